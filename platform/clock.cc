@@ -1,0 +1,23 @@
+#include "platform/clock.h"
+
+namespace qm {
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now_utc() const override {
+    return std::chrono::system_clock::now();
+  }
+  std::chrono::steady_clock::time_point now_monotonic() const override {
+    return std::chrono::steady_clock::now();
+  }
+};
+
+}  // namespace
+
+const Clock& system_clock() {
+  static const SystemClock clock;
+  return clock;
+}
+
+}  // namespace qm

@@ -1,0 +1,72 @@
+// File-system layer: owned descriptors, whole-file reads and writes,
+// exclusive temporary files, renames with and without replacement, fsync of
+// files and folders, canonical paths and free space. Paths are bytes and are
+// never turned into lossy text here.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/io_error.h"
+
+namespace qm {
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+// An owned file descriptor, closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all bytes, retrying short and interrupted writes.
+IoResult<void> write_all(int fd, std::string_view bytes);
+// Reads a whole file.
+IoResult<std::string> read_file(const std::filesystem::path& path);
+
+IoResult<void> fsync_fd(int fd);
+// fsync of a folder, so a rename inside it is durable.
+IoResult<void> fsync_dir(const std::filesystem::path& dir);
+
+// A new file `dir/<prefix><6 random letters and digits>`, opened for writing
+// with O_CREAT|O_EXCL|O_CLOEXEC; retried on a name clash.
+struct TempFile {
+  UniqueFd fd;
+  std::filesystem::path path;
+};
+IoResult<TempFile> create_temp_file(const std::filesystem::path& dir, std::string_view prefix);
+
+// Renames without replacing an existing target (EEXIST when there is one):
+// renameat2(RENAME_NOREPLACE), or link + unlink where the file system
+// refuses it.
+IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+IoResult<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// realpath(3): absolute, every link resolved; the path must exist.
+IoResult<std::filesystem::path> canonicalize(const std::filesystem::path& path);
+
+// Bytes the current user may still write on the volume holding `path`.
+IoResult<std::uint64_t> free_space(const std::filesystem::path& path);
+// statvfs by default; tests pass their own to stand on a full disk.
+using FreeSpaceFn = std::function<IoResult<std::uint64_t>(const std::filesystem::path&)>;
+
+}  // namespace qm

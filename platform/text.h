@@ -1,0 +1,37 @@
+// Text helpers shared by the whole program: UTF-8 decoding and validation,
+// lossy conversion of byte strings (paths) to text, and the quoted "debug"
+// form of a text used in structural error renderings.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// Decodes the code point starting at `pos` and advances `pos` past it.
+// Answers nothing (and advances by the length of the maximal ill-formed
+// subpart, at least one byte) when the bytes there are not valid UTF-8.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
+
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
+std::string to_lossy_utf8(std::string_view bytes);
+
+// Appends the UTF-8 encoding of `cp`.
+void append_utf8(std::string& out, char32_t cp);
+
+// The text between double quotes with `"`, `\`, tab, CR, LF and NUL escaped
+// as \" \\ \t \r \n \0 and every other control character as \u{hex}.
+std::string debug_quote(std::string_view text);
+
+// ASCII-only lower-casing; other bytes are kept as they are.
+std::string ascii_lower(std::string_view text);
+bool ends_with_ascii_ci(std::string_view text, std::string_view suffix);
+
+// Membership in the Unicode White_Space property (25 code points).
+bool is_unicode_white_space(char32_t cp);
+
+}  // namespace qm

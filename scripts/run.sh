@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Sets everything up, builds the program and starts it.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/install-deps.sh"
+"$here/scripts/build.sh" "$here/build"
+exec "$here/build/desktop/quillmark" "$@"

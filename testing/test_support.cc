@@ -1,0 +1,113 @@
+#include "testing/test_support.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace qm::testing {
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qm-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Tests may leave read-only folders behind; make them writable first.
+  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+ManualClock::ManualClock(std::chrono::system_clock::time_point utc) : utc_(utc) {}
+
+std::chrono::system_clock::time_point ManualClock::now_utc() const {
+  std::lock_guard lock(mu_);
+  return utc_;
+}
+
+std::chrono::steady_clock::time_point ManualClock::now_monotonic() const {
+  std::lock_guard lock(mu_);
+  return mono_;
+}
+
+void ManualClock::set_utc(std::chrono::system_clock::time_point t) {
+  std::lock_guard lock(mu_);
+  utc_ = t;
+}
+
+void ManualClock::advance(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  utc_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  mono_ += d;
+}
+
+std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int hh, int mm, int ss,
+                                          std::chrono::microseconds us) {
+  using namespace std::chrono;
+  return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm} + seconds{ss} + us;
+}
+
+struct LogCapture::Store {
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+LogCapture::LogCapture(const Clock& clock) : store_(std::make_shared<Store>()) {
+  struct Writer final : log::Writer {
+    std::shared_ptr<Store> store;
+    void write(std::string_view line) override {
+      std::lock_guard lock(store->mu);
+      store->lines.emplace_back(line);
+    }
+  };
+  auto writer = std::make_unique<Writer>();
+  writer->store = store_;
+  previous_ = log::replace_for_testing(
+      std::make_shared<log::Logger>(log::LoggerOptions{std::move(writer), &clock, false}));
+}
+
+LogCapture::~LogCapture() { log::replace_for_testing(previous_); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(store_->mu);
+  return store_->lines;
+}
+
+std::vector<std::string> LogCapture::lines_for(std::string_view target) const {
+  const std::string needle = " " + std::string(target) + ": ";
+  return lines_with(needle);
+}
+
+std::vector<std::string> LogCapture::lines_with(std::string_view needle) const {
+  std::vector<std::string> out;
+  for (auto& line : lines()) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(store_->mu);
+  store_->lines.clear();
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+}  // namespace qm::testing

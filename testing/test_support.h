@@ -1,0 +1,78 @@
+// Test support shared by every module's tests: temporary folders, a clock
+// the test moves by hand, and a capture of the events the logger writes.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "toolkit/log.h"
+
+namespace qm::testing {
+
+// A fresh folder under the system's temporary folder, removed with its
+// contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A clock that stands still until the test moves it.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(std::chrono::system_clock::time_point utc = std::chrono::system_clock::time_point{});
+  std::chrono::system_clock::time_point now_utc() const override;
+  std::chrono::steady_clock::time_point now_monotonic() const override;
+  void set_utc(std::chrono::system_clock::time_point t);
+  // Moves both clocks forward.
+  void advance(std::chrono::nanoseconds d);
+
+ private:
+  mutable std::mutex mu_;
+  std::chrono::system_clock::time_point utc_;
+  std::chrono::steady_clock::time_point mono_;
+};
+
+// UTC time point from a civil date and time.
+std::chrono::system_clock::time_point utc(int y, unsigned m, unsigned d, int hh = 0, int mm = 0,
+                                          int ss = 0, std::chrono::microseconds us = {});
+
+// Replaces the process-wide logger for the life of the object with one that
+// keeps every line in memory; restores the previous logger afterwards.
+class LogCapture {
+ public:
+  explicit LogCapture(const Clock& clock = system_clock());
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> lines() const;
+  // The lines whose target is `target`.
+  std::vector<std::string> lines_for(std::string_view target) const;
+  // The lines containing `needle`.
+  std::vector<std::string> lines_with(std::string_view needle) const;
+  void clear();
+
+ private:
+  struct Store;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<log::Logger> previous_;
+};
+
+// The text of a file, or "" when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace qm::testing

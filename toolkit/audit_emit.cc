@@ -1,0 +1,104 @@
+#include "toolkit/audit_emit.h"
+
+#include <array>
+#include <cstdio>
+
+#include "platform/text.h"
+#include "toolkit/log.h"
+
+namespace qm::audit_emit {
+namespace {
+
+struct Area {
+  std::string_view success;
+  std::string_view failure;
+};
+
+constexpr std::array<Area, 10> kAreas{{
+    {"quillmark.container_mutation", "quillmark.container_mutation_failed"},
+    {"quillmark.attachment_mutation", "quillmark.attachment_mutation_failed"},
+    {"quillmark.blob_mutation", "quillmark.blob_mutation_failed"},
+    {"quillmark.hierarchy_mutation", "quillmark.hierarchy_mutation_failed"},
+    {"quillmark.bundle_lifecycle", "quillmark.bundle_lifecycle_failed"},
+    {"quillmark.search_mutation", "quillmark.search_mutation_failed"},
+    {"quillmark.tag_mutation", "quillmark.tag_mutation_failed"},
+    {"quillmark.host_request", "quillmark.host_request_refused"},
+    {"quillmark.host_lifecycle", "quillmark.host_lifecycle_failed"},
+    {"quillmark.host_object", "quillmark.host_object_failed"},
+}};
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+bool has_white_space(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (const auto cp = next_code_point(text, pos); cp && is_unicode_white_space(*cp)) return true;
+  }
+  return false;
+}
+
+void append_value(std::string& out, std::string_view text, bool quoted) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const auto cp = next_code_point(text, pos);
+    if (!cp) {
+      append_utf8(out, 0xFFFD);
+    } else if (*cp == '"' && quoted) {
+      out += "\\\"";
+    } else if (*cp == '\n') {
+      out += "\\n";
+    } else if (*cp == '\r') {
+      out += "\\r";
+    } else if (*cp == '\t') {
+      out += "\\t";
+    } else if (is_control(*cp)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(*cp));
+      out += buf;
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+}
+
+void emit(log::Level level, std::string_view target, std::string_view op, Fields fields) {
+  const std::string text = format_fields(fields);
+  const bool success = level == log::Level::Info;
+  for (const Area& area : kAreas) {
+    if ((success ? area.success : area.failure) == target) {
+      log::event(level, target, {{"op", op}, {"fields", log::Display{text}}});
+      return;
+    }
+  }
+  log::event(level, success ? "quillmark.audit" : "quillmark.audit_failed",
+             {{"op", op}, {"stream", target}, {"fields", log::Display{text}}});
+}
+
+}  // namespace
+
+std::string format_fields(Fields fields) {
+  std::string out;
+  bool first = true;
+  for (const AuditField& f : fields) {
+    if (!first) out += ' ';
+    first = false;
+    out += f.key;
+    out += '=';
+    const bool quoted = has_white_space(f.value.text());
+    if (quoted) out += '"';
+    append_value(out, f.value.text(), quoted);
+    if (quoted) out += '"';
+  }
+  return out;
+}
+
+void emit_success(std::string_view target, std::string_view op, Fields fields) {
+  emit(log::Level::Info, target, op, fields);
+}
+
+void emit_failure(std::string_view target, std::string_view op, Fields fields) {
+  emit(log::Level::Warn, target, op, fields);
+}
+
+}  // namespace qm::audit_emit

@@ -1,0 +1,62 @@
+// Audit events: every mutation, refusal and failure of the back end is
+// recorded as one event on a target `quillmark.<area>` (INFO) or
+// `quillmark.<area>_failed` (WARN). Ten areas have targets of their own; any
+// other area is written under "quillmark.audit" / "quillmark.audit_failed"
+// with the caller's target kept in a field `stream`. The caller's fields are
+// rendered into one `fields` text: `key=value` pairs separated by spaces,
+// values holding white space in double quotes.
+#pragma once
+
+#include <concepts>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qm::audit_emit {
+
+// One field value, rendered to its plain display form when it is built.
+class AuditValue {
+ public:
+  AuditValue(std::string_view text) : text_(text) {}
+  AuditValue(const std::string& text) : text_(text) {}
+  AuditValue(const char* text) : text_(text) {}
+  AuditValue(bool b) : text_(b ? "true" : "false") {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  AuditValue(T n) : text_(std::to_string(n)) {}
+
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+struct AuditField {
+  std::string_view key;
+  AuditValue value;
+};
+
+using Fields = std::span<const AuditField>;
+
+// One INFO event.
+void emit_success(std::string_view target, std::string_view op, Fields fields);
+// One WARN event: refusals, failures and warnings.
+void emit_failure(std::string_view target, std::string_view op, Fields fields);
+
+inline void emit_success(std::string_view target, std::string_view op,
+                         std::initializer_list<AuditField> fields) {
+  emit_success(target, op, Fields(fields.begin(), fields.size()));
+}
+inline void emit_failure(std::string_view target, std::string_view op,
+                         std::initializer_list<AuditField> fields) {
+  emit_failure(target, op, Fields(fields.begin(), fields.size()));
+}
+
+// The `fields` text. Keys are written as they are. A value holding white
+// space is quoted, its double quotes escaped with a backslash; in every value
+// the control characters are escaped (\n, \r, \t, \u{..}), so a value from
+// outside can never begin a line of its own in the audit file.
+std::string format_fields(Fields fields);
+
+}  // namespace qm::audit_emit

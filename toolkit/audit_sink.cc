@@ -1,0 +1,116 @@
+#include "toolkit/audit_sink.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace qm::audit_sink {
+namespace {
+
+constexpr std::string_view kPrefix = "audit-";
+constexpr std::string_view kSuffix = ".log";
+constexpr std::size_t kDayFileNameLength = 20;
+
+class StderrWriter final : public log::Writer {
+ public:
+  void write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+bool color_wanted() {
+  const char* no_color = std::getenv("NO_COLOR");
+  return !(no_color && *no_color);
+}
+
+void install_stderr(const Clock& clock) {
+  log::install(std::make_shared<log::Logger>(
+      log::LoggerOptions{std::make_unique<StderrWriter>(), &clock, color_wanted()}));
+}
+
+}  // namespace
+
+std::string date_text(std::chrono::system_clock::time_point when) {
+  const auto days = std::chrono::floor<std::chrono::days>(when);
+  const std::chrono::year_month_day ymd{days};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+std::optional<UniqueFd> open_day_file(const std::filesystem::path& logs, std::string_view date_text) {
+  const auto path = logs / (std::string(kPrefix) + std::string(date_text) + std::string(kSuffix));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return std::nullopt;
+  return fd;
+}
+
+void prune_old_day_files(const std::filesystem::path& logs, std::chrono::system_clock::time_point today) {
+  namespace fs = std::filesystem;
+  const std::string cutoff = date_text(today - std::chrono::days(kRetentionDays));
+  std::error_code ec;
+  fs::directory_iterator it(logs, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (name.size() != kDayFileNameLength || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+      continue;
+    }
+    // Only the name is compared, byte by byte; the date is never parsed.
+    const std::string_view date = std::string_view(name).substr(kPrefix.size(), 10);
+    if (date < cutoff) ::unlink(it->path().c_str());  // a folder of that name stays
+  }
+}
+
+std::optional<std::filesystem::path> install(const std::optional<std::filesystem::path>& base,
+                                             const Clock& clock) {
+  if (!base) {
+    install_stderr(clock);
+    return std::nullopt;
+  }
+  const auto logs = *base / "logs";
+  std::error_code ec;
+  std::filesystem::create_directories(logs, ec);
+  if (ec) {
+    install_stderr(clock);
+    return std::nullopt;
+  }
+  prune_old_day_files(logs, clock.now_utc());
+  const std::string today = date_text(clock.now_utc());
+  auto file = open_day_file(logs, today);
+  if (!file) {
+    install_stderr(clock);
+    return std::nullopt;
+  }
+  auto writer = std::make_unique<RollingAuditWriter>(logs, AuditFileState{std::move(file), today}, clock);
+  auto logger = std::make_shared<log::Logger>(log::LoggerOptions{std::move(writer), &clock, false});
+  if (!log::install(std::move(logger))) return std::nullopt;
+  return logs;
+}
+
+RollingAuditWriter::RollingAuditWriter(std::filesystem::path logs, AuditFileState state, const Clock& clock)
+    : logs_(std::move(logs)), clock_(clock), state_(std::move(state)) {}
+
+std::size_t RollingAuditWriter::write_rolling(std::string_view line) {
+  std::lock_guard lock(mu_);
+  const std::string today = date_text(clock_.now_utc());
+  if (today != state_.date_text) {
+    // The date is stored even when the open fails: no retry until the next day.
+    state_.file = open_day_file(logs_, today);
+    state_.date_text = today;
+  }
+  if (state_.file) (void)write_all(state_.file->get(), line);  // a lost line is not reported
+  return line.size();
+}
+
+}  // namespace qm::audit_sink

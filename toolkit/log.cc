@@ -1,0 +1,205 @@
+#include "toolkit/log.h"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+
+#include <utf8proc.h>
+
+#include "platform/text.h"
+
+namespace qm::log {
+namespace {
+
+std::atomic<std::shared_ptr<Logger>>& installed() {
+  static std::atomic<std::shared_ptr<Logger>> slot;
+  return slot;
+}
+
+// Characters a quoted text value writes as they are: everything but the
+// control, format, surrogate, private-use, unassigned and separator
+// categories (the plain space excepted).
+bool is_printable(char32_t cp) {
+  if (cp == ' ') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_ZS:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void append_hex_escape(std::string& out, const char* form, unsigned value) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, form, value);
+  out += buf;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const auto cp = next_code_point(text, pos);
+    if (!cp) {
+      out += "\\u{fffd}";
+      continue;
+    }
+    switch (*cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (is_printable(*cp)) {
+          out.append(text.substr(start, pos - start));
+        } else {
+          append_hex_escape(out, "\\u{%x}", static_cast<unsigned>(*cp));
+        }
+    }
+  }
+  out += '"';
+}
+
+// A message is written bare; only the terminal-control characters are made
+// visible so they cannot drive a terminal showing the file.
+void append_message(std::string& out, std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const auto cp = next_code_point(text, pos);
+    if (!cp) {
+      append_utf8(out, 0xFFFD);
+      continue;
+    }
+    switch (*cp) {
+      case 0x1B: case 0x07: case 0x08: case 0x0C: case 0x7F:
+        append_hex_escape(out, "\\x%02x", static_cast<unsigned>(*cp));
+        break;
+      default:
+        if (*cp >= 0x80 && *cp <= 0x9F) {
+          append_hex_escape(out, "\\u{%x}", static_cast<unsigned>(*cp));
+        } else {
+          out.append(text.substr(start, pos - start));
+        }
+    }
+  }
+}
+
+std::string_view level_text(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return " INFO";
+    case Level::Warn: return " WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "ERROR";
+}
+
+std::string_view level_color(Level level) {
+  switch (level) {
+    case Level::Trace: return "\x1b[35m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Error: return "\x1b[31m";
+  }
+  return "";
+}
+
+}  // namespace
+
+void Value::append_to(std::string& out) const {
+  struct Visitor {
+    std::string& out;
+    void operator()(Text v) const { append_quoted(out, v.text); }
+    void operator()(Display v) const { out += v.text; }
+    void operator()(Message v) const { append_message(out, v.text); }
+    void operator()(bool b) const { out += b ? "true" : "false"; }
+    void operator()(std::int64_t n) const { out += std::to_string(n); }
+    void operator()(std::uint64_t n) const { out += std::to_string(n); }
+  };
+  std::visit(Visitor{out}, v_);
+}
+
+void Value::append_as_message(std::string& out) const {
+  if (const auto* t = std::get_if<Text>(&v_)) return append_message(out, t->text);
+  if (const auto* m = std::get_if<Message>(&v_)) return append_message(out, m->text);
+  append_to(out);
+}
+
+std::string format_timestamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto micros = floor<microseconds>(when).time_since_epoch().count();
+  std::int64_t secs = micros / 1'000'000;
+  std::int64_t frac = micros % 1'000'000;
+  if (frac < 0) frac += 1'000'000, secs -= 1;
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>(frac));
+  return buf;
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, Level level,
+                        std::string_view target, std::span<const Field> fields, bool color) {
+  std::string line = format_timestamp(when);
+  line += ' ';
+  if (color) line += level_color(level);
+  line += level_text(level);
+  if (color) line += "\x1b[0m";
+  line += ' ';
+  line += target;
+  line += ": ";
+  bool first = true;
+  for (const Field& f : fields) {
+    if (!first) line += ' ';
+    first = false;
+    if (f.name == "message") {
+      f.value.append_as_message(line);
+      continue;
+    }
+    line += f.name;
+    line += '=';
+    f.value.append_to(line);
+  }
+  line += '\n';
+  return line;
+}
+
+Logger::Logger(LoggerOptions options) : options_(std::move(options)) {}
+
+void Logger::event(Level level, std::string_view target, std::span<const Field> fields) const {
+  if (level < Level::Info) return;
+  const std::string line =
+      format_line(options_.clock->now_utc(), level, target, fields, options_.color);
+  options_.writer->write(line);
+}
+
+bool install(std::shared_ptr<Logger> logger) {
+  std::shared_ptr<Logger> expected;
+  return installed().compare_exchange_strong(expected, std::move(logger));
+}
+
+void event(Level level, std::string_view target, std::span<const Field> fields) {
+  if (const auto logger = installed().load()) logger->event(level, target, fields);
+}
+
+std::shared_ptr<Logger> replace_for_testing(std::shared_ptr<Logger> logger) {
+  return installed().exchange(std::move(logger));
+}
+
+}  // namespace qm::log
