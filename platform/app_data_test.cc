@@ -1,0 +1,51 @@
+#include "platform/app_data.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+namespace qm {
+namespace {
+
+// Sets or clears an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(AppDataFolder, FollowsXdgDataHomeThenHome) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"/data", "/home/u", "/data/com.kestrelia.quillmark"},
+      {"relative/data", "/home/u", "/home/u/.local/share/com.kestrelia.quillmark"},
+      {"", "/home/u", "/home/u/.local/share/com.kestrelia.quillmark"},
+      {nullptr, "/home/u", "/home/u/.local/share/com.kestrelia.quillmark"},
+      {nullptr, nullptr, std::nullopt},
+      {nullptr, "not/absolute", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    const auto folder = app_data_folder();
+    ASSERT_EQ(folder.has_value(), c.expected.has_value());
+    if (folder) {
+      EXPECT_EQ(folder->string(), *c.expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,97 @@
+#include "svc-file/connection.h"
+
+#include <chrono>
+#include <thread>
+
+namespace qm {
+
+ConnectionGuard::ConnectionGuard(std::shared_ptr<SharedConnection> conn)
+    : conn_(std::move(conn)), lock_(conn_->mu_), exceptions_at_entry_(std::uncaught_exceptions()) {}
+
+ConnectionGuard::ConnectionGuard(ConnectionGuard&& other) noexcept
+    : conn_(std::move(other.conn_)),
+      lock_(std::move(other.lock_)),
+      exceptions_at_entry_(other.exceptions_at_entry_) {}
+
+ConnectionGuard::~ConnectionGuard() {
+  // Unwinding through a held guard means its holder failed midway.
+  if (conn_ && std::uncaught_exceptions() > exceptions_at_entry_) conn_->poisoned_ = true;
+}
+
+SvcResult<ConnectionGuard> ConnectionGuard::acquire(std::shared_ptr<SharedConnection> shared) {
+  ConnectionGuard guard(std::move(shared));
+  if (guard.conn_->poisoned_) {
+    return std::unexpected(
+        svc_error::Sqlite{"connection mutex poisoned: poisoned lock: another task failed inside"});
+  }
+  return guard;
+}
+
+SvcFileError sqlite_error(const sqlite::Error& e, std::string_view prefix) {
+  return svc_error::Sqlite{std::string(prefix) + e.message};
+}
+
+namespace bundle {
+namespace {
+
+SvcResult<void> set_pragma(sqlite::Database& db, std::string_view name, std::string_view value) {
+  const std::string sql = "PRAGMA " + std::string(name) + " = " + std::string(value);
+  if (auto r = db.exec(sql); !r) {
+    return std::unexpected(sqlite_error(r.error(), "pragma " + std::string(name) + ": "));
+  }
+  return {};
+}
+
+// WAL can fail transiently with an I/O error while another process is
+// setting up the shared-memory index: three attempts, 50 ms apart.
+SvcResult<void> set_wal(sqlite::Database& db) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto r = db.exec("PRAGMA journal_mode = WAL");
+    if (r) return {};
+    if (r.error().code != SQLITE_IOERR || attempt == kAttempts) {
+      return std::unexpected(sqlite_error(r.error(), "pragma journal_mode: "));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+SvcResult<BundleConnection> open_connection(const std::filesystem::path& db_path) {
+  constexpr int kFlags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  auto db = sqlite::Database::open(db_path, kFlags);
+  if (!db) return std::unexpected(sqlite_error(db.error()));
+  sqlite3_busy_timeout(db->get(), kBusyTimeoutMs);
+  if (auto r = set_wal(*db); !r) return std::unexpected(std::move(r.error()));
+  for (auto [name, value] : {std::pair{"foreign_keys", "ON"}, {"recursive_triggers", "ON"},
+                             {"synchronous", "NORMAL"}, {"busy_timeout", "5000"}}) {
+    if (auto r = set_pragma(*db, name, value); !r) return std::unexpected(std::move(r.error()));
+  }
+  return BundleConnection{std::make_shared<SharedConnection>(std::move(*db)), false};
+}
+
+SvcResult<std::uint32_t> read_user_version(sqlite::Database& db) {
+  auto stmt = db.prepare("PRAGMA user_version");
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error(), "read user_version: "));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sqlite_error(row.error(), "read user_version: "));
+  const std::int64_t v = *row ? stmt->int64(0) : 0;
+  if (v < 0 || v > 4294967295LL) {
+    return std::unexpected(
+        svc_error::Sqlite{"user_version " + std::to_string(v) + " out of range for u32"});
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+SvcResult<void> vacuum(const BundleConnection& conn) {
+  if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
+  auto guard = lock_connection(conn);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (auto r = guard->db().exec("VACUUM"); !r) return std::unexpected(sqlite_error(r.error()));
+  return {};
+}
+
+}  // namespace bundle
+}  // namespace qm

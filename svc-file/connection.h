@@ -1,0 +1,90 @@
+// The notebook's one database connection: opened once with its settings (WAL
+// journaling, foreign keys, recursive triggers, synchronous NORMAL, a busy
+// time-out of 5000 ms), shared by reference count, and used only through
+// `bundle::lock_connection`, whose guard holds the connection mutex.
+//
+// The mutex records poisoning: a holder that fails midway — its work throws,
+// or it calls `ConnectionGuard::poison` because it abandoned the connection in
+// a state it cannot vouch for — marks the mutex, and every later lock fails
+// until the connection is closed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "svc-file/error.h"
+#include "svc-file/sqlite.h"
+
+namespace qm {
+
+// The connection behind its mutex.
+class SharedConnection {
+ public:
+  explicit SharedConnection(sqlite::Database db) : db_(std::move(db)) {}
+
+ private:
+  friend class ConnectionGuard;
+  std::mutex mu_;
+  bool poisoned_ = false;
+  sqlite::Database db_;
+};
+
+// A copy shares the one connection; `read_only` is set by the opener when the
+// database is one schema version newer than this build.
+struct BundleConnection {
+  std::shared_ptr<SharedConnection> shared;
+  bool read_only = false;
+};
+
+// Holds the connection mutex for its lifetime.
+class ConnectionGuard {
+ public:
+  // Waits for the mutex; fails when it is poisoned.
+  static SvcResult<ConnectionGuard> acquire(std::shared_ptr<SharedConnection> shared);
+
+  ConnectionGuard(ConnectionGuard&& other) noexcept;
+  ConnectionGuard& operator=(ConnectionGuard&&) = delete;
+  ConnectionGuard(const ConnectionGuard&) = delete;
+  ~ConnectionGuard();
+
+  sqlite::Database& db() { return conn_->db_; }
+  // Marks the mutex poisoned: this holder is giving up midway.
+  void poison() { conn_->poisoned_ = true; }
+
+ private:
+  explicit ConnectionGuard(std::shared_ptr<SharedConnection> conn);
+  std::shared_ptr<SharedConnection> conn_;
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_at_entry_;
+};
+
+namespace bundle {
+
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// Opens (creating when missing) the database at `db_path` and applies the
+// connection settings in order; `journal_mode` is retried on I/O errors.
+SvcResult<BundleConnection> open_connection(const std::filesystem::path& db_path);
+
+// Waits for the connection mutex; fails when it is poisoned.
+inline SvcResult<ConnectionGuard> lock_connection(const std::shared_ptr<SharedConnection>& shared) {
+  return ConnectionGuard::acquire(shared);
+}
+inline SvcResult<ConnectionGuard> lock_connection(const BundleConnection& conn) {
+  return ConnectionGuard::acquire(conn.shared);
+}
+
+// PRAGMA user_version as an unsigned 32-bit number.
+SvcResult<std::uint32_t> read_user_version(sqlite::Database& db);
+
+// VACUUM; refused on a read-only connection without waiting for the mutex.
+SvcResult<void> vacuum(const BundleConnection& conn);
+
+}  // namespace bundle
+
+// The Sqlite variant carrying SQLite's own message, optionally prefixed.
+SvcFileError sqlite_error(const sqlite::Error& e, std::string_view prefix = {});
+
+}  // namespace qm

@@ -1,0 +1,131 @@
+// A thin RAII layer over the SQLite C API: an owned connection, prepared
+// statements with typed binds and columns, and an immediate transaction that
+// rolls back unless committed. Errors are values carrying SQLite's result
+// codes and its own message text.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qm::sqlite {
+
+struct Error {
+  int code = SQLITE_ERROR;           // primary result code
+  int extended_code = SQLITE_ERROR;  // extended result code
+  std::string message;               // SQLite's own text for the failure
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+class Statement;
+
+class Database {
+ public:
+  Database() = default;
+  Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database() { close(); }
+
+  // sqlite3_open_v2 with `flags`; the connection is closed again on failure.
+  static Result<Database> open(const std::filesystem::path& path, int flags);
+
+  // Runs one or more statements, discarding any rows.
+  Result<void> exec(std::string_view sql);
+  Result<Statement> prepare(std::string_view sql);
+
+  // The error of the last failed call on this connection.
+  Error last_error() const;
+  std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+  int changes() const { return sqlite3_changes(db_); }
+  bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+  sqlite3* get() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+  void close();
+
+ private:
+  explicit Database(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+
+  // Binds by 1-based index. Texts and blobs are copied by SQLite.
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, int value) { return bind(index, std::int64_t{value}); }
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind_blob(int index, std::span<const std::uint8_t> bytes);
+  Statement& bind_null(int index);
+  template <class T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind_null(index);
+  }
+
+  // Advances: true when a row is ready, false when done.
+  Result<bool> step();
+  // Steps until done; for statements that return no rows.
+  Result<void> run();
+  void reset();
+
+  int column_count() const { return sqlite3_column_count(stmt_); }
+  bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+  int column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+  std::int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  double real(int col) const { return sqlite3_column_double(stmt_, col); }
+  std::string_view text(int col) const;
+  std::span<const std::uint8_t> blob(int col) const;
+  std::optional<std::string> optional_text(int col) const;
+  std::optional<std::int64_t> optional_int64(int col) const;
+  std::string_view column_name(int col) const { return sqlite3_column_name(stmt_, col); }
+
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  friend class Database;
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// BEGIN IMMEDIATE on construction through `begin`; rolls back when it goes
+// without `commit`.
+class Transaction {
+ public:
+  static Result<Transaction> begin_immediate(Database& db);
+  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  Result<void> commit();
+  void rollback();
+
+ private:
+  explicit Transaction(Database* db) : db_(db) {}
+  Database* db_;
+};
+
+// Quotes an identifier for SQL text: wrapped in double quotes with each
+// double quote doubled. For names read from a database, never from trust.
+std::string quote_identifier(std::string_view name);
+
+}  // namespace qm::sqlite
