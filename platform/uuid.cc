@@ -1,0 +1,81 @@
+#include "platform/uuid.h"
+
+#include <array>
+#include <chrono>
+
+#include "platform/hex.h"
+#include "platform/random.h"
+
+namespace qm {
+namespace {
+
+constexpr int kCounterBits = 42;
+constexpr std::uint64_t kCounterMax = (std::uint64_t{1} << kCounterBits) - 1;
+constexpr std::uint64_t kTimestampMask = (std::uint64_t{1} << 48) - 1;
+
+std::uint64_t random_u64() {
+  std::array<std::uint8_t, 8> b{};
+  random_bytes(b);
+  std::uint64_t v = 0;
+  for (auto byte : b) v = (v << 8) | byte;
+  return v;
+}
+
+// A fresh counter leaves its top bit clear, so at least 2^41 identifiers fit
+// in the millisecond before the timestamp has to be carried.
+std::uint64_t fresh_counter() { return random_u64() & (kCounterMax >> 1); }
+
+std::uint64_t unix_millis(const Clock& clock) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(clock.now_utc().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms) & kTimestampMask;
+}
+
+// Layout: 48-bit timestamp | version 7 | counter high 12 bits | variant 10 |
+// counter low 30 bits | 32 random bits.
+std::string format(std::uint64_t ms, std::uint64_t counter, std::uint32_t tail) {
+  std::array<std::uint8_t, 16> b{};
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<std::uint8_t>(ms >> (40 - 8 * i));
+  const std::uint64_t high = counter >> 30;        // 12 bits
+  const std::uint64_t low = counter & 0x3FFFFFFF;  // 30 bits
+  b[6] = static_cast<std::uint8_t>(0x70 | (high >> 8));
+  b[7] = static_cast<std::uint8_t>(high);
+  b[8] = static_cast<std::uint8_t>(0x80 | (low >> 24));
+  b[9] = static_cast<std::uint8_t>(low >> 16);
+  b[10] = static_cast<std::uint8_t>(low >> 8);
+  b[11] = static_cast<std::uint8_t>(low);
+  for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<std::uint8_t>(tail >> (24 - 8 * i));
+  const std::string hex = to_hex(b);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+}  // namespace
+
+std::string UuidV7Generator::next() {
+  const std::uint64_t now = unix_millis(clock_);
+  std::uint64_t ms = 0;
+  std::uint64_t counter = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (now > last_ms_) {
+      last_ms_ = now;
+      counter_ = fresh_counter();
+    } else if (counter_ < kCounterMax) {
+      ++counter_;
+    } else {
+      ++last_ms_;
+      counter_ = fresh_counter();
+    }
+    ms = last_ms_;
+    counter = counter_;
+  }
+  return format(ms, counter, static_cast<std::uint32_t>(random_u64()));
+}
+
+std::string new_uuid_v7() {
+  static UuidV7Generator generator;
+  return generator.next();
+}
+
+}  // namespace qm
