@@ -1,0 +1,98 @@
+// The managed state of the open notebook, shared by the shell and every
+// command task: NotebookHandle (the open notebook and its search-maintenance
+// slot), ValidatedBundleRegistry (the root of the notebook opened last) and
+// QuitWatchdog (the quit token).
+//
+// Lock order: NotebookHandle::active, then the notebook's connection mutex.
+// The search-maintenance mutex is never held together with `active`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include "api-host/active_bundle.h"
+#include "api-host/record_shutdown_request.h"
+#include "platform/poisonable_mutex.h"
+
+namespace qm {
+
+// What the slot's mutex guards.
+struct SearchMaintenance {
+  // The stop request of the running background backfill; null when none.
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  // The backfill thread to join when the backfill is stopped.
+  std::optional<std::thread> backfill_thread;
+  // True while a search maintenance step runs.
+  bool busy = false;
+};
+
+// Search maintenance of the open notebook, behind one mutex.
+class SearchMaintenanceSlot {
+ public:
+  SearchMaintenanceSlot() = default;
+  SearchMaintenanceSlot(const SearchMaintenanceSlot&) = delete;
+  SearchMaintenanceSlot& operator=(const SearchMaintenanceSlot&) = delete;
+  // A backfill thread still recorded here is detached, not joined: closing
+  // the application does not wait for it.
+  ~SearchMaintenanceSlot();
+
+  // Stops a running backfill: sets its stop flag under the mutex, then takes
+  // the thread out, joins it without the mutex held and empties the flag.
+  // Call it with `NotebookHandle::active` not held.
+  void stop_backfill();
+
+  PoisonableMutex<SearchMaintenance> state;
+};
+
+// The open notebook: at most one at a time.
+class NotebookHandle {
+ public:
+  NotebookHandle() = default;
+  NotebookHandle(const NotebookHandle&) = delete;
+  NotebookHandle& operator=(const NotebookHandle&) = delete;
+
+  // Whether a notebook is open; a poisoned `active` is read as it is.
+  bool has_active();
+
+  // Takes the open notebook out under the lock (a poisoned mutex is used as
+  // it is), emits `app_shutdown` on `quillmark.bundle_lifecycle` with
+  // flush_ok, failed_stores, timed_out and had_active, then drops the
+  // notebook, releasing its connection share and bundle lock. Answers
+  // whether a notebook was open. Leaves the search-maintenance slot alone.
+  bool record_shutdown(const RecordShutdownRequest& request);
+
+  const std::shared_ptr<SearchMaintenanceSlot> maintenance =
+      std::make_shared<SearchMaintenanceSlot>();
+  PoisonableMutex<std::optional<ActiveBundle>> active;
+};
+
+// The canonical root of the notebook opened last. Roots are compared as
+// bytes.
+class ValidatedBundleRegistry {
+ public:
+  // Forgets every root and keeps `root` alone.
+  void replace_with(const std::filesystem::path& root);
+  bool contains(const std::filesystem::path& root) const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_set<std::string> roots_;
+};
+
+// The quit token; changed only by atomic exchange.
+struct QuitWatchdog {
+  // Stores zero and answers the previous token.
+  std::uint64_t reset() { return token.exchange(0); }
+
+  std::atomic<std::uint64_t> token{0};
+};
+
+}  // namespace qm
