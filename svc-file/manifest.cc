@@ -1,0 +1,114 @@
+#include "svc-file/manifest.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "platform/fs.h"
+#include "platform/uuid.h"
+#include "svc-file/semver.h"
+
+namespace qm::bundle {
+namespace {
+
+using svc_error::NotebookFormatInvalid;
+using svc_error::NotebookFormatTooNew;
+using svc_error::NotebookIo;
+
+// Removes the temporary file unless it was renamed into place.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  ~TempFileGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  void disarm() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace
+
+FormatManifest new_manifest(std::uint32_t schema_version, const Clock& clock) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(clock.now_utc().time_since_epoch()).count();
+  return FormatManifest{
+      .format = std::string(kFormatDiscriminator),
+      .format_version = "0." + std::to_string(schema_version) + ".0",
+      .notebook_id = new_uuid_v7(),
+      .created_at = static_cast<std::int64_t>(secs),
+      .created_by = std::string(kCreatedBy),
+  };
+}
+
+SvcResult<FormatManifest> read_manifest(const std::filesystem::path& root) {
+  auto bytes = read_file(root / kManifestFileName);
+  if (!bytes) return std::unexpected(NotebookIo{"read_manifest", std::move(bytes.error())});
+  auto manifest = parse_manifest(*bytes);
+  if (!manifest) {
+    return std::unexpected(NotebookFormatInvalid{"malformed_manifest: " + manifest.error()});
+  }
+  return std::move(*manifest);
+}
+
+SvcResult<void> check_format(const FormatManifest& manifest) {
+  if (manifest.format != kFormatDiscriminator) {
+    return std::unexpected(NotebookFormatInvalid{"wrong_format_discriminator"});
+  }
+  const auto version = parse_semver(manifest.format_version);
+  if (!version) return std::unexpected(NotebookFormatInvalid{"unparseable_format_version"});
+  if (version->major > kSupportedFormatMajor) {
+    const std::string major = std::to_string(kSupportedFormatMajor);
+    return std::unexpected(
+        NotebookFormatTooNew{manifest.format_version, "0.x.y or " + major + ".x.y"});
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> serialize_manifest(const FormatManifest& manifest) {
+  nlohmann::ordered_json json;
+  json["format"] = manifest.format;
+  json["format_version"] = manifest.format_version;
+  json["notebook_id"] = manifest.notebook_id;
+  json["created_at"] = manifest.created_at;
+  json["created_by"] = manifest.created_by;
+  try {
+    // Two-space pretty layout with no final newline; invalid UTF-8 throws.
+    return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  } catch (const nlohmann::ordered_json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+SvcResult<void> write_manifest(const std::filesystem::path& root, const FormatManifest& manifest) {
+  auto temp = create_temp_file(root, ".tmp");
+  if (!temp) return std::unexpected(NotebookIo{"tempfile_in_root", std::move(temp.error())});
+  TempFileGuard guard(temp->path);
+
+  auto bytes = serialize_manifest(manifest);
+  if (!bytes) {
+    return std::unexpected(NotebookIo{"serialize_manifest", IoError::other(bytes.error())});
+  }
+  if (auto r = write_all(temp->fd.get(), *bytes); !r) {
+    return std::unexpected(NotebookIo{"write_manifest", std::move(r.error())});
+  }
+  if (auto r = fsync_fd(temp->fd.get()); !r) {
+    return std::unexpected(NotebookIo{"fsync_manifest", std::move(r.error())});
+  }
+  temp->fd.reset();
+  if (auto r = rename_no_replace(temp->path, root / kManifestFileName); !r) {
+    return std::unexpected(NotebookIo{"persist_manifest", std::move(r.error())});
+  }
+  guard.disarm();
+  // The rename is only durable once the folder's entry is on disk too.
+  if (auto r = fsync_dir(root); !r) {
+    return std::unexpected(NotebookIo{"persist_manifest", std::move(r.error())});
+  }
+  return {};
+}
+
+}  // namespace qm::bundle

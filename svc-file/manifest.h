@@ -1,0 +1,64 @@
+// The format manifest `format.json`: the file that marks a folder as a
+// notebook bundle and versions its layout. Reading (strict: all five members,
+// each once, of its JSON type), the discriminator and version checks, and the
+// atomic write that never replaces an existing manifest.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "svc-file/error.h"
+
+namespace qm {
+
+// The content of `format.json`, members in their written order.
+struct FormatManifest {
+  std::string format;           // must be "quillmark"
+  std::string format_version;   // a Semantic Versioning 2.0.0 text with major 0
+  std::string notebook_id;      // the notebook's identity, a version-7 UUID when we made it
+  std::int64_t created_at = 0;  // Unix seconds, UTC
+  std::string created_by;
+
+  friend bool operator==(const FormatManifest&, const FormatManifest&) = default;
+};
+
+namespace bundle {
+
+inline constexpr std::string_view kManifestFileName = "format.json";
+inline constexpr std::string_view kFormatDiscriminator = "quillmark";
+inline constexpr std::string_view kCreatedBy = "quillmark-svc-file/0.9.3";
+// The highest format major this build reads.
+inline constexpr std::uint64_t kSupportedFormatMajor = 0;
+
+// The manifest of a bundle made now for a database at `schema_version`:
+// format version "0.<schema_version>.0", a new version-7 id, the clock's time.
+FormatManifest new_manifest(std::uint32_t schema_version, const Clock& clock = system_clock());
+
+// Reads `root/format.json` (NotebookIo "read_manifest") and parses it
+// (NotebookFormatInvalid "malformed_manifest: " and the reader's message). The
+// format checks are not run here.
+SvcResult<FormatManifest> read_manifest(const std::filesystem::path& root);
+
+// Parses the bytes of a manifest; the error is the reader's message, e.g.
+// "missing field `created_by` at line 6 column 1".
+std::expected<FormatManifest, std::string> parse_manifest(std::string_view bytes);
+
+// The discriminator, then the version's syntax, then its major; the first
+// failure wins.
+SvcResult<void> check_format(const FormatManifest& manifest);
+
+// The pretty layout: one member a line, two-space indent, no final newline.
+// Fails with the serialiser's message when a text is not valid UTF-8.
+std::expected<std::string, std::string> serialize_manifest(const FormatManifest& manifest);
+
+// Writes `root/format.json` under a temporary name in `root`, flushes it, and
+// renames it into place without replacing an existing manifest, then flushes
+// the folder. On failure the temporary file is gone and `format.json` is
+// either absent or complete.
+SvcResult<void> write_manifest(const std::filesystem::path& root, const FormatManifest& manifest);
+
+}  // namespace bundle
+}  // namespace qm

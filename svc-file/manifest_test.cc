@@ -1,0 +1,255 @@
+#include "svc-file/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/test_support.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+FormatManifest sample() {
+  return FormatManifest{"quillmark", "0.18.0", "0195998e-0000-7000-8000-000000000001", 1742027400,
+                        "quillmark-svc-file/0.9.3"};
+}
+
+constexpr const char* kSampleText =
+    "{\n"
+    "  \"format\": \"quillmark\",\n"
+    "  \"format_version\": \"0.18.0\",\n"
+    "  \"notebook_id\": \"0195998e-0000-7000-8000-000000000001\",\n"
+    "  \"created_at\": 1742027400,\n"
+    "  \"created_by\": \"quillmark-svc-file/0.9.3\"\n"
+    "}";
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string io_op(const SvcFileError& e) {
+  const auto* io = e.get<svc_error::NotebookIo>();
+  return io ? std::string(io->op.text) : "not NotebookIo: " + e.display();
+}
+
+TEST(ManifestWrite, WritesTheExactLayoutAndReadsBack) {
+  testing::TempDir root;
+  ASSERT_TRUE(bundle::write_manifest(root.path(), sample()).has_value());
+  EXPECT_EQ(testing::read_text(root / "format.json"), kSampleText);
+  EXPECT_EQ(entries(root.path()), std::vector<std::string>{"format.json"});  // no temporary left
+
+  auto back = bundle::read_manifest(root.path());
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_EQ(*back, sample());
+}
+
+TEST(ManifestWrite, EscapesTextAsJson) {
+  FormatManifest m = sample();
+  m.created_by = "a\"b\\c\n\x01/é";
+  auto text = bundle::serialize_manifest(m);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_NE(text->find(R"("created_by": "a\"b\\c\n\u0001/é")"), std::string::npos) << *text;
+  auto back = bundle::parse_manifest(*text);
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(back->created_by, m.created_by);
+}
+
+TEST(ManifestWrite, NeverReplacesAnExistingManifest) {
+  testing::TempDir root;
+  testing::write_text(root / "format.json", "existing");
+  auto r = bundle::write_manifest(root.path(), sample());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(io_op(r.error()), "persist_manifest");
+  EXPECT_EQ(r.error().get<svc_error::NotebookIo>()->source.code, EEXIST);
+  EXPECT_EQ(testing::read_text(root / "format.json"), "existing");
+  EXPECT_EQ(entries(root.path()), std::vector<std::string>{"format.json"});
+}
+
+TEST(ManifestWrite, FailuresNameTheirStageAndLeaveNoTemporary) {
+  testing::TempDir root;
+  auto missing = bundle::write_manifest(root / "absent", sample());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(io_op(missing.error()), "tempfile_in_root");
+  EXPECT_EQ(missing.error().get<svc_error::NotebookIo>()->source.code, ENOENT);
+
+  FormatManifest bad = sample();
+  bad.notebook_id = "\xff";
+  auto unserialisable = bundle::write_manifest(root.path(), bad);
+  ASSERT_FALSE(unserialisable.has_value());
+  EXPECT_EQ(io_op(unserialisable.error()), "serialize_manifest");
+  EXPECT_NE(unserialisable.error().display().find("invalid UTF-8"), std::string::npos)
+      << unserialisable.error().display();
+  EXPECT_TRUE(entries(root.path()).empty());
+}
+
+TEST(ManifestWrite, NewManifestNamesThisBuild) {
+  testing::ManualClock clock(
+      testing::utc(2025, 3, 15, 8, 30, 0, std::chrono::microseconds(900000)));
+  const FormatManifest m = bundle::new_manifest(18, clock);
+  EXPECT_EQ(m.format, "quillmark");
+  EXPECT_EQ(m.format_version, "0.18.0");
+  EXPECT_EQ(m.created_at, 1742027400);
+  EXPECT_EQ(m.created_by, "quillmark-svc-file/0.9.3");
+  ASSERT_EQ(m.notebook_id.size(), 36u);
+  EXPECT_EQ(m.notebook_id[14], '7');
+  EXPECT_TRUE(bundle::check_format(m).has_value());
+  EXPECT_NE(bundle::new_manifest(18, clock).notebook_id, m.notebook_id);
+}
+
+TEST(ManifestRead, MissingFileIsAnIoError) {
+  testing::TempDir root;
+  auto r = bundle::read_manifest(root.path());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(io_op(r.error()), "read_manifest");
+  EXPECT_EQ(r.error().get<svc_error::NotebookIo>()->source.code, ENOENT);
+}
+
+TEST(ManifestRead, MalformedManifestCarriesTheReadersMessage) {
+  testing::TempDir root;
+  testing::write_text(root / "format.json",
+                      "{\n  \"format\": \"quillmark\",\n  \"format_version\": \"0.18.0\",\n"
+                      "  \"notebook_id\": \"id\",\n  \"created_at\": 5\n}");
+  auto r = bundle::read_manifest(root.path());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            "notebook bundle is invalid: malformed_manifest: missing field `created_by` at line 6 "
+            "column 1");
+}
+
+TEST(ManifestRead, AcceptsAnyLayoutAndIgnoresExtraMembers) {
+  const char* accepted[] = {
+      R"({"created_by":"by","created_at":-5,"notebook_id":"id","format_version":"0.18.0","format":"quillmark"})",
+      " \t\r\n{\"format\" : \"quillmark\" , \"format_version\":\"0.18.0\",\"notebook_id\":\"id\","
+      "\"created_at\":-5,\"created_by\":\"by\"} \n",
+      R"({"extra":{"a":[1,-2.5e3,{"b":null},true,false,[]],"c":"\udc00 \u00e9"},"format":"quillmark",)"
+      R"("format_version":"0.18.0","notebook_id":"id","created_at":-5,"created_by":"by","z":{}})",
+      R"(["quillmark","0.18.0","id",-5,"by"])",
+  };
+  const FormatManifest want{"quillmark", "0.18.0", "id", -5, "by"};
+  for (const char* text : accepted) {
+    auto m = bundle::parse_manifest(text);
+    ASSERT_TRUE(m.has_value()) << text << "\n" << m.error();
+    EXPECT_EQ(*m, want) << text;
+  }
+}
+
+TEST(ManifestRead, RefusalsReadLikeTheRecordReader) {
+  // A compact manifest with one member's value replaced.
+  auto with = [](std::string_view member, std::string_view value) {
+    std::string text = R"({"format":"quillmark","format_version":"0.18.0","notebook_id":"id",)"
+                       R"("created_at":5,"created_by":"by"})";
+    const std::string key = "\"" + std::string(member) + "\":";
+    const auto start = text.find(key) + key.size();
+    const auto end = text.find_first_of(",}", start);
+    return text.replace(start, end - start, value);
+  };
+  const std::string pretty_dup =
+      "{\n  \"format\": \"quillmark\",\n  \"format\": \"quillmark\",\n  \"format_version\": "
+      "\"0.18.0\",\n  \"notebook_id\": \"id\",\n  \"created_at\": 5,\n  \"created_by\": \"by\"\n}";
+  const std::string pretty_string_time =
+      "{\n  \"format\": \"quillmark\",\n  \"format_version\": \"0.18.0\",\n  \"notebook_id\": "
+      "\"id\",\n  \"created_at\": \"x\",\n  \"created_by\": \"by\"\n}";
+  struct Case {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {pretty_dup, "duplicate field `format` at line 3 column 10"},
+      {pretty_string_time, "invalid type: string \"x\", expected i64 at line 5 column 19"},
+      {with("notebook_id", "5"),
+       "invalid type: integer `5`, expected a string at line 1 column 63"},
+      {with("format", "null"), "invalid type: unit value, expected a string at line 1 column 14"},
+      {with("format", "[\"quillmark\"]"),
+       "invalid type: sequence, expected a string at line 1 column 10"},
+      {with("created_at", "1.5"),
+       "invalid type: floating point `1.5`, expected i64 at line 1 column 83"},
+      {with("created_at", "1e3"),
+       "invalid type: floating point `1000.0`, expected i64 at line 1 column 83"},
+      {with("created_at", "-0"),
+       "invalid type: floating point `-0.0`, expected i64 at line 1 column 82"},
+      {with("created_at", "9223372036854775808"),
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 99"},
+      {with("created_at", "-9223372036854775808"), ""},  // the lowest i64 is accepted
+      {with("created_at", "true"),
+       "invalid type: boolean `true`, expected i64 at line 1 column 84"},
+      {with("created_at", "012"), "invalid number at line 1 column 82"},
+      {with("created_by", "\"\xff\""), "invalid unicode code point at line 1 column 98"},
+      {with("created_by", "\"a\tb\""),
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 98"},
+      {with("created_by", "\"\\q\""), "invalid escape at line 1 column 98"},
+      {with("created_by", "\"\\ud800\""), "unexpected end of hex escape at line 1 column 103"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"\xEF\xBB\xBF" + with("format", "\"quillmark\""), "expected value at line 1 column 1"},
+      {with("format", "\"quillmark\"") + " x", "trailing characters at line 1 column 102"},
+      {"\"x\"", "invalid type: string \"x\", expected struct FormatManifest at line 1 column 3"},
+      {"{\"format\":\"quillmark\"", "EOF while parsing an object at line 1 column 21"},
+      {"{\"format\":\"quillmark\",}", "trailing comma at line 1 column 23"},
+      {"{\"format\" \"quillmark\"}", "expected `:` at line 1 column 11"},
+      {"{\"format\":\"quillmark\" \"x\"}", "expected `,` or `}` at line 1 column 23"},
+      {"{5:1}", "key must be a string at line 1 column 2"},
+      {"{\"x\":[1 2]}", "expected `,` or `]` at line 1 column 9"},
+      {"{\"x\":nul}", "expected ident at line 1 column 9"},
+      {R"(["quillmark","0.18.0"])",
+       "invalid length 2, expected struct FormatManifest with 5 elements at line 1 column 22"},
+      {R"(["quillmark","0.18.0","id",5,"by",6])", "trailing characters at line 1 column 35"},
+  };
+  for (const auto& c : cases) {
+    auto m = bundle::parse_manifest(c.text);
+    if (c.message.empty()) {
+      EXPECT_TRUE(m.has_value()) << c.text << "\n" << m.error();
+    } else {
+      ASSERT_FALSE(m.has_value()) << c.text;
+      EXPECT_EQ(m.error(), c.message) << c.text;
+    }
+  }
+}
+
+TEST(ManifestCheck, DiscriminatorFirstThenVersionSyntaxThenMajor) {
+  struct Case {
+    const char* format;
+    const char* version;
+    const char* display;  // nullptr: accepted
+  } cases[] = {
+      {"quillmark", "0.18.0", nullptr},
+      {"quillmark", "0.99.3", nullptr},
+      {"quillmark", "0.0.0", nullptr},
+      {"quillmark", "0.18.0-rc.1+build.5", nullptr},
+      {"quillmark", "1.0.0",
+       "notebook bundle uses a future format version: found 1.0.0, supported 0.x.y or 0.x.y"},
+      {"quillmark", "v0.18.0", "notebook bundle is invalid: unparseable_format_version"},
+      {"quillmark", "0.18", "notebook bundle is invalid: unparseable_format_version"},
+      {"quillmark", "00.18.0", "notebook bundle is invalid: unparseable_format_version"},
+      {"quillmark", " 0.18.0", "notebook bundle is invalid: unparseable_format_version"},
+      {"Quillmark", "0.18.0", "notebook bundle is invalid: wrong_format_discriminator"},
+      {"Quillmark", "v0.18", "notebook bundle is invalid: wrong_format_discriminator"},
+      {" quillmark", "0.18.0", "notebook bundle is invalid: wrong_format_discriminator"},
+  };
+  for (const auto& c : cases) {
+    FormatManifest m = sample();
+    m.format = c.format;
+    m.format_version = c.version;
+    auto r = bundle::check_format(m);
+    if (!c.display) {
+      EXPECT_TRUE(r.has_value()) << c.version << ": " << r.error().display();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.format << " " << c.version;
+    EXPECT_EQ(r.error().display(), c.display);
+  }
+  FormatManifest too_new = sample();
+  too_new.format_version = "1.0.0";
+  const auto err = bundle::check_format(too_new).error();
+  ASSERT_TRUE(err.is<svc_error::NotebookFormatTooNew>());
+  EXPECT_EQ(err.get<svc_error::NotebookFormatTooNew>()->found, "1.0.0");
+  EXPECT_EQ(err.get<svc_error::NotebookFormatTooNew>()->supported, "0.x.y or 0.x.y");
+}
+
+}  // namespace
+}  // namespace qm
