@@ -1,0 +1,361 @@
+#include "svc-file/image_header.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+namespace qm {
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+
+// True when `n` bytes from `off` lie inside `b`.
+bool has(Bytes b, std::size_t off, std::size_t n) { return off <= b.size() && n <= b.size() - off; }
+
+bool starts_with_at(Bytes b, std::size_t off, std::string_view text) {
+  return has(b, off, text.size()) && std::memcmp(b.data() + off, text.data(), text.size()) == 0;
+}
+
+std::uint32_t be16(Bytes b, std::size_t off) { return std::uint32_t{b[off]} << 8 | b[off + 1]; }
+std::uint32_t be24(Bytes b, std::size_t off) {
+  return std::uint32_t{b[off]} << 16 | std::uint32_t{b[off + 1]} << 8 | b[off + 2];
+}
+std::uint32_t be32(Bytes b, std::size_t off) { return be16(b, off) << 16 | be16(b, off + 2); }
+std::uint64_t be64(Bytes b, std::size_t off) {
+  return std::uint64_t{be32(b, off)} << 32 | be32(b, off + 4);
+}
+std::uint32_t le16(Bytes b, std::size_t off) { return std::uint32_t{b[off + 1]} << 8 | b[off]; }
+std::uint32_t le24(Bytes b, std::size_t off) {
+  return std::uint32_t{b[off + 2]} << 16 | le16(b, off);
+}
+std::uint32_t le32(Bytes b, std::size_t off) { return le16(b, off + 2) << 16 | le16(b, off); }
+
+// ---- PNG: signature, then the IHDR chunk with width and height.
+
+constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+
+std::optional<ImageSize> png_size(Bytes b) {
+  if (!has(b, 16, 8) || !starts_with_at(b, 12, "IHDR")) return std::nullopt;
+  return ImageSize{be32(b, 16), be32(b, 20)};
+}
+
+// ---- JPEG: walk the marker segments up to the first start-of-frame.
+
+bool is_start_of_frame(std::uint8_t marker) {
+  // C0 to CF are frame markers except DHT (C4), JPG (C8) and DAC (CC).
+  return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+}
+
+bool is_standalone_marker(std::uint8_t marker) {
+  return marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7);
+}
+
+std::optional<ImageSize> jpeg_size(Bytes b) {
+  std::size_t i = 2;  // after SOI
+  for (;;) {
+    if (!has(b, i, 1) || b[i] != 0xFF) return std::nullopt;
+    while (has(b, i, 1) && b[i] == 0xFF) ++i;  // fill bytes
+    if (!has(b, i, 1)) return std::nullopt;
+    const std::uint8_t marker = b[i++];
+    if (is_standalone_marker(marker)) continue;
+    // Image data or the end came before any frame header: no size.
+    if (marker == 0xDA || marker == 0xD9 || !has(b, i, 2)) return std::nullopt;
+    const std::size_t length = be16(b, i);
+    if (length < 2) return std::nullopt;
+    if (is_start_of_frame(marker)) {
+      // length, precision, height, width
+      if (length < 7 || !has(b, i, 7)) return std::nullopt;
+      return ImageSize{be16(b, i + 5), be16(b, i + 3)};
+    }
+    i += length;
+  }
+}
+
+// ---- GIF: the logical screen size follows the signature.
+
+std::optional<ImageSize> gif_size(Bytes b) {
+  if (!has(b, 6, 4)) return std::nullopt;
+  return ImageSize{le16(b, 6), le16(b, 8)};
+}
+
+// ---- WebP: a RIFF container whose first chunk is VP8, VP8L or VP8X.
+
+std::optional<ImageSize> webp_size(Bytes b) {
+  constexpr std::size_t kPayload = 20;  // RIFF header (12) + chunk header (8)
+  if (starts_with_at(b, 12, "VP8 ")) {
+    // Frame tag (3 bytes), start code 9d 01 2a, then 14-bit width and height.
+    if (!has(b, kPayload, 10) || b[23] != 0x9D || b[24] != 0x01 || b[25] != 0x2A) {
+      return std::nullopt;
+    }
+    return ImageSize{le16(b, 26) & 0x3FFF, le16(b, 28) & 0x3FFF};
+  }
+  if (starts_with_at(b, 12, "VP8L")) {
+    // Signature byte 0x2f, then width - 1 and height - 1 in 14 bits each.
+    if (!has(b, kPayload, 5) || b[kPayload] != 0x2F) return std::nullopt;
+    const std::uint32_t bits = le32(b, kPayload + 1);
+    return ImageSize{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
+  }
+  if (starts_with_at(b, 12, "VP8X")) {
+    // Flags (4 bytes), then canvas width - 1 and height - 1 in 24 bits each.
+    if (!has(b, kPayload, 10)) return std::nullopt;
+    return ImageSize{le24(b, 24) + 1, le24(b, 27) + 1};
+  }
+  return std::nullopt;
+}
+
+// ---- HEIF: ISO base media boxes.
+
+// One box: its four-character type, where its body starts and where it ends.
+// A box that runs past the bytes given ends where they end.
+struct Box {
+  std::string_view type;
+  std::size_t body = 0;
+  std::size_t end = 0;
+};
+
+// The boxes laid one after another in [pos, end).
+class BoxWalker {
+ public:
+  BoxWalker(Bytes b, std::size_t begin, std::size_t end)
+      : b_(b), pos_(begin), end_(std::min(end, b.size())) {}
+
+  std::optional<Box> next() {
+    if (pos_ > end_ || end_ - pos_ < 8) return std::nullopt;
+    std::uint64_t size = be32(b_, pos_);
+    std::size_t header = 8;
+    if (size == 1) {
+      if (end_ - pos_ < 16) return std::nullopt;
+      size = be64(b_, pos_ + 8);
+      header = 16;
+    } else if (size == 0) {
+      size = end_ - pos_;  // to the end of the enclosing range
+    }
+    if (size < header) return std::nullopt;
+    Box box{std::string_view(reinterpret_cast<const char*>(b_.data() + pos_ + 4), 4), pos_ + header,
+            0};
+    box.end = size > end_ - pos_ ? end_ : pos_ + static_cast<std::size_t>(size);
+    pos_ = box.end;
+    return box;
+  }
+
+ private:
+  Bytes b_;
+  std::size_t pos_;
+  std::size_t end_;
+};
+
+std::optional<Box> find_box(Bytes b, std::size_t begin, std::size_t end, std::string_view type) {
+  BoxWalker walker(b, begin, end);
+  while (auto box = walker.next()) {
+    if (box->type == type) return box;
+  }
+  return std::nullopt;
+}
+
+// Full boxes start their body with a version byte and 24 bits of flags.
+constexpr std::size_t kFullBoxHeader = 4;
+
+constexpr std::array<std::string_view, 2> kAv1Brands = {"avif", "avis"};
+constexpr std::array<std::string_view, 8> kHevcBrands = {"heic", "heix", "heim", "heis",
+                                                         "hevc", "hevx", "hevm", "hevs"};
+constexpr std::array<std::string_view, 2> kJpegBrands = {"jpeg", "jpgs"};
+constexpr std::array<std::string_view, 4> kGenericHeifBrands = {"mif1", "msf1", "mif2", "miaf"};
+
+template <std::size_t N>
+bool brand_in(std::string_view brand, const std::array<std::string_view, N>& set) {
+  return std::find(set.begin(), set.end(), brand) != set.end();
+}
+
+std::optional<HeifCompression> compression_of_brand(std::string_view brand) {
+  if (brand_in(brand, kAv1Brands)) return HeifCompression::Av1;
+  if (brand_in(brand, kHevcBrands)) return HeifCompression::Hevc;
+  if (brand_in(brand, kJpegBrands)) return HeifCompression::Jpeg;
+  if (brand_in(brand, kGenericHeifBrands)) return HeifCompression::Unknown;
+  return std::nullopt;
+}
+
+std::string_view brand_at(Bytes b, std::size_t off) {
+  return std::string_view(reinterpret_cast<const char*>(b.data() + off), 4);
+}
+
+// A HEIF file opens with an `ftyp` box whose major brand, or failing that a
+// compatible brand, names the compression; a generic HEIF major brand (mif1
+// and the like) defers to the compatible brands.
+std::optional<ImageType> heif_type(Bytes b) {
+  if (!has(b, 0, 16) || !starts_with_at(b, 4, "ftyp")) return std::nullopt;
+  const std::size_t box_end = std::min<std::size_t>(be32(b, 0), b.size());
+  if (box_end < 16) return std::nullopt;
+  const auto major = compression_of_brand(brand_at(b, 8));
+  if (major && *major != HeifCompression::Unknown) return ImageType{ImageFormat::Heif, *major};
+  bool heif = major.has_value();
+  HeifCompression compression = HeifCompression::Unknown;
+  for (std::size_t off = 16; off + 4 <= box_end; off += 4) {
+    const auto c = compression_of_brand(brand_at(b, off));
+    if (!c) continue;
+    heif = true;
+    if (compression == HeifCompression::Unknown) compression = *c;
+  }
+  if (!heif) return std::nullopt;
+  return ImageType{ImageFormat::Heif, compression};
+}
+
+std::optional<ImageSize> ispe_size(Bytes b, const Box& ispe) {
+  if (!has(b, ispe.body, kFullBoxHeader + 8) || ispe.body + kFullBoxHeader + 8 > ispe.end) {
+    return std::nullopt;
+  }
+  return ImageSize{be32(b, ispe.body + 4), be32(b, ispe.body + 8)};
+}
+
+std::optional<std::uint32_t> primary_item_id(Bytes b, std::size_t begin, std::size_t end) {
+  auto pitm = find_box(b, begin, end, "pitm");
+  if (!pitm || !has(b, pitm->body, kFullBoxHeader)) return std::nullopt;
+  const bool wide = b[pitm->body] != 0;
+  const std::size_t at = pitm->body + kFullBoxHeader;
+  if (!has(b, at, wide ? 4 : 2) || at + (wide ? 4 : 2) > pitm->end) return std::nullopt;
+  return wide ? be32(b, at) : be16(b, at);
+}
+
+// The 1-based property indexes that `ipma` associates with `item`.
+std::vector<std::uint32_t> item_properties(Bytes b, const Box& ipma, std::uint32_t item) {
+  std::vector<std::uint32_t> out;
+  if (ipma.body + kFullBoxHeader + 4 > ipma.end) return out;
+  const std::uint8_t version = b[ipma.body];
+  const bool wide_index = (be24(b, ipma.body + 1) & 1) != 0;
+  const std::size_t end = ipma.end;
+  std::size_t p = ipma.body + kFullBoxHeader;
+  const std::uint32_t entries = be32(b, p);
+  p += 4;
+  for (std::uint32_t e = 0; e < entries; ++e) {
+    const std::size_t id_len = version < 1 ? 2 : 4;
+    if (p + id_len + 1 > end) break;
+    const std::uint32_t id = version < 1 ? be16(b, p) : be32(b, p);
+    p += id_len;
+    const std::uint8_t count = b[p++];
+    for (std::uint8_t a = 0; a < count; ++a) {
+      const std::size_t len = wide_index ? 2 : 1;
+      if (p + len > end) return out;
+      const std::uint32_t index = wide_index ? (be16(b, p) & 0x7FFF) : (b[p] & 0x7F);
+      p += len;
+      if (id == item) out.push_back(index);
+    }
+    if (id == item) return out;
+  }
+  return out;
+}
+
+// The size of the primary item, from the `ispe` property that `ipma`
+// associates with it. A grid image's tiles carry their own, smaller `ispe`,
+// so only the primary item's counts; a file whose primary item cannot be
+// followed within the bytes given has no size.
+std::optional<ImageSize> heif_size(Bytes b) {
+  auto meta = find_box(b, 0, b.size(), "meta");
+  if (!meta || meta->body + kFullBoxHeader > meta->end) return std::nullopt;
+  const std::size_t children = meta->body + kFullBoxHeader;
+  const auto primary = primary_item_id(b, children, meta->end);
+  auto iprp = find_box(b, children, meta->end, "iprp");
+  if (!primary || !iprp) return std::nullopt;
+  auto ipco = find_box(b, iprp->body, iprp->end, "ipco");
+  auto ipma = find_box(b, iprp->body, iprp->end, "ipma");
+  if (!ipco || !ipma) return std::nullopt;
+
+  std::vector<Box> properties;
+  BoxWalker walker(b, ipco->body, ipco->end);
+  while (auto box = walker.next()) properties.push_back(*box);
+
+  for (const std::uint32_t index : item_properties(b, *ipma, *primary)) {
+    if (index == 0 || index > properties.size()) continue;
+    const Box& prop = properties[index - 1];
+    if (prop.type == "ispe") return ispe_size(b, prop);
+  }
+  return std::nullopt;
+}
+
+// ---- BMP: file header, then an information header of a known length.
+
+bool is_bmp(Bytes b) {
+  if (!starts_with_at(b, 0, "BM") || !has(b, 14, 4)) return false;
+  switch (le32(b, 14)) {
+    case 12:
+    case 40:
+    case 52:
+    case 56:
+    case 64:
+    case 108:
+    case 124:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<ImageSize> bmp_size(Bytes b) {
+  if (le32(b, 14) == 12) {
+    if (!has(b, 18, 4)) return std::nullopt;
+    return ImageSize{le16(b, 18), le16(b, 20)};
+  }
+  if (!has(b, 18, 8)) return std::nullopt;
+  const auto width = static_cast<std::int32_t>(le32(b, 18));
+  const auto height = static_cast<std::int32_t>(le32(b, 22));
+  if (width < 0 || height == INT32_MIN) return std::nullopt;
+  // A negative height marks rows stored top-down.
+  return ImageSize{static_cast<std::uint32_t>(width),
+                   static_cast<std::uint32_t>(height < 0 ? -height : height)};
+}
+
+Bytes as_bytes(std::string_view s) {
+  return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+}  // namespace
+
+namespace image_header {
+
+std::optional<ImageType> read_type(Bytes b) {
+  if (starts_with_at(b, 0, kPngSignature)) return ImageType{ImageFormat::Png};
+  if (has(b, 0, 3) && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) {
+    return ImageType{ImageFormat::Jpeg};
+  }
+  if (starts_with_at(b, 0, "GIF87a") || starts_with_at(b, 0, "GIF89a")) {
+    return ImageType{ImageFormat::Gif};
+  }
+  if (starts_with_at(b, 0, "RIFF") && starts_with_at(b, 8, "WEBP")) {
+    return ImageType{ImageFormat::WebP};
+  }
+  if (auto heif = heif_type(b)) return heif;
+  if (is_bmp(b)) return ImageType{ImageFormat::Bmp};
+  if (starts_with_at(b, 0, std::string_view("II*\0", 4)) ||
+      starts_with_at(b, 0, std::string_view("MM\0*", 4))) {
+    return ImageType{ImageFormat::Tiff};
+  }
+  return std::nullopt;
+}
+
+std::optional<ImageType> read_type(std::string_view bytes) { return read_type(as_bytes(bytes)); }
+
+std::optional<ImageSize> read_size(Bytes b) {
+  const auto type = read_type(b);
+  if (!type) return std::nullopt;
+  switch (type->format) {
+    case ImageFormat::Png:
+      return png_size(b);
+    case ImageFormat::Jpeg:
+      return jpeg_size(b);
+    case ImageFormat::Gif:
+      return gif_size(b);
+    case ImageFormat::WebP:
+      return webp_size(b);
+    case ImageFormat::Heif:
+      return heif_size(b);
+    case ImageFormat::Bmp:
+      return bmp_size(b);
+    case ImageFormat::Tiff:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<ImageSize> read_size(std::string_view bytes) { return read_size(as_bytes(bytes)); }
+
+}  // namespace image_header
+}  // namespace qm

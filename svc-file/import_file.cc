@@ -1,0 +1,185 @@
+#include "svc-file/import_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <vector>
+
+namespace qm {
+namespace {
+
+using Kind = ImportFileErrorKind;
+
+constexpr std::array<std::string_view, 5> kAcceptedMimes = {"image/png", "image/jpeg", "image/gif",
+                                                            "image/webp", "image/avif"};
+
+// The MIME type of `type`, when it is one of the accepted five.
+std::optional<std::string_view> accepted_mime(const std::optional<ImageType>& type) {
+  if (!type) return std::nullopt;
+  const auto mime = blob_store::image_type_mime(*type);
+  if (!mime ||
+      std::find(kAcceptedMimes.begin(), kAcceptedMimes.end(), *mime) == kAcceptedMimes.end()) {
+    return std::nullopt;
+  }
+  return mime;
+}
+
+bool within_pixel_limits(const ImageSize& size) {
+  return size.width >= 1 && size.height >= 1 && size.width <= blob_store::kMaxImageSide &&
+         size.height <= blob_store::kMaxImageSide &&
+         std::uint64_t{size.width} * size.height <= blob_store::kMaxImagePixels;
+}
+
+// Fills `header` from the start of the file until it is full or the file
+// ends; answers the number of bytes filled.
+ImportResult<std::size_t> read_header(int fd, std::span<std::uint8_t> header) {
+  std::size_t filled = 0;
+  while (filled < header.size()) {
+    const ssize_t n = ::read(fd, header.data() + filled, header.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Kind::Io);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
+}  // namespace
+
+std::string_view ImportFileError::name() const {
+  switch (kind) {
+    case Kind::SymlinkRejected:
+      return "SymlinkRejected";
+    case Kind::NotFound:
+      return "NotFound";
+    case Kind::NotRegularFile:
+      return "NotRegularFile";
+    case Kind::EmptyFile:
+      return "EmptyFile";
+    case Kind::FileTooLarge:
+      return "FileTooLarge";
+    case Kind::SniffFailed:
+      return "SniffFailed";
+    case Kind::MimeNotAllowed:
+      return "MimeNotAllowed";
+    case Kind::PixelBomb:
+      return "PixelBomb";
+    case Kind::Io:
+      return "Io";
+    case Kind::Service:
+      return "Service";
+  }
+  return "Io";
+}
+
+std::string_view ImportFileError::reason() const {
+  switch (kind) {
+    case Kind::SymlinkRejected:
+      return "symlink_rejected";
+    case Kind::NotFound:
+      return "not_found";
+    case Kind::NotRegularFile:
+      return "not_regular_file";
+    case Kind::EmptyFile:
+      return "empty_file";
+    case Kind::FileTooLarge:
+      return "file_too_large";
+    case Kind::SniffFailed:
+      return "sniff_failed";
+    case Kind::MimeNotAllowed:
+      return "mime_not_allowed";
+    case Kind::PixelBomb:
+      return "pixel_bomb";
+    case Kind::Io:
+    case Kind::Service:
+      return "io_error";
+  }
+  return "io_error";
+}
+
+namespace blob_store {
+
+ImportResult<UniqueFd> open_import_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. It has no effect
+  // on the reads of a regular file, the only kind let through.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno == ENOENT ? Kind::NotFound : Kind::Io);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(Kind::Io);
+  // Links were followed by the open, so what is open is never a link itself.
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Kind::NotRegularFile);
+  return fd;
+}
+
+ImportResult<ImportedImage> import_image_file(const BlobStore& store,
+                                              const std::filesystem::path& path) {
+  auto fd = open_import_file(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(Kind::Io);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Kind::NotRegularFile);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size == 0) return std::unexpected(Kind::EmptyFile);
+  if (size > kMaxImportBytes) return std::unexpected(Kind::FileTooLarge);
+
+  std::vector<std::uint8_t> buffer(std::min<std::uint64_t>(size, kImageHeaderWindow), 0);
+  auto filled = read_header(fd->get(), buffer);
+  if (!filled) return std::unexpected(std::move(filled.error()));
+  const std::span<const std::uint8_t> header(buffer.data(), *filled);
+
+  const auto type = image_header::read_type(header);
+  if (!type) return std::unexpected(Kind::SniffFailed);
+  const auto mime = accepted_mime(type);
+  if (!mime) return std::unexpected(Kind::MimeNotAllowed);
+  const auto pixels = image_header::read_size(header);
+  if (!pixels) return std::unexpected(Kind::SniffFailed);
+  if (!within_pixel_limits(*pixels)) return std::unexpected(Kind::PixelBomb);
+
+  if (::lseek(fd->get(), 0, SEEK_SET) != 0) return std::unexpected(Kind::Io);
+  auto put_result = put(store, std::move(*fd));
+  if (!put_result) return std::unexpected(ImportFileError(std::move(put_result.error())));
+  return ImportedImage{std::move(put_result->hash),
+                       std::string(*mime),
+                       put_result->size,
+                       pixels->width,
+                       pixels->height,
+                       put_result->deduped};
+}
+
+std::optional<std::string_view> sniff_image_mime(std::span<const std::uint8_t> bytes) {
+  return accepted_mime(image_header::read_type(bytes));
+}
+
+std::optional<std::string_view> sniff_image_mime(std::string_view bytes) {
+  return accepted_mime(image_header::read_type(bytes));
+}
+
+std::optional<std::string_view> image_type_mime(const ImageType& type) {
+  switch (type.format) {
+    case ImageFormat::Png:
+      return "image/png";
+    case ImageFormat::Jpeg:
+      return "image/jpeg";
+    case ImageFormat::Gif:
+      return "image/gif";
+    case ImageFormat::WebP:
+      return "image/webp";
+    case ImageFormat::Heif:
+      if (type.compression == HeifCompression::Av1) return "image/avif";
+      return std::nullopt;
+    case ImageFormat::Bmp:
+    case ImageFormat::Tiff:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace blob_store
+}  // namespace qm
