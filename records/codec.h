@@ -1,0 +1,309 @@
+// Codec<T>: how one C++ type is read from a JsonNode and written as JSON.
+//
+// Reading stops at the first fault: read() answers false and leaves the
+// message (and, for values from text, the offset it points at) in the
+// Reader. The built-in kinds and what each accepts:
+//
+//   std::string                 text: a JSON string ("a string")
+//   bool                        true or false ("a boolean")
+//   std::uint8_t .. uint64_t,   a number without fraction or exponent inside
+//   std::int8_t .. int64_t      the type's range ("u8" .. "u64", "i8" .. "i64")
+//   double                      any JSON number ("f64")
+//   std::optional<T>            null (or an absent key) for none, else T
+//   std::vector<T>              a JSON array of T ("a sequence")
+//   std::map<std::string, T>,   a JSON object of T ("a map"); a key given
+//   OrderedMap<T>               twice keeps its last value. std::map writes
+//                               its keys in byte order, OrderedMap in entry
+//                               order (a repeated key where it first stood)
+//   nlohmann::ordered_json,     any JSON value, kept as it is
+//   JsonNode
+//
+// A field holding JSON text (settings, cells, documents) is a std::string:
+// the reader checks only that it is a string and writes it as one.
+//
+// Declared records, tagged records and word sets get their codecs from
+// record.h. Another type can be made readable and writable by specialising
+// Codec for it.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "records/json_node.h"
+#include "records/json_writer.h"
+#include "records/messages.h"
+
+namespace qm::records {
+
+// Why a value could not be read.
+struct ReadError {
+  std::string reason;
+  // Where the fault lies in the source text, in the convention of
+  // error_at (json_text.h); kNoPosition for values that have no text.
+  std::size_t offset = kNoPosition;
+  friend bool operator==(const ReadError&, const ReadError&) = default;
+};
+
+// Keeps the first fault met while reading.
+class Reader {
+ public:
+  bool fail(std::string reason, std::size_t offset) {
+    error_ = ReadError{std::move(reason), offset};
+    return false;
+  }
+  // The value has the wrong JSON type: "invalid type: ..., expected {expected}".
+  bool invalid_type(const JsonNode& value, std::string_view expected);
+  // The integer is out of the kind's range: "invalid value: ..., expected {expected}".
+  bool invalid_value(const JsonNode& value, std::string_view expected);
+
+  ReadError take_error() { return std::move(error_); }
+
+ private:
+  ReadError error_;
+};
+
+// Where a message about a value points: just past a scalar, as a streaming
+// reader stands after reading it; at an array or object's opening bracket.
+std::size_t fault_offset(const JsonNode& value);
+
+template <class T>
+struct Codec;  // specialised for every readable and writable type
+
+template <class T>
+concept Readable = requires(Reader& reader, const JsonNode& node, T& value) {
+  { Codec<T>::read(reader, node, value) } -> std::same_as<bool>;
+};
+
+template <class T>
+concept Writable = requires(JsonWriter& writer, const T& value) {
+  Codec<T>::write(writer, value);
+};
+
+template <class T>
+using OrderedMap = std::vector<std::pair<std::string, T>>;
+
+// --- text and boolean -----------------------------------------------------
+
+template <>
+struct Codec<std::string> {
+  static bool read(Reader& reader, const JsonNode& node, std::string& out) {
+    if (!node.is_string()) return reader.invalid_type(node, "a string");
+    out = node.as_string();
+    return true;
+  }
+  static void write(JsonWriter& writer, const std::string& value) { writer.string(value); }
+};
+
+template <>
+struct Codec<bool> {
+  static bool read(Reader& reader, const JsonNode& node, bool& out) {
+    if (node.type() != JsonType::boolean) return reader.invalid_type(node, "a boolean");
+    out = node.as_bool();
+    return true;
+  }
+  static void write(JsonWriter& writer, bool value) { writer.boolean(value); }
+};
+
+// --- numbers --------------------------------------------------------------
+
+template <class T>
+concept IntegerKind = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+                      (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+
+// "u8" .. "u64", "i8" .. "i64"
+template <IntegerKind T>
+constexpr std::string_view integer_kind_text() {
+  constexpr bool kSigned = std::is_signed_v<T>;
+  switch (sizeof(T)) {
+    case 1:
+      return kSigned ? "i8" : "u8";
+    case 2:
+      return kSigned ? "i16" : "u16";
+    case 4:
+      return kSigned ? "i32" : "u32";
+    default:
+      return kSigned ? "i64" : "u64";
+  }
+}
+
+template <IntegerKind T>
+struct Codec<T> {
+  static bool read(Reader& reader, const JsonNode& node, T& out) {
+    constexpr auto kText = integer_kind_text<T>();
+    switch (node.type()) {
+      case JsonType::unsigned_integer:
+        if (node.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+          return reader.invalid_value(node, kText);
+        }
+        out = static_cast<T>(node.as_unsigned());
+        return true;
+      case JsonType::negative_integer:
+        if constexpr (std::is_signed_v<T>) {
+          if (node.as_negative() >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+            out = static_cast<T>(node.as_negative());
+            return true;
+          }
+        }
+        return reader.invalid_value(node, kText);
+      default:
+        return reader.invalid_type(node, kText);
+    }
+  }
+  static void write(JsonWriter& writer, T value) { writer.integer(value); }
+};
+
+template <>
+struct Codec<double> {
+  static bool read(Reader& reader, const JsonNode& node, double& out) {
+    switch (node.type()) {
+      case JsonType::unsigned_integer:
+        out = static_cast<double>(node.as_unsigned());
+        return true;
+      case JsonType::negative_integer:
+        out = static_cast<double>(node.as_negative());
+        return true;
+      case JsonType::floating:
+        out = node.as_float();
+        return true;
+      default:
+        return reader.invalid_type(node, "f64");
+    }
+  }
+  static void write(JsonWriter& writer, double value) { writer.floating(value); }
+};
+
+// --- optional, list, map --------------------------------------------------
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static bool read(Reader& reader, const JsonNode& node, std::optional<T>& out) {
+    if (node.is_null()) {
+      out.reset();
+      return true;
+    }
+    return Codec<T>::read(reader, node, out.emplace());
+  }
+  static void write(JsonWriter& writer, const std::optional<T>& value) {
+    if (value) {
+      Codec<T>::write(writer, *value);
+    } else {
+      writer.null();
+    }
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static bool read(Reader& reader, const JsonNode& node, std::vector<T>& out) {
+    if (!node.is_array()) return reader.invalid_type(node, "a sequence");
+    out.clear();
+    out.reserve(node.items().size());
+    for (const JsonNode& item : node.items()) {
+      if (!Codec<T>::read(reader, item, out.emplace_back())) return false;
+    }
+    return true;
+  }
+  static void write(JsonWriter& writer, const std::vector<T>& value) {
+    writer.begin_array();
+    for (const T& item : value) Codec<T>::write(writer, item);
+    writer.end_array();
+  }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static bool read(Reader& reader, const JsonNode& node, std::map<std::string, T>& out) {
+    if (!node.is_object()) return reader.invalid_type(node, "a map");
+    out.clear();
+    for (const JsonMember& member : node.members()) {
+      T value{};
+      if (!Codec<T>::read(reader, member.value, value)) return false;
+      out.insert_or_assign(member.key, std::move(value));
+    }
+    return true;
+  }
+  static void write(JsonWriter& writer, const std::map<std::string, T>& value) {
+    writer.begin_object();
+    for (const auto& [key, item] : value) {
+      writer.key(key);
+      Codec<T>::write(writer, item);
+    }
+    writer.end_object();
+  }
+};
+
+template <class T>
+struct Codec<OrderedMap<T>> {
+  static bool read(Reader& reader, const JsonNode& node, OrderedMap<T>& out) {
+    if (!node.is_object()) return reader.invalid_type(node, "a map");
+    out.clear();
+    std::unordered_map<std::string_view, std::size_t> index;
+    for (const JsonMember& member : node.members()) {
+      T value{};
+      if (!Codec<T>::read(reader, member.value, value)) return false;
+      const auto [it, inserted] = index.try_emplace(member.key, out.size());
+      if (inserted) {
+        out.emplace_back(member.key, std::move(value));
+      } else {
+        out[it->second].second = std::move(value);
+      }
+    }
+    return true;
+  }
+  static void write(JsonWriter& writer, const OrderedMap<T>& value) {
+    writer.begin_object();
+    for (const auto& [key, item] : value) {
+      writer.key(key);
+      Codec<T>::write(writer, item);
+    }
+    writer.end_object();
+  }
+};
+
+// --- any JSON value -------------------------------------------------------
+
+void write_json(JsonWriter& writer, const JsonNode& value);
+
+template <>
+struct Codec<nlohmann::ordered_json> {
+  static bool read(Reader&, const JsonNode& node, nlohmann::ordered_json& out) {
+    out = to_ordered_json(node);
+    return true;
+  }
+  static void write(JsonWriter& writer, const nlohmann::ordered_json& value) {
+    write_json(writer, value);
+  }
+};
+
+template <>
+struct Codec<JsonNode> {
+  static bool read(Reader&, const JsonNode& node, JsonNode& out) {
+    out = node;
+    return true;
+  }
+  static void write(JsonWriter& writer, const JsonNode& value) { write_json(writer, value); }
+};
+
+// --- word sets and tag words (the shared, non-template part) ---------------
+
+// A word from a fixed set: a string naming one of `words`, or an object with
+// exactly one entry whose key names one and whose value is null. Sets
+// `index` to the word's position.
+bool read_word(Reader& reader, const JsonNode& node, std::span<const std::string_view> words,
+               std::size_t& index);
+
+// The tag of a tagged record: a string naming one of `words`.
+bool read_tag(Reader& reader, const JsonNode& node, std::span<const std::string_view> words,
+              std::size_t& index);
+
+}  // namespace qm::records

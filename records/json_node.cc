@@ -1,0 +1,101 @@
+#include "records/json_node.h"
+
+namespace qm::records {
+
+const JsonNode* JsonNode::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  const auto& entries = members();
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+nlohmann::ordered_json to_ordered_json(const JsonNode& node) {
+  switch (node.type()) {
+    case JsonType::null:
+      return nullptr;
+    case JsonType::boolean:
+      return node.as_bool();
+    case JsonType::unsigned_integer:
+      return node.as_unsigned();
+    case JsonType::negative_integer:
+      return node.as_negative();
+    case JsonType::floating:
+      return node.as_float();
+    case JsonType::string:
+      return node.as_string();
+    case JsonType::array: {
+      auto out = nlohmann::ordered_json::array();
+      for (const auto& item : node.items()) out.push_back(to_ordered_json(item));
+      return out;
+    }
+    case JsonType::object: {
+      auto out = nlohmann::ordered_json::object();
+      // operator[] keeps a repeated key where it first stood and takes the new value.
+      for (const auto& m : node.members()) out[m.key] = to_ordered_json(m.value);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::expected<JsonNode, std::string> convert(const nlohmann::ordered_json& value, int depth_left) {
+  using Kind = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case Kind::null:
+    case Kind::discarded:
+      return JsonNode();
+    case Kind::boolean:
+      return JsonNode::boolean(value.get<bool>());
+    case Kind::number_unsigned:
+      return JsonNode::unsigned_integer(value.get<std::uint64_t>());
+    case Kind::number_integer: {
+      const auto n = value.get<std::int64_t>();
+      return n < 0 ? JsonNode::negative_integer(n)
+                   : JsonNode::unsigned_integer(static_cast<std::uint64_t>(n));
+    }
+    case Kind::number_float:
+      return JsonNode::floating(value.get<double>());
+    case Kind::string:
+      return JsonNode::string(value.get_ref<const std::string&>());
+    case Kind::binary: {
+      std::vector<JsonNode> items;
+      for (const auto byte : value.get_binary()) items.push_back(JsonNode::unsigned_integer(byte));
+      return JsonNode::array(std::move(items));
+    }
+    case Kind::array:
+    case Kind::object:
+      break;
+  }
+  if (depth_left == 0) return std::unexpected(std::string("recursion limit exceeded"));
+  if (value.is_array()) {
+    std::vector<JsonNode> items;
+    items.reserve(value.size());
+    for (const auto& item : value) {
+      auto node = convert(item, depth_left - 1);
+      if (!node) return node;
+      items.push_back(std::move(*node));
+    }
+    return JsonNode::array(std::move(items));
+  }
+  std::vector<JsonMember> members;
+  members.reserve(value.size());
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    auto node = convert(it.value(), depth_left - 1);
+    if (!node) return node;
+    members.push_back(JsonMember{it.key(), std::move(*node)});
+  }
+  return JsonNode::object(std::move(members));
+}
+
+}  // namespace
+
+std::expected<JsonNode, std::string> from_ordered_json(const nlohmann::ordered_json& value,
+                                                       int max_depth) {
+  return convert(value, max_depth);
+}
+
+}  // namespace qm::records

@@ -1,0 +1,412 @@
+#include "records/json_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <unordered_map>
+
+#include "platform/text.h"
+
+namespace qm::records {
+
+std::string TextError::to_string() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+TextError error_at(std::string_view text, std::string message, std::size_t offset) {
+  if (offset == kNoPosition) return TextError{std::move(message)};
+  offset = std::min(offset, text.size());
+  const std::string_view before = text.substr(0, offset);
+  const std::size_t last_break = before.rfind('\n');
+  const std::size_t line_start = last_break == std::string_view::npos ? 0 : last_break + 1;
+  const auto line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
+  return TextError{std::move(message), line, offset - line_start};
+}
+
+namespace {
+
+// Recursive descent over the text. Each nesting level costs one frame, and
+// the depth is bounded by the options, so the stack stays small.
+class Parser {
+ public:
+  Parser(std::string_view text, const ParseOptions& options) : s_(text), options_(options) {}
+
+  std::expected<JsonNode, TextError> run() {
+    JsonNode root;
+    if (!value(root, options_.max_depth)) return std::unexpected(std::move(*error_));
+    skip_white_space();
+    if (i_ < s_.size()) {
+      fail_at_char("trailing characters");
+      return std::unexpected(std::move(*error_));
+    }
+    return root;
+  }
+
+ private:
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek() const { return s_[i_]; }
+
+  void skip_white_space() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++i_;
+  }
+
+  // A fault at the byte about to be read (or at the end of the text).
+  bool fail_at_char(const char* message) {
+    return fail_at_offset(message, std::min(s_.size(), i_ + 1));
+  }
+  // A fault found after the bytes read so far.
+  bool fail_here(const char* message) { return fail_at_offset(message, i_); }
+  bool fail_at_offset(const char* message, std::size_t offset) {
+    error_ = error_at(s_, message, offset);
+    return false;
+  }
+
+  bool value(JsonNode& out, int depth_left) {
+    skip_white_space();
+    if (at_end()) return fail_at_char("EOF while parsing a value");
+    const std::size_t begin = i_;
+    bool ok = false;
+    switch (peek()) {
+      case 'n':
+        ok = literal("null");
+        out = JsonNode();
+        break;
+      case 't':
+        ok = literal("true");
+        out = JsonNode::boolean(true);
+        break;
+      case 'f':
+        ok = literal("false");
+        out = JsonNode::boolean(false);
+        break;
+      case '"': {
+        std::string text;
+        ok = string(text);
+        out = JsonNode::string(std::move(text));
+        break;
+      }
+      case '[':
+      case '{':
+        if (depth_left == 0) return fail_at_char("recursion limit exceeded");
+        ok = peek() == '[' ? array(out, depth_left - 1) : object(out, depth_left - 1);
+        break;
+      default:
+        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+          ok = number(out);
+        } else {
+          return fail_at_char("expected value");
+        }
+    }
+    if (ok) out.set_span(begin, i_);
+    return ok;
+  }
+
+  bool literal(std::string_view word) {
+    ++i_;  // the first letter chose the word
+    for (const char expected : word.substr(1)) {
+      if (at_end()) return fail_here("EOF while parsing a value");
+      if (s_[i_++] != expected) return fail_here("expected ident");
+    }
+    return true;
+  }
+
+  bool digits() {
+    const std::size_t start = i_;
+    while (!at_end() && peek() >= '0' && peek() <= '9') ++i_;
+    return i_ > start;
+  }
+
+  bool number(JsonNode& out) {
+    const std::size_t start = i_;
+    const bool negative = peek() == '-';
+    if (negative) ++i_;
+    if (at_end()) return fail_here("EOF while parsing a value");
+    const char first = s_[i_++];
+    if (first == '0') {
+      if (!at_end() && peek() >= '0' && peek() <= '9') return fail_at_char("invalid number");
+    } else if (first >= '1' && first <= '9') {
+      digits();
+    } else {
+      return fail_here("invalid number");
+    }
+    const std::size_t integer_end = i_;
+    bool whole = true;
+    if (!at_end() && peek() == '.') {
+      whole = false;
+      ++i_;
+      if (!digits()) return fail_at_char(at_end() ? "EOF while parsing a value" : "invalid number");
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      whole = false;
+      ++i_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++i_;
+      if (at_end()) return fail_here("EOF while parsing a value");
+      if (peek() < '0' || peek() > '9') {
+        ++i_;
+        return fail_here("invalid number");
+      }
+      digits();
+    }
+    if (whole) {
+      // Integers stay integers while they fit: 0 up to 2^64-1, and -1 down to
+      // -2^63. "-0" and anything larger read as floats, as serde_json does.
+      std::uint64_t magnitude = 0;
+      const char* first_digit = s_.data() + (negative ? start + 1 : start);
+      const auto [ptr, ec] = std::from_chars(first_digit, s_.data() + integer_end, magnitude);
+      if (ec == std::errc() && !negative) {
+        out = JsonNode::unsigned_integer(magnitude);
+        return true;
+      }
+      constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+      if (ec == std::errc() && magnitude != 0 && magnitude <= kMinMagnitude) {
+        out = JsonNode::negative_integer(magnitude == kMinMagnitude
+                                             ? std::numeric_limits<std::int64_t>::min()
+                                             : -static_cast<std::int64_t>(magnitude));
+        return true;
+      }
+    }
+    return floating(out, s_.substr(start, i_ - start));
+  }
+
+  bool floating(JsonNode& out, std::string_view token) {
+    double value = 0;
+    const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+      if (decimal_magnitude(token) > 0) return fail_here("number out of range");
+      value = token.front() == '-' ? -0.0 : 0.0;  // too small: zero, as serde_json reads it
+    }
+    out = JsonNode::floating(value);
+    return true;
+  }
+
+  // Roughly the power of ten of a number token: positive for the values that
+  // overflow a double, negative for those that underflow it.
+  static long long decimal_magnitude(std::string_view token) {
+    long long magnitude = 0;
+    std::size_t k = token.front() == '-' ? 1 : 0;
+    bool seen_nonzero = false, after_point = false;
+    for (; k < token.size() && token[k] != 'e' && token[k] != 'E'; ++k) {
+      if (token[k] == '.') {
+        after_point = true;
+      } else if (!seen_nonzero && token[k] == '0') {
+        if (after_point) --magnitude;
+      } else if (!seen_nonzero) {
+        seen_nonzero = true;
+        if (!after_point) ++magnitude;
+      } else if (!after_point) {
+        ++magnitude;
+      }
+    }
+    if (k < token.size()) {
+      long long exponent = 0;
+      std::string_view digits = token.substr(k + 1);
+      const bool minus = !digits.empty() && digits.front() == '-';
+      if (!digits.empty() && (digits.front() == '-' || digits.front() == '+'))
+        digits.remove_prefix(1);
+      for (const char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
+      magnitude += minus ? -exponent : exponent;
+    }
+    return magnitude;
+  }
+
+  static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  std::optional<char32_t> hex_escape() {
+    if (i_ + 4 > s_.size()) {
+      i_ = s_.size();
+      fail_here("EOF while parsing a string");
+      return std::nullopt;
+    }
+    char32_t n = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int digit = hex_value(s_[i_++]);
+      if (digit < 0) {
+        fail_here("invalid escape");
+        return std::nullopt;
+      }
+      n = n << 4 | static_cast<char32_t>(digit);
+    }
+    return n;
+  }
+
+  // After "\u": one escaped character, a surrogate pair taking two escapes.
+  bool unicode_escape(std::string& out) {
+    const auto first = hex_escape();
+    if (!first) return false;
+    if (*first >= 0xDC00 && *first <= 0xDFFF)
+      return fail_here("lone leading surrogate in hex escape");
+    if (*first < 0xD800 || *first > 0xDBFF) {
+      append_utf8(out, *first);
+      return true;
+    }
+    for (const char expected : {'\\', 'u'}) {
+      if (at_end()) return fail_here("EOF while parsing a string");
+      if (s_[i_++] != expected) return fail_here("unexpected end of hex escape");
+    }
+    const auto second = hex_escape();
+    if (!second) return false;
+    if (*second < 0xDC00 || *second > 0xDFFF)
+      return fail_here("lone leading surrogate in hex escape");
+    append_utf8(out, 0x10000 + ((*first - 0xD800) << 10 | (*second - 0xDC00)));
+    return true;
+  }
+
+  bool string(std::string& out) {
+    ++i_;  // opening quote
+    while (true) {
+      if (at_end()) return fail_here("EOF while parsing a string");
+      const auto byte = static_cast<unsigned char>(peek());
+      if (byte == '"') {
+        ++i_;
+        return true;
+      }
+      if (byte == '\\') {
+        ++i_;
+        if (at_end()) return fail_here("EOF while parsing a string");
+        const char c = s_[i_++];
+        switch (c) {
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
+          case 'u':
+            if (!unicode_escape(out)) return false;
+            break;
+          default:
+            return fail_here("invalid escape");
+        }
+      } else if (byte < 0x20) {
+        ++i_;
+        return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      } else if (byte < 0x80) {
+        out += static_cast<char>(byte);
+        ++i_;
+      } else {
+        const std::size_t start = i_;
+        if (!next_code_point(s_, i_)) {
+          i_ = start;
+          return fail_at_char("invalid unicode code point");
+        }
+        out.append(s_.substr(start, i_ - start));
+      }
+    }
+  }
+
+  bool array(JsonNode& out, int depth_left) {
+    ++i_;  // [
+    std::vector<JsonNode> items;
+    skip_white_space();
+    if (!at_end() && peek() == ']') {
+      ++i_;
+      out = JsonNode::array(std::move(items));
+      return true;
+    }
+    while (true) {
+      JsonNode item;
+      if (!value(item, depth_left)) return false;
+      items.push_back(std::move(item));
+      skip_white_space();
+      if (at_end()) return fail_at_char("EOF while parsing a list");
+      if (peek() == ']') {
+        ++i_;
+        out = JsonNode::array(std::move(items));
+        return true;
+      }
+      if (peek() != ',') return fail_at_char("expected `,` or `]`");
+      ++i_;
+      skip_white_space();
+      if (!at_end() && peek() == ']') return fail_at_char("trailing comma");
+    }
+  }
+
+  bool object(JsonNode& out, int depth_left) {
+    ++i_;  // {
+    std::vector<JsonMember> members;
+    std::unordered_map<std::string, std::size_t> index;  // key -> entry, when merging
+    skip_white_space();
+    if (!at_end() && peek() == '}') {
+      ++i_;
+      out = JsonNode::object(std::move(members));
+      return true;
+    }
+    while (true) {
+      skip_white_space();
+      if (at_end()) return fail_at_char("EOF while parsing an object");
+      if (peek() != '"') return fail_at_char("key must be a string");
+      JsonMember member;
+      if (!string(member.key)) return false;
+      member.key_end = i_;
+      skip_white_space();
+      if (at_end()) return fail_at_char("EOF while parsing an object");
+      if (peek() != ':') return fail_at_char("expected `:`");
+      ++i_;
+      if (!value(member.value, depth_left)) return false;
+      add_member(members, index, std::move(member));
+      skip_white_space();
+      if (at_end()) return fail_at_char("EOF while parsing an object");
+      if (peek() == '}') {
+        ++i_;
+        out = JsonNode::object(std::move(members));
+        return true;
+      }
+      if (peek() != ',') return fail_at_char("expected `,` or `}`");
+      ++i_;
+      skip_white_space();
+      if (at_end()) return fail_at_char("EOF while parsing a value");
+      if (peek() == '}') return fail_at_char("trailing comma");
+    }
+  }
+
+  void add_member(std::vector<JsonMember>& members,
+                  std::unordered_map<std::string, std::size_t>& index, JsonMember member) {
+    if (options_.merge_repeated_keys) {
+      const auto [it, inserted] = index.try_emplace(member.key, members.size());
+      if (!inserted) {
+        members[it->second].value = std::move(member.value);
+        return;
+      }
+    }
+    members.push_back(std::move(member));
+  }
+
+  std::string_view s_;
+  const ParseOptions& options_;
+  std::size_t i_ = 0;
+  std::optional<TextError> error_;
+};
+
+}  // namespace
+
+std::expected<JsonNode, TextError> parse_json_text(std::string_view text,
+                                                   const ParseOptions& options) {
+  return Parser(text, options).run();
+}
+
+}  // namespace qm::records

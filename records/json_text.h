@@ -1,0 +1,71 @@
+// Strict reading of JSON text.
+//
+// parse_json_text turns text into a JsonNode: white space (space, tab, line
+// feed, carriage return) only between tokens, nothing but white space after
+// the value ("trailing characters"), nesting bounded (129 arrays or objects
+// inside one another are refused by default with "recursion limit
+// exceeded"), invalid UTF-8 refused, and no byte-order mark skipped. Every
+// failure is worded the way serde_json words it and carries the position of
+// the fault: " at line {line} column {column}", lines counted from 1 and
+// columns in bytes.
+//
+// read_text<T> reads a declared record (or a list of them, or any readable
+// type) straight from file text by the rules of record.h, a field given twice
+// in one object being refused with "duplicate field `{field}`"; its messages
+// carry the position too.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "records/json_node.h"
+#include "records/record.h"
+
+namespace qm::records {
+
+struct TextError {
+  std::string message;   // the reason alone
+  std::size_t line = 0;  // 0 when the fault has no position
+  std::size_t column = 0;
+
+  // "{message} at line {line} column {column}", or the message alone.
+  std::string to_string() const;
+  friend bool operator==(const TextError&, const TextError&) = default;
+};
+
+struct ParseOptions {
+  // Arrays and objects may be nested this deep; one more is refused.
+  int max_depth = kMaxDepth;
+  // When set, a key written twice in one object leaves one entry, where the
+  // key first stood, holding the last value (command arguments, parsed
+  // values). When clear, every entry is kept, so that a record reader can
+  // refuse a repeated field.
+  bool merge_repeated_keys = false;
+};
+
+std::expected<JsonNode, TextError> parse_json_text(std::string_view text,
+                                                   const ParseOptions& options = {});
+
+// The line and column a reading message names for a byte offset: the line
+// holding the byte before `offset` (from 1) and the number of bytes from the
+// start of that line up to `offset`. An offset just past a byte names that
+// byte's own column.
+TextError error_at(std::string_view text, std::string message, std::size_t offset);
+
+// Reads a T from file text: parsed strictly (repeated keys kept), then read
+// with position-bearing messages.
+template <class T>
+std::expected<T, TextError> read_text(std::string_view text, const ParseOptions& options = {}) {
+  ParseOptions strict = options;
+  strict.merge_repeated_keys = false;
+  auto node = parse_json_text(text, strict);
+  if (!node) return std::unexpected(std::move(node.error()));
+  auto value = read<T>(*node);
+  if (!value)
+    return std::unexpected(error_at(text, std::move(value.error().reason), value.error().offset));
+  return std::move(*value);
+}
+
+}  // namespace qm::records

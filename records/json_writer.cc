@@ -1,0 +1,165 @@
+#include "records/json_writer.h"
+
+#include "platform/text.h"
+#include "records/float_text.h"
+
+namespace qm::records {
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x80) {
+      const std::size_t start = i;
+      if (next_code_point(text, i)) {
+        out.append(text.substr(start, i - start));
+      } else {
+        out += "\xEF\xBF\xBD";  // U+FFFD for each ill-formed sequence
+      }
+      continue;
+    }
+    ++i;
+    switch (byte) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (byte < 0x20) {
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xF];
+        } else {
+          out += static_cast<char>(byte);
+        }
+    }
+  }
+  out += '"';
+}
+
+void JsonWriter::new_line(std::size_t depth) {
+  out_ += '\n';
+  out_.append(2 * depth, ' ');
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_members_.empty()) return;
+  if (has_members_.back()) out_ += ',';
+  has_members_.back() = true;
+  if (layout_ == Layout::pretty) new_line(has_members_.size());
+}
+
+void JsonWriter::key(std::string_view name) {
+  before_value();
+  append_json_string(out_, name);
+  out_ += layout_ == Layout::pretty ? ": " : ":";
+  after_key_ = true;
+}
+
+void JsonWriter::open(char bracket) {
+  before_value();
+  out_ += bracket;
+  has_members_.push_back(false);
+}
+
+void JsonWriter::close(char bracket) {
+  const bool had_members = has_members_.back();
+  has_members_.pop_back();
+  if (had_members && layout_ == Layout::pretty) new_line(has_members_.size());
+  out_ += bracket;
+}
+
+void JsonWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void JsonWriter::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+
+void JsonWriter::floating(double value) {
+  before_value();
+  out_ += float_json_text(value);
+}
+
+void JsonWriter::string(std::string_view text) {
+  before_value();
+  append_json_string(out_, text);
+}
+
+void write_json(JsonWriter& writer, const nlohmann::ordered_json& value) {
+  using Kind = nlohmann::ordered_json::value_t;
+  switch (value.type()) {
+    case Kind::null:
+    case Kind::discarded:
+      writer.null();
+      return;
+    case Kind::boolean:
+      writer.boolean(value.get<bool>());
+      return;
+    case Kind::number_unsigned:
+      writer.integer(value.get<std::uint64_t>());
+      return;
+    case Kind::number_integer:
+      writer.integer(value.get<std::int64_t>());
+      return;
+    case Kind::number_float:
+      writer.floating(value.get<double>());
+      return;
+    case Kind::string:
+      writer.string(value.get_ref<const std::string&>());
+      return;
+    case Kind::binary:
+      writer.begin_array();
+      for (const auto byte : value.get_binary()) writer.integer(byte);
+      writer.end_array();
+      return;
+    case Kind::array:
+      writer.begin_array();
+      for (const auto& item : value) write_json(writer, item);
+      writer.end_array();
+      return;
+    case Kind::object:
+      writer.begin_object();
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        writer.key(it.key());
+        write_json(writer, it.value());
+      }
+      writer.end_object();
+      return;
+  }
+}
+
+std::string to_json_text(const nlohmann::ordered_json& value, Layout layout) {
+  std::string out;
+  JsonWriter writer(out, layout);
+  write_json(writer, value);
+  return out;
+}
+
+}  // namespace qm::records

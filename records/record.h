@@ -1,0 +1,418 @@
+// Declaring records, and reading and writing them.
+//
+// A record is a struct with a static table, kRecord, naming the record type
+// and listing its fields in declaration order. That one table drives reading
+// a JSON object (entries in their order, unknown keys skipped, the first bad
+// value reported, then the first missing required field), reading the array
+// form (the field values in order), and writing the record (every field, in
+// order, null for an empty optional):
+//
+//   struct NewNode {
+//     NodeKind kind{};
+//     std::optional<std::string> parent_id;
+//     std::string name;
+//     NodePosition position;
+//     static constexpr auto kRecord = records::record<NewNode>(
+//         "NewNode", records::field("kind", &NewNode::kind),
+//         records::field("parent_id", &NewNode::parent_id),
+//         records::field("name", &NewNode::name),
+//         records::field("position", &NewNode::position));
+//   };
+//
+// A field's kind follows from its member's type (codec.h lists them); how an
+// absent key is treated follows from how the field is declared:
+//
+//   field(name, &R::m)      required; an std::optional member is optional
+//                           instead: an absent key or null gives none (in the
+//                           array form it still takes its place)
+//   defaulted(name, &R::m)  an absent key, or an array that ends before it,
+//                           leaves the member's initial value
+//   lenient(name, &R::m)    like defaulted, and a value that does not read
+//                           (wrong type, unknown word) leaves the initial
+//                           value too, silently
+//
+// A word set is an enum whose values are numbered from 0 in declaration
+// order, with a function found by argument-dependent lookup that lists its
+// words in that order:
+//
+//   enum class NodeKind { notebook, group, page };
+//   constexpr std::array<std::string_view, 3> record_words(NodeKind) {
+//     return {"notebook", "group", "page"};
+//   }
+//
+// (for an enum declared inside a struct, make that function a friend). It
+// reads a string naming a word, or an object whose one key names a word with
+// a null value; it is written as the bare word.
+//
+// A tagged record derives from std::variant; each alternative is a declared
+// record named after its variant ("After"); kTagged gives the type name, the
+// tag key and the tag words of the alternatives in order:
+//
+//   struct NodePosition : std::variant<Append, Prepend, After, Before> {
+//     using variant::variant;
+//     static constexpr auto kTagged = records::tagged<NodePosition>(
+//         "NodePosition", "type", {"append", "prepend", "after", "before"});
+//   };
+//
+// It reads an object holding the tag key anywhere among the variant's fields,
+// or an array whose first element is the tag word; it is written as an object
+// with the tag first, then the variant's fields.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "records/codec.h"
+#include "records/json_node.h"
+#include "records/json_writer.h"
+#include "records/messages.h"
+
+namespace qm::records {
+
+// --- declaring ------------------------------------------------------------
+
+enum class Presence : std::uint8_t { required, optional, defaulted, lenient };
+
+template <class C, class M>
+struct Field {
+  std::string_view name;
+  M C::*member;
+  Presence presence;
+};
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view name, M C::*member) {
+  return {name, member, kIsOptional<M> ? Presence::optional : Presence::required};
+}
+
+template <class C, class M>
+constexpr Field<C, M> defaulted(std::string_view name, M C::*member) {
+  return {name, member, Presence::defaulted};
+}
+
+template <class C, class M>
+constexpr Field<C, M> lenient(std::string_view name, M C::*member) {
+  return {name, member, Presence::lenient};
+}
+
+template <class C, class... M>
+struct Record {
+  static constexpr std::size_t kSize = sizeof...(M);
+  std::string_view name;
+  std::tuple<Field<C, M>...> fields;
+
+  constexpr std::array<std::string_view, kSize> names() const {
+    return std::apply(
+        [](const auto&... f) { return std::array<std::string_view, kSize>{f.name...}; }, fields);
+  }
+  constexpr std::array<Presence, kSize> presences() const {
+    return std::apply([](const auto&... f) { return std::array<Presence, kSize>{f.presence...}; },
+                      fields);
+  }
+};
+
+template <class C, class... M>
+constexpr Record<C, M...> record(std::string_view name, Field<C, M>... fields) {
+  return {name, {fields...}};
+}
+
+template <class C, std::size_t N>
+struct Tagged {
+  std::string_view name;
+  std::string_view tag;
+  std::array<std::string_view, N> words;
+};
+
+template <class C, std::size_t N>
+constexpr Tagged<C, N> tagged(std::string_view name, std::string_view tag,
+                              const std::string_view (&words)[N]) {
+  Tagged<C, N> out{name, tag, {}};
+  for (std::size_t i = 0; i < N; ++i) out.words[i] = words[i];
+  return out;
+}
+
+template <class C>
+concept DeclaredRecord = requires {
+  C::kRecord.fields;
+  C::kRecord.name;
+};
+
+template <class E>
+concept WordSet = std::is_enum_v<E> && requires(E e) {
+  record_words(e);
+};
+
+template <class C>
+concept TaggedRecord = requires {
+  C::kTagged.tag;
+  C::kTagged.words;
+};
+
+// --- reading and writing the fields of a record ---------------------------
+
+namespace detail {
+
+// What a record is called in messages: "struct T" or "struct variant T::V".
+struct RecordLabel {
+  std::string_view type;
+  std::string_view variant;  // empty for a record of its own
+  std::string text() const {
+    return variant.empty() ? struct_text(type) : struct_variant_text(type, variant);
+  }
+  std::string text(std::size_t fields) const {
+    return variant.empty() ? struct_text(type, fields) : struct_variant_text(type, variant, fields);
+  }
+};
+
+template <class Rec, class F>
+constexpr void for_each_field(const Rec& rec, F&& f) {
+  [&]<std::size_t... I>(std::index_sequence<I...>) { (f(I, std::get<I>(rec.fields)), ...); }
+  (std::make_index_sequence<Rec::kSize>{});
+}
+
+template <class C, class M>
+bool read_member(Reader& reader, const JsonNode& value, C& out, const Field<C, M>& field) {
+  if (field.presence == Presence::lenient) {
+    Reader ignored;
+    M candidate{};
+    if (Codec<M>::read(ignored, value, candidate)) out.*field.member = std::move(candidate);
+    return true;
+  }
+  return Codec<M>::read(reader, value, out.*field.member);
+}
+
+// The entries of an object, the one under `skip` (a tag) left out.
+template <class C, class... M>
+bool read_object_fields(Reader& reader, const JsonNode& object, C& out, const Record<C, M...>& rec,
+                        std::optional<std::string_view> skip) {
+  constexpr std::size_t kSize = sizeof...(M);
+  const auto names = rec.names();
+  std::array<bool, kSize> seen{};
+  for (const JsonMember& member : object.members()) {
+    if (skip && member.key == *skip) continue;
+    std::size_t index = 0;
+    while (index < kSize && names[index] != member.key) ++index;
+    if (index == kSize) continue;  // no field of that name: skipped
+    if (seen[index]) return reader.fail(duplicate_field(member.key), member.key_end);
+    seen[index] = true;
+    bool ok = true;
+    for_each_field(rec, [&](std::size_t i, const auto& field) {
+      if (i == index) ok = read_member(reader, member.value, out, field);
+    });
+    if (!ok) return false;
+  }
+  const auto presences = rec.presences();
+  for (std::size_t i = 0; i < kSize; ++i) {
+    if (!seen[i] && presences[i] == Presence::required) {
+      return reader.fail(missing_field(names[i]), object.end());
+    }
+  }
+  return true;
+}
+
+// The field values in declaration order; `container` is the array they
+// come from (for tagged records, the elements after the tag).
+template <class C, class... M>
+bool read_array_fields(Reader& reader, std::span<const JsonNode> items, const JsonNode& container,
+                       C& out, const Record<C, M...>& rec, const RecordLabel& label) {
+  std::size_t next = 0;
+  bool ok = true;
+  for_each_field(rec, [&](std::size_t i, const auto& field) {
+    if (!ok) return;
+    if (next < items.size()) {
+      ok = read_member(reader, items[next++], out, field);
+    } else if (field.presence != Presence::defaulted && field.presence != Presence::lenient) {
+      ok = reader.fail(invalid_length(i, label.text(sizeof...(M))), container.end());
+    }
+  });
+  if (!ok) return false;
+  if (next < items.size()) {
+    return reader.fail(invalid_length(items.size(), kFewerElements), container.end());
+  }
+  return true;
+}
+
+template <class C, class... M>
+bool read_record(Reader& reader, const JsonNode& node, C& out, const Record<C, M...>& rec,
+                 const RecordLabel& label) {
+  if (node.is_object()) return read_object_fields(reader, node, out, rec, std::nullopt);
+  if (node.is_array()) return read_array_fields(reader, node.items(), node, out, rec, label);
+  return reader.invalid_type(node, label.text());
+}
+
+template <class C, class... M>
+void write_fields(JsonWriter& writer, const C& value, const Record<C, M...>& rec) {
+  for_each_field(rec, [&](std::size_t, const auto& field) {
+    writer.key(field.name);
+    using Member = std::remove_cvref_t<decltype(value.*field.member)>;
+    Codec<Member>::write(writer, value.*field.member);
+  });
+}
+
+template <class... V>
+std::variant<V...>& variant_base(std::variant<V...>& v) {
+  return v;
+}
+template <class... V>
+const std::variant<V...>& variant_base(const std::variant<V...>& v) {
+  return v;
+}
+
+}  // namespace detail
+
+// --- codecs of declared records, word sets and tagged records --------------
+
+template <DeclaredRecord C>
+struct Codec<C> {
+  static bool read(Reader& reader, const JsonNode& node, C& out) {
+    return detail::read_record(reader, node, out, C::kRecord, {C::kRecord.name, {}});
+  }
+  static void write(JsonWriter& writer, const C& value) {
+    writer.begin_object();
+    detail::write_fields(writer, value, C::kRecord);
+    writer.end_object();
+  }
+};
+
+template <WordSet E>
+struct Codec<E> {
+  static bool read(Reader& reader, const JsonNode& node, E& out) {
+    constexpr auto kWords = record_words(E{});
+    std::size_t index = 0;
+    if (!read_word(reader, node, kWords, index)) return false;
+    out = static_cast<E>(index);
+    return true;
+  }
+  static void write(JsonWriter& writer, E value) { writer.string(word_of(value)); }
+  static std::string_view word_of(E value) {
+    constexpr auto kWords = record_words(E{});
+    return kWords[static_cast<std::size_t>(value)];
+  }
+};
+
+// The word of a word-set value, as it is written.
+template <WordSet E>
+constexpr std::string_view word_of(E value) {
+  return Codec<E>::word_of(value);
+}
+
+template <TaggedRecord C>
+struct Codec<C> {
+  using Base = std::remove_cvref_t<decltype(detail::variant_base(std::declval<C&>()))>;
+  static constexpr std::size_t kVariants = std::variant_size_v<Base>;
+  static_assert(C::kTagged.words.size() == kVariants, "one tag word for each alternative");
+
+  static bool read(Reader& reader, const JsonNode& node, C& out) {
+    constexpr auto& kTag = C::kTagged;
+    std::size_t variant = 0;
+    if (node.is_object()) {
+      bool tag_seen = false;
+      for (const JsonMember& member : node.members()) {
+        if (member.key != kTag.tag) continue;
+        if (tag_seen) return reader.fail(duplicate_field(kTag.tag), member.key_end);
+        tag_seen = true;
+        if (!read_tag(reader, member.value, kTag.words, variant)) return false;
+      }
+      if (!tag_seen) return reader.fail(missing_field(kTag.tag), node.end());
+      return read_variant(
+          variant,
+          [&](auto& alternative) {
+            using A = std::remove_cvref_t<decltype(alternative)>;
+            return detail::read_object_fields(reader, node, alternative, A::kRecord,
+                                              std::optional<std::string_view>(kTag.tag));
+          },
+          out);
+    }
+    if (node.is_array()) {
+      const auto& items = node.items();
+      if (items.empty()) return reader.fail(missing_field(kTag.tag), node.end());
+      if (!read_tag(reader, items.front(), kTag.words, variant)) return false;
+      return read_variant(
+          variant,
+          [&](auto& alternative) {
+            using A = std::remove_cvref_t<decltype(alternative)>;
+            return detail::read_array_fields(reader, std::span(items).subspan(1), node, alternative,
+                                             A::kRecord, {kTag.name, A::kRecord.name});
+          },
+          out);
+    }
+    return reader.invalid_type(node, tagged_enum_text(kTag.name));
+  }
+
+  static void write(JsonWriter& writer, const C& value) {
+    const Base& base = value;
+    writer.begin_object();
+    writer.key(C::kTagged.tag);
+    writer.string(C::kTagged.words[base.index()]);
+    std::visit(
+        [&](const auto& alternative) {
+          using A = std::remove_cvref_t<decltype(alternative)>;
+          detail::write_fields(writer, alternative, A::kRecord);
+        },
+        base);
+    writer.end_object();
+  }
+
+ private:
+  // Makes alternative `index` the value of `out` and reads it with `read_fields`.
+  template <class F>
+  static bool read_variant(std::size_t index, F&& read_fields, C& out) {
+    bool ok = false;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((index == I ? (ok = read_fields(static_cast<Base&>(out).template emplace<I>())) : false),
+       ...);
+    }
+    (std::make_index_sequence<kVariants>{});
+    return ok;
+  }
+};
+
+// --- entry points ---------------------------------------------------------
+
+// Reads a T (a declared record, or any readable kind) from a JSON value by
+// the rules above.
+template <Readable T>
+std::expected<T, ReadError> read(const JsonNode& node) {
+  T out{};
+  Reader reader;
+  if (!Codec<T>::read(reader, node, out)) return std::unexpected(reader.take_error());
+  return out;
+}
+
+// The same from an nlohmann value; nesting deeper than kMaxDepth is refused.
+template <Readable T>
+std::expected<T, ReadError> read(const nlohmann::ordered_json& value) {
+  auto node = from_ordered_json(value);
+  if (!node) return std::unexpected(ReadError{std::move(node.error())});
+  return read<T>(*node);
+}
+
+template <Writable T>
+void write(JsonWriter& writer, const T& value) {
+  Codec<T>::write(writer, value);
+}
+
+// The JSON text of a value: compact for replies, pretty for files.
+template <Writable T>
+std::string to_text(const T& value, Layout layout = Layout::compact) {
+  std::string out;
+  JsonWriter writer(out, layout);
+  Codec<T>::write(writer, value);
+  return out;
+}
+
+}  // namespace qm::records

@@ -1,0 +1,13 @@
+#include "records/reply.h"
+
+namespace qm::records {
+
+std::string write_failure(std::string_view message) {
+  std::string out;
+  append_json_string(out, message);
+  return out;
+}
+
+std::string write_failure(const BackupCommandError& error) { return write_reply(error); }
+
+}  // namespace qm::records
