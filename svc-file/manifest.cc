@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
+#include <utility>
 
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "platform/uuid.h"
+#include "records/json_text.h"
 #include "svc-file/semver.h"
 
 namespace qm::bundle {
@@ -55,6 +57,12 @@ SvcResult<FormatManifest> read_manifest(const std::filesystem::path& root) {
   return std::move(*manifest);
 }
 
+std::expected<FormatManifest, std::string> parse_manifest(std::string_view bytes) {
+  auto manifest = records::read_text<FormatManifest>(bytes);
+  if (!manifest) return std::unexpected(manifest.error().to_string());
+  return std::move(*manifest);
+}
+
 SvcResult<void> check_format(const FormatManifest& manifest) {
   if (manifest.format != kFormatDiscriminator) {
     return std::unexpected(NotebookFormatInvalid{"wrong_format_discriminator"});
@@ -70,18 +78,20 @@ SvcResult<void> check_format(const FormatManifest& manifest) {
 }
 
 std::expected<std::string, std::string> serialize_manifest(const FormatManifest& manifest) {
-  nlohmann::ordered_json json;
-  json["format"] = manifest.format;
-  json["format_version"] = manifest.format_version;
-  json["notebook_id"] = manifest.notebook_id;
-  json["created_at"] = manifest.created_at;
-  json["created_by"] = manifest.created_by;
-  try {
-    // Two-space pretty layout with no final newline; invalid UTF-8 throws.
-    return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-  } catch (const nlohmann::ordered_json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+  // The writer would put U+FFFD in place of ill-formed bytes; the manifest on
+  // disk must hold exactly the identity the caller keeps, so refuse instead.
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"format", &manifest.format},
+      {"format_version", &manifest.format_version},
+      {"notebook_id", &manifest.notebook_id},
+      {"created_by", &manifest.created_by},
+  };
+  for (const auto& [name, text] : texts) {
+    if (!is_valid_utf8(*text)) {
+      return std::unexpected("invalid UTF-8 in field `" + std::string(name) + "`");
+    }
   }
+  return records::to_text(manifest, records::Layout::pretty);
 }
 
 SvcResult<void> write_manifest(const std::filesystem::path& root, const FormatManifest& manifest) {

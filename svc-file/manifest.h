@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "records/record.h"
 #include "svc-file/error.h"
 
 namespace qm {
@@ -21,6 +22,13 @@ struct FormatManifest {
   std::string notebook_id;      // the notebook's identity, a version-7 UUID when we made it
   std::int64_t created_at = 0;  // Unix seconds, UTC
   std::string created_by;
+
+  static constexpr auto kRecord = records::record<FormatManifest>(
+      "FormatManifest", records::field("format", &FormatManifest::format),
+      records::field("format_version", &FormatManifest::format_version),
+      records::field("notebook_id", &FormatManifest::notebook_id),
+      records::field("created_at", &FormatManifest::created_at),
+      records::field("created_by", &FormatManifest::created_by));
 
   friend bool operator==(const FormatManifest&, const FormatManifest&) = default;
 };
@@ -51,7 +59,7 @@ std::expected<FormatManifest, std::string> parse_manifest(std::string_view bytes
 SvcResult<void> check_format(const FormatManifest& manifest);
 
 // The pretty layout: one member a line, two-space indent, no final newline.
-// Fails with the serialiser's message when a text is not valid UTF-8.
+// Refuses a text that is not valid UTF-8 rather than write it altered.
 std::expected<std::string, std::string> serialize_manifest(const FormatManifest& manifest);
 
 // Writes `root/format.json` under a temporary name in `root`, flushes it, and
