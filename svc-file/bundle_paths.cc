@@ -1,0 +1,138 @@
+#include "svc-file/bundle_paths.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/text.h"
+#include "svc-file/manifest.h"
+#include "toolkit/log.h"
+
+namespace qm::bundle {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "quillmark_svc_file::bundle";
+
+bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+bool has_control_char(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto cp = next_code_point(text, pos);
+    if (cp && is_control(*cp)) return true;
+  }
+  return false;
+}
+
+bool has_bundle_extension(std::string_view name) {
+  return is_valid_utf8(name) && ends_with_ascii_ci(name, kBundleExtension);
+}
+
+// The full lower-case form of valid UTF-8 text: each code point's lower-case
+// mapping, and U+0130 (capital I with dot above) as "i" with a combining dot,
+// its one lower-case form that is longer than a single code point.
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto cp = next_code_point(text, pos);
+    if (!cp) continue;
+    if (*cp == 0x130) {
+      out += "i\xCC\x87";
+      continue;
+    }
+    append_utf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(*cp))));
+  }
+  return out;
+}
+
+// A directory entry that is a usable bundle, or nothing.
+std::optional<BundleListEntry> bundle_entry(const fs::directory_entry& entry) {
+  std::error_code ec;
+  const auto own_status = entry.symlink_status(ec);  // links are not followed
+  if (ec || !fs::is_directory(own_status)) return std::nullopt;
+  const std::string file_name = entry.path().filename().native();
+  if (!has_bundle_extension(file_name)) return std::nullopt;
+  if (!fs::is_regular_file(entry.path() / kManifestFileName, ec) || ec) return std::nullopt;
+  auto manifest = read_manifest(entry.path());
+  if (!manifest || !check_format(*manifest)) return std::nullopt;
+  return BundleListEntry{
+      .name = file_name.substr(0, file_name.size() - kBundleExtension.size()),
+      .path = to_lossy_utf8(entry.path().native()),
+      .notebook_id = std::move(manifest->notebook_id),
+  };
+}
+
+}  // namespace
+
+std::optional<std::string> last_component(const fs::path& path) {
+  std::string_view s = path.native();
+  for (;;) {
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    if (s.empty()) return std::nullopt;
+    const auto slash = s.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? s : s.substr(slash + 1);
+    if (last == ".") {
+      if (slash == std::string_view::npos) return std::nullopt;
+      s = s.substr(0, slash);
+      continue;
+    }
+    if (last == "..") return std::nullopt;
+    return std::string(last);
+  }
+}
+
+std::string basename_text(const fs::path& path) {
+  const auto last = last_component(path);
+  return last ? to_lossy_utf8(*last) : std::string();
+}
+
+SvcResult<void> validate_notebook_name(const fs::path& path) {
+  const auto reject = [&](FixedText reason) -> SvcResult<void> {
+    report_path_rejected(reason, path);
+    return std::unexpected(svc_error::NotebookPathRejected{reason});
+  };
+  const std::string text = to_lossy_utf8(path.native());
+  if (text.empty()) return reject("empty");
+  if (has_control_char(text)) return reject("control_char");
+  const auto last = last_component(path);
+  if (!last || !has_bundle_extension(*last)) return reject("extension");
+  return {};
+}
+
+void report_path_rejected(FixedText reason, const fs::path& path) {
+  log::event(log::Level::Info, kTarget,
+             {{"event", "notebook_path_rejected"},
+              {"reason", reason.text},
+              {"basename", basename_text(path)}});
+}
+
+std::vector<BundleListEntry> list_bundles_in_root(const fs::path& root) {
+  struct Keyed {
+    std::string lower;
+    BundleListEntry entry;
+  };
+  std::vector<Keyed> found;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (auto entry = bundle_entry(*it)) {
+      std::string lower = unicode_lower(entry->name);
+      found.push_back({std::move(lower), std::move(*entry)});
+    }
+  }
+  std::stable_sort(found.begin(), found.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.lower != b.lower) return a.lower < b.lower;
+    return a.entry.name < b.entry.name;
+  });
+  std::vector<BundleListEntry> out;
+  out.reserve(found.size());
+  for (auto& k : found) out.push_back(std::move(k.entry));
+  return out;
+}
+
+}  // namespace qm::bundle
