@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace qm::records {
@@ -47,30 +46,39 @@ struct JsonMember;
 class JsonNode {
  public:
   JsonNode() = default;  // null
-  static JsonNode boolean(bool value) { return JsonNode(Data(value)); }
-  static JsonNode unsigned_integer(std::uint64_t value) { return JsonNode(Data(value)); }
+  static JsonNode boolean(bool value) { return scalar(JsonType::boolean, {.boolean = value}); }
+  static JsonNode unsigned_integer(std::uint64_t value) {
+    return scalar(JsonType::unsigned_integer, {.unsigned_integer = value});
+  }
   // Negative values only; zero and above are unsigned integers.
-  static JsonNode negative_integer(std::int64_t value) { return JsonNode(Data(value)); }
-  static JsonNode floating(double value) { return JsonNode(Data(value)); }
-  static JsonNode string(std::string value) { return JsonNode(Data(std::move(value))); }
-  static JsonNode array(std::vector<JsonNode> items) { return JsonNode(Data(std::move(items))); }
+  static JsonNode negative_integer(std::int64_t value) {
+    return scalar(JsonType::negative_integer, {.negative_integer = value});
+  }
+  static JsonNode floating(double value) { return scalar(JsonType::floating, {.floating = value}); }
+  static JsonNode string(std::string value);
+  static JsonNode array(std::vector<JsonNode> items);
   static JsonNode object(std::vector<JsonMember> members);
 
-  JsonType type() const { return static_cast<JsonType>(data_.index()); }
-  bool is_null() const { return type() == JsonType::null; }
-  bool is_string() const { return type() == JsonType::string; }
-  bool is_array() const { return type() == JsonType::array; }
-  bool is_object() const { return type() == JsonType::object; }
+  JsonType type() const { return type_; }
+  bool is_null() const { return type_ == JsonType::null; }
+  bool is_string() const { return type_ == JsonType::string; }
+  bool is_array() const { return type_ == JsonType::array; }
+  bool is_object() const { return type_ == JsonType::object; }
   bool is_container() const { return is_array() || is_object(); }
 
-  // Each accessor requires the matching type.
-  bool as_bool() const { return std::get<bool>(data_); }
-  std::uint64_t as_unsigned() const { return std::get<std::uint64_t>(data_); }
-  std::int64_t as_negative() const { return std::get<std::int64_t>(data_); }
-  double as_float() const { return std::get<double>(data_); }
-  const std::string& as_string() const { return std::get<std::string>(data_); }
-  const std::vector<JsonNode>& items() const { return std::get<std::vector<JsonNode>>(data_); }
-  const std::vector<JsonMember>& members() const;
+  // Each accessor answers the value of the matching type (a zero, empty
+  // value for another type).
+  bool as_bool() const { return type_ == JsonType::boolean && scalar_.boolean; }
+  std::uint64_t as_unsigned() const {
+    return type_ == JsonType::unsigned_integer ? scalar_.unsigned_integer : 0;
+  }
+  std::int64_t as_negative() const {
+    return type_ == JsonType::negative_integer ? scalar_.negative_integer : 0;
+  }
+  double as_float() const { return type_ == JsonType::floating ? scalar_.floating : 0; }
+  const std::string& as_string() const { return text_; }
+  const std::vector<JsonNode>& items() const { return items_; }
+  const std::vector<JsonMember>& members() const { return members_; }
 
   // The value of the last entry under `key`, or nullptr (also for non-objects).
   const JsonNode* find(std::string_view key) const;
@@ -82,11 +90,24 @@ class JsonNode {
   void set_span(std::size_t begin, std::size_t end) { begin_ = begin, end_ = end; }
 
  private:
-  using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string,
-                            std::vector<JsonNode>, std::vector<JsonMember>>;
-  explicit JsonNode(Data data) : data_(std::move(data)) {}
+  union Scalar {
+    bool boolean;
+    std::uint64_t unsigned_integer;
+    std::int64_t negative_integer;
+    double floating;
+  };
+  static JsonNode scalar(JsonType type, Scalar value) {
+    JsonNode node;
+    node.type_ = type;
+    node.scalar_ = value;
+    return node;
+  }
 
-  Data data_;
+  JsonType type_ = JsonType::null;
+  Scalar scalar_{.unsigned_integer = 0};
+  std::string text_;
+  std::vector<JsonNode> items_;
+  std::vector<JsonMember> members_;
   std::size_t begin_ = kNoPosition;
   std::size_t end_ = kNoPosition;
 };
@@ -97,12 +118,25 @@ struct JsonMember {
   std::size_t key_end = kNoPosition;  // one past the key's closing quote in the source text
 };
 
-inline JsonNode JsonNode::object(std::vector<JsonMember> members) {
-  return JsonNode(Data(std::move(members)));
+inline JsonNode JsonNode::string(std::string value) {
+  JsonNode node;
+  node.type_ = JsonType::string;
+  node.text_ = std::move(value);
+  return node;
 }
 
-inline const std::vector<JsonMember>& JsonNode::members() const {
-  return std::get<std::vector<JsonMember>>(data_);
+inline JsonNode JsonNode::array(std::vector<JsonNode> items) {
+  JsonNode node;
+  node.type_ = JsonType::array;
+  node.items_ = std::move(items);
+  return node;
+}
+
+inline JsonNode JsonNode::object(std::vector<JsonMember> members) {
+  JsonNode node;
+  node.type_ = JsonType::object;
+  node.members_ = std::move(members);
+  return node;
 }
 
 // The nlohmann value of a node. A key repeated in an object keeps the

@@ -323,7 +323,8 @@ class Parser {
     ++i_;  // [
     std::vector<JsonNode> items;
     skip_white_space();
-    if (!at_end() && peek() == ']') {
+    if (at_end()) return fail_at_char("EOF while parsing a list");
+    if (peek() == ']') {
       ++i_;
       out = JsonNode::array(std::move(items));
       return true;

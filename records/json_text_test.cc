@@ -1,0 +1,181 @@
+// The strict text reader: syntax faults with their positions, nesting,
+// number classes, repeated keys, and records read straight from file text.
+#include "records/json_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/test_records.h"
+
+namespace qm::records {
+namespace {
+
+using namespace qm::records::testing;
+
+std::string parse_outcome(std::string_view text) {
+  auto node = parse_json_text(text);
+  if (!node) return node.error().to_string();
+  return to_json_text(to_ordered_json(*node));
+}
+
+TEST(JsonText, SyntaxFaultsAndTheirPositions) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {R"({"a":1} x)", "trailing characters at line 1 column 9"},
+      {"{\"a\":1}\n\n  ]", "trailing characters at line 3 column 3"},
+      {"{} \t\r\n", "{}"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"\f{}", "expected value at line 1 column 1"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {R"({"a":1,})", "trailing comma at line 1 column 8"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {R"({"a" 1})", "expected `:` at line 1 column 6"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"{\n  \"a\": nul,\n}", "expected ident at line 2 column 11"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1e400", "number out of range at line 1 column 6"},
+      {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {R"("\q")", "invalid escape at line 1 column 3"},
+      {R"("\u12G4")", "invalid escape at line 1 column 6"},
+      {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
+      {R"("\uD800")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\uD800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {R"("\uDC00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"a\xFF"
+       "b\"",
+       "invalid unicode code point at line 1 column 3"},
+      {"\"\xC3\"", "invalid unicode code point at line 1 column 2"},
+      {"\xFF", "expected value at line 1 column 1"},
+      {"x", "expected value at line 1 column 1"},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(parse_outcome(text), want) << "text: " << text;
+  }
+}
+
+TEST(JsonText, StringsAndNumbers) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"("\"\\\/\b\f\n\r\t\u0041\u00e9\ud83d\ude00\u0000")",
+       "\"\\\"\\\\/\\b\\f\\n\\r\\tA\xC3\xA9\xF0\x9F\x98\x80\\u0000\""},
+      {"\"caf\xC3\xA9 \xE2\x82\xAC\"", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
+      {"[0,-0,18446744073709551615,18446744073709551616,-9223372036854775808,1.5,1E2,1e-400]",
+       "[0,-0.0,18446744073709551615,1.8446744073709552e19,-9223372036854775808,1.5,100.0,0.0]"},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(parse_outcome(text), want) << "text: " << text;
+  }
+  const auto numbers = parse_json_text("[5,-5,5.0,-9223372036854775809,-0]");
+  ASSERT_TRUE(numbers);
+  const std::vector<JsonType> types = {JsonType::unsigned_integer, JsonType::negative_integer,
+                                       JsonType::floating, JsonType::floating, JsonType::floating};
+  ASSERT_EQ(numbers->items().size(), types.size());
+  for (std::size_t i = 0; i < types.size(); ++i) EXPECT_EQ(numbers->items()[i].type(), types[i]);
+}
+
+TEST(JsonText, NestingIsBounded) {
+  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse_json_text(nested(128)));
+  EXPECT_EQ(parse_outcome(nested(129)), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(parse_outcome(std::string(100000, '[')),
+            "recursion limit exceeded at line 1 column 129");
+  std::string mixed;
+  for (int i = 0; i < 65; ++i) mixed += R"([{"k":)";
+  EXPECT_EQ(parse_outcome(mixed), "recursion limit exceeded at line 1 column 385");
+
+  ParseOptions shallow;
+  shallow.max_depth = 127;
+  EXPECT_TRUE(parse_json_text(nested(127), shallow));
+  EXPECT_FALSE(parse_json_text(nested(128), shallow));
+}
+
+TEST(JsonText, RepeatedKeys) {
+  // Kept as written unless merging, which keeps the first place and the last value.
+  const std::string text = R"({"a":1,"b":2,"a":3})";
+  const auto kept = parse_json_text(text);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->members().size(), 3u);
+  ParseOptions merge;
+  merge.merge_repeated_keys = true;
+  const auto merged = parse_json_text(text, merge);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(to_json_text(to_ordered_json(*merged)), R"({"a":3,"b":2})");
+}
+
+template <class T>
+std::string read_outcome(std::string_view text) {
+  auto value = read_text<T>(text);
+  if (!value) return "error: " + value.error().to_string();
+  return to_text(*value);
+}
+
+TEST(JsonText, RecordsFromFileText) {
+  const std::string manifest_head = "{\n  \"format_version\": 1,\n  \"entries\": [\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"tag_id":"a","tag_id":"b"})", "error: duplicate field `tag_id` at line 1 column 22"},
+      {R"({"x":1,"x":2,"tag_id":"a"})", R"({"tag_id":"a"})"},
+      {R"({"tag_id":"a"} {})", "error: trailing characters at line 1 column 16"},
+      {R"({"tag_id":[1]})", "error: invalid type: sequence, expected a string at line 1 column 10"},
+      {R"({"tag_id":5})",
+       "error: invalid type: integer `5`, expected a string at line 1 column 11"},
+      {"{\n}", "error: missing field `tag_id` at line 2 column 1"},
+      {"[\n]",
+       "error: invalid length 0, expected struct DeleteTagRequest with 1 element at line 2 column "
+       "1"},
+      {"{\"tag_id\":\"a\",\"x\":" + std::string(127, '[') + std::string(127, ']') + "}",
+       R"({"tag_id":"a"})"},
+      {"{\"tag_id\":\"a\",\"x\":" + std::string(128, '[') + std::string(128, ']') + "}",
+       "error: recursion limit exceeded at line 1 column 146"},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(read_outcome<DeleteTagRequest>(text), want) << "text: " << text;
+  }
+
+  const std::vector<std::pair<std::string, std::string>> manifests = {
+      {manifest_head + "    {\"path\": \"a\", \"size\": -1}\n  ]\n}",
+       "error: invalid value: integer `-1`, expected u64 at line 4 column 28"},
+      {manifest_head + "    {\"path\": \"a\", \"size\": 1.0}\n  ]\n}",
+       "error: invalid type: floating point `1.0`, expected u64 at line 4 column 29"},
+      {manifest_head + "  ]\n}", "error: missing field `freshness` at line 5 column 1"},
+      {manifest_head +
+           "  ],\n  \"freshness\": {\"expected_row_counts\": {\"nodes\": 3, \"nodes\": 5},"
+           " \"max_updated_at\": 0}\n}",
+       R"({"format_version":1,"notebook_title":null,"entries":[],)"
+       R"("freshness":{"expected_row_counts":{"nodes":5},"max_updated_at":0},"encryption":null,"labels":{}})"},
+      {manifest_head + "  ],\n  \"freshness\": {\"max_updated_at\": 0, \"max_updated_at\": 1}\n}",
+       "error: duplicate field `max_updated_at` at line 5 column 53"},
+  };
+  for (const auto& [text, want] : manifests) {
+    EXPECT_EQ(read_outcome<Manifest>(text), want) << "text: " << text;
+  }
+
+  EXPECT_EQ(read_outcome<NodePosition>(R"({"type":"after","type":"after","sibling_id":"s"})"),
+            "error: duplicate field `type` at line 1 column 22");
+  EXPECT_EQ(read_outcome<std::vector<ManifestEntry>>(R"([{"path":"a","size":1},["b",2]])"),
+            R"([{"path":"a","size":1},{"path":"b","size":2}])");
+  EXPECT_EQ(read_outcome<DeleteTagRequest>("\xEF\xBB\xBF{\"tag_id\":\"a\"}"),
+            "error: expected value at line 1 column 1");
+}
+
+}  // namespace
+}  // namespace qm::records

@@ -1,0 +1,53 @@
+// Reply and failure bodies.
+#include "records/reply.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/test_records.h"
+
+namespace qm::records {
+namespace {
+
+using namespace qm::records::testing;
+
+struct Reading {
+  std::optional<std::string> note;
+  double value = 0;
+  std::vector<std::uint32_t> counts;
+  static constexpr auto kRecord =
+      record<Reading>("Reading", field("note", &Reading::note), field("value", &Reading::value),
+                      field("counts", &Reading::counts));
+};
+
+TEST(Reply, Bodies) {
+  EXPECT_EQ(write_reply(), "null");
+  EXPECT_EQ(write_reply(Reading{std::nullopt, std::numeric_limits<double>::infinity(), {}}),
+            R"({"note":null,"value":null,"counts":[]})");
+  EXPECT_EQ(write_reply(Reading{"a/\x01\xC3\xA9", 4096, {1, 2}}),
+            "{\"note\":\"a/\\u0001\xC3\xA9\",\"value\":4096.0,\"counts\":[1,2]}");
+  EXPECT_EQ(write_reply(std::optional<Reading>()), "null");
+  EXPECT_EQ(write_reply(std::uint32_t{7}), "7");
+  EXPECT_EQ(write_reply(std::vector<DeleteTagRequest>{{"a"}, {"b"}}),
+            R"([{"tag_id":"a"},{"tag_id":"b"}])");
+}
+
+TEST(Reply, Failures) {
+  EXPECT_EQ(write_failure("no \"notebook\" open\n"), R"("no \"notebook\" open\n")");
+  EXPECT_EQ(
+      write_failure(BackupCommandError{"wrong_passphrase", "the passphrase is wrong", {}}),
+      R"({"step":"wrong_passphrase","message":"the passphrase is wrong","locked_reason":null})");
+  EXPECT_EQ(write_failure(BackupCommandError{
+                "destination_locked",
+                "this destination is encrypted and no key is available on this computer yet",
+                "no_entry"}),
+            R"({"step":"destination_locked","message":"this destination is encrypted and no key )"
+            R"(is available on this computer yet","locked_reason":"no_entry"})");
+}
+
+}  // namespace
+}  // namespace qm::records
