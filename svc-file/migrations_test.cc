@@ -583,7 +583,7 @@ TEST(Migrations, Version18OrdersCanvasesSharingALayer) {
 // ---------------------------------------------------------------------------
 // The rules of the schema on real rows.
 
-class Schema : public ::testing::Test {
+class MigratedSchema : public ::testing::Test {
  protected:
   void SetUp() override {
     build_to(db(), 18);
@@ -609,7 +609,7 @@ class Schema : public ::testing::Test {
 constexpr std::string_view kNodeColumns =
     "INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at) VALUES ";
 
-TEST_F(Schema, NodeTriggersKeepTheTreeShape) {
+TEST_F(MigratedSchema, NodeTriggersKeepTheTreeShape) {
   exec_x(db(), std::string(kNodeColumns) + "({P2}, 'page', {G}, 'Second', '90', 100, 100)");
   struct Case {
     std::string sql;
@@ -658,7 +658,7 @@ TEST_F(Schema, NodeTriggersKeepTheTreeShape) {
   }
 }
 
-TEST_F(Schema, ChildCountFollowsInsertsMovesAndDeletes) {
+TEST_F(MigratedSchema, ChildCountFollowsInsertsMovesAndDeletes) {
   auto counts = [&] {
     return query(db(),
                  "SELECT group_concat(child_count) FROM (SELECT child_count FROM nodes "
@@ -673,7 +673,7 @@ TEST_F(Schema, ChildCountFollowsInsertsMovesAndDeletes) {
   EXPECT_EQ(counts(), "1,1");
 }
 
-TEST_F(Schema, DeletingAGroupNodeTakesEverythingBelowIt) {
+TEST_F(MigratedSchema, DeletingAGroupNodeTakesEverythingBelowIt) {
   // A second page under the group and a second group beside it under the root.
   exec_x(db(), std::string(kNodeColumns) +
                    "({P2}, 'page', {G}, 'Second', '90', 100, 100), "
@@ -705,7 +705,7 @@ TEST_F(Schema, DeletingAGroupNodeTakesEverythingBelowIt) {
   EXPECT_EQ(query(db(), "SELECT count(*) FROM item_tags"), "1");
 }
 
-TEST_F(Schema, BlobRecordFollowsItsReferences) {
+TEST_F(MigratedSchema, BlobRecordFollowsItsReferences) {
   auto blob = [&] {
     return query_x(db(),
                    "SELECT refcount || ',' || ifnull(deleted_at, 'NULL') FROM blobs "
@@ -737,7 +737,7 @@ TEST_F(Schema, BlobRecordFollowsItsReferences) {
   EXPECT_EQ(missing->message, "FOREIGN KEY constraint failed");
 }
 
-TEST_F(Schema, TouchTriggerStampsUnchangedUpdatedAt) {
+TEST_F(MigratedSchema, TouchTriggerStampsUnchangedUpdatedAt) {
   constexpr const char* kTables[] = {"blobs",
                                      "calendar_events",
                                      "calendar_event_attendees",
@@ -765,7 +765,7 @@ TEST_F(Schema, TouchTriggerStampsUnchangedUpdatedAt) {
   }
 }
 
-TEST_F(Schema, DeletingACanvasGroupReleasesItsMembers) {
+TEST_F(MigratedSchema, DeletingACanvasGroupReleasesItsMembers) {
   exec_x(db(),
          "INSERT INTO groups (id, page_id, parent_group_id, schema_version, created_at, "
          "updated_at) VALUES ({GR2}, {P}, {GR1}, 1, 100, 100)");
@@ -777,7 +777,7 @@ TEST_F(Schema, DeletingACanvasGroupReleasesItsMembers) {
             before);
 }
 
-TEST_F(Schema, SourceHashIsImmutable) {
+TEST_F(MigratedSchema, SourceHashIsImmutable) {
   exec_x(db(),
          "INSERT INTO blobs (hash, size_bytes, created_at, updated_at) "
          "VALUES ({H2}, 1, 100, 100)");
@@ -788,7 +788,7 @@ TEST_F(Schema, SourceHashIsImmutable) {
   EXPECT_FALSE(attempt("UPDATE canvas_instances SET source_hash = {H} WHERE id = {C1}"));
 }
 
-TEST_F(Schema, FullTextTablesFollowTheSearchIndex) {
+TEST_F(MigratedSchema, FullTextTablesFollowTheSearchIndex) {
   auto word = [&](const char* term) {
     return query(db(), std::string("SELECT count(*) FROM search_index_fts WHERE "
                                    "search_index_fts MATCH '") +
@@ -826,7 +826,7 @@ TEST_F(Schema, FullTextTablesFollowTheSearchIndex) {
   exec(db(), "INSERT INTO search_index_trgm (search_index_trgm) VALUES ('integrity-check')");
 }
 
-TEST_F(Schema, ColumnChecksAcceptAndRefuse) {
+TEST_F(MigratedSchema, ColumnChecksAcceptAndRefuse) {
   const std::string name255(255, 'n');
   std::string wide255;
   for (int i = 0; i < 255; ++i) wide255 += "\xc3\xa9";  // é, two bytes each
@@ -918,7 +918,7 @@ TEST_F(Schema, ColumnChecksAcceptAndRefuse) {
   }
 }
 
-TEST_F(Schema, DeletingATagTakesItsApplicationsAndAliases) {
+TEST_F(MigratedSchema, DeletingATagTakesItsApplicationsAndAliases) {
   exec_x(db(), "DELETE FROM tags WHERE id = {T1}");
   EXPECT_EQ(query(db(), "SELECT count(*) FROM item_tags"), "0");
   EXPECT_EQ(query(db(), "SELECT count(*) FROM tag_aliases"), "0");
