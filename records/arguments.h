@@ -34,6 +34,8 @@ namespace qm::records {
 // end, but a call can carry them).
 class CallBody {
  public:
+  // A parsed value, repeated keys already merged (as parse and from_json do);
+  // otherwise a record holding a repeated field is refused as text would be.
   static CallBody json(JsonNode arguments) { return CallBody(std::move(arguments), false); }
   static CallBody bytes() { return CallBody(JsonNode(), true); }
 

@@ -410,4 +410,11 @@ std::expected<JsonNode, TextError> parse_json_text(std::string_view text,
   return Parser(text, options).run();
 }
 
+std::expected<nlohmann::ordered_json, TextError> parse_json_value(std::string_view text,
+                                                                  const ParseOptions& options) {
+  auto node = parse_json_text(text, options);
+  if (!node) return std::unexpected(std::move(node.error()));
+  return to_ordered_json(*node);
+}
+
 }  // namespace qm::records

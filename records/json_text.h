@@ -48,6 +48,12 @@ struct ParseOptions {
 std::expected<JsonNode, TextError> parse_json_text(std::string_view text,
                                                    const ParseOptions& options = {});
 
+// The same, as an nlohmann value (a repeated key keeps its first place and
+// its last value). Use this rather than nlohmann's own parse for text from
+// outside: that one skips a byte-order mark and has no depth limit.
+std::expected<nlohmann::ordered_json, TextError> parse_json_value(std::string_view text,
+                                                                  const ParseOptions& options = {});
+
 // The line and column a reading message names for a byte offset: the line
 // holding the byte before `offset` (from 1) and the number of bytes from the
 // start of that line up to `offset`. An offset just past a byte names that

@@ -109,6 +109,14 @@ TEST(JsonText, NestingIsBounded) {
   EXPECT_FALSE(parse_json_text(nested(128), shallow));
 }
 
+TEST(JsonText, NlohmannValues) {
+  const auto value = parse_json_value(R"({"b":[1,-2,2.5],"a":"x","b":null})");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(to_json_text(*value), R"({"b":null,"a":"x"})");
+  EXPECT_EQ(parse_json_value("\xEF\xBB\xBF{}").error().to_string(),
+            "expected value at line 1 column 1");
+}
+
 TEST(JsonText, RepeatedKeys) {
   // Kept as written unless merging, which keeps the first place and the last value.
   const std::string text = R"({"a":1,"b":2,"a":3})";

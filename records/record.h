@@ -80,7 +80,13 @@ namespace qm::records {
 
 // --- declaring ------------------------------------------------------------
 
-enum class Presence : std::uint8_t { required, optional, defaulted, lenient };
+// How a field is treated when its key is absent (see field, defaulted, lenient).
+enum class Presence : std::uint8_t {
+  required,   // "missing field" when absent; an array must reach it
+  optional,   // an std::optional member: none when absent; an array must reach it
+  defaulted,  // keeps the member's initial value when absent or past an array's end
+  lenient,    // as defaulted, and also when the value does not read
+};
 
 template <class C, class M>
 struct Field {
