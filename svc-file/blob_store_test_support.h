@@ -1,9 +1,10 @@
 // Test support for the blob store and image import tests (and the blob store
-// benchmark): a notebook database with the `blobs` table in a temporary
-// folder, an open store over it, and the image fixtures.
+// benchmark): a migrated notebook database in a temporary folder, a few SQL
+// helpers, and the image fixtures.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,31 +12,15 @@
 
 #include "svc-file/blob_store.h"
 #include "svc-file/connection.h"
+#include "svc-file/migrations.h"
 
 namespace qm::testing {
 
-// The `blobs` table exactly as the notebook schema declares it.
-inline constexpr std::string_view kBlobsTableDdl = R"sql(
-CREATE TABLE blobs (
-  hash TEXT NOT NULL PRIMARY KEY
-    CHECK (length(hash) = 64)
-    CHECK (lower(hash) = hash)
-    CHECK (hash NOT GLOB '*[^0-9a-f]*'),
-  size_bytes INTEGER NOT NULL CHECK (size_bytes >= 0),
-  refcount INTEGER NOT NULL DEFAULT 0 CHECK (refcount >= 0),
-  deleted_at INTEGER CHECK (deleted_at IS NULL OR deleted_at >= 0),
-  created_at INTEGER NOT NULL CHECK (created_at >= 0),
-  updated_at INTEGER NOT NULL CHECK (updated_at >= created_at)
-) STRICT;
-)sql";
-
-// Opens `<dir>/notebook.db` with the notebook settings and creates the
-// `blobs` table in it.
+// Opens `<dir>/notebook.db` with the notebook settings and brings it to the
+// latest schema.
 inline BundleConnection open_blob_database(const std::filesystem::path& dir) {
   auto conn = bundle::open_connection(dir / "notebook.db");
-  if (!conn) std::abort();
-  auto guard = bundle::lock_connection(*conn);
-  if (!guard || !guard->db().exec(kBlobsTableDdl)) std::abort();
+  if (!conn || !migrations::migrate_to_latest(*conn)) std::abort();
   return *conn;
 }
 
