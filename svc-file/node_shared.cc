@@ -1,0 +1,90 @@
+#include "svc-file/node_shared.h"
+
+#include <system_error>
+
+#include "platform/fs.h"
+#include "svc-file/bundle_paths.h"
+#include "svc-file/connection.h"
+#include "toolkit/audit_emit.h"
+
+namespace qm::nodes {
+
+SvcResult<std::optional<NodeRow>> select_row(sqlite::Database& db, std::string_view id) {
+  auto stmt = db.prepare(std::string(kSelectNodeColumns) + " WHERE id = ?1");
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  stmt->bind(1, id);
+  auto found = stmt->step();
+  if (!found) return std::unexpected(sqlite_error(found.error()));
+  if (!*found) return std::nullopt;
+  auto row = NodeRow::from_row(*stmt);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return std::move(*row);
+}
+
+SvcResult<std::optional<std::string>> select_kind(sqlite::Database& db, std::string_view id) {
+  auto stmt = db.prepare("SELECT kind FROM nodes WHERE id = ?1");
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  stmt->bind(1, id);
+  auto found = stmt->step();
+  if (!found) return std::unexpected(sqlite_error(found.error()));
+  if (!*found) return std::nullopt;
+  return std::string(stmt->text(0));
+}
+
+std::optional<std::string> read_kind(sqlite::Database& db, std::string_view id) {
+  auto kind = select_kind(db, id);
+  return kind ? std::move(*kind) : std::nullopt;
+}
+
+SvcResult<void> check_not_archived(sqlite::Database& db, std::string_view id, std::string_view op) {
+  // The node is depth 0; the walk climbs at most 64 parents, so a damaged
+  // tree with a parent cycle still ends.
+  auto stmt = db.prepare(
+      "WITH RECURSIVE chain(id, parent_id, is_archived, depth) AS ("
+      "SELECT id, parent_id, is_archived, 0 FROM nodes WHERE id = ?1 "
+      "UNION ALL "
+      "SELECT n.id, n.parent_id, n.is_archived, c.depth + 1 FROM nodes n "
+      "JOIN chain c ON n.id = c.parent_id WHERE c.depth < ?2) "
+      "SELECT depth FROM chain WHERE is_archived = 1 ORDER BY depth ASC LIMIT 1");
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  stmt->bind(1, id).bind(2, kArchivedChainDepth);
+  auto archived = stmt->step();
+  if (!archived) return std::unexpected(sqlite_error(archived.error()));
+  if (!*archived) return {};
+  audit_failure(op, id, "<archived>", "node_is_archived");
+  return std::unexpected(svc_error::NodeIsArchived{std::string(id)});
+}
+
+void audit_success(std::string_view op, const NodeRow& row) {
+  audit_emit::emit_success(kAuditTarget, op,
+                           {{"node_id", row.id},
+                            {"kind", node_kind_word(row.kind)},
+                            {"parent_id", row.parent_id.value_or("")}});
+}
+
+void audit_failure(std::string_view op, std::string_view node_id, std::string_view kind,
+                   std::string_view reason) {
+  audit_emit::emit_failure(kAuditFailedTarget, op,
+                           {{"node_id", node_id}, {"kind", kind}, {"reason", reason}});
+}
+
+SvcFileError map_write_error(const sqlite::Error& error) {
+  return svc_error::ConstraintViolation{error.extended_code, error.message};
+}
+
+SvcResult<std::filesystem::path> prepare_archive_dir(const std::filesystem::path& bundle_root) {
+  const auto dir = bundle::archive_dir(bundle_root);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return std::unexpected(
+        svc_error::ArchiveIo{"create_dir: " + IoError::from_errno(ec.value()).display()});
+  }
+  auto canonical = canonicalize(dir);
+  if (!canonical) {
+    return std::unexpected(svc_error::ArchiveIo{"canonicalize: " + canonical.error().display()});
+  }
+  return std::move(*canonical);
+}
+
+}  // namespace qm::nodes

@@ -1,0 +1,53 @@
+// The pieces every operation of the tree store shares: row reads on a locked
+// connection, the archived-chain check, the audit emitters of the tree, the
+// mapping of a failed write and the archive folder. The operations themselves
+// are in svc-file/nodes.h.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "svc-file/error.h"
+#include "svc-file/node_row.h"
+#include "svc-file/sqlite.h"
+
+namespace qm::nodes {
+
+// Audit targets of the tree's mutations and refusals.
+inline constexpr std::string_view kAuditTarget = "quillmark.hierarchy_mutation";
+inline constexpr std::string_view kAuditFailedTarget = "quillmark.hierarchy_mutation_failed";
+
+// Ancestors above the node that the archived-chain check looks at.
+inline constexpr int kArchivedChainDepth = 64;
+
+// The row with that id, or none when there is no such row.
+SvcResult<std::optional<NodeRow>> select_row(sqlite::Database& db, std::string_view id);
+
+// The kind word of the node, or none when there is no row or the read fails.
+std::optional<std::string> read_kind(sqlite::Database& db, std::string_view id);
+// The same read, reporting its failures.
+SvcResult<std::optional<std::string>> select_kind(sqlite::Database& db, std::string_view id);
+
+// Refuses with NodeIsArchived (and a failure audit under `op`, kind
+// "<archived>", reason "node_is_archived") when the node or one of its first
+// 64 ancestors is archived. An id that names no node passes.
+SvcResult<void> check_not_archived(sqlite::Database& db, std::string_view id, std::string_view op);
+
+// `op` on the success target with the row's `node_id`, `kind` and
+// `parent_id` (empty for a root).
+void audit_success(std::string_view op, const NodeRow& row);
+// `op` on the failure target with `node_id`, `kind` and `reason`.
+void audit_failure(std::string_view op, std::string_view node_id, std::string_view kind,
+                   std::string_view reason);
+
+// A failed write as SQLite reported it: ConstraintViolation with its
+// extended code and message, whatever the code.
+SvcFileError map_write_error(const sqlite::Error& error);
+
+// Creates the bundle's `.archive` folder (with missing parents) and answers
+// its canonical path. ArchiveIo "create_dir: {}" or "canonicalize: {}".
+SvcResult<std::filesystem::path> prepare_archive_dir(const std::filesystem::path& bundle_root);
+
+}  // namespace qm::nodes

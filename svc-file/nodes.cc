@@ -1,0 +1,210 @@
+#include "svc-file/nodes.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "platform/uuid.h"
+#include "svc-file/node_siblings.h"
+#include "svc-file/position_key.h"
+#include "toolkit/audit_emit.h"
+
+namespace qm::nodes {
+namespace {
+
+constexpr std::string_view kParentKindMarker = "parent_kind_violation";
+
+// What one insert attempt came to, short of a failure.
+struct Attempt {
+  enum class Outcome {
+    Inserted,     // `row` is the row written
+    Collided,     // a sibling holds the key: try again
+    KindRefused,  // the parent-kind trigger refused the row
+  };
+  Outcome outcome;
+  std::optional<NodeRow> row;
+};
+
+SvcFileError no_rows() { return svc_error::Sqlite{"query returned no rows"}; }
+
+// The row just written, read back on the same connection.
+SvcResult<NodeRow> read_back(sqlite::Database& db, std::string_view id) {
+  auto row = select_row(db, id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(no_rows());
+  return std::move(**row);
+}
+
+// Resolves the key among the siblings as they are now and writes the row
+// under a new id, both inside one immediate transaction, so no other
+// connection can take the key in between.
+SvcResult<Attempt> attempt_insert(sqlite::Database& db, const NewNode& node) {
+  auto tx = sqlite::Transaction::begin_immediate(db);
+  if (!tx) return std::unexpected(sqlite_error(tx.error()));
+  SiblingQueries siblings(db, node.parent_id);
+  auto key = position_key::resolve(node.position, siblings);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (auto valid = position_key::validate(*key); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  const std::string id = new_uuid_v7();
+  auto stmt = db.prepare(
+      "INSERT INTO nodes (id, kind, parent_id, name, position, child_count, is_template, "
+      "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 0, 0, unixepoch(), unixepoch())");
+  if (!stmt) return std::unexpected(map_write_error(stmt.error()));
+  stmt->bind(1, id).bind(2, node_kind_word(node.kind)).bind(3, node.parent_id);
+  stmt->bind(4, node.name).bind(5, *key);
+  if (auto ran = stmt->run(); !ran) {
+    const sqlite::Error& e = ran.error();
+    if (e.extended_code == SQLITE_CONSTRAINT_UNIQUE)
+      return Attempt{Attempt::Outcome::Collided, std::nullopt};
+    if (e.extended_code == SQLITE_CONSTRAINT_TRIGGER &&
+        e.message.find(kParentKindMarker) != std::string::npos) {
+      return Attempt{Attempt::Outcome::KindRefused, std::nullopt};
+    }
+    return std::unexpected(map_write_error(e));
+  }
+  auto row = read_back(db, id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (auto done = tx->commit(); !done) return std::unexpected(map_write_error(done.error()));
+  return Attempt{Attempt::Outcome::Inserted, std::move(*row)};
+}
+
+// The insert under the connection mutex: the archived parent check, then
+// the attempts.
+SvcResult<NodeRow> insert_locked(sqlite::Database& db, const NewNode& node) {
+  if (node.parent_id) {
+    if (auto open = check_not_archived(db, *node.parent_id, "node_inserted"); !open) {
+      return std::unexpected(std::move(open.error()));
+    }
+  }
+  for (int attempt = 1; attempt <= kInsertAttempts; ++attempt) {
+    auto outcome = attempt_insert(db, node);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if (outcome->outcome == Attempt::Outcome::Inserted) return std::move(*outcome->row);
+    if (outcome->outcome == Attempt::Outcome::KindRefused) {
+      return std::unexpected(svc_error::ParentKindViolation{
+          std::string(node_kind_word(node.kind)),
+          node.parent_id ? read_kind(db, *node.parent_id) : std::nullopt});
+    }
+  }
+  return std::unexpected(svc_error::PositionCollisionUnresolvable{
+      node.parent_id.value_or("<root>"), static_cast<std::uint32_t>(kInsertAttempts - 1)});
+}
+
+// The kind word and parent of a node, or none when there is no such row.
+SvcResult<std::optional<std::pair<std::string, std::optional<std::string>>>> kind_and_parent(
+    sqlite::Database& db, std::string_view id) {
+  auto stmt = db.prepare("SELECT kind, parent_id FROM nodes WHERE id = ?1");
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  stmt->bind(1, id);
+  auto found = stmt->step();
+  if (!found) return std::unexpected(sqlite_error(found.error()));
+  if (!*found) return std::nullopt;
+  return std::pair{std::string(stmt->text(0)), stmt->optional_text(1)};
+}
+
+}  // namespace
+
+SvcResult<NodeRow> insert_node(const BundleConnection& conn, const NewNode& node) {
+  if (auto named = check_name(node.name); !named) return std::unexpected(std::move(named.error()));
+  if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
+  SvcResult<NodeRow> row;
+  {
+    auto guard = bundle::lock_connection(conn);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    row = insert_locked(guard->db(), node);
+  }
+  if (!row) {
+    // A kind refusal is audited once the connection is free again.
+    if (row.error().is<svc_error::ParentKindViolation>()) {
+      audit_failure("move_rejected_parent_kind", "", node_kind_word(node.kind),
+                    "parent_kind_violation");
+    }
+    return row;
+  }
+  audit_success("node_inserted", *row);
+  return row;
+}
+
+SvcResult<std::optional<NodeRow>> get_node(const BundleConnection& conn, std::string_view id) {
+  auto guard = bundle::lock_connection(conn);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return select_row(guard->db(), id);
+}
+
+SvcResult<std::vector<NodeRow>> list_children(const BundleConnection& conn,
+                                              const std::optional<std::string>& parent_id) {
+  auto guard = bundle::lock_connection(conn);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto stmt = guard->db().prepare(std::string(kSelectNodeColumns) +
+                                  (parent_id ? " WHERE parent_id = ?1 ORDER BY position ASC"
+                                             : " WHERE parent_id IS NULL ORDER BY position ASC"));
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  if (parent_id) stmt->bind(1, *parent_id);
+  std::vector<NodeRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(sqlite_error(more.error()));
+    if (!*more) return rows;
+    auto row = NodeRow::from_row(*stmt);
+    if (!row) return std::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
+  }
+}
+
+SvcResult<NodeRow> rename_node(const BundleConnection& conn, std::string_view id,
+                               std::string_view new_name) {
+  if (auto named = check_name(new_name); !named) return std::unexpected(std::move(named.error()));
+  if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
+  SvcResult<NodeRow> row;
+  {
+    auto guard = bundle::lock_connection(conn);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    sqlite::Database& db = guard->db();
+    if (auto open = check_not_archived(db, id, "node_renamed"); !open) {
+      return std::unexpected(std::move(open.error()));
+    }
+    auto stmt = db.prepare("UPDATE nodes SET name = ?1, updated_at = unixepoch() WHERE id = ?2");
+    if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+    stmt->bind(1, new_name).bind(2, id);
+    if (auto ran = stmt->run(); !ran) return std::unexpected(sqlite_error(ran.error()));
+    if (db.changes() == 0) return std::unexpected(svc_error::NodeNotFound{std::string(id)});
+    row = read_back(db, id);
+  }
+  if (row) audit_success("node_renamed", *row);
+  return row;
+}
+
+SvcResult<void> delete_node(const BundleConnection& conn, std::string_view id) {
+  if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
+  std::string kind;
+  std::optional<std::string> parent_id;
+  {
+    auto guard = bundle::lock_connection(conn);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    sqlite::Database& db = guard->db();
+    auto found = kind_and_parent(db, id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) {
+      audit_failure("delete_rejected_not_found", id, "<unknown>", "not_found");
+      return std::unexpected(svc_error::NodeNotFound{std::string(id)});
+    }
+    kind = std::move((*found)->first);
+    parent_id = std::move((*found)->second);
+    if (auto open = check_not_archived(db, id, "node_deleted"); !open) {
+      return std::unexpected(std::move(open.error()));
+    }
+    // The cascade takes the subtree; the triggers correct the parent's count.
+    auto del = db.prepare("DELETE FROM nodes WHERE id = ?1");
+    if (!del) return std::unexpected(sqlite_error(del.error()));
+    del->bind(1, id);
+    if (auto ran = del->run(); !ran) return std::unexpected(sqlite_error(ran.error()));
+  }
+  audit_emit::emit_success(
+      kAuditTarget, "node_deleted",
+      {{"node_id", id}, {"kind", kind}, {"parent_id", parent_id.value_or("")}});
+  return {};
+}
+
+}  // namespace qm::nodes

@@ -1,0 +1,57 @@
+// The tree store: the basic operations on the rows of table `nodes` of an
+// open notebook — insert, read one, list children, rename and delete. Each
+// takes the notebook's shared connection, holds its mutex from the first read
+// to the last write, and audits its mutation on `quillmark.hierarchy_mutation`
+// after letting go of it. The kind rules (a notebook only at root level, a
+// group or page only under a parent, nothing under a page) are the schema's
+// triggers; their refusals come back as ParentKindViolation.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "svc-file/connection.h"
+#include "svc-file/error.h"
+#include "svc-file/node_name.h"
+#include "svc-file/node_row.h"
+#include "svc-file/node_shared.h"
+
+namespace qm::nodes {
+
+// Attempts of an insert whose key collides with a sibling's: one and three
+// retries.
+inline constexpr int kInsertAttempts = 4;
+
+// Inserts one node and answers its row. The name is checked first, then a
+// read-only notebook is refused (ReadOnlyBundle), then an archived parent
+// (NodeIsArchived). Each attempt resolves the position among the siblings as
+// they are and writes the row under a fresh id in its own immediate
+// transaction; a key taken meanwhile starts the next attempt, and after the
+// fourth the insert fails with PositionCollisionUnresolvable. A trigger's
+// kind refusal is ParentKindViolation (audited as
+// "move_rejected_parent_kind"); any other SQLite failure ConstraintViolation
+// (an unknown parent: extended code 787). Audits "node_inserted".
+SvcResult<NodeRow> insert_node(const BundleConnection& conn, const NewNode& node);
+
+// The row, or none when no node has the id.
+SvcResult<std::optional<NodeRow>> get_node(const BundleConnection& conn, std::string_view id);
+
+// The children of `parent_id` (the roots when none), in ascending position
+// order; an unknown parent has none.
+SvcResult<std::vector<NodeRow>> list_children(const BundleConnection& conn,
+                                              const std::optional<std::string>& parent_id);
+
+// Renames a node and answers its row: name rules, ReadOnlyBundle,
+// NodeIsArchived, NodeNotFound (not audited). Audits "node_renamed".
+SvcResult<NodeRow> rename_node(const BundleConnection& conn, std::string_view id,
+                               std::string_view new_name);
+
+// Deletes a node with its whole subtree (and everything that hangs off its
+// pages); the parent's child count follows through the schema's triggers.
+// ReadOnlyBundle, NodeNotFound (audited as "delete_rejected_not_found"),
+// NodeIsArchived. Audits "node_deleted".
+SvcResult<void> delete_node(const BundleConnection& conn, std::string_view id);
+
+}  // namespace qm::nodes
