@@ -61,9 +61,9 @@ class OtherProcessHolder {
         return false;
       }
       UniqueFd probe(::open(lock_file.c_str(), O_RDWR | O_CLOEXEC));
-      if (probe) {
-        if (::flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return true;
-        if (errno != EWOULDBLOCK) ::flock(probe.get(), LOCK_UN);
+      // Closing the probe drops the lock again when the probe got it.
+      if (probe && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        return true;
       }
       std::this_thread::sleep_for(milliseconds(10));
     }
