@@ -56,8 +56,9 @@ SvcResult<Attempt> attempt_insert(sqlite::Database& db, const NewNode& node) {
   stmt->bind(4, node.name).bind(5, *key);
   if (auto ran = stmt->run(); !ran) {
     const sqlite::Error& e = ran.error();
-    if (e.extended_code == SQLITE_CONSTRAINT_UNIQUE)
+    if (e.extended_code == SQLITE_CONSTRAINT_UNIQUE) {
       return Attempt{Attempt::Outcome::Collided, std::nullopt};
+    }
     if (e.extended_code == SQLITE_CONSTRAINT_TRIGGER &&
         e.message.find(kParentKindMarker) != std::string::npos) {
       return Attempt{Attempt::Outcome::KindRefused, std::nullopt};
