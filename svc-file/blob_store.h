@@ -78,7 +78,12 @@ inline constexpr std::size_t kWriteBuffer = 8192;
 // Exactly 64 characters, each one of 0-9 or a-f.
 bool is_valid_hash(std::string_view hash);
 
-// Stores a content held in memory.
+// Stores a content: the file first (durable, under its final name), then
+// the row. The caller must not hold the connection guard: the store takes it
+// for the row, and the mutex is not re-entrant. A read-only notebook gets the
+// file placed and then `ReadOnlyBundle`.
+//
+// A content held in memory:
 SvcResult<PutOutcome> put(const BlobStore& store, std::string_view bytes);
 SvcResult<PutOutcome> put(const BlobStore& store, std::span<const std::uint8_t> bytes);
 // Stores an open file from its current position to its end, and closes it.
