@@ -23,8 +23,17 @@ std::string to_lossy_utf8(std::string_view bytes);
 // Appends the UTF-8 encoding of `cp`.
 void append_utf8(std::string& out, char32_t cp);
 
+// Appends `\u{hex}` with the code point in lower-case hexadecimal.
+void append_unicode_escape(std::string& out, char32_t cp);
+
+// Whether a code point is written as it is in a quoted text: everything but
+// the control, format, surrogate, private-use, unassigned and separator
+// categories (the plain space excepted).
+bool is_printable(char32_t cp);
+
 // The text between double quotes with `"`, `\`, tab, CR, LF and NUL escaped
-// as \" \\ \t \r \n \0 and every other control character as \u{hex}.
+// as \" \\ \t \r \n \0 and every other character that is not printable as
+// \u{hex}: the quoted form of texts in structural renderings and log lines.
 std::string debug_quote(std::string_view text);
 
 // ASCII-only lower-casing; other bytes are kept as they are.

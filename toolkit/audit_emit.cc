@@ -1,7 +1,6 @@
 #include "toolkit/audit_emit.h"
 
 #include <array>
-#include <cstdio>
 
 #include "platform/text.h"
 #include "toolkit/log.h"
@@ -53,9 +52,7 @@ void append_value(std::string& out, std::string_view text, bool quoted) {
     } else if (*cp == '\t') {
       out += "\\t";
     } else if (is_control(*cp)) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(*cp));
-      out += buf;
+      append_unicode_escape(out, *cp);
     } else {
       out.append(text.substr(start, pos - start));
     }

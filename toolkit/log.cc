@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include <utf8proc.h>
-
 #include "platform/text.h"
 
 namespace qm::log {
@@ -16,58 +14,10 @@ std::atomic<std::shared_ptr<Logger>>& installed() {
   return slot;
 }
 
-// Characters a quoted text value writes as they are: everything but the
-// control, format, surrogate, private-use, unassigned and separator
-// categories (the plain space excepted).
-bool is_printable(char32_t cp) {
-  if (cp == ' ') return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
-    case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_CN:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-    case UTF8PROC_CATEGORY_ZS:
-      return false;
-    default:
-      return true;
-  }
-}
-
-void append_hex_escape(std::string& out, const char* form, unsigned value) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, form, value);
+void append_byte_escape(std::string& out, char32_t cp) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
   out += buf;
-}
-
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const auto cp = next_code_point(text, pos);
-    if (!cp) {
-      out += "\\u{fffd}";
-      continue;
-    }
-    switch (*cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (is_printable(*cp)) {
-          out.append(text.substr(start, pos - start));
-        } else {
-          append_hex_escape(out, "\\u{%x}", static_cast<unsigned>(*cp));
-        }
-    }
-  }
-  out += '"';
 }
 
 // A message is written bare; only the terminal-control characters are made
@@ -82,12 +32,16 @@ void append_message(std::string& out, std::string_view text) {
       continue;
     }
     switch (*cp) {
-      case 0x1B: case 0x07: case 0x08: case 0x0C: case 0x7F:
-        append_hex_escape(out, "\\x%02x", static_cast<unsigned>(*cp));
+      case 0x1B:
+      case 0x07:
+      case 0x08:
+      case 0x0C:
+      case 0x7F:
+        append_byte_escape(out, *cp);
         break;
       default:
         if (*cp >= 0x80 && *cp <= 0x9F) {
-          append_hex_escape(out, "\\u{%x}", static_cast<unsigned>(*cp));
+          append_unicode_escape(out, *cp);
         } else {
           out.append(text.substr(start, pos - start));
         }
@@ -97,22 +51,32 @@ void append_message(std::string& out, std::string_view text) {
 
 std::string_view level_text(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return " INFO";
-    case Level::Warn: return " WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return " INFO";
+    case Level::Warn:
+      return " WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "ERROR";
 }
 
 std::string_view level_color(Level level) {
   switch (level) {
-    case Level::Trace: return "\x1b[35m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Error: return "\x1b[31m";
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Error:
+      return "\x1b[31m";
   }
   return "";
 }
@@ -122,7 +86,7 @@ std::string_view level_color(Level level) {
 void Value::append_to(std::string& out) const {
   struct Visitor {
     std::string& out;
-    void operator()(Text v) const { append_quoted(out, v.text); }
+    void operator()(Text v) const { out += debug_quote(v.text); }
     void operator()(Display v) const { out += v.text; }
     void operator()(Message v) const { append_message(out, v.text); }
     void operator()(bool b) const { out += b ? "true" : "false"; }
