@@ -57,12 +57,12 @@ bool NotebookHandle::record_shutdown(const RecordShutdownRequest& request) {
 void ValidatedBundleRegistry::replace_with(const std::filesystem::path& root) {
   std::lock_guard lock(mu_);
   roots_.clear();
-  roots_.insert(root.native());
+  roots_.insert(root);
 }
 
 bool ValidatedBundleRegistry::contains(const std::filesystem::path& root) const {
   std::lock_guard lock(mu_);
-  return roots_.contains(root.native());
+  return roots_.contains(root);
 }
 
 void ValidatedBundleRegistry::clear() {

@@ -3,8 +3,9 @@
 // slot), ValidatedBundleRegistry (the root of the notebook opened last) and
 // QuitWatchdog (the quit token).
 //
-// Lock order: NotebookHandle::active, then the notebook's connection mutex.
-// The search-maintenance mutex is never held together with `active`.
+// Lock order: NotebookHandle::open_serial (opens only), then
+// NotebookHandle::active, then the notebook's connection mutex. The
+// search-maintenance mutex is never held together with `active`.
 #pragma once
 
 #include <atomic>
@@ -71,10 +72,16 @@ class NotebookHandle {
   const std::shared_ptr<SearchMaintenanceSlot> maintenance =
       std::make_shared<SearchMaintenanceSlot>();
   PoisonableMutex<std::optional<ActiveBundle>> active;
+
+  // Held by an open for its whole run, so two opens never overlap and the
+  // registered root always names the notebook left open. Only opens take
+  // it, and before any other lock (then the search-maintenance mutex or
+  // `active`, one at a time).
+  std::mutex open_serial;
 };
 
-// The canonical root of the notebook opened last. Roots are compared as
-// bytes.
+// The canonical root of the notebook opened last. Roots are compared
+// component by component (so "/a//b" and "/a/b" name the same root).
 class ValidatedBundleRegistry {
  public:
   // Forgets every root and keeps `root` alone.
@@ -83,8 +90,13 @@ class ValidatedBundleRegistry {
   void clear();
 
  private:
+  struct PathHash {
+    std::size_t operator()(const std::filesystem::path& p) const {
+      return std::filesystem::hash_value(p);
+    }
+  };
   mutable std::mutex mu_;
-  std::unordered_set<std::string> roots_;
+  std::unordered_set<std::filesystem::path, PathHash> roots_;
 };
 
 // The quit token; changed only by atomic exchange.

@@ -1,0 +1,144 @@
+#include "api-host/user_paths.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/text.h"
+
+namespace qm::notebook_state {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+
+bool has_control_char(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto cp = next_code_point(text, pos);
+    if (cp && is_control(*cp)) return true;
+  }
+  return false;
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The first "." or ".." segment from the left, splitting at both separators.
+std::optional<UserPathRejection> first_dot_segment(std::string_view text) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = start;
+    while (end < text.size() && !is_separator(text[end])) ++end;
+    const std::string_view segment = text.substr(start, end - start);
+    if (segment == "..") return UserPathRejection::dot_dot_segment;
+    if (segment == ".") return UserPathRejection::dot_segment;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The code points of valid UTF-8 text (ill-formed bytes are left out; the
+// texts here come from JSON strings and are well formed).
+std::vector<char32_t> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (const auto cp = next_code_point(text, pos)) out.push_back(*cp);
+  }
+  return out;
+}
+
+// The text without Unicode white space at either end.
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const auto cp = next_code_point(text, pos);
+    if (cp && is_unicode_white_space(*cp)) continue;
+    begin = std::min(begin, at);
+    end = pos;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string_view();
+}
+
+}  // namespace
+
+std::string_view rejection_word(UserPathRejection kind) {
+  switch (kind) {
+    case UserPathRejection::empty_path:
+      return "empty_path";
+    case UserPathRejection::length_exceeded:
+      return "length_exceeded";
+    case UserPathRejection::control_char:
+      return "control_char";
+    case UserPathRejection::relative_path:
+      return "relative_path";
+    case UserPathRejection::dot_dot_segment:
+      return "dot_dot_segment";
+    case UserPathRejection::dot_segment:
+      return "dot_segment";
+    case UserPathRejection::canonicalize_failed:
+      return "canonicalize_failed";
+  }
+  return "unknown";
+}
+
+std::expected<std::string, UserPathRejection> validate_user_path(std::string_view text) {
+  if (text.empty()) return std::unexpected(UserPathRejection::empty_path);
+  if (text.size() > kMaxUserPathBytes) return std::unexpected(UserPathRejection::length_exceeded);
+  if (has_control_char(text)) return std::unexpected(UserPathRejection::control_char);
+  if (text.front() != '/') return std::unexpected(UserPathRejection::relative_path);
+  if (const auto dot = first_dot_segment(text)) return std::unexpected(*dot);
+  return std::string(text);
+}
+
+std::expected<fs::path, UserPathRejection> canonicalize_user_path(std::string_view text) {
+  auto accepted = validate_user_path(text);
+  if (!accepted) return std::unexpected(accepted.error());
+  auto canonical = canonicalize(fs::path(std::move(*accepted)));
+  if (!canonical) return std::unexpected(UserPathRejection::canonicalize_failed);
+  return std::move(*canonical);
+}
+
+std::expected<std::string, std::string_view> validate_folder_name(std::string_view name) {
+  const std::string_view trimmed = trim_white_space(name);
+  if (trimmed.empty()) return std::unexpected("empty_name");
+  const std::vector<char32_t> chars = code_points(trimmed);
+  if (chars.size() > kMaxFolderNameChars) return std::unexpected("too_long");
+  for (char32_t cp : chars) {
+    if (cp == '/' || cp == '\\') return std::unexpected("separator");
+  }
+  for (char32_t cp : chars) {
+    if (is_control(cp)) return std::unexpected("control_char");
+  }
+  if (chars.front() == '.') return std::unexpected("leading_dot");
+  return std::string(trimmed);
+}
+
+std::expected<std::string, std::string> resolve_new_notebook_path(const std::string& root,
+                                                                  const std::string& name) {
+  auto trimmed = validate_folder_name(name);
+  if (!trimmed) return std::unexpected("notebook_name rejected: " + std::string(trimmed.error()));
+  auto folder = canonicalize_user_path(root);
+  if (!folder) {
+    return std::unexpected("container_root rejected: " +
+                           std::string(rejection_word(folder.error())));
+  }
+  const fs::path joined = *folder / (*trimmed + std::string(kBundleEnding));
+  // Path equality compares component by component.
+  if (joined.parent_path() != *folder) {
+    return std::unexpected(std::string("notebook path escapes the container root"));
+  }
+  std::string text = to_lossy_utf8(joined.native());
+  if (auto checked = validate_user_path(text); !checked) {
+    return std::unexpected("composed path rejected: " +
+                           std::string(rejection_word(checked.error())));
+  }
+  return text;
+}
+
+}  // namespace qm::notebook_state
