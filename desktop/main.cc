@@ -1,6 +1,47 @@
+// The process entry: reads the command line and hands over to the run
+// routine.
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
-int main() {
-  std::fputs("quillmark: the window is not built yet; this is a placeholder.\n", stderr);
-  return 0;
+#include "desktop/command_table.h"
+#include "desktop/run.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: quillmark [--headless] [--dev]\n"
+    "       quillmark --list-commands\n"
+    "\n"
+    "  --headless       run without a window: JSON calls on standard input,\n"
+    "                   answers on standard output (see README.md)\n"
+    "  --dev            load the page from the development server\n"
+    "                   http://localhost:5173 (also QUILLMARK_DEV=1)\n"
+    "  --list-commands  print the command table as Markdown and exit\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qm::lib::RunOptions options;
+  const char* dev = std::getenv("QUILLMARK_DEV");
+  options.dev = dev && std::string_view(dev) == "1";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--headless") {
+      options.headless = true;
+    } else if (arg == "--dev") {
+      options.dev = true;
+    } else if (arg == "--list-commands") {
+      std::fputs(qm::lib::render_command_list().c_str(), stdout);
+      return 0;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "quillmark: unknown argument '%s'\n", argv[i]);
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+      return 2;
+    }
+  }
+  qm::lib::run(options);
 }

@@ -1,0 +1,270 @@
+#include "desktop/command_table.h"
+
+#include <algorithm>
+#include <array>
+
+#include "desktop/command_task.h"
+#include "desktop/core_commands.h"
+#include "records/reply.h"
+
+namespace qm::lib {
+namespace {
+
+constexpr Pool kWorker = Pool::Worker;
+constexpr Pool kBlocking = Pool::Blocking;
+constexpr ErrorForm kText = ErrorForm::Text;
+constexpr ErrorForm kBackupError = ErrorForm::BackupCommandError;
+constexpr ErrorForm kNoError = ErrorForm::None;
+
+// clang-format off
+constexpr CommandSpec kCommands[] = {
+    // Notebook opening and settings.
+    unavailable("get_app_settings", {kApp}, kWorker, kText),
+    unavailable("set_app_settings", {kReq, kApp}, kWorker, kText),
+    unavailable("get_bundle_settings", {kRegistry, kReq}, kWorker, kText),
+    unavailable("set_bundle_settings", {kRegistry, kReq}, kWorker, kText),
+    unavailable("open_or_create_notebook", {kHandle, kRegistry, kReq, kApp}, kWorker, kText),
+    unavailable("open_notebook", {kHandle, kRegistry, kReq, kApp}, kWorker, kText),
+    command<&core_commands::health_check>("health_check", {kReq}, kWorker, kNoError),
+    command<&core_commands::is_notebook_open>("is_notebook_open", {kHandle}, kWorker, kNoError),
+    command<&core_commands::record_shutdown>("record_shutdown", {kHandle, kWatchdog, kReq, kApp},
+                                             kWorker, kNoError),
+    unavailable("get_notebook_catalog", {kApp}, kWorker, kText),
+    unavailable("get_notebook_storage_root", {kApp}, kWorker, kNoError),
+    unavailable("resolve_new_notebook_path", {kRoot, kName}, kWorker, kText),
+    unavailable("list_notebooks_in_root", {kRoot}, kWorker, kText),
+    unavailable("check_notebook_health", {kReq, kApp}, kBlocking, kText),
+    unavailable("repair_notebook", {kReq, kApp}, kBlocking, kText),
+
+    // Notebook tree.
+    unavailable("get_node", {kHandle, kReq}, kWorker, kText),
+    unavailable("get_children", {kHandle, kReq}, kWorker, kText),
+    unavailable("insert_node", {kHandle, kReq}, kWorker, kText),
+    unavailable("move_node", {kHandle, kReq}, kWorker, kText),
+    unavailable("delete_node", {kHandle, kReq}, kWorker, kText),
+    unavailable("clone_node", {kHandle, kReq}, kWorker, kText),
+    unavailable("rename_node", {kHandle, kReq}, kWorker, kText),
+    unavailable("copy_page_canvases", {kHandle, kReq}, kWorker, kText),
+    unavailable("make_template", {kHandle, kReq}, kWorker, kText),
+    unavailable("new_from_template", {kHandle, kReq}, kWorker, kText),
+    unavailable("set_node_settings", {kHandle, kReq}, kWorker, kText),
+    unavailable("set_template_flag", {kHandle, kReq}, kWorker, kText),
+    unavailable("archive_node", {kHandle, kReq, kApp}, kWorker, kText),
+    unavailable("retrieve_node", {kHandle, kReq, kApp}, kWorker, kText),
+    unavailable("migrate_node", {kHandle, kReq}, kWorker, kText),
+
+    // Canvas instances and documents.
+    unavailable("add_photo", {kHandle, kDropList, kReq}, kWorker, kText),
+    unavailable("get_blob_bytes", {kHandle, kInFlight, kReq}, kWorker, kText),
+    unavailable("create_instance", {kHandle, kReq}, kWorker, kText),
+    unavailable("update_instance", {kHandle, kReq}, kWorker, kText),
+    unavailable("delete_instance", {kHandle, kReq}, kWorker, kText),
+    unavailable("list_instances", {kHandle, kReq}, kWorker, kText),
+    unavailable("archive_instance", {kHandle, kReq}, kWorker, kText),
+    unavailable("retrieve_instance", {kHandle, kReq}, kWorker, kText),
+    unavailable("resolve_canvas", {kHandle, kReq}, kWorker, kText),
+    unavailable("create_group", {kHandle, kReq}, kWorker, kText),
+    unavailable("delete_group", {kHandle, kReq}, kWorker, kText),
+    unavailable("group_instances", {kHandle, kReq}, kWorker, kText),
+    unavailable("ungroup_instances", {kHandle, kReq}, kWorker, kText),
+    unavailable("list_groups_by_page", {kHandle, kReq}, kWorker, kText),
+    unavailable("create_rich_text_instance", {kHandle, kReq}, kWorker, kText),
+    unavailable("get_rich_text_instance", {kHandle, kReq}, kWorker, kText),
+    unavailable("set_rich_text_instance_doc", {kHandle, kReq}, kWorker, kText),
+    unavailable("read_form_answers_file", {kHandle, kReq}, kWorker, kText),
+    unavailable("write_form_answers_file", {kHandle, kReq}, kWorker, kText),
+    unavailable("create_sketch_instance", {kHandle, kReq}, kWorker, kText),
+    unavailable("get_sketch_instance", {kHandle, kReq}, kWorker, kText),
+    unavailable("set_sketch_instance_doc", {kHandle, kReq}, kWorker, kText),
+    unavailable("pick_photo", {kHandle, kDropList, kApp}, kWorker, kText),
+
+    // Search.
+    unavailable("rebuild_search_index", {kHandle, kReq}, kWorker, kText),
+    unavailable("search_query", {kHandle, kReq}, kWorker, kText),
+    unavailable("parse_search_query", {kHandle, kReq}, kWorker, kText),
+    unavailable("search_capabilities", {kHandle, kReq}, kWorker, kText),
+
+    // Tags and item metadata.
+    unavailable("create_or_get_tag", {kHandle, kReq}, kWorker, kText),
+    unavailable("rename_tag", {kHandle, kReq}, kWorker, kText),
+    unavailable("merge_tags", {kHandle, kReq}, kWorker, kText),
+    unavailable("delete_tag", {kHandle, kReq}, kWorker, kText),
+    unavailable("apply_tag", {kHandle, kReq}, kWorker, kText),
+    unavailable("remove_tag", {kHandle, kReq}, kWorker, kText),
+    unavailable("list_tags_for_item", {kHandle, kReq}, kWorker, kText),
+    unavailable("list_all_tags", {kHandle, kReq}, kWorker, kText),
+    unavailable("create_tag_alias", {kHandle, kReq}, kWorker, kText),
+    unavailable("delete_tag_alias", {kHandle, kReq}, kWorker, kText),
+    unavailable("list_tag_aliases", {kHandle, kReq}, kWorker, kText),
+    unavailable("set_item_meta", {kHandle, kReq}, kWorker, kText),
+    unavailable("remove_item_meta", {kHandle, kReq}, kWorker, kText),
+    unavailable("get_item_meta", {kHandle, kReq}, kWorker, kText),
+
+    // Tables.
+    unavailable("add_dataset", {kHandle, kDropList, kReq}, kWorker, kText),
+    unavailable("list_dataset", {kHandle, kReq}, kWorker, kText),
+    unavailable("paste_dataset", {kHandle, kReq}, kWorker, kText),
+    unavailable("pick_dataset", {kHandle, kDropList, kReq, kApp}, kWorker, kText),
+    unavailable("update_cell", {kHandle, kReq}, kWorker, kText),
+    unavailable("insert_row", {kHandle, kReq}, kWorker, kText),
+    unavailable("delete_row", {kHandle, kReq}, kWorker, kText),
+    unavailable("add_column", {kHandle, kReq}, kWorker, kText),
+    unavailable("delete_column", {kHandle, kReq}, kWorker, kText),
+    unavailable("rename_column", {kHandle, kReq}, kWorker, kText),
+    unavailable("reorder_column", {kHandle, kReq}, kWorker, kText),
+    unavailable("create_editable_table", {kHandle, kReq}, kWorker, kText),
+    unavailable("convert_to_editable", {kHandle, kReq}, kWorker, kText),
+    unavailable("create_blank_form_target", {kHandle, kReq}, kWorker, kText),
+    unavailable("create_form_target", {kHandle, kReq}, kWorker, kText),
+
+    // Calendar import and events.
+    unavailable("add_ics", {kHandle, kDropList, kReq}, kWorker, kText),
+    unavailable("list_calendar_events", {kHandle, kReq}, kWorker, kText),
+    unavailable("get_calendar_event_detail", {kHandle, kReq}, kWorker, kText),
+    unavailable("pick_ics", {kHandle, kDropList, kReq, kApp}, kWorker, kText),
+
+    // Backup destinations.
+    unavailable("list_registered_destinations", {kApp}, kBlocking, kBackupError),
+    unavailable("save_object_store_destination", {kReq, kApp}, kBlocking, kBackupError),
+    unavailable("save_host_destination", {kReq, kApp}, kBlocking, kBackupError),
+    unavailable("pair_with_short_code", {kReq, kApp}, kBlocking, kBackupError),
+    unavailable("object_store_removal_disclosure", {kEntryId, kApp}, kBlocking, kBackupError),
+    unavailable("remove_object_store_destination", {kEntryId, kApp}, kBlocking, kBackupError),
+    unavailable("test_registered_connection", {kEntryId, kApp}, kBlocking, kBackupError),
+
+    // Backup and encryption.
+    unavailable("back_up_now", {kReq, kApp}, kBlocking, kBackupError),
+    unavailable("backup_staleness", {kDestinationPath, kApp}, kBlocking, kBackupError),
+    unavailable("verify_backup", {kReq, kApp}, kBlocking, kBackupError),
+    unavailable("list_backup_generations", {kReq, kApp}, kBlocking, kBackupError),
+    unavailable("delete_backup_generation", {kReq, kApp}, kBlocking, kBackupError),
+    unavailable("list_rollback_files", {kApp}, kBlocking, kBackupError),
+    unavailable("erase_rollback_file", {kReq, kApp}, kBlocking, kBackupError),
+    unavailable("verify_backup_generation", {kReq, kApp}, kBlocking, kBackupError),
+    unavailable("restore_backup_generation", {kReq, kApp}, kBlocking, kBackupError),
+    unavailable("reconcile_reclaim_mark", {kReq, kApp}, kBlocking, kBackupError),
+    unavailable("check_backup_recovery_code", {kReq, kApp}, kBlocking, kBackupError),
+    unavailable("backup_encryption_state", {kReq, kApp}, kBlocking, kBackupError),
+    unavailable("begin_backup_encryption", {kReq, kApp}, kBlocking, kBackupError),
+    unavailable("cancel_backup_encryption", {kApp}, kBlocking, kNoError),
+    unavailable("confirm_backup_encryption", {kReq, kPassphrase, kApp}, kBlocking, kBackupError),
+    unavailable("unlock_backup_destination", {kReq, kApp}, kBlocking, kBackupError),
+    unavailable("forget_all_backup_keys", {kApp}, kBlocking, kNoError),
+    unavailable("unlock_backup_with_code", {kReq, kApp}, kBlocking, kBackupError),
+    unavailable("rotate_backup_passphrase", {kReq, kApp}, kBlocking, kBackupError),
+    unavailable("rotate_backup_passphrase_with_code", {kReq, kApp}, kBlocking, kBackupError),
+
+    // Application shell.
+    command<&core_commands::quit_gate_refused>("quit_gate_refused", {kWatchdog}, Pool::MainThread,
+                                               kNoError),
+    unavailable("open_external_link", {kHref, kApp}, kWorker, kText),
+};
+// clang-format on
+
+constexpr std::size_t kCount = std::size(kCommands);
+static_assert(kCount == kCommandCount);
+
+constexpr bool shorter(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+// The entries ordered by name length, then bytes: the lookup index.
+constexpr auto kByName = [] {
+  std::array<const CommandSpec*, kCount> index{};
+  for (std::size_t i = 0; i < kCount; ++i) index[i] = &kCommands[i];
+  std::sort(index.begin(), index.end(),
+            [](const CommandSpec* a, const CommandSpec* b) { return shorter(a->name, b->name); });
+  return index;
+}();
+
+constexpr bool table_is_sound() {
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const std::string_view name = kByName[i]->name;
+    if (name.size() < kMinNameLength || name.size() > kMaxNameLength) return false;
+    if (i > 0 && kByName[i - 1]->name == name) return false;  // names are distinct
+    for (char c : name) {
+      if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+    }
+  }
+  return true;
+}
+static_assert(table_is_sound(), "command names are distinct snake_case words of 7 to 34 bytes");
+
+std::string_view pool_text(Pool pool) {
+  switch (pool) {
+    case Pool::Worker:
+      return "worker";
+    case Pool::Blocking:
+      return "blocking pool";
+    case Pool::MainThread:
+      return "main thread";
+  }
+  return "";
+}
+
+std::string_view error_text(ErrorForm form) {
+  switch (form) {
+    case ErrorForm::Text:
+      return "text";
+    case ErrorForm::BackupCommandError:
+      return "`BackupCommandError`";
+    case ErrorForm::None:
+      return "none";
+  }
+  return "";
+}
+
+std::string keys_text(const CommandSpec& spec, ArgKind kind) {
+  std::string text;
+  for (const ArgSpec& arg : spec.args.view()) {
+    if (arg.kind != kind) continue;
+    if (!text.empty()) text += ", ";
+    text += arg.key == kApp.key ? std::string("app") : "`" + std::string(arg.key) + "`";
+    if (arg.key == kDestinationPath.key) text += " (optional)";
+  }
+  return text.empty() ? "none" : text;
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+
+const CommandSpec* find_command(std::string_view name) {
+  if (name.size() < kMinNameLength || name.size() > kMaxNameLength) return nullptr;
+  const auto it = std::lower_bound(
+      kByName.begin(), kByName.end(), name,
+      [](const CommandSpec* spec, std::string_view n) { return shorter(spec->name, n); });
+  return it != kByName.end() && (*it)->name == name ? *it : nullptr;
+}
+
+Answer blocking_fallback(const CommandSpec& spec) {
+  switch (spec.error) {
+    case ErrorForm::BackupCommandError:
+      return {false, records::write_failure(records::BackupCommandError{
+                         "write", "the backup task did not run to completion", std::nullopt})};
+    case ErrorForm::Text:
+      return {false, records::write_failure("the task did not run to completion")};
+    case ErrorForm::None:
+      break;
+  }
+  if (spec.name == "forget_all_backup_keys") {
+    return {true, R"({"cleared":0,"failed":0,"credentials_cleared":0,"credentials_failed":0,)"
+                  R"("set_intact":false,"unqualified":false})"};
+  }
+  return {true, records::write_reply()};  // cancel_backup_encryption answers null as always
+}
+
+std::string render_command_list() {
+  std::string out =
+      "| Command | From the call | From the shell | Work runs on | Error value | Ready |\n"
+      "|---|---|---|---|---|---|\n";
+  for (const CommandSpec& spec : kCommands) {
+    out += "| `" + std::string(spec.name) + "` | " + keys_text(spec, ArgKind::Json) + " | " +
+           keys_text(spec, ArgKind::Shell) + " | " + std::string(pool_text(spec.pool)) + " | " +
+           std::string(error_text(spec.error)) + " | " + (spec.available ? "yes" : "not yet") +
+           " |\n";
+  }
+  return out;
+}
+
+}  // namespace qm::lib

@@ -1,0 +1,105 @@
+// The command table: the 119 named commands of the front end, one
+// declaration each (desktop/command_table.cc). A declaration gives the name,
+// the argument keys in the order the task takes them (each read from the
+// call's JSON or handed over by the shell), where the work runs, the form of
+// the error value, and the task. The dispatcher, the tests and the README's
+// command list all read this one table.
+//
+// A family plugs its handler into its entries with `command<&handler>(...)`
+// (desktop/command_task.h); until then an entry is `unavailable(...)` and
+// answers "command <name> is not available yet".
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "desktop/invocation.h"
+
+namespace qm::lib {
+
+enum class ArgKind : std::uint8_t { Json, Shell };
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+};
+
+// Arguments from the call.
+inline constexpr ArgSpec kReq{"req", ArgKind::Json};
+inline constexpr ArgSpec kRoot{"root", ArgKind::Json};
+inline constexpr ArgSpec kName{"name", ArgKind::Json};
+inline constexpr ArgSpec kEntryId{"entryId", ArgKind::Json};
+inline constexpr ArgSpec kHref{"href", ArgKind::Json};
+inline constexpr ArgSpec kPassphrase{"passphrase", ArgKind::Json};
+inline constexpr ArgSpec kDestinationPath{"destinationPath", ArgKind::Json};  // optional
+// Arguments from the shell: managed objects, and the application handle.
+inline constexpr ArgSpec kHandle{"handle", ArgKind::Shell};
+inline constexpr ArgSpec kRegistry{"registry", ArgKind::Shell};
+inline constexpr ArgSpec kDropList{"dropList", ArgKind::Shell};
+inline constexpr ArgSpec kInFlight{"inFlight", ArgKind::Shell};
+inline constexpr ArgSpec kWatchdog{"watchdog", ArgKind::Shell};
+inline constexpr ArgSpec kApp{"app", ArgKind::Shell};
+
+// Where the command's work runs.
+enum class Pool : std::uint8_t {
+  Worker,      // the task does the work on its worker thread
+  Blocking,    // the task hands the work to the blocking pool and waits without a worker
+  MainThread,  // the dispatcher answers the call itself before it returns
+};
+
+// The form of the error value when the command's work fails. Argument
+// failures are always a text, whatever the form.
+enum class ErrorForm : std::uint8_t { Text, BackupCommandError, None };
+
+inline constexpr std::size_t kMaxArgs = 4;
+
+struct ArgList {
+  std::array<ArgSpec, kMaxArgs> items{};
+  std::size_t count = 0;
+
+  constexpr ArgList() = default;
+  constexpr ArgList(std::initializer_list<ArgSpec> args) {
+    if (args.size() > kMaxArgs) throw "a command takes at most four arguments";
+    for (const ArgSpec& a : args) items[count++] = a;
+  }
+  constexpr std::span<const ArgSpec> view() const { return {items.data(), count}; }
+  constexpr const ArgSpec& operator[](std::size_t i) const { return items[i]; }
+};
+
+class App;
+class CommandCall;
+using TaskFn = void (*)(CommandCall&&);
+
+struct CommandSpec {
+  std::string_view name;
+  ArgList args;
+  Pool pool;
+  ErrorForm error;
+  TaskFn task;
+  bool available;  // false: the family's handler has not been plugged in yet
+};
+
+inline constexpr std::size_t kCommandCount = 119;
+inline constexpr std::size_t kMinNameLength = 7;
+inline constexpr std::size_t kMaxNameLength = 34;
+
+// Every command, in declaration order (grouped by family).
+std::span<const CommandSpec> command_table();
+
+// The command named exactly `name` (byte for byte, whole name), or nullptr.
+// Compares the length first, then the bytes; allocates nothing.
+const CommandSpec* find_command(std::string_view name);
+
+// The answer a blocking command gives when its closure does not run to its
+// end (it failed, or the pool dropped it).
+Answer blocking_fallback(const CommandSpec& spec);
+
+// The README's command list: a Markdown table of every command.
+std::string render_command_list();
+
+}  // namespace qm::lib

@@ -1,0 +1,270 @@
+#include "desktop/command_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qm::lib {
+namespace {
+
+bool takes(const CommandSpec& spec, std::string_view key) {
+  const auto args = spec.args.view();
+  return std::any_of(args.begin(), args.end(), [&](const ArgSpec& a) { return a.key == key; });
+}
+
+bool takes_json(const CommandSpec& spec) {
+  const auto args = spec.args.view();
+  return std::any_of(args.begin(), args.end(),
+                     [](const ArgSpec& a) { return a.kind == ArgKind::Json; });
+}
+
+TEST(CommandTableTest, EveryNameFindsItsOwnEntryAndNearMissesFindNothing) {
+  for (const CommandSpec& spec : command_table()) {
+    const std::string name(spec.name);
+    EXPECT_EQ(find_command(name), &spec) << name;
+
+    std::string upper = name;
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    std::string hyphen = name;
+    std::replace(hyphen.begin(), hyphen.end(), '_', '-');
+    for (const std::string& miss :
+         {upper, name + " ", " " + name, hyphen, name.substr(0, name.size() - 1), name + "s"}) {
+      const CommandSpec* found = find_command(miss);
+      EXPECT_TRUE(found == nullptr) << "'" << miss << "' found " << found->name;
+    }
+  }
+  EXPECT_EQ(find_command(""), nullptr);
+  EXPECT_EQ(find_command(std::string(35, 'a')), nullptr);
+  EXPECT_EQ(find_command(std::string_view("get_node\0", 9)), nullptr);
+}
+
+TEST(CommandTableTest, MatchesTheShapeOfTheCommandInterface) {
+  int with_req = 0, strings_only = 0, nothing = 0;
+  int worker = 0, blocking = 0, main_thread = 0, backup_error = 0;
+  for (const CommandSpec& spec : command_table()) {
+    if (takes(spec, "req")) {
+      ++with_req;
+    } else if (takes_json(spec)) {
+      ++strings_only;
+    } else {
+      ++nothing;
+    }
+    worker += spec.pool == Pool::Worker;
+    blocking += spec.pool == Pool::Blocking;
+    main_thread += spec.pool == Pool::MainThread;
+    backup_error += spec.error == ErrorForm::BackupCommandError;
+    // Only the blocking family answers with the structured backup error.
+    if (spec.error == ErrorForm::BackupCommandError) {
+      EXPECT_EQ(spec.pool, Pool::Blocking);
+    }
+  }
+  EXPECT_EQ(command_table().size(), 119u);
+  EXPECT_EQ(with_req, 102);
+  EXPECT_EQ(strings_only, 7);
+  EXPECT_EQ(nothing, 10);
+  EXPECT_EQ(worker, 89);
+  EXPECT_EQ(blocking, 29);
+  EXPECT_EQ(main_thread, 1);
+  EXPECT_EQ(backup_error, 25);
+  EXPECT_EQ(find_command("quit_gate_refused")->pool, Pool::MainThread);
+  // The passphrase is taken after the request.
+  const ArgList& confirm = find_command("confirm_backup_encryption")->args;
+  EXPECT_EQ(confirm[0].key, "req");
+  EXPECT_EQ(confirm[1].key, "passphrase");
+}
+
+TEST(CommandTableTest, BlockingCommandsThatDoNotCompleteAnswerTheirFallback) {
+  const std::string backup_error =
+      R"({"step":"write","message":"the backup task did not run to completion",)"
+      R"("locked_reason":null})";
+  for (const CommandSpec& spec : command_table()) {
+    if (spec.pool != Pool::Blocking) continue;
+    const Answer answer = blocking_fallback(spec);
+    SCOPED_TRACE(std::string(spec.name));
+    if (spec.error == ErrorForm::BackupCommandError) {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.json, backup_error);
+    } else if (spec.name == "check_notebook_health" || spec.name == "repair_notebook") {
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.json, R"("the task did not run to completion")");
+    } else if (spec.name == "cancel_backup_encryption") {
+      EXPECT_TRUE(answer.ok);
+      EXPECT_EQ(answer.json, "null");
+    } else {
+      ASSERT_EQ(spec.name, "forget_all_backup_keys");
+      EXPECT_TRUE(answer.ok);
+      EXPECT_EQ(answer.json,
+                R"({"cleared":0,"failed":0,"credentials_cleared":0,"credentials_failed":0,)"
+                R"("set_intact":false,"unqualified":false})");
+    }
+  }
+}
+
+// The commands whose family has not plugged its handler in yet. Remove a
+// name here when its family lands.
+const std::set<std::string> kNotYetAvailable = {
+    "get_app_settings",
+    "set_app_settings",
+    "get_bundle_settings",
+    "set_bundle_settings",
+    "open_or_create_notebook",
+    "open_notebook",
+    "get_notebook_catalog",
+    "get_notebook_storage_root",
+    "resolve_new_notebook_path",
+    "list_notebooks_in_root",
+    "check_notebook_health",
+    "repair_notebook",
+    // Notebook tree.
+    "get_node",
+    "get_children",
+    "insert_node",
+    "move_node",
+    "delete_node",
+    "clone_node",
+    "rename_node",
+    "copy_page_canvases",
+    "make_template",
+    "new_from_template",
+    "set_node_settings",
+    "set_template_flag",
+    "archive_node",
+    "retrieve_node",
+    "migrate_node",
+    // Canvas instances and documents.
+    "add_photo",
+    "get_blob_bytes",
+    "create_instance",
+    "update_instance",
+    "delete_instance",
+    "list_instances",
+    "archive_instance",
+    "retrieve_instance",
+    "resolve_canvas",
+    "create_group",
+    "delete_group",
+    "group_instances",
+    "ungroup_instances",
+    "list_groups_by_page",
+    "create_rich_text_instance",
+    "get_rich_text_instance",
+    "set_rich_text_instance_doc",
+    "read_form_answers_file",
+    "write_form_answers_file",
+    "create_sketch_instance",
+    "get_sketch_instance",
+    "set_sketch_instance_doc",
+    "pick_photo",
+    // Search.
+    "rebuild_search_index",
+    "search_query",
+    "parse_search_query",
+    "search_capabilities",
+    // Tags and item metadata.
+    "create_or_get_tag",
+    "rename_tag",
+    "merge_tags",
+    "delete_tag",
+    "apply_tag",
+    "remove_tag",
+    "list_tags_for_item",
+    "list_all_tags",
+    "create_tag_alias",
+    "delete_tag_alias",
+    "list_tag_aliases",
+    "set_item_meta",
+    "remove_item_meta",
+    "get_item_meta",
+    // Tables.
+    "add_dataset",
+    "list_dataset",
+    "paste_dataset",
+    "pick_dataset",
+    "update_cell",
+    "insert_row",
+    "delete_row",
+    "add_column",
+    "delete_column",
+    "rename_column",
+    "reorder_column",
+    "create_editable_table",
+    "convert_to_editable",
+    "create_blank_form_target",
+    "create_form_target",
+    // Calendar.
+    "add_ics",
+    "list_calendar_events",
+    "get_calendar_event_detail",
+    "pick_ics",
+    // Backup destinations.
+    "list_registered_destinations",
+    "save_object_store_destination",
+    "save_host_destination",
+    "pair_with_short_code",
+    "object_store_removal_disclosure",
+    "remove_object_store_destination",
+    "test_registered_connection",
+    // Backup and encryption.
+    "back_up_now",
+    "backup_staleness",
+    "verify_backup",
+    "list_backup_generations",
+    "delete_backup_generation",
+    "list_rollback_files",
+    "erase_rollback_file",
+    "verify_backup_generation",
+    "restore_backup_generation",
+    "reconcile_reclaim_mark",
+    "check_backup_recovery_code",
+    "backup_encryption_state",
+    "begin_backup_encryption",
+    "cancel_backup_encryption",
+    "confirm_backup_encryption",
+    "unlock_backup_destination",
+    "forget_all_backup_keys",
+    "unlock_backup_with_code",
+    "rotate_backup_passphrase",
+    "rotate_backup_passphrase_with_code",
+    // Application shell.
+    "open_external_link",
+};
+
+TEST(CommandTableTest, ListsTheCommandsThatAreNotAvailableYet) {
+  std::set<std::string> unavailable;
+  for (const CommandSpec& spec : command_table()) {
+    if (!spec.available) unavailable.emplace(spec.name);
+  }
+  std::string listing;
+  for (const std::string& name : unavailable) listing += "  " + name + "\n";
+  EXPECT_EQ(unavailable, kNotYetAvailable) << "not available yet (" << unavailable.size() << "):\n"
+                                           << listing;
+}
+
+// The README's command list is the table's own rendering, between two
+// marker lines; regenerate it with `quillmark --list-commands`.
+TEST(CommandTableTest, ReadmeListsEveryCommandAsTheTableDoes) {
+  const char* source_dir = std::getenv("QM_SOURCE_DIR");
+  ASSERT_NE(source_dir, nullptr);
+  std::ifstream in(std::string(source_dir) + "/README.md");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str();
+  const std::string begin = "<!-- command list: begin -->\n";
+  const std::string end = "<!-- command list: end -->";
+  const auto from = readme.find(begin);
+  const auto to = readme.find(end);
+  ASSERT_NE(from, std::string::npos);
+  ASSERT_NE(to, std::string::npos);
+  const std::string listed = readme.substr(from + begin.size(), to - from - begin.size());
+  EXPECT_EQ(listed, render_command_list())
+      << "README.md is out of date; replace its command list with `quillmark --list-commands`";
+}
+
+}  // namespace
+}  // namespace qm::lib

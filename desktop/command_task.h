@@ -1,0 +1,281 @@
+// Command tasks: how a table entry turns a handler into the task that the
+// dispatcher starts.
+//
+// A handler is a plain function. Its parameters are the command's arguments
+// in the order of the entry's keys: a shell argument is a reference to the
+// managed object (`NotebookHandle&`, ..., or `App&` for `app`), a call
+// argument is its value (`const NodeRef&`, `const std::string&`,
+// `const std::optional<std::string>&`: any type the records engine reads).
+// Its result says how the call is answered:
+//
+//   std::expected<R, std::string>          error form Text
+//   std::expected<R, BackupCommandError>   error form BackupCommandError
+//   R                                      error form None
+//
+// with R `void` (answers null) or a type the records engine writes. `command<&handler>(name, keys,
+// pool, form)` checks all of this at compile time and yields the table entry; the task it makes
+// takes the arguments one by one (the first failing call argument rejects the call with the
+// argument-taking text and the handler never runs), runs the handler on its worker or hands it to
+// the blocking pool, and answers exactly once.
+//
+//   // api-host/tree_dispatch.h
+//   std::expected<NodeRow, std::string> get_node(NotebookHandle& handle, const NodeRef& req);
+//   // desktop/command_table.cc
+//   command<&tree_dispatch::get_node>("get_node", {kHandle, kReq}, Pool::Worker, ErrorForm::Text),
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "desktop/app.h"
+#include "desktop/command_table.h"
+#include "desktop/invocation.h"
+#include "desktop/shell_args.h"
+#include "records/arguments.h"
+#include "records/reply.h"
+
+namespace qm::lib {
+
+// The call as its task holds it: the entry, the invocation and the app.
+class CommandCall {
+ public:
+  CommandCall(const CommandSpec& spec, Invocation invocation, App& app)
+      : spec_(&spec), invocation_(std::move(invocation)), app_(&app) {}
+  CommandCall(CommandCall&&) noexcept = default;
+  CommandCall& operator=(CommandCall&&) noexcept = default;
+
+  const CommandSpec& spec() const { return *spec_; }
+  App& app() const { return *app_; }
+  Invocation& invocation() { return invocation_; }
+  ReplyChannel& reply() { return invocation_.reply; }
+
+ private:
+  const CommandSpec* spec_;
+  Invocation invocation_;
+  App* app_;
+};
+
+namespace task_detail {
+
+template <class F>
+struct Signature;
+template <class R, class... P>
+struct Signature<R (*)(P...)> {
+  using Result = R;
+  using Params = std::tuple<P...>;
+  static constexpr std::size_t kArity = sizeof...(P);
+};
+template <class R, class... P>
+struct Signature<R (*)(P...) noexcept> : Signature<R (*)(P...)> {};
+
+template <class P>
+using Bare = std::remove_cvref_t<P>;
+
+template <class P>
+inline constexpr bool kIsShell = ShellArg<Bare<P>>::kIsShell;
+
+// What the task keeps of one argument between taking it and the work.
+template <class P>
+using Stored = std::conditional_t<kIsShell<P>, std::reference_wrapper<Bare<P>>, Bare<P>>;
+
+template <class T>
+struct ExpectedTraits {
+  static constexpr bool kIsExpected = false;
+};
+template <class T, class E>
+struct ExpectedTraits<std::expected<T, E>> {
+  static constexpr bool kIsExpected = true;
+  using Value = T;
+  using Error = E;
+};
+
+template <class P>
+consteval bool arg_matches(const ArgSpec& spec) {
+  if constexpr (kIsShell<P>) {
+    static_assert(std::is_lvalue_reference_v<P> && !std::is_const_v<std::remove_reference_t<P>>,
+                  "a shell argument is taken as a non-const reference");
+    return spec.kind == ArgKind::Shell && spec.key == ShellArg<Bare<P>>::kKey;
+  } else {
+    return spec.kind == ArgKind::Json;
+  }
+}
+
+template <class Params, std::size_t... I>
+consteval bool args_match(const ArgList& args, std::index_sequence<I...>) {
+  return (arg_matches<std::tuple_element_t<I, Params>>(args[I]) && ...);
+}
+
+template <class R>
+consteval bool result_matches(ErrorForm form) {
+  using T = ExpectedTraits<R>;
+  if constexpr (T::kIsExpected) {
+    if constexpr (std::is_same_v<typename T::Error, std::string>) {
+      return form == ErrorForm::Text;
+    } else if constexpr (std::is_same_v<typename T::Error, records::BackupCommandError>) {
+      return form == ErrorForm::BackupCommandError;
+    } else {
+      return false;
+    }
+  } else {
+    return form == ErrorForm::None;
+  }
+}
+
+template <class P>
+consteval bool json_arg_readable() {
+  if constexpr (kIsShell<P>) {
+    return true;
+  } else {
+    return records::Readable<Bare<P>>;
+  }
+}
+
+template <class Params, std::size_t... I>
+consteval bool args_readable(std::index_sequence<I...>) {
+  return (json_arg_readable<std::tuple_element_t<I, Params>>() && ...);
+}
+
+// Runs the handler and turns its result into the answer.
+template <auto Handler, class Args>
+Answer run_handler(Args&& args) {
+  using R = typename Signature<decltype(Handler)>::Result;
+  if constexpr (std::is_void_v<R>) {
+    std::apply(Handler, std::forward<Args>(args));
+    return {true, records::write_reply()};
+  } else {
+    R result = std::apply(Handler, std::forward<Args>(args));
+    if constexpr (ExpectedTraits<R>::kIsExpected) {
+      using E = typename ExpectedTraits<R>::Error;
+      static_assert(std::is_same_v<E, std::string> ||
+                    std::is_same_v<E, records::BackupCommandError>);
+      if (!result) return {false, records::write_failure(result.error())};
+      if constexpr (std::is_void_v<typename ExpectedTraits<R>::Value>) {
+        return {true, records::write_reply()};
+      } else {
+        return {true, records::write_reply(*result)};
+      }
+    } else {
+      return {true, records::write_reply(result)};
+    }
+  }
+}
+
+template <class P>
+bool take_one(CommandCall& call, std::size_t index, std::optional<Stored<P>>& out,
+              std::string& error) {
+  if constexpr (kIsShell<P>) {
+    out.emplace(ShellArg<Bare<P>>::take(call.app()));
+    return true;
+  } else {
+    const CommandSpec& spec = call.spec();
+    auto value =
+        records::extract_argument<Bare<P>>(spec.name, spec.args[index].key, call.invocation().body);
+    if (!value) {
+      error = std::move(value.error());
+      return false;
+    }
+    out.emplace(std::move(*value));
+    return true;
+  }
+}
+
+// Takes every argument in key order; at the first failure rejects the call
+// and answers nothing.
+template <class... P, std::size_t... I>
+std::optional<std::tuple<Stored<P>...>> take_arguments(CommandCall& call, std::tuple<P...>*,
+                                                       std::index_sequence<I...>) {
+  std::tuple<std::optional<Stored<P>>...> parts;
+  std::string error;
+  const bool ok = (take_one<P>(call, I, std::get<I>(parts), error) && ...);
+  if (!ok) {
+    std::move(call.reply()).reject_text(error);
+    return std::nullopt;
+  }
+  return std::tuple<Stored<P>...>{std::move(*std::get<I>(parts))...};
+}
+
+// Answers the call with the command's fallback unless the work answered
+// first: a blocking closure that fails or is dropped still answers.
+class FallbackReply {
+ public:
+  FallbackReply(ReplyChannel reply, Answer fallback)
+      : reply_(std::move(reply)), fallback_(std::move(fallback)) {}
+  FallbackReply(FallbackReply&&) noexcept = default;
+  FallbackReply& operator=(FallbackReply&&) noexcept = default;
+  ~FallbackReply() {
+    if (!reply_.spent()) std::move(reply_).answer(std::move(fallback_));
+  }
+  void answer(Answer answer) { std::move(reply_).answer(std::move(answer)); }
+
+ private:
+  ReplyChannel reply_;
+  Answer fallback_;
+};
+
+// Runs `work` (Answer()) where the entry says and answers the call with it.
+template <class Work>
+void run_work(CommandCall& call, Work&& work) {
+  App& app = call.app();
+  if (call.spec().pool != Pool::Blocking) {
+    std::move(call.reply()).answer(work());
+    return;
+  }
+  FallbackReply reply(std::move(call.reply()), blocking_fallback(call.spec()));
+  app.runtime().blocking().submit([work = std::forward<Work>(work), reply = std::move(reply),
+                                   hooks = app.test_hooks(), name = call.spec().name]() mutable {
+    if (hooks && hooks->aborts(name)) throw std::runtime_error("aborted by a test hook");
+    reply.answer(work());
+  });
+}
+
+}  // namespace task_detail
+
+// The task of a command whose handler is `Handler`.
+template <auto Handler>
+void run_command(CommandCall&& call) {
+  using S = task_detail::Signature<decltype(Handler)>;
+  if (TestHooks* hooks = call.app().test_hooks()) hooks->maybe_hold(call.spec().name);
+  auto args = task_detail::take_arguments(call, static_cast<typename S::Params*>(nullptr),
+                                          std::make_index_sequence<S::kArity>{});
+  if (!args) return;
+  task_detail::run_work(call, [args = std::move(*args)]() mutable {
+    return task_detail::run_handler<Handler>(std::move(args));
+  });
+}
+
+// The task of a command whose family has not landed yet: it takes the
+// call arguments as values (present, not yet read as records) in key order
+// and answers "command <name> is not available yet".
+void run_unavailable(CommandCall&& call);
+
+// The table entry of a command served by `Handler`. Compilation fails when
+// the handler's parameters do not match the keys or its result the form.
+template <auto Handler>
+consteval CommandSpec command(std::string_view name, ArgList args, Pool pool, ErrorForm error) {
+  using S = task_detail::Signature<decltype(Handler)>;
+  if (S::kArity != args.count) throw "the handler's parameters do not match the argument keys";
+  if (!task_detail::args_match<typename S::Params>(args, std::make_index_sequence<S::kArity>{})) {
+    throw "the handler's parameters do not match the argument keys";
+  }
+  if (!task_detail::args_readable<typename S::Params>(std::make_index_sequence<S::kArity>{})) {
+    throw "a call argument's type cannot be read from JSON";
+  }
+  if (!task_detail::result_matches<typename S::Result>(error)) {
+    throw "the handler's result does not match the error form";
+  }
+  return {name, args, pool, error, &run_command<Handler>, true};
+}
+
+// The table entry of a command whose family has not landed yet.
+consteval CommandSpec unavailable(std::string_view name, ArgList args, Pool pool, ErrorForm error) {
+  return {name, args, pool, error, &run_unavailable, false};
+}
+
+}  // namespace qm::lib

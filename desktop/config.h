@@ -1,0 +1,48 @@
+// The application configuration: the fixed settings the shell starts with —
+// the application's identity, its one window, where the page comes from, and
+// which of the shell's own facilities the page may call. Built once at
+// start-up, on a thread of its own with an 8 MiB stack, and constant after.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qm::lib {
+
+// The one window of the application.
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+};
+
+struct AppConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  WindowConfig window;
+  // The page: the embedded asset at `start_path` under `app_origin`, or the
+  // development server in development mode.
+  std::string app_origin;
+  std::string start_path;
+  std::string dev_origin;
+  bool dev_mode = false;
+  // The shell facilities the page may call (the `__shell.` calls); a page of
+  // any other origin may call none, nor any command.
+  std::vector<std::string> granted_shell_calls;
+};
+
+// The configuration (pure; any thread).
+AppConfig build_config(bool dev_mode);
+
+// Builds the configuration on a new thread with an 8 MiB stack and waits for
+// it. Stops the process when the thread cannot be created or the building
+// fails inside it.
+AppConfig build_config_on_config_thread(bool dev_mode);
+
+inline constexpr std::size_t kConfigThreadStackBytes = 8 * 1024 * 1024;
+
+}  // namespace qm::lib

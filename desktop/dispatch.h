@@ -1,0 +1,26 @@
+// The command dispatcher: the shell calls `invoke_handler` on the main thread
+// once per call of the front end. It matches the name against the command
+// table; `quit_gate_refused` is answered there and then, every other command
+// is started as a detached task on the workers and the dispatcher returns at
+// once. Nothing here waits for a task or looks at its outcome.
+#pragma once
+
+#include "desktop/app.h"
+#include "desktop/command_table.h"
+#include "desktop/invocation.h"
+
+namespace qm::lib {
+
+// True when the name is a command (the call has been or will be answered by
+// its task). False for an unknown name: the invocation is left untouched and
+// the shell rejects it with unknown_command_text.
+bool invoke_handler(App& app, Invocation&& invocation);
+
+// Moves the invocation into a new task of the command and spawns it on the
+// workers, detached. Main thread only.
+void launch_command_task(App& app, const CommandSpec& spec, Invocation&& invocation);
+
+// "Command {name} not found"
+std::string unknown_command_text(std::string_view name);
+
+}  // namespace qm::lib

@@ -1,0 +1,291 @@
+#include "desktop/headless_shell.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "desktop/dispatch.h"
+#include "records/json_text.h"
+#include "records/json_writer.h"
+#include "records/record.h"
+
+namespace qm::lib {
+namespace {
+
+// Answers one call with a line carrying the call's id.
+class HeadlessReply final : public ReplySink {
+ public:
+  HeadlessReply(HeadlessShell& shell, std::string id_json)
+      : shell_(shell), id_json_(std::move(id_json)) {}
+  void deliver(Answer answer) override {
+    shell_.post([&shell = shell_, id = std::move(id_json_), answer = std::move(answer)] {
+      shell.write_answer(id, answer);
+    });
+  }
+
+ private:
+  HeadlessShell& shell_;
+  std::string id_json_;
+};
+
+using records::JsonNode;
+using OJson = nlohmann::ordered_json;
+
+std::string dump(const OJson& value) { return records::to_json_text(value); }
+std::string dump(const JsonNode& value) { return records::to_text(value); }
+
+bool all_strings(const JsonNode& list) {
+  if (!list.is_array()) return false;
+  for (const JsonNode& item : list.items()) {
+    if (!item.is_string()) return false;
+  }
+  return true;
+}
+
+std::string_view mode_text(DialogRequest::Mode mode) {
+  switch (mode) {
+    case DialogRequest::Mode::OpenFile:
+      return "open_file";
+    case DialogRequest::Mode::OpenFolder:
+      return "open_folder";
+    case DialogRequest::Mode::SaveFile:
+      return "save_file";
+  }
+  return "";
+}
+
+std::string dialog_shown_line(const DialogRequest& request) {
+  OJson filters = OJson::array();
+  for (const FileFilter& f : request.filters) {
+    filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
+  }
+  return dump(
+      OJson{{"event", "dialog_shown"}, {"mode", mode_text(request.mode)}, {"filters", filters}});
+}
+
+}  // namespace
+
+HeadlessShell::HeadlessShell(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
+
+HeadlessShell::~HeadlessShell() {
+  if (wake_fds_[1] >= 0) {
+    const char byte = 0;
+    (void)!::write(wake_fds_[1], &byte, 1);
+  }
+  if (reader_.joinable()) reader_.join();
+  for (int fd : wake_fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+std::expected<void, std::string> HeadlessShell::build(const AppConfig&) {
+  if (::pipe2(wake_fds_, O_CLOEXEC) != 0) {
+    return std::unexpected(std::string("cannot create a pipe: ") + std::strerror(errno));
+  }
+  // A reader that goes away must not kill the process; writes then just fail.
+  std::signal(SIGPIPE, SIG_IGN);
+  return {};
+}
+
+int HeadlessShell::run(ShellHandlers handlers) {
+  handlers_ = std::move(handlers);
+  if (handlers_.setup) handlers_.setup();
+  if (handlers_.run_event) handlers_.run_event(ReadyEvent{});
+  reader_ = std::thread([this] { read_input(); });
+
+  std::unique_lock lock(mu_);
+  while (!should_stop()) {
+    ready_.wait(lock, [this] { return !queue_.empty(); });
+    auto fn = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+  }
+  stopped_ = true;
+  std::deque<std::move_only_function<void()>> dropped;
+  dropped.swap(queue_);
+  lock.unlock();
+  dropped.clear();
+  close_dialogs();
+  if (handlers_.run_event) handlers_.run_event(ExitEvent{0});
+  return 0;
+}
+
+bool HeadlessShell::should_stop() const { return ending_ && outstanding_ == 0; }
+
+void HeadlessShell::close_window() { ending_ = true; }
+
+void HeadlessShell::post(std::move_only_function<void()> fn) {
+  std::unique_lock lock(mu_);
+  if (stopped_) {
+    lock.unlock();
+    fn = nullptr;
+    return;
+  }
+  queue_.push_back(std::move(fn));
+  ready_.notify_one();
+}
+
+std::optional<PickedItem> HeadlessShell::run_dialog(const DialogRequest& request) {
+  post([this, line = dialog_shown_line(request)] { write_line(line); });
+  std::unique_lock lock(dialog_mu_);
+  dialog_cv_.wait(lock, [this] { return dialogs_closed_ || !dialog_answers_.empty(); });
+  if (dialog_answers_.empty()) return std::nullopt;
+  auto answer = std::move(dialog_answers_.front());
+  dialog_answers_.pop_front();
+  return answer;
+}
+
+void HeadlessShell::close_dialogs() {
+  {
+    std::lock_guard lock(dialog_mu_);
+    dialogs_closed_ = true;
+  }
+  dialog_cv_.notify_all();
+}
+
+void HeadlessShell::write_answer(const std::string& id_json, const Answer& answer) {
+  write_line("{\"id\":" + id_json + (answer.ok ? ",\"ok\":" : ",\"err\":") + answer.json + "}");
+  --outstanding_;
+}
+
+void HeadlessShell::write_line(const std::string& line) {
+  std::string out = line + "\n";
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(out_fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the reader went away: nothing more can be said
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void HeadlessShell::write_error(std::size_t number, const std::string& text) {
+  write_line(dump(OJson{{"line", number}, {"error", text}}));
+}
+
+// Input thread: splits the input into lines and hands each to the main loop.
+void HeadlessShell::read_input() {
+  std::string pending;
+  std::size_t number = 0;
+  char buf[65536];
+  for (;;) {
+    pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) return;  // the shell is going away
+    const ssize_t n = ::read(in_fd_, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      post([this, line = pending.substr(start, nl - start), no = ++number] {
+        handle_line(line, no);
+      });
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) {
+    post([this, line = std::move(pending), no = ++number] { handle_line(line, no); });
+  }
+  post([this] { end_input(); });
+}
+
+void HeadlessShell::end_input() {
+  ending_ = true;
+  close_dialogs();
+}
+
+void HeadlessShell::handle_line(const std::string& line, std::size_t number) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  records::ParseOptions options;
+  options.merge_repeated_keys = true;
+  auto message = records::parse_json_text(line, options);
+  if (!message) return write_error(number, "not a JSON value: " + message.error().to_string());
+  if (!message->is_object()) return write_error(number, "expected a JSON object");
+  if (message->find("cmd")) return handle_call(*message, number);
+  if (message->find("event")) return handle_event(*message, number);
+  write_error(number, "expected a \"cmd\" or an \"event\" key");
+}
+
+void HeadlessShell::handle_call(const JsonNode& message, std::size_t number) {
+  const JsonNode* id = message.find("id");
+  const JsonNode* cmd = message.find("cmd");
+  if (!id) return write_error(number, "a call needs an \"id\"");
+  if (!cmd->is_string()) return write_error(number, "\"cmd\" must be a string");
+  std::optional<records::CallBody> body;
+  if (const JsonNode* bytes = message.find("bytes")) {
+    if (!bytes->is_string()) return write_error(number, "\"bytes\" must be a string");
+    body = records::CallBody::bytes();
+  } else if (const JsonNode* args = message.find("args")) {
+    body = records::CallBody::json(*args);
+  } else {
+    body = records::CallBody::json(JsonNode::object({}));
+  }
+  ++outstanding_;
+  Invocation invocation{cmd->as_string(),
+                        std::move(*body),
+                        ReplyChannel(std::make_unique<HeadlessReply>(*this, dump(*id))),
+                        {}};
+  if (!handlers_.invoke || !handlers_.invoke(std::move(invocation))) {
+    std::move(invocation.reply).reject_text(unknown_command_text(invocation.command));
+  }
+}
+
+void HeadlessShell::handle_event(const JsonNode& message, std::size_t number) {
+  const JsonNode& event = *message.find("event");
+  const std::string_view name = event.is_string() ? std::string_view(event.as_string()) : "";
+  if (name == "drop") {
+    const JsonNode* paths = message.find("paths");
+    if (!paths || !all_strings(*paths)) {
+      return write_error(number, "a drop needs \"paths\", a list of strings");
+    }
+    DropEvent drop;
+    for (const JsonNode& p : paths->items()) drop.paths.emplace_back(p.as_string());
+    if (handlers_.window_event) handlers_.window_event(drop);
+    return write_line(R"({"event":"quillmark:drop","paths":)" + dump(*paths) + "}");
+  }
+  if (name == "close") {
+    if (handlers_.window_event) handlers_.window_event(CloseRequestedEvent{});
+    return write_line(R"({"event":"quillmark:close-requested"})");
+  }
+  if (name == "dialog") {
+    const JsonNode* answer = message.find("answer");
+    if (!answer || !(answer->is_null() || answer->is_string())) {
+      return write_error(number, "a dialog answer is a path or null");
+    }
+    std::optional<PickedItem> item;
+    if (answer->is_string()) {
+      const std::string& text = answer->as_string();
+      // An absolute path is a file; anything else stands for a location that
+      // is not a local file (a URI).
+      if (text.starts_with('/')) {
+        item = PickedItem{std::filesystem::path(text)};
+      } else {
+        item = PickedItem{text};
+      }
+    }
+    {
+      std::lock_guard lock(dialog_mu_);
+      dialog_answers_.push_back(std::move(item));
+    }
+    dialog_cv_.notify_one();
+    return;
+  }
+  if (name == "test_release" && release_) {
+    release_();
+    return;
+  }
+  write_error(number, "unknown event " + dump(event));
+}
+
+}  // namespace qm::lib

@@ -1,0 +1,88 @@
+// The headless shell (`quillmark --headless`): the same run routine, setup
+// hook, managed state, dispatcher and exit path as the window, driven by JSON
+// lines instead of a web page. It reads one JSON object a line on its input
+// and writes one JSON object a line on its output:
+//
+//   in   {"id": X, "cmd": "name", "args": {...}}   a call; "args" absent = {}
+//        {"id": X, "cmd": "name", "bytes": "text"} a call with a raw-bytes payload
+//        {"event": "drop", "paths": ["/a", ...]}   files dropped on the window
+//        {"event": "close"}                         the window's close request
+//        {"event": "dialog", "answer": "/path"}     answer of the next file dialog
+//        {"event": "dialog", "answer": null}        ... cancelled
+//   out  {"id": X, "ok": value} | {"id": X, "err": value}   in the order answered
+//        {"event": "quillmark:drop", "paths": [...]}       what a page would be told
+//        {"event": "quillmark:close-requested"}
+//        {"event": "dialog_shown", "mode": ..., "filters": [...]}
+//        {"line": N, "error": "..."}                 a line that could not be used
+//
+// The end of the input ends the loop like closing the window, once every call
+// read has been answered; open file dialogs are then cancelled.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "desktop/shell.h"
+#include "records/json_node.h"
+
+namespace qm::lib {
+
+class HeadlessShell final : public Shell {
+ public:
+  // Reads `in_fd`, writes `out_fd` (neither is closed).
+  HeadlessShell(int in_fd, int out_fd);
+  ~HeadlessShell() override;
+
+  std::expected<void, std::string> build(const AppConfig& config) override;
+  int run(ShellHandlers handlers) override;
+  void close_window() override;
+  void post(std::move_only_function<void()> fn) override;
+  std::optional<PickedItem> run_dialog(const DialogRequest& request) override;
+
+  // Called by the reply channels of this shell's calls, on the main loop.
+  void write_answer(const std::string& id_json, const Answer& answer);
+
+  // Tests only: what `release` of the test hooks is wired to.
+  void set_release_hook(std::move_only_function<void()> release) { release_ = std::move(release); }
+
+ private:
+  void read_input();
+  void handle_line(const std::string& line, std::size_t number);
+  void handle_call(const records::JsonNode& message, std::size_t number);
+  void handle_event(const records::JsonNode& message, std::size_t number);
+  void end_input();
+  void write_line(const std::string& line);
+  void write_error(std::size_t number, const std::string& text);
+  bool should_stop() const;
+  void close_dialogs();
+
+  const int in_fd_;
+  const int out_fd_;
+  int wake_fds_[2] = {-1, -1};  // stops the input reader
+  std::thread reader_;
+  ShellHandlers handlers_;
+  std::move_only_function<void()> release_;
+
+  // The main loop's queue.
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::move_only_function<void()>> queue_;
+  bool stopped_ = false;
+
+  // Main thread only.
+  std::size_t outstanding_ = 0;  // calls read and not yet answered
+  bool ending_ = false;          // input ended, or the window was closed
+
+  // Queued dialog answers, and whether dialogs can still be answered.
+  std::mutex dialog_mu_;
+  std::condition_variable dialog_cv_;
+  std::deque<std::optional<PickedItem>> dialog_answers_;
+  bool dialogs_closed_ = false;
+};
+
+}  // namespace qm::lib

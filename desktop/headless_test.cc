@@ -1,0 +1,345 @@
+// Process-level tests of the headless runner: each test starts the real
+// program with pipes and drives it with JSON lines, the application data
+// folder pointed at a temporary folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/command_table.h"
+#include "testing/test_support.h"
+
+extern char** environ;
+
+namespace qm::lib {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string program() {
+  const char* dir = std::getenv("QM_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/desktop/quillmark";
+}
+
+// One running `quillmark --headless`.
+class Headless {
+ public:
+  explicit Headless(const std::map<std::string, std::string>& env) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      const std::string var = *e;
+      const std::string name = var.substr(0, var.find('='));
+      if (!env.contains(name) && name != "QUILLMARK_TEST_HOOKS") vars.push_back(var);
+    }
+    for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string path = program();
+    std::string flag = "--headless";
+    char* argv[] = {path.data(), flag.data(), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+
+  ~Headless() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  void send(const std::string& line) {
+    const std::string data = line + "\n";
+    ASSERT_EQ(::write(in_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  void call(int id, const std::string& cmd, const std::string& args = "") {
+    send("{\"id\":" + std::to_string(id) + ",\"cmd\":" + Json(cmd).dump() +
+         (args.empty() ? "" : ",\"args\":" + args) + "}");
+  }
+
+  // The next output line, or nothing at the end of the output. The wait is
+  // bounded only to turn a hang into a failure.
+  std::optional<Json> next() {
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return Json::parse(line);
+      }
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 60'000) <= 0) return std::nullopt;
+      char buf[4096];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // The answer line of call `id`; other lines read meanwhile are kept.
+  Json answer(int id) {
+    if (auto it = answers_.find(id); it != answers_.end()) return it->second;
+    while (auto line = next()) {
+      if (line->contains("id") && (*line)["id"].is_number_integer()) {
+        const int got = (*line)["id"].get<int>();
+        answers_[got] = *line;
+        if (got == id) return *line;
+      } else {
+        others_.push_back(*line);
+      }
+    }
+    ADD_FAILURE() << "no answer for call " << id;
+    return Json();
+  }
+
+  // Closes the input, then collects the rest of the output and the exit status.
+  int finish() {
+    ::close(in_);
+    in_ = -1;
+    while (auto line = next()) others_.push_back(*line);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err_, buf, sizeof buf)) > 0;) stderr_.append(buf, n);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  const std::vector<Json>& others() const { return others_; }
+  const std::string& stderr_text() const { return stderr_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool exited_ = false;
+  std::string buffer_;
+  std::map<int, Json> answers_;
+  std::vector<Json> others_;
+  std::string stderr_;
+};
+
+class HeadlessTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env(std::string hooks = "") {
+    std::map<std::string, std::string> vars{{"XDG_DATA_HOME", data_.path().string()}};
+    if (!hooks.empty()) vars["QUILLMARK_TEST_HOOKS"] = std::move(hooks);
+    return vars;
+  }
+  qm::testing::TempDir data_;
+};
+
+TEST_F(HeadlessTest, ACommandAnswersAndTheEndOfInputEndsTheProgram) {
+  Headless app(env());
+  app.call(1, "health_check", R"({"req":{"message":"ping"}})");
+  EXPECT_EQ(app.answer(1), Json::parse(R"({"id":1,"ok":{"status":"ok","echo":"echo: ping"}})"));
+  app.call(2, "is_notebook_open");
+  EXPECT_EQ(app.answer(2)["ok"], false);
+  EXPECT_EQ(app.finish(), 0);
+  const std::string logs = (data_.path() / "com.kestrelia.quillmark" / "logs").string();
+  EXPECT_NE(app.stderr_text().find("[quillmark] audit trail: " + logs + " (kept 30 days)\n"),
+            std::string::npos)
+      << app.stderr_text();
+}
+
+TEST_F(HeadlessTest, AnAppDataFolderThatCannotBeUsedLeavesTheTrailOnStandardError) {
+  qm::testing::write_text(data_ / "not-a-folder", "x");
+  auto vars = env();
+  vars["XDG_DATA_HOME"] = (data_ / "not-a-folder").string();
+  Headless app(vars);
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_NE(app.stderr_text().find(
+                "[quillmark] audit trail: stderr only \u2014 no writable app data directory\n"),
+            std::string::npos)
+      << app.stderr_text();
+}
+
+TEST_F(HeadlessTest, EveryCommandNameIsRoutedAndNearMissesAreNotFound) {
+  Headless app(env());
+  int id = 0;
+  std::map<int, std::string> routed, missed;
+  for (const CommandSpec& spec : command_table()) {
+    if (spec.name == "record_shutdown") continue;  // answers as well, but records a shutdown
+    const std::string name(spec.name);
+    app.call(++id, name, R"({"req":{}})");
+    routed[id] = name;
+    std::string hyphen = name;
+    std::replace(hyphen.begin(), hyphen.end(), '_', '-');
+    std::string upper = name;
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    for (const std::string& miss : {upper, name + " ", hyphen, name.substr(0, name.size() - 1)}) {
+      app.call(++id, miss, "{}");
+      missed[id] = miss;
+    }
+  }
+  for (const auto& [n, name] : routed) {
+    const Json answer = app.answer(n);
+    const std::string text = answer.dump();
+    EXPECT_EQ(text.find("not found"), std::string::npos) << name << ": " << text;
+    // Each call starts its own command and no other.
+    if (answer.contains("err") && answer["err"].is_string()) {
+      EXPECT_NE(answer["err"].get<std::string>().find(name), std::string::npos) << text;
+    }
+  }
+  for (const auto& [n, name] : missed) {
+    EXPECT_EQ(app.answer(n)["err"], "Command " + name + " not found");
+  }
+  EXPECT_EQ(app.finish(), 0);
+}
+
+TEST_F(HeadlessTest, ArgumentsAreTakenInKeyOrderWithTheirExactTexts) {
+  Headless app(env());
+  app.call(1, "confirm_backup_encryption",
+           R"({"req":{"destination":{"type":"path","path":"/b"},"transcribed_code":"x"}})");
+  app.call(2, "back_up_now");
+  app.call(
+      3, "record_shutdown",
+      R"({"handle":5,"watchdog":"w","req":{"flush_ok":true,"failed_stores":0,"timed_out":false}})");
+  app.call(4, "open_external_link", R"({"href":["x"]})");
+  app.send(R"({"id":5,"cmd":"health_check","bytes":"raw"})");
+  EXPECT_EQ(app.answer(1)["err"],
+            "invalid args `passphrase` for command `confirm_backup_encryption`: command "
+            "confirm_backup_encryption missing required key passphrase");
+  EXPECT_EQ(app.answer(2)["err"],
+            "invalid args `req` for command `back_up_now`: command back_up_now missing required "
+            "key req");
+  EXPECT_EQ(app.answer(3), Json::parse(R"({"id":3,"ok":false})"));
+  EXPECT_EQ(app.answer(4)["err"],
+            "invalid args `href` for command `open_external_link`: invalid type: sequence, "
+            "expected a string");
+  EXPECT_EQ(app.answer(5)["err"],
+            "invalid args `req` for command `health_check`: command health_check expected a "
+            "value for key req but the IPC call used a bytes payload");
+  EXPECT_EQ(app.finish(), 0);
+}
+
+TEST_F(HeadlessTest, AnswersComeInTheOrderTasksFinishAndTheQuitGateIsNeverHeldUp) {
+  Headless app(env("hold=health_check"));
+  app.call(1, "health_check", R"({"req":{"message":"slow"}})");
+  app.call(2, "is_notebook_open");
+  app.call(3, "quit_gate_refused");
+  // The held health_check is still running while the later calls answer.
+  std::map<int, Json> early;
+  for (int i = 0; i < 2; ++i) {
+    const Json line = app.next().value_or(Json());
+    early[line.value("id", 0)] = line;
+  }
+  EXPECT_EQ(early[2], Json::parse(R"({"id":2,"ok":false})"));
+  EXPECT_EQ(early[3], Json::parse(R"({"id":3,"ok":null})"));
+  app.send(R"({"event":"test_release"})");
+  EXPECT_EQ(app.next()->at("id"), 1);
+  EXPECT_EQ(app.finish(), 0);
+}
+
+TEST_F(HeadlessTest, BlockingTasksThatDoNotCompleteAnswerTheirFallbacks) {
+  Headless app(env(
+      "abort=back_up_now,check_notebook_health,cancel_backup_encryption,forget_all_backup_keys"));
+  app.call(1, "back_up_now", R"({"req":{}})");
+  app.call(2, "check_notebook_health", R"({"req":{}})");
+  app.call(3, "cancel_backup_encryption");
+  app.call(4, "forget_all_backup_keys");
+  EXPECT_EQ(app.answer(1)["err"],
+            Json::parse(R"({"step":"write","message":"the backup task did not run to completion",
+                            "locked_reason":null})"));
+  EXPECT_EQ(app.answer(2)["err"], "the task did not run to completion");
+  EXPECT_EQ(app.answer(3), Json::parse(R"({"id":3,"ok":null})"));
+  EXPECT_EQ(app.answer(4)["ok"],
+            Json::parse(R"({"cleared":0,"failed":0,"credentials_cleared":0,"credentials_failed":0,
+                            "set_intact":false,"unqualified":false})"));
+  EXPECT_EQ(app.finish(), 0);
+}
+
+TEST_F(HeadlessTest, MalformedLinesAreReportedAndLoseNothing) {
+  Headless app(env());
+  app.send("not json");
+  app.send(R"({"id":1,"cmd":"is_notebook_open"})");
+  app.send(R"({"cmd":"is_notebook_open"})");
+  app.send(R"([1,2])");
+  app.send(R"({"event":"explode"})");
+  app.send("");
+  app.call(2, "is_notebook_open");
+  std::vector<Json> lines;
+  for (int i = 0; i < 6; ++i) lines.push_back(app.next().value_or(Json()));
+  auto error_of = [&](int line) {
+    for (const Json& l : lines) {
+      if (l.contains("line") && l["line"] == line) return l["error"].get<std::string>();
+    }
+    return std::string("(none)");
+  };
+  EXPECT_EQ(error_of(1).rfind("not a JSON value: ", 0), 0u) << error_of(1);
+  EXPECT_EQ(error_of(3), "a call needs an \"id\"");
+  EXPECT_EQ(error_of(4), "expected a JSON object");
+  EXPECT_EQ(error_of(5), "unknown event \"explode\"");
+  int answers = 0;
+  for (const Json& l : lines) answers += l.contains("ok");
+  EXPECT_EQ(answers, 2);
+  EXPECT_EQ(app.finish(), 0);
+}
+
+TEST_F(HeadlessTest, WindowEventsReachTheHandlerAndThePageSide) {
+  Headless app(env());
+  const std::string missing = (data_ / "gone.png").string();
+  app.send(R"({"event":"drop","paths":[)" + Json(missing).dump() + "]}");
+  app.send(R"({"event":"close"})");
+  EXPECT_EQ(app.next(),
+            Json::parse(R"({"event":"quillmark:drop","paths":[)" + Json(missing).dump() + "]}"));
+  EXPECT_EQ(app.next(), Json::parse(R"({"event":"quillmark:close-requested"})"));
+  EXPECT_EQ(app.finish(), 0);
+  // The drop handler tried to admit the path and said why it could not.
+  const auto logs = data_.path() / "com.kestrelia.quillmark" / "logs";
+  std::string trail;
+  for (const auto& f : std::filesystem::directory_iterator(logs)) {
+    trail += qm::testing::read_text(f.path());
+  }
+  EXPECT_NE(trail.find("drop_allow_list_canonicalize_failed"), std::string::npos) << trail;
+}
+
+TEST_F(HeadlessTest, DialogsAreAnsweredFromTheInputAndCancelledAtItsEnd) {
+  Headless app(env());
+  app.send(R"({"event":"dialog","answer":"/tmp/picked.csv"})");
+  app.call(1, "__shell.open_dialog", R"({"filters":[{"name":"Data table","extensions":["csv"]}]})");
+  EXPECT_EQ(app.answer(1), Json::parse(R"({"id":1,"ok":"/tmp/picked.csv"})"));
+  EXPECT_EQ(app.others().at(0), Json::parse(R"({"event":"dialog_shown","mode":"open_file",
+                            "filters":[{"name":"Data table","extensions":["csv"]}]})"));
+  app.call(2, "__shell.save_dialog");
+  EXPECT_EQ(app.next()->at("event"), "dialog_shown");
+  EXPECT_EQ(app.finish(), 0);  // the end of input cancels the open dialog
+  EXPECT_EQ(app.others().back(), Json::parse(R"({"id":2,"ok":null})"));
+}
+
+TEST_F(HeadlessTest, ThePageClosesTheWindowItself) {
+  Headless app(env());
+  app.call(1, "__shell.close_window");
+  EXPECT_EQ(app.answer(1), Json::parse(R"({"id":1,"ok":null})"));
+  EXPECT_EQ(app.next(), std::nullopt);  // the program ended without the end of input
+  EXPECT_EQ(app.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qm::lib

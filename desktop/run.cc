@@ -1,0 +1,116 @@
+#include "desktop/run.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "api-host/drop_allow_list.h"
+#include "api-host/in_flight.h"
+#include "api-host/notebook_state.h"
+#include "desktop/config.h"
+#include "desktop/dispatch.h"
+#include "desktop/fatal.h"
+#include "desktop/headless_shell.h"
+#include "desktop/shell_calls.h"
+#include "desktop/webkit_shell.h"
+#include "platform/app_data.h"
+#include "svc-file/backup/backup_session.h"
+#include "svc-file/backup/key_store.h"
+#include "toolkit/audit_sink.h"
+
+namespace qm::lib {
+
+std::string audit_notice(const std::optional<std::filesystem::path>& logs_folder) {
+  if (!logs_folder) {
+    return "[quillmark] audit trail: stderr only \u2014 no writable app data directory\n";
+  }
+  return "[quillmark] audit trail: " + logs_folder->string() + " (kept " +
+         std::to_string(audit_sink::kRetentionDays) + " days)\n";
+}
+
+void setup(App& app) {
+  const std::optional<std::filesystem::path> folder = app_data_folder();
+  const std::optional<std::filesystem::path> logs = audit_sink::install(folder);
+  const std::string notice = audit_notice(logs);
+  std::fwrite(notice.data(), 1, notice.size(), stderr);
+  std::fflush(stderr);
+  const std::filesystem::path dir = folder.value_or(std::filesystem::path());
+  app.set_app_data_dir(dir);
+  // An unrecognised policy value is dropped silently: Auto.
+  PassphraseStorePolicy policy =
+      key_store::policy_from_env().value_or(PassphraseStorePolicy::automatic());
+  app.state().emplace<BackupSession>(dir, std::move(policy));
+}
+
+void on_window_event(App& app, const WindowEvent& event) {
+  const auto* drop = std::get_if<DropEvent>(&event);
+  if (!drop) return;
+  drop_allow_list::admit_dropped_paths(app.get<DropEventAllowList>(), drop->paths);
+}
+
+void on_run_event(App& app, const RunEvent& event) {
+  if (!std::holds_alternative<ExitEvent>(event)) return;
+  NotebookHandle& handle = app.get<NotebookHandle>();
+  // In a normal close the front end has recorded the shutdown already.
+  if (!handle.has_active()) return;
+  handle.record_shutdown({.flush_ok = false, .failed_stores = 0, .timed_out = true});
+}
+
+void register_managed_state(App& app) {
+  ManagedState& state = app.state();
+  state.emplace<NotebookHandle>();
+  state.emplace<ValidatedBundleRegistry>();
+  state.emplace<DropEventAllowList>();
+  state.emplace<GetBlobBytesInFlight>();
+}
+
+namespace {
+
+std::unique_ptr<Shell> make_shell(const RunOptions& options) {
+  if (options.headless) return std::make_unique<HeadlessShell>(STDIN_FILENO, STDOUT_FILENO);
+  return make_webkit_shell();
+}
+
+}  // namespace
+
+void run(const RunOptions& options) {
+  // The builder: the shell (its dialog service and link handling are part
+  // of it) and the application handle with its managed state.
+  std::unique_ptr<Shell> shell = make_shell(options);
+  auto hooks = TestHooks::from_env();
+  TestHooks* hooks_ptr = hooks.get();
+  auto app = std::make_unique<App>(*shell, std::move(hooks));
+
+  register_managed_state(*app);
+  ShellHandlers handlers;
+  handlers.setup = [&app = *app] { setup(app); };
+  handlers.window_event = [&app = *app](const WindowEvent& e) { on_window_event(app, e); };
+  app->state().emplace<QuitWatchdog>();
+  AppConfig config;  // filled in below, before the loop can call the handler
+  handlers.invoke = [&app = *app, &config](Invocation&& invocation) {
+    if (invocation.command.starts_with(kShellCallPrefix)) {
+      return handle_shell_call(app, config, std::move(invocation));
+    }
+    return invoke_handler(app, std::move(invocation));
+  };
+
+  config = build_config_on_config_thread(options.dev);
+  handlers.run_event = [&app = *app](const RunEvent& e) { on_run_event(app, e); };
+
+  if (auto built = shell->build(config); !built) {
+    fatal("building the application failed: " + built.error());
+  }
+  if (hooks_ptr && options.headless) {
+    static_cast<HeadlessShell&>(*shell).set_release_hook([hooks_ptr] { hooks_ptr->release(); });
+  }
+  const int code = shell->run(std::move(handlers));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Command tasks may still be running on the pools; the process ends here
+  // without waiting for them, as it would when the window closes.
+  std::_Exit(code);
+}
+
+}  // namespace qm::lib

@@ -1,0 +1,110 @@
+// The shell layer: what the run routine needs of a desktop shell, written
+// once and served by two implementations, the WebKitGTK window
+// (webkit_shell.h) and the headless JSON-lines runner (headless_shell.h).
+//
+// A shell owns the main thread while it runs. It creates the window, calls
+// the setup hook once, and then hands each call of the front end to the
+// invoke handler and each window event to the window-event handler, all on
+// the main thread; answers and closures made on other threads reach the main
+// loop through `post`. When the loop ends it reports the exit run event and
+// answers the exit code.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "desktop/config.h"
+#include "desktop/invocation.h"
+
+namespace qm::lib {
+
+// Files released over the window, in the order the toolkit gave them.
+struct DropEvent {
+  std::vector<std::filesystem::path> paths;
+};
+// The user asked to close the window; the shell holds the close and tells the
+// page, which closes the window itself when it may.
+struct CloseRequestedEvent {};
+// Any other window event (drag enter, over and leave, focus, resize, ...).
+struct OtherWindowEvent {
+  std::string name;
+};
+using WindowEvent = std::variant<DropEvent, CloseRequestedEvent, OtherWindowEvent>;
+
+struct ReadyEvent {};
+// The loop has ended; the process exits with `exit_code` next.
+struct ExitEvent {
+  int exit_code = 0;
+};
+using RunEvent = std::variant<ReadyEvent, ExitEvent>;
+
+struct ShellHandlers {
+  std::function<void()> setup;
+  // Answers false, leaving the invocation untouched, for an unknown command;
+  // the shell then rejects the call with "Command <name> not found".
+  std::function<bool(Invocation&&)> invoke;
+  std::function<void(const WindowEvent&)> window_event;
+  std::function<void(const RunEvent&)> run_event;
+};
+
+// A named filter of a file dialog: files with one of `extensions` (without
+// the dot, matched without regard to case).
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+struct DialogRequest {
+  enum class Mode { OpenFile, OpenFolder, SaveFile };
+  Mode mode = Mode::OpenFile;
+  std::string title;                   // empty: the toolkit's default
+  std::vector<FileFilter> filters;     // empty: every file
+  std::filesystem::path start_folder;  // empty: the toolkit's default
+  std::string file_name;               // the suggested name of a save dialog
+};
+
+// What the user chose: a local file-system path, or another kind of location
+// (given by its URI) that is not a local file.
+struct PickedItem {
+  std::variant<std::filesystem::path, std::string> location;
+  const std::filesystem::path* path() const {
+    return std::get_if<std::filesystem::path>(&location);
+  }
+};
+
+// The filters of the pick commands.
+FileFilter images_filter();    // "Images": png, jpg, jpeg, gif, webp, avif
+FileFilter dataset_filter();   // "Data table": csv, json
+FileFilter calendar_filter();  // "Calendar": ics
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Prepares the shell for `config` (for the window: connects to the
+  // display). The error text says why the shell cannot run.
+  virtual std::expected<void, std::string> build(const AppConfig& config) = 0;
+
+  // Runs the event loop on the calling thread until it ends (see above) and
+  // answers the exit code.
+  virtual int run(ShellHandlers handlers) = 0;
+
+  // Destroys the window, which ends the loop. Main thread only.
+  virtual void close_window() = 0;
+
+  // Hands `fn` to the main loop; callable from any thread. Closures posted
+  // after the loop has ended are dropped.
+  virtual void post(std::move_only_function<void()> fn) = 0;
+
+  // Shows a native file dialog and waits for the user. Call it from a thread
+  // other than the main thread. Nothing when the user cancelled, or when the
+  // loop ended first.
+  virtual std::optional<PickedItem> run_dialog(const DialogRequest& request) = 0;
+};
+
+}  // namespace qm::lib

@@ -1,0 +1,60 @@
+#include "desktop/test_hooks.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace qm::lib {
+namespace {
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> parts;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find(sep), text.size());
+    if (end > 0) parts.emplace_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return parts;
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+std::unique_ptr<TestHooks> TestHooks::from_env() {
+  const char* spec = std::getenv("QUILLMARK_TEST_HOOKS");
+  if (!spec || !*spec) return nullptr;
+  return parse(spec);
+}
+
+std::unique_ptr<TestHooks> TestHooks::parse(std::string_view spec) {
+  auto hooks = std::make_unique<TestHooks>();
+  for (const std::string& clause : split(spec, ';')) {
+    const std::size_t eq = clause.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string_view name = std::string_view(clause).substr(0, eq);
+    auto commands = split(std::string_view(clause).substr(eq + 1), ',');
+    if (name == "hold") hooks->hold_ = std::move(commands);
+    if (name == "abort") hooks->abort_ = std::move(commands);
+  }
+  return hooks;
+}
+
+void TestHooks::maybe_hold(std::string_view command) {
+  if (!contains(hold_, command)) return;
+  std::unique_lock lock(mu_);
+  released_cv_.wait(lock, [this] { return released_; });
+}
+
+void TestHooks::release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  released_cv_.notify_all();
+}
+
+bool TestHooks::aborts(std::string_view command) const { return contains(abort_, command); }
+
+}  // namespace qm::lib

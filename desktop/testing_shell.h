@@ -1,0 +1,83 @@
+// Test support for the desktop module's in-process tests: a shell that runs
+// no loop and answers dialogs from a queue, and a box that catches the answer
+// of one call.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "desktop/shell.h"
+
+namespace qm::lib::testing {
+
+// Catches the answer of one call; `wait` blocks until it arrives.
+class AnswerBox {
+ public:
+  AnswerBox() : state_(std::make_shared<State>()) {}
+
+  ReplyChannel channel() { return ReplyChannel(std::make_unique<Sink>(state_)); }
+
+  // The answer, or nothing when none came within `limit` (a guard against a
+  // hang, not a timing expectation).
+  std::optional<Answer> wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, limit, [&] { return state_->answer.has_value(); });
+    return state_->answer;
+  }
+  std::optional<Answer> peek() const {
+    std::lock_guard lock(state_->mu);
+    return state_->answer;
+  }
+  int deliveries() const {
+    std::lock_guard lock(state_->mu);
+    return state_->deliveries;
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Answer> answer;
+    int deliveries = 0;
+  };
+  struct Sink final : ReplySink {
+    explicit Sink(std::shared_ptr<State> s) : state(std::move(s)) {}
+    void deliver(Answer a) override {
+      std::lock_guard lock(state->mu);
+      ++state->deliveries;
+      state->answer = std::move(a);
+      state->cv.notify_all();
+    }
+    std::shared_ptr<State> state;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A shell without a loop: closures run at once, dialogs answer from a queue
+// (cancel when it is empty).
+class TestShell final : public Shell {
+ public:
+  std::expected<void, std::string> build(const AppConfig&) override { return {}; }
+  int run(ShellHandlers) override { return 0; }
+  void close_window() override { closed = true; }
+  void post(std::move_only_function<void()> fn) override { fn(); }
+  std::optional<PickedItem> run_dialog(const DialogRequest& request) override {
+    std::lock_guard lock(mu);
+    requests.push_back(request);
+    if (answers.empty()) return std::nullopt;
+    auto answer = std::move(answers.front());
+    answers.pop_front();
+    return answer;
+  }
+
+  std::mutex mu;
+  std::deque<std::optional<PickedItem>> answers;
+  std::deque<DialogRequest> requests;
+  bool closed = false;
+};
+
+}  // namespace qm::lib::testing

@@ -1,0 +1,77 @@
+// The two thread pools of the command runtime: the workers (one thread per
+// processor) on which every command task runs, and the blocking pool, which
+// grows on demand up to a cap and runs the work of the commands that wait for
+// disks, the network or the credential store, so that they hold no worker.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qm::lib {
+
+class ThreadPool {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  struct Options {
+    std::string name;         // thread name, at most 15 bytes
+    std::size_t min_threads;  // started at once
+    std::size_t max_threads;  // more are started while every thread is busy
+  };
+
+  explicit ThreadPool(Options options);
+  // Stops the pool (see `stop`).
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Queues `job`; jobs start in the order they were queued. Once the pool has
+  // stopped, `job` is destroyed at once without running.
+  void submit(Job job);
+
+  // Destroys the queued jobs without running them, waits for the running ones
+  // and joins the threads. A job that throws is destroyed like one that
+  // returned; the thread goes on with the next.
+  void stop();
+
+  std::size_t thread_count() const;
+
+ private:
+  void start_thread();  // mu_ held
+  void work();
+
+  const Options options_;
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The process's command runtime: the workers and the blocking pool. The
+// workers are stopped first, so a task still running can hand work to the
+// blocking pool until the end.
+class Runtime {
+ public:
+  static constexpr std::size_t kMaxBlockingThreads = 64;
+
+  // `workers` 0 means one per processor (at least two, so that a command
+  // waiting for a file dialog never stops the others).
+  explicit Runtime(std::size_t workers = 0);
+
+  ThreadPool& workers() { return workers_; }
+  ThreadPool& blocking() { return blocking_; }
+
+ private:
+  ThreadPool blocking_;
+  ThreadPool workers_;
+};
+
+}  // namespace qm::lib
