@@ -50,7 +50,7 @@ sqlite::Result<FirstValue> first_value(sqlite::Database& db, std::string_view sq
 
 // ---- blob audit ----------------------------------------------------------
 
-using Counts = std::map<std::string, std::int64_t>;
+using Counts = BlobCounts;
 
 // Only plain names are looked at for foreign keys: a table whose name holds
 // anything else is skipped.
@@ -58,28 +58,6 @@ bool is_plain_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   });
-}
-
-// References per hash across every referrer; the names come from the
-// database itself and are quoted, so a name cannot change the query.
-sqlite::Result<Counts> observed_counts(sqlite::Database& db,
-                                       const std::vector<BlobReferrer>& referrers) {
-  Counts counts;
-  for (const BlobReferrer& r : referrers) {
-    const std::string column = sqlite::quote_identifier(r.column);
-    const std::string sql = "SELECT " + column + ", count(*) FROM " +
-                            sqlite::quote_identifier(r.table) + " WHERE " + column +
-                            " IS NOT NULL GROUP BY " + column;
-    auto stmt = db.prepare(sql);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      counts[std::string(stmt->text(0))] += stmt->int64(1);
-    }
-  }
-  return counts;
 }
 
 sqlite::Result<Counts> stored_counts(sqlite::Database& db) {
@@ -117,17 +95,11 @@ std::expected<void, std::error_code> for_each_entry(const fs::path& dir, Visit&&
   return {};
 }
 
-// The name without its extension when the extension is exactly "bin"; a name
-// that is only a dot and the extension (".bin") has none.
-std::optional<std::string_view> bin_stem(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  if (name.substr(dot + 1) != "bin") return std::nullopt;
-  return name.substr(0, dot);
-}
-
+// A folder of the blob layout: linked folders are not part of it (the repair
+// never sweeps through them, so the audit does not count what they hold).
 bool is_directory(const fs::directory_entry& entry) {
   std::error_code ec;
+  if (entry.is_symlink(ec) || ec) return false;
   return entry.is_directory(ec) && !ec;  // a type that cannot be read: skipped
 }
 
@@ -137,11 +109,11 @@ std::expected<std::set<std::string>, std::error_code> content_files(const fs::pa
   std::set<std::string> names;
   const fs::path top = blobs_root / "sha256";
   std::error_code ec;
-  if (!fs::is_directory(top, ec)) return names;
+  if (fs::is_symlink(top, ec) || !fs::is_directory(top, ec)) return names;
 
   auto third = [&names](const fs::directory_entry& e) -> std::expected<void, std::error_code> {
     const std::string name = e.path().filename().native();
-    if (auto stem = bin_stem(name); stem && is_valid_utf8(*stem)) names.emplace(*stem);
+    if (auto hash = content_file_hash(name)) names.emplace(*hash);
     return {};
   };
   auto second = [&third](const fs::directory_entry& e) -> std::expected<void, std::error_code> {
@@ -280,7 +252,7 @@ void audit_blobs(sqlite::Database& db, const std::filesystem::path& blobs_root,
   }
   // The stored counts are read even when counting the references failed; the
   // error of the earlier stage is the one reported.
-  auto observed = observed_counts(db, *referrers);
+  auto observed = count_blob_references(db, *referrers);
   auto stored = stored_counts(db);
   if (!observed || !stored) {
     const std::string& error = !observed ? observed.error().message : stored.error().message;
@@ -363,6 +335,35 @@ const HealthFinding* first_critical(std::span<const HealthFinding> findings) {
   const auto it = std::find_if(findings.begin(), findings.end(),
                                [](const HealthFinding& f) { return f.critical; });
   return it == findings.end() ? nullptr : &*it;
+}
+
+sqlite::Result<BlobCounts> count_blob_references(sqlite::Database& db,
+                                                 const std::vector<BlobReferrer>& referrers) {
+  BlobCounts counts;
+  for (const BlobReferrer& r : referrers) {
+    const std::string column = sqlite::quote_identifier(r.column);
+    const std::string sql = "SELECT " + column + ", count(*) FROM " +
+                            sqlite::quote_identifier(r.table) + " WHERE " + column +
+                            " IS NOT NULL GROUP BY " + column;
+    auto stmt = db.prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;
+      counts[std::string(stmt->text(0))] += stmt->int64(1);
+    }
+  }
+  return counts;
+}
+
+std::optional<std::string_view> content_file_hash(std::string_view file_name) {
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  if (file_name.substr(dot + 1) != "bin") return std::nullopt;
+  const std::string_view stem = file_name.substr(0, dot);
+  if (!is_valid_utf8(stem)) return std::nullopt;
+  return stem;
 }
 
 }  // namespace qm::health

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -69,6 +71,18 @@ void check_table_presence(sqlite::Database& db, Findings& findings);
 // whose names hold anything but ASCII letters, digits and "_" are not
 // examined. The first database error ends the discovery.
 sqlite::Result<std::vector<BlobReferrer>> discover_blob_referrers(sqlite::Database& db);
+
+// References per blob hash across every referrer, counted by one grouped
+// query per referrer. The names come from the database and are quoted, so a
+// strange name cannot change the query.
+using BlobCounts = std::map<std::string, std::int64_t>;
+sqlite::Result<BlobCounts> count_blob_references(sqlite::Database& db,
+                                                 const std::vector<BlobReferrer>& referrers);
+
+// The hash part of a content file's name: the name without its extension when
+// the extension is exactly "bin" and the rest is valid UTF-8 (".bin" alone
+// has none). Both the audit and the repair's sweep read names this way.
+std::optional<std::string_view> content_file_hash(std::string_view file_name);
 
 // Reference counts of the `blobs` rows against the references that exist, and
 // the rows against the content files below `blobs_root/sha256`. The caller

@@ -74,28 +74,6 @@ std::expected<std::uint64_t, std::string> write_backup(const BundleConnection& c
 
 // ---- reference counts ------------------------------------------------------
 
-// References per hash across every referrer, counted by SQLite one grouped
-// query per referrer. The names come from the database and are quoted, so a
-// strange name cannot change the query.
-sqlite::Result<Counts> count_references(sqlite::Database& db,
-                                        const std::vector<BlobReferrer>& referrers) {
-  Counts counts;
-  for (const BlobReferrer& r : referrers) {
-    const std::string column = sqlite::quote_identifier(r.column);
-    auto stmt =
-        db.prepare("SELECT " + column + ", count(*) FROM " + sqlite::quote_identifier(r.table) +
-                   " WHERE " + column + " IS NOT NULL GROUP BY " + column);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;
-      counts[std::string(stmt->text(0))] += stmt->int64(1);
-    }
-  }
-  return counts;
-}
-
 // Every blob row's hash and stored count, read in full before any row is
 // rewritten.
 sqlite::Result<std::vector<std::pair<std::string, std::int64_t>>> stored_counts(
@@ -118,7 +96,7 @@ sqlite::Result<std::vector<std::pair<std::string, std::int64_t>>> stored_counts(
 sqlite::Result<std::uint64_t> rewrite_counts(sqlite::Database& db, std::int64_t now_secs) {
   auto referrers = discover_blob_referrers(db);
   if (!referrers) return std::unexpected(std::move(referrers.error()));
-  auto observed = count_references(db, *referrers);
+  auto observed = count_blob_references(db, *referrers);
   if (!observed) return std::unexpected(std::move(observed.error()));
   auto stored = stored_counts(db);
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -178,26 +156,21 @@ SvcResult<std::set<std::string>> blob_hashes(const BundleConnection& conn) {
   }
 }
 
-// The name without its extension when the extension is exactly "bin" (as the
-// blob audit reads it); ".bin" alone has no extension.
-std::optional<std::string_view> bin_stem(std::string_view name) {
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  if (name.substr(dot + 1) != "bin") return std::nullopt;
-  return name.substr(0, dot);
-}
-
 // A content file as the blob audit counts it, whose hash has no row.
 bool is_orphan(const fs::path& entry, const std::set<std::string>& known) {
   const fs::path name = entry.filename();
-  const auto stem = bin_stem(name.native());
-  return stem && is_valid_utf8(*stem) && !known.contains(std::string(*stem));
+  const auto hash = content_file_hash(name.native());
+  return hash && !known.contains(std::string(*hash));
 }
 
 // Deletes the orphan files three levels below `top`; answers how many went.
 // unlink never removes a folder, and a file that will not go is passed over.
+// A linked folder is never entered: a notebook from elsewhere could point one
+// at files outside it, and the sweep deletes only inside the notebook.
 SvcResult<std::uint64_t> sweep(const fs::path& dir, int levels_left,
                                const std::set<std::string>& known) {
+  std::error_code ec;
+  if (fs::is_symlink(dir, ec)) return 0;
   auto entries = list_dir_sorted(dir);
   if (!entries) return std::unexpected(std::move(entries.error()));
   std::uint64_t removed = 0;

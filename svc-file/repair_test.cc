@@ -284,6 +284,38 @@ TEST(Repair, SweepRemovesOnlyContentFilesWithoutARow) {
                                          false}}));
 }
 
+// Linked folders inside the store are neither swept nor counted: a notebook
+// from elsewhere could point one at files outside the notebook.
+TEST(Repair, SweepNeverFollowsALinkedFolderOutOfTheStore) {
+  Notebook nb;
+  testing::TempDir outside;
+  const fs::path victim = outside / "ab" / hash_of('b').append(".bin");
+  place_file(victim);
+  const fs::path root = nb.paths().blobs_root;
+  fs::create_directories(root / "sha256" / "bb");
+  fs::create_directory_symlink(outside.path(), root / "sha256" / "aa");         // first level
+  fs::create_directory_symlink(outside / "ab", root / "sha256" / "bb" / "bb");  // second level
+
+  auto outcome = nb.repair(kSweep);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_EQ(std::get<RepairCompleted>(*outcome).orphan_files_removed, 0u);
+  EXPECT_TRUE(fs::exists(victim));
+
+  health::Findings findings;
+  nb.with_db([&](sqlite::Database& db) { health::audit_blobs(db, root, findings); });
+  EXPECT_EQ(findings, health::Findings{});
+
+  // The whole content folder as a link: nothing below it is touched either.
+  fs::remove_all(root / "sha256");
+  fs::create_directory_symlink(outside.path(), root / "sha256");
+  fs::create_directories(outside / "ab" / "cd");
+  place_file(outside / "ab" / "cd" / hash_of('c').append(".bin"));
+  outcome = nb.repair(kSweep);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_EQ(std::get<RepairCompleted>(*outcome).orphan_files_removed, 0u);
+  EXPECT_TRUE(fs::exists(outside / "ab" / "cd" / hash_of('c').append(".bin")));
+}
+
 TEST(Repair, SweepWithoutContentFolderRemovesNothing) {
   Notebook nb;
   for (const bool file_in_its_place : {false, true}) {
