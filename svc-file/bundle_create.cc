@@ -1,0 +1,114 @@
+// Creating a bundle in an existing folder, and the clean-up of a failed
+// create. The create records what it has itself written, so the clean-up
+// removes only that — never a manifest or database that another process (or
+// an earlier create) left there — and does it while the lock is still held.
+#include <system_error>
+
+#include "svc-file/bundle.h"
+#include "svc-file/migrations.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How far a create got. Members are let go of in reverse order: the
+// connection before the lock.
+struct CreateState {
+  std::optional<BundleLock> lock;
+  FormatManifest manifest;
+  bool wrote_manifest = false;    // `format.json` holds this create's manifest
+  bool created_database = false;  // `notebook.db` was not there before this create
+  fs::path root;
+  std::optional<BundleConnection> connection;
+};
+
+// Whether something (a file, a folder, a dangling link) is at `path`; when
+// that cannot be told, it counts as there, so nothing is taken for ours.
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  return ec ? ec != std::errc::no_such_file_or_directory
+            : status.type() != fs::file_type::not_found;
+}
+
+// A failed manifest write may still have put the file in place (the rename
+// went through, the folder's flush did not). The id is new, so a manifest
+// carrying it is the one this create wrote.
+bool manifest_is_ours(const fs::path& path, const FormatManifest& manifest) {
+  auto on_disk = bundle::read_manifest(path);
+  return on_disk && *on_disk == manifest;
+}
+
+SvcResult<void> run_create(const fs::path& path, const Clock& clock, CreateState& state) {
+  auto lock = lock::acquire_bundle_lock(path, clock);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  state.lock.emplace(std::move(*lock));
+
+  state.manifest = bundle::new_manifest(migrations::kLatestVersion, clock);
+  if (auto r = bundle::write_manifest(path, state.manifest); !r) {
+    state.wrote_manifest = manifest_is_ours(path, state.manifest);
+    return r;
+  }
+  state.wrote_manifest = true;
+
+  auto root = canonicalize(path);
+  if (!root) return std::unexpected(svc_error::NotebookIo{"canonicalize", std::move(root.error())});
+  state.root = std::move(*root);
+  state.lock->set_notebook_id(state.manifest.notebook_id);
+
+  const fs::path db_path = state.root / bundle::kDatabaseFileName;
+  state.created_database = !entry_exists(db_path);
+  auto conn = bundle::open_connection(db_path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  state.connection.emplace(std::move(*conn));
+
+  if (auto r = migrations::migrate_to_latest(*state.connection); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  bundle::report_notebook_open("created", state.manifest.notebook_id, path);
+  return {};
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// Removes what a failed create wrote. The connection must be closed already,
+// and the lock still held.
+void remove_created_files(const fs::path& path, const CreateState& state) {
+  if (state.wrote_manifest) remove_quietly(path / bundle::kManifestFileName);
+  if (state.created_database) {
+    const fs::path db = path / bundle::kDatabaseFileName;
+    remove_quietly(db);
+    remove_quietly(fs::path(db).concat("-wal"));
+    remove_quietly(fs::path(db).concat("-shm"));
+  }
+}
+
+}  // namespace
+
+SvcResult<NotebookBundle> NotebookBundle::create(const fs::path& path, const Clock& clock) {
+  CreateState state;
+  if (auto r = run_create(path, clock, state); !r) {
+    state.connection.reset();
+    return std::unexpected(std::move(r.error()));
+  }
+  return NotebookBundle(std::move(state.root), std::move(state.manifest),
+                        std::move(*state.connection), std::move(*state.lock));
+}
+
+SvcResult<NotebookBundle> NotebookBundle::create_with_cleanup(const fs::path& path,
+                                                              const Clock& clock) {
+  CreateState state;
+  if (auto r = run_create(path, clock, state); !r) {
+    state.connection.reset();
+    if (state.lock) remove_created_files(path, state);
+    return std::unexpected(std::move(r.error()));
+  }
+  return NotebookBundle(std::move(state.root), std::move(state.manifest),
+                        std::move(*state.connection), std::move(*state.lock));
+}
+
+}  // namespace qm
