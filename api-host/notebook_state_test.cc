@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -14,25 +15,37 @@ bool ends_with(const std::string& line, std::string_view tail) {
   return line.ends_with(std::string(tail) + "\n");
 }
 
-// An open notebook whose resources note when they are released and how many
-// `app_shutdown` events had been written by then.
-ActiveBundle open_notebook(const testing::LogCapture& capture, int* events_at_release) {
-  auto resources = std::shared_ptr<void>(nullptr, [&capture, events_at_release](void*) {
-    *events_at_release = static_cast<int>(capture.lines_with("app_shutdown").size());
-  });
-  return ActiveBundle{"/notebooks/trip", std::move(resources)};
+// Creates a real notebook in `dir` and makes it the handle's open notebook.
+// Closing it writes its lock's release event.
+void open_notebook(const testing::TempDir& dir, NotebookHandle& handle) {
+  auto bundle = NotebookBundle::create(dir.path());
+  ASSERT_TRUE(bundle.has_value()) << bundle.error().display();
+  *handle.active.lock() = std::move(*bundle);
+}
+
+// Whether the notebook was closed once, after the first `app_shutdown` event
+// had been written.
+bool closed_after_the_event(const testing::LogCapture& capture) {
+  const auto lines = capture.lines();
+  const auto first = [&lines](std::string_view needle) {
+    return std::ranges::find_if(lines, [needle](const std::string& line) {
+      return line.find(needle) != std::string::npos;
+    });
+  };
+  return capture.lines_with("notebook_lock_released").size() == 1 &&
+         first("app_shutdown") < first("notebook_lock_released");
 }
 
 TEST(RecordShutdown, TakesTheNotebookOutEmitsTheEventThenClosesIt) {
+  testing::TempDir dir;
   testing::LogCapture capture;
   NotebookHandle handle;
-  int events_at_release = -1;
-  *handle.active.lock() = open_notebook(capture, &events_at_release);
+  open_notebook(dir, handle);
   ASSERT_TRUE(handle.has_active());
 
   EXPECT_TRUE(handle.record_shutdown({.flush_ok = true, .failed_stores = 2, .timed_out = false}));
   EXPECT_FALSE(handle.has_active());
-  EXPECT_EQ(events_at_release, 1) << "the notebook is dropped after the event is written";
+  EXPECT_TRUE(closed_after_the_event(capture)) << "the notebook is dropped after the event";
 
   EXPECT_FALSE(handle.record_shutdown({.flush_ok = false, .failed_stores = 0, .timed_out = true}));
 
@@ -50,10 +63,10 @@ TEST(RecordShutdown, TakesTheNotebookOutEmitsTheEventThenClosesIt) {
 }
 
 TEST(RecordShutdown, APoisonedSlotIsUsedAsItIs) {
+  testing::TempDir dir;
   testing::LogCapture capture;
   NotebookHandle handle;
-  int events_at_release = -1;
-  *handle.active.lock() = open_notebook(capture, &events_at_release);
+  open_notebook(dir, handle);
   try {
     auto guard = handle.active.lock();
     throw std::runtime_error("a command failed while holding the notebook");
@@ -63,7 +76,7 @@ TEST(RecordShutdown, APoisonedSlotIsUsedAsItIs) {
 
   EXPECT_TRUE(handle.has_active());
   EXPECT_TRUE(handle.record_shutdown({.flush_ok = false, .failed_stores = 0, .timed_out = true}));
-  EXPECT_EQ(events_at_release, 1);
+  EXPECT_TRUE(closed_after_the_event(capture));
   EXPECT_FALSE(handle.has_active());
 }
 
