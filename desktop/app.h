@@ -38,6 +38,11 @@ class App {
   // there is none. Set once, before the first command runs.
   const std::filesystem::path& app_data_dir() const { return app_data_dir_; }
   void set_app_data_dir(std::filesystem::path dir) { app_data_dir_ = std::move(dir); }
+  // The same, as nothing when there is none.
+  std::optional<std::filesystem::path> app_data_folder() const {
+    if (app_data_dir_.empty()) return std::nullopt;
+    return app_data_dir_;
+  }
 
   // Shows the native open-file dialog with `filter` (no title, no start
   // folder) and waits for the user; call it from a command task, never from

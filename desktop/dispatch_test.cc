@@ -266,19 +266,24 @@ TEST_F(DispatchTest, ExitRecordsTheShutdownOfANotebookLeftOpen) {
   on_run_event(app_, ExitEvent{0});
   EXPECT_TRUE(log.lines_with("app_shutdown").empty());  // nothing open: nothing recorded
 
-  auto resources = std::make_shared<int>(1);
-  std::weak_ptr<int> watch = resources;
-  *app_.get<NotebookHandle>().active.lock() = ActiveBundle{"/nb", std::move(resources)};
+  qm::testing::TempDir dir;
+  const auto root = dir / "Notes.quillmark";
+  std::filesystem::create_directory(root);
+  auto bundle = NotebookBundle::create(root);
+  ASSERT_TRUE(bundle.has_value());
+  *app_.get<NotebookHandle>().active.lock() = std::move(*bundle);
+  EXPECT_FALSE(NotebookBundle::open(root).has_value());  // its lock is held
   on_run_event(app_, ReadyEvent{});
-  EXPECT_FALSE(watch.expired());
+  EXPECT_TRUE(app_.get<NotebookHandle>().has_active());
+
   on_run_event(app_, ExitEvent{0});
   const auto lines = log.lines_with("app_shutdown");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("flush_ok=false failed_stores=0 timed_out=true had_active=true"),
             std::string::npos)
       << lines[0];
-  EXPECT_TRUE(watch.expired());  // the notebook was closed
   EXPECT_FALSE(app_.get<NotebookHandle>().has_active());
+  EXPECT_TRUE(NotebookBundle::open(root).has_value());  // the lock was released
 }
 
 TEST_F(DispatchTest, ShellCallsServeOnlyTheGrantedFacilities) {

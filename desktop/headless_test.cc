@@ -18,89 +18,31 @@
 #include <vector>
 
 #include "desktop/command_table.h"
+#include "desktop/testing_process.h"
 #include "testing/test_support.h"
-
-extern char** environ;
 
 namespace qm::lib {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string program() {
-  const char* dir = std::getenv("QM_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/desktop/quillmark";
-}
-
-// One running `quillmark --headless`.
+// One running `quillmark --headless`, spoken to in JSON.
 class Headless {
  public:
-  explicit Headless(const std::map<std::string, std::string>& env) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> vars;
-    for (char** e = environ; *e; ++e) {
-      const std::string var = *e;
-      const std::string name = var.substr(0, var.find('='));
-      if (!env.contains(name) && name != "QUILLMARK_TEST_HOOKS") vars.push_back(var);
-    }
-    for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& v : vars) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string path = program();
-    std::string flag = "--headless";
-    char* argv[] = {path.data(), flag.data(), nullptr};
-    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-  }
+  explicit Headless(const std::map<std::string, std::string>& env)
+      : child_({testing::quillmark_program(), "--headless"}, env, {"QUILLMARK_TEST_HOOKS"}) {}
 
-  ~Headless() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-    ::close(err_);
-  }
-
-  void send(const std::string& line) {
-    const std::string data = line + "\n";
-    ASSERT_EQ(::write(in_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  }
+  void send(const std::string& line) { ASSERT_TRUE(child_.write_line(line)); }
   void call(int id, const std::string& cmd, const std::string& args = "") {
     send("{\"id\":" + std::to_string(id) + ",\"cmd\":" + Json(cmd).dump() +
          (args.empty() ? "" : ",\"args\":" + args) + "}");
   }
 
-  // The next output line, or nothing at the end of the output. The wait is
-  // bounded only to turn a hang into a failure.
+  // The next output line, or nothing at the end of the output.
   std::optional<Json> next() {
-    for (;;) {
-      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return Json::parse(line);
-      }
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 60'000) <= 0) return std::nullopt;
-      char buf[4096];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
+    auto line = child_.read_line();
+    if (!line) return std::nullopt;
+    return Json::parse(*line);
   }
 
   // The answer line of call `id`; other lines read meanwhile are kept.
@@ -121,28 +63,18 @@ class Headless {
 
   // Closes the input, then collects the rest of the output and the exit status.
   int finish() {
-    ::close(in_);
-    in_ = -1;
+    const int status = child_.wait();
     while (auto line = next()) others_.push_back(*line);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exited_ = true;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(err_, buf, sizeof buf)) > 0;) stderr_.append(buf, n);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status;
   }
 
   const std::vector<Json>& others() const { return others_; }
-  const std::string& stderr_text() const { return stderr_; }
+  const std::string& stderr_text() const { return child_.stderr_text(); }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  bool exited_ = false;
-  std::string buffer_;
+  testing::ChildProcess child_;
   std::map<int, Json> answers_;
   std::vector<Json> others_;
-  std::string stderr_;
 };
 
 class HeadlessTest : public ::testing::Test {
@@ -339,6 +271,24 @@ TEST_F(HeadlessTest, ThePageClosesTheWindowItself) {
   EXPECT_EQ(app.answer(1), Json::parse(R"({"id":1,"ok":null})"));
   EXPECT_EQ(app.next(), std::nullopt);  // the program ended without the end of input
   EXPECT_EQ(app.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qm::lib
+
+namespace qm::lib {
+namespace {
+
+TEST(WindowWithoutDisplayTest, SaysSoAndPointsToTheHeadlessRunner) {
+  qm::testing::TempDir data;
+  testing::ChildProcess app({testing::quillmark_program()},
+                            {{"XDG_DATA_HOME", data.path().string()}},
+                            {"DISPLAY", "WAYLAND_DISPLAY", "QUILLMARK_TEST_HOOKS"});
+  EXPECT_EQ(app.wait(), 1);
+  EXPECT_NE(app.stderr_text().find("[quillmark] fatal: building the application failed: "),
+            std::string::npos)
+      << app.stderr_text();
+  EXPECT_NE(app.stderr_text().find("quillmark --headless"), std::string::npos);
 }
 
 }  // namespace

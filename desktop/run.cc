@@ -68,9 +68,9 @@ void register_managed_state(App& app) {
 
 namespace {
 
-std::unique_ptr<Shell> make_shell(const RunOptions& options) {
+std::unique_ptr<Shell> make_shell(const RunOptions& options, TestHooks* hooks) {
   if (options.headless) return std::make_unique<HeadlessShell>(STDIN_FILENO, STDOUT_FILENO);
-  return make_webkit_shell();
+  return make_webkit_shell(hooks);
 }
 
 }  // namespace
@@ -78,9 +78,9 @@ std::unique_ptr<Shell> make_shell(const RunOptions& options) {
 void run(const RunOptions& options) {
   // The builder: the shell (its dialog service and link handling are part
   // of it) and the application handle with its managed state.
-  std::unique_ptr<Shell> shell = make_shell(options);
   auto hooks = TestHooks::from_env();
   TestHooks* hooks_ptr = hooks.get();
+  std::unique_ptr<Shell> shell = make_shell(options, hooks_ptr);
   auto app = std::make_unique<App>(*shell, std::move(hooks));
 
   register_managed_state(*app);

@@ -31,18 +31,22 @@ std::unique_ptr<TestHooks> TestHooks::from_env() {
 std::unique_ptr<TestHooks> TestHooks::parse(std::string_view spec) {
   auto hooks = std::make_unique<TestHooks>();
   for (const std::string& clause : split(spec, ';')) {
-    const std::size_t eq = clause.find('=');
-    if (eq == std::string::npos) continue;
-    const std::string_view name = std::string_view(clause).substr(0, eq);
-    auto commands = split(std::string_view(clause).substr(eq + 1), ',');
-    if (name == "hold") hooks->hold_ = std::move(commands);
-    if (name == "abort") hooks->abort_ = std::move(commands);
+    const std::size_t eq = std::min(clause.find('='), clause.size());
+    const std::string_view values =
+        eq < clause.size() ? std::string_view(clause).substr(eq + 1) : "";
+    hooks->clauses_[clause.substr(0, eq)] = split(values, ',');
   }
   return hooks;
 }
 
+const std::vector<std::string>* TestHooks::clause(std::string_view name) const {
+  const auto it = clauses_.find(name);
+  return it == clauses_.end() ? nullptr : &it->second;
+}
+
 void TestHooks::maybe_hold(std::string_view command) {
-  if (!contains(hold_, command)) return;
+  const auto* held = clause("hold");
+  if (!held || !contains(*held, command)) return;
   std::unique_lock lock(mu_);
   released_cv_.wait(lock, [this] { return released_; });
 }
@@ -55,6 +59,9 @@ void TestHooks::release() {
   released_cv_.notify_all();
 }
 
-bool TestHooks::aborts(std::string_view command) const { return contains(abort_, command); }
+bool TestHooks::aborts(std::string_view command) const {
+  const auto* aborted = clause("abort");
+  return aborted && contains(*aborted, command);
+}
 
 }  // namespace qm::lib

@@ -7,10 +7,13 @@
 //
 // hold:  tasks of these commands wait at their start until `release` (the
 //        headless event {"event":"test_release"}) opens the gate for good;
-// abort: the blocking closures of these commands throw before their work.
+// abort: the blocking closures of these commands throw before their work;
+// smoke: the window runs its smoke sequence (webkit_shell.cc) and drops the
+//        listed paths on the page.
 #pragma once
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,10 +32,11 @@ class TestHooks {
   void maybe_hold(std::string_view command);
   void release();
   bool aborts(std::string_view command) const;
+  // The values of a clause, or nullptr when the clause is absent.
+  const std::vector<std::string>* clause(std::string_view name) const;
 
  private:
-  std::vector<std::string> hold_;
-  std::vector<std::string> abort_;
+  std::map<std::string, std::vector<std::string>, std::less<>> clauses_;
   std::mutex mu_;
   std::condition_variable released_cv_;
   bool released_ = false;

@@ -1,21 +1,506 @@
 #include "desktop/webkit_shell.h"
 
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "desktop/asset_server.h"
+#include "desktop/assets/assets.h"
+#include "desktop/dispatch.h"
+#include "desktop/glib_log_bridge.h"
+#include "desktop/gtk_file_dialog.h"
+#include "desktop/page_origin.h"
+#include "desktop/page_scripts.h"
+#include "desktop/webkit_smoke.h"
+#include "records/json_text.h"
+#include "toolkit/log.h"
+
 namespace qm::lib {
 namespace {
 
-class PendingWindowShell final : public Shell {
+constexpr char kScheme[] = "quillmark";
+constexpr char kIpcHandler[] = "ipc";
+constexpr char kLogTarget[] = "quillmark_desktop::window";
+constexpr char kRefusedText[] = "this page may not call the application";
+
+// Owns one GObject reference.
+template <class T>
+class GRef {
  public:
-  std::expected<void, std::string> build(const AppConfig&) override {
-    return std::unexpected("the window is not built yet; run `quillmark --headless`");
+  GRef() = default;
+  explicit GRef(T* adopted) : p_(adopted) {}
+  GRef(GRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  GRef& operator=(GRef&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
   }
-  int run(ShellHandlers) override { return 1; }
-  void close_window() override {}
-  void post(std::move_only_function<void()>) override {}
-  std::optional<PickedItem> run_dialog(const DialogRequest&) override { return std::nullopt; }
+  ~GRef() {
+    if (p_) g_object_unref(p_);
+  }
+  T* get() const { return p_; }
+
+ private:
+  T* p_ = nullptr;
 };
+
+// Owns one reference of a script-message reply.
+class ReplyRef {
+ public:
+  explicit ReplyRef(WebKitScriptMessageReply* r) : r_(webkit_script_message_reply_ref(r)) {}
+  ReplyRef(ReplyRef&& o) noexcept : r_(std::exchange(o.r_, nullptr)) {}
+  ReplyRef& operator=(ReplyRef&&) = delete;
+  ~ReplyRef() {
+    if (r_) webkit_script_message_reply_unref(r_);
+  }
+  WebKitScriptMessageReply* get() const { return r_; }
+
+ private:
+  WebKitScriptMessageReply* r_;
+};
+
+std::string take_gchar(char* text) {
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+class WebKitShell;
+
+// Answers a call of the page: on the main loop, with {ok: value} or
+// {err: value}.
+class PageReply final : public ReplySink {
+ public:
+  PageReply(WebKitShell& shell, WebKitScriptMessageReply* reply, JSCContext* context)
+      : shell_(shell),
+        reply_(reply),
+        context_(GRef<JSCContext>(JSC_CONTEXT(g_object_ref(context)))) {}
+  void deliver(Answer answer) override;
+
+ private:
+  WebKitShell& shell_;
+  ReplyRef reply_;
+  GRef<JSCContext> context_;
+};
+
+// A dialog asked for by a command task and waited for there.
+struct PendingDialog {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<PickedItem> answer;
+
+  void finish(std::optional<PickedItem> a) {
+    std::lock_guard lock(mu);
+    if (done) return;
+    answer = std::move(a);
+    done = true;
+    cv.notify_all();
+  }
+};
+
+class WebKitShell final : public Shell, private SmokeHost {
+ public:
+  explicit WebKitShell(TestHooks* hooks) : hooks_(hooks) {}
+
+  std::expected<void, std::string> build(const AppConfig& config) override {
+    log_bridge_.install();
+    if (!gtk_init_check(nullptr, nullptr)) {
+      return std::unexpected(
+          "cannot open a window: no display is available (DISPLAY or WAYLAND_DISPLAY is unset "
+          "or unusable); run `quillmark --headless` to use the program without a window");
+    }
+    config_ = config;
+    main_thread_ = std::this_thread::get_id();
+    return {};
+  }
+
+  int run(ShellHandlers handlers) override {
+    handlers_ = std::move(handlers);
+    create_window();
+    gtk_widget_show_all(window_);
+    if (handlers_.setup) handlers_.setup();
+    log_bridge_.activate();
+    if (handlers_.run_event) handlers_.run_event(ReadyEvent{});
+    if (const auto* paths = hooks_ ? hooks_->clause("smoke") : nullptr) {
+      smoke_ = std::make_unique<WebKitSmoke>(static_cast<SmokeHost&>(*this), *paths);
+    }
+    webkit_web_view_load_uri(view_, start_uri(config_).c_str());
+    gtk_main();
+    end_loop();
+    if (handlers_.run_event) handlers_.run_event(ExitEvent{0});
+    return 0;
+  }
+
+  void close_window() override {
+    if (window_) gtk_widget_destroy(window_);
+  }
+
+  void post(std::move_only_function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;  // dropped: the loop has ended
+    }
+    using Fn = std::move_only_function<void()>;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<Fn*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new Fn(std::move(fn)), [](gpointer data) { delete static_cast<Fn*>(data); });
+  }
+
+  std::optional<PickedItem> run_dialog(const DialogRequest& request) override {
+    if (std::this_thread::get_id() == main_thread_) {
+      // Waiting here would stop the loop that must show the dialog.
+      log::event(log::Level::Error, kLogTarget, {{"event", "dialog_on_main_thread"}});
+      return std::nullopt;
+    }
+    auto pending = std::make_shared<PendingDialog>();
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return std::nullopt;
+      dialogs_.push_back(pending);
+    }
+    post([this, request, pending] {
+      show_file_dialog(GTK_WINDOW(window_), request,
+                       [pending](std::optional<PickedItem> a) { pending->finish(std::move(a)); });
+    });
+    std::unique_lock lock(pending->mu);
+    pending->cv.wait(lock, [&] { return pending->done; });
+    return std::move(pending->answer);
+  }
+
+ private:
+  // What the smoke sequence needs.
+  WebKitWebView* smoke_view() override { return view_; }
+  GtkWindow* smoke_window() override { return GTK_WINDOW(window_); }
+  std::string smoke_start_uri() override { return start_uri(config_); }
+  void allow_navigation_to(std::string origin) override { extra_origin_ = std::move(origin); }
+  void deliver_drop(std::vector<std::filesystem::path> paths) override;
+
+  void create_window();
+  void end_loop();
+  void receive_ipc(JSCValue* value, WebKitScriptMessageReply* reply);
+  bool navigation_allowed(const char* uri) const;
+  void run_script(const std::string& script) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_ipc(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data,
+                                    guint, guint, gpointer self);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                               gpointer self);
+
+  TestHooks* hooks_;
+  GlibLogBridge log_bridge_;
+  AppConfig config_;
+  ShellHandlers handlers_;
+  std::thread::id main_thread_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  // True while a trusted page is loaded and its script can take a close
+  // request; otherwise a close request closes at once, so a page that failed
+  // to load never keeps the window open.
+  bool page_ready_ = false;
+  std::vector<std::filesystem::path> dragged_;  // what the current drag carries
+  std::string extra_origin_;                    // smoke sequence only
+  std::unique_ptr<WebKitSmoke> smoke_;
+
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::vector<std::shared_ptr<PendingDialog>> dialogs_;
+};
+
+void PageReply::deliver(Answer answer) {
+  shell_.post([reply = std::move(reply_), context = std::move(context_),
+               answer = std::move(answer)] {
+    const std::string text = std::string(answer.ok ? "{\"ok\":" : "{\"err\":") + answer.json + "}";
+    GRef<JSCValue> value(jsc_value_new_from_json(context.get(), text.c_str()));
+    if (value.get()) {
+      webkit_script_message_reply_return_value(reply.get(), value.get());
+    } else {
+      webkit_script_message_reply_return_error_message(reply.get(), "unreadable answer");
+    }
+  });
+}
+
+void WebKitShell::create_window() {
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, kScheme, &on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandler,
+                                                                         nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(&on_ipc), this);
+  WebKitUserScript* script =
+      webkit_user_script_new(startup_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                       "user-content-manager", content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, config_.dev_mode);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&on_create), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(&on_script_dialog), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&on_load_failed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), this);
+  g_signal_connect(view_, "drag-data-received", G_CALLBACK(&on_drag_data_received), this);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(&on_drag_drop), this);
+
+  auto icon = assets::window_icon_rgba();
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                               assets::kWindowIconSize, assets::kWindowIconSize,
+                                               assets::kWindowIconSize * 4, nullptr, nullptr);
+  gtk_window_set_default_icon(pixbuf);
+  g_object_unref(pixbuf);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  const WindowConfig& w = config_.window;
+  gtk_window_set_title(GTK_WINDOW(window_), w.title.c_str());
+  gtk_widget_set_name(window_, w.label.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), w.width, w.height);
+  GdkGeometry hints{};
+  hints.min_width = w.min_width;
+  hints.min_height = w.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&on_destroy), this);
+}
+
+void WebKitShell::end_loop() {
+  std::vector<std::shared_ptr<PendingDialog>> dialogs;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    dialogs.swap(dialogs_);
+  }
+  for (auto& d : dialogs) d->finish(std::nullopt);
+}
+
+bool WebKitShell::navigation_allowed(const char* uri) const {
+  if (!uri) return false;
+  const std::string_view u(uri);
+  if (is_trusted_page(u, config_)) return true;
+  return !extra_origin_.empty() && u.starts_with(extra_origin_);
+}
+
+void WebKitShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+  auto* shell = static_cast<WebKitShell*>(self);
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string prefix = shell->config_.app_origin + "/";
+  AssetResponse r;
+  if (uri.starts_with(prefix)) {
+    r = serve_asset(webkit_uri_scheme_request_get_path(request));
+  } else {
+    r = serve_asset("/\x01");  // not an asset: the 404 response
+  }
+  const gsize size = r.body.size();
+  GBytes* bytes = g_bytes_new_take(g_memdup2(r.body.data(), size), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  g_object_unref(stream);
+  webkit_uri_scheme_response_set_status(response, r.status, r.reason.c_str());
+  webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
+gboolean WebKitShell::on_ipc(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer self) {
+  static_cast<WebKitShell*>(self)->receive_ipc(value, reply);
+  return TRUE;
+}
+
+void WebKitShell::receive_ipc(JSCValue* value, WebKitScriptMessageReply* reply) {
+  const char* page = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+  if (!page || !is_trusted_page(page, config_)) {
+    log::event(log::Level::Warn, kLogTarget,
+               {{"event", "ipc_refused"}, {"page", page ? page : ""}});
+    webkit_script_message_reply_return_error_message(reply, kRefusedText);
+    return;
+  }
+  GRef<JSCValue> cmd;
+  if (jsc_value_is_object(value)) cmd = GRef<JSCValue>(jsc_value_object_get_property(value, "cmd"));
+  if (!cmd.get() || !jsc_value_is_string(cmd.get())) {
+    webkit_script_message_reply_return_error_message(reply, "an IPC message is {cmd, args}");
+    return;
+  }
+  const std::string name = take_gchar(jsc_value_to_string(cmd.get()));
+  GRef<JSCValue> args(jsc_value_object_get_property(value, "args"));
+  std::optional<records::CallBody> body;
+  if (jsc_value_is_undefined(args.get())) {
+    body = records::CallBody::json(records::JsonNode::object({}));
+  } else if (jsc_value_is_array_buffer(args.get()) || jsc_value_is_typed_array(args.get())) {
+    body = records::CallBody::bytes();
+  } else {
+    const std::string json = take_gchar(jsc_value_to_json(args.get(), 0));
+    records::ParseOptions options;
+    options.merge_repeated_keys = true;
+    auto node = records::parse_json_text(json, options);
+    if (!node) {
+      webkit_script_message_reply_return_error_message(reply, "the call's arguments are not JSON");
+      return;
+    }
+    body = records::CallBody::json(std::move(*node));
+  }
+  Invocation invocation{
+      name,
+      std::move(*body),
+      ReplyChannel(std::make_unique<PageReply>(*this, reply, jsc_value_get_context(value))),
+      {page}};
+  if (!handlers_.invoke || !handlers_.invoke(std::move(invocation))) {
+    std::move(invocation.reply).reject_text(unknown_command_text(invocation.command));
+  }
+}
+
+gboolean WebKitShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                       WebKitPolicyDecisionType type, gpointer self) {
+  auto* shell = static_cast<WebKitShell*>(self);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (shell->navigation_allowed(uri)) return FALSE;  // the default: go ahead
+  log::event(log::Level::Warn, kLogTarget,
+             {{"event", "navigation_refused"}, {"uri", uri ? uri : ""}});
+  if (shell->smoke_) shell->smoke_->navigation_refused(uri ? uri : "");
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* WebKitShell::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;  // no second window, ever
+}
+
+gboolean WebKitShell::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  // Nothing of the page's own may show a box: confirm and before-unload
+  // answer no, a prompt answers null, an alert does nothing.
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+  }
+  return TRUE;
+}
+
+void WebKitShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* shell = static_cast<WebKitShell*>(self);
+  if (event == WEBKIT_LOAD_STARTED) shell->page_ready_ = false;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  shell->page_ready_ = uri && is_trusted_page(uri, shell->config_);
+  if (shell->smoke_) shell->smoke_->page_loaded(uri ? uri : "");
+}
+
+gboolean WebKitShell::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                     gpointer self) {
+  static_cast<WebKitShell*>(self)->page_ready_ = false;
+  log::event(
+      log::Level::Warn, kLogTarget,
+      {{"event", "load_failed"}, {"uri", uri ? uri : ""}, {"error", error ? error->message : ""}});
+  return FALSE;
+}
+
+void WebKitShell::on_web_process_terminated(WebKitWebView*,
+                                            WebKitWebProcessTerminationReason reason,
+                                            gpointer self) {
+  static_cast<WebKitShell*>(self)->page_ready_ = false;
+  log::event(log::Level::Error, kLogTarget,
+             {{"event", "web_process_terminated"}, {"reason", static_cast<int>(reason)}});
+}
+
+gboolean WebKitShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* shell = static_cast<WebKitShell*>(self);
+  if (shell->handlers_.window_event) shell->handlers_.window_event(CloseRequestedEvent{});
+  if (shell->smoke_) shell->smoke_->close_requested(shell->page_ready_);
+  if (!shell->page_ready_) return FALSE;  // nothing can take the request: close
+  // Held: the page flushes what it must and closes the window itself.
+  shell->run_script(close_requested_script());
+  return TRUE;
+}
+
+void WebKitShell::on_destroy(GtkWidget*, gpointer self) {
+  auto* shell = static_cast<WebKitShell*>(self);
+  shell->window_ = nullptr;
+  shell->view_ = nullptr;
+  shell->page_ready_ = false;
+  gtk_main_quit();
+}
+
+void WebKitShell::on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint,
+                                        GtkSelectionData* data, guint, guint, gpointer self) {
+  auto* shell = static_cast<WebKitShell*>(self);
+  shell->dragged_.clear();
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return;
+  for (gchar** u = uris; *u; ++u) {
+    if (char* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+      shell->dragged_.emplace_back(path);
+      g_free(path);
+    }
+  }
+  g_strfreev(uris);
+}
+
+gboolean WebKitShell::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                                   gpointer self) {
+  auto* shell = static_cast<WebKitShell*>(self);
+  if (shell->dragged_.empty()) return FALSE;  // not files: the page's own drop
+  shell->deliver_drop(std::exchange(shell->dragged_, {}));
+  gtk_drag_finish(context, TRUE, FALSE, time);
+  if (shell->smoke_) shell->smoke_->files_dropped();
+  return TRUE;
+}
+
+void WebKitShell::deliver_drop(std::vector<std::filesystem::path> paths) {
+  // The handler admits the paths first, so the page's import calls that
+  // follow its event find them admitted.
+  if (handlers_.window_event) handlers_.window_event(DropEvent{paths});
+  if (view_) run_script(drop_script(paths));
+}
 
 }  // namespace
 
-std::unique_ptr<Shell> make_webkit_shell() { return std::make_unique<PendingWindowShell>(); }
+std::unique_ptr<Shell> make_webkit_shell(TestHooks* hooks) {
+  return std::make_unique<WebKitShell>(hooks);
+}
 
 }  // namespace qm::lib

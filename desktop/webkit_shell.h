@@ -1,13 +1,32 @@
 // The window shell: one GTK window holding a WebKitGTK web view that shows
-// the embedded front end, served under quillmark://app/.
+// the embedded front end, served under quillmark://app/ (or the development
+// server in development mode).
+//
+// - Assets: the custom scheme "quillmark", registered secure and
+//   CORS-enabled, serves the embedded asset table; an unknown path is a 404.
+// - IPC: a script-message handler with reply named "ipc". The page posts
+//   {cmd, args} and receives {ok: value} or {err: value}. Only a page of the
+//   application's own origin (or the development server in development mode)
+//   is answered; any other page's call is refused without reaching a command.
+// - The web view never leaves those origins and never opens a new window;
+//   the page's alert does nothing and its confirm answers false.
+// - A close request is held and handed to the page as the DOM event
+//   "quillmark:close-requested"; the page closes the window itself with
+//   {cmd: "__shell.close_window"}. A page that is not loaded cannot hold it.
+// - Files dropped on the web view reach the window-event handler first, then
+//   the page as the DOM event "quillmark:drop" with detail {paths}.
+// - File dialogs are GtkFileChooserNative, shown on the main loop and
+//   awaited from the calling thread.
 #pragma once
 
 #include <memory>
 
 #include "desktop/shell.h"
+#include "desktop/test_hooks.h"
 
 namespace qm::lib {
 
-std::unique_ptr<Shell> make_webkit_shell();
+// `hooks` (may be null) must outlive the shell.
+std::unique_ptr<Shell> make_webkit_shell(TestHooks* hooks);
 
 }  // namespace qm::lib

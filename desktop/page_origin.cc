@@ -1,0 +1,24 @@
+#include "desktop/page_origin.h"
+
+namespace qm::lib {
+namespace {
+
+bool under_origin(std::string_view uri, std::string_view origin) {
+  if (origin.empty() || !uri.starts_with(origin)) return false;
+  uri.remove_prefix(origin.size());
+  // "quillmark://app.evil/" or "quillmark://app:8080/" is another origin.
+  return uri.empty() || uri.front() == '/';
+}
+
+}  // namespace
+
+std::string start_uri(const AppConfig& config) {
+  return config.dev_mode ? config.dev_origin + "/" : config.app_origin + config.start_path;
+}
+
+bool is_trusted_page(std::string_view uri, const AppConfig& config) {
+  return under_origin(uri, config.app_origin) ||
+         (config.dev_mode && under_origin(uri, config.dev_origin));
+}
+
+}  // namespace qm::lib

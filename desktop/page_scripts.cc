@@ -1,0 +1,41 @@
+#include "desktop/page_scripts.h"
+
+#include "platform/text.h"
+#include "records/json_writer.h"
+
+namespace qm::lib {
+
+std::string startup_script() {
+  return R"JS((() => {
+  window.alert = function alert() {};
+  window.confirm = function confirm() { return false; };
+  document.addEventListener("click", (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    const target = event.target instanceof Element ? event.target.closest("a[href]") : null;
+    if (!target) return;
+    const newWindow = target.target === "_blank" || event.ctrlKey || event.shiftKey;
+    if (!newWindow) return;
+    let url;
+    try { url = new URL(target.href, document.baseURI); } catch { return; }
+    if (["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) event.preventDefault();
+  }, true);
+})();)JS";
+}
+
+std::string close_requested_script() {
+  return std::string("window.dispatchEvent(new CustomEvent(\"") + kCloseRequestedEvent + "\"));";
+}
+
+std::string drop_script(std::span<const std::filesystem::path> paths) {
+  std::string list = "[";
+  for (const auto& path : paths) {
+    if (!is_valid_utf8(path.native())) continue;
+    if (list.size() > 1) list += ",";
+    records::append_json_string(list, path.native());
+  }
+  list += "]";
+  return std::string("window.dispatchEvent(new CustomEvent(\"") + kDropEvent +
+         "\", {detail: {paths: " + list + "}}));";
+}
+
+}  // namespace qm::lib

@@ -1,0 +1,151 @@
+// Test support for the process-level tests: a child process with pipes on
+// its standard streams, read line by line. Every wait is bounded only to turn
+// a hang into a failure, never to check speed.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace qm::lib::testing {
+
+// The program under test, from the build folder CTest names.
+inline std::string quillmark_program() {
+  const char* dir = std::getenv("QM_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/desktop/quillmark";
+}
+
+class ChildProcess {
+ public:
+  // Starts `argv` with this process's environment, `env` set on top of it
+  // and the variables in `unset` removed.
+  ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+               const std::vector<std::string>& unset = {}) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      const std::string var = *e;
+      const std::string name = var.substr(0, var.find('='));
+      bool dropped = env.contains(name);
+      for (const auto& u : unset) dropped = dropped || u == name;
+      if (!dropped) vars.push_back(var);
+    }
+    for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
+      std::abort();
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+
+  ~ChildProcess() {
+    close_input();
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool write_line(const std::string& line) {
+    const std::string data = line + "\n";
+    return ::write(in_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  }
+
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
+  // The next line of standard output, or nothing at its end (or after
+  // `limit_ms` without output). Standard error is collected meanwhile, so
+  // the child never blocks on it.
+  std::optional<std::string> read_line(int limit_ms = 60'000) {
+    for (;;) {
+      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      if (out_eof_ || !pump(limit_ms)) return std::nullopt;
+    }
+  }
+
+  // Closes standard input, waits for the end and answers the exit status
+  // (128 + signal when killed). The rest of standard output stays readable.
+  int wait() {
+    close_input();
+    while (!(out_eof_ && err_eof_) && pump(60'000)) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  const std::string& stderr_text() const { return stderr_; }
+
+ private:
+  // Reads what is there on either output; false when nothing came in time.
+  bool pump(int limit_ms) {
+    pollfd p[2] = {{out_eof_ ? -1 : out_, POLLIN, 0}, {err_eof_ ? -1 : err_, POLLIN, 0}};
+    if (::poll(p, 2, limit_ms) <= 0) return false;
+    char buf[4096];
+    if (p[0].revents) {
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0)
+        out_eof_ = true;
+      else
+        buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+    if (p[1].revents) {
+      const ssize_t n = ::read(err_, buf, sizeof buf);
+      if (n <= 0)
+        err_eof_ = true;
+      else
+        stderr_.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  bool out_eof_ = false, err_eof_ = false;
+  bool exited_ = false;
+  std::string buffer_;
+  std::string stderr_;
+};
+
+}  // namespace qm::lib::testing

@@ -1,0 +1,214 @@
+#include "desktop/webkit_smoke.h"
+
+#include <cstdio>
+
+#include "records/json_writer.h"
+
+namespace qm::lib {
+namespace {
+
+// The page's own health_check (shown in its status line), a call through the
+// IPC bridge, and a new window that must not open.
+constexpr char kAppScript[] = R"JS(
+const reply = await window.webkit.messageHandlers.ipc.postMessage(
+    {cmd: "health_check", args: {req: {message: "smoke"}}});
+let status = "";
+for (let i = 0; i < 600; i++) {
+  const el = document.querySelector(".status");
+  status = el ? el.textContent : "";
+  if (status && !status.startsWith("Asking")) break;
+  await new Promise((r) => setTimeout(r, 25));
+}
+let unknown;
+try {
+  unknown = await window.webkit.messageHandlers.ipc.postMessage({cmd: "no_such_command", args: {}});
+} catch (e) {
+  unknown = "rejected: " + e;
+}
+const opened = window.open("https://example.com/");
+return {reply, status, unknown, window_open_refused: opened === null || opened === undefined,
+        alert_is_silent: window.alert("x") === undefined, confirm: window.confirm("x"),
+        origin: self.origin};
+)JS";
+
+// What the page shows after the drop.
+constexpr char kDropScript[] = R"JS(
+let text = "";
+for (let i = 0; i < 600; i++) {
+  const el = document.querySelector(".drop");
+  text = el ? el.textContent : "";
+  if (text) break;
+  await new Promise((r) => setTimeout(r, 25));
+}
+location.href = "https://example.com/away";
+return {text};
+)JS";
+
+constexpr char kOtherOriginScript[] = R"JS(
+const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+if (!handler) return {handler: false};
+try {
+  const reply = await handler.postMessage({cmd: "health_check", args: {req: {message: "other"}}});
+  return {handler: true, reply};
+} catch (e) {
+  return {handler: true, rejected: String(e)};
+}
+)JS";
+
+struct CallState {
+  WebKitSmoke* smoke;
+  const char* step;
+  void (WebKitSmoke::*then)();
+};
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  records::append_json_string(out, text);
+  return out;
+}
+
+}  // namespace
+
+void print_smoke_line(const std::string& json) {
+  std::fputs((json + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void WebKitSmoke::call_js(const char* body, const char* step, void (WebKitSmoke::*then)()) {
+  webkit_web_view_call_async_javascript_function(
+      host_.smoke_view(), body, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<CallState> state(static_cast<CallState*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &error);
+        std::string line = std::string(R"({"smoke":)") + json_text(state->step);
+        if (value) {
+          char* json = jsc_value_to_json(value, 0);
+          line += std::string(R"(,"result":)") + (json ? json : "null");
+          g_free(json);
+          g_object_unref(value);
+        } else {
+          line += R"(,"error":)" + json_text(error ? error->message : "unknown");
+          if (error) g_error_free(error);
+        }
+        print_smoke_line(line + "}");
+        (state->smoke->*state->then)();
+      },
+      new CallState{this, step, then});
+}
+
+void WebKitSmoke::page_loaded(const std::string& uri) {
+  if (stage_ == Stage::AppPage && uri == host_.smoke_start_uri()) {
+    call_js(kAppScript, "app", &WebKitSmoke::after_app);
+  } else if (stage_ == Stage::OtherOrigin && uri == kOtherOrigin) {
+    call_js(kOtherOriginScript, "other_origin", &WebKitSmoke::after_other_origin);
+  } else if (stage_ == Stage::Closing && uri == host_.smoke_start_uri()) {
+    stage_ = Stage::Done;
+    // Give the freshly loaded page a moment to mount before the request.
+    g_timeout_add(
+        500,
+        [](gpointer window) -> gboolean {
+          gtk_window_close(GTK_WINDOW(window));
+          return G_SOURCE_REMOVE;
+        },
+        host_.smoke_window());
+  }
+}
+
+// The drag source: a small window at the top left offering the drop paths
+// as a URI list; the main window moves out of its way.
+void WebKitSmoke::after_app() {
+  stage_ = Stage::Dragging;
+  gtk_window_move(host_.smoke_window(), 200, 0);
+  source_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(source_window_), 120, 120);
+  gtk_window_move(GTK_WINDOW(source_window_), 0, 0);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(box), gtk_label_new("drag"));
+  gtk_container_add(GTK_CONTAINER(source_window_), box);
+  static const GtkTargetEntry kUriList = {const_cast<char*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &kUriList, 1, GDK_ACTION_COPY);
+  g_signal_connect(box, "drag-data-get",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
+                                  gpointer self) {
+                     auto* smoke = static_cast<WebKitSmoke*>(self);
+                     std::vector<char*> uris;
+                     for (const auto& p : smoke->drop_paths_) {
+                       uris.push_back(g_filename_to_uri(p.c_str(), nullptr, nullptr));
+                     }
+                     uris.push_back(nullptr);
+                     gtk_selection_data_set_uris(data, uris.data());
+                     for (char* u : uris) g_free(u);
+                   }),
+                   this);
+  gtk_widget_show_all(source_window_);
+  // Let both windows settle where they were put before anyone drags.
+  g_timeout_add(
+      1000,
+      [](gpointer self) -> gboolean {
+        static_cast<WebKitSmoke*>(self)->announce_drag();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  g_timeout_add(
+      30000,
+      [](gpointer self) -> gboolean {
+        static_cast<WebKitSmoke*>(self)->drag_timed_out();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void WebKitSmoke::announce_drag() {
+  int sx = 0, sy = 0, vx = 0, vy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(source_window_), &sx, &sy);
+  GtkWidget* view = GTK_WIDGET(host_.smoke_view());
+  gdk_window_get_origin(gtk_widget_get_window(view), &vx, &vy);
+  GtkAllocation a;
+  gtk_widget_get_allocation(view, &a);
+  const int tx = vx + a.x + a.width / 2;
+  const int ty = vy + a.y + a.height / 2;
+  print_smoke_line(R"({"smoke":"drag_ready","from":[)" + std::to_string(sx + 60) + "," +
+                   std::to_string(sy + 60) + R"(],"to":[)" + std::to_string(tx) + "," +
+                   std::to_string(ty) + "]}");
+}
+
+void WebKitSmoke::files_dropped() {
+  if (stage_ != Stage::Dragging) return;
+  stage_ = Stage::OtherOrigin;
+  print_smoke_line(R"({"smoke":"gtk_drop"})");
+  gtk_widget_destroy(source_window_);
+  call_js(kDropScript, "drop", &WebKitSmoke::after_drop);
+}
+
+void WebKitSmoke::drag_timed_out() {
+  if (stage_ != Stage::Dragging) return;
+  stage_ = Stage::OtherOrigin;
+  print_smoke_line(R"({"smoke":"drag_timeout"})");
+  gtk_widget_destroy(source_window_);
+  host_.deliver_drop({drop_paths_.begin(), drop_paths_.end()});
+  call_js(kDropScript, "drop", &WebKitSmoke::after_drop);
+}
+
+void WebKitSmoke::after_drop() {
+  host_.allow_navigation_to(kOtherOrigin);
+  webkit_web_view_load_html(host_.smoke_view(), "<!doctype html><title>other</title>",
+                            kOtherOrigin);
+}
+
+void WebKitSmoke::after_other_origin() {
+  stage_ = Stage::Closing;
+  webkit_web_view_load_uri(host_.smoke_view(), host_.smoke_start_uri().c_str());
+}
+
+void WebKitSmoke::navigation_refused(const std::string& uri) {
+  print_smoke_line(R"({"smoke":"navigation_refused","uri":)" + json_text(uri) + "}");
+}
+
+void WebKitSmoke::close_requested(bool held) {
+  print_smoke_line(std::string(R"({"smoke":"close_request","held":)") + (held ? "true" : "false") +
+                   "}");
+}
+
+}  // namespace qm::lib

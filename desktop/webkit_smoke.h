@@ -1,0 +1,72 @@
+// The window's smoke sequence, run only when the test hook `smoke` is set:
+// it drives the real window through the page's IPC, a drop, a page of
+// another origin and the close request, printing one JSON line on standard
+// output for each step (the window smoke test reads them):
+//
+//   {"smoke":"app", ...}          the embedded page called health_check itself
+//                                 and through the sequence; window.open refused
+//   {"smoke":"drag_ready","from":[x,y],"to":[x,y]}  a drag source window is up;
+//                                 the test drags from `from` to `to` (root
+//                                 coordinates) with the real pointer
+//   {"smoke":"gtk_drop"}          the drop arrived through GTK drag and drop
+//   {"smoke":"drag_timeout"}      it did not within 30 s (the drop is then
+//                                 delivered directly so the sequence goes on)
+//   {"smoke":"drop", ...}         what the page showed of the drop
+//   {"smoke":"navigation_refused","uri":...}
+//   {"smoke":"other_origin", ...} a page of another origin called health_check
+//   {"smoke":"close_request","held":...}  the close request went to the page
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qm::lib {
+
+// What the sequence uses of the window shell.
+class SmokeHost {
+ public:
+  virtual ~SmokeHost() = default;
+  virtual WebKitWebView* smoke_view() = 0;
+  virtual GtkWindow* smoke_window() = 0;
+  virtual std::string smoke_start_uri() = 0;
+  // Lets the web view go to `origin` (another origin, for the refusal test).
+  virtual void allow_navigation_to(std::string origin) = 0;
+  virtual void deliver_drop(std::vector<std::filesystem::path> paths) = 0;
+};
+
+class WebKitSmoke {
+ public:
+  static constexpr char kOtherOrigin[] = "http://other.invalid/";
+
+  WebKitSmoke(SmokeHost& host, std::vector<std::string> drop_paths)
+      : host_(host), drop_paths_(std::move(drop_paths)) {}
+
+  void page_loaded(const std::string& uri);
+  // A drop arrived through the toolkit's drag and drop.
+  void files_dropped();
+  void navigation_refused(const std::string& uri);
+  void close_requested(bool held);
+
+ private:
+  enum class Stage { AppPage, Dragging, OtherOrigin, Closing, Done };
+  void call_js(const char* body, const char* step, void (WebKitSmoke::*then)());
+  void after_app();
+  void announce_drag();
+  void drag_timed_out();
+  void after_drop();
+  void after_other_origin();
+
+  SmokeHost& host_;
+  std::vector<std::string> drop_paths_;
+  Stage stage_ = Stage::AppPage;
+  GtkWidget* source_window_ = nullptr;
+};
+
+// Prints one line on standard output at once.
+void print_smoke_line(const std::string& json);
+
+}  // namespace qm::lib

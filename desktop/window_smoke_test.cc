@@ -1,0 +1,146 @@
+// The window's smoke test: the real program with its WebKitGTK window on a
+// virtual display (xvfb-run), running its smoke sequence (webkit_smoke.h).
+// The test runs itself again under `xvfb-run -a`, so that it shares the
+// display with the program and can drag a file with the real pointer (XTest).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "desktop/testing_process.h"
+#include "testing/test_support.h"
+
+// Last, and without its macros that clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#undef None
+#undef Bool
+#undef Status
+#undef True
+#undef False
+
+namespace qm::lib {
+namespace {
+
+using Json = nlohmann::json;  // key order is the page's business
+constexpr char kInnerRun[] = "QM_WINDOW_SMOKE_INNER";
+
+bool on_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find(':'), rest.size());
+    if (::access((std::string(rest.substr(0, end)) + "/" + program).c_str(), X_OK) == 0)
+      return true;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return false;
+}
+
+// Presses the first button at `from`, moves in steps to `to` and releases it
+// there, pausing between steps so that the toolkit sees a drag.
+void drag(const Json& from, const Json& to) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(60)); };
+  const int fx = from[0], fy = from[1], tx = to[0], ty = to[1];
+  XTestFakeMotionEvent(display, -1, fx, fy, 0);
+  XFlush(display);
+  pause();
+  XTestFakeButtonEvent(display, 1, 1, 0);  // press
+  XFlush(display);
+  pause();
+  constexpr int kSteps = 20;
+  for (int i = 1; i <= kSteps; ++i) {
+    XTestFakeMotionEvent(display, -1, fx + (tx - fx) * i / kSteps, fy + (ty - fy) * i / kSteps, 0);
+    XFlush(display);
+    pause();
+  }
+  for (int i = 0; i < 5; ++i) {  // a few moves over the target, as a hand would
+    XTestFakeMotionEvent(display, -1, tx + i, ty, 0);
+    XFlush(display);
+    pause();
+  }
+  XTestFakeButtonEvent(display, 1, 0, 0);  // release
+  XFlush(display);
+  XCloseDisplay(display);
+}
+
+// The run on the virtual display.
+void run_smoke_sequence() {
+  qm::testing::TempDir dir;
+  const auto data = dir / "table.csv";
+  const auto missing = dir / "missing.csv";
+  qm::testing::write_text(data, "a,b\n1,2\n");
+  testing::ChildProcess app(
+      {testing::quillmark_program()},
+      {{"XDG_DATA_HOME", (dir / "xdg").string()},
+       {"QUILLMARK_TEST_HOOKS", "smoke=" + data.string() + "," + missing.string()}});
+
+  std::map<std::string, Json> steps;
+  while (auto line = app.read_line(120'000)) {
+    const Json step = Json::parse(*line);
+    steps[step["smoke"].get<std::string>()] = step;
+    if (step["smoke"] == "drag_ready") drag(step["from"], step["to"]);
+  }
+  ASSERT_EQ(app.wait(), 0) << app.stderr_text();
+
+  // The embedded page loaded, called health_check on its own and through
+  // the bridge, and an unknown name was the shell's rejection.
+  const Json& page = steps["app"]["result"];
+  EXPECT_EQ(page["status"], "Back end answers: echo: ping") << steps["app"];
+  EXPECT_EQ(page["reply"], Json::parse(R"({"ok":{"status":"ok","echo":"echo: smoke"}})"));
+  EXPECT_EQ(page["unknown"], Json::parse(R"({"err":"Command no_such_command not found"})"));
+  EXPECT_EQ(page["origin"], "quillmark://app");
+  EXPECT_EQ(page["window_open_refused"], true);
+  EXPECT_EQ(page["alert_is_silent"], true);
+  EXPECT_EQ(page["confirm"], false);
+
+  // The file dragged onto the window came through the toolkit, was admitted
+  // by the window-event handler and shown by the page.
+  EXPECT_TRUE(steps.contains("gtk_drop")) << "the drag did not arrive";
+  EXPECT_FALSE(steps.contains("drag_timeout"));
+  EXPECT_EQ(steps["drop"]["result"]["text"], "Dropped: " + data.string() + ", " + missing.string());
+  std::string trail;
+  for (const auto& f :
+       std::filesystem::directory_iterator(dir / "xdg" / "com.kestrelia.quillmark" / "logs")) {
+    trail += qm::testing::read_text(f.path());
+  }
+  EXPECT_NE(trail.find("drop_allow_list_canonicalize_failed"), std::string::npos) << trail;
+
+  // Leaving the application's origin is refused; a page of another origin
+  // reaches no command.
+  EXPECT_EQ(steps["navigation_refused"]["uri"], "https://example.com/away");
+  EXPECT_EQ(steps["other_origin"]["result"],
+            Json::parse(
+                R"({"handler":true,"rejected":"Error: this page may not call the application"})"));
+  EXPECT_NE(trail.find(R"(event="ipc_refused" page="http://other.invalid/")"), std::string::npos);
+
+  // The close request was held and handed to the page, which closed the
+  // window itself: the program ended with status 0.
+  EXPECT_EQ(steps["close_request"]["held"], true);
+  EXPECT_NE(app.stderr_text().find("[quillmark] audit trail: "), std::string::npos);
+}
+
+TEST(WindowSmokeTest, ThePageCallsTheBackEndTakesADropAndClosesTheWindow) {
+  if (std::getenv(kInnerRun)) {
+    run_smoke_sequence();
+    return;
+  }
+  if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  testing::ChildProcess inner(
+      {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24",
+       std::filesystem::read_symlink("/proc/self/exe").string(),
+       "--gtest_filter=WindowSmokeTest.ThePageCallsTheBackEndTakesADropAndClosesTheWindow"},
+      {{kInnerRun, "1"}});
+  std::string output;
+  while (auto line = inner.read_line(300'000)) output += *line + "\n";
+  EXPECT_EQ(inner.wait(), 0) << output << inner.stderr_text();
+}
+
+}  // namespace
+}  // namespace qm::lib
