@@ -28,6 +28,7 @@
 #include "svc-file/blob_store.h"
 #include "svc-file/health_test_support.h"
 #include "svc-file/migrations.h"
+#include "testing/lock_holder.h"
 #include "testing/test_support.h"
 
 extern char** environ;
@@ -134,60 +135,6 @@ class RefuseVersion17Table {
   static int install(sqlite3* db, char**, const sqlite3_api_routines*) {
     return sqlite3_set_authorizer(db, &authorize, nullptr);
   }
-};
-
-// Holds a bundle's lock from another process: flock(1) running `sleep` in a
-// process group of its own, killed with its group when the test ends.
-class OtherProcessHolder {
- public:
-  explicit OtherProcessHolder(const fs::path& lock_file) : lock_file_(lock_file) {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const std::string file = lock_file.string();
-    char* argv[] = {const_cast<char*>("flock"),      const_cast<char*>("-o"),
-                    const_cast<char*>(file.c_str()), const_cast<char*>("sleep"),
-                    const_cast<char*>("30"),         nullptr};
-    spawn_error_ = posix_spawnp(&pid_, "flock", nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-  }
-  ~OtherProcessHolder() {
-    if (spawn_error_ != 0) return;
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    // flock(1) may have been killed just after forking its command, before
-    // the child closed its copy of the locked file; the lock then goes only
-    // when that child is gone too, which waitpid does not wait for.
-    for (int i = 0; i < 1000 && !lock_is_free(lock_file_.parent_path()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
-  // Waits a bounded time until the other process holds the lock. A probe
-  // that gets the lock while it is still free drops it again on close.
-  bool wait_until_held(const fs::path& lock_file) {
-    if (spawn_error_ != 0) return false;
-    for (int i = 0; i < 1000; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        spawn_error_ = -1;
-        return false;
-      }
-      UniqueFd probe(::open(lock_file.c_str(), O_RDWR | O_CLOEXEC));
-      if (probe && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
- private:
-  fs::path lock_file_;
-  pid_t pid_ = -1;
-  int spawn_error_ = 0;
 };
 
 class BundleTest : public ::testing::Test {
@@ -487,8 +434,8 @@ TEST_F(BundleTest, ASecondOpenerIsRefusedWhileTheBundleIsOpen) {
     }
   }
   {
-    OtherProcessHolder holder(nb_ / ".quillmark.lock");
-    ASSERT_TRUE(holder.wait_until_held(nb_ / ".quillmark.lock")) << "flock(1) did not take it";
+    testing::OtherProcessLockHolder holder(nb_ / ".quillmark.lock");
+    ASSERT_TRUE(holder.wait_until_held()) << "flock(1) did not take it";
     auto refused = open();
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().is<svc_error::NotebookLocked>()) << refused.error().display();

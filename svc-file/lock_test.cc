@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "testing/lock_holder.h"
 #include "testing/test_support.h"
 
 extern char** environ;
@@ -25,55 +26,6 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 constexpr const char* kLockTarget = "quillmark_svc_file::lock";
-
-// Holds the lock of a bundle from another process: flock(1) running `sleep`
-// in a process group of its own, killed with its group when the test ends.
-class OtherProcessHolder {
- public:
-  explicit OtherProcessHolder(const fs::path& lock_file) {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    // -o: the lock stays with flock itself, not with the command it runs.
-    const std::string file = lock_file.string();
-    char* argv[] = {const_cast<char*>("flock"),      const_cast<char*>("-o"),
-                    const_cast<char*>(file.c_str()), const_cast<char*>("sleep"),
-                    const_cast<char*>("30"),         nullptr};
-    spawn_error_ = posix_spawnp(&pid_, "flock", nullptr, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-  }
-  ~OtherProcessHolder() {
-    if (spawn_error_ != 0) return;
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  // Waits (a bounded time) until the other process holds the lock. Probing
-  // takes the lock for a moment when it is still free; flock(1) waits for it.
-  bool wait_until_held(const fs::path& lock_file) {
-    if (spawn_error_ != 0) return false;
-    for (int i = 0; i < 1000; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        spawn_error_ = -1;  // it ended; nothing left to kill
-        return false;
-      }
-      UniqueFd probe(::open(lock_file.c_str(), O_RDWR | O_CLOEXEC));
-      // Closing the probe drops the lock again when the probe got it.
-      if (probe && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        return true;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int spawn_error_ = 0;
-};
 
 std::string expect_locked(const SvcResult<BundleLock>& r) {
   if (r.has_value()) return "acquired";
@@ -161,8 +113,8 @@ TEST(BundleLock, AnotherProcessHoldingTheLockRefusesUs) {
   testing::TempDir dir;
   const fs::path lock_file = dir / ".quillmark.lock";
   {
-    OtherProcessHolder holder(lock_file);
-    ASSERT_TRUE(holder.wait_until_held(lock_file)) << "flock(1) did not take the lock";
+    testing::OtherProcessLockHolder holder(lock_file);
+    ASSERT_TRUE(holder.wait_until_held()) << "flock(1) did not take the lock";
     EXPECT_EQ(expect_locked(lock::acquire_bundle_lock(dir.path())),
               "notebook bundle is locked by another process");
   }
