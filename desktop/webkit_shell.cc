@@ -170,6 +170,7 @@ class WebKitShell final : public Shell, private SmokeHost {
       dialogs_.push_back(pending);
     }
     post([this, request, pending] {
+      if (!window_) return pending->finish(std::nullopt);  // closing: nothing to show it on
       show_file_dialog(GTK_WINDOW(window_), request,
                        [pending](std::optional<PickedItem> a) { pending->finish(std::move(a)); });
     });

@@ -27,6 +27,7 @@ try {
 }
 const opened = window.open("https://example.com/");
 return {reply, status, unknown, window_open_refused: opened === null || opened === undefined,
+        size: [window.innerWidth, window.innerHeight],
         alert_is_silent: window.alert("x") === undefined, confirm: window.confirm("x"),
         origin: self.origin};
 )JS";
@@ -120,6 +121,8 @@ void WebKitSmoke::page_loaded(const std::string& uri) {
 // as a URI list; the main window moves out of its way.
 void WebKitSmoke::after_app() {
   stage_ = Stage::Dragging;
+  // Asking for less than the minimum size gets the minimum.
+  gtk_window_resize(host_.smoke_window(), 300, 200);
   gtk_window_move(host_.smoke_window(), 200, 0);
   source_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(source_window_), 120, 120);
@@ -161,6 +164,10 @@ void WebKitSmoke::after_app() {
 }
 
 void WebKitSmoke::announce_drag() {
+  int width = 0, height = 0;
+  gtk_window_get_size(host_.smoke_window(), &width, &height);
+  print_smoke_line(R"({"smoke":"shrunk","size":[)" + std::to_string(width) + "," +
+                   std::to_string(height) + "]}");
   int sx = 0, sy = 0, vx = 0, vy = 0;
   gdk_window_get_origin(gtk_widget_get_window(source_window_), &sx, &sy);
   GtkWidget* view = GTK_WIDGET(host_.smoke_view());

@@ -5,6 +5,7 @@
 //
 //   {"smoke":"app", ...}          the embedded page called health_check itself
 //                                 and through the sequence; window.open refused
+//   {"smoke":"shrunk","size":[w,h]}  the window's size after asking for 300 × 200
 //   {"smoke":"drag_ready","from":[x,y],"to":[x,y]}  a drag source window is up;
 //                                 the test drags from `from` to `to` (root
 //                                 coordinates) with the real pointer

@@ -39,6 +39,23 @@ TEST(AssetServerTest, ServesThePageAndItsAssetsDecompressedAndNothingElse) {
   }
 }
 
+TEST(ConfigTest, FixesTheIdentityTheWindowAndTheGrant) {
+  const AppConfig config = build_config_on_config_thread(false);
+  EXPECT_EQ(config.product_name, "Quillmark");
+  EXPECT_EQ(config.version, "0.9.3");
+  EXPECT_EQ(config.identifier, "com.kestrelia.quillmark");
+  EXPECT_EQ(config.window.label, "main");
+  EXPECT_EQ(config.window.title, "Quillmark");
+  EXPECT_EQ(std::make_pair(config.window.width, config.window.height), std::make_pair(1024, 768));
+  EXPECT_EQ(std::make_pair(config.window.min_width, config.window.min_height),
+            std::make_pair(900, 600));
+  EXPECT_FALSE(config.dev_mode);
+  EXPECT_EQ(config.granted_shell_calls,
+            (std::vector<std::string>{"__shell.close_window", "__shell.open_dialog",
+                                      "__shell.save_dialog"}));
+  EXPECT_TRUE(build_config_on_config_thread(true).dev_mode);
+}
+
 TEST(PageOriginTest, OnlyTheApplicationsOwnPagesAreTrusted) {
   AppConfig config = build_config(false);
   EXPECT_EQ(start_uri(config), "quillmark://app/index.html");

@@ -96,6 +96,9 @@ void run_smoke_sequence() {
   EXPECT_EQ(page["reply"], Json::parse(R"({"ok":{"status":"ok","echo":"echo: smoke"}})"));
   EXPECT_EQ(page["unknown"], Json::parse(R"({"err":"Command no_such_command not found"})"));
   EXPECT_EQ(page["origin"], "quillmark://app");
+  // The window opens at 1024 × 768 and does not shrink below 900 × 600.
+  EXPECT_EQ(page["size"], Json::parse("[1024,768]"));
+  EXPECT_EQ(steps["shrunk"]["size"], Json::parse("[900,600]"));
   EXPECT_EQ(page["window_open_refused"], true);
   EXPECT_EQ(page["alert_is_silent"], true);
   EXPECT_EQ(page["confirm"], false);
