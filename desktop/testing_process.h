@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,10 +21,9 @@ extern char** environ;
 
 namespace qm::lib::testing {
 
-// The program under test, from the build folder CTest names.
+// The program under test: built beside the test executables.
 inline std::string quillmark_program() {
-  const char* dir = std::getenv("QM_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/desktop/quillmark";
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quillmark").string();
 }
 
 class ChildProcess {
