@@ -45,6 +45,17 @@ location.href = "https://example.com/away";
 return {text};
 )JS";
 
+// A save dialog the shell answers with its proposal, then an open dialog it
+// cancels.
+constexpr char kDialogScript[] = R"JS(
+const ipc = window.webkit.messageHandlers.ipc;
+const saved = await ipc.postMessage({cmd: "__shell.save_dialog",
+                                     args: {defaultPath: savePath, title: "Save answers"}});
+const opened = await ipc.postMessage({cmd: "__shell.open_dialog",
+    args: {filters: [{name: "Data table", extensions: ["csv", "json"]}]}});
+return {saved, opened};
+)JS";
+
 constexpr char kOtherOriginScript[] = R"JS(
 const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
 if (!handler) return {handler: false};
@@ -75,9 +86,10 @@ void print_smoke_line(const std::string& json) {
   std::fflush(stdout);
 }
 
-void WebKitSmoke::call_js(const char* body, const char* step, void (WebKitSmoke::*then)()) {
+void WebKitSmoke::call_js(const char* body, const char* step, void (WebKitSmoke::*then)(),
+                          GVariant* arguments) {
   webkit_web_view_call_async_javascript_function(
-      host_.smoke_view(), body, -1, nullptr, nullptr, nullptr, nullptr,
+      host_.smoke_view(), body, -1, arguments, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
         std::unique_ptr<CallState> state(static_cast<CallState*>(data));
         GError* error = nullptr;
@@ -183,7 +195,7 @@ void WebKitSmoke::announce_drag() {
 
 void WebKitSmoke::files_dropped() {
   if (stage_ != Stage::Dragging) return;
-  stage_ = Stage::OtherOrigin;
+  stage_ = Stage::Dialogs;
   print_smoke_line(R"({"smoke":"gtk_drop"})");
   gtk_widget_destroy(source_window_);
   call_js(kDropScript, "drop", &WebKitSmoke::after_drop);
@@ -191,7 +203,7 @@ void WebKitSmoke::files_dropped() {
 
 void WebKitSmoke::drag_timed_out() {
   if (stage_ != Stage::Dragging) return;
-  stage_ = Stage::OtherOrigin;
+  stage_ = Stage::Dialogs;
   print_smoke_line(R"({"smoke":"drag_timeout"})");
   gtk_widget_destroy(source_window_);
   host_.deliver_drop({drop_paths_.begin(), drop_paths_.end()});
@@ -199,6 +211,47 @@ void WebKitSmoke::drag_timed_out() {
 }
 
 void WebKitSmoke::after_drop() {
+  stage_ = Stage::Dialogs;
+  g_timeout_add(
+      100,
+      [](gpointer self) -> gboolean {
+        return static_cast<WebKitSmoke*>(self)->answer_dialog() ? G_SOURCE_CONTINUE
+                                                                : G_SOURCE_REMOVE;
+      },
+      this);
+  // The save dialog proposes a file beside the dropped one.
+  const std::string save_path =
+      (std::filesystem::path(drop_paths_.at(0)).parent_path() / "answers.csv").string();
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "savePath", "s", save_path.c_str());
+  call_js(kDialogScript, "dialogs", &WebKitSmoke::after_dialogs, g_variant_dict_end(&args));
+}
+
+bool WebKitSmoke::answer_dialog() {
+  if (stage_ != Stage::Dialogs) return false;
+  constexpr char kAnswerKey[] = "qm-smoke-answer";
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w; w = w->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+      continue;
+    }
+    // A dialog keeps the answer it was first given; the dialog may refuse it
+    // while it still loads its folder, so it is given again until it closes.
+    auto answer = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w->data), kAnswerKey));
+    if (answer == 0) {
+      answer = dialogs_answered_++ == 0 ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL;
+      g_object_set_data(G_OBJECT(w->data), kAnswerKey, GINT_TO_POINTER(answer));
+    }
+    gtk_dialog_response(GTK_DIALOG(w->data), answer);
+    break;
+  }
+  g_list_free(windows);
+  return true;
+}
+
+void WebKitSmoke::after_dialogs() {
+  stage_ = Stage::OtherOrigin;
   host_.allow_navigation_to(kOtherOrigin);
   webkit_web_view_load_html(host_.smoke_view(), "<!doctype html><title>other</title>",
                             kOtherOrigin);

@@ -13,6 +13,8 @@
 //   {"smoke":"drag_timeout"}      it did not within 30 s (the drop is then
 //                                 delivered directly so the sequence goes on)
 //   {"smoke":"drop", ...}         what the page showed of the drop
+//   {"smoke":"dialogs", ...}      the page's save dialog (accepted as proposed)
+//                                 and open dialog (cancelled)
 //   {"smoke":"navigation_refused","uri":...}
 //   {"smoke":"other_origin", ...} a page of another origin called health_check
 //   {"smoke":"close_request","held":...}  the close request went to the page
@@ -53,18 +55,26 @@ class WebKitSmoke {
   void close_requested(bool held);
 
  private:
-  enum class Stage { AppPage, Dragging, OtherOrigin, Closing, Done };
-  void call_js(const char* body, const char* step, void (WebKitSmoke::*then)());
+  enum class Stage { AppPage, Dragging, Dialogs, OtherOrigin, Closing, Done };
+  // Runs `body` as an async function (with `arguments`, an a{sv} dictionary
+  // or null), prints its result as `step`, then calls `then`.
+  void call_js(const char* body, const char* step, void (WebKitSmoke::*then)(),
+               GVariant* arguments = nullptr);
   void after_app();
   void announce_drag();
   void drag_timed_out();
   void after_drop();
+  void after_dialogs();
+  // Answers the file dialogs the page opens: the first is accepted, the next
+  // cancelled.
+  bool answer_dialog();
   void after_other_origin();
 
   SmokeHost& host_;
   std::vector<std::string> drop_paths_;
   Stage stage_ = Stage::AppPage;
   GtkWidget* source_window_ = nullptr;
+  int dialogs_answered_ = 0;
 };
 
 // Prints one line on standard output at once.

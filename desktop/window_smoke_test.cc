@@ -115,6 +115,12 @@ void run_smoke_sequence() {
   }
   EXPECT_NE(trail.find("drop_allow_list_canonicalize_failed"), std::string::npos) << trail;
 
+  // The page's own dialogs: the save dialog accepted as it was proposed, the
+  // open dialog cancelled.
+  EXPECT_EQ(steps["dialogs"]["result"], Json({{"saved", {{"ok", (dir / "answers.csv").string()}}},
+                                              {"opened", {{"ok", nullptr}}}}))
+      << steps["dialogs"];
+
   // Leaving the application's origin is refused; a page of another origin
   // reaches no command.
   EXPECT_EQ(steps["navigation_refused"]["uri"], "https://example.com/away");
