@@ -133,6 +133,8 @@ void WebKitSmoke::page_loaded(const std::string& uri) {
 // as a URI list; the main window moves out of its way.
 void WebKitSmoke::after_app() {
   stage_ = Stage::Dragging;
+  // A toolkit-style warning, to be found in the audit trail.
+  g_log("QuillmarkSmoke", G_LOG_LEVEL_WARNING, "smoke check of the log bridge");
   // Asking for less than the minimum size gets the minimum.
   gtk_window_resize(host_.smoke_window(), 300, 200);
   gtk_window_move(host_.smoke_window(), 200, 0);

@@ -114,6 +114,9 @@ void run_smoke_sequence() {
     trail += qm::testing::read_text(f.path());
   }
   EXPECT_NE(trail.find("drop_allow_list_canonicalize_failed"), std::string::npos) << trail;
+  // GLib's log records reach the event logger under their domain.
+  EXPECT_NE(trail.find(" WARN QuillmarkSmoke: smoke check of the log bridge\n"), std::string::npos)
+      << trail;
 
   // The page's own dialogs: the save dialog accepted as it was proposed, the
   // open dialog cancelled.
