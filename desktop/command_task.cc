@@ -8,9 +8,9 @@ namespace {
 // Takes a call argument by the type its key always has, before the family
 // declares the records: `req` as any JSON value, the text keys as strings,
 // `destinationPath` as an optional string.
-std::expected<void, std::string> take_untyped(const CommandCall& call, const ArgSpec& arg) {
+std::expected<void, std::string> take_untyped(CommandCall& call, const ArgSpec& arg) {
   const std::string_view command = call.spec().name;
-  const records::CallBody& body = const_cast<CommandCall&>(call).invocation().body;
+  const records::CallBody& body = call.invocation().body;
   if (arg.key == kReq.key) {
     auto value = records::extract_argument<records::JsonNode>(command, arg.key, body);
     if (!value) return std::unexpected(std::move(value.error()));

@@ -12,11 +12,14 @@
 //   std::expected<R, BackupCommandError>   error form BackupCommandError
 //   R                                      error form None
 //
-// with R `void` (answers null) or a type the records engine writes. `command<&handler>(name, keys,
-// pool, form)` checks all of this at compile time and yields the table entry; the task it makes
-// takes the arguments one by one (the first failing call argument rejects the call with the
-// argument-taking text and the handler never runs), runs the handler on its worker or hands it to
-// the blocking pool, and answers exactly once.
+// with R `void` (answers null) or a type the records engine writes.
+// `command<&handler>(name, keys, pool, form)` checks all of this at compile
+// time and yields the table entry. The task it makes takes the arguments one
+// by one (the first failing call argument rejects the call with the
+// argument-taking text, and the handler never runs), runs the handler on its
+// worker or hands it to the blocking pool, and answers exactly once. A
+// handler whose parameters differ from the keys (say, an optional folder
+// instead of `App&`) is plugged in through a small adapter function.
 //
 //   // api-host/tree_dispatch.h
 //   std::expected<NodeRow, std::string> get_node(NotebookHandle& handle, const NodeRef& req);

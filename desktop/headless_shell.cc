@@ -69,7 +69,8 @@ std::string dialog_shown_line(const DialogRequest& request) {
 
 }  // namespace
 
-HeadlessShell::HeadlessShell(int in_fd, int out_fd) : in_fd_(in_fd), out_fd_(out_fd) {}
+HeadlessShell::HeadlessShell(int in_fd, int out_fd, TestHooks* hooks)
+    : in_fd_(in_fd), out_fd_(out_fd), hooks_(hooks) {}
 
 HeadlessShell::~HeadlessShell() {
   if (wake_fds_[1] >= 0) {
@@ -281,8 +282,8 @@ void HeadlessShell::handle_event(const JsonNode& message, std::size_t number) {
     dialog_cv_.notify_one();
     return;
   }
-  if (name == "test_release" && release_) {
-    release_();
+  if (name == "test_release" && hooks_) {
+    hooks_->release();
     return;
   }
   write_error(number, "unknown event " + dump(event));

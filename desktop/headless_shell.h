@@ -28,14 +28,17 @@
 #include <thread>
 
 #include "desktop/shell.h"
+#include "desktop/test_hooks.h"
 #include "records/json_node.h"
 
 namespace qm::lib {
 
 class HeadlessShell final : public Shell {
  public:
-  // Reads `in_fd`, writes `out_fd` (neither is closed).
-  HeadlessShell(int in_fd, int out_fd);
+  // Reads `in_fd`, writes `out_fd` (neither is closed). `hooks` (may be
+  // null) must outlive the shell; with them, the input event
+  // {"event":"test_release"} releases held commands.
+  HeadlessShell(int in_fd, int out_fd, TestHooks* hooks = nullptr);
   ~HeadlessShell() override;
 
   std::expected<void, std::string> build(const AppConfig& config) override;
@@ -46,9 +49,6 @@ class HeadlessShell final : public Shell {
 
   // Called by the reply channels of this shell's calls, on the main loop.
   void write_answer(const std::string& id_json, const Answer& answer);
-
-  // Tests only: what `release` of the test hooks is wired to.
-  void set_release_hook(std::move_only_function<void()> release) { release_ = std::move(release); }
 
  private:
   void read_input();
@@ -66,7 +66,7 @@ class HeadlessShell final : public Shell {
   int wake_fds_[2] = {-1, -1};  // stops the input reader
   std::thread reader_;
   ShellHandlers handlers_;
-  std::move_only_function<void()> release_;
+  TestHooks* hooks_;
 
   // The main loop's queue.
   std::mutex mu_;

@@ -69,7 +69,7 @@ void register_managed_state(App& app) {
 namespace {
 
 std::unique_ptr<Shell> make_shell(const RunOptions& options, TestHooks* hooks) {
-  if (options.headless) return std::make_unique<HeadlessShell>(STDIN_FILENO, STDOUT_FILENO);
+  if (options.headless) return std::make_unique<HeadlessShell>(STDIN_FILENO, STDOUT_FILENO, hooks);
   return make_webkit_shell(hooks);
 }
 
@@ -79,8 +79,7 @@ void run(const RunOptions& options) {
   // The builder: the shell (its dialog service and link handling are part
   // of it) and the application handle with its managed state.
   auto hooks = TestHooks::from_env();
-  TestHooks* hooks_ptr = hooks.get();
-  std::unique_ptr<Shell> shell = make_shell(options, hooks_ptr);
+  std::unique_ptr<Shell> shell = make_shell(options, hooks.get());
   auto app = std::make_unique<App>(*shell, std::move(hooks));
 
   register_managed_state(*app);
@@ -101,9 +100,6 @@ void run(const RunOptions& options) {
 
   if (auto built = shell->build(config); !built) {
     fatal("building the application failed: " + built.error());
-  }
-  if (hooks_ptr && options.headless) {
-    static_cast<HeadlessShell&>(*shell).set_release_hook([hooks_ptr] { hooks_ptr->release(); });
   }
   const int code = shell->run(std::move(handlers));
   std::fflush(stdout);
