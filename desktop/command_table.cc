@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "api-host/health_dispatch.h"
+#include "api-host/notebook_listing.h"
+#include "api-host/notebook_session.h"
+#include "api-host/user_paths.h"
 #include "desktop/command_task.h"
 #include "desktop/core_commands.h"
+#include "desktop/notebook_commands.h"
 #include "records/reply.h"
 
 namespace qm::lib {
@@ -23,18 +28,25 @@ constexpr CommandSpec kCommands[] = {
     unavailable("set_app_settings", {kReq, kApp}, kWorker, kText),
     unavailable("get_bundle_settings", {kRegistry, kReq}, kWorker, kText),
     unavailable("set_bundle_settings", {kRegistry, kReq}, kWorker, kText),
-    unavailable("open_or_create_notebook", {kHandle, kRegistry, kReq, kApp}, kWorker, kText),
-    unavailable("open_notebook", {kHandle, kRegistry, kReq, kApp}, kWorker, kText),
-    command<&core_commands::health_check>("health_check", {kReq}, kWorker, kNoError),
-    command<&core_commands::is_notebook_open>("is_notebook_open", {kHandle}, kWorker, kNoError),
-    command<&core_commands::record_shutdown>("record_shutdown", {kHandle, kWatchdog, kReq, kApp},
-                                             kWorker, kNoError),
+    command<&notebook_commands::open_or_create_notebook>(
+        "open_or_create_notebook", {kHandle, kRegistry, kReq, kApp}, kWorker, kText),
+    command<&notebook_commands::open_notebook>("open_notebook", {kHandle, kRegistry, kReq, kApp},
+                                               kWorker, kText),
+    command<&health_dispatch::health_check>("health_check", {kReq}, kWorker, kNoError),
+    command<&notebook_state::is_notebook_open>("is_notebook_open", {kHandle}, kWorker, kNoError),
+    command<&notebook_commands::record_shutdown>("record_shutdown",
+                                                 {kHandle, kWatchdog, kReq, kApp}, kWorker,
+                                                 kNoError),
     unavailable("get_notebook_catalog", {kApp}, kWorker, kText),
-    unavailable("get_notebook_storage_root", {kApp}, kWorker, kNoError),
-    unavailable("resolve_new_notebook_path", {kRoot, kName}, kWorker, kText),
-    unavailable("list_notebooks_in_root", {kRoot}, kWorker, kText),
-    unavailable("check_notebook_health", {kReq, kApp}, kBlocking, kText),
-    unavailable("repair_notebook", {kReq, kApp}, kBlocking, kText),
+    command<&notebook_commands::get_notebook_storage_root>("get_notebook_storage_root", {kApp},
+                                                           kWorker, kNoError),
+    command<&notebook_state::resolve_new_notebook_path>("resolve_new_notebook_path", {kRoot, kName},
+                                                        kWorker, kText),
+    command<&notebook_state::list_notebooks_in_root>("list_notebooks_in_root", {kRoot},
+                                                     kWorker, kText),
+    command<&notebook_commands::check_notebook_health>("check_notebook_health", {kReq, kApp},
+                                                       kBlocking, kText),
+    command<&notebook_commands::repair_notebook>("repair_notebook", {kReq, kApp}, kBlocking, kText),
 
     // Notebook tree.
     unavailable("get_node", {kHandle, kReq}, kWorker, kText),

@@ -134,8 +134,10 @@ TEST_F(HeadlessTest, EveryCommandNameIsRoutedAndNearMissesAreNotFound) {
     const Json answer = app.answer(n);
     const std::string text = answer.dump();
     EXPECT_EQ(text.find("not found"), std::string::npos) << name << ": " << text;
-    // Each call starts its own command and no other.
-    if (answer.contains("err") && answer["err"].is_string()) {
+    // Each call starts its own command and no other: its argument errors
+    // name it. (A notebook command that reads `{}` runs and finds no notebook.)
+    if (answer.contains("err") && answer["err"].is_string() &&
+        answer["err"] != "no active notebook") {
       EXPECT_NE(answer["err"].get<std::string>().find(name), std::string::npos) << text;
     }
   }

@@ -21,6 +21,11 @@ std::expected<OpenNotebookDto, std::string> open_or_create_notebook(
     NotebookHandle& handle, ValidatedBundleRegistry& registry, const OpenNotebookRequest& req,
     App& app);
 
+// Records the shutdown and closes the open notebook; answers whether one was
+// open.
+bool record_shutdown(NotebookHandle& handle, QuitWatchdog& watchdog,
+                     const RecordShutdownRequest& req, App& app);
+
 // Answers null, whatever the application's state.
 void get_notebook_storage_root(App& app);
 

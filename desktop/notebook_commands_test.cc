@@ -1,0 +1,368 @@
+// Process-level tests of the notebook session, path and health commands: the
+// real `quillmark --headless` on real folders, the application data folder
+// (and with it the day's audit file) in a temporary folder.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/testing_process.h"
+#include "svc-file/bundle.h"
+#include "testing/test_support.h"
+
+namespace qm::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+// One running `quillmark --headless`, called with JSON lines.
+class Headless {
+ public:
+  explicit Headless(const fs::path& data_home)
+      : child_({testing::quillmark_program(), "--headless"},
+               {{"XDG_DATA_HOME", data_home.string()}}, {"QUILLMARK_TEST_HOOKS"}) {}
+
+  // Sends one call and waits for its answer line.
+  Json call(const std::string& cmd, const Json& args = Json::object()) {
+    const int id = ++last_id_;
+    const Json line = {{"id", id}, {"cmd", cmd}, {"args", args}};
+    EXPECT_TRUE(child_.write_line(line.dump()));
+    while (auto text = child_.read_line()) {
+      Json answer = Json::parse(*text);
+      if (answer.contains("id") && answer["id"] == id) return answer;
+    }
+    ADD_FAILURE() << "no answer to " << cmd;
+    return Json();
+  }
+  Json ok(const std::string& cmd, const Json& args = Json::object()) {
+    Json answer = call(cmd, args);
+    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
+    return answer.value("ok", Json());
+  }
+  Json err(const std::string& cmd, const Json& args = Json::object()) {
+    Json answer = call(cmd, args);
+    EXPECT_TRUE(answer.contains("err")) << cmd << ": " << answer.dump();
+    return answer.value("err", Json());
+  }
+
+  // Ends the input (as a closed window does) and answers the exit status.
+  int finish() { return child_.wait(); }
+
+ private:
+  testing::ChildProcess child_;
+  int last_id_ = 0;
+};
+
+Json path_req(const fs::path& path) { return {{"req", {{"path", path.string()}}}}; }
+
+class NotebookCommandsTest : public ::testing::Test {
+ protected:
+  NotebookCommandsTest() : notebooks_(fs::canonical(dir_.path())) {}
+
+  // The lifecycle audit events written so far, as "op fields", in order.
+  std::vector<std::string> audit_events() const {
+    std::vector<std::string> out;
+    const fs::path logs = data_ / "com.kestrelia.quillmark" / "logs";
+    std::error_code ec;
+    for (const auto& file : fs::directory_iterator(logs, ec)) {
+      std::string text = qm::testing::read_text(file.path());
+      std::size_t start = 0;
+      while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.find(" quillmark.bundle_lifecycle") == std::string::npos) continue;
+        const std::size_t op = line.find("op=\"") + 4;
+        std::string event = line.substr(op, line.find('"', op) - op);
+        if (const std::size_t fields = line.find("fields=", op); fields != std::string::npos) {
+          std::string rest = line.substr(fields + 7);
+          if (rest.size() >= 2 && rest.front() == '"') rest = rest.substr(1, rest.size() - 2);
+          if (!rest.empty()) event += " " + rest;
+        }
+        out.push_back(event);
+      }
+    }
+    return out;
+  }
+
+  std::size_t count_events(std::string_view prefix) const {
+    std::size_t n = 0;
+    for (const std::string& e : audit_events()) n += e.starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+
+  qm::testing::TempDir data_;
+  qm::testing::TempDir dir_;
+  fs::path notebooks_;
+};
+
+TEST_F(NotebookCommandsTest, CreateReopenRefuseAndShutDown) {
+  const fs::path trip = notebooks_ / "Trip.quillmark";
+  fs::create_directory(notebooks_ / "Empty.quillmark");
+  fs::create_directory(notebooks_ / "Foreign");
+  qm::testing::write_text(notebooks_ / "Foreign" / "notes.txt", "mine");
+
+  Headless app(data_.path());
+  EXPECT_EQ(app.ok("is_notebook_open"), false);
+  const Json created = app.ok("open_or_create_notebook", path_req(trip));
+  ASSERT_EQ(created["root_nodes"].size(), 1u) << created.dump();
+  const Json root = created["root_nodes"][0];
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : root.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "kind", "parent_id", "name", "position",
+                                            "child_count", "is_template", "is_archived", "settings",
+                                            "created_at", "updated_at"}));
+  EXPECT_EQ(root["name"], "Trip");
+  EXPECT_EQ(root["kind"], "notebook");
+  EXPECT_EQ(root["parent_id"], nullptr);
+  EXPECT_EQ(root["child_count"], 0);
+  EXPECT_EQ(app.ok("is_notebook_open"), true);
+
+  // Refusals that leave the open notebook as it was.
+  EXPECT_EQ(app.err("open_notebook", path_req(notebooks_ / "Empty.quillmark")),
+            "notebook_not_found");
+  EXPECT_EQ(app.err("open_or_create_notebook", path_req(notebooks_ / "Foreign")),
+            "refusing to initialize a notebook in a non-empty, non-Quillmark directory");
+  EXPECT_EQ(app.err("open_notebook", {{"req", {{"path", "Trip.quillmark"}}}}),
+            "bundle_root rejected: relative_path");
+  EXPECT_EQ(app.ok("is_notebook_open"), true);
+  EXPECT_FALSE(fs::exists(notebooks_ / "Foreign" / "format.json"));
+
+  // Reopening answers the same root.
+  EXPECT_EQ(app.ok("open_notebook", path_req(trip)), (Json{{"root_nodes", {root}}}));
+
+  const Json shutdown = {{"req", {{"flush_ok", true}, {"failed_stores", 0}, {"timed_out", false}}}};
+  EXPECT_EQ(app.ok("record_shutdown", shutdown), true);
+  EXPECT_EQ(app.ok("record_shutdown", shutdown), false);
+  EXPECT_EQ(app.ok("is_notebook_open"), false);
+  EXPECT_EQ(app.finish(), 0);
+
+  EXPECT_EQ(audit_events(),
+            (std::vector<std::string>{
+                "notebook_open_intent create_if_absent=true had_active=false",
+                "notebook_opened created=true seeded=true",
+                "notebook_open_intent create_if_absent=false had_active=true",
+                "notebook_open_failed step=not_found handle_cleared=false",
+                "notebook_open_intent create_if_absent=true had_active=true",
+                "notebook_open_failed step=create_guard handle_cleared=false",
+                "notebook_open_intent create_if_absent=false had_active=true",
+                "notebook_opened created=false seeded=false",
+                "app_shutdown flush_ok=true failed_stores=0 timed_out=false had_active=true",
+                "app_shutdown flush_ok=true failed_stores=0 timed_out=false had_active=false",
+            }));
+}
+
+TEST_F(NotebookCommandsTest, AMissingManifestKeepsThePreviousNotebookOpen) {
+  const fs::path trip = notebooks_ / "Trip.quillmark";
+  const fs::path other = notebooks_ / "Other.quillmark";
+  {
+    Headless app(data_.path());
+    app.ok("open_or_create_notebook", path_req(other));
+    EXPECT_EQ(app.finish(), 0);
+  }
+  fs::remove(other / "format.json");
+  Headless app(data_.path());
+  app.ok("open_or_create_notebook", path_req(trip));
+  EXPECT_EQ(app.err("open_notebook", path_req(other)), "notebook_not_found");
+  EXPECT_EQ(app.ok("is_notebook_open"), true);
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_FALSE(fs::exists(other / "format.json")) << "an open never creates";
+}
+
+TEST_F(NotebookCommandsTest, ANotebookOpenAtExitIsClosedByTheExitPath) {
+  const fs::path trip = notebooks_ / "Trip.quillmark";
+  Headless app(data_.path());
+  app.ok("open_or_create_notebook", path_req(trip));
+  EXPECT_EQ(app.finish(), 0);
+  std::vector<std::string> shutdowns;
+  for (const std::string& e : audit_events()) {
+    if (e.starts_with("app_shutdown")) shutdowns.push_back(e);
+  }
+  EXPECT_EQ(shutdowns,
+            std::vector<std::string>{"app_shutdown flush_ok=false failed_stores=0 timed_out=true "
+                                     "had_active=true"});
+  // The bundle lock went with the process's close of the notebook.
+  EXPECT_TRUE(NotebookBundle::open(trip).has_value());
+}
+
+TEST_F(NotebookCommandsTest, ASecondProcessIsRefusedByTheBundleLock) {
+  const fs::path trip = notebooks_ / "Trip.quillmark";
+  qm::testing::TempDir other_data;
+  Headless first(data_.path());
+  Headless second(other_data.path());
+  first.ok("open_or_create_notebook", path_req(trip));
+  EXPECT_EQ(second.err("open_notebook", path_req(trip)),
+            "notebook bundle is locked by another process");
+  EXPECT_EQ(second.ok("is_notebook_open"), false);
+  EXPECT_EQ(first.finish(), 0);
+  // Once the first has gone, the second opens it.
+  EXPECT_EQ(second.ok("open_notebook", path_req(trip))["root_nodes"][0]["name"], "Trip");
+  EXPECT_EQ(second.finish(), 0);
+}
+
+TEST_F(NotebookCommandsTest, AReadOnlyNotebookWithAnEmptyTreeCannotBeSeeded) {
+  const fs::path future = notebooks_ / "Future.quillmark";
+  fs::create_directory(future);
+  ASSERT_TRUE(NotebookBundle::create(future).has_value());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((future / "notebook.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 19", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  Headless app(data_.path());
+  app.ok("open_or_create_notebook", path_req(notebooks_ / "Before.quillmark"));
+  EXPECT_EQ(app.err("open_notebook", path_req(future)),
+            "notebook bundle is open in read-only mode (forward-compat drift)");
+  EXPECT_EQ(app.ok("is_notebook_open"), false);
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_EQ(count_events("notebook_open_failed step=seed_insert handle_cleared=true"), 1u);
+  EXPECT_EQ(count_events("app_shutdown"), 0u) << "nothing was open at exit";
+}
+
+TEST_F(NotebookCommandsTest, NewNotebookPathsAndTheNotebooksOfAFolder) {
+  fs::create_directory(notebooks_ / "Shelf");
+  const fs::path shelf = notebooks_ / "Shelf";
+  fs::create_directory(shelf / "d.quillmark");  // no manifest
+  qm::testing::write_text(shelf / "c.txt", "not a notebook");
+  Headless app(data_.path());
+  for (const char* name : {"b.QUILLMARK", "A.quillmark"}) {
+    app.ok("open_or_create_notebook", path_req(shelf / name));
+  }
+  const Json a_id =
+      Json::parse(qm::testing::read_text(shelf / "A.quillmark" / "format.json"))["notebook_id"];
+  const Json b_id =
+      Json::parse(qm::testing::read_text(shelf / "b.QUILLMARK" / "format.json"))["notebook_id"];
+
+  struct Case {
+    std::string cmd;
+    Json args;
+    std::string answer;  // "ok" or "err", then the value
+    Json value;
+  } cases[] = {
+      {"resolve_new_notebook_path",
+       {{"root", shelf.string()}, {"name", "  Trip "}},
+       "ok",
+       (shelf / "Trip.quillmark").string()},
+      {"resolve_new_notebook_path",
+       {{"root", (notebooks_ / "gone").string()}, {"name", "Trip"}},
+       "err",
+       "container_root rejected: canonicalize_failed"},
+      {"resolve_new_notebook_path",
+       {{"root", "relative"}, {"name", ".hidden"}},
+       "err",
+       "notebook_name rejected: leading_dot"},
+      {"resolve_new_notebook_path",
+       {{"root", shelf.string()}, {"name", "a\\b"}},
+       "err",
+       "notebook_name rejected: separator"},
+      {"resolve_new_notebook_path",
+       {{"root", shelf.string()}, {"name", std::string(121, 'x')}},
+       "err",
+       "notebook_name rejected: too_long"},
+      {"resolve_new_notebook_path",
+       {{"root", shelf.string()}},
+       "err",
+       "invalid args `name` for command `resolve_new_notebook_path`: command "
+       "resolve_new_notebook_path missing required key name"},
+      {"list_notebooks_in_root",
+       {{"root", shelf.string()}},
+       "ok",
+       Json::array(
+           {{{"name", "A"}, {"path", (shelf / "A.quillmark").string()}, {"notebook_id", a_id}},
+            {{"name", "b"}, {"path", (shelf / "b.QUILLMARK").string()}, {"notebook_id", b_id}}})},
+      {"list_notebooks_in_root", {{"root", (notebooks_ / "gone").string()}}, "ok", Json::array()},
+      {"list_notebooks_in_root",
+       {{"root", "Shelf"}},
+       "err",
+       "container_root rejected: relative_path"},
+      {"list_notebooks_in_root",
+       {{"root", shelf.string() + "/./x"}},
+       "err",
+       "container_root rejected: dot_segment"},
+      {"get_notebook_storage_root", Json::object(), "ok", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Json answer = app.call(c.cmd, c.args);
+    EXPECT_EQ(answer.value(c.answer, Json("(missing)")), c.value)
+        << c.cmd << " " << c.args.dump() << " -> " << answer.dump();
+  }
+  EXPECT_EQ(app.finish(), 0);
+}
+
+TEST_F(NotebookCommandsTest, HealthOfASoundAndADamagedNotebookAndItsRepair) {
+  const fs::path trip = notebooks_ / "Trip.quillmark";
+  Headless app(data_.path());
+  EXPECT_EQ(app.err("check_notebook_health", {{"req", Json::object()}}), "no active notebook");
+  app.ok("open_or_create_notebook", path_req(trip));
+  const Json sound = Json::parse(R"({"findings":[],"has_critical":false})");
+  EXPECT_EQ(app.ok("check_notebook_health", {{"req", Json::object()}}), sound);
+  EXPECT_EQ(app.ok("check_notebook_health", {{"req", {{"quick", true}}}}), sound);
+
+  // Damage beside the running program: a blob that claims three references
+  // and has none, and a content file without a blob row.
+  const std::string kept(64, 'a');
+  const std::string orphan(64, 'b');
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((trip / "notebook.db").c_str(), &db), SQLITE_OK);
+  const std::string sql =
+      "INSERT INTO blobs(hash, size_bytes, refcount, created_at, updated_at) "
+      "VALUES ('" +
+      kept + "', 1, 3, 1, 1)";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  const fs::path store = trip / "blobs" / "sha256";
+  fs::create_directories(store / "aa" / "aa");
+  fs::create_directories(store / "bb" / "bb");
+  qm::testing::write_text(store / "aa" / "aa" / (kept + ".bin"), "k");
+  qm::testing::write_text(store / "bb" / "bb" / (orphan + ".bin"), "o");
+
+  const Json damaged = app.ok("check_notebook_health", {{"req", {{"quick", false}}}});
+  const Json findings = Json::parse(R"json({"findings":[
+      {"check":"blob_refcount","severity":"warning","detail":"1 blob(s) claim MORE references than exist, so their space is never reclaimed (aaaaaaaa)","repairable":true},
+      {"check":"blob_orphan_file","severity":"warning","detail":"1 content file(s) have no blob record and are taking up space (bbbbbbbb)","repairable":true}],
+      "has_critical":false})json");
+  EXPECT_EQ(damaged, findings) << damaged.dump();
+
+  EXPECT_EQ(app.err("repair_notebook", {{"req",
+                                         {{"plan",
+                                           {{"recompute_refcounts", true},
+                                            {"remove_orphan_files", true},
+                                            {"rebuild_search_index", false}}}}}}),
+            "invalid args `req` for command `repair_notebook`: missing field `vacuum`");
+  EXPECT_FALSE(fs::exists(trip / "notebook.db.bak-repair"));
+
+  const Json outcome = app.ok("repair_notebook", {{"req",
+                                                   {{"plan",
+                                                     {{"recompute_refcounts", true},
+                                                      {"remove_orphan_files", true},
+                                                      {"vacuum", true},
+                                                      {"rebuild_search_index", true}}}}}});
+  ASSERT_TRUE(fs::exists(trip / "notebook.db.bak-repair"));
+  Json expected = Json::parse(R"({"refused":null,"detail":"the repair completed","backup_bytes":0,
+      "refcounts_corrected":1.0,"orphan_files_removed":1.0,"vacuumed":true,
+      "search_index_rebuilt":true,"required_bytes":null,"available_bytes":null,
+      "remaining":{"findings":[],"has_critical":false}})");
+  expected["backup_bytes"] = static_cast<double>(fs::file_size(trip / "notebook.db.bak-repair"));
+  EXPECT_EQ(outcome, expected) << outcome.dump();
+  EXPECT_FALSE(fs::exists(store / "bb" / "bb" / (orphan + ".bin")));
+  EXPECT_TRUE(fs::exists(store / "aa" / "aa" / (kept + ".bin")));
+  EXPECT_EQ(app.ok("check_notebook_health", {{"req", Json::object()}}), sound);
+  EXPECT_EQ(app.finish(), 0);
+
+  EXPECT_EQ(count_events("notebook_health_checked depth=full findings=2 critical=0 "
+                         "checks=blob_refcount,blob_orphan_file"),
+            1u);
+  EXPECT_EQ(count_events("notebook_repaired refused=none refcounts=1 orphans=1 vacuumed=true "
+                         "search_rebuilt=true remaining=0"),
+            1u);
+}
+
+}  // namespace
+}  // namespace qm::lib
