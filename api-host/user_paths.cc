@@ -12,17 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
-bool has_control_char(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto cp = next_code_point(text, pos);
-    if (cp && is_control(*cp)) return true;
-  }
-  return false;
-}
-
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 // The first "." or ".." segment from the left, splitting at both separators.
@@ -48,21 +37,6 @@ std::vector<char32_t> code_points(std::string_view text) {
     if (const auto cp = next_code_point(text, pos)) out.push_back(*cp);
   }
   return out;
-}
-
-// The text without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t at = pos;
-    const auto cp = next_code_point(text, pos);
-    if (cp && is_unicode_white_space(*cp)) continue;
-    begin = std::min(begin, at);
-    end = pos;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 }  // namespace
@@ -105,7 +79,7 @@ std::expected<fs::path, UserPathRejection> canonicalize_user_path(std::string_vi
 }
 
 std::expected<std::string, std::string_view> validate_folder_name(std::string_view name) {
-  const std::string_view trimmed = trim_white_space(name);
+  const std::string_view trimmed = trim_unicode_white_space(name);
   if (trimmed.empty()) return std::unexpected("empty_name");
   const std::vector<char32_t> chars = code_points(trimmed);
   if (chars.size() > kMaxFolderNameChars) return std::unexpected("too_long");
@@ -113,7 +87,7 @@ std::expected<std::string, std::string_view> validate_folder_name(std::string_vi
     if (cp == '/' || cp == '\\') return std::unexpected("separator");
   }
   for (char32_t cp : chars) {
-    if (is_control(cp)) return std::unexpected("control_char");
+    if (is_control_char(cp)) return std::unexpected("control_char");
   }
   if (chars.front() == '.') return std::unexpected("leading_dot");
   return std::string(trimmed);

@@ -42,5 +42,12 @@ bool ends_with_ascii_ci(std::string_view text, std::string_view suffix);
 
 // Membership in the Unicode White_Space property (25 code points).
 bool is_unicode_white_space(char32_t cp);
+// The text without Unicode white space at either end.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+// A C0 control (U+0000..U+001F), DEL (U+007F) or a C1 control (U+0080..U+009F).
+bool is_control_char(char32_t cp);
+// Whether any decodable character of `text` is a control character.
+bool has_control_char(std::string_view text);
 
 }  // namespace qm

@@ -16,17 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "quillmark_svc_file::bundle";
 
-bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
-
-bool has_control_char(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const auto cp = next_code_point(text, pos);
-    if (cp && is_control(*cp)) return true;
-  }
-  return false;
-}
-
 bool has_bundle_extension(std::string_view name) {
   return is_valid_utf8(name) && ends_with_ascii_ci(name, kBundleExtension);
 }

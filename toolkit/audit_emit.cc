@@ -26,8 +26,6 @@ constexpr std::array<Area, 10> kAreas{{
     {"quillmark.host_object", "quillmark.host_object_failed"},
 }};
 
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
-
 bool has_white_space(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -51,7 +49,7 @@ void append_value(std::string& out, std::string_view text, bool quoted) {
       out += "\\r";
     } else if (*cp == '\t') {
       out += "\\t";
-    } else if (is_control(*cp)) {
+    } else if (is_control_char(*cp)) {
       append_unicode_escape(out, *cp);
     } else {
       out.append(text.substr(start, pos - start));

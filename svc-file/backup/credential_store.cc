@@ -1,13 +1,13 @@
 #include "svc-file/backup/credential_store.h"
 
+#include "platform/text.h"
 #include "svc-file/backup/key_store.h"
-#include "svc-file/backup/trim.h"
 
 namespace qm {
 
 SvcResult<ObjectStoreCredential> ObjectStoreCredential::create(std::string_view access_key_id,
                                                                SecretBytes secret_access_key) {
-  const std::string_view id = backup_text::trim_white_space(access_key_id);
+  const std::string_view id = trim_unicode_white_space(access_key_id);
   if (id.empty()) {
     return std::unexpected(svc_error::BackupCredentialInvalid{"the access key ID is empty"});
   }

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "platform/text.h"
-#include "svc-file/backup/trim.h"
 
 namespace qm {
 namespace key_store {
@@ -16,7 +15,7 @@ SvcResult<PassphraseStorePolicy> policy_from_env() {
 
 SvcResult<PassphraseStorePolicy> parse_policy(std::string_view value) {
   constexpr std::string_view kPinned = "pinned:";
-  const std::string_view trimmed = backup_text::trim_white_space(value);
+  const std::string_view trimmed = trim_unicode_white_space(value);
   if (trimmed.empty() || trimmed == "auto") return PassphraseStorePolicy::automatic();
   if (trimmed == "none" || trimmed == "disabled") return PassphraseStorePolicy::disabled();
   if (trimmed.starts_with(kPinned) && trimmed.size() > kPinned.size()) {
