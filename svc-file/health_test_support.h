@@ -114,6 +114,19 @@ inline void damage_index(const std::filesystem::path& db_path, IndexPage where) 
   ASSERT_TRUE(f.good());
 }
 
+// A notebook database at schema 18 in `dir`, closed, with its damageable
+// index page emptied on disk; answers that page.
+inline IndexPage make_damaged_notebook(const std::filesystem::path& dir) {
+  IndexPage index;
+  {
+    auto conn = open_notebook_at(dir, 18);
+    auto guard = bundle::lock_connection(conn);
+    index = add_damageable_index(guard->db());
+  }
+  damage_index(dir / "notebook.db", index);
+  return index;
+}
+
 // The first row of either integrity check of the damaged index page, as
 // SQLite words it.
 inline std::string damaged_index_first_row(std::int64_t page) {

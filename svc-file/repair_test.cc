@@ -147,13 +147,7 @@ TEST(Repair, EmptyPlanMakesNoCopyAndChangesNothing) {
 
 TEST(Repair, DamagedDatabaseIsRefusedWithTheFindingAndNothingTouched) {
   testing::TempDir dir;
-  testing::IndexPage index;
-  {
-    auto conn = testing::open_notebook_at(dir.path(), 18);
-    auto guard = bundle::lock_connection(conn);
-    index = testing::add_damageable_index(guard->db());
-  }
-  testing::damage_index(dir / "notebook.db", index);
+  const testing::IndexPage index = testing::make_damaged_notebook(dir.path());
   auto conn = bundle::open_connection(dir / "notebook.db");
   ASSERT_TRUE(conn.has_value());
   place_file(content_path(dir / "blobs", hash_of('2')));
