@@ -1,13 +1,258 @@
 #include "svc-file/error.h"
 
 #include <array>
+#include <variant>
 
 #include "platform/text.h"
 
 namespace qm {
-namespace {
 
 using namespace svc_error;
+
+namespace {
+
+template <class L>
+struct VariantOf;
+template <class... V>
+struct VariantOf<VariantList<V...>> {
+  using Type = std::variant<V...>;
+};
+
+}  // namespace
+
+struct SvcFileError::Impl {
+  VariantOf<AllVariants>::Type v;
+};
+
+template <Variant V>
+SvcFileError::SvcFileError(V v)
+    : impl_(std::make_unique<Impl>(Impl{decltype(Impl::v)(std::in_place_type<V>, std::move(v))})) {}
+
+SvcFileError::SvcFileError(const SvcFileError& other)
+    : impl_(other.impl_ ? std::make_unique<Impl>(*other.impl_) : nullptr) {}
+SvcFileError::SvcFileError(SvcFileError&& other) noexcept = default;
+SvcFileError& SvcFileError::operator=(const SvcFileError& other) {
+  if (this != &other) impl_ = other.impl_ ? std::make_unique<Impl>(*other.impl_) : nullptr;
+  return *this;
+}
+SvcFileError& SvcFileError::operator=(SvcFileError&& other) noexcept = default;
+SvcFileError::~SvcFileError() = default;
+
+std::size_t SvcFileError::index() const { return impl_->v.index(); }
+
+template <Variant V>
+const V* SvcFileError::get() const {
+  return std::get_if<V>(&impl_->v);
+}
+
+// Every variant can be raised and read back; the rest of the program links
+// against these.
+template SvcFileError::SvcFileError(InvalidBlobHash);
+template const InvalidBlobHash* SvcFileError::get<InvalidBlobHash>() const;
+template SvcFileError::SvcFileError(BlobMissingOnDisk);
+template const BlobMissingOnDisk* SvcFileError::get<BlobMissingOnDisk>() const;
+template SvcFileError::SvcFileError(BlobIo);
+template const BlobIo* SvcFileError::get<BlobIo>() const;
+template SvcFileError::SvcFileError(BlobSizeMismatch);
+template const BlobSizeMismatch* SvcFileError::get<BlobSizeMismatch>() const;
+template SvcFileError::SvcFileError(BlobRefcountUnderflow);
+template const BlobRefcountUnderflow* SvcFileError::get<BlobRefcountUnderflow>() const;
+template SvcFileError::SvcFileError(NotebookFormatTooNew);
+template const NotebookFormatTooNew* SvcFileError::get<NotebookFormatTooNew>() const;
+template SvcFileError::SvcFileError(NotebookFormatInvalid);
+template const NotebookFormatInvalid* SvcFileError::get<NotebookFormatInvalid>() const;
+template SvcFileError::SvcFileError(NotebookPathRejected);
+template const NotebookPathRejected* SvcFileError::get<NotebookPathRejected>() const;
+template SvcFileError::SvcFileError(NotebookIo);
+template const NotebookIo* SvcFileError::get<NotebookIo>() const;
+template SvcFileError::SvcFileError(NotebookLocked);
+template const NotebookLocked* SvcFileError::get<NotebookLocked>() const;
+template SvcFileError::SvcFileError(InvalidAttachmentName);
+template const InvalidAttachmentName* SvcFileError::get<InvalidAttachmentName>() const;
+template SvcFileError::SvcFileError(AttachmentIo);
+template const AttachmentIo* SvcFileError::get<AttachmentIo>() const;
+template SvcFileError::SvcFileError(SelectionFutureSchema);
+template const SelectionFutureSchema* SvcFileError::get<SelectionFutureSchema>() const;
+template SvcFileError::SvcFileError(SelectionIo);
+template const SelectionIo* SvcFileError::get<SelectionIo>() const;
+template SvcFileError::SvcFileError(SelectionMalformed);
+template const SelectionMalformed* SvcFileError::get<SelectionMalformed>() const;
+template SvcFileError::SvcFileError(FormAnswersIo);
+template const FormAnswersIo* SvcFileError::get<FormAnswersIo>() const;
+template SvcFileError::SvcFileError(FormAnswersRefused);
+template const FormAnswersRefused* SvcFileError::get<FormAnswersRefused>() const;
+template SvcFileError::SvcFileError(SettingsFutureSchema);
+template const SettingsFutureSchema* SvcFileError::get<SettingsFutureSchema>() const;
+template SvcFileError::SvcFileError(SettingsMalformed);
+template const SettingsMalformed* SvcFileError::get<SettingsMalformed>() const;
+template SvcFileError::SvcFileError(SettingsIo);
+template const SettingsIo* SvcFileError::get<SettingsIo>() const;
+template SvcFileError::SvcFileError(CatalogFutureSchema);
+template const CatalogFutureSchema* SvcFileError::get<CatalogFutureSchema>() const;
+template SvcFileError::SvcFileError(CatalogMalformed);
+template const CatalogMalformed* SvcFileError::get<CatalogMalformed>() const;
+template SvcFileError::SvcFileError(CatalogIo);
+template const CatalogIo* SvcFileError::get<CatalogIo>() const;
+template SvcFileError::SvcFileError(Sqlite);
+template const Sqlite* SvcFileError::get<Sqlite>() const;
+template SvcFileError::SvcFileError(SchemaTooNew);
+template const SchemaTooNew* SvcFileError::get<SchemaTooNew>() const;
+template SvcFileError::SvcFileError(MigrationFailed);
+template const MigrationFailed* SvcFileError::get<MigrationFailed>() const;
+template SvcFileError::SvcFileError(ParentKindViolation);
+template const ParentKindViolation* SvcFileError::get<ParentKindViolation>() const;
+template SvcFileError::SvcFileError(NodeNotFound);
+template const NodeNotFound* SvcFileError::get<NodeNotFound>() const;
+template SvcFileError::SvcFileError(NodeNotTemplatable);
+template const NodeNotTemplatable* SvcFileError::get<NodeNotTemplatable>() const;
+template SvcFileError::SvcFileError(CannotCloneNotebook);
+template const CannotCloneNotebook* SvcFileError::get<CannotCloneNotebook>() const;
+template SvcFileError::SvcFileError(CloneDepthExceeded);
+template const CloneDepthExceeded* SvcFileError::get<CloneDepthExceeded>() const;
+template SvcFileError::SvcFileError(ReadOnlyBundle);
+template const ReadOnlyBundle* SvcFileError::get<ReadOnlyBundle>() const;
+template SvcFileError::SvcFileError(PositionCollisionUnresolvable);
+template const PositionCollisionUnresolvable* SvcFileError::get<PositionCollisionUnresolvable>()
+    const;
+template SvcFileError::SvcFileError(InvalidPosition);
+template const InvalidPosition* SvcFileError::get<InvalidPosition>() const;
+template SvcFileError::SvcFileError(ConstraintViolation);
+template const ConstraintViolation* SvcFileError::get<ConstraintViolation>() const;
+template SvcFileError::SvcFileError(CannotArchiveNotebook);
+template const CannotArchiveNotebook* SvcFileError::get<CannotArchiveNotebook>() const;
+template SvcFileError::SvcFileError(AlreadyArchived);
+template const AlreadyArchived* SvcFileError::get<AlreadyArchived>() const;
+template SvcFileError::SvcFileError(NotArchived);
+template const NotArchived* SvcFileError::get<NotArchived>() const;
+template SvcFileError::SvcFileError(ScopeContainsArchived);
+template const ScopeContainsArchived* SvcFileError::get<ScopeContainsArchived>() const;
+template SvcFileError::SvcFileError(UnknownCanvasKind);
+template const UnknownCanvasKind* SvcFileError::get<UnknownCanvasKind>() const;
+template SvcFileError::SvcFileError(UnknownInstanceKind);
+template const UnknownInstanceKind* SvcFileError::get<UnknownInstanceKind>() const;
+template SvcFileError::SvcFileError(InstanceNotFound);
+template const InstanceNotFound* SvcFileError::get<InstanceNotFound>() const;
+template SvcFileError::SvcFileError(InvalidLifecycle);
+template const InvalidLifecycle* SvcFileError::get<InvalidLifecycle>() const;
+template SvcFileError::SvcFileError(InstanceSourceMissing);
+template const InstanceSourceMissing* SvcFileError::get<InstanceSourceMissing>() const;
+template SvcFileError::SvcFileError(GroupNotFound);
+template const GroupNotFound* SvcFileError::get<GroupNotFound>() const;
+template SvcFileError::SvcFileError(GroupCrossPage);
+template const GroupCrossPage* SvcFileError::get<GroupCrossPage>() const;
+template SvcFileError::SvcFileError(GroupCycle);
+template const GroupCycle* SvcFileError::get<GroupCycle>() const;
+template SvcFileError::SvcFileError(GroupDepthExceeded);
+template const GroupDepthExceeded* SvcFileError::get<GroupDepthExceeded>() const;
+template SvcFileError::SvcFileError(NodeIsArchived);
+template const NodeIsArchived* SvcFileError::get<NodeIsArchived>() const;
+template SvcFileError::SvcFileError(ArchiveIo);
+template const ArchiveIo* SvcFileError::get<ArchiveIo>() const;
+template SvcFileError::SvcFileError(ArchiveCorrupt);
+template const ArchiveCorrupt* SvcFileError::get<ArchiveCorrupt>() const;
+template SvcFileError::SvcFileError(ArchiveFormatTooNew);
+template const ArchiveFormatTooNew* SvcFileError::get<ArchiveFormatTooNew>() const;
+template SvcFileError::SvcFileError(PreMigrationBackupFailed);
+template const PreMigrationBackupFailed* SvcFileError::get<PreMigrationBackupFailed>() const;
+template SvcFileError::SvcFileError(RollbackFileEraseFailed);
+template const RollbackFileEraseFailed* SvcFileError::get<RollbackFileEraseFailed>() const;
+template SvcFileError::SvcFileError(DestinationKeyInvalid);
+template const DestinationKeyInvalid* SvcFileError::get<DestinationKeyInvalid>() const;
+template SvcFileError::SvcFileError(DestinationUnavailable);
+template const DestinationUnavailable* SvcFileError::get<DestinationUnavailable>() const;
+template SvcFileError::SvcFileError(DestinationObjectMissing);
+template const DestinationObjectMissing* SvcFileError::get<DestinationObjectMissing>() const;
+template SvcFileError::SvcFileError(DestinationObjectTooLarge);
+template const DestinationObjectTooLarge* SvcFileError::get<DestinationObjectTooLarge>() const;
+template SvcFileError::SvcFileError(DestinationInsufficientSpace);
+template const DestinationInsufficientSpace* SvcFileError::get<DestinationInsufficientSpace>()
+    const;
+template SvcFileError::SvcFileError(DestinationLeaseHeld);
+template const DestinationLeaseHeld* SvcFileError::get<DestinationLeaseHeld>() const;
+template SvcFileError::SvcFileError(DestinationMarkerMalformed);
+template const DestinationMarkerMalformed* SvcFileError::get<DestinationMarkerMalformed>() const;
+template SvcFileError::SvcFileError(BackupCredentialInvalid);
+template const BackupCredentialInvalid* SvcFileError::get<BackupCredentialInvalid>() const;
+template SvcFileError::SvcFileError(BackupRegistryUnreadable);
+template const BackupRegistryUnreadable* SvcFileError::get<BackupRegistryUnreadable>() const;
+template SvcFileError::SvcFileError(BackupRegistryEntryInvalid);
+template const BackupRegistryEntryInvalid* SvcFileError::get<BackupRegistryEntryInvalid>() const;
+template SvcFileError::SvcFileError(BackupRegistryFull);
+template const BackupRegistryFull* SvcFileError::get<BackupRegistryFull>() const;
+template SvcFileError::SvcFileError(BackupCredentialMissing);
+template const BackupCredentialMissing* SvcFileError::get<BackupCredentialMissing>() const;
+template SvcFileError::SvcFileError(BackupDestinationNotRegistered);
+template const BackupDestinationNotRegistered* SvcFileError::get<BackupDestinationNotRegistered>()
+    const;
+template SvcFileError::SvcFileError(BackupIo);
+template const BackupIo* SvcFileError::get<BackupIo>() const;
+template SvcFileError::SvcFileError(BackupSourceIntegrity);
+template const BackupSourceIntegrity* SvcFileError::get<BackupSourceIntegrity>() const;
+template SvcFileError::SvcFileError(BackupGateFailed);
+template const BackupGateFailed* SvcFileError::get<BackupGateFailed>() const;
+template SvcFileError::SvcFileError(BackupManifestMissing);
+template const BackupManifestMissing* SvcFileError::get<BackupManifestMissing>() const;
+template SvcFileError::SvcFileError(BackupManifestUnsupported);
+template const BackupManifestUnsupported* SvcFileError::get<BackupManifestUnsupported>() const;
+template SvcFileError::SvcFileError(RestoreTargetNotEmpty);
+template const RestoreTargetNotEmpty* SvcFileError::get<RestoreTargetNotEmpty>() const;
+template SvcFileError::SvcFileError(BackupEncryptionWrongKey);
+template const BackupEncryptionWrongKey* SvcFileError::get<BackupEncryptionWrongKey>() const;
+template SvcFileError::SvcFileError(BackupEncryptionObjectCorrupt);
+template const BackupEncryptionObjectCorrupt* SvcFileError::get<BackupEncryptionObjectCorrupt>()
+    const;
+template SvcFileError::SvcFileError(BackupEncryptionObjectMalformed);
+template const BackupEncryptionObjectMalformed* SvcFileError::get<BackupEncryptionObjectMalformed>()
+    const;
+template SvcFileError::SvcFileError(BackupEncryptionDeclarationInvalid);
+template const BackupEncryptionDeclarationInvalid*
+SvcFileError::get<BackupEncryptionDeclarationInvalid>() const;
+template SvcFileError::SvcFileError(BackupDestinationFormatRetired);
+template const BackupDestinationFormatRetired* SvcFileError::get<BackupDestinationFormatRetired>()
+    const;
+template SvcFileError::SvcFileError(BackupDestinationInsideNotebook);
+template const BackupDestinationInsideNotebook* SvcFileError::get<BackupDestinationInsideNotebook>()
+    const;
+template SvcFileError::SvcFileError(BackupEncryptionAlreadyEstablished);
+template const BackupEncryptionAlreadyEstablished*
+SvcFileError::get<BackupEncryptionAlreadyEstablished>() const;
+template SvcFileError::SvcFileError(BackupEncryptionDestinationNotEmpty);
+template const BackupEncryptionDestinationNotEmpty*
+SvcFileError::get<BackupEncryptionDestinationNotEmpty>() const;
+template SvcFileError::SvcFileError(BackupEncryptionUnportableParameters);
+template const BackupEncryptionUnportableParameters*
+SvcFileError::get<BackupEncryptionUnportableParameters>() const;
+template SvcFileError::SvcFileError(BackupEncryptionStateMismatch);
+template const BackupEncryptionStateMismatch* SvcFileError::get<BackupEncryptionStateMismatch>()
+    const;
+template SvcFileError::SvcFileError(BackupEncryptionLegacyReplica);
+template const BackupEncryptionLegacyReplica* SvcFileError::get<BackupEncryptionLegacyReplica>()
+    const;
+template SvcFileError::SvcFileError(BackupKeyStoreChanged);
+template const BackupKeyStoreChanged* SvcFileError::get<BackupKeyStoreChanged>() const;
+template SvcFileError::SvcFileError(BackupKeyStorePolicyInvalid);
+template const BackupKeyStorePolicyInvalid* SvcFileError::get<BackupKeyStorePolicyInvalid>() const;
+template SvcFileError::SvcFileError(BackupKeyWitnessDamaged);
+template const BackupKeyWitnessDamaged* SvcFileError::get<BackupKeyWitnessDamaged>() const;
+template SvcFileError::SvcFileError(BackupGenerationUnreadable);
+template const BackupGenerationUnreadable* SvcFileError::get<BackupGenerationUnreadable>() const;
+template SvcFileError::SvcFileError(BackupGenerationIdInvalid);
+template const BackupGenerationIdInvalid* SvcFileError::get<BackupGenerationIdInvalid>() const;
+template SvcFileError::SvcFileError(BackupGenerationNotFound);
+template const BackupGenerationNotFound* SvcFileError::get<BackupGenerationNotFound>() const;
+template SvcFileError::SvcFileError(BackupLastGeneration);
+template const BackupLastGeneration* SvcFileError::get<BackupLastGeneration>() const;
+template SvcFileError::SvcFileError(BackupReclaimWatermarkInvalid);
+template const BackupReclaimWatermarkInvalid* SvcFileError::get<BackupReclaimWatermarkInvalid>()
+    const;
+template SvcFileError::SvcFileError(BackupReclaimWatermarkRegressed);
+template const BackupReclaimWatermarkRegressed* SvcFileError::get<BackupReclaimWatermarkRegressed>()
+    const;
+template SvcFileError::SvcFileError(BackupReclaimListingIncomplete);
+template const BackupReclaimListingIncomplete* SvcFileError::get<BackupReclaimListingIncomplete>()
+    const;
+
+namespace {
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -362,7 +607,7 @@ std::string SvcFileError::display() const {
                    " is the highest committed";
           },
       },
-      v_);
+      impl_->v);
 }
 
 std::string SvcFileError::debug() const {
@@ -706,11 +951,11 @@ std::string SvcFileError::debug() const {
                    "live_committed: " + debug_value(e.live_committed) + " }";
           },
       },
-      v_);
+      impl_->v);
 }
 
 std::string_view SvcFileError::name() const {
-  static constexpr std::array<std::string_view, std::variant_size_v<Variant>> kNames{
+  static constexpr std::array<std::string_view, std::variant_size_v<decltype(Impl::v)>> kNames{
       "InvalidBlobHash",
       "BlobMissingOnDisk",
       "BlobIo",
@@ -806,7 +1051,7 @@ std::string_view SvcFileError::name() const {
       "BackupReclaimWatermarkRegressed",
       "BackupReclaimListingIncomplete",
   };
-  return kNames[v_.index()];
+  return kNames[impl_->v.index()];
 }
 
 }  // namespace qm

@@ -8,10 +8,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <type_traits>
 
 #include "platform/io_error.h"
 
@@ -328,54 +329,57 @@ struct BackupReclaimListingIncomplete {
   std::uint64_t seen_count;
   std::uint64_t live_committed;
 };
+// Every variant type, in declared order.
+template <class... V>
+struct VariantList {
+  template <class T>
+  static constexpr bool kHolds = (std::is_same_v<T, V> || ...);
+};
+using AllVariants = VariantList<
+    InvalidBlobHash, BlobMissingOnDisk, BlobIo, BlobSizeMismatch, BlobRefcountUnderflow,
+    NotebookFormatTooNew, NotebookFormatInvalid, NotebookPathRejected, NotebookIo, NotebookLocked,
+    InvalidAttachmentName, AttachmentIo, SelectionFutureSchema, SelectionIo, SelectionMalformed,
+    FormAnswersIo, FormAnswersRefused, SettingsFutureSchema, SettingsMalformed, SettingsIo,
+    CatalogFutureSchema, CatalogMalformed, CatalogIo, Sqlite, SchemaTooNew, MigrationFailed,
+    ParentKindViolation, NodeNotFound, NodeNotTemplatable, CannotCloneNotebook, CloneDepthExceeded,
+    ReadOnlyBundle, PositionCollisionUnresolvable, InvalidPosition, ConstraintViolation,
+    CannotArchiveNotebook, AlreadyArchived, NotArchived, ScopeContainsArchived, UnknownCanvasKind,
+    UnknownInstanceKind, InstanceNotFound, InvalidLifecycle, InstanceSourceMissing, GroupNotFound,
+    GroupCrossPage, GroupCycle, GroupDepthExceeded, NodeIsArchived, ArchiveIo, ArchiveCorrupt,
+    ArchiveFormatTooNew, PreMigrationBackupFailed, RollbackFileEraseFailed, DestinationKeyInvalid,
+    DestinationUnavailable, DestinationObjectMissing, DestinationObjectTooLarge,
+    DestinationInsufficientSpace, DestinationLeaseHeld, DestinationMarkerMalformed,
+    BackupCredentialInvalid, BackupRegistryUnreadable, BackupRegistryEntryInvalid,
+    BackupRegistryFull, BackupCredentialMissing, BackupDestinationNotRegistered, BackupIo,
+    BackupSourceIntegrity, BackupGateFailed, BackupManifestMissing, BackupManifestUnsupported,
+    RestoreTargetNotEmpty, BackupEncryptionWrongKey, BackupEncryptionObjectCorrupt,
+    BackupEncryptionObjectMalformed, BackupEncryptionDeclarationInvalid,
+    BackupDestinationFormatRetired, BackupDestinationInsideNotebook,
+    BackupEncryptionAlreadyEstablished, BackupEncryptionDestinationNotEmpty,
+    BackupEncryptionUnportableParameters, BackupEncryptionStateMismatch,
+    BackupEncryptionLegacyReplica, BackupKeyStoreChanged, BackupKeyStorePolicyInvalid,
+    BackupKeyWitnessDamaged, BackupGenerationUnreadable, BackupGenerationIdInvalid,
+    BackupGenerationNotFound, BackupLastGeneration, BackupReclaimWatermarkInvalid,
+    BackupReclaimWatermarkRegressed, BackupReclaimListingIncomplete>;
+
+template <class T>
+concept Variant = AllVariants::kHolds<T>;
+
 }  // namespace svc_error
 
+// The variant lives behind a pointer so that code raising and passing errors
+// does not instantiate a 94-way std::variant in every file: building, copying
+// and reading a variant is done once, in error.cc.
 class SvcFileError {
  public:
-  using Variant = std::variant<
-      svc_error::InvalidBlobHash, svc_error::BlobMissingOnDisk, svc_error::BlobIo,
-      svc_error::BlobSizeMismatch, svc_error::BlobRefcountUnderflow,
-      svc_error::NotebookFormatTooNew, svc_error::NotebookFormatInvalid,
-      svc_error::NotebookPathRejected, svc_error::NotebookIo, svc_error::NotebookLocked,
-      svc_error::InvalidAttachmentName, svc_error::AttachmentIo, svc_error::SelectionFutureSchema,
-      svc_error::SelectionIo, svc_error::SelectionMalformed, svc_error::FormAnswersIo,
-      svc_error::FormAnswersRefused, svc_error::SettingsFutureSchema, svc_error::SettingsMalformed,
-      svc_error::SettingsIo, svc_error::CatalogFutureSchema, svc_error::CatalogMalformed,
-      svc_error::CatalogIo, svc_error::Sqlite, svc_error::SchemaTooNew, svc_error::MigrationFailed,
-      svc_error::ParentKindViolation, svc_error::NodeNotFound, svc_error::NodeNotTemplatable,
-      svc_error::CannotCloneNotebook, svc_error::CloneDepthExceeded, svc_error::ReadOnlyBundle,
-      svc_error::PositionCollisionUnresolvable, svc_error::InvalidPosition,
-      svc_error::ConstraintViolation, svc_error::CannotArchiveNotebook, svc_error::AlreadyArchived,
-      svc_error::NotArchived, svc_error::ScopeContainsArchived, svc_error::UnknownCanvasKind,
-      svc_error::UnknownInstanceKind, svc_error::InstanceNotFound, svc_error::InvalidLifecycle,
-      svc_error::InstanceSourceMissing, svc_error::GroupNotFound, svc_error::GroupCrossPage,
-      svc_error::GroupCycle, svc_error::GroupDepthExceeded, svc_error::NodeIsArchived,
-      svc_error::ArchiveIo, svc_error::ArchiveCorrupt, svc_error::ArchiveFormatTooNew,
-      svc_error::PreMigrationBackupFailed, svc_error::RollbackFileEraseFailed,
-      svc_error::DestinationKeyInvalid, svc_error::DestinationUnavailable,
-      svc_error::DestinationObjectMissing, svc_error::DestinationObjectTooLarge,
-      svc_error::DestinationInsufficientSpace, svc_error::DestinationLeaseHeld,
-      svc_error::DestinationMarkerMalformed, svc_error::BackupCredentialInvalid,
-      svc_error::BackupRegistryUnreadable, svc_error::BackupRegistryEntryInvalid,
-      svc_error::BackupRegistryFull, svc_error::BackupCredentialMissing,
-      svc_error::BackupDestinationNotRegistered, svc_error::BackupIo,
-      svc_error::BackupSourceIntegrity, svc_error::BackupGateFailed,
-      svc_error::BackupManifestMissing, svc_error::BackupManifestUnsupported,
-      svc_error::RestoreTargetNotEmpty, svc_error::BackupEncryptionWrongKey,
-      svc_error::BackupEncryptionObjectCorrupt, svc_error::BackupEncryptionObjectMalformed,
-      svc_error::BackupEncryptionDeclarationInvalid, svc_error::BackupDestinationFormatRetired,
-      svc_error::BackupDestinationInsideNotebook, svc_error::BackupEncryptionAlreadyEstablished,
-      svc_error::BackupEncryptionDestinationNotEmpty,
-      svc_error::BackupEncryptionUnportableParameters, svc_error::BackupEncryptionStateMismatch,
-      svc_error::BackupEncryptionLegacyReplica, svc_error::BackupKeyStoreChanged,
-      svc_error::BackupKeyStorePolicyInvalid, svc_error::BackupKeyWitnessDamaged,
-      svc_error::BackupGenerationUnreadable, svc_error::BackupGenerationIdInvalid,
-      svc_error::BackupGenerationNotFound, svc_error::BackupLastGeneration,
-      svc_error::BackupReclaimWatermarkInvalid, svc_error::BackupReclaimWatermarkRegressed,
-      svc_error::BackupReclaimListingIncomplete>;
+  template <svc_error::Variant V>
+  SvcFileError(V v);  // one instantiation per variant, in error.cc
 
-  template <class V>
-  requires std::is_constructible_v<Variant, V&&> SvcFileError(V&& v) : v_(std::forward<V>(v)) {}
+  SvcFileError(const SvcFileError& other);
+  SvcFileError(SvcFileError&& other) noexcept;
+  SvcFileError& operator=(const SvcFileError& other);
+  SvcFileError& operator=(SvcFileError&& other) noexcept;
+  ~SvcFileError();
 
   // The display text, the message wherever the error is passed on unchanged.
   std::string display() const;
@@ -383,19 +387,20 @@ class SvcFileError {
   std::string debug() const;
   // The variant's name, e.g. "NotebookIo".
   std::string_view name() const;
+  // The variant's place in the declared order.
+  std::size_t index() const;
 
-  const Variant& variant() const { return v_; }
-  template <class V>
+  // The variant's fields when it is a V, else null.
+  template <svc_error::Variant V>
+  const V* get() const;
+  template <svc_error::Variant V>
   bool is() const {
-    return std::holds_alternative<V>(v_);
-  }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&v_);
+    return get<V>() != nullptr;
   }
 
  private:
-  Variant v_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 template <class T>
