@@ -226,9 +226,9 @@ std::string_view error_text(ErrorForm form) {
   return "";
 }
 
-std::string keys_text(const CommandSpec& spec, ArgKind kind) {
+std::string keys_text(const CommandSpec& entry, ArgKind kind) {
   std::string text;
-  for (const ArgSpec& arg : spec.args.view()) {
+  for (const ArgSpec& arg : entry.args.view()) {
     if (arg.kind != kind) continue;
     if (!text.empty()) text += ", ";
     text += arg.key == kApp.key ? std::string("app") : "`" + std::string(arg.key) + "`";
@@ -245,12 +245,12 @@ const CommandSpec* find_command(std::string_view name) {
   if (name.size() < kMinNameLength || name.size() > kMaxNameLength) return nullptr;
   const auto it = std::lower_bound(
       kByName.begin(), kByName.end(), name,
-      [](const CommandSpec* spec, std::string_view n) { return shorter(spec->name, n); });
+      [](const CommandSpec* entry, std::string_view n) { return shorter(entry->name, n); });
   return it != kByName.end() && (*it)->name == name ? *it : nullptr;
 }
 
-Answer blocking_fallback(const CommandSpec& spec) {
-  switch (spec.error) {
+Answer blocking_fallback(const CommandSpec& entry) {
+  switch (entry.error) {
     case ErrorForm::BackupCommandError:
       return {false, records::write_failure(records::BackupCommandError{
                          "write", "the backup task did not run to completion", std::nullopt})};
@@ -259,7 +259,7 @@ Answer blocking_fallback(const CommandSpec& spec) {
     case ErrorForm::None:
       break;
   }
-  if (spec.name == "forget_all_backup_keys") {
+  if (entry.name == "forget_all_backup_keys") {
     return {true, R"({"cleared":0,"failed":0,"credentials_cleared":0,"credentials_failed":0,)"
                   R"("set_intact":false,"unqualified":false})"};
   }
@@ -270,10 +270,10 @@ std::string render_command_list() {
   std::string out =
       "| Command | From the call | From the shell | Work runs on | Error value | Ready |\n"
       "|---|---|---|---|---|---|\n";
-  for (const CommandSpec& spec : kCommands) {
-    out += "| `" + std::string(spec.name) + "` | " + keys_text(spec, ArgKind::Json) + " | " +
-           keys_text(spec, ArgKind::Shell) + " | " + std::string(pool_text(spec.pool)) + " | " +
-           std::string(error_text(spec.error)) + " | " + (spec.available ? "yes" : "not yet") +
+  for (const CommandSpec& entry : kCommands) {
+    out += "| `" + std::string(entry.name) + "` | " + keys_text(entry, ArgKind::Json) + " | " +
+           keys_text(entry, ArgKind::Shell) + " | " + std::string(pool_text(entry.pool)) + " | " +
+           std::string(error_text(entry.error)) + " | " + (entry.available ? "yes" : "not yet") +
            " |\n";
   }
   return out;

@@ -97,7 +97,7 @@ const CommandSpec* find_command(std::string_view name);
 
 // The answer a blocking command gives when its closure does not run to its
 // end (it failed, or the pool dropped it).
-Answer blocking_fallback(const CommandSpec& spec);
+Answer blocking_fallback(const CommandSpec& entry);
 
 // The README's command list: a Markdown table of every command.
 std::string render_command_list();

@@ -13,21 +13,21 @@
 namespace qm::lib {
 namespace {
 
-bool takes(const CommandSpec& spec, std::string_view key) {
-  const auto args = spec.args.view();
+bool takes(const CommandSpec& entry, std::string_view key) {
+  const auto args = entry.args.view();
   return std::any_of(args.begin(), args.end(), [&](const ArgSpec& a) { return a.key == key; });
 }
 
-bool takes_json(const CommandSpec& spec) {
-  const auto args = spec.args.view();
+bool takes_json(const CommandSpec& entry) {
+  const auto args = entry.args.view();
   return std::any_of(args.begin(), args.end(),
                      [](const ArgSpec& a) { return a.kind == ArgKind::Json; });
 }
 
 TEST(CommandTableTest, EveryNameFindsItsOwnEntryAndNearMissesFindNothing) {
-  for (const CommandSpec& spec : command_table()) {
-    const std::string name(spec.name);
-    EXPECT_EQ(find_command(name), &spec) << name;
+  for (const CommandSpec& entry : command_table()) {
+    const std::string name(entry.name);
+    EXPECT_EQ(find_command(name), &entry) << name;
 
     std::string upper = name;
     upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
@@ -47,21 +47,21 @@ TEST(CommandTableTest, EveryNameFindsItsOwnEntryAndNearMissesFindNothing) {
 TEST(CommandTableTest, MatchesTheShapeOfTheCommandInterface) {
   int with_req = 0, strings_only = 0, nothing = 0;
   int worker = 0, blocking = 0, main_thread = 0, backup_error = 0;
-  for (const CommandSpec& spec : command_table()) {
-    if (takes(spec, "req")) {
+  for (const CommandSpec& entry : command_table()) {
+    if (takes(entry, "req")) {
       ++with_req;
-    } else if (takes_json(spec)) {
+    } else if (takes_json(entry)) {
       ++strings_only;
     } else {
       ++nothing;
     }
-    worker += spec.pool == Pool::Worker;
-    blocking += spec.pool == Pool::Blocking;
-    main_thread += spec.pool == Pool::MainThread;
-    backup_error += spec.error == ErrorForm::BackupCommandError;
+    worker += entry.pool == Pool::Worker;
+    blocking += entry.pool == Pool::Blocking;
+    main_thread += entry.pool == Pool::MainThread;
+    backup_error += entry.error == ErrorForm::BackupCommandError;
     // Only the blocking family answers with the structured backup error.
-    if (spec.error == ErrorForm::BackupCommandError) {
-      EXPECT_EQ(spec.pool, Pool::Blocking);
+    if (entry.error == ErrorForm::BackupCommandError) {
+      EXPECT_EQ(entry.pool, Pool::Blocking);
     }
   }
   EXPECT_EQ(command_table().size(), 119u);
@@ -83,21 +83,21 @@ TEST(CommandTableTest, BlockingCommandsThatDoNotCompleteAnswerTheirFallback) {
   const std::string backup_error =
       R"({"step":"write","message":"the backup task did not run to completion",)"
       R"("locked_reason":null})";
-  for (const CommandSpec& spec : command_table()) {
-    if (spec.pool != Pool::Blocking) continue;
-    const Answer answer = blocking_fallback(spec);
-    SCOPED_TRACE(std::string(spec.name));
-    if (spec.error == ErrorForm::BackupCommandError) {
+  for (const CommandSpec& entry : command_table()) {
+    if (entry.pool != Pool::Blocking) continue;
+    const Answer answer = blocking_fallback(entry);
+    SCOPED_TRACE(std::string(entry.name));
+    if (entry.error == ErrorForm::BackupCommandError) {
       EXPECT_FALSE(answer.ok);
       EXPECT_EQ(answer.json, backup_error);
-    } else if (spec.name == "check_notebook_health" || spec.name == "repair_notebook") {
+    } else if (entry.name == "check_notebook_health" || entry.name == "repair_notebook") {
       EXPECT_FALSE(answer.ok);
       EXPECT_EQ(answer.json, R"("the task did not run to completion")");
-    } else if (spec.name == "cancel_backup_encryption") {
+    } else if (entry.name == "cancel_backup_encryption") {
       EXPECT_TRUE(answer.ok);
       EXPECT_EQ(answer.json, "null");
     } else {
-      ASSERT_EQ(spec.name, "forget_all_backup_keys");
+      ASSERT_EQ(entry.name, "forget_all_backup_keys");
       EXPECT_TRUE(answer.ok);
       EXPECT_EQ(answer.json,
                 R"({"cleared":0,"failed":0,"credentials_cleared":0,"credentials_failed":0,)"
@@ -230,8 +230,8 @@ const std::set<std::string> kNotYetAvailable = {
 
 TEST(CommandTableTest, ListsTheCommandsThatAreNotAvailableYet) {
   std::set<std::string> unavailable;
-  for (const CommandSpec& spec : command_table()) {
-    if (!spec.available) unavailable.emplace(spec.name);
+  for (const CommandSpec& entry : command_table()) {
+    if (!entry.available) unavailable.emplace(entry.name);
   }
   std::string listing;
   for (const std::string& name : unavailable) listing += "  " + name + "\n";

@@ -9,7 +9,7 @@ namespace {
 // declares the records: `req` as any JSON value, the text keys as strings,
 // `destinationPath` as an optional string.
 std::expected<void, std::string> take_untyped(CommandCall& call, const ArgSpec& arg) {
-  const std::string_view command = call.spec().name;
+  const std::string_view command = call.entry().name;
   const records::CallBody& body = call.invocation().body;
   if (arg.key == kReq.key) {
     auto value = records::extract_argument<records::JsonNode>(command, arg.key, body);
@@ -27,16 +27,16 @@ std::expected<void, std::string> take_untyped(CommandCall& call, const ArgSpec& 
 }  // namespace
 
 void run_unavailable(CommandCall&& call) {
-  if (TestHooks* hooks = call.app().test_hooks()) hooks->maybe_hold(call.spec().name);
-  const CommandSpec& spec = call.spec();
-  for (const ArgSpec& arg : spec.args.view()) {
+  if (TestHooks* hooks = call.app().test_hooks()) hooks->maybe_hold(call.entry().name);
+  const CommandSpec& entry = call.entry();
+  for (const ArgSpec& arg : entry.args.view()) {
     if (arg.kind != ArgKind::Json) continue;
     if (auto taken = take_untyped(call, arg); !taken) {
       std::move(call.reply()).reject_text(taken.error());
       return;
     }
   }
-  task_detail::run_work(call, [name = spec.name] {
+  task_detail::run_work(call, [name = entry.name] {
     return Answer{false,
                   records::write_failure("command " + std::string(name) + " is not available yet")};
   });

@@ -49,18 +49,18 @@ namespace qm::lib {
 // The call as its task holds it: the entry, the invocation and the app.
 class CommandCall {
  public:
-  CommandCall(const CommandSpec& spec, Invocation invocation, App& app)
-      : spec_(&spec), invocation_(std::move(invocation)), app_(&app) {}
+  CommandCall(const CommandSpec& entry, Invocation invocation, App& app)
+      : entry_(&entry), invocation_(std::move(invocation)), app_(&app) {}
   CommandCall(CommandCall&&) noexcept = default;
   CommandCall& operator=(CommandCall&&) noexcept = default;
 
-  const CommandSpec& spec() const { return *spec_; }
+  const CommandSpec& entry() const { return *entry_; }
   App& app() const { return *app_; }
   Invocation& invocation() { return invocation_; }
   ReplyChannel& reply() { return invocation_.reply; }
 
  private:
-  const CommandSpec* spec_;
+  const CommandSpec* entry_;
   Invocation invocation_;
   App* app_;
 };
@@ -100,13 +100,13 @@ struct ExpectedTraits<std::expected<T, E>> {
 };
 
 template <class P>
-consteval bool arg_matches(const ArgSpec& spec) {
+consteval bool arg_matches(const ArgSpec& arg) {
   if constexpr (kIsShell<P>) {
     static_assert(std::is_lvalue_reference_v<P> && !std::is_const_v<std::remove_reference_t<P>>,
                   "a shell argument is taken as a non-const reference");
-    return spec.kind == ArgKind::Shell && spec.key == ShellArg<Bare<P>>::kKey;
+    return arg.kind == ArgKind::Shell && arg.key == ShellArg<Bare<P>>::kKey;
   } else {
-    return spec.kind == ArgKind::Json;
+    return arg.kind == ArgKind::Json;
   }
 }
 
@@ -177,9 +177,9 @@ bool take_one(CommandCall& call, std::size_t index, std::optional<Stored<P>>& ou
     out.emplace(ShellArg<Bare<P>>::take(call.app()));
     return true;
   } else {
-    const CommandSpec& spec = call.spec();
-    auto value =
-        records::extract_argument<Bare<P>>(spec.name, spec.args[index].key, call.invocation().body);
+    const CommandSpec& entry = call.entry();
+    auto value = records::extract_argument<Bare<P>>(entry.name, entry.args[index].key,
+                                                    call.invocation().body);
     if (!value) {
       error = std::move(value.error());
       return false;
@@ -226,13 +226,13 @@ class FallbackReply {
 template <class Work>
 void run_work(CommandCall& call, Work&& work) {
   App& app = call.app();
-  if (call.spec().pool != Pool::Blocking) {
+  if (call.entry().pool != Pool::Blocking) {
     std::move(call.reply()).answer(work());
     return;
   }
-  FallbackReply reply(std::move(call.reply()), blocking_fallback(call.spec()));
+  FallbackReply reply(std::move(call.reply()), blocking_fallback(call.entry()));
   app.runtime().blocking().submit([work = std::forward<Work>(work), reply = std::move(reply),
-                                   hooks = app.test_hooks(), name = call.spec().name]() mutable {
+                                   hooks = app.test_hooks(), name = call.entry().name]() mutable {
     if (hooks && hooks->aborts(name)) throw std::runtime_error("aborted by a test hook");
     reply.answer(work());
   });
@@ -244,7 +244,7 @@ void run_work(CommandCall& call, Work&& work) {
 template <auto Handler>
 void run_command(CommandCall&& call) {
   using S = task_detail::Signature<decltype(Handler)>;
-  if (TestHooks* hooks = call.app().test_hooks()) hooks->maybe_hold(call.spec().name);
+  if (TestHooks* hooks = call.app().test_hooks()) hooks->maybe_hold(call.entry().name);
   auto args = task_detail::take_arguments(call, static_cast<typename S::Params*>(nullptr),
                                           std::make_index_sequence<S::kArity>{});
   if (!args) return;

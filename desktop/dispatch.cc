@@ -5,19 +5,19 @@
 namespace qm::lib {
 
 bool invoke_handler(App& app, Invocation&& invocation) {
-  const CommandSpec* spec = find_command(invocation.command);
-  if (!spec) return false;
-  if (spec->pool == Pool::MainThread) {
-    spec->task(CommandCall(*spec, std::move(invocation), app));
+  const CommandSpec* entry = find_command(invocation.command);
+  if (!entry) return false;
+  if (entry->pool == Pool::MainThread) {
+    entry->task(CommandCall(*entry, std::move(invocation), app));
   } else {
-    launch_command_task(app, *spec, std::move(invocation));
+    launch_command_task(app, *entry, std::move(invocation));
   }
   return true;
 }
 
-void launch_command_task(App& app, const CommandSpec& spec, Invocation&& invocation) {
-  app.runtime().workers().submit([call = CommandCall(spec, std::move(invocation), app)]() mutable {
-    call.spec().task(std::move(call));
+void launch_command_task(App& app, const CommandSpec& entry, Invocation&& invocation) {
+  app.runtime().workers().submit([call = CommandCall(entry, std::move(invocation), app)]() mutable {
+    call.entry().task(std::move(call));
   });
 }
 

@@ -18,7 +18,7 @@ bool invoke_handler(App& app, Invocation&& invocation);
 
 // Moves the invocation into a new task of the command and spawns it on the
 // workers, detached. Main thread only.
-void launch_command_task(App& app, const CommandSpec& spec, Invocation&& invocation);
+void launch_command_task(App& app, const CommandSpec& entry, Invocation&& invocation);
 
 // "Command {name} not found"
 std::string unknown_command_text(std::string_view name);

@@ -184,9 +184,9 @@ constexpr CommandSpec kHeldNoError =
 
 class TaskTest : public DispatchTest {
  protected:
-  Answer launch(const CommandSpec& spec, std::string_view json) {
+  Answer launch(const CommandSpec& entry, std::string_view json) {
     AnswerBox box;
-    launch_command_task(app_, spec, call(std::string(spec.name), json, box));
+    launch_command_task(app_, entry, call(std::string(entry.name), json, box));
     auto answer = box.wait();
     EXPECT_TRUE(answer.has_value());
     EXPECT_EQ(box.deliveries(), 1);

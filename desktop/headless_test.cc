@@ -116,9 +116,9 @@ TEST_F(HeadlessTest, EveryCommandNameIsRoutedAndNearMissesAreNotFound) {
   Headless app(env());
   int id = 0;
   std::map<int, std::string> routed, missed;
-  for (const CommandSpec& spec : command_table()) {
-    if (spec.name == "record_shutdown") continue;  // answers as well, but records a shutdown
-    const std::string name(spec.name);
+  for (const CommandSpec& entry : command_table()) {
+    if (entry.name == "record_shutdown") continue;  // answers as well, but records a shutdown
+    const std::string name(entry.name);
     app.call(++id, name, R"({"req":{}})");
     routed[id] = name;
     std::string hyphen = name;

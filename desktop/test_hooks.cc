@@ -23,14 +23,14 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 }  // namespace
 
 std::unique_ptr<TestHooks> TestHooks::from_env() {
-  const char* spec = std::getenv("QUILLMARK_TEST_HOOKS");
-  if (!spec || !*spec) return nullptr;
-  return parse(spec);
+  const char* setting = std::getenv("QUILLMARK_TEST_HOOKS");
+  if (!setting || !*setting) return nullptr;
+  return parse(setting);
 }
 
-std::unique_ptr<TestHooks> TestHooks::parse(std::string_view spec) {
+std::unique_ptr<TestHooks> TestHooks::parse(std::string_view setting) {
   auto hooks = std::make_unique<TestHooks>();
-  for (const std::string& clause : split(spec, ';')) {
+  for (const std::string& clause : split(setting, ';')) {
     const std::size_t eq = std::min(clause.find('='), clause.size());
     const std::string_view values =
         eq < clause.size() ? std::string_view(clause).substr(eq + 1) : "";

@@ -26,7 +26,7 @@ class TestHooks {
  public:
   // Nothing when the variable is unset or empty.
   static std::unique_ptr<TestHooks> from_env();
-  static std::unique_ptr<TestHooks> parse(std::string_view spec);
+  static std::unique_ptr<TestHooks> parse(std::string_view setting);
 
   // Waits for `release` when `command` is held.
   void maybe_hold(std::string_view command);
