@@ -13,10 +13,6 @@
 
 namespace qm {
 
-void PrintTo(const HealthFinding& f, std::ostream* os) {
-  *os << (f.critical ? "critical " : "warning ") << f.check << ": " << f.detail;
-}
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,8 +13,18 @@
 #include <string_view>
 
 #include "svc-file/connection.h"
+#include "svc-file/health.h"
 #include "svc-file/migrations.h"
 #include "svc-file/sqlite.h"
+
+namespace qm {
+
+// How test failures show a finding.
+inline void PrintTo(const HealthFinding& f, std::ostream* os) {
+  *os << (f.critical ? "critical " : "warning ") << f.check << ": " << f.detail;
+}
+
+}  // namespace qm
 
 namespace qm::testing {
 

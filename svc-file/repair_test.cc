@@ -24,10 +24,6 @@
 
 namespace qm {
 
-void PrintTo(const HealthFinding& f, std::ostream* os) {
-  *os << (f.critical ? "critical " : "warning ") << f.check << ": " << f.detail;
-}
-
 void PrintTo(const RepairOutcome& o, std::ostream* os) {
   if (const auto* c = std::get_if<RepairCompleted>(&o)) {
     *os << "completed{" << c->backup_bytes << ", " << c->refcounts_corrected << ", "
