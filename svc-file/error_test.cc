@@ -232,6 +232,14 @@ TEST(SvcFileError, DebugFormFollowsTheDeclaredFieldOrder) {
        "BackupRegistryUnreadable { fault: Io }"},
       {svc_error::ConstraintViolation{-3, "m"},
        "ConstraintViolation { extended_code: -3, message: \"m\" }"},
+      {svc_error::MigrationFailed{"step 3"}, "MigrationFailed(\"step 3\")"},
+      {svc_error::NotebookLocked{4242u}, "NotebookLocked { holder_pid: Some(4242) }"},
+      {svc_error::ParentKindViolation{"page", "notebook"},
+       "ParentKindViolation { kind: \"page\", parent_kind: Some(\"notebook\") }"},
+      // Declared order, not the order of the display text.
+      {svc_error::BackupReclaimListingIncomplete{7, 9, 3, 5},
+       "BackupReclaimListingIncomplete { highest_seen: 7, highest_committed: 9, seen_count: 3, "
+       "live_committed: 5 }"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.debug(), c.text) << c.error.name();
 }

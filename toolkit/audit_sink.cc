@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/text.h"
+
 namespace qm::audit_sink {
 namespace {
 
@@ -15,11 +17,13 @@ constexpr std::string_view kPrefix = "audit-";
 constexpr std::string_view kSuffix = ".log";
 constexpr std::size_t kDayFileNameLength = 20;
 
+// The fallback writer. Each line is one write(2) on the descriptor, under
+// this writer's own mutex and no other lock (stdio would add its own).
 class StderrWriter final : public log::Writer {
  public:
   void write(std::string_view line) override {
     std::lock_guard lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    (void)write_all(STDERR_FILENO, line);  // a lost line is not reported
   }
 
  private:
@@ -63,7 +67,8 @@ void prune_old_day_files(const std::filesystem::path& logs, std::chrono::system_
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const std::string name = it->path().filename().string();
-    if (name.size() != kDayFileNameLength || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    if (name.size() != kDayFileNameLength || !name.starts_with(kPrefix) ||
+        !name.ends_with(kSuffix) || !is_valid_utf8(name)) {
       continue;
     }
     // Only the name is compared, byte by byte; the date is never parsed.

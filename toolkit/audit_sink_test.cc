@@ -4,6 +4,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <thread>
 
 #include "testing/test_support.h"
 #include "toolkit/audit_emit.h"
@@ -13,6 +17,39 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::utc;
+
+// Sets or clears an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Answers the given instants one read after the other, then stays on the last.
+class ScriptedClock final : public Clock {
+ public:
+  explicit ScriptedClock(std::vector<std::chrono::system_clock::time_point> script)
+      : script_(std::move(script)) {}
+  std::chrono::system_clock::time_point now_utc() const override {
+    std::lock_guard lock(mu_);
+    const auto t = script_[next_];
+    if (next_ + 1 < script_.size()) ++next_;
+    return t;
+  }
+  std::chrono::steady_clock::time_point now_monotonic() const override { return {}; }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::chrono::system_clock::time_point> script_;
+  mutable std::size_t next_ = 0;
+};
 
 // Runs each test with no process-wide logger and restores the previous one,
 // since install() refuses to replace an installed logger.
@@ -61,6 +98,50 @@ TEST_F(AuditSinkTest, SwitchesDayAtTheFirstWriteAfterMidnight) {
   EXPECT_EQ(testing::read_text(logs / "audit-2024-03-11.log"), "before\nagain\n");
 }
 
+TEST_F(AuditSinkTest, TheDayOfALineIsDecidedWhenItIsWritten) {
+  // Reads: pruning and today's file at install, then the line's timestamp,
+  // then the writer's day check just after midnight.
+  ScriptedClock clock({utc(2024, 3, 11, 12), utc(2024, 3, 11, 12),
+                       utc(2024, 3, 11, 23, 59, 59, std::chrono::microseconds(999999)),
+                       utc(2024, 3, 12)});
+  const auto logs = install(dir_.path(), clock);
+  ASSERT_TRUE(logs.has_value());
+  audit_emit::emit_success("quillmark.tag_mutation", "tag_created", {});
+  EXPECT_EQ(testing::read_text(*logs / "audit-2024-03-11.log"), "");
+  EXPECT_EQ(testing::read_text(*logs / "audit-2024-03-12.log"),
+            "2024-03-11T23:59:59.999999Z  INFO quillmark.tag_mutation: op=\"tag_created\" "
+            "fields=\n");
+}
+
+TEST_F(AuditSinkTest, LinesFromManyThreadsLandWhole) {
+  testing::ManualClock clock(utc(2024, 6, 1, 9));
+  const auto logs = install(dir_.path(), clock);
+  ASSERT_TRUE(logs.has_value());
+  constexpr int kThreads = 8, kLines = 200;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) {
+          audit_emit::emit_success("quillmark.blob_mutation", "blob_put",
+                                   {{"thread", t}, {"i", i}, {"pad", std::string(300, 'x')}});
+        }
+      });
+    }
+  }
+  const std::string text = testing::read_text(*logs / "audit-2024-06-01.log");
+  const std::regex line(
+      "2024-06-01T09:00:00\\.000000Z  INFO quillmark\\.blob_mutation: op=\"blob_put\" "
+      "fields=thread=\\d+ i=\\d+ pad=x{300}");
+  std::size_t count = 0, start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    EXPECT_TRUE(std::regex_match(text.substr(start, end - start), line)) << count;
+    ++count;
+  }
+  EXPECT_EQ(start, text.size());
+  EXPECT_EQ(count, std::size_t{kThreads * kLines});
+}
+
 TEST_F(AuditSinkTest, DropsTheLinesOfADayWhoseFileCannotBeOpened) {
   const fs::path logs = dir_ / "logs";
   fs::create_directories(logs);
@@ -82,7 +163,9 @@ TEST_F(AuditSinkTest, PrunesOnlyDayFilesDatedBeforeTheCutoff) {
   fs::create_directories(logs);
   for (const char* name : {"audit-2024-02-10.log", "audit-2024-02-09.log", "audit-0000-00-00.log",
                            "audit-XXXXXXXXXX.log", "audit-2020-1-1.log", "AUDIT-2020-01-01.log",
-                           "audit-2020-01-01.log.bak", "audit-2099-01-01.log"}) {
+                           "audit-2020-01-01.log.bak", "audit-2099-01-01.log",
+                           // not valid UTF-8, though its bytes sort before the cutoff
+                           "audit-2020-01-0\xff.log"}) {
     testing::write_text(logs / name, "x\n");
   }
   fs::create_directories(logs / "audit-2001-01-01.log");  // a folder: its deletion fails
@@ -90,31 +173,68 @@ TEST_F(AuditSinkTest, PrunesOnlyDayFilesDatedBeforeTheCutoff) {
   ASSERT_TRUE(install(dir_.path(), clock).has_value());
   EXPECT_EQ(names_in(logs),
             (std::vector<std::string>{"AUDIT-2020-01-01.log", "audit-2001-01-01.log",
-                                      "audit-2020-01-01.log.bak", "audit-2020-1-1.log",
-                                      "audit-2024-02-10.log", "audit-2024-03-11.log",
-                                      "audit-2099-01-01.log", "audit-XXXXXXXXXX.log"}));
+                                      "audit-2020-01-01.log.bak", "audit-2020-01-0\xff.log",
+                                      "audit-2020-1-1.log", "audit-2024-02-10.log",
+                                      "audit-2024-03-11.log", "audit-2099-01-01.log",
+                                      "audit-XXXXXXXXXX.log"}));
 }
 
 TEST_F(AuditSinkTest, FallsBackToStandardErrorWhenNoFileCanBeUsed) {
-  testing::write_text(dir_ / "blocker", "a file where the base folder should be");
-  ::setenv("NO_COLOR", "1", 1);
-  ::testing::internal::CaptureStderr();
-  testing::ManualClock clock(utc(2024, 5, 6, 7, 8, 9));
-  EXPECT_FALSE(install(dir_ / "blocker", clock).has_value());
-  audit_emit::emit_failure("quillmark.bundle_lifecycle_failed", "open_failed", {{"why", "x"}});
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ::unsetenv("NO_COLOR");
-  EXPECT_EQ(err,
-            "2024-05-06T07:08:09.000000Z  WARN quillmark.bundle_lifecycle_failed: "
-            "op=\"open_failed\" fields=why=x\n");
+  const fs::path old_day = dir_ / "data" / "logs" / "audit-2024-01-01.log";
+  struct Case {
+    const char* name;
+    std::function<fs::path()> prepare;  // answers the base folder
+    bool pruned;
+  } cases[] = {
+      {"no base", [] { return fs::path(); }, false},
+      {"logs folder cannot be made",
+       [&] {
+         testing::write_text(dir_ / "blocker", "a file where the base folder should be");
+         return dir_ / "blocker";
+       },
+       false},
+      {"today's file cannot be opened",
+       [&] {
+         fs::create_directories(dir_ / "data" / "logs" / "audit-2024-05-06.log");
+         testing::write_text(old_day, "x\n");
+         return dir_ / "data";
+       },
+       true},
+  };
+  ScopedEnv no_color("NO_COLOR", "1");
+  for (const auto& c : cases) {
+    log::replace_for_testing(nullptr);
+    const fs::path base = c.prepare();
+    testing::ManualClock clock(utc(2024, 5, 6, 7, 8, 9));
+    ::testing::internal::CaptureStderr();
+    const auto result = install(base.empty() ? std::nullopt : std::optional(base), clock);
+    audit_emit::emit_failure("quillmark.bundle_lifecycle_failed", "open_failed", {{"why", "x"}});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(err,
+              "2024-05-06T07:08:09.000000Z  WARN quillmark.bundle_lifecycle_failed: "
+              "op=\"open_failed\" fields=why=x\n")
+        << c.name;
+    if (c.pruned) {
+      EXPECT_FALSE(fs::exists(old_day)) << c.name;
+    }
+  }
+  log::replace_for_testing(nullptr);
 }
 
-TEST_F(AuditSinkTest, StandardErrorIsColouredUnlessNoColor) {
-  ::unsetenv("NO_COLOR");
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(install(std::nullopt).has_value());
-  audit_emit::emit_success("quillmark.tag_mutation", "tag_created", {});
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("\x1b["), std::string::npos);
+TEST_F(AuditSinkTest, StandardErrorIsColouredUnlessNoColorIsNonEmpty) {
+  const std::pair<const char*, bool> cases[] = {{nullptr, true}, {"", true}, {"1", false}};
+  for (const auto& [value, coloured] : cases) {
+    log::replace_for_testing(nullptr);
+    ScopedEnv no_color("NO_COLOR", value);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(install(std::nullopt).has_value());
+    audit_emit::emit_success("quillmark.tag_mutation", "tag_created", {});
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("\x1b[") != std::string::npos, coloured) << (value ? value : "unset");
+    EXPECT_NE(err.find("INFO"), std::string::npos);
+  }
+  log::replace_for_testing(nullptr);
 }
 
 TEST_F(AuditSinkTest, ASecondInstallIsRefused) {
