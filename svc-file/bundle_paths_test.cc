@@ -105,6 +105,10 @@ TEST(BundleListing, ListsUsableBundlesInUnicodeLowerCaseOrder) {
                   "\xC3\xA4"
                   "b.quillmark",
               "id-äb");
+  // A word-final capital sigma lower-cases to the final sigma, so these two
+  // tie and their bytes decide; a plain sigma would put the second first.
+  make_bundle(root / "\xCE\x91\xCE\xA3.quillmark", "id-ΑΣ");
+  make_bundle(root / "\xCE\xB1\xCF\x82.quillmark", "id-ας");
   make_bundle(root / ".quillmark", "id-empty");        // a name of exactly the ending counts
   fs::create_directory(root / "c");                    // no ending
   testing::write_text(root / "d.quillmark", "");       // a file
@@ -126,7 +130,9 @@ TEST(BundleListing, ListsUsableBundlesInUnicodeLowerCaseOrder) {
                                          "Zeta",
                                          "\xC3\xA4"
                                          "b",
-                                         "\xC3\x84rger"};
+                                         "\xC3\x84rger",
+                                         "\xCE\x91\xCE\xA3",
+                                         "\xCE\xB1\xCF\x82"};
   EXPECT_EQ(names, want);
 }
 

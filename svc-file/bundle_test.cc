@@ -432,7 +432,10 @@ TEST_F(BundleTest, ASecondOpenerIsRefusedWhileTheBundleIsOpen) {
       EXPECT_TRUE(second.error().is<svc_error::NotebookLocked>()) << second.error().display();
       EXPECT_EQ(second.error().display(), "notebook bundle is locked by another process");
     }
+    // Another process is kept out as well.
+    EXPECT_EQ(testing::other_process_can_lock(nb_ / ".quillmark.lock"), false);
   }
+  EXPECT_EQ(testing::other_process_can_lock(nb_ / ".quillmark.lock"), true);
   {
     testing::OtherProcessLockHolder holder(nb_ / ".quillmark.lock");
     ASSERT_TRUE(holder.wait_until_held()) << "flock(1) did not take it";

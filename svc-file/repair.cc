@@ -256,7 +256,11 @@ SvcResult<std::vector<std::filesystem::path>> list_dir_sorted(const std::filesys
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return entries;  // missing, unreadable or not a folder
   fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(svc_error::BackupIo{"repair", ec.message()});
+  if (ec) {
+    // Worded like every other file-system error of the program.
+    return std::unexpected(
+        svc_error::BackupIo{"repair", IoError::from_errno(ec.value()).display()});
+  }
   // An entry that cannot be read ends the listing; what was read is kept.
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
   std::sort(entries.begin(), entries.end(),

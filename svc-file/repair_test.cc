@@ -357,7 +357,7 @@ TEST(Repair, UnlistableBlobFolderStopsTheSweepWithFilesSoFarGone) {
     return outcome.error().display();
   });
   fs::permissions(locked, fs::perms::owner_all);
-  EXPECT_EQ(report, "backup failed during repair: Permission denied");
+  EXPECT_EQ(report, "backup failed during repair: Permission denied (os error 13)");
   EXPECT_FALSE(fs::exists(early));
   EXPECT_TRUE(fs::exists(content_path(root, hash_of('b'))));
 }
@@ -557,7 +557,7 @@ TEST(ListDirSorted, FolderThatCannotBeListedIsABackupIoError) {
     return listed.error().display();
   });
   fs::permissions(dir / "closed", fs::perms::owner_all);
-  EXPECT_EQ(report, "backup failed during repair: Permission denied");
+  EXPECT_EQ(report, "backup failed during repair: Permission denied (os error 13)");
 }
 
 }  // namespace

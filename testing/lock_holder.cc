@@ -60,6 +60,25 @@ bool OtherProcessLockHolder::wait_until_held() {
   return false;
 }
 
+std::optional<bool> other_process_can_lock(const std::filesystem::path& lock_file) {
+  // -n: fail at once when the lock is held, with exit status 75 (-E).
+  const std::string file = lock_file.string();
+  char* argv[] = {const_cast<char*>("flock"),
+                  const_cast<char*>("-n"),
+                  const_cast<char*>("-E"),
+                  const_cast<char*>("75"),
+                  const_cast<char*>(file.c_str()),
+                  const_cast<char*>("true"),
+                  nullptr};
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "flock", nullptr, nullptr, argv, environ) != 0) return std::nullopt;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return std::nullopt;
+  if (WEXITSTATUS(status) == 0) return true;
+  if (WEXITSTATUS(status) == 75) return false;
+  return std::nullopt;
+}
+
 bool lock_is_free(const std::filesystem::path& lock_file) {
   UniqueFd probe(::open(lock_file.c_str(), O_RDWR | O_CLOEXEC));
   if (!probe) return true;  // no file yet: nobody can hold it

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace qm::testing {
 
@@ -24,6 +25,10 @@ class OtherProcessLockHolder {
   pid_t pid_ = -1;
   int spawn_error_ = 0;
 };
+
+// Whether another process, flock(1) asked not to wait, could take the lock
+// on `lock_file` right now; nothing when flock(1) could not be run.
+std::optional<bool> other_process_can_lock(const std::filesystem::path& lock_file);
 
 // Whether an exclusive lock on `lock_file` could be taken right now (a lock
 // taken to find out is dropped again at once).
