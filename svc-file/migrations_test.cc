@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -360,9 +361,14 @@ constexpr RowCheck kRowChecks[] = {
     {6, 13, "SELECT lifecycle FROM canvas_instances WHERE id = {C2}", "active"},
     {14, 17, "SELECT lifecycle FROM canvas_instances WHERE id = {C2}", "archived"},
     {6, 16,
-     "SELECT summary || ',' || start_utc || ',' || end_utc || ',' || uid || ',' || "
-     "ifnull(url, 'NULL') || ',' || ifnull(sequence_no, 'NULL') FROM calendar_events",
-     "Standup,1000,1900,uid-1,NULL,NULL"},
+     "SELECT summary || ',' || start_utc || ',' || end_utc || ',' || uid FROM calendar_events",
+     "Standup,1000,1900,uid-1"},
+    // An event stored before version 17 reads NULL in the eleven columns it added.
+    {6, 16,
+     "SELECT count(*) FROM calendar_events WHERE coalesce(source_ordinal, url, organizer_value, "
+     "organizer_cn, status, categories, rrule_text, attachments, dtstamp_utc, "
+     "last_modified_utc, sequence_no) IS NULL",
+     "1"},
     {7, 17,
      "SELECT d.source_kind || ',' || d.row_count || ',' || c.col_key || ',' || c.type_hint || "
      "',' || r.cells FROM datasets d JOIN dataset_columns c ON c.dataset_id = d.id "
@@ -406,6 +412,159 @@ TEST(Migrations, EveryOlderVersionReachesLatestWithItsRows) {
   }
 }
 
+// The objects of the schema (automatic indexes left out), one line each;
+// tables carry their number of columns.
+std::string schema_shape(sqlite::Database& db) {
+  auto stmt = db.prepare(
+      "SELECT s.type || ' ' || s.name || CASE s.type WHEN 'table' THEN "
+      "'/' || (SELECT count(*) FROM pragma_table_info(s.name)) ELSE '' END "
+      "FROM sqlite_schema AS s WHERE s.name NOT LIKE 'sqlite_%' ORDER BY 1");
+  EXPECT_TRUE(stmt.has_value());
+  std::string out;
+  while (stmt->step().value_or(false)) out += std::string(stmt->text(0)) + "\n";
+  return out;
+}
+
+// What each step adds to and removes from the shape above. Rebuilt tables
+// keep their line (the copy method leaves no table of its own behind); a
+// table that gains columns changes its line.
+struct ShapeStep {
+  std::uint32_t version;
+  std::vector<std::string> added;
+  std::vector<std::string> removed;
+};
+
+std::vector<std::string> touch_triggers(std::initializer_list<const char*> tables) {
+  std::vector<std::string> out;
+  for (const char* t : tables) out.push_back(std::string("trigger ") + t + "_touch_updated_at");
+  return out;
+}
+
+std::vector<std::string> fts_tables(const std::string& name, int columns) {
+  return {"table " + name + "/" + std::to_string(columns), "table " + name + "_config/2",
+          "table " + name + "_data/2", "table " + name + "_docsize/2", "table " + name + "_idx/3"};
+}
+
+const std::vector<ShapeStep>& shape_steps() {
+  auto concat = [](std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  static const std::vector<ShapeStep> kSteps = {
+      {1,
+       {"table nodes/9", "index nodes_parent_position_unique_idx", "index nodes_kind_idx",
+        "trigger nodes_parent_kind_check_insert", "trigger nodes_parent_kind_check_update",
+        "trigger nodes_child_count_insert", "trigger nodes_child_count_delete",
+        "trigger nodes_child_count_update_parent"},
+       {}},
+      {2, {"table nodes/10"}, {"table nodes/9"}},
+      {3,
+       {"table canvases/8", "index canvases_page_id_idx", "index canvases_page_kind_unique_idx"},
+       {}},
+      {4, {"table blobs/6", "index blobs_gc_idx"}, {}},
+      {5,
+       {"table canvas_instances/13", "index canvas_instances_page_id_idx",
+        "index canvas_instances_source_hash_idx", "trigger canvas_instances_after_insert",
+        "trigger canvas_instances_after_delete", "trigger canvas_instances_guard_source_immutable"},
+       {}},
+      {6,
+       {"table calendar_events/12", "index calendar_events_instance_id_idx",
+        "index calendar_events_range_idx"},
+       {}},
+      {7,
+       {"table datasets/8", "table dataset_columns/8", "table dataset_rows/6",
+        "index datasets_instance_id_unique_idx", "index dataset_columns_key_unique_idx",
+        "index dataset_columns_dataset_pos_idx", "index dataset_rows_dataset_seq_idx"},
+       {}},
+      {8, {}, {}},
+      {9,
+       concat({{"table search_index/6", "index search_index_source_idx",
+                "index search_index_scope_idx", "index search_index_source_field_unique_idx",
+                "trigger search_index_after_insert", "trigger search_index_after_delete",
+                "trigger search_index_after_update"},
+               fts_tables("search_index_fts", 4),
+               fts_tables("search_index_trgm", 1)}),
+       {}},
+      {10,
+       {"table tags/7", "index tags_name_folded_unique_idx", "table item_tags/5",
+        "index item_tags_tag_source_unique_idx", "index item_tags_source_idx",
+        "table tag_aliases/5", "index tag_aliases_folded_unique_idx",
+        "index tag_aliases_tag_id_idx", "table item_meta/11", "index item_meta_source_idx",
+        "index item_meta_key_num_idx", "index item_meta_key_folded_idx"},
+       {}},
+      {11, {"table rich_text_instances/5"}, {}},
+      {12,
+       {"table groups/7", "index groups_page_id_idx", "index groups_parent_group_id_idx",
+        "table canvas_instances/14", "index canvas_instances_group_id_idx"},
+       {"table canvas_instances/13"}},
+      {13, {"table sketch_instances/5"}, {}},
+      {14,
+       {"table canvas_instances/18", "index canvas_instances_lifecycle_idx", "table nodes/13"},
+       {"table canvases/8", "index canvases_page_id_idx", "index canvases_page_kind_unique_idx",
+        "table canvas_instances/14", "table nodes/10"}},
+      {15,
+       touch_triggers({"blobs", "calendar_events", "canvas_instances", "dataset_columns",
+                       "dataset_rows", "datasets", "groups", "item_meta", "nodes",
+                       "rich_text_instances", "sketch_instances", "tags"}),
+       {}},
+      {16, {"table nodes/14"}, {"table nodes/13"}},
+      {17,
+       {"table calendar_events/23", "table calendar_event_attendees/10",
+        "index calendar_event_attendees_event_id_idx",
+        "trigger calendar_event_attendees_touch_updated_at"},
+       {"table calendar_events/12"}},
+      {18,
+       {"table canvas_instances/19", "index canvas_instances_layer_idx"},
+       {"table canvas_instances/18"}},
+  };
+  return kSteps;
+}
+
+// The kinds a canvas may have, from the version that set the list.
+constexpr std::pair<std::uint32_t, const char*> kCanvasKinds[] = {
+    {5, "kind IN ('picture'))"},
+    {6, "kind IN ('picture','calendar'))"},
+    {7, "kind IN ('picture','calendar','database'))"},
+    {8, "kind IN ('picture','calendar','database','spreadsheet'))"},
+    {11, "kind IN ('picture','calendar','database','spreadsheet','rich_text'))"},
+    {13, "kind IN ('picture','calendar','database','spreadsheet','rich_text','sketch'))"},
+};
+
+TEST(Migrations, EachStepBuildsTheSchemaOfItsVersion) {
+  TestDb t;
+  auto& db = t.db();
+  std::set<std::string> expected;
+  for (const ShapeStep& step : shape_steps()) {
+    SCOPED_TRACE("version " + std::to_string(step.version));
+    auto r = migrations::apply(db, migrations::migration_list(), step.version - 1, step.version);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    for (const auto& name : step.removed) ASSERT_EQ(expected.erase(name), 1u) << name;
+    expected.insert(step.added.begin(), step.added.end());
+    std::string want;
+    for (const auto& line : expected) want += line + "\n";
+    EXPECT_EQ(schema_shape(db), want);
+    EXPECT_EQ(query(db, "PRAGMA user_version"), std::to_string(step.version));
+
+    const std::string canvases =
+        query(db, "SELECT ifnull(sql, '') FROM sqlite_schema WHERE name = 'canvas_instances'");
+    const char* kinds = nullptr;
+    for (const auto& [since, list] : kCanvasKinds) {
+      if (since <= step.version) kinds = list;
+    }
+    if (kinds) {
+      EXPECT_NE(canvases.find(kinds), std::string::npos) << canvases;
+    }
+    // datasets.source_kind is checked from version 7 to 9 only.
+    const std::string datasets =
+        query(db, "SELECT ifnull(sql, '') FROM sqlite_schema WHERE name = 'datasets'");
+    EXPECT_EQ(datasets.find("CHECK (source_kind IN ('csv','json','paste'))") != std::string::npos,
+              step.version >= 7 && step.version <= 9)
+        << datasets;
+  }
+  EXPECT_EQ(schema_dump(db), testing::read_text(golden_path()));
+}
+
 // ---------------------------------------------------------------------------
 // Failed runs.
 
@@ -422,6 +581,11 @@ TEST(Migrations, FailedRunLeavesTheDatabaseAsItWas) {
       {"an object in the way of version 15, from 12", 12,
        "CREATE TRIGGER blobs_touch_updated_at AFTER INSERT ON blobs BEGIN SELECT 1; END",
        "migration failed: version 15: trigger blobs_touch_updated_at already exists", true},
+      {"an orphan canvas stops the copy of version 6, in the rename mode", 5,
+       "INSERT INTO canvas_instances (id, page_id, kind, source_hash, x, y, width, height, "
+       "schema_version, created_at, updated_at) "
+       "VALUES ({C9}, {X}, 'picture', {H}, 0, 0, 1, 1, 1, 100, 100)",
+       "migration failed: version 6: FOREIGN KEY constraint failed", false},
       {"an orphan event stops the copy of version 7", 6,
        "INSERT INTO calendar_events (id, instance_id, start_utc, end_utc, created_at, updated_at) "
        "VALUES ({E9}, {C9}, 0, 0, 100, 100)",
@@ -480,6 +644,25 @@ TEST(Migrations, InjectedFailingLastStepUndoesEveryEarlierStep) {
   // The same connection then migrates with the real list.
   ASSERT_TRUE(migrations::apply(t.db(), migrations::migration_list(), 0, 18).has_value());
   EXPECT_EQ(schema_dump(t.db()), testing::read_text(golden_path()));
+}
+
+TEST(Migrations, FailingCensusReadFailsTheRunWithoutItsEvent) {
+  // The version-14 script loses its census table before the hook reads it.
+  std::vector<migrations::Migration> list(migrations::migration_list().begin(),
+                                          migrations::migration_list().end());
+  const std::string v14 = std::string(list[13].up) + "\nDROP TABLE temp.v14_legacy_census;";
+  list[13].up = v14;
+  TestDb t;
+  build_to(t.db(), 13);
+  seed(t.db(), 13);
+  const std::string before = full_dump(t.db());
+
+  testing::LogCapture log;
+  auto r = migrations::apply(t.db(), list, 13, migrations::kLatestVersion);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "version 14: hook: no such table: temp.v14_legacy_census");
+  EXPECT_TRUE(log.lines_for("quillmark.schema_migration").empty());
+  EXPECT_EQ(full_dump(t.db()), before);
 }
 
 // ---------------------------------------------------------------------------
@@ -755,13 +938,14 @@ TEST_F(MigratedSchema, TouchTriggerStampsUnchangedUpdatedAt) {
     SCOPED_TRACE(table);
     const std::string t = table;
     const std::string first = " WHERE rowid = (SELECT min(rowid) FROM " + t + ")";
+    // An update that writes updated_at keeps what it wrote (an old time, so
+    // the stamp below is seen even where a trigger already stamped the row)...
+    exec(db(), "UPDATE " + t + " SET updated_at = created_at + 1" + first);
+    EXPECT_EQ(query(db(), "SELECT updated_at - created_at FROM " + t + first), "1");
+    // ...one that leaves it alone gets the current time.
     const std::int64_t before = now();
-    // An update that leaves updated_at alone gets the current time...
     exec(db(), "UPDATE " + t + " SET created_at = created_at" + first);
     EXPECT_GE(std::stoll(query(db(), "SELECT updated_at FROM " + t + first)), before);
-    // ...one that writes it keeps what it wrote.
-    exec(db(), "UPDATE " + t + " SET updated_at = 4000000000" + first);
-    EXPECT_EQ(query(db(), "SELECT updated_at FROM " + t + first), "4000000000");
   }
 }
 
