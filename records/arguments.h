@@ -34,9 +34,12 @@ namespace qm::records {
 // end, but a call can carry them).
 class CallBody {
  public:
-  // A parsed value, repeated keys already merged (as parse and from_json do);
-  // otherwise a record holding a repeated field is refused as text would be.
-  static CallBody json(JsonNode arguments) { return CallBody(std::move(arguments), false); }
+  // A parsed value. A key repeated in one of its objects counts once, with
+  // its last value, however the value was built.
+  static CallBody json(JsonNode arguments) {
+    arguments.merge_repeated_keys();
+    return CallBody(std::move(arguments), false);
+  }
   static CallBody bytes() { return CallBody(JsonNode(), true); }
 
   // Parses the call's JSON text. A key written twice in one object counts

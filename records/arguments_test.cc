@@ -83,6 +83,81 @@ TEST(ExtractArgument, RequestRecord) {
   });
 }
 
+// The request record kinds through the whole argument path, command by command.
+TEST(ExtractArgument, RecordKindsByCommand) {
+  check_cases<NewNode>({
+      {"insert_node", "req",
+       R"({"req":{"parent_id":"p","kind":"group","name":"n","position":{"type":"append"}}})",
+       R"({"kind":"group","parent_id":"p","name":"n","position":{"type":"append"}})"},
+      {"insert_node", "req",
+       R"({"req":{"kind":{"page":null},"name":"n","position":{"sibling_id":"s","type":"after"}}})",
+       R"({"kind":"page","parent_id":null,"name":"n","position":{"type":"after","sibling_id":"s"}})"},
+      {"insert_node", "req", R"({"req":["page",null,"n",["before","s"]]})",
+       R"({"kind":"page","parent_id":null,"name":"n","position":{"type":"before","sibling_id":"s"}})"},
+      {"insert_node", "req", R"({"req":{"kind":"leaf","name":"n","position":{"type":"append"}}})",
+       "invalid args `req` for command `insert_node`: unknown variant `leaf`, expected one of "
+       "`notebook`, `group`, `page`"},
+      {"insert_node", "req", R"({"req":{"kind":{"page":0},"name":"n"}})",
+       "invalid args `req` for command `insert_node`: invalid type: integer `0`, expected unit"},
+      {"insert_node", "req", R"({"req":{"kind":"page","name":"n","position":{"sibling_id":"s"}}})",
+       "invalid args `req` for command `insert_node`: missing field `type`"},
+      {"insert_node", "req", R"({"req":{"kind":"page","name":"n","position":["after"]}})",
+       "invalid args `req` for command `insert_node`: invalid length 0, expected struct variant "
+       "NodePosition::After with 1 element"},
+      {"insert_node", "req", R"({"req":{"kind":"page","name":"n","position":"append"}})",
+       "invalid args `req` for command `insert_node`: invalid type: string \"append\", expected "
+       "internally tagged enum NodePosition"},
+  });
+  check_cases<UpdateInstanceRequest>({
+      {"update_instance", "req", R"({"req":["i",1,2,3,4,5,null,"{}"]})",
+       R"({"id":"i","x":1,"y":2,"width":3,"height":4,"z_index":5,"z_minor":null,"settings":"{}"})"},
+      {"update_instance", "req", R"({"req":["i",1,2,3,4,5]})",
+       "invalid args `req` for command `update_instance`: invalid length 7, expected struct "
+       "UpdateInstanceRequest with 8 elements"},
+      {"update_instance", "req", R"({"req":["i",1,2,3,4,5,6,"{}",9]})",
+       "invalid args `req` for command `update_instance`: invalid length 9, expected fewer "
+       "elements in array"},
+      {"update_instance", "req", R"({"req":{"id":"i","x":1.5}})",
+       "invalid args `req` for command `update_instance`: invalid type: floating point `1.5`, "
+       "expected i64"},
+  });
+  check_cases<CreateRichTextInstanceRequest>({
+      {"create_rich_text_instance", "req", R"({"req":["p"]})",
+       R"({"page_id":"p","page_opening":false})"},
+      {"create_rich_text_instance", "req", R"({"req":["p",true]})",
+       R"({"page_id":"p","page_opening":true})"},
+  });
+  check_cases<SetItemMetaRequest>({
+      {"set_item_meta", "req", R"({"req":{"key":"k","value":{"value":3,"type":"number"}}})",
+       R"({"key":"k","value":{"type":"number","value":3.0}})"},
+      {"set_item_meta", "req", R"({"req":{"key":"k","value":["datetime",-1,"1969-12-31"]}})",
+       R"({"key":"k","value":{"type":"datetime","epoch_secs":-1.0,"iso8601":"1969-12-31"}})"},
+      {"set_item_meta", "req", R"({"req":{"key":"k","value":{"type":"colour"}}})",
+       "invalid args `req` for command `set_item_meta`: unknown variant `colour`, expected one of "
+       "`text`, `number`, `datetime`, `geo`, `bool`"},
+  });
+  check_cases<GroupMembershipRequest>({
+      {"group_instances", "req", R"({"req":{"group_id":"g","instance_ids":"a"}})",
+       "invalid args `req` for command `group_instances`: invalid type: string \"a\", expected a "
+       "sequence"},
+  });
+  check_cases<BundleSettings>({
+      {"set_bundle_settings", "req", R"({"req":{"link_highlight_mode":{"hover":null}}})",
+       R"({"link_highlight_mode":"hover"})"},
+      {"set_bundle_settings", "req", R"({"req":{"link_highlight_mode":"always"}})",
+       R"({"link_highlight_mode":"persistent"})"},
+  });
+  check_cases<Numbers>({
+      {"numbers", "req", R"({"req":{"u8":-1}})",
+       "invalid args `req` for command `numbers`: invalid value: integer `-1`, expected u8"},
+      {"numbers", "req", R"({"req":{"u64":2.0}})",
+       "invalid args `req` for command `numbers`: invalid type: floating point `2.0`, expected "
+       "u64"},
+      {"numbers", "req", R"({"req":{"i32":-1,"f64":7}})",
+       R"({"u8":0,"u16":0,"u32":0,"u64":0,"i32":-1,"i64":0,"f64":7.0})"},
+  });
+}
+
 TEST(ExtractArgument, Text) {
   check_cases<std::string>({
       {"open_external_link", "href", R"({"href":"https://example.org/"})",
@@ -112,6 +187,19 @@ TEST(ExtractArgument, OptionalText) {
        "invalid args `destinationPath` for command `backup_staleness`: command backup_staleness "
        "expected a value for key destinationPath but the IPC call used a bytes payload"},
   });
+}
+
+TEST(ExtractArgument, RepeatedKeysCountOnceHoweverTheBodyWasBuilt) {
+  // Parsed with every entry kept, as file text is: the call still takes the
+  // last value of a repeated key, at any depth.
+  auto node = parse_json_text(
+      R"({"req":{"tag_id":"a"},"req":{"x":{"k":1,"k":2},"tag_id":"b","tag_id":"c"}})");
+  ASSERT_TRUE(node);
+  const CallBody body = CallBody::json(std::move(*node));
+  EXPECT_EQ(to_text(body.arguments()), R"({"req":{"x":{"k":2},"tag_id":"c"}})");
+  const auto req = extract_argument<DeleteTagRequest>("delete_tag", "req", body);
+  ASSERT_TRUE(req) << req.error();
+  EXPECT_EQ(req->tag_id, "c");
 }
 
 TEST(ExtractArgument, DeepBodiesAreRefusedNotRecursedInto) {

@@ -15,8 +15,9 @@
 //   OrderedMap<T>               twice keeps its last value. std::map writes
 //                               its keys in byte order, OrderedMap in entry
 //                               order (a repeated key where it first stood)
-//   nlohmann::ordered_json,     any JSON value, kept as it is
-//   JsonNode
+//   nlohmann::ordered_json,     any JSON value, kept as it is (a key
+//   JsonNode                    repeated in an object once, with its last
+//                               value, where it first stood)
 //
 // A field holding JSON text (settings, cells, documents) is a std::string:
 // the reader checks only that it is a string and writes it as one.
@@ -35,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -209,14 +211,20 @@ struct Codec<std::vector<T>> {
     out.clear();
     out.reserve(node.items().size());
     for (const JsonNode& item : node.items()) {
-      if (!Codec<T>::read(reader, item, out.emplace_back())) return false;
+      T value{};  // not emplace_back: std::vector<bool> hands out no bool&
+      if (!Codec<T>::read(reader, item, value)) return false;
+      out.push_back(std::move(value));
     }
     return true;
   }
   static void write(JsonWriter& writer, const std::vector<T>& value) {
-    writer.begin_array();
-    for (const T& item : value) Codec<T>::write(writer, item);
-    writer.end_array();
+    if constexpr (std::is_same_v<T, std::uint8_t>) {
+      writer.byte_array(value);  // a blob's bytes: the fast path
+    } else {
+      writer.begin_array();
+      for (const T& item : value) Codec<T>::write(writer, item);
+      writer.end_array();
+    }
   }
 };
 
@@ -287,8 +295,11 @@ struct Codec<nlohmann::ordered_json> {
 
 template <>
 struct Codec<JsonNode> {
+  // A key repeated in file text is left once, as an nlohmann value keeps it,
+  // so that the value is never written back with the key twice.
   static bool read(Reader&, const JsonNode& node, JsonNode& out) {
     out = node;
+    out.merge_repeated_keys();
     return true;
   }
   static void write(JsonWriter& writer, const JsonNode& value) { write_json(writer, value); }

@@ -1,5 +1,7 @@
 #include "records/json_node.h"
 
+#include <unordered_map>
+
 namespace qm::records {
 
 const JsonNode* JsonNode::find(std::string_view key) const {
@@ -38,6 +40,33 @@ nlohmann::ordered_json to_ordered_json(const JsonNode& node) {
     }
   }
   return nullptr;
+}
+
+void JsonNode::merge_repeated_keys() {
+  for (auto& item : items_) item.merge_repeated_keys();
+  // The entry each key first stood at; only objects that repeat a key are rebuilt.
+  std::unordered_map<std::string_view, std::size_t> first;
+  std::vector<std::size_t> first_of(members_.size());
+  bool repeated = false;
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    const auto [it, inserted] = first.try_emplace(members_[i].key, i);
+    first_of[i] = it->second;
+    repeated = repeated || !inserted;
+  }
+  if (repeated) {
+    std::vector<JsonMember> merged;
+    std::vector<std::size_t> slot(members_.size());  // first entry -> place in `merged`
+    for (std::size_t i = 0; i < members_.size(); ++i) {
+      if (first_of[i] == i) {
+        slot[i] = merged.size();
+        merged.push_back(std::move(members_[i]));
+      } else {
+        merged[slot[first_of[i]]].value = std::move(members_[i].value);
+      }
+    }
+    members_ = std::move(merged);
+  }
+  for (auto& member : members_) member.value.merge_repeated_keys();
 }
 
 namespace {

@@ -80,6 +80,10 @@ class JsonNode {
   const std::vector<JsonNode>& items() const { return items_; }
   const std::vector<JsonMember>& members() const { return members_; }
 
+  // Leaves each key repeated in an object (at any depth) once, where it first
+  // stood, holding its last value, as to_ordered_json keeps it.
+  void merge_repeated_keys();
+
   // The value of the last entry under `key`, or nullptr (also for non-objects).
   const JsonNode* find(std::string_view key) const;
 
@@ -87,6 +91,9 @@ class JsonNode {
   // text it was parsed from; kNoPosition when it has no source text.
   std::size_t begin() const { return begin_; }
   std::size_t end() const { return end_; }
+  // An array or object whose text stopped at a fault before its closing
+  // bracket (parse_json_prefix).
+  bool incomplete() const { return begin_ != kNoPosition && end_ == kNoPosition; }
   void set_span(std::size_t begin, std::size_t end) { begin_ = begin, end_ = end; }
 
  private:

@@ -33,16 +33,16 @@ class Parser {
  public:
   Parser(std::string_view text, const ParseOptions& options) : s_(text), options_(options) {}
 
-  std::expected<JsonNode, TextError> run() {
-    JsonNode root;
-    if (!value(root, options_.max_depth)) return std::unexpected(std::move(*error_));
+  // Reads the whole text into `root`; on a fault, `root` keeps what was read
+  // before it and the fault is in error() and error_offset().
+  bool run(JsonNode& root) {
+    if (!value(root, options_.max_depth)) return false;
     skip_white_space();
-    if (i_ < s_.size()) {
-      fail_at_char("trailing characters");
-      return std::unexpected(std::move(*error_));
-    }
-    return root;
+    if (i_ < s_.size()) return fail_at_char("trailing characters");
+    return true;
   }
+  TextError take_error() { return std::move(*error_); }
+  std::size_t error_offset() const { return error_offset_; }
 
  private:
   bool at_end() const { return i_ >= s_.size(); }
@@ -60,6 +60,7 @@ class Parser {
   bool fail_here(const char* message) { return fail_at_offset(message, i_); }
   bool fail_at_offset(const char* message, std::size_t offset) {
     error_ = error_at(s_, message, offset);
+    error_offset_ = offset;
     return false;
   }
 
@@ -99,7 +100,13 @@ class Parser {
           return fail_at_char("expected value");
         }
     }
-    if (ok) out.set_span(begin, i_);
+    if (ok) {
+      out.set_span(begin, i_);
+    } else if (out.is_container()) {
+      out.set_span(begin, kNoPosition);  // read up to the fault: incomplete
+    } else {
+      out = JsonNode();  // a scalar that failed holds nothing, not even a position
+    }
     return ok;
   }
 
@@ -319,25 +326,33 @@ class Parser {
     }
   }
 
+  // On a fault `out` still holds the elements read before it (a failing
+  // array or object included, as far as it got), so that a record reader can
+  // tell whether a value it refuses comes first in the text.
   bool array(JsonNode& out, int depth_left) {
     ++i_;  // [
     std::vector<JsonNode> items;
+    const bool ok = array_items(items, depth_left);
+    out = JsonNode::array(std::move(items));
+    return ok;
+  }
+
+  bool array_items(std::vector<JsonNode>& items, int depth_left) {
     skip_white_space();
     if (at_end()) return fail_at_char("EOF while parsing a list");
     if (peek() == ']') {
       ++i_;
-      out = JsonNode::array(std::move(items));
       return true;
     }
     while (true) {
-      JsonNode item;
-      if (!value(item, depth_left)) return false;
-      items.push_back(std::move(item));
+      if (!value(items.emplace_back(), depth_left)) {
+        if (!items.back().is_container()) items.pop_back();  // nothing of it was read
+        return false;
+      }
       skip_white_space();
       if (at_end()) return fail_at_char("EOF while parsing a list");
       if (peek() == ']') {
         ++i_;
-        out = JsonNode::array(std::move(items));
         return true;
       }
       if (peek() != ',') return fail_at_char("expected `,` or `]`");
@@ -347,14 +362,23 @@ class Parser {
     }
   }
 
+  // Like array: on a fault `out` holds the entries read before it, and the
+  // failing entry once its key has been read (its value null without a
+  // position when nothing of it was read), as a reader looks at a key before
+  // its value.
   bool object(JsonNode& out, int depth_left) {
     ++i_;  // {
     std::vector<JsonMember> members;
+    const bool ok = object_members(members, depth_left);
+    out = JsonNode::object(std::move(members));
+    return ok;
+  }
+
+  bool object_members(std::vector<JsonMember>& members, int depth_left) {
     std::unordered_map<std::string, std::size_t> index;  // key -> entry, when merging
     skip_white_space();
     if (!at_end() && peek() == '}') {
       ++i_;
-      out = JsonNode::object(std::move(members));
       return true;
     }
     while (true) {
@@ -364,17 +388,13 @@ class Parser {
       JsonMember member;
       if (!string(member.key)) return false;
       member.key_end = i_;
-      skip_white_space();
-      if (at_end()) return fail_at_char("EOF while parsing an object");
-      if (peek() != ':') return fail_at_char("expected `:`");
-      ++i_;
-      if (!value(member.value, depth_left)) return false;
+      const bool ok = member_value(member, depth_left);
       add_member(members, index, std::move(member));
+      if (!ok) return false;
       skip_white_space();
       if (at_end()) return fail_at_char("EOF while parsing an object");
       if (peek() == '}') {
         ++i_;
-        out = JsonNode::object(std::move(members));
         return true;
       }
       if (peek() != ',') return fail_at_char("expected `,` or `}`");
@@ -383,6 +403,14 @@ class Parser {
       if (at_end()) return fail_at_char("EOF while parsing a value");
       if (peek() == '}') return fail_at_char("trailing comma");
     }
+  }
+
+  bool member_value(JsonMember& member, int depth_left) {
+    skip_white_space();
+    if (at_end()) return fail_at_char("EOF while parsing an object");
+    if (peek() != ':') return fail_at_char("expected `:`");
+    ++i_;
+    return value(member.value, depth_left);
   }
 
   void add_member(std::vector<JsonMember>& members,
@@ -401,13 +429,26 @@ class Parser {
   const ParseOptions& options_;
   std::size_t i_ = 0;
   std::optional<TextError> error_;
+  std::size_t error_offset_ = kNoPosition;
 };
 
 }  // namespace
 
+ParsedPrefix parse_json_prefix(std::string_view text, const ParseOptions& options) {
+  ParsedPrefix out;
+  Parser parser(text, options);
+  if (!parser.run(out.value)) {
+    out.error = parser.take_error();
+    out.error_offset = parser.error_offset();
+  }
+  return out;
+}
+
 std::expected<JsonNode, TextError> parse_json_text(std::string_view text,
                                                    const ParseOptions& options) {
-  return Parser(text, options).run();
+  ParsedPrefix parsed = parse_json_prefix(text, options);
+  if (parsed.error) return std::unexpected(std::move(*parsed.error));
+  return std::move(parsed.value);
 }
 
 std::expected<nlohmann::ordered_json, TextError> parse_json_value(std::string_view text,

@@ -12,11 +12,15 @@
 // read_text<T> reads a declared record (or a list of them, or any readable
 // type) straight from file text by the rules of record.h, a field given twice
 // in one object being refused with "duplicate field `{field}`"; its messages
-// carry the position too.
+// carry the position too. It reports the first fault in the text, as a
+// reader going through it once meets it: a value the record refuses before
+// the point where the text stops being JSON is reported rather than that
+// syntax fault, and a missing field rather than trailing characters.
 #pragma once
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +52,16 @@ struct ParseOptions {
 std::expected<JsonNode, TextError> parse_json_text(std::string_view text,
                                                    const ParseOptions& options = {});
 
+// What parse_json_text read: on a fault, `value` holds everything read before
+// it (containers cut short have no end: JsonNode::incomplete), and `error`
+// the fault, which lies at byte `error_offset` (error_at's convention).
+struct ParsedPrefix {
+  JsonNode value;
+  std::optional<TextError> error;
+  std::size_t error_offset = kNoPosition;
+};
+ParsedPrefix parse_json_prefix(std::string_view text, const ParseOptions& options = {});
+
 // The same, as an nlohmann value (a repeated key keeps its first place and
 // its last value). Use this rather than nlohmann's own parse for text from
 // outside: that one skips a byte-order mark and has no depth limit.
@@ -66,12 +80,15 @@ template <class T>
 std::expected<T, TextError> read_text(std::string_view text, const ParseOptions& options = {}) {
   ParseOptions strict = options;
   strict.merge_repeated_keys = false;
-  auto node = parse_json_text(text, strict);
-  if (!node) return std::unexpected(std::move(node.error()));
-  auto value = read<T>(*node);
-  if (!value)
+  ParsedPrefix parsed = parse_json_prefix(text, strict);
+  auto value = read<T>(parsed.value);
+  if (value && !parsed.error) return std::move(*value);
+  // A refusal at or before the syntax fault was met first: a value is refused
+  // once it has been read, before what follows it is looked at.
+  if (!value && (!parsed.error || value.error().offset <= parsed.error_offset)) {
     return std::unexpected(error_at(text, std::move(value.error().reason), value.error().offset));
-  return std::move(*value);
+  }
+  return std::unexpected(std::move(*parsed.error));
 }
 
 }  // namespace qm::records

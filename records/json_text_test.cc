@@ -185,5 +185,68 @@ TEST(JsonText, RecordsFromFileText) {
             "error: expected value at line 1 column 1");
 }
 
+// Text that is both refused by the record and broken as JSON reports whichever
+// fault comes first in it, as a reader going through the text once meets it.
+TEST(JsonText, FirstFaultInTheTextWins) {
+  const std::string deep = std::string(129, '[');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // A refused value before the text breaks.
+      {R"({"tag_id":5 x)",
+       "error: invalid type: integer `5`, expected a string at line 1 column 11"},
+      {R"({"tag_id":5)", "error: invalid type: integer `5`, expected a string at line 1 column 11"},
+      {R"({"tag_id":[1,)", "error: invalid type: sequence, expected a string at line 1 column 10"},
+      {R"({"tag_id":5,"x":)" + deep,
+       "error: invalid type: integer `5`, expected a string at line 1 column 11"},
+      {R"({"tag_id":"a","tag_id":tru)", "error: duplicate field `tag_id` at line 1 column 22"},
+      {R"({} x)", "error: missing field `tag_id` at line 1 column 2"},
+      {R"([] x)",
+       "error: invalid length 0, expected struct DeleteTagRequest with 1 element at line 1 column "
+       "2"},
+      // The text breaks first: a field missing from, or elements lacking in, a
+      // value cut short are not reported.
+      {R"({"x":1,"tag_id":)", "error: EOF while parsing a value at line 1 column 16"},
+      {R"({"tag_id":"a")", "error: EOF while parsing an object at line 1 column 13"},
+      {R"({"x":)" + deep, "error: recursion limit exceeded at line 1 column 133"},
+      {R"([)", "error: EOF while parsing a list at line 1 column 1"},
+      {R"(["a",)", "error: EOF while parsing a value at line 1 column 5"},
+      {R"({"tag_id":"a")" + std::string("\n}\n}"), "error: trailing characters at line 3 column 1"},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(read_outcome<DeleteTagRequest>(text), want) << "text: " << text;
+  }
+  // A tagged record's tag is met where it stands; its variant's fields only
+  // once the whole value has been read.
+  const std::vector<std::pair<std::string, std::string>> tagged = {
+      {R"({"sibling_id":"s","type":"last",)",
+       "error: unknown variant `last`, expected one of `append`, `prepend`, `after`, `before` at "
+       "line 1 column 31"},
+      {R"(["last",)",
+       "error: unknown variant `last`, expected one of `append`, `prepend`, `after`, `before` at "
+       "line 1 column 7"},
+      {R"({"type":"after","sibling_id":5,)",
+       "error: EOF while parsing a value at line 1 column 31"},
+      {R"(["after",5,)", "error: EOF while parsing a value at line 1 column 11"},
+      {R"({"type":"after")", "error: EOF while parsing an object at line 1 column 15"},
+  };
+  for (const auto& [text, want] : tagged) {
+    EXPECT_EQ(read_outcome<NodePosition>(text), want) << "text: " << text;
+  }
+}
+
+TEST(JsonText, PrefixBeforeAFault) {
+  // What was read before the fault is kept, cut-short containers marked.
+  const auto parsed = parse_json_prefix(R"({"a":[1,{"b":2},)");
+  ASSERT_TRUE(parsed.error);
+  EXPECT_EQ(parsed.error->to_string(), "EOF while parsing a value at line 1 column 16");
+  EXPECT_EQ(parsed.error_offset, 16u);
+  EXPECT_TRUE(parsed.value.incomplete());
+  const JsonNode* a = parsed.value.find("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_TRUE(a->incomplete());
+  EXPECT_EQ(to_json_text(to_ordered_json(*a)), R"([1,{"b":2}])");
+  EXPECT_FALSE(a->items()[1].incomplete());
+  EXPECT_FALSE(parse_json_prefix("[1]").error);
+}
+
 }  // namespace
 }  // namespace qm::records

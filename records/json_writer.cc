@@ -107,6 +107,24 @@ void JsonWriter::floating(double value) {
   out_ += float_json_text(value);
 }
 
+void JsonWriter::byte_array(std::span<const std::uint8_t> bytes) {
+  begin_array();
+  if (layout_ == Layout::pretty) {
+    for (const std::uint8_t byte : bytes) integer(byte);
+  } else if (!bytes.empty()) {
+    out_.reserve(out_.size() + 4 * bytes.size() + 1);  // at most "255," per byte
+    for (const std::uint8_t byte : bytes) {
+      if (byte >= 100) out_ += static_cast<char>('0' + byte / 100);
+      if (byte >= 10) out_ += static_cast<char>('0' + byte / 10 % 10);
+      out_ += static_cast<char>('0' + byte % 10);
+      out_ += ',';
+    }
+    out_.pop_back();  // the comma after the last byte
+    has_members_.back() = true;
+  }
+  end_array();
+}
+
 void JsonWriter::string(std::string_view text) {
   before_value();
   append_json_string(out_, text);

@@ -18,6 +18,7 @@
 #include <concepts>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,10 @@ class JsonWriter {
   }
   void floating(double value);
   void string(std::string_view text);
+  // Bytes as an array of their values (0 to 255), as a blob's bytes are
+  // sent: the same text as writing each byte with integer(), written in one
+  // pass into space reserved up front.
+  void byte_array(std::span<const std::uint8_t> bytes);
 
   void begin_array() { open('['); }
   void end_array() { close(']'); }

@@ -111,5 +111,29 @@ TEST(JsonWriter, StreamsWithoutADocument) {
   EXPECT_EQ(out, R"({"bytes":[137,80,78,0,255],"mime":"image/png"})");
 }
 
+TEST(JsonWriter, ByteArraysMatchTheirNumbersOneByOne) {
+  std::vector<std::uint8_t> every(256 * 3);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i * 7);
+  for (const auto& bytes : {std::vector<std::uint8_t>{}, std::vector<std::uint8_t>{9}, every}) {
+    for (const Layout layout : {Layout::compact, Layout::pretty}) {
+      std::string fast, slow;
+      JsonWriter fast_writer(fast, layout), slow_writer(slow, layout);
+      fast_writer.begin_array();
+      slow_writer.begin_array();
+      fast_writer.string("x");
+      slow_writer.string("x");
+      write(fast_writer, bytes);
+      slow_writer.begin_array();
+      for (const std::uint8_t byte : bytes) slow_writer.integer(byte);
+      slow_writer.end_array();
+      fast_writer.integer(1);
+      slow_writer.integer(1);
+      fast_writer.end_array();
+      slow_writer.end_array();
+      EXPECT_EQ(fast, slow) << bytes.size();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::records

@@ -19,8 +19,10 @@
 //         records::field("position", &NewNode::position));
 //   };
 //
-// A field's kind follows from its member's type (codec.h lists them); how an
-// absent key is treated follows from how the field is declared:
+// Two fields of one record (or two words of one tagged record) with the same
+// name stop the build. A field's kind follows from its member's type
+// (codec.h lists them); how an absent key is treated follows from how the
+// field is declared:
 //
 //   field(name, &R::m)      required; an std::optional member is optional
 //                           instead: an absent key or null gives none (in the
@@ -131,9 +133,26 @@ struct Record {
   }
 };
 
+namespace detail {
+// Not constexpr: reached while a declaration is evaluated, it stops the build
+// with its name in the compiler's message.
+inline void two_fields_or_words_share_a_name() {}
+
+template <std::size_t N>
+constexpr void check_distinct(const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = i + 1; j < N; ++j) {
+      if (names[i] == names[j]) two_fields_or_words_share_a_name();
+    }
+  }
+}
+}  // namespace detail
+
 template <class C, class... M>
 constexpr Record<C, M...> record(std::string_view name, Field<C, M>... fields) {
-  return {name, {fields...}};
+  Record<C, M...> out{name, {fields...}};
+  detail::check_distinct(out.names());
+  return out;
 }
 
 template <class C, std::size_t N>
@@ -148,6 +167,7 @@ constexpr Tagged<C, N> tagged(std::string_view name, std::string_view tag,
                               const std::string_view (&words)[N]) {
   Tagged<C, N> out{name, tag, {}};
   for (std::size_t i = 0; i < N; ++i) out.words[i] = words[i];
+  detail::check_distinct(out.words);
   return out;
 }
 
@@ -334,6 +354,7 @@ struct Codec<C> {
         if (!read_tag(reader, member.value, kTag.words, variant)) return false;
       }
       if (!tag_seen) return reader.fail(missing_field(kTag.tag), node.end());
+      if (node.incomplete()) return defer_to_syntax_fault(reader);
       return read_variant(
           variant,
           [&](auto& alternative) {
@@ -347,6 +368,7 @@ struct Codec<C> {
       const auto& items = node.items();
       if (items.empty()) return reader.fail(missing_field(kTag.tag), node.end());
       if (!read_tag(reader, items.front(), kTag.words, variant)) return false;
+      if (node.incomplete()) return defer_to_syntax_fault(reader);
       return read_variant(
           variant,
           [&](auto& alternative) {
@@ -374,6 +396,13 @@ struct Codec<C> {
   }
 
  private:
+  // The variant's fields are read only once the whole value has been read
+  // (its tag may come last), so in text cut short by a fault the fault is
+  // met first.
+  static bool defer_to_syntax_fault(Reader& reader) {
+    return reader.fail("incomplete value", kNoPosition);
+  }
+
   // Makes alternative `index` the value of `out` and reads it with `read_fields`.
   template <class F>
   static bool read_variant(std::size_t index, F&& read_fields, C& out) {

@@ -324,6 +324,25 @@ TEST(RecordRead, FreeMapsAndAnyValues) {
   });
 }
 
+struct Flags {
+  std::vector<bool> flags;
+  JsonNode extra;
+  static constexpr auto kRecord =
+      record<Flags>("Flags", field("flags", &Flags::flags), defaulted("extra", &Flags::extra));
+};
+
+TEST(RecordRead, ListsOfBooleansAndFreeValues) {
+  check_cases<Flags>({
+      {R"({"flags":[true,false,true]})", R"({"flags":[true,false,true],"extra":null})"},
+      {R"({"flags":[true,1]})", "error: invalid type: integer `1`, expected a boolean"},
+  });
+  // A free value read from file text, where repeated keys are kept for the
+  // record's own fields, still holds each key once.
+  const auto flags = read_text<Flags>(R"({"flags":[],"extra":{"k":1,"j":[{"a":1,"a":2}],"k":3}})");
+  ASSERT_TRUE(flags) << flags.error().to_string();
+  EXPECT_EQ(to_text(*flags), R"({"flags":[],"extra":{"k":3,"j":[{"a":2}]}})");
+}
+
 TEST(RecordRead, FromNlohmannValue) {
   const auto value = nlohmann::ordered_json::parse(R"({"flush_ok":true,"failed_stores":-1})");
   const auto got = read<RecordShutdownRequest>(value);
