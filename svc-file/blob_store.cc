@@ -312,10 +312,22 @@ std::filesystem::path blob_path(const BlobStore& store, std::string_view hash) {
 
 SvcResult<BlobReader> open_blob(const BlobStore& store, std::string_view hash) {
   if (!is_valid_hash(hash)) return std::unexpected(svc_error::InvalidBlobHash{});
-  UniqueFd fd(::open(blob_path(store, hash).c_str(), O_RDONLY | O_CLOEXEC));
+  // The store only ever places regular files, but a notebook from elsewhere
+  // may hold anything under a blob's name: O_NONBLOCK keeps a FIFO there from
+  // hanging the command (and every command behind the notebook's lock).
+  UniqueFd fd(::open(blob_path(store, hash).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::unexpected(svc_error::BlobMissingOnDisk{std::string(hash)});
     return std::unexpected(blob_io(std::string(hash), IoError::last()));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(blob_io(std::string(hash), IoError::last()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(blob_io(std::string(hash), S_ISDIR(st.st_mode)
+                                                          ? IoError::from_errno(EISDIR)
+                                                          : IoError::other("not a regular file")));
   }
   return BlobReader(std::move(fd));
 }

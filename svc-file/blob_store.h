@@ -93,8 +93,9 @@ SvcResult<PutOutcome> put(const BlobStore& store, UniqueFd file);
 // validated or computed (at least four characters).
 std::filesystem::path blob_path(const BlobStore& store, std::string_view hash);
 
-// Validates the hash and opens its file. `InvalidBlobHash`, then
-// `BlobMissingOnDisk` when there is no file, otherwise `BlobIo`.
+// Validates the hash and opens its file without ever waiting. `InvalidBlobHash`,
+// then `BlobMissingOnDisk` when there is no file, otherwise `BlobIo` (a folder
+// or anything else that is not a regular file under the blob's name included).
 SvcResult<BlobReader> open_blob(const BlobStore& store, std::string_view hash);
 
 // The whole content of a blob. The name is trusted: the bytes are not hashed

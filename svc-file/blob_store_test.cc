@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -306,6 +307,30 @@ TEST_F(BlobStoreTest, OpenBlobAcceptsOnlyLowerCaseHexOfLength64) {
   const auto* e = missing.error().get<svc_error::BlobMissingOnDisk>();
   ASSERT_NE(e, nullptr) << missing.error().debug();
   EXPECT_EQ(e->hash, valid);
+}
+
+// A notebook from elsewhere may hold anything under a blob's name; a FIFO
+// with no writer must fail at once instead of hanging the command.
+TEST_F(BlobStoreTest, WhatIsNotARegularFileUnderABlobsNameIsBlobIo) {
+  auto store = open_store();
+  const std::string fifo_hash(64, 'f'), folder_hash(64, 'd');
+  const auto fifo = blob_store::blob_path(store, fifo_hash);
+  fs::create_directories(fifo.parent_path());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(blob_store::blob_path(store, folder_hash));
+
+  struct Case {
+    std::string hash;
+    int code;
+  } cases[] = {{fifo_hash, 0}, {folder_hash, EISDIR}};
+  for (const auto& c : cases) {
+    auto read = blob_store::read_blob(store, c.hash);
+    ASSERT_FALSE(read.has_value()) << c.hash;
+    const auto* e = read.error().get<svc_error::BlobIo>();
+    ASSERT_NE(e, nullptr) << read.error().debug();
+    EXPECT_EQ(e->hash, c.hash);
+    EXPECT_EQ(e->source.code, c.code) << e->source.description;
+  }
 }
 
 TEST_F(BlobStoreTest, ReadBlobReturnsExactlyTheStoredBytes) {

@@ -95,8 +95,9 @@ std::expected<void, std::error_code> for_each_entry(const fs::path& dir, Visit&&
   return {};
 }
 
-// A folder of the blob layout: linked folders are not part of it (the repair
-// never sweeps through them, so the audit does not count what they hold).
+// A sub-folder of the blob layout: linked folders below `sha256` are not part
+// of it (the repair never sweeps through them, so the audit does not count
+// what they hold).
 bool is_directory(const fs::directory_entry& entry) {
   std::error_code ec;
   if (entry.is_symlink(ec) || ec) return false;
@@ -104,12 +105,14 @@ bool is_directory(const fs::directory_entry& entry) {
 }
 
 // Names (without ".bin") of the content files two folder levels below
-// `blobs_root/sha256`. A missing or non-folder `sha256` holds none.
+// `blobs_root/sha256`. A missing or non-folder `sha256` holds none. A linked
+// `sha256` is followed, as the blob store follows it when it stores and reads:
+// otherwise every blob it serves would be reported as missing.
 std::expected<std::set<std::string>, std::error_code> content_files(const fs::path& blobs_root) {
   std::set<std::string> names;
   const fs::path top = blobs_root / "sha256";
   std::error_code ec;
-  if (fs::is_symlink(top, ec) || !fs::is_directory(top, ec)) return names;
+  if (!fs::is_directory(top, ec)) return names;
 
   auto third = [&names](const fs::directory_entry& e) -> std::expected<void, std::error_code> {
     const std::string name = e.path().filename().native();

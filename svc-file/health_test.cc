@@ -333,6 +333,32 @@ TEST(BlobAudit, ContentFilesAreMatchedByNameTwoFoldersDown) {
             }));
 }
 
+// The blob store writes and reads through a linked `sha256`, so the audit
+// looks there too; a linked folder further down is not part of the layout.
+TEST(BlobAudit, LinkedStoreFolderIsFollowedButNotLinkedSubFolders) {
+  Notebook nb;
+  testing::TempDir elsewhere;
+  fs::create_directories(nb.blobs_root());
+  fs::create_directory_symlink(elsewhere.path(), nb.blobs_root() / "sha256");
+  for (const char d : {'a', 'b'}) add_blob(nb.db(), hash_of(d));
+  nb.put_file(hash_of('a'));
+  nb.put_file(hash_of('c'));  // no row: orphan
+  // hash b's file lies in a folder reached through a link at level two.
+  testing::TempDir linked;
+  testing::write_text(linked / (hash_of('b') + ".bin"), "content");
+  fs::create_directories(elsewhere / "bb");
+  fs::create_directory_symlink(linked.path(), elsewhere / "bb" / "bb");
+
+  EXPECT_EQ(nb.audit(),
+            (health::Findings{
+                critical("blob_missing_file",
+                         "1 blob record(s) have no content file \u2014 the notebook believes this "
+                         "content exists (bbbbbbbb)"),
+                warning("blob_orphan_file",
+                        "1 content file(s) have no blob record and are taking up space (cccccccc)"),
+            }));
+}
+
 TEST(BlobAudit, MissingStoreFolderMeansEveryRowLacksItsFile) {
   const std::string kMissingThree =
       "3 blob record(s) have no content file \u2014 the notebook believes this content exists "

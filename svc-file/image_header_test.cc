@@ -24,6 +24,9 @@ const FixtureCase kFixtures[] = {
     {"tiny.png", {ImageFormat::Png}, ImageSize{5, 3}},
     {"tiny.jpg", {ImageFormat::Jpeg}, ImageSize{7, 4}},
     {"progressive.jpg", {ImageFormat::Jpeg}, ImageSize{12, 9}},
+    // Given the whole file, the reader walks past 70,000 bytes of comments.
+    {"late-frame.jpg", {ImageFormat::Jpeg}, ImageSize{7, 4}},
+    {"side-6103.png", {ImageFormat::Png}, ImageSize{16'384, 6'103}},
     {"tiny.gif", {ImageFormat::Gif}, ImageSize{6, 5}},
     {"lossy.webp", {ImageFormat::WebP}, ImageSize{5, 3}},
     {"lossless.webp", {ImageFormat::WebP}, ImageSize{5, 3}},

@@ -121,8 +121,13 @@ TEST_F(ImportFileTest, RefusesByContent) {
       {"tiff", std::string("II*\0\x08\0\0\0", 8), Kind::MimeNotAllowed},
       // A PNG signature with no header chunk: typed, but no size.
       {"headless.png", std::string("\x89PNG\r\n\x1a\n", 8), Kind::SniffFailed},
-      // The frame header lies beyond the first 64 KiB.
-      {"late-frame.jpg", jpeg_with_comments(65'536), Kind::SniffFailed},
+      // The frame header lies beyond the first 64 KiB (ImageMagick put a
+      // 70,000-byte comment before it).
+      {"late-frame.jpg", fixture("late-frame.jpg"), Kind::SniffFailed},
+      // Comments of exactly 64 KiB: the window ends inside them.
+      {"window-of-comments.jpg", jpeg_with_comments(65'536), Kind::SniffFailed},
+      // A real picture one row beyond the area limit.
+      {"side-6104.png", fixture("side-6104.png"), Kind::PixelBomb},
   };
   auto store = open_store();
   for (const auto& c : cases) {
@@ -141,6 +146,17 @@ TEST_F(ImportFileTest, FrameHeaderJustInsideTheHeaderWindowIsRead) {
   ASSERT_TRUE(got.has_value()) << got.error().name();
   EXPECT_EQ(got->width, 7u);
   EXPECT_EQ(got->height, 4u);
+}
+
+// A real picture at the area limit, at the widest side allowed, goes in whole.
+TEST_F(ImportFileTest, RealPictureAtTheAreaLimitIsImported) {
+  auto store = open_store();
+  auto got = blob_store::import_image_file(store, testing::image_fixture("side-6103.png"));
+  ASSERT_TRUE(got.has_value()) << got.error().name();
+  EXPECT_EQ(got->mime, "image/png");
+  EXPECT_EQ(got->width, 16'384u);
+  EXPECT_EQ(got->height, 6'103u);
+  EXPECT_EQ(blob_store::read_blob(store, got->hash).value(), fixture("side-6103.png"));
 }
 
 TEST_F(ImportFileTest, FileSizeLimitIsInclusive) {

@@ -509,6 +509,34 @@ TEST(RollbackCopy, IoErrorsAreRetriedTwice) {
   }
 }
 
+TEST(RollbackCopy, FailedPublishLeavesTheCheckedCopyForTheNextSweep) {
+  testing::LogCapture log;
+  Bundle b(12);
+  // A folder holding a file under the final name: the rename cannot replace it.
+  fs::create_directory(b.copy_path(12));
+  testing::write_text(b.copy_path(12) / "in the way", "x");
+
+  auto outcome = b.ensure(12);
+  ASSERT_FALSE(outcome.has_value());
+  const auto& f = backup_failure(outcome.error());
+  EXPECT_EQ(f.stage.text, "publish");
+  EXPECT_EQ(f.reason, "could not publish the rollback copy: Is a directory (os error 21)");
+  EXPECT_EQ(f.required_bytes, std::nullopt);
+  const auto left = rollback_names(b.root());
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0], "notebook.db.bak-v12");
+  EXPECT_TRUE(left[1].starts_with("notebook.db.bak-v12.tmp-")) << left[1];
+  const auto lines = log.lines_with("pre_migration_backup_failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("stage=publish"), std::string::npos) << lines[0];
+
+  // Once the way is clear, the next attempt sweeps the leftover and publishes.
+  fs::remove_all(b.copy_path(12));
+  outcome = b.ensure(12);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().display();
+  EXPECT_EQ(rollback_names(b.root()), std::vector<std::string>{"notebook.db.bak-v12"});
+}
+
 TEST(RollbackCopy, ValidationNamesWhatIsWrongWithTheCopy) {
   testing::TempDir dir;
   {
