@@ -65,6 +65,11 @@ class CommandCall {
   App* app_;
 };
 
+// A call, like its invocation, is moved from the dispatcher into its task,
+// never copied: exactly one holder can answer it.
+static_assert(!std::is_copy_constructible_v<CommandCall>);
+static_assert(std::is_nothrow_move_constructible_v<CommandCall>);
+
 namespace task_detail {
 
 template <class F>

@@ -2,11 +2,11 @@
 
 #include <pthread.h>
 
-#include <cstring>
 #include <exception>
 #include <optional>
 
 #include "desktop/fatal.h"
+#include "platform/io_error.h"
 
 namespace qm::lib {
 
@@ -19,7 +19,7 @@ AppConfig build_config(bool dev_mode) {
   config.app_origin = "quillmark://app";
   config.start_path = "/index.html";
   config.dev_origin = "http://localhost:5173";
-  config.dev_mode = dev_mode;
+  config.dev_mode = dev_mode && kDevServerBuild;
   config.granted_shell_calls = {"__shell.close_window", "__shell.open_dialog",
                                 "__shell.save_dialog"};
   return config;
@@ -28,15 +28,16 @@ AppConfig build_config(bool dev_mode) {
 namespace {
 
 struct ConfigThread {
-  bool dev_mode = false;
+  const std::function<AppConfig()>* build = nullptr;
   std::optional<AppConfig> config;
   std::string error;
 };
 
 void* build_on_thread(void* arg) {
   auto* job = static_cast<ConfigThread*>(arg);
+  // Nothing may escape the thread: a failure is handed back to be fatal.
   try {
-    job->config = build_config(job->dev_mode);
+    job->config = (*job->build)();
   } catch (const std::exception& e) {
     job->error = e.what();
   } catch (...) {
@@ -48,16 +49,21 @@ void* build_on_thread(void* arg) {
 }  // namespace
 
 AppConfig build_config_on_config_thread(bool dev_mode) {
+  return build_config_on_thread([dev_mode] { return build_config(dev_mode); });
+}
+
+AppConfig build_config_on_thread(const std::function<AppConfig()>& build,
+                                 std::size_t stack_bytes) {
   ConfigThread job;
-  job.dev_mode = dev_mode;
+  job.build = &build;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  int rc = pthread_attr_setstacksize(&attr, kConfigThreadStackBytes);
+  int rc = pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t thread;
   if (rc == 0) rc = pthread_create(&thread, &attr, &build_on_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    fatal("unable to create thread with 8MiB stack: " + IoError::from_errno(rc).display());
   }
   pthread_join(thread, nullptr);
   if (!job.config) {

@@ -4,6 +4,8 @@
 // start-up, on a thread of its own with an 8 MiB stack, and constant after.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,14 +37,29 @@ struct AppConfig {
   std::vector<std::string> granted_shell_calls;
 };
 
-// The configuration (pure; any thread).
+// Whether this build may take its page from the development server: debug
+// builds only. A release build always uses the embedded assets, so no local
+// server can stand in for the application's own page.
+#ifdef NDEBUG
+inline constexpr bool kDevServerBuild = false;
+#else
+inline constexpr bool kDevServerBuild = true;
+#endif
+
+// The configuration (pure; any thread). `dev_mode` counts only in a build
+// that allows the development server.
 AppConfig build_config(bool dev_mode);
 
+inline constexpr std::size_t kConfigThreadStackBytes = 8 * 1024 * 1024;
+
 // Builds the configuration on a new thread with an 8 MiB stack and waits for
-// it. Stops the process when the thread cannot be created or the building
-// fails inside it.
+// it. Stops the process when the thread cannot be created ("unable to create
+// thread with 8MiB stack" and the system's error) or the building fails
+// inside it ("the generated configuration failed during its creation").
 AppConfig build_config_on_config_thread(bool dev_mode);
 
-inline constexpr std::size_t kConfigThreadStackBytes = 8 * 1024 * 1024;
+// The same with the building and the stack reservation given (tests).
+AppConfig build_config_on_thread(const std::function<AppConfig()>& build,
+                                 std::size_t stack_bytes = kConfigThreadStackBytes);
 
 }  // namespace qm::lib

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "desktop/dispatch.h"
+#include "desktop/path_text.h"
 #include "records/json_text.h"
 #include "records/json_writer.h"
 #include "records/record.h"
@@ -251,9 +252,17 @@ void HeadlessShell::handle_event(const JsonNode& message, std::size_t number) {
       return write_error(number, "a drop needs \"paths\", a list of strings");
     }
     DropEvent drop;
-    for (const JsonNode& p : paths->items()) drop.paths.emplace_back(p.as_string());
+    OJson told = OJson::array();  // the paths as the page would get them
+    for (const JsonNode& p : paths->items()) {
+      auto path = path_from_text(p.as_string());
+      if (!path) {
+        return write_error(number, "a dropped path is absolute or a file: URI: " + dump(p));
+      }
+      told.push_back(path_text(*path).value_or(""));
+      drop.paths.push_back(std::move(*path));
+    }
     if (handlers_.window_event) handlers_.window_event(drop);
-    return write_line(R"({"event":"quillmark:drop","paths":)" + dump(*paths) + "}");
+    return write_line(dump(OJson{{"event", "quillmark:drop"}, {"paths", told}}));
   }
   if (name == "close") {
     if (handlers_.window_event) handlers_.window_event(CloseRequestedEvent{});
@@ -267,10 +276,10 @@ void HeadlessShell::handle_event(const JsonNode& message, std::size_t number) {
     std::optional<PickedItem> item;
     if (answer->is_string()) {
       const std::string& text = answer->as_string();
-      // An absolute path is a file; anything else stands for a location that
-      // is not a local file (a URI).
-      if (text.starts_with('/')) {
-        item = PickedItem{std::filesystem::path(text)};
+      // An absolute path or a local file: URI is a file; anything else stands
+      // for a location that is not a local file.
+      if (auto path = path_from_text(text)) {
+        item = PickedItem{std::move(*path)};
       } else {
         item = PickedItem{text};
       }

@@ -29,8 +29,10 @@ using Json = nlohmann::ordered_json;
 // One running `quillmark --headless`, spoken to in JSON.
 class Headless {
  public:
-  explicit Headless(const std::map<std::string, std::string>& env)
-      : child_({testing::quillmark_program(), "--headless"}, env, {"QUILLMARK_TEST_HOOKS"}) {}
+  // `unset`: variables removed from the environment besides the test hooks.
+  explicit Headless(const std::map<std::string, std::string>& env,
+                    std::vector<std::string> unset = {})
+      : child_({testing::quillmark_program(), "--headless"}, env, with_hooks(std::move(unset))) {}
 
   void send(const std::string& line) { ASSERT_TRUE(child_.write_line(line)); }
   void call(int id, const std::string& cmd, const std::string& args = "") {
@@ -72,10 +74,24 @@ class Headless {
   const std::string& stderr_text() const { return child_.stderr_text(); }
 
  private:
+  static std::vector<std::string> with_hooks(std::vector<std::string> unset) {
+    unset.push_back("QUILLMARK_TEST_HOOKS");
+    return unset;
+  }
+
   testing::ChildProcess child_;
   std::map<int, Json> answers_;
   std::vector<Json> others_;
 };
+
+// The backup session as the setup hook reports it under the test hook.
+Json backup_session_report(const std::string& stderr_text) {
+  const std::string prefix = "[quillmark] test hook: backup session ";
+  const auto at = stderr_text.find(prefix);
+  if (at == std::string::npos) return Json::object();
+  const auto start = at + prefix.size();
+  return Json::parse(stderr_text.substr(start, stderr_text.find('\n', start) - start));
+}
 
 class HeadlessTest : public ::testing::Test {
  protected:
@@ -102,7 +118,7 @@ TEST_F(HeadlessTest, ACommandAnswersAndTheEndOfInputEndsTheProgram) {
 
 TEST_F(HeadlessTest, AnAppDataFolderThatCannotBeUsedLeavesTheTrailOnStandardError) {
   qm::testing::write_text(data_ / "not-a-folder", "x");
-  auto vars = env();
+  auto vars = env("report=backup_session");
   vars["XDG_DATA_HOME"] = (data_ / "not-a-folder").string();
   Headless app(vars);
   EXPECT_EQ(app.finish(), 0);
@@ -110,6 +126,9 @@ TEST_F(HeadlessTest, AnAppDataFolderThatCannotBeUsedLeavesTheTrailOnStandardErro
                 "[quillmark] audit trail: stderr only \u2014 no writable app data directory\n"),
             std::string::npos)
       << app.stderr_text();
+  // The session keeps the folder all the same.
+  EXPECT_EQ(backup_session_report(app.stderr_text()).value("app_data_dir", ""),
+            (data_ / "not-a-folder" / "com.kestrelia.quillmark").string());
 }
 
 TEST_F(HeadlessTest, EveryCommandNameIsRoutedAndNearMissesAreNotFound) {
@@ -147,6 +166,121 @@ TEST_F(HeadlessTest, EveryCommandNameIsRoutedAndNearMissesAreNotFound) {
   EXPECT_EQ(app.finish(), 0);
 }
 
+// Every call key a command can take, each with a value of its type, so that
+// no placeholder stops at its arguments.
+std::string all_call_keys(const std::filesystem::path& root) {
+  return R"({"req":{},"root":)" + Json(root.string()).dump() +
+         R"(,"name":"n","entryId":"e","href":"h","passphrase":"p","destinationPath":null})";
+}
+
+TEST_F(HeadlessTest, CommandsOfFamiliesNotBuiltAnswerThatTheyAreNotAvailableYet) {
+  Headless app(env());
+  int id = 0;
+  std::map<int, const CommandSpec*> calls;
+  for (const CommandSpec& entry : command_table()) {
+    if (entry.name == "record_shutdown") continue;  // a served command that closes the notebook
+    app.call(++id, std::string(entry.name), all_call_keys(data_.path()));
+    calls[id] = &entry;
+  }
+  for (const auto& [n, entry] : calls) {
+    const Json answer = app.answer(n);
+    const std::string placeholder = "command " + std::string(entry->name) + " is not available yet";
+    if (entry->available) {
+      EXPECT_NE(answer.value("err", Json()), placeholder) << entry->name;
+    } else {
+      EXPECT_EQ(answer, (Json{{"id", n}, {"err", placeholder}})) << entry->name;
+    }
+  }
+  EXPECT_EQ(app.finish(), 0);
+}
+
+TEST_F(HeadlessTest, UnknownNamesRunNothingAndWriteNoAuditEvent) {
+  Headless app(env());
+  const std::vector<std::string> names = {"Quit_gate_refused", "quit_gate_refused ", "quit_gate",
+                                          "quit-gate-refused", "back_up_nowx", "x"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    app.call(static_cast<int>(i), names[i], R"({"req":{}})");
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(app.answer(static_cast<int>(i))["err"], "Command " + names[i] + " not found");
+  }
+  EXPECT_EQ(app.finish(), 0);
+  const auto logs = data_.path() / "com.kestrelia.quillmark" / "logs";
+  for (const auto& f : std::filesystem::directory_iterator(logs)) {
+    EXPECT_EQ(qm::testing::read_text(f.path()), "") << f.path();
+  }
+}
+
+TEST_F(HeadlessTest, TheSetupHookReadsThePassphraseStorePolicy) {
+  const struct {
+    std::optional<std::string> value;  // nothing: the variable is unset
+    const char* policy;
+  } cases[] = {
+      {std::nullopt, "auto"},
+      {"", "auto"},
+      {"auto", "auto"},
+      {"none", "disabled"},
+      {"disabled", "disabled"},
+      {"pinned:x", "pinned:x"},
+      {" \tpinned:x\u00a0", "pinned:x"},  // trimmed of Unicode white space
+      {"  none\n", "disabled"},
+      {"pinned:", "auto"},  // unrecognised: Auto, and nothing is said
+      {"Auto", "auto"},
+      {"disabled\xff", "auto"},  // not valid UTF-8
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.value ? "'" + *c.value + "'" : "unset";
+    auto vars = env("report=backup_session");
+    std::vector<std::string> unset;
+    if (c.value) {
+      vars["QUILLMARK_PASSPHRASE_STORE"] = *c.value;
+    } else {
+      unset.push_back("QUILLMARK_PASSPHRASE_STORE");
+    }
+    Headless app(vars, unset);
+    app.call(1, "is_notebook_open");
+    EXPECT_EQ(app.answer(1)["ok"], false) << shown;
+    EXPECT_EQ(app.finish(), 0) << shown;
+    const Json report = backup_session_report(app.stderr_text());
+    EXPECT_EQ(report.value("policy", ""), c.policy) << shown << "\n" << app.stderr_text();
+    EXPECT_EQ(app.stderr_text().find("not recognised"), std::string::npos) << shown;
+  }
+}
+
+TEST_F(HeadlessTest, TheBackupSessionStartsWithTheFolderBothAdaptersAndNothingPending) {
+  Headless app(env("report=backup_session"));
+  EXPECT_EQ(app.finish(), 0);
+  const std::string service = "com.kestrelia.quillmark.backup-passphrase";
+  const Json adapter = {
+      {"backend", "windows-native-credential"}, {"service", service}, {"cache_empty", true}};
+  EXPECT_EQ(backup_session_report(app.stderr_text()),
+            (Json{{"app_data_dir", (data_.path() / "com.kestrelia.quillmark").string()},
+                  {"policy", "auto"},
+                  {"key_store", adapter},
+                  {"credential_store", adapter},
+                  {"pending_encryption", false}}))
+      << app.stderr_text();
+  // The notice and the report: nothing else is said at start-up.
+  EXPECT_EQ(std::count(app.stderr_text().begin(), app.stderr_text().end(), '\n'), 2)
+      << app.stderr_text();
+}
+
+TEST_F(HeadlessTest, WithoutAnAppDataFolderTheTrailIsOnStandardErrorAndTheSessionHasNoFolder) {
+  // A relative XDG_DATA_HOME does not count, and there is no HOME to fall back on.
+  Headless app(
+      {{"XDG_DATA_HOME", "relative/data"}, {"QUILLMARK_TEST_HOOKS", "report=backup_session"}},
+      {"HOME"});
+  app.call(1, "is_notebook_open");
+  EXPECT_EQ(app.answer(1)["ok"], false);
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_EQ(app.stderr_text().rfind(
+                "[quillmark] audit trail: stderr only \u2014 no writable app data directory\n", 0),
+            0u)
+      << app.stderr_text();
+  EXPECT_EQ(backup_session_report(app.stderr_text()).value("app_data_dir", "?"), "")
+      << app.stderr_text();
+}
+
 TEST_F(HeadlessTest, ArgumentsAreTakenInKeyOrderWithTheirExactTexts) {
   Headless app(env());
   app.call(1, "confirm_backup_encryption",
@@ -157,6 +291,9 @@ TEST_F(HeadlessTest, ArgumentsAreTakenInKeyOrderWithTheirExactTexts) {
       R"({"handle":5,"watchdog":"w","req":{"flush_ok":true,"failed_stores":0,"timed_out":false}})");
   app.call(4, "open_external_link", R"({"href":["x"]})");
   app.send(R"({"id":5,"cmd":"health_check","bytes":"raw"})");
+  app.call(6, "confirm_backup_encryption", "{}");
+  app.call(7, "resolve_new_notebook_path", "{}");
+  app.call(8, "resolve_new_notebook_path", R"({"root":"/tmp"})");
   EXPECT_EQ(app.answer(1)["err"],
             "invalid args `passphrase` for command `confirm_backup_encryption`: command "
             "confirm_backup_encryption missing required key passphrase");
@@ -170,6 +307,16 @@ TEST_F(HeadlessTest, ArgumentsAreTakenInKeyOrderWithTheirExactTexts) {
   EXPECT_EQ(app.answer(5)["err"],
             "invalid args `req` for command `health_check`: command health_check expected a "
             "value for key req but the IPC call used a bytes payload");
+  // With several keys missing, the first key of the command names the error.
+  EXPECT_EQ(app.answer(6)["err"],
+            "invalid args `req` for command `confirm_backup_encryption`: command "
+            "confirm_backup_encryption missing required key req");
+  EXPECT_EQ(app.answer(7)["err"],
+            "invalid args `root` for command `resolve_new_notebook_path`: command "
+            "resolve_new_notebook_path missing required key root");
+  EXPECT_EQ(app.answer(8)["err"],
+            "invalid args `name` for command `resolve_new_notebook_path`: command "
+            "resolve_new_notebook_path missing required key name");
   EXPECT_EQ(app.finish(), 0);
 }
 
@@ -192,12 +339,16 @@ TEST_F(HeadlessTest, AnswersComeInTheOrderTasksFinishAndTheQuitGateIsNeverHeldUp
 }
 
 TEST_F(HeadlessTest, BlockingTasksThatDoNotCompleteAnswerTheirFallbacks) {
-  Headless app(env(
-      "abort=back_up_now,check_notebook_health,cancel_backup_encryption,forget_all_backup_keys"));
+  Headless app(
+      env("abort=back_up_now,check_notebook_health,cancel_backup_encryption,forget_all_backup_keys,"
+          "repair_notebook"));
   app.call(1, "back_up_now", R"({"req":{}})");
   app.call(2, "check_notebook_health", R"({"req":{}})");
   app.call(3, "cancel_backup_encryption");
   app.call(4, "forget_all_backup_keys");
+  app.call(5, "repair_notebook",
+           R"({"req":{"plan":{"recompute_refcounts":true,"remove_orphan_files":false,)"
+           R"("vacuum":false,"rebuild_search_index":false}}})");
   EXPECT_EQ(app.answer(1)["err"],
             Json::parse(R"({"step":"write","message":"the backup task did not run to completion",
                             "locked_reason":null})"));
@@ -206,6 +357,7 @@ TEST_F(HeadlessTest, BlockingTasksThatDoNotCompleteAnswerTheirFallbacks) {
   EXPECT_EQ(app.answer(4)["ok"],
             Json::parse(R"({"cleared":0,"failed":0,"credentials_cleared":0,"credentials_failed":0,
                             "set_intact":false,"unqualified":false})"));
+  EXPECT_EQ(app.answer(5), Json::parse(R"({"id":5,"err":"the task did not run to completion"})"));
   EXPECT_EQ(app.finish(), 0);
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "desktop/command_table.h"
+#include "desktop/config.h"
 #include "desktop/run.h"
 
 namespace {
@@ -16,7 +17,8 @@ constexpr std::string_view kUsage =
     "  --headless       run without a window: JSON calls on standard input,\n"
     "                   answers on standard output (see README.md)\n"
     "  --dev            load the page from the development server\n"
-    "                   http://localhost:5173 (also QUILLMARK_DEV=1)\n"
+    "                   http://localhost:5173 (also QUILLMARK_DEV=1;\n"
+    "                   debug builds only)\n"
     "  --list-commands  print the command table as Markdown and exit\n";
 
 }  // namespace
@@ -30,6 +32,12 @@ int main(int argc, char** argv) {
     if (arg == "--headless") {
       options.headless = true;
     } else if (arg == "--dev") {
+      if (!qm::lib::kDevServerBuild) {
+        std::fputs("quillmark: --dev needs a debug build; a release build always shows the "
+                   "embedded page\n",
+                   stderr);
+        return 2;
+      }
       options.dev = true;
     } else if (arg == "--list-commands") {
       std::fputs(qm::lib::render_command_list().c_str(), stdout);

@@ -65,8 +65,11 @@ class NotebookCommandsTest : public ::testing::Test {
  protected:
   NotebookCommandsTest() : notebooks_(fs::canonical(dir_.path())) {}
 
-  // The lifecycle audit events written so far, as "op fields", in order.
-  std::vector<std::string> audit_events() const {
+  // The audit events of `area` (its failure target included) written so far,
+  // as "op fields", in order.
+  std::vector<std::string> audit_events(
+      std::string_view area = "quillmark.bundle_lifecycle") const {
+    const std::string target = " " + std::string(area);
     std::vector<std::string> out;
     const fs::path logs = data_ / "com.kestrelia.quillmark" / "logs";
     std::error_code ec;
@@ -78,7 +81,7 @@ class NotebookCommandsTest : public ::testing::Test {
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(start, end - start);
         start = end + 1;
-        if (line.find(" quillmark.bundle_lifecycle") == std::string::npos) continue;
+        if (line.find(target) == std::string::npos) continue;
         const std::size_t op = line.find("op=\"") + 4;
         std::string event = line.substr(op, line.find('"', op) - op);
         if (const std::size_t fields = line.find("fields=", op); fields != std::string::npos) {
@@ -157,6 +160,10 @@ TEST_F(NotebookCommandsTest, CreateReopenRefuseAndShutDown) {
                 "app_shutdown flush_ok=true failed_stores=0 timed_out=false had_active=true",
                 "app_shutdown flush_ok=true failed_stores=0 timed_out=false had_active=false",
             }));
+  // The seeded root went through the tree store, which audits it itself.
+  EXPECT_EQ(audit_events("quillmark.hierarchy_mutation"),
+            std::vector<std::string>{"node_inserted node_id=" + root["id"].get<std::string>() +
+                                     " kind=notebook parent_id="});
 }
 
 TEST_F(NotebookCommandsTest, AMissingManifestKeepsThePreviousNotebookOpen) {
@@ -174,6 +181,7 @@ TEST_F(NotebookCommandsTest, AMissingManifestKeepsThePreviousNotebookOpen) {
   EXPECT_EQ(app.ok("is_notebook_open"), true);
   EXPECT_EQ(app.finish(), 0);
   EXPECT_FALSE(fs::exists(other / "format.json")) << "an open never creates";
+  EXPECT_EQ(count_events("notebook_open_failed step=not_found handle_cleared=false"), 1u);
 }
 
 TEST_F(NotebookCommandsTest, ANotebookOpenAtExitIsClosedByTheExitPath) {
@@ -299,6 +307,8 @@ TEST_F(NotebookCommandsTest, NewNotebookPathsAndTheNotebooksOfAFolder) {
 TEST_F(NotebookCommandsTest, HealthOfASoundAndADamagedNotebookAndItsRepair) {
   const fs::path trip = notebooks_ / "Trip.quillmark";
   Headless app(data_.path());
+  EXPECT_EQ(app.ok("health_check", {{"req", {{"message", "ping"}}}}),
+            (Json{{"status", "ok"}, {"echo", "echo: ping"}}));
   EXPECT_EQ(app.err("check_notebook_health", {{"req", Json::object()}}), "no active notebook");
   app.ok("open_or_create_notebook", path_req(trip));
   const Json sound = Json::parse(R"({"findings":[],"has_critical":false})");
@@ -323,7 +333,9 @@ TEST_F(NotebookCommandsTest, HealthOfASoundAndADamagedNotebookAndItsRepair) {
   qm::testing::write_text(store / "aa" / "aa" / (kept + ".bin"), "k");
   qm::testing::write_text(store / "bb" / "bb" / (orphan + ".bin"), "o");
 
-  const Json damaged = app.ok("check_notebook_health", {{"req", {{"quick", false}}}});
+  // A quick check runs no blob audit; a request without `quick` is a full check.
+  EXPECT_EQ(app.ok("check_notebook_health", {{"req", {{"quick", true}}}}), sound);
+  const Json damaged = app.ok("check_notebook_health", {{"req", Json::object()}});
   const Json findings = Json::parse(R"json({"findings":[
       {"check":"blob_refcount","severity":"warning","detail":"1 blob(s) claim MORE references than exist, so their space is never reclaimed (aaaaaaaa)","repairable":true},
       {"check":"blob_orphan_file","severity":"warning","detail":"1 content file(s) have no blob record and are taking up space (bbbbbbbb)","repairable":true}],

@@ -1,6 +1,6 @@
 #include "desktop/page_scripts.h"
 
-#include "platform/text.h"
+#include "desktop/path_text.h"
 #include "records/json_writer.h"
 
 namespace qm::lib {
@@ -29,9 +29,10 @@ std::string close_requested_script() {
 std::string drop_script(std::span<const std::filesystem::path> paths) {
   std::string list = "[";
   for (const auto& path : paths) {
-    if (!is_valid_utf8(path.native())) continue;
+    const auto text = path_text(path);
+    if (!text) continue;  // a relative path that is not UTF-8: the toolkit gives none
     if (list.size() > 1) list += ",";
-    records::append_json_string(list, path.native());
+    records::append_json_string(list, *text);
   }
   list += "]";
   return std::string("window.dispatchEvent(new CustomEvent(\"") + kDropEvent +

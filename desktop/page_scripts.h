@@ -20,8 +20,8 @@ std::string startup_script();
 // Dispatches the CustomEvent "quillmark:close-requested" on window.
 std::string close_requested_script();
 
-// Dispatches the CustomEvent "quillmark:drop" with detail {paths}. Paths that
-// are not valid UTF-8 cannot be handed to the page exactly and are left out.
+// Dispatches the CustomEvent "quillmark:drop" with detail {paths}, each path
+// in the form of path_text.h (a name that is not UTF-8 as its file: URI).
 std::string drop_script(std::span<const std::filesystem::path> paths);
 
 }  // namespace qm::lib

@@ -42,6 +42,9 @@ void setup(App& app) {
   PassphraseStorePolicy policy =
       key_store::policy_from_env().value_or(PassphraseStorePolicy::automatic());
   app.state().emplace<BackupSession>(dir, std::move(policy));
+  if (const TestHooks* hooks = app.test_hooks(); hooks && hooks->lists("report", "backup_session")) {
+    write_backup_session_report(app.get<BackupSession>());
+  }
 }
 
 void on_window_event(App& app, const WindowEvent& event) {
@@ -58,12 +61,24 @@ void on_run_event(App& app, const RunEvent& event) {
   handle.record_shutdown({.flush_ok = false, .failed_stores = 0, .timed_out = true});
 }
 
+namespace {
+
+// Registers a new T in its initial state, unless the test hook
+// `unregistered` names the type.
+template <class T>
+void register_new(App& app, std::string_view name) {
+  const TestHooks* hooks = app.test_hooks();
+  if (hooks && hooks->lists("unregistered", name)) return;
+  app.state().emplace<T>();
+}
+
+}  // namespace
+
 void register_managed_state(App& app) {
-  ManagedState& state = app.state();
-  state.emplace<NotebookHandle>();
-  state.emplace<ValidatedBundleRegistry>();
-  state.emplace<DropEventAllowList>();
-  state.emplace<GetBlobBytesInFlight>();
+  register_new<NotebookHandle>(app, "NotebookHandle");
+  register_new<ValidatedBundleRegistry>(app, "ValidatedBundleRegistry");
+  register_new<DropEventAllowList>(app, "DropEventAllowList");
+  register_new<GetBlobBytesInFlight>(app, "GetBlobBytesInFlight");
 }
 
 namespace {
@@ -86,7 +101,7 @@ void run(const RunOptions& options) {
   ShellHandlers handlers;
   handlers.setup = [&app = *app] { setup(app); };
   handlers.window_event = [&app = *app](const WindowEvent& e) { on_window_event(app, e); };
-  app->state().emplace<QuitWatchdog>();
+  register_new<QuitWatchdog>(*app, "QuitWatchdog");
   AppConfig config;  // filled in below, before the loop can call the handler
   handlers.invoke = [&app = *app, &config](Invocation&& invocation) {
     if (invocation.command.starts_with(kShellCallPrefix)) {

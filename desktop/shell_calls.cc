@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <expected>
 
-#include "platform/text.h"
+#include "desktop/path_text.h"
 #include "records/json_node.h"
 #include "records/reply.h"
 
@@ -46,12 +46,14 @@ std::expected<DialogRequest, std::string> read_dialog_options(const Invocation& 
   request.title = std::move(*title);
   auto default_path = optional_string(args, "defaultPath");
   if (!default_path) return std::unexpected(default_path.error());
+  // A path from the page may come in its file: URI form (path_text.h).
+  const std::filesystem::path start =
+      path_from_text(*default_path).value_or(std::filesystem::path(*default_path));
   if (save && !default_path->empty()) {
-    const std::filesystem::path p(*default_path);
-    request.start_folder = p.parent_path();
-    request.file_name = p.filename().string();
+    request.start_folder = start.parent_path();
+    request.file_name = start.filename().string();
   } else {
-    request.start_folder = *default_path;
+    request.start_folder = start;
   }
   if (const JsonNode* dir = args.find("directory"); dir && !dir->is_null()) {
     if (dir->type() != records::JsonType::boolean) {
@@ -78,12 +80,11 @@ Answer dialog_answer(const std::optional<PickedItem>& picked) {
   if (!picked) return {true, records::write_reply()};
   const std::filesystem::path* path = picked->path();
   if (!path) return {false, records::write_failure("the chosen location is not a local file")};
-  // The page gets the path as text; a path that is not UTF-8 cannot be given
-  // back exactly, so it is refused rather than altered.
-  if (!is_valid_utf8(path->native())) {
-    return {false, records::write_failure("the chosen path is not valid UTF-8 text")};
-  }
-  return {true, records::write_failure(path->native())};  // the path as a JSON string
+  // The page gets the path as text: a name that is not UTF-8 as its file:
+  // URI, never altered.
+  const auto text = path_text(*path);
+  if (!text) return {false, records::write_failure("the chosen location is not a local file")};
+  return {true, records::write_failure(*text)};  // the path as a JSON string
 }
 
 void run_dialog_call(App& app, Invocation&& invocation, bool save) {

@@ -1,7 +1,13 @@
 #include "desktop/test_hooks.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "svc-file/backup/backup_session.h"
+#include "svc-file/backup/credential_store.h"
+#include "svc-file/backup/key_store.h"
 
 namespace qm::lib {
 namespace {
@@ -59,9 +65,49 @@ void TestHooks::release() {
   released_cv_.notify_all();
 }
 
-bool TestHooks::aborts(std::string_view command) const {
-  const auto* aborted = clause("abort");
-  return aborted && contains(*aborted, command);
+bool TestHooks::aborts(std::string_view command) const { return lists("abort", command); }
+
+bool TestHooks::lists(std::string_view name, std::string_view value) const {
+  const auto* values = clause(name);
+  return values && contains(*values, value);
+}
+
+namespace {
+
+std::string policy_text(const PassphraseStorePolicy& policy) {
+  switch (policy.kind) {
+    case PassphraseStorePolicy::Kind::Auto:
+      return "auto";
+    case PassphraseStorePolicy::Kind::Disabled:
+      return "disabled";
+    case PassphraseStorePolicy::Kind::Pinned:
+      return "pinned:" + policy.pinned_name;
+  }
+  return "";
+}
+
+}  // namespace
+
+void write_backup_session_report(BackupSession& session) {
+  const auto* keys = dynamic_cast<const NativeKeyStore*>(&session.key_store());
+  const auto* credentials = dynamic_cast<const NativeCredentialStore*>(&session.credential_store());
+  nlohmann::ordered_json report{
+      {"app_data_dir", session.app_data_dir().string()},
+      {"policy", policy_text(session.passphrase_store_policy())},
+      {"key_store",
+       {{"backend", session.key_store().backend_id()},
+        {"service", keys ? keys->service() : ""},
+        {"cache_empty", keys && keys->cache_empty()}}},
+      {"credential_store",
+       {{"backend", session.credential_store().backend_id()},
+        {"service", credentials ? credentials->service() : ""},
+        {"cache_empty", credentials && credentials->cache_empty()}}},
+      {"pending_encryption", session.pending_encryption().lock()->has_value()}};
+  const std::string line =
+      "[quillmark] test hook: backup session " +
+      report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace qm::lib

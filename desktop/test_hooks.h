@@ -8,8 +8,13 @@
 // hold:  tasks of these commands wait at their start until `release` (the
 //        headless event {"event":"test_release"}) opens the gate for good;
 // abort: the blocking closures of these commands throw before their work;
+// unregistered: the run routine leaves these managed types out (by their
+//        names, e.g. DropEventAllowList), so that a process test sees the
+//        fatal lookup of a type that was never registered;
 // smoke: the window runs its smoke sequence (webkit_shell.cc) and drops the
-//        listed paths on the page.
+//        listed paths on the page;
+// report: with `backup_session`, the setup hook writes what the backup
+//        session started with as one line on standard error (write_backup_session_report).
 #pragma once
 
 #include <condition_variable>
@@ -19,6 +24,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace qm {
+class BackupSession;
+}
 
 namespace qm::lib {
 
@@ -32,6 +41,8 @@ class TestHooks {
   void maybe_hold(std::string_view command);
   void release();
   bool aborts(std::string_view command) const;
+  // Whether clause `name` lists `value`.
+  bool lists(std::string_view name, std::string_view value) const;
   // The values of a clause, or nullptr when the clause is absent.
   const std::vector<std::string>* clause(std::string_view name) const;
 
@@ -41,5 +52,10 @@ class TestHooks {
   std::condition_variable released_cv_;
   bool released_ = false;
 };
+
+// The `report=backup_session` line: what the backup session started with,
+// on standard error, the only way a process test can see the policy before
+// the backup commands use it. Holds no secret.
+void write_backup_session_report(BackupSession& session);
 
 }  // namespace qm::lib

@@ -3,7 +3,9 @@
 // mapping of toolkit log levels.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "desktop/asset_server.h"
@@ -12,6 +14,7 @@
 #include "desktop/gtk_file_dialog.h"
 #include "desktop/page_origin.h"
 #include "desktop/page_scripts.h"
+#include "desktop/path_text.h"
 
 namespace qm::lib {
 namespace {
@@ -53,7 +56,42 @@ TEST(ConfigTest, FixesTheIdentityTheWindowAndTheGrant) {
   EXPECT_EQ(config.granted_shell_calls,
             (std::vector<std::string>{"__shell.close_window", "__shell.open_dialog",
                                       "__shell.save_dialog"}));
-  EXPECT_TRUE(build_config_on_config_thread(true).dev_mode);
+  // Only a debug build may take its page from the development server.
+  EXPECT_EQ(build_config_on_config_thread(true).dev_mode, kDevServerBuild);
+  EXPECT_EQ(start_uri(build_config(true)),
+            kDevServerBuild ? "http://localhost:5173/" : "quillmark://app/index.html");
+}
+
+TEST(ConfigThreadTest, BuildsOnAThreadOfItsOwnWithAnEightMiBStack) {
+  const pthread_t caller = pthread_self();
+  std::size_t stack = 0;
+  bool other_thread = false;
+  const AppConfig config = build_config_on_thread([&] {
+    other_thread = !pthread_equal(pthread_self(), caller);
+    pthread_attr_t attr;
+    EXPECT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+    EXPECT_EQ(pthread_attr_getstacksize(&attr, &stack), 0);
+    pthread_attr_destroy(&attr);
+    return build_config(false);
+  });
+  EXPECT_TRUE(other_thread);
+  EXPECT_GE(stack, kConfigThreadStackBytes);
+  EXPECT_EQ(kConfigThreadStackBytes, 8'388'608u);
+  EXPECT_EQ(config.window.label, "main");
+}
+
+TEST(ConfigThreadDeathTest, FailuresOfTheConfigurationThreadAreFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_config_on_thread([]() -> AppConfig { throw std::runtime_error("no icon"); }),
+              ::testing::ExitedWithCode(1),
+              "\\[quillmark\\] fatal: the generated configuration failed during its "
+              "creation: no icon");
+  // No system gives a thread a stack of half the address space.
+  EXPECT_EXIT(build_config_on_thread([] { return build_config(false); },
+                                     std::size_t{1} << 62),
+              ::testing::ExitedWithCode(1),
+              "\\[quillmark\\] fatal: unable to create thread with 8MiB stack: .+ \\(os "
+              "error [0-9]+\\)");
 }
 
 TEST(PageOriginTest, OnlyTheApplicationsOwnPagesAreTrusted) {
@@ -79,7 +117,8 @@ TEST(PageOriginTest, OnlyTheApplicationsOwnPagesAreTrusted) {
       {"about:blank", false, false},
       {"", false, false},
   };
-  AppConfig dev = build_config(true);
+  AppConfig dev = build_config(false);
+  dev.dev_mode = true;  // as a debug build run with --dev
   EXPECT_EQ(start_uri(dev), "http://localhost:5173/");
   for (const auto& c : cases) {
     EXPECT_EQ(is_trusted_page(c.uri, config), c.trusted) << c.uri;
@@ -89,12 +128,37 @@ TEST(PageOriginTest, OnlyTheApplicationsOwnPagesAreTrusted) {
 
 TEST(PageScriptsTest, DropEventsCarryThePathsAsJsonText) {
   const std::vector<std::filesystem::path> paths = {"/tmp/a \"quoted\".csv", "/tmp/b\\c.ics",
-                                                    std::string("/tmp/\xff.png"), "/tmp/é.png"};
+                                                    std::string("/tmp/\xff%.png"), "/tmp/é.png"};
   EXPECT_EQ(drop_script(paths),
             "window.dispatchEvent(new CustomEvent(\"quillmark:drop\", {detail: {paths: "
-            "[\"/tmp/a \\\"quoted\\\".csv\",\"/tmp/b\\\\c.ics\",\"/tmp/é.png\"]}}));");
+            "[\"/tmp/a \\\"quoted\\\".csv\",\"/tmp/b\\\\c.ics\",\"file:///tmp/%FF%25.png\","
+            "\"/tmp/é.png\"]}}));");
   EXPECT_EQ(close_requested_script(),
             "window.dispatchEvent(new CustomEvent(\"quillmark:close-requested\"));");
+}
+
+TEST(PathTextTest, PathsThatAreNotUtf8TravelAsFileUrisAndComeBackAsTheirBytes) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string path;
+    const char* text;
+  } cases[] = {
+      {"/tmp/a b.csv", "/tmp/a b.csv"},
+      {"/tmp/é.png", "/tmp/é.png"},
+      {"/tmp/caf\xe9 \xff.png", "file:///tmp/caf%E9%20%FF.png"},
+      {"/tmp/100%\xfe/#?.ics", "file:///tmp/100%25%FE/%23%3F.ics"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_text(c.path), c.text) << c.text;
+    EXPECT_EQ(path_from_text(c.text).value_or("(none)").native(), c.path) << c.text;
+  }
+  EXPECT_EQ(path_from_text("file://localhost/tmp/x").value_or("(none)"), "/tmp/x");
+  for (const std::string_view text :
+       {"tmp/a.csv"sv, ""sv, "file://other.host/tmp/x"sv, "file:tmp/x"sv,
+        "https://example.com/a.csv"sv, "sftp://host/a.csv"sv, "/tmp/a\0/../b"sv}) {
+    EXPECT_EQ(path_from_text(text), std::nullopt) << text;
+  }
+  EXPECT_EQ(path_text(std::string("rel\xff")), std::nullopt);
 }
 
 TEST(FileDialogTest, ExtensionPatternsIgnoreLetterCase) {

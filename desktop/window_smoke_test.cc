@@ -75,11 +75,14 @@ void run_smoke_sequence() {
   qm::testing::TempDir dir;
   const auto data = dir / "table.csv";
   const auto missing = dir / "missing.csv";
+  const auto odd = dir / std::string("caf\xe9.csv");  // a name that is not UTF-8
   qm::testing::write_text(data, "a,b\n1,2\n");
+  qm::testing::write_text(odd, "a\n");
   testing::ChildProcess app(
       {testing::quillmark_program()},
       {{"XDG_DATA_HOME", (dir / "xdg").string()},
-       {"QUILLMARK_TEST_HOOKS", "smoke=" + data.string() + "," + missing.string()}});
+       {"QUILLMARK_TEST_HOOKS",
+        "smoke=" + data.string() + "," + missing.string() + "," + odd.string()}});
 
   std::map<std::string, Json> steps;
   while (auto line = app.read_line(120'000)) {
@@ -103,17 +106,24 @@ void run_smoke_sequence() {
   EXPECT_EQ(page["alert_is_silent"], true);
   EXPECT_EQ(page["confirm"], false);
 
-  // The file dragged onto the window came through the toolkit, was admitted
-  // by the window-event handler and shown by the page.
+  // The files dragged onto the window came through the toolkit, reached the
+  // window-event handler as their bytes and were shown by the page (the name
+  // that is not UTF-8 as its file: URI).
   EXPECT_TRUE(steps.contains("gtk_drop")) << "the drag did not arrive";
   EXPECT_FALSE(steps.contains("drag_timeout"));
-  EXPECT_EQ(steps["drop"]["result"]["text"], "Dropped: " + data.string() + ", " + missing.string());
+  EXPECT_EQ(steps["drop"]["result"]["text"], "Dropped: " + data.string() + ", " +
+                                                 missing.string() + ", file://" +
+                                                 dir.path().string() + "/caf%E9.csv");
   std::string trail;
   for (const auto& f :
        std::filesystem::directory_iterator(dir / "xdg" / "com.kestrelia.quillmark" / "logs")) {
     trail += qm::testing::read_text(f.path());
   }
-  EXPECT_NE(trail.find("drop_allow_list_canonicalize_failed"), std::string::npos) << trail;
+  // Only the missing file could not be admitted.
+  const auto refused = trail.find("drop_allow_list_canonicalize_failed");
+  EXPECT_NE(refused, std::string::npos) << trail;
+  EXPECT_EQ(trail.find("drop_allow_list_canonicalize_failed", refused + 1), std::string::npos)
+      << trail;
   // GLib's log records reach the event logger under their domain.
   EXPECT_NE(trail.find(" WARN QuillmarkSmoke: smoke check of the log bridge\n"), std::string::npos)
       << trail;

@@ -16,6 +16,24 @@ TEST(BackupSession, StartsWithItsFolderPolicyAdaptersAndNothingPending) {
   EXPECT_FALSE(session.pending_encryption().lock()->has_value());
 }
 
+TEST(BackupSession, BuildsBothNativeAdaptersUnderTheBackupServiceWithEmptyCaches) {
+  BackupSession session("/data/com.kestrelia.quillmark", PassphraseStorePolicy::pinned("x"));
+  EXPECT_EQ(session.app_data_dir(), "/data/com.kestrelia.quillmark");
+  EXPECT_EQ(session.passphrase_store_policy(), PassphraseStorePolicy::pinned("x"));
+  const auto* keys = dynamic_cast<const NativeKeyStore*>(&session.key_store());
+  const auto* credentials =
+      dynamic_cast<const NativeCredentialStore*>(&session.credential_store());
+  ASSERT_NE(keys, nullptr);
+  ASSERT_NE(credentials, nullptr);
+  EXPECT_EQ(keys->service(), "com.kestrelia.quillmark.backup-passphrase");
+  EXPECT_EQ(credentials->service(), "com.kestrelia.quillmark.backup-passphrase");
+  EXPECT_TRUE(keys->cache_empty());
+  EXPECT_TRUE(credentials->cache_empty());
+  // A read the store could not answer caches nothing.
+  EXPECT_FALSE(session.key_store().get("dest-1").has_value());
+  EXPECT_TRUE(keys->cache_empty());
+}
+
 TEST(BackupSession, ClearPendingEncryptionDropsTheSetUp) {
   BackupSession session("/data/com.kestrelia.quillmark", PassphraseStorePolicy::automatic());
   session.clear_pending_encryption();  // nothing pending: no change

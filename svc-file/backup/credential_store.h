@@ -81,6 +81,7 @@ class NativeCredentialStore final : public DestinationCredentialStore {
   KeyStoreResult<void> delete_host_secret(std::string_view destination_id) override;
 
   const std::string& service() const { return service_; }
+  bool cache_empty() const { return cache_.empty(); }
 
  private:
   KeyStoreFailure unavailable() const;

@@ -89,6 +89,7 @@ class NativeKeyStore final : public BackupKeyStore {
   bool forget_cached() override;
 
   const std::string& service() const { return service_; }
+  bool cache_empty() const { return cache_.empty(); }
 
  private:
   std::string service_;

@@ -39,6 +39,11 @@
  *   "quillmark:drop"  detail {paths: string[]}
  *       Files were dropped on the window; their paths are already admitted
  *       to the shell's drop allow list, so the import commands accept them.
+ *
+ * Paths: a path is written as itself when it is valid UTF-8 text; a file
+ * whose name is not is written as its "file:" URI (percent escapes keep every
+ * byte of the name). Send such a text back unchanged: it stands for that
+ * file. The shell's dialogs answer paths the same way.
  */
 
 export const CLOSE_REQUESTED_EVENT = "quillmark:close-requested";

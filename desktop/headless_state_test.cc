@@ -1,0 +1,89 @@
+// Process-level tests of the managed state and the window events through the
+// real program (`quillmark --headless`): a file whose name is not UTF-8
+// dropped and picked as its bytes, and the fatal lookup of a managed type that
+// was never registered.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "desktop/testing_process.h"
+#include "testing/test_support.h"
+
+namespace qm::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+class HeadlessStateTest : public ::testing::Test {
+ protected:
+  testing::ChildProcess start(const std::string& hooks = "") {
+    std::map<std::string, std::string> env{{"XDG_DATA_HOME", data_.path().string()}};
+    if (!hooks.empty()) env["QUILLMARK_TEST_HOOKS"] = hooks;
+    return testing::ChildProcess({testing::quillmark_program(), "--headless"}, env,
+                                 hooks.empty() ? std::vector<std::string>{"QUILLMARK_TEST_HOOKS"}
+                                               : std::vector<std::string>{});
+  }
+  std::string trail() const {
+    std::string text;
+    const fs::path logs = data_.path() / "com.kestrelia.quillmark" / "logs";
+    for (const auto& f : fs::directory_iterator(logs)) text += qm::testing::read_text(f.path());
+    return text;
+  }
+  qm::testing::TempDir data_;
+};
+
+TEST_F(HeadlessStateTest, ANameThatIsNotUtf8IsDroppedAndPickedAsItsBytes) {
+  const fs::path odd = data_ / std::string("caf\xe9 \xff.png");
+  qm::testing::write_text(odd, "x");
+  const std::string uri = "file://" + data_.path().string() + "/caf%E9%20%FF.png";
+  const std::string gone_uri = "file://" + data_.path().string() + "/gone%E9.png";
+  auto app = start();
+  ASSERT_TRUE(app.write_line(Json{{"event", "drop"}, {"paths", {uri}}}.dump()));
+  EXPECT_EQ(app.read_line(), Json({{"event", "quillmark:drop"}, {"paths", {uri}}}).dump());
+  ASSERT_TRUE(app.write_line(Json{{"event", "drop"}, {"paths", {"relative.png"}}}.dump()));
+  EXPECT_EQ(Json::parse(app.read_line().value_or("{}")).value("error", ""),
+            "a dropped path is absolute or a file: URI: \"relative.png\"");
+  // The page's open dialog answers the chosen name in the same form.
+  ASSERT_TRUE(app.write_line(Json{{"event", "dialog"}, {"answer", uri}}.dump()));
+  ASSERT_TRUE(app.write_line(R"({"id":1,"cmd":"__shell.open_dialog"})"));
+  EXPECT_EQ(Json::parse(app.read_line().value_or("{}")).value("event", ""), "dialog_shown");
+  EXPECT_EQ(app.read_line(), Json({{"id", 1}, {"ok", uri}}).dump());
+  // Only a file that is not there is refused, so the bytes reached the file
+  // system unchanged.
+  ASSERT_TRUE(app.write_line(Json{{"event", "drop"}, {"paths", {gone_uri}}}.dump()));
+  EXPECT_TRUE(app.read_line().has_value());
+  EXPECT_EQ(app.wait(), 0) << app.stderr_text();
+  const std::string text = trail();
+  const auto first = text.find("drop_allow_list_canonicalize_failed");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("drop_allow_list_canonicalize_failed", first + 1), std::string::npos) << text;
+}
+
+TEST_F(HeadlessStateTest, LookingUpATypeThatWasNeverRegisteredIsFatalAndNamesIt) {
+  const struct {
+    const char* type;
+    const char* input;  // what makes the program look the type up
+  } cases[] = {
+      {"DropEventAllowList", R"({"event":"drop","paths":["/"]})"},  // the window-event handler
+      {"QuitWatchdog", R"({"id":1,"cmd":"quit_gate_refused"})"},    // a command's shell argument
+      {"NotebookHandle", ""},  // the run-event handler at the end of input
+  };
+  for (const auto& c : cases) {
+    auto app = start(std::string("unregistered=") + c.type);
+    if (*c.input) {
+      ASSERT_TRUE(app.write_line(c.input));
+    }
+    EXPECT_EQ(app.wait(), 1) << c.type;
+    EXPECT_NE(
+        app.stderr_text().find(std::string("[quillmark] fatal: managed state lookup of qm::") +
+                               c.type + ", a type that was never registered\n"),
+        std::string::npos)
+        << app.stderr_text();
+  }
+}
+
+}  // namespace
+}  // namespace qm::lib
