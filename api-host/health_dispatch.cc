@@ -129,14 +129,16 @@ std::expected<HealthReportDto, std::string> check_connection(const BundleConnect
 
 std::expected<RepairOutcomeDto, std::string> repair_bundle(const BundleConnection& conn,
                                                            const fs::path& root,
-                                                           const RepairPlanDto& plan) {
+                                                           const RepairPlanDto& plan,
+                                                           const FreeSpaceFn& free_space_fn) {
   const RepairPaths paths{
       .database = root / bundle::kDatabaseFileName,
       .blobs_root = bundle::blobs_dir(root),
       .backup = root / health::kRepairBackupName,
   };
   auto outcome = health::repair(conn, paths, kExpectedSchemaVersion,
-                                {plan.recompute_refcounts, plan.remove_orphan_files, plan.vacuum});
+                                {plan.recompute_refcounts, plan.remove_orphan_files, plan.vacuum},
+                                system_clock(), free_space_fn);
   if (!outcome) return std::unexpected(std::string("internal: the repair could not be run"));
 
   RepairOutcomeDto dto;

@@ -18,6 +18,7 @@
 
 #include "api-host/notebook_records.h"
 #include "api-host/notebook_state.h"
+#include "platform/fs.h"
 #include "svc-file/connection.h"
 #include "svc-file/health.h"
 
@@ -44,10 +45,11 @@ std::expected<HealthReportDto, std::string> check_connection(const BundleConnect
                                                              bool quick);
 
 // The repair of `repair_notebook` on an open notebook, with the
-// `notebook_repaired` event.
-std::expected<RepairOutcomeDto, std::string> repair_bundle(const BundleConnection& conn,
-                                                           const std::filesystem::path& root,
-                                                           const RepairPlanDto& plan);
+// `notebook_repaired` event. `free_space_fn` reads the free space of the
+// database's volume.
+std::expected<RepairOutcomeDto, std::string> repair_bundle(
+    const BundleConnection& conn, const std::filesystem::path& root, const RepairPlanDto& plan,
+    const FreeSpaceFn& free_space_fn = free_space);
 
 // The command handlers.
 std::expected<HealthReportDto, std::string> check_notebook_health(

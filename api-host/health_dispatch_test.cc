@@ -210,6 +210,56 @@ TEST_F(HealthTest, ASearchIndexThatCannotBeCheckedIsAWarning) {
   EXPECT_FALSE(outcome->search_index_rebuilt);
 }
 
+// A vacuum needs room for a second copy of the database: with less free
+// space than its size the plan is refused before anything is written.
+TEST_F(HealthTest, TooLittleFreeSpaceRefusesAVacuum) {
+  open();
+  add_referenced_blob(3);
+  const double db_size = static_cast<double>(fs::file_size(root_ / "notebook.db"));
+  const FreeSpaceFn one_byte = [](const fs::path&) -> IoResult<std::uint64_t> { return 1; };
+  capture_.clear();
+  const auto outcome = repair_bundle(conn(), root_, {true, false, true, true}, one_byte);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->refused, "insufficient_space");
+  EXPECT_EQ(outcome->detail, "there is not enough free space to reorganise this notebook safely");
+  EXPECT_EQ(outcome->required_bytes, db_size);
+  EXPECT_EQ(outcome->available_bytes, 1.0);
+  EXPECT_EQ(outcome->refcounts_corrected, 0.0);
+  EXPECT_FALSE(outcome->search_index_rebuilt);
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_EQ(checks_of(outcome->remaining), std::vector<std::string>{"blob_refcount"});
+  EXPECT_EQ(lifecycle_events(capture_),
+            std::vector<std::string>{"notebook_repaired refused=insufficient_space refcounts=0 "
+                                     "orphans=0 vacuumed=false search_rebuilt=false remaining=1"});
+  const std::string json = records::to_text(*outcome);
+  EXPECT_NE(
+      json.find("\"required_bytes\":" + records::to_text(db_size) + ",\"available_bytes\":1.0,"),
+      std::string::npos)
+      << json;
+
+  // Without a vacuum the free-space rule does not apply.
+  const auto recounted = repair_bundle(conn(), root_, {true, false, false, false}, one_byte);
+  ASSERT_TRUE(recounted) << recounted.error();
+  EXPECT_EQ(recounted->refused, std::nullopt);
+  EXPECT_EQ(recounted->refcounts_corrected, 1.0);
+}
+
+// A holder that gave up midway poisons the connection: neither command can
+// work, both say so in their own words, and nothing is written or audited.
+TEST_F(HealthTest, AConnectionThatCannotBeLockedIsAnErrorWithoutAnEvent) {
+  open();
+  {
+    auto guard = bundle::lock_connection(conn());
+    ASSERT_TRUE(guard);
+    guard->poison();
+  }
+  EXPECT_EQ(check_notebook_health(handle_, {false}).error(),
+            "internal: the notebook could not be checked");
+  EXPECT_EQ(repair({true, true, true, true}).error(), "internal: the repair could not be run");
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_TRUE(lifecycle_events(capture_).empty());
+}
+
 // Schema version 19 opens read-only: the check stops after the critical
 // finding, while the repair's re-check still runs the blob audit.
 TEST_F(HealthTest, AReadOnlyNotebookIsReportedAndCannotBeRepaired) {

@@ -4,7 +4,9 @@
 #include "api-host/notebook_session.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,14 +202,42 @@ TEST_F(SessionTest, PreChecksFailBeforeAnythingChanges) {
   EXPECT_FALSE(fs::exists(folder("Missing.quillmark")));
 }
 
+// Runs `work` on a thread of its own that cannot read past file permissions,
+// even when the tests run as the superuser: capabilities belong to a thread,
+// so dropping them there leaves the rest of the process as it was.
+template <class Work>
+void without_permission_override(Work work) {
+  std::thread([&work] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, caps) == 0) {
+      caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+      ::syscall(SYS_capset, &header, caps);
+    }
+    work();
+  }).join();
+}
+
 TEST_F(SessionTest, AFolderThatCannotBeListedIsNotTakenOver) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser lists every folder";
   const fs::path path = folder("Locked.quillmark");
   fs::create_directory(path);
   fs::permissions(path, fs::perms::owner_write | fs::perms::owner_exec);
-  EXPECT_EQ(failure(open(path, true)),
-            "refusing to initialize a notebook in a non-empty, non-Quillmark directory");
+  without_permission_override([&] {
+    std::error_code listed;
+    fs::directory_iterator probe(path, listed);
+    if (!listed) {
+      ADD_FAILURE() << "the folder can still be listed; the test shows nothing";
+      return;
+    }
+    EXPECT_EQ(failure(open(path, true)),
+              "refusing to initialize a notebook in a non-empty, non-Quillmark directory");
+  });
   fs::permissions(path, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(path / "format.json"));
+  EXPECT_EQ(
+      lifecycle_events(capture_),
+      (std::vector<std::string>{"notebook_open_intent create_if_absent=true had_active=false",
+                                "notebook_open_failed step=create_guard handle_cleared=false"}));
 }
 
 // The failures after the previous notebook was closed: nothing stays open,

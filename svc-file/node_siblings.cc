@@ -2,11 +2,8 @@
 
 #include "svc-file/connection.h"
 
-namespace qm::nodes {
+namespace qm {
 namespace {
-
-using position_key::Direction;
-using position_key::Edge;
 
 // The first column of the one row the statement yields, or none.
 SvcResult<std::optional<std::string>> first_text(sqlite::Result<sqlite::Statement>& stmt) {
@@ -17,6 +14,12 @@ SvcResult<std::optional<std::string>> first_text(sqlite::Result<sqlite::Statemen
 }
 
 }  // namespace
+}  // namespace qm
+
+namespace qm::nodes {
+
+using position_key::Direction;
+using position_key::Edge;
 
 SvcResult<std::optional<std::string>> SiblingQueries::edge_sibling(Edge edge) {
   const bool first = edge == Edge::First;
@@ -68,6 +71,10 @@ SvcResult<std::optional<std::string>> SiblingQueries::sibling_position(
   return first_text(stmt);
 }
 
+}  // namespace qm::nodes
+
+namespace qm::position_key {
+
 SvcResult<std::optional<std::string>> probe_collision(sqlite::Database& db,
                                                       const std::optional<std::string>& parent_id,
                                                       std::string_view key) {
@@ -78,4 +85,4 @@ SvcResult<std::optional<std::string>> probe_collision(sqlite::Database& db,
   return first_text(stmt);
 }
 
-}  // namespace qm::nodes
+}  // namespace qm::position_key

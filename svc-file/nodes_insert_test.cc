@@ -234,6 +234,41 @@ TEST_F(InsertTest, NamedSiblingMustShareTheParent) {
   EXPECT_EQ(db_.node_count(), "4");
 }
 
+// The key space of one parent runs out where the key arithmetic says: 8,129
+// children placed only by appends, 8,256 only by prepends; the next one is
+// refused with nothing written and nothing audited.
+TEST_F(InsertTest, AppendsAndPrependsStopAtTheLengthCap) {
+  struct Run {
+    const char* name;
+    NodePosition position;
+    int fits;
+  };
+  for (const Run& run : {Run{"appends", {}, 8129}, Run{"prepends", testing::prepend(), 8256}}) {
+    SCOPED_TRACE(run.name);
+    const auto parent = db_.add(kGroup, notebook_.id, run.name);
+    {
+      testing::LogCapture quiet;  // one audit line per insert
+      for (int n = 1; n <= run.fits; ++n) {
+        auto row = insert(kPage, parent.id, "p", run.position);
+        ASSERT_TRUE(row.has_value()) << "child " << n << ": " << row.error().display();
+      }
+    }
+    const auto children = nodes::list_children(db_.conn(), parent.id);
+    ASSERT_TRUE(children.has_value());
+    ASSERT_EQ(children->size(), static_cast<std::size_t>(run.fits));
+    const bool appends = run.position.type == NodePosition::Type::Append;
+    const NodeRow& newest = appends ? children->back() : children->front();
+    EXPECT_EQ(newest.position.size(), position_key::kMaxKeyChars);
+
+    testing::LogCapture log;
+    auto over = insert(kPage, parent.id, "over", run.position);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().display(), "invalid position: exceeds_length_cap");
+    EXPECT_EQ(db_.child_count(parent.id), std::to_string(run.fits));
+    EXPECT_TRUE(testing::hierarchy_lines(log).empty());
+  }
+}
+
 TEST_F(InsertTest, KeyFailuresPassThrough) {
   // A stored key the resolver cannot read fails the insert with its reason.
   db_.exec("UPDATE nodes SET position = 'zz80' WHERE id = '" + page_.id + "'");
