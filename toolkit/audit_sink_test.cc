@@ -16,21 +16,8 @@ namespace qm::audit_sink {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 using testing::utc;
-
-// Sets or clears an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Answers the given instants one read after the other, then stays on the last.
 class ScriptedClock final : public Clock {

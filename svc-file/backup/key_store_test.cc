@@ -7,30 +7,19 @@
 #include <optional>
 #include <string>
 
+#include "testing/test_support.h"
+
 namespace qm {
 namespace {
 
-// Sets or unsets the variable for the life of the object, then restores it.
+// Sets or unsets the policy variable for the life of the object.
 class PolicyVariable {
  public:
-  explicit PolicyVariable(std::optional<std::string> value) {
-    if (const char* old = std::getenv(key_store::kPolicyVariable)) saved_ = old;
-    if (value) {
-      setenv(key_store::kPolicyVariable, value->c_str(), 1);
-    } else {
-      unsetenv(key_store::kPolicyVariable);
-    }
-  }
-  ~PolicyVariable() {
-    if (saved_) {
-      setenv(key_store::kPolicyVariable, saved_->c_str(), 1);
-    } else {
-      unsetenv(key_store::kPolicyVariable);
-    }
-  }
+  explicit PolicyVariable(const std::optional<std::string>& value)
+      : env_(key_store::kPolicyVariable, value ? value->c_str() : nullptr) {}
 
  private:
-  std::optional<std::string> saved_;
+  testing::ScopedEnv env_;
 };
 
 TEST(PolicyFromEnv, ReadsTheOverrideVariable) {
