@@ -1,7 +1,6 @@
 #include "platform/app_data.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>

@@ -79,15 +79,7 @@ void append_utf8(std::string& out, char32_t cp) {
 std::string to_lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t start = pos;
-    if (next_code_point(bytes, pos)) {
-      out.append(bytes.substr(start, pos - start));
-    } else {
-      append_utf8(out, 0xFFFD);
-    }
-  }
+  append_escaped(out, bytes, [](std::string&, char32_t) { return false; });
   return out;
 }
 
@@ -115,42 +107,35 @@ bool is_printable(char32_t cp) {
 }
 
 std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const auto cp = next_code_point(text, pos);
-    if (!cp) {  // not expected for owned texts; keep the bytes visible
-      out += "\\u{fffd}";
-      continue;
-    }
-    switch (*cp) {
+  const auto escape = [](std::string& out, char32_t cp) {
+    switch (cp) {
       case '"':
         out += "\\\"";
-        break;
+        return true;
       case '\\':
         out += "\\\\";
-        break;
+        return true;
       case '\t':
         out += "\\t";
-        break;
+        return true;
       case '\r':
         out += "\\r";
-        break;
+        return true;
       case '\n':
         out += "\\n";
-        break;
+        return true;
       case '\0':
         out += "\\0";
-        break;
+        return true;
       default:
-        if (is_printable(*cp)) {
-          out.append(text.substr(start, pos - start));
-        } else {
-          append_unicode_escape(out, *cp);
-        }
+        if (is_printable(cp)) return false;
+        append_unicode_escape(out, cp);
+        return true;
     }
-  }
+  };
+  std::string out = "\"";
+  // Ill-formed bytes are not expected in owned texts; they stay visible.
+  append_escaped(out, text, escape, "\\u{fffd}");
   out += '"';
   return out;
 }

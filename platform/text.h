@@ -23,6 +23,28 @@ std::string to_lossy_utf8(std::string_view bytes);
 // Appends the UTF-8 encoding of `cp`.
 void append_utf8(std::string& out, char32_t cp);
 
+// Appends `text` one character at a time: `escape(out, cp)` either writes
+// the character its own way and answers true, or answers false to have its
+// bytes copied as they stand. Each ill-formed sequence is written as
+// `ill_formed` (by default U+FFFD). Every escaped form of text in the
+// program (quoted texts, JSON strings, log and audit values) walks text so.
+template <class Escape>
+void append_escaped(std::string& out, std::string_view text, Escape&& escape,
+                    std::string_view ill_formed = "\xEF\xBF\xBD") {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    if (const auto byte = static_cast<unsigned char>(text[pos]); byte < 0x80) {
+      ++pos;  // ASCII is decoded here: long texts are mostly ASCII
+      if (!escape(out, char32_t{byte})) out += static_cast<char>(byte);
+    } else if (const auto cp = next_code_point(text, pos); !cp) {
+      out += ill_formed;
+    } else if (!escape(out, *cp)) {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+}
+
 // Appends `\u{hex}` with the code point in lower-case hexadecimal.
 void append_unicode_escape(std::string& out, char32_t cp);
 

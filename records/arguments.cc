@@ -3,9 +3,7 @@
 namespace qm::records {
 
 std::expected<CallBody, TextError> CallBody::parse(std::string_view text) {
-  ParseOptions options;
-  options.merge_repeated_keys = true;
-  auto node = parse_json_text(text, options);
+  auto node = parse_json_text(text);  // json() merges the repeated keys
   if (!node) return std::unexpected(std::move(node.error()));
   return CallBody::json(std::move(*node));
 }

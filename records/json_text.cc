@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
-#include <unordered_map>
 
+#include "platform/hex.h"
 #include "platform/text.h"
 
 namespace qm::records {
@@ -31,12 +31,12 @@ namespace {
 // the depth is bounded by the options, so the stack stays small.
 class Parser {
  public:
-  Parser(std::string_view text, const ParseOptions& options) : s_(text), options_(options) {}
+  Parser(std::string_view text, int max_depth) : s_(text), max_depth_(max_depth) {}
 
   // Reads the whole text into `root`; on a fault, `root` keeps what was read
   // before it and the fault is in error() and error_offset().
   bool run(JsonNode& root) {
-    if (!value(root, options_.max_depth)) return false;
+    if (!value(root, max_depth_)) return false;
     skip_white_space();
     if (i_ < s_.size()) return fail_at_char("trailing characters");
     return true;
@@ -218,13 +218,6 @@ class Parser {
     return magnitude;
   }
 
-  static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   std::optional<char32_t> hex_escape() {
     if (i_ + 4 > s_.size()) {
       i_ = s_.size();
@@ -233,7 +226,7 @@ class Parser {
     }
     char32_t n = 0;
     for (int k = 0; k < 4; ++k) {
-      const int digit = hex_value(s_[i_++]);
+      const int digit = hex_digit_value(s_[i_++]);
       if (digit < 0) {
         fail_here("invalid escape");
         return std::nullopt;
@@ -375,7 +368,6 @@ class Parser {
   }
 
   bool object_members(std::vector<JsonMember>& members, int depth_left) {
-    std::unordered_map<std::string, std::size_t> index;  // key -> entry, when merging
     skip_white_space();
     if (!at_end() && peek() == '}') {
       ++i_;
@@ -389,7 +381,7 @@ class Parser {
       if (!string(member.key)) return false;
       member.key_end = i_;
       const bool ok = member_value(member, depth_left);
-      add_member(members, index, std::move(member));
+      members.push_back(std::move(member));
       if (!ok) return false;
       skip_white_space();
       if (at_end()) return fail_at_char("EOF while parsing an object");
@@ -413,20 +405,8 @@ class Parser {
     return value(member.value, depth_left);
   }
 
-  void add_member(std::vector<JsonMember>& members,
-                  std::unordered_map<std::string, std::size_t>& index, JsonMember member) {
-    if (options_.merge_repeated_keys) {
-      const auto [it, inserted] = index.try_emplace(member.key, members.size());
-      if (!inserted) {
-        members[it->second].value = std::move(member.value);
-        return;
-      }
-    }
-    members.push_back(std::move(member));
-  }
-
   std::string_view s_;
-  const ParseOptions& options_;
+  int max_depth_;
   std::size_t i_ = 0;
   std::optional<TextError> error_;
   std::size_t error_offset_ = kNoPosition;
@@ -436,11 +416,12 @@ class Parser {
 
 ParsedPrefix parse_json_prefix(std::string_view text, const ParseOptions& options) {
   ParsedPrefix out;
-  Parser parser(text, options);
+  Parser parser(text, options.max_depth);
   if (!parser.run(out.value)) {
     out.error = parser.take_error();
     out.error_offset = parser.error_offset();
   }
+  if (options.merge_repeated_keys) out.value.merge_repeated_keys();
   return out;
 }
 

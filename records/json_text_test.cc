@@ -118,16 +118,20 @@ TEST(JsonText, NlohmannValues) {
 }
 
 TEST(JsonText, RepeatedKeys) {
-  // Kept as written unless merging, which keeps the first place and the last value.
-  const std::string text = R"({"a":1,"b":2,"a":3})";
+  // Kept as written unless merging, which keeps the first place and the last
+  // value, at any depth.
+  const std::string text = R"({"a":1,"b":[{"c":1,"d":0,"c":2}],"a":3})";
   const auto kept = parse_json_text(text);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->members().size(), 3u);
+  EXPECT_EQ(kept->members()[1].value.items()[0].members().size(), 3u);
   ParseOptions merge;
   merge.merge_repeated_keys = true;
   const auto merged = parse_json_text(text, merge);
   ASSERT_TRUE(merged);
-  EXPECT_EQ(to_json_text(to_ordered_json(*merged)), R"({"a":3,"b":2})");
+  EXPECT_EQ(merged->members().size(), 2u);
+  EXPECT_EQ(merged->members()[1].value.items()[0].members().size(), 2u);
+  EXPECT_EQ(to_json_text(to_ordered_json(*merged)), R"({"a":3,"b":[{"c":2,"d":0}]})");
 }
 
 template <class T>

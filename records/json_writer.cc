@@ -1,58 +1,45 @@
 #include "records/json_writer.h"
 
+#include "platform/hex.h"
 #include "platform/text.h"
 #include "records/float_text.h"
 
 namespace qm::records {
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte >= 0x80) {
-      const std::size_t start = i;
-      if (next_code_point(text, i)) {
-        out.append(text.substr(start, i - start));
-      } else {
-        out += "\xEF\xBF\xBD";  // U+FFFD for each ill-formed sequence
-      }
-      continue;
-    }
-    ++i;
-    switch (byte) {
+  const auto escape = [](std::string& out, char32_t cp) {
+    switch (cp) {
       case '"':
         out += "\\\"";
-        break;
+        return true;
       case '\\':
         out += "\\\\";
-        break;
+        return true;
       case '\b':
         out += "\\b";
-        break;
+        return true;
       case '\f':
         out += "\\f";
-        break;
+        return true;
       case '\n':
         out += "\\n";
-        break;
+        return true;
       case '\r':
         out += "\\r";
-        break;
+        return true;
       case '\t':
         out += "\\t";
-        break;
+        return true;
       default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
-        } else {
-          out += static_cast<char>(byte);
-        }
+        if (cp >= 0x20) return false;
+        const auto byte = static_cast<std::uint8_t>(cp);
+        out += "\\u00";
+        out += to_hex(std::span(&byte, 1));
+        return true;
     }
-  }
+  };
+  out += '"';
+  append_escaped(out, text, escape);
   out += '"';
 }
 
@@ -153,9 +140,7 @@ void write_json(JsonWriter& writer, const nlohmann::ordered_json& value) {
       writer.string(value.get_ref<const std::string&>());
       return;
     case Kind::binary:
-      writer.begin_array();
-      for (const auto byte : value.get_binary()) writer.integer(byte);
-      writer.end_array();
+      writer.byte_array(value.get_binary());
       return;
     case Kind::array:
       writer.begin_array();

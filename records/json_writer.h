@@ -55,8 +55,6 @@ class JsonWriter {
   void key(std::string_view name);
   void end_object() { close('}'); }
 
-  std::string& out() { return out_; }
-
  private:
   void before_value();
   void open(char bracket);

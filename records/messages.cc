@@ -95,10 +95,6 @@ std::string tagged_enum_text(std::string_view type) {
   return "internally tagged enum " + std::string(type);
 }
 
-std::string unit_variant_text(std::string_view type, std::string_view variant) {
-  return "unit variant " + std::string(type) + "::" + std::string(variant);
-}
-
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
          "`: " + std::string(reason);

@@ -44,8 +44,6 @@ std::string struct_variant_text(std::string_view type,
 std::string struct_variant_text(std::string_view type, std::string_view variant,
                                 std::size_t fields);
 std::string tagged_enum_text(std::string_view type);  // internally tagged enum T
-std::string unit_variant_text(std::string_view type,
-                              std::string_view variant);  // unit variant T::V
 
 inline constexpr std::string_view kFewerElements = "fewer elements in array";
 inline constexpr std::string_view kVariantIdentifier = "variant identifier";

@@ -35,26 +35,22 @@ bool has_white_space(std::string_view text) {
 }
 
 void append_value(std::string& out, std::string_view text, bool quoted) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const auto cp = next_code_point(text, pos);
-    if (!cp) {
-      append_utf8(out, 0xFFFD);
-    } else if (*cp == '"' && quoted) {
+  append_escaped(out, text, [quoted](std::string& out, char32_t cp) {
+    if (cp == '"' && quoted) {
       out += "\\\"";
-    } else if (*cp == '\n') {
+    } else if (cp == '\n') {
       out += "\\n";
-    } else if (*cp == '\r') {
+    } else if (cp == '\r') {
       out += "\\r";
-    } else if (*cp == '\t') {
+    } else if (cp == '\t') {
       out += "\\t";
-    } else if (is_control_char(*cp)) {
-      append_unicode_escape(out, *cp);
+    } else if (is_control_char(cp)) {
+      append_unicode_escape(out, cp);
     } else {
-      out.append(text.substr(start, pos - start));
+      return false;
     }
-  }
+    return true;
+  });
 }
 
 void emit(log::Level level, std::string_view target, std::string_view op, Fields fields) {

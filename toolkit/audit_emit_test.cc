@@ -36,6 +36,7 @@ TEST(FormatFields, RendersEachValueAsTheTrailReadsIt) {
       {"other C0 control unquoted", {{"v", "a\x01" "b"}}, "v=a\\u{1}b"},
       {"C1 control", {{"v", "a\u0085b"}}, "v=\"a\\u{85}b\""},
       {"DEL", {{"v", "a\x7f"}}, "v=a\\u{7f}"},
+      {"ill-formed bytes replaced", {{"v", "a\xFF" "b c"}}, "v=\"a\uFFFDb c\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_fields(c.fields), c.expected) << c.name;

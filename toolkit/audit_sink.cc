@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "platform/text.h"
 
@@ -90,8 +88,9 @@ std::optional<std::filesystem::path> install(const std::optional<std::filesystem
     install_stderr(clock);
     return std::nullopt;
   }
-  prune_old_day_files(logs, clock.now_utc());
-  const std::string today = date_text(clock.now_utc());
+  const auto now = clock.now_utc();
+  prune_old_day_files(logs, now);
+  const std::string today = date_text(now);
   auto file = open_day_file(logs, today);
   if (!file) {
     install_stderr(clock);

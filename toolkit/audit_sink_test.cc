@@ -1,7 +1,6 @@
 #include "toolkit/audit_sink.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <functional>
@@ -86,9 +85,9 @@ TEST_F(AuditSinkTest, SwitchesDayAtTheFirstWriteAfterMidnight) {
 }
 
 TEST_F(AuditSinkTest, TheDayOfALineIsDecidedWhenItIsWritten) {
-  // Reads: pruning and today's file at install, then the line's timestamp,
-  // then the writer's day check just after midnight.
-  ScriptedClock clock({utc(2024, 3, 11, 12), utc(2024, 3, 11, 12),
+  // Reads: today at install (pruning and today's file), then the line's
+  // timestamp, then the writer's day check just after midnight.
+  ScriptedClock clock({utc(2024, 3, 11, 12),
                        utc(2024, 3, 11, 23, 59, 59, std::chrono::microseconds(999999)),
                        utc(2024, 3, 12)});
   const auto logs = install(dir_.path(), clock);

@@ -23,30 +23,21 @@ void append_byte_escape(std::string& out, char32_t cp) {
 // A message is written bare; only the terminal-control characters are made
 // visible so they cannot drive a terminal showing the file.
 void append_message(std::string& out, std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    const auto cp = next_code_point(text, pos);
-    if (!cp) {
-      append_utf8(out, 0xFFFD);
-      continue;
-    }
-    switch (*cp) {
+  append_escaped(out, text, [](std::string& out, char32_t cp) {
+    switch (cp) {
       case 0x1B:
       case 0x07:
       case 0x08:
       case 0x0C:
       case 0x7F:
-        append_byte_escape(out, *cp);
-        break;
+        append_byte_escape(out, cp);
+        return true;
       default:
-        if (*cp >= 0x80 && *cp <= 0x9F) {
-          append_unicode_escape(out, *cp);
-        } else {
-          out.append(text.substr(start, pos - start));
-        }
+        if (cp < 0x80 || cp > 0x9F) return false;
+        append_unicode_escape(out, cp);
+        return true;
     }
-  }
+  });
 }
 
 std::string_view level_text(Level level) {

@@ -47,6 +47,7 @@ TEST(LogLine, WritesValuesByHowTheyWereRecorded) {
       {Value("bell\x07"), "v=\"bell\\u{7}\""},
       {Value("caf\u00e9 \u4e2d"), "v=\"caf\u00e9 \u4e2d\""},
       {Value("nbsp\u00a0"), "v=\"nbsp\\u{a0}\""},
+      {Value("bad\xFF"), "v=\"bad\\u{fffd}\""},
       {Value(Display{"Some(\"x\")"}), "v=Some(\"x\")"},
       {Value(42), "v=42"},
       {Value(-1), "v=-1"},
@@ -60,10 +61,10 @@ TEST(LogLine, WritesValuesByHowTheyWereRecorded) {
 }
 
 TEST(LogLine, MessageFieldIsBareWithTerminalControlsVisible) {
-  const Field f[] = {{"event", "x"}, {"message", Message{"hello \"there\" \x1b[31m\x07\x08\x0c\x7f \u0090"}}};
+  const Field f[] = {{"event", "x"}, {"message", Message{"hello \"there\" \x1b[31m\x07\x08\x0c\x7f \u0090 \xFF"}}};
   const std::string line = format_line(utc(2024, 1, 1), Level::Warn, "glib", f, false);
   EXPECT_EQ(line.substr(line.find(": ") + 2),
-            "event=\"x\" hello \"there\" \\x1b[31m\\x07\\x08\\x0c\\x7f \\u{90}\n");
+            "event=\"x\" hello \"there\" \\x1b[31m\\x07\\x08\\x0c\\x7f \\u{90} \uFFFD\n");
 }
 
 TEST(LogLine, ColourWrapsOnlyTheLevel) {
@@ -74,9 +75,11 @@ TEST(LogLine, ColourWrapsOnlyTheLevel) {
 TEST(Logger, DropsEventsBelowInfo) {
   testing::LogCapture capture;
   event(Level::Debug, "t", {{"a", 1}});
-  event(Level::Trace, "t", {{"a", 1}});
-  event(Level::Info, "t", {{"a", 1}});
-  EXPECT_EQ(capture.lines().size(), 1u);
+  event(Level::Trace, "t", {{"a", 2}});
+  event(Level::Info, "t", {{"a", 3}});
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].ends_with(" INFO t: a=3\n")) << lines[0];
 }
 
 }  // namespace
