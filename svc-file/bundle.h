@@ -122,6 +122,10 @@ class NotebookBundle {
   void release_connection() { connection_.reset(); }
 
  private:
+  // `create`, and with `clean_up` also its clean-up on failure.
+  static SvcResult<NotebookBundle> create(const std::filesystem::path& path, const Clock& clock,
+                                          bool clean_up);
+
   NotebookBundle(std::filesystem::path root, FormatManifest manifest, BundleConnection connection,
                  BundleLock lock)
       : root_(std::move(root)),

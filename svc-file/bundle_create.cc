@@ -90,21 +90,20 @@ void remove_created_files(const fs::path& path, const CreateState& state) {
 }  // namespace
 
 SvcResult<NotebookBundle> NotebookBundle::create(const fs::path& path, const Clock& clock) {
-  CreateState state;
-  if (auto r = run_create(path, clock, state); !r) {
-    state.connection.reset();
-    return std::unexpected(std::move(r.error()));
-  }
-  return NotebookBundle(std::move(state.root), std::move(state.manifest),
-                        std::move(*state.connection), std::move(*state.lock));
+  return create(path, clock, /*clean_up=*/false);
 }
 
 SvcResult<NotebookBundle> NotebookBundle::create_with_cleanup(const fs::path& path,
                                                               const Clock& clock) {
+  return create(path, clock, /*clean_up=*/true);
+}
+
+SvcResult<NotebookBundle> NotebookBundle::create(const fs::path& path, const Clock& clock,
+                                                 bool clean_up) {
   CreateState state;
   if (auto r = run_create(path, clock, state); !r) {
     state.connection.reset();
-    if (state.lock) remove_created_files(path, state);
+    if (clean_up && state.lock) remove_created_files(path, state);
     return std::unexpected(std::move(r.error()));
   }
   return NotebookBundle(std::move(state.root), std::move(state.manifest),

@@ -1,8 +1,6 @@
 // Opening an existing bundle. The lock comes first, before anything is read,
 // so two openers can never both get past it; every later failure releases
 // what was taken in reverse order (connection, then lock).
-#include <system_error>
-
 #include "svc-file/bundle.h"
 #include "svc-file/migrations.h"
 #include "svc-file/rollback.h"
@@ -15,19 +13,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
 constexpr std::string_view kLifecycleFailed = "quillmark.bundle_lifecycle_failed";
-
-// `format.json` must be a regular file (links followed), readable as a
-// manifest, and pass the format checks.
-SvcResult<FormatManifest> read_checked_manifest(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path / bundle::kManifestFileName, ec)) {
-    return std::unexpected(svc_error::NotebookFormatInvalid{"missing_manifest"});
-  }
-  auto manifest = bundle::read_manifest(path);
-  if (!manifest) return manifest;
-  if (auto r = bundle::check_format(*manifest); !r) return std::unexpected(std::move(r.error()));
-  return manifest;
-}
 
 // An older database: a rollback copy first (no migration without one), then
 // the migration and its audit event.
@@ -87,7 +72,7 @@ SvcResult<NotebookBundle> NotebookBundle::open(const fs::path& path, const Clock
   auto lock = lock::acquire_bundle_lock(path, clock);
   if (!lock) return std::unexpected(std::move(lock.error()));
 
-  auto manifest = read_checked_manifest(path);
+  auto manifest = bundle::read_checked_manifest(path);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
 
   auto root = canonicalize(path);

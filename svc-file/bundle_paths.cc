@@ -95,9 +95,8 @@ std::optional<BundleListEntry> bundle_entry(const fs::directory_entry& entry) {
   if (ec || !fs::is_directory(own_status)) return std::nullopt;
   const std::string file_name = entry.path().filename().native();
   if (!has_bundle_extension(file_name)) return std::nullopt;
-  if (!fs::is_regular_file(entry.path() / kManifestFileName, ec) || ec) return std::nullopt;
-  auto manifest = read_manifest(entry.path());
-  if (!manifest || !check_format(*manifest)) return std::nullopt;
+  auto manifest = read_checked_manifest(entry.path());
+  if (!manifest) return std::nullopt;
   return BundleListEntry{
       .name = file_name.substr(0, file_name.size() - kBundleExtension.size()),
       .path = to_lossy_utf8(entry.path().native()),

@@ -5,24 +5,14 @@
 // refuses one table of the migrations.
 #include "svc-file/bundle.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "svc-file/blob_store.h"
@@ -30,8 +20,6 @@
 #include "svc-file/migrations.h"
 #include "testing/lock_holder.h"
 #include "testing/test_support.h"
-
-extern char** environ;
 
 namespace qm {
 namespace {

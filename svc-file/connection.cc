@@ -5,26 +5,13 @@
 
 namespace qm {
 
-ConnectionGuard::ConnectionGuard(std::shared_ptr<SharedConnection> conn)
-    : conn_(std::move(conn)), lock_(conn_->mu_), exceptions_at_entry_(std::uncaught_exceptions()) {}
-
-ConnectionGuard::ConnectionGuard(ConnectionGuard&& other) noexcept
-    : conn_(std::move(other.conn_)),
-      lock_(std::move(other.lock_)),
-      exceptions_at_entry_(other.exceptions_at_entry_) {}
-
-ConnectionGuard::~ConnectionGuard() {
-  // Unwinding through a held guard means its holder failed midway.
-  if (conn_ && std::uncaught_exceptions() > exceptions_at_entry_) conn_->poisoned_ = true;
-}
-
 SvcResult<ConnectionGuard> ConnectionGuard::acquire(std::shared_ptr<SharedConnection> shared) {
-  ConnectionGuard guard(std::move(shared));
-  if (guard.conn_->poisoned_) {
+  auto guard = shared->lock();
+  if (guard.was_poisoned()) {
     return std::unexpected(
         svc_error::Sqlite{"connection mutex poisoned: poisoned lock: another task failed inside"});
   }
-  return guard;
+  return ConnectionGuard(std::move(shared), std::move(guard));
 }
 
 SvcFileError sqlite_error(const sqlite::Error& e, std::string_view prefix) {
@@ -73,11 +60,10 @@ SvcResult<BundleConnection> open_connection(const std::filesystem::path& db_path
 }
 
 SvcResult<std::uint32_t> read_user_version(sqlite::Database& db) {
-  auto stmt = db.prepare("PRAGMA user_version");
-  if (!stmt) return std::unexpected(sqlite_error(stmt.error(), "read user_version: "));
-  auto row = stmt->step();
+  auto row =
+      db.first_row("PRAGMA user_version", [](const sqlite::Statement& s) { return s.int64(0); });
   if (!row) return std::unexpected(sqlite_error(row.error(), "read user_version: "));
-  const std::int64_t v = *row ? stmt->int64(0) : 0;
+  const std::int64_t v = row->value_or(0);
   if (v < 0 || v > 4294967295LL) {
     return std::unexpected(
         svc_error::Sqlite{"user_version " + std::to_string(v) + " out of range for u32"});

@@ -12,24 +12,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <utility>
 
+#include "platform/poisonable_mutex.h"
 #include "svc-file/error.h"
 #include "svc-file/sqlite.h"
 
 namespace qm {
 
 // The connection behind its mutex.
-class SharedConnection {
- public:
-  explicit SharedConnection(sqlite::Database db) : db_(std::move(db)) {}
-
- private:
-  friend class ConnectionGuard;
-  std::mutex mu_;
-  bool poisoned_ = false;
-  sqlite::Database db_;
-};
+using SharedConnection = PoisonableMutex<sqlite::Database>;
 
 // A copy shares the one connection; `read_only` is set by the opener when the
 // database is one schema version newer than this build.
@@ -44,20 +36,18 @@ class ConnectionGuard {
   // Waits for the mutex; fails when it is poisoned.
   static SvcResult<ConnectionGuard> acquire(std::shared_ptr<SharedConnection> shared);
 
-  ConnectionGuard(ConnectionGuard&& other) noexcept;
+  ConnectionGuard(ConnectionGuard&&) noexcept = default;
   ConnectionGuard& operator=(ConnectionGuard&&) = delete;
-  ConnectionGuard(const ConnectionGuard&) = delete;
-  ~ConnectionGuard();
 
-  sqlite::Database& db() { return conn_->db_; }
+  sqlite::Database& db() { return *guard_; }
   // Marks the mutex poisoned: this holder is giving up midway.
-  void poison() { conn_->poisoned_ = true; }
+  void poison() { guard_.poison(); }
 
  private:
-  explicit ConnectionGuard(std::shared_ptr<SharedConnection> conn);
-  std::shared_ptr<SharedConnection> conn_;
-  std::unique_lock<std::mutex> lock_;
-  int exceptions_at_entry_;
+  ConnectionGuard(std::shared_ptr<SharedConnection> conn, SharedConnection::Guard guard)
+      : conn_(std::move(conn)), guard_(std::move(guard)) {}
+  std::shared_ptr<SharedConnection> conn_;  // outlives the guard below
+  SharedConnection::Guard guard_;
 };
 
 namespace bundle {
@@ -69,9 +59,6 @@ inline constexpr int kBusyTimeoutMs = 5000;
 SvcResult<BundleConnection> open_connection(const std::filesystem::path& db_path);
 
 // Waits for the connection mutex; fails when it is poisoned.
-inline SvcResult<ConnectionGuard> lock_connection(const std::shared_ptr<SharedConnection>& shared) {
-  return ConnectionGuard::acquire(shared);
-}
 inline SvcResult<ConnectionGuard> lock_connection(const BundleConnection& conn) {
   return ConnectionGuard::acquire(conn.shared);
 }

@@ -1,6 +1,7 @@
 #include "svc-file/error.h"
 
 #include <array>
+#include <utility>
 #include <variant>
 
 #include "platform/text.h"
@@ -17,16 +18,27 @@ template <class... V>
 struct VariantOf<VariantList<V...>> {
   using Type = std::variant<V...>;
 };
+using Alternatives = VariantOf<AllVariants>::Type;
+
+// For each variant, in declared order, the function that moves one out of a
+// value of its type into the variant.
+template <std::size_t... I>
+constexpr auto movers(std::index_sequence<I...>) {
+  return std::array<Alternatives (*)(void*), sizeof...(I)>{+[](void* source) {
+    using V = std::variant_alternative_t<I, Alternatives>;
+    return Alternatives(std::in_place_index<I>, std::move(*static_cast<V*>(source)));
+  }...};
+}
+constexpr auto kMovers = movers(std::make_index_sequence<std::variant_size_v<Alternatives>>());
 
 }  // namespace
 
 struct SvcFileError::Impl {
-  VariantOf<AllVariants>::Type v;
+  Alternatives v;
 };
 
-template <Variant V>
-SvcFileError::SvcFileError(V v)
-    : impl_(std::make_unique<Impl>(Impl{decltype(Impl::v)(std::in_place_type<V>, std::move(v))})) {}
+SvcFileError::SvcFileError(std::size_t index, void* source)
+    : impl_(std::make_unique<Impl>(Impl{kMovers[index](source)})) {}
 
 SvcFileError::SvcFileError(const SvcFileError& other)
     : impl_(other.impl_ ? std::make_unique<Impl>(*other.impl_) : nullptr) {}
@@ -40,217 +52,9 @@ SvcFileError::~SvcFileError() = default;
 
 std::size_t SvcFileError::index() const { return impl_->v.index(); }
 
-template <Variant V>
-const V* SvcFileError::get() const {
-  return std::get_if<V>(&impl_->v);
+const void* SvcFileError::alternative() const {
+  return std::visit([](const auto& v) -> const void* { return &v; }, impl_->v);
 }
-
-// Every variant can be raised and read back; the rest of the program links
-// against these.
-template SvcFileError::SvcFileError(InvalidBlobHash);
-template const InvalidBlobHash* SvcFileError::get<InvalidBlobHash>() const;
-template SvcFileError::SvcFileError(BlobMissingOnDisk);
-template const BlobMissingOnDisk* SvcFileError::get<BlobMissingOnDisk>() const;
-template SvcFileError::SvcFileError(BlobIo);
-template const BlobIo* SvcFileError::get<BlobIo>() const;
-template SvcFileError::SvcFileError(BlobSizeMismatch);
-template const BlobSizeMismatch* SvcFileError::get<BlobSizeMismatch>() const;
-template SvcFileError::SvcFileError(BlobRefcountUnderflow);
-template const BlobRefcountUnderflow* SvcFileError::get<BlobRefcountUnderflow>() const;
-template SvcFileError::SvcFileError(NotebookFormatTooNew);
-template const NotebookFormatTooNew* SvcFileError::get<NotebookFormatTooNew>() const;
-template SvcFileError::SvcFileError(NotebookFormatInvalid);
-template const NotebookFormatInvalid* SvcFileError::get<NotebookFormatInvalid>() const;
-template SvcFileError::SvcFileError(NotebookPathRejected);
-template const NotebookPathRejected* SvcFileError::get<NotebookPathRejected>() const;
-template SvcFileError::SvcFileError(NotebookIo);
-template const NotebookIo* SvcFileError::get<NotebookIo>() const;
-template SvcFileError::SvcFileError(NotebookLocked);
-template const NotebookLocked* SvcFileError::get<NotebookLocked>() const;
-template SvcFileError::SvcFileError(InvalidAttachmentName);
-template const InvalidAttachmentName* SvcFileError::get<InvalidAttachmentName>() const;
-template SvcFileError::SvcFileError(AttachmentIo);
-template const AttachmentIo* SvcFileError::get<AttachmentIo>() const;
-template SvcFileError::SvcFileError(SelectionFutureSchema);
-template const SelectionFutureSchema* SvcFileError::get<SelectionFutureSchema>() const;
-template SvcFileError::SvcFileError(SelectionIo);
-template const SelectionIo* SvcFileError::get<SelectionIo>() const;
-template SvcFileError::SvcFileError(SelectionMalformed);
-template const SelectionMalformed* SvcFileError::get<SelectionMalformed>() const;
-template SvcFileError::SvcFileError(FormAnswersIo);
-template const FormAnswersIo* SvcFileError::get<FormAnswersIo>() const;
-template SvcFileError::SvcFileError(FormAnswersRefused);
-template const FormAnswersRefused* SvcFileError::get<FormAnswersRefused>() const;
-template SvcFileError::SvcFileError(SettingsFutureSchema);
-template const SettingsFutureSchema* SvcFileError::get<SettingsFutureSchema>() const;
-template SvcFileError::SvcFileError(SettingsMalformed);
-template const SettingsMalformed* SvcFileError::get<SettingsMalformed>() const;
-template SvcFileError::SvcFileError(SettingsIo);
-template const SettingsIo* SvcFileError::get<SettingsIo>() const;
-template SvcFileError::SvcFileError(CatalogFutureSchema);
-template const CatalogFutureSchema* SvcFileError::get<CatalogFutureSchema>() const;
-template SvcFileError::SvcFileError(CatalogMalformed);
-template const CatalogMalformed* SvcFileError::get<CatalogMalformed>() const;
-template SvcFileError::SvcFileError(CatalogIo);
-template const CatalogIo* SvcFileError::get<CatalogIo>() const;
-template SvcFileError::SvcFileError(Sqlite);
-template const Sqlite* SvcFileError::get<Sqlite>() const;
-template SvcFileError::SvcFileError(SchemaTooNew);
-template const SchemaTooNew* SvcFileError::get<SchemaTooNew>() const;
-template SvcFileError::SvcFileError(MigrationFailed);
-template const MigrationFailed* SvcFileError::get<MigrationFailed>() const;
-template SvcFileError::SvcFileError(ParentKindViolation);
-template const ParentKindViolation* SvcFileError::get<ParentKindViolation>() const;
-template SvcFileError::SvcFileError(NodeNotFound);
-template const NodeNotFound* SvcFileError::get<NodeNotFound>() const;
-template SvcFileError::SvcFileError(NodeNotTemplatable);
-template const NodeNotTemplatable* SvcFileError::get<NodeNotTemplatable>() const;
-template SvcFileError::SvcFileError(CannotCloneNotebook);
-template const CannotCloneNotebook* SvcFileError::get<CannotCloneNotebook>() const;
-template SvcFileError::SvcFileError(CloneDepthExceeded);
-template const CloneDepthExceeded* SvcFileError::get<CloneDepthExceeded>() const;
-template SvcFileError::SvcFileError(ReadOnlyBundle);
-template const ReadOnlyBundle* SvcFileError::get<ReadOnlyBundle>() const;
-template SvcFileError::SvcFileError(PositionCollisionUnresolvable);
-template const PositionCollisionUnresolvable* SvcFileError::get<PositionCollisionUnresolvable>()
-    const;
-template SvcFileError::SvcFileError(InvalidPosition);
-template const InvalidPosition* SvcFileError::get<InvalidPosition>() const;
-template SvcFileError::SvcFileError(ConstraintViolation);
-template const ConstraintViolation* SvcFileError::get<ConstraintViolation>() const;
-template SvcFileError::SvcFileError(CannotArchiveNotebook);
-template const CannotArchiveNotebook* SvcFileError::get<CannotArchiveNotebook>() const;
-template SvcFileError::SvcFileError(AlreadyArchived);
-template const AlreadyArchived* SvcFileError::get<AlreadyArchived>() const;
-template SvcFileError::SvcFileError(NotArchived);
-template const NotArchived* SvcFileError::get<NotArchived>() const;
-template SvcFileError::SvcFileError(ScopeContainsArchived);
-template const ScopeContainsArchived* SvcFileError::get<ScopeContainsArchived>() const;
-template SvcFileError::SvcFileError(UnknownCanvasKind);
-template const UnknownCanvasKind* SvcFileError::get<UnknownCanvasKind>() const;
-template SvcFileError::SvcFileError(UnknownInstanceKind);
-template const UnknownInstanceKind* SvcFileError::get<UnknownInstanceKind>() const;
-template SvcFileError::SvcFileError(InstanceNotFound);
-template const InstanceNotFound* SvcFileError::get<InstanceNotFound>() const;
-template SvcFileError::SvcFileError(InvalidLifecycle);
-template const InvalidLifecycle* SvcFileError::get<InvalidLifecycle>() const;
-template SvcFileError::SvcFileError(InstanceSourceMissing);
-template const InstanceSourceMissing* SvcFileError::get<InstanceSourceMissing>() const;
-template SvcFileError::SvcFileError(GroupNotFound);
-template const GroupNotFound* SvcFileError::get<GroupNotFound>() const;
-template SvcFileError::SvcFileError(GroupCrossPage);
-template const GroupCrossPage* SvcFileError::get<GroupCrossPage>() const;
-template SvcFileError::SvcFileError(GroupCycle);
-template const GroupCycle* SvcFileError::get<GroupCycle>() const;
-template SvcFileError::SvcFileError(GroupDepthExceeded);
-template const GroupDepthExceeded* SvcFileError::get<GroupDepthExceeded>() const;
-template SvcFileError::SvcFileError(NodeIsArchived);
-template const NodeIsArchived* SvcFileError::get<NodeIsArchived>() const;
-template SvcFileError::SvcFileError(ArchiveIo);
-template const ArchiveIo* SvcFileError::get<ArchiveIo>() const;
-template SvcFileError::SvcFileError(ArchiveCorrupt);
-template const ArchiveCorrupt* SvcFileError::get<ArchiveCorrupt>() const;
-template SvcFileError::SvcFileError(ArchiveFormatTooNew);
-template const ArchiveFormatTooNew* SvcFileError::get<ArchiveFormatTooNew>() const;
-template SvcFileError::SvcFileError(PreMigrationBackupFailed);
-template const PreMigrationBackupFailed* SvcFileError::get<PreMigrationBackupFailed>() const;
-template SvcFileError::SvcFileError(RollbackFileEraseFailed);
-template const RollbackFileEraseFailed* SvcFileError::get<RollbackFileEraseFailed>() const;
-template SvcFileError::SvcFileError(DestinationKeyInvalid);
-template const DestinationKeyInvalid* SvcFileError::get<DestinationKeyInvalid>() const;
-template SvcFileError::SvcFileError(DestinationUnavailable);
-template const DestinationUnavailable* SvcFileError::get<DestinationUnavailable>() const;
-template SvcFileError::SvcFileError(DestinationObjectMissing);
-template const DestinationObjectMissing* SvcFileError::get<DestinationObjectMissing>() const;
-template SvcFileError::SvcFileError(DestinationObjectTooLarge);
-template const DestinationObjectTooLarge* SvcFileError::get<DestinationObjectTooLarge>() const;
-template SvcFileError::SvcFileError(DestinationInsufficientSpace);
-template const DestinationInsufficientSpace* SvcFileError::get<DestinationInsufficientSpace>()
-    const;
-template SvcFileError::SvcFileError(DestinationLeaseHeld);
-template const DestinationLeaseHeld* SvcFileError::get<DestinationLeaseHeld>() const;
-template SvcFileError::SvcFileError(DestinationMarkerMalformed);
-template const DestinationMarkerMalformed* SvcFileError::get<DestinationMarkerMalformed>() const;
-template SvcFileError::SvcFileError(BackupCredentialInvalid);
-template const BackupCredentialInvalid* SvcFileError::get<BackupCredentialInvalid>() const;
-template SvcFileError::SvcFileError(BackupRegistryUnreadable);
-template const BackupRegistryUnreadable* SvcFileError::get<BackupRegistryUnreadable>() const;
-template SvcFileError::SvcFileError(BackupRegistryEntryInvalid);
-template const BackupRegistryEntryInvalid* SvcFileError::get<BackupRegistryEntryInvalid>() const;
-template SvcFileError::SvcFileError(BackupRegistryFull);
-template const BackupRegistryFull* SvcFileError::get<BackupRegistryFull>() const;
-template SvcFileError::SvcFileError(BackupCredentialMissing);
-template const BackupCredentialMissing* SvcFileError::get<BackupCredentialMissing>() const;
-template SvcFileError::SvcFileError(BackupDestinationNotRegistered);
-template const BackupDestinationNotRegistered* SvcFileError::get<BackupDestinationNotRegistered>()
-    const;
-template SvcFileError::SvcFileError(BackupIo);
-template const BackupIo* SvcFileError::get<BackupIo>() const;
-template SvcFileError::SvcFileError(BackupSourceIntegrity);
-template const BackupSourceIntegrity* SvcFileError::get<BackupSourceIntegrity>() const;
-template SvcFileError::SvcFileError(BackupGateFailed);
-template const BackupGateFailed* SvcFileError::get<BackupGateFailed>() const;
-template SvcFileError::SvcFileError(BackupManifestMissing);
-template const BackupManifestMissing* SvcFileError::get<BackupManifestMissing>() const;
-template SvcFileError::SvcFileError(BackupManifestUnsupported);
-template const BackupManifestUnsupported* SvcFileError::get<BackupManifestUnsupported>() const;
-template SvcFileError::SvcFileError(RestoreTargetNotEmpty);
-template const RestoreTargetNotEmpty* SvcFileError::get<RestoreTargetNotEmpty>() const;
-template SvcFileError::SvcFileError(BackupEncryptionWrongKey);
-template const BackupEncryptionWrongKey* SvcFileError::get<BackupEncryptionWrongKey>() const;
-template SvcFileError::SvcFileError(BackupEncryptionObjectCorrupt);
-template const BackupEncryptionObjectCorrupt* SvcFileError::get<BackupEncryptionObjectCorrupt>()
-    const;
-template SvcFileError::SvcFileError(BackupEncryptionObjectMalformed);
-template const BackupEncryptionObjectMalformed* SvcFileError::get<BackupEncryptionObjectMalformed>()
-    const;
-template SvcFileError::SvcFileError(BackupEncryptionDeclarationInvalid);
-template const BackupEncryptionDeclarationInvalid*
-SvcFileError::get<BackupEncryptionDeclarationInvalid>() const;
-template SvcFileError::SvcFileError(BackupDestinationFormatRetired);
-template const BackupDestinationFormatRetired* SvcFileError::get<BackupDestinationFormatRetired>()
-    const;
-template SvcFileError::SvcFileError(BackupDestinationInsideNotebook);
-template const BackupDestinationInsideNotebook* SvcFileError::get<BackupDestinationInsideNotebook>()
-    const;
-template SvcFileError::SvcFileError(BackupEncryptionAlreadyEstablished);
-template const BackupEncryptionAlreadyEstablished*
-SvcFileError::get<BackupEncryptionAlreadyEstablished>() const;
-template SvcFileError::SvcFileError(BackupEncryptionDestinationNotEmpty);
-template const BackupEncryptionDestinationNotEmpty*
-SvcFileError::get<BackupEncryptionDestinationNotEmpty>() const;
-template SvcFileError::SvcFileError(BackupEncryptionUnportableParameters);
-template const BackupEncryptionUnportableParameters*
-SvcFileError::get<BackupEncryptionUnportableParameters>() const;
-template SvcFileError::SvcFileError(BackupEncryptionStateMismatch);
-template const BackupEncryptionStateMismatch* SvcFileError::get<BackupEncryptionStateMismatch>()
-    const;
-template SvcFileError::SvcFileError(BackupEncryptionLegacyReplica);
-template const BackupEncryptionLegacyReplica* SvcFileError::get<BackupEncryptionLegacyReplica>()
-    const;
-template SvcFileError::SvcFileError(BackupKeyStoreChanged);
-template const BackupKeyStoreChanged* SvcFileError::get<BackupKeyStoreChanged>() const;
-template SvcFileError::SvcFileError(BackupKeyStorePolicyInvalid);
-template const BackupKeyStorePolicyInvalid* SvcFileError::get<BackupKeyStorePolicyInvalid>() const;
-template SvcFileError::SvcFileError(BackupKeyWitnessDamaged);
-template const BackupKeyWitnessDamaged* SvcFileError::get<BackupKeyWitnessDamaged>() const;
-template SvcFileError::SvcFileError(BackupGenerationUnreadable);
-template const BackupGenerationUnreadable* SvcFileError::get<BackupGenerationUnreadable>() const;
-template SvcFileError::SvcFileError(BackupGenerationIdInvalid);
-template const BackupGenerationIdInvalid* SvcFileError::get<BackupGenerationIdInvalid>() const;
-template SvcFileError::SvcFileError(BackupGenerationNotFound);
-template const BackupGenerationNotFound* SvcFileError::get<BackupGenerationNotFound>() const;
-template SvcFileError::SvcFileError(BackupLastGeneration);
-template const BackupLastGeneration* SvcFileError::get<BackupLastGeneration>() const;
-template SvcFileError::SvcFileError(BackupReclaimWatermarkInvalid);
-template const BackupReclaimWatermarkInvalid* SvcFileError::get<BackupReclaimWatermarkInvalid>()
-    const;
-template SvcFileError::SvcFileError(BackupReclaimWatermarkRegressed);
-template const BackupReclaimWatermarkRegressed* SvcFileError::get<BackupReclaimWatermarkRegressed>()
-    const;
-template SvcFileError::SvcFileError(BackupReclaimListingIncomplete);
-template const BackupReclaimListingIncomplete* SvcFileError::get<BackupReclaimListingIncomplete>()
-    const;
 
 namespace {
 
@@ -273,7 +77,177 @@ std::string debug_value(const std::optional<T>& v) {
   return v ? "Some(" + debug_value(*v) + ")" : "None";
 }
 
-std::string debug_optional(const std::optional<std::string>& v) { return debug_value(v); }
+void append_fields(std::string&) {}
+template <class T, class... Rest>
+void append_fields(std::string& out, std::string_view name, const T& value, const Rest&... rest) {
+  out += out.empty() ? " { " : ", ";
+  out += name;
+  out += ": ";
+  out += debug_value(value);
+  append_fields(out, rest...);
+}
+
+// The debug form of a variant's named fields, after its name:
+// " { name: value, ... }" in the declared order.
+template <class... Args>
+std::string fields(const Args&... args) {
+  std::string out;
+  append_fields(out, args...);
+  return out + " }";
+}
+
+// What the debug form shows after the variant's name: nothing for a variant
+// without fields, its text in parentheses for a wrapped text, else its
+// fields.
+template <class V>
+std::string debug_fields(const V&) {
+  static_assert(std::is_empty_v<V>, "a variant with fields needs its own debug_fields");
+  return {};
+}
+std::string debug_fields(const BlobMissingOnDisk& e) { return fields("hash", e.hash); }
+std::string debug_fields(const BlobIo& e) { return fields("hash", e.hash, "source", e.source); }
+std::string debug_fields(const BlobSizeMismatch& e) {
+  return fields("hash", e.hash, "stored", e.stored, "supplied", e.supplied);
+}
+std::string debug_fields(const BlobRefcountUnderflow& e) { return fields("hash", e.hash); }
+std::string debug_fields(const NotebookFormatTooNew& e) {
+  return fields("found", e.found, "supported", e.supported);
+}
+std::string debug_fields(const NotebookFormatInvalid& e) { return fields("reason", e.reason); }
+std::string debug_fields(const NotebookPathRejected& e) { return fields("reason", e.reason); }
+std::string debug_fields(const NotebookIo& e) { return fields("op", e.op, "source", e.source); }
+std::string debug_fields(const NotebookLocked& e) { return fields("holder_pid", e.holder_pid); }
+std::string debug_fields(const InvalidAttachmentName& e) { return fields("reason", e.reason); }
+std::string debug_fields(const AttachmentIo& e) { return fields("op", e.op, "source", e.source); }
+std::string debug_fields(const SelectionFutureSchema& e) {
+  return fields("observed", e.observed, "max_known", e.max_known);
+}
+std::string debug_fields(const SelectionIo& e) { return fields("op", e.op, "source", e.source); }
+std::string debug_fields(const SelectionMalformed& e) { return fields("reason", e.reason); }
+std::string debug_fields(const FormAnswersIo& e) { return fields("op", e.op, "source", e.source); }
+std::string debug_fields(const FormAnswersRefused& e) { return fields("reason", e.reason); }
+std::string debug_fields(const SettingsFutureSchema& e) {
+  return fields("observed", e.observed, "supported", e.supported);
+}
+std::string debug_fields(const SettingsMalformed& e) { return fields("reason", e.reason); }
+std::string debug_fields(const SettingsIo& e) { return fields("op", e.op, "source", e.source); }
+std::string debug_fields(const CatalogFutureSchema& e) {
+  return fields("observed", e.observed, "supported", e.supported);
+}
+std::string debug_fields(const CatalogMalformed& e) { return fields("reason", e.reason); }
+std::string debug_fields(const CatalogIo& e) { return fields("op", e.op, "source", e.source); }
+std::string debug_fields(const Sqlite& e) { return "(" + debug_quote(e.text) + ")"; }
+std::string debug_fields(const SchemaTooNew& e) { return fields("observed", e.observed); }
+std::string debug_fields(const MigrationFailed& e) { return "(" + debug_quote(e.text) + ")"; }
+std::string debug_fields(const ParentKindViolation& e) {
+  return fields("kind", e.kind, "parent_kind", e.parent_kind);
+}
+std::string debug_fields(const NodeNotFound& e) { return fields("id", e.id); }
+std::string debug_fields(const NodeNotTemplatable& e) { return fields("kind", e.kind); }
+std::string debug_fields(const CloneDepthExceeded& e) {
+  return fields("observed_at_depth", e.observed_at_depth);
+}
+std::string debug_fields(const PositionCollisionUnresolvable& e) {
+  return fields("parent_id", e.parent_id, "attempted_retries", e.attempted_retries);
+}
+std::string debug_fields(const InvalidPosition& e) { return fields("reason", e.reason); }
+std::string debug_fields(const ConstraintViolation& e) {
+  return fields("extended_code", e.extended_code, "message", e.message);
+}
+std::string debug_fields(const AlreadyArchived& e) { return fields("id", e.id); }
+std::string debug_fields(const NotArchived& e) { return fields("id", e.id); }
+std::string debug_fields(const ScopeContainsArchived& e) { return fields("id", e.id); }
+std::string debug_fields(const UnknownCanvasKind& e) { return fields("kind", e.kind); }
+std::string debug_fields(const UnknownInstanceKind& e) { return fields("kind", e.kind); }
+std::string debug_fields(const InstanceNotFound& e) { return fields("id", e.id); }
+std::string debug_fields(const InvalidLifecycle& e) { return fields("reason", e.reason); }
+std::string debug_fields(const InstanceSourceMissing& e) { return fields("hash", e.hash); }
+std::string debug_fields(const GroupNotFound& e) { return fields("id", e.id); }
+std::string debug_fields(const GroupCrossPage& e) { return fields("reason", e.reason); }
+std::string debug_fields(const GroupDepthExceeded& e) { return fields("observed", e.observed); }
+std::string debug_fields(const NodeIsArchived& e) { return fields("id", e.id); }
+std::string debug_fields(const ArchiveIo& e) { return fields("reason", e.reason); }
+std::string debug_fields(const ArchiveCorrupt& e) { return fields("reason", e.reason); }
+std::string debug_fields(const ArchiveFormatTooNew& e) {
+  return fields("observed", e.observed, "supported", e.supported);
+}
+std::string debug_fields(const PreMigrationBackupFailed& e) {
+  return fields("stage", e.stage, "reason", e.reason, "required_bytes", e.required_bytes,
+                "available_bytes", e.available_bytes);
+}
+std::string debug_fields(const RollbackFileEraseFailed& e) {
+  return fields("version", e.version, "reason", e.reason);
+}
+std::string debug_fields(const DestinationKeyInvalid& e) { return fields("reason", e.reason); }
+std::string debug_fields(const DestinationUnavailable& e) { return fields("reason", e.reason); }
+std::string debug_fields(const DestinationObjectMissing& e) { return fields("key", e.key); }
+std::string debug_fields(const DestinationObjectTooLarge& e) {
+  return fields("size", e.size, "limit", e.limit);
+}
+std::string debug_fields(const DestinationInsufficientSpace& e) {
+  return fields("required", e.required, "available", e.available);
+}
+std::string debug_fields(const DestinationLeaseHeld& e) {
+  return fields("holder_run_id", e.holder_run_id, "age_secs", e.age_secs);
+}
+std::string debug_fields(const DestinationMarkerMalformed& e) { return fields("reason", e.reason); }
+std::string debug_fields(const BackupCredentialInvalid& e) { return fields("reason", e.reason); }
+std::string debug_fields(const BackupRegistryUnreadable& e) { return fields("fault", e.fault); }
+std::string debug_fields(const BackupRegistryEntryInvalid& e) { return fields("reason", e.reason); }
+std::string debug_fields(const BackupRegistryFull& e) { return fields("max", e.max); }
+std::string debug_fields(const BackupIo& e) { return fields("step", e.step, "reason", e.reason); }
+std::string debug_fields(const BackupSourceIntegrity& e) { return fields("reason", e.reason); }
+std::string debug_fields(const BackupGateFailed& e) {
+  return fields("step", e.step, "reason", e.reason);
+}
+std::string debug_fields(const BackupManifestUnsupported& e) {
+  return fields("found", e.found, "supported", e.supported);
+}
+std::string debug_fields(const BackupEncryptionObjectCorrupt& e) { return fields("key", e.key); }
+std::string debug_fields(const BackupEncryptionObjectMalformed& e) {
+  return fields("key", e.key, "size", e.size, "minimum", e.minimum);
+}
+std::string debug_fields(const BackupEncryptionDeclarationInvalid& e) {
+  return fields("reason", e.reason);
+}
+std::string debug_fields(const BackupDestinationFormatRetired& e) {
+  return fields("found", e.found, "minimum", e.minimum);
+}
+std::string debug_fields(const BackupEncryptionUnportableParameters& e) {
+  return fields("m_cost_kib", e.m_cost_kib, "floor_kib", e.floor_kib);
+}
+std::string debug_fields(const BackupEncryptionStateMismatch& e) {
+  return fields("destination_state", e.destination_state, "expected", e.expected);
+}
+std::string debug_fields(const BackupKeyStoreChanged& e) {
+  return fields("expected", e.expected, "answering", e.answering);
+}
+std::string debug_fields(const BackupKeyStorePolicyInvalid& e) { return fields("value", e.value); }
+std::string debug_fields(const BackupKeyWitnessDamaged& e) {
+  return fields("destination_id", e.destination_id, "reason", e.reason);
+}
+std::string debug_fields(const BackupGenerationUnreadable& e) {
+  return fields("generation_id", e.generation_id, "reason", e.reason);
+}
+std::string debug_fields(const BackupGenerationIdInvalid& e) { return fields("reason", e.reason); }
+std::string debug_fields(const BackupGenerationNotFound& e) {
+  return fields("generation_id", e.generation_id);
+}
+std::string debug_fields(const BackupLastGeneration& e) {
+  return fields("generation_id", e.generation_id);
+}
+std::string debug_fields(const BackupReclaimWatermarkInvalid& e) {
+  return fields("reason", e.reason);
+}
+std::string debug_fields(const BackupReclaimWatermarkRegressed& e) {
+  return fields("stored_reserved", e.stored_reserved, "stored_committed", e.stored_committed,
+                "attempted_reserved", e.attempted_reserved, "attempted_committed",
+                e.attempted_committed);
+}
+std::string debug_fields(const BackupReclaimListingIncomplete& e) {
+  return fields("highest_seen", e.highest_seen, "highest_committed", e.highest_committed,
+                "seen_count", e.seen_count, "live_committed", e.live_committed);
+}
 
 }  // namespace
 
@@ -375,7 +349,7 @@ std::string SvcFileError::display() const {
           [](const MigrationFailed& e) { return std::string("migration failed: ") + e.text; },
           [](const ParentKindViolation& e) {
             return "parent kind violation: kind " + debug_quote(e.kind) + " under parent_kind " +
-                   debug_optional(e.parent_kind);
+                   debug_value(e.parent_kind);
           },
           [](const NodeNotFound& e) { return std::string("node not found: ") + e.id; },
           [](const NodeNotTemplatable& e) {
@@ -611,347 +585,7 @@ std::string SvcFileError::display() const {
 }
 
 std::string SvcFileError::debug() const {
-  return std::visit(
-      Overloaded{
-          [](const InvalidBlobHash&) { return std::string("InvalidBlobHash"); },
-          [](const BlobMissingOnDisk& e) {
-            return std::string("BlobMissingOnDisk { ") + "hash: " + debug_value(e.hash) + " }";
-          },
-          [](const BlobIo& e) {
-            return std::string("BlobIo { ") + "hash: " + debug_value(e.hash) + ", " +
-                   "source: " + debug_value(e.source) + " }";
-          },
-          [](const BlobSizeMismatch& e) {
-            return std::string("BlobSizeMismatch { ") + "hash: " + debug_value(e.hash) + ", " +
-                   "stored: " + debug_value(e.stored) + ", " +
-                   "supplied: " + debug_value(e.supplied) + " }";
-          },
-          [](const BlobRefcountUnderflow& e) {
-            return std::string("BlobRefcountUnderflow { ") + "hash: " + debug_value(e.hash) + " }";
-          },
-          [](const NotebookFormatTooNew& e) {
-            return std::string("NotebookFormatTooNew { ") + "found: " + debug_value(e.found) +
-                   ", " + "supported: " + debug_value(e.supported) + " }";
-          },
-          [](const NotebookFormatInvalid& e) {
-            return std::string("NotebookFormatInvalid { ") + "reason: " + debug_value(e.reason) +
-                   " }";
-          },
-          [](const NotebookPathRejected& e) {
-            return std::string("NotebookPathRejected { ") + "reason: " + debug_value(e.reason) +
-                   " }";
-          },
-          [](const NotebookIo& e) {
-            return std::string("NotebookIo { ") + "op: " + debug_value(e.op) + ", " +
-                   "source: " + debug_value(e.source) + " }";
-          },
-          [](const NotebookLocked& e) {
-            return std::string("NotebookLocked { ") + "holder_pid: " + debug_value(e.holder_pid) +
-                   " }";
-          },
-          [](const InvalidAttachmentName& e) {
-            return std::string("InvalidAttachmentName { ") + "reason: " + debug_value(e.reason) +
-                   " }";
-          },
-          [](const AttachmentIo& e) {
-            return std::string("AttachmentIo { ") + "op: " + debug_value(e.op) + ", " +
-                   "source: " + debug_value(e.source) + " }";
-          },
-          [](const SelectionFutureSchema& e) {
-            return std::string("SelectionFutureSchema { ") +
-                   "observed: " + debug_value(e.observed) + ", " +
-                   "max_known: " + debug_value(e.max_known) + " }";
-          },
-          [](const SelectionIo& e) {
-            return std::string("SelectionIo { ") + "op: " + debug_value(e.op) + ", " +
-                   "source: " + debug_value(e.source) + " }";
-          },
-          [](const SelectionMalformed& e) {
-            return std::string("SelectionMalformed { ") + "reason: " + debug_value(e.reason) + " }";
-          },
-          [](const FormAnswersIo& e) {
-            return std::string("FormAnswersIo { ") + "op: " + debug_value(e.op) + ", " +
-                   "source: " + debug_value(e.source) + " }";
-          },
-          [](const FormAnswersRefused& e) {
-            return std::string("FormAnswersRefused { ") + "reason: " + debug_value(e.reason) + " }";
-          },
-          [](const SettingsFutureSchema& e) {
-            return std::string("SettingsFutureSchema { ") + "observed: " + debug_value(e.observed) +
-                   ", " + "supported: " + debug_value(e.supported) + " }";
-          },
-          [](const SettingsMalformed& e) {
-            return std::string("SettingsMalformed { ") + "reason: " + debug_value(e.reason) + " }";
-          },
-          [](const SettingsIo& e) {
-            return std::string("SettingsIo { ") + "op: " + debug_value(e.op) + ", " +
-                   "source: " + debug_value(e.source) + " }";
-          },
-          [](const CatalogFutureSchema& e) {
-            return std::string("CatalogFutureSchema { ") + "observed: " + debug_value(e.observed) +
-                   ", " + "supported: " + debug_value(e.supported) + " }";
-          },
-          [](const CatalogMalformed& e) {
-            return std::string("CatalogMalformed { ") + "reason: " + debug_value(e.reason) + " }";
-          },
-          [](const CatalogIo& e) {
-            return std::string("CatalogIo { ") + "op: " + debug_value(e.op) + ", " +
-                   "source: " + debug_value(e.source) + " }";
-          },
-          [](const Sqlite& e) { return std::string("Sqlite(") + debug_quote(e.text) + ")"; },
-          [](const SchemaTooNew& e) {
-            return std::string("SchemaTooNew { ") + "observed: " + debug_value(e.observed) + " }";
-          },
-          [](const MigrationFailed& e) {
-            return std::string("MigrationFailed(") + debug_quote(e.text) + ")";
-          },
-          [](const ParentKindViolation& e) {
-            return std::string("ParentKindViolation { ") + "kind: " + debug_value(e.kind) + ", " +
-                   "parent_kind: " + debug_value(e.parent_kind) + " }";
-          },
-          [](const NodeNotFound& e) {
-            return std::string("NodeNotFound { ") + "id: " + debug_value(e.id) + " }";
-          },
-          [](const NodeNotTemplatable& e) {
-            return std::string("NodeNotTemplatable { ") + "kind: " + debug_value(e.kind) + " }";
-          },
-          [](const CannotCloneNotebook&) { return std::string("CannotCloneNotebook"); },
-          [](const CloneDepthExceeded& e) {
-            return std::string("CloneDepthExceeded { ") +
-                   "observed_at_depth: " + debug_value(e.observed_at_depth) + " }";
-          },
-          [](const ReadOnlyBundle&) { return std::string("ReadOnlyBundle"); },
-          [](const PositionCollisionUnresolvable& e) {
-            return std::string("PositionCollisionUnresolvable { ") +
-                   "parent_id: " + debug_value(e.parent_id) + ", " +
-                   "attempted_retries: " + debug_value(e.attempted_retries) + " }";
-          },
-          [](const InvalidPosition& e) {
-            return std::string("InvalidPosition { ") + "reason: " + debug_value(e.reason) + " }";
-          },
-          [](const ConstraintViolation& e) {
-            return std::string("ConstraintViolation { ") +
-                   "extended_code: " + debug_value(e.extended_code) + ", " +
-                   "message: " + debug_value(e.message) + " }";
-          },
-          [](const CannotArchiveNotebook&) { return std::string("CannotArchiveNotebook"); },
-          [](const AlreadyArchived& e) {
-            return std::string("AlreadyArchived { ") + "id: " + debug_value(e.id) + " }";
-          },
-          [](const NotArchived& e) {
-            return std::string("NotArchived { ") + "id: " + debug_value(e.id) + " }";
-          },
-          [](const ScopeContainsArchived& e) {
-            return std::string("ScopeContainsArchived { ") + "id: " + debug_value(e.id) + " }";
-          },
-          [](const UnknownCanvasKind& e) {
-            return std::string("UnknownCanvasKind { ") + "kind: " + debug_value(e.kind) + " }";
-          },
-          [](const UnknownInstanceKind& e) {
-            return std::string("UnknownInstanceKind { ") + "kind: " + debug_value(e.kind) + " }";
-          },
-          [](const InstanceNotFound& e) {
-            return std::string("InstanceNotFound { ") + "id: " + debug_value(e.id) + " }";
-          },
-          [](const InvalidLifecycle& e) {
-            return std::string("InvalidLifecycle { ") + "reason: " + debug_value(e.reason) + " }";
-          },
-          [](const InstanceSourceMissing& e) {
-            return std::string("InstanceSourceMissing { ") + "hash: " + debug_value(e.hash) + " }";
-          },
-          [](const GroupNotFound& e) {
-            return std::string("GroupNotFound { ") + "id: " + debug_value(e.id) + " }";
-          },
-          [](const GroupCrossPage& e) {
-            return std::string("GroupCrossPage { ") + "reason: " + debug_value(e.reason) + " }";
-          },
-          [](const GroupCycle&) { return std::string("GroupCycle"); },
-          [](const GroupDepthExceeded& e) {
-            return std::string("GroupDepthExceeded { ") + "observed: " + debug_value(e.observed) +
-                   " }";
-          },
-          [](const NodeIsArchived& e) {
-            return std::string("NodeIsArchived { ") + "id: " + debug_value(e.id) + " }";
-          },
-          [](const ArchiveIo& e) {
-            return std::string("ArchiveIo { ") + "reason: " + debug_value(e.reason) + " }";
-          },
-          [](const ArchiveCorrupt& e) {
-            return std::string("ArchiveCorrupt { ") + "reason: " + debug_value(e.reason) + " }";
-          },
-          [](const ArchiveFormatTooNew& e) {
-            return std::string("ArchiveFormatTooNew { ") + "observed: " + debug_value(e.observed) +
-                   ", " + "supported: " + debug_value(e.supported) + " }";
-          },
-          [](const PreMigrationBackupFailed& e) {
-            return std::string("PreMigrationBackupFailed { ") + "stage: " + debug_value(e.stage) +
-                   ", " + "reason: " + debug_value(e.reason) + ", " +
-                   "required_bytes: " + debug_value(e.required_bytes) + ", " +
-                   "available_bytes: " + debug_value(e.available_bytes) + " }";
-          },
-          [](const RollbackFileEraseFailed& e) {
-            return std::string("RollbackFileEraseFailed { ") +
-                   "version: " + debug_value(e.version) + ", " +
-                   "reason: " + debug_value(e.reason) + " }";
-          },
-          [](const DestinationKeyInvalid& e) {
-            return std::string("DestinationKeyInvalid { ") + "reason: " + debug_value(e.reason) +
-                   " }";
-          },
-          [](const DestinationUnavailable& e) {
-            return std::string("DestinationUnavailable { ") + "reason: " + debug_value(e.reason) +
-                   " }";
-          },
-          [](const DestinationObjectMissing& e) {
-            return std::string("DestinationObjectMissing { ") + "key: " + debug_value(e.key) + " }";
-          },
-          [](const DestinationObjectTooLarge& e) {
-            return std::string("DestinationObjectTooLarge { ") + "size: " + debug_value(e.size) +
-                   ", " + "limit: " + debug_value(e.limit) + " }";
-          },
-          [](const DestinationInsufficientSpace& e) {
-            return std::string("DestinationInsufficientSpace { ") +
-                   "required: " + debug_value(e.required) + ", " +
-                   "available: " + debug_value(e.available) + " }";
-          },
-          [](const DestinationLeaseHeld& e) {
-            return std::string("DestinationLeaseHeld { ") +
-                   "holder_run_id: " + debug_value(e.holder_run_id) + ", " +
-                   "age_secs: " + debug_value(e.age_secs) + " }";
-          },
-          [](const DestinationMarkerMalformed& e) {
-            return std::string("DestinationMarkerMalformed { ") +
-                   "reason: " + debug_value(e.reason) + " }";
-          },
-          [](const BackupCredentialInvalid& e) {
-            return std::string("BackupCredentialInvalid { ") + "reason: " + debug_value(e.reason) +
-                   " }";
-          },
-          [](const BackupRegistryUnreadable& e) {
-            return std::string("BackupRegistryUnreadable { ") + "fault: " + debug_value(e.fault) +
-                   " }";
-          },
-          [](const BackupRegistryEntryInvalid& e) {
-            return std::string("BackupRegistryEntryInvalid { ") +
-                   "reason: " + debug_value(e.reason) + " }";
-          },
-          [](const BackupRegistryFull& e) {
-            return std::string("BackupRegistryFull { ") + "max: " + debug_value(e.max) + " }";
-          },
-          [](const BackupCredentialMissing&) { return std::string("BackupCredentialMissing"); },
-          [](const BackupDestinationNotRegistered&) {
-            return std::string("BackupDestinationNotRegistered");
-          },
-          [](const BackupIo& e) {
-            return std::string("BackupIo { ") + "step: " + debug_value(e.step) + ", " +
-                   "reason: " + debug_value(e.reason) + " }";
-          },
-          [](const BackupSourceIntegrity& e) {
-            return std::string("BackupSourceIntegrity { ") + "reason: " + debug_value(e.reason) +
-                   " }";
-          },
-          [](const BackupGateFailed& e) {
-            return std::string("BackupGateFailed { ") + "step: " + debug_value(e.step) + ", " +
-                   "reason: " + debug_value(e.reason) + " }";
-          },
-          [](const BackupManifestMissing&) { return std::string("BackupManifestMissing"); },
-          [](const BackupManifestUnsupported& e) {
-            return std::string("BackupManifestUnsupported { ") + "found: " + debug_value(e.found) +
-                   ", " + "supported: " + debug_value(e.supported) + " }";
-          },
-          [](const RestoreTargetNotEmpty&) { return std::string("RestoreTargetNotEmpty"); },
-          [](const BackupEncryptionWrongKey&) { return std::string("BackupEncryptionWrongKey"); },
-          [](const BackupEncryptionObjectCorrupt& e) {
-            return std::string("BackupEncryptionObjectCorrupt { ") + "key: " + debug_value(e.key) +
-                   " }";
-          },
-          [](const BackupEncryptionObjectMalformed& e) {
-            return std::string("BackupEncryptionObjectMalformed { ") +
-                   "key: " + debug_value(e.key) + ", " + "size: " + debug_value(e.size) + ", " +
-                   "minimum: " + debug_value(e.minimum) + " }";
-          },
-          [](const BackupEncryptionDeclarationInvalid& e) {
-            return std::string("BackupEncryptionDeclarationInvalid { ") +
-                   "reason: " + debug_value(e.reason) + " }";
-          },
-          [](const BackupDestinationFormatRetired& e) {
-            return std::string("BackupDestinationFormatRetired { ") +
-                   "found: " + debug_value(e.found) + ", " + "minimum: " + debug_value(e.minimum) +
-                   " }";
-          },
-          [](const BackupDestinationInsideNotebook&) {
-            return std::string("BackupDestinationInsideNotebook");
-          },
-          [](const BackupEncryptionAlreadyEstablished&) {
-            return std::string("BackupEncryptionAlreadyEstablished");
-          },
-          [](const BackupEncryptionDestinationNotEmpty&) {
-            return std::string("BackupEncryptionDestinationNotEmpty");
-          },
-          [](const BackupEncryptionUnportableParameters& e) {
-            return std::string("BackupEncryptionUnportableParameters { ") +
-                   "m_cost_kib: " + debug_value(e.m_cost_kib) + ", " +
-                   "floor_kib: " + debug_value(e.floor_kib) + " }";
-          },
-          [](const BackupEncryptionStateMismatch& e) {
-            return std::string("BackupEncryptionStateMismatch { ") +
-                   "destination_state: " + debug_value(e.destination_state) + ", " +
-                   "expected: " + debug_value(e.expected) + " }";
-          },
-          [](const BackupEncryptionLegacyReplica&) {
-            return std::string("BackupEncryptionLegacyReplica");
-          },
-          [](const BackupKeyStoreChanged& e) {
-            return std::string("BackupKeyStoreChanged { ") +
-                   "expected: " + debug_value(e.expected) + ", " +
-                   "answering: " + debug_value(e.answering) + " }";
-          },
-          [](const BackupKeyStorePolicyInvalid& e) {
-            return std::string("BackupKeyStorePolicyInvalid { ") +
-                   "value: " + debug_value(e.value) + " }";
-          },
-          [](const BackupKeyWitnessDamaged& e) {
-            return std::string("BackupKeyWitnessDamaged { ") +
-                   "destination_id: " + debug_value(e.destination_id) + ", " +
-                   "reason: " + debug_value(e.reason) + " }";
-          },
-          [](const BackupGenerationUnreadable& e) {
-            return std::string("BackupGenerationUnreadable { ") +
-                   "generation_id: " + debug_value(e.generation_id) + ", " +
-                   "reason: " + debug_value(e.reason) + " }";
-          },
-          [](const BackupGenerationIdInvalid& e) {
-            return std::string("BackupGenerationIdInvalid { ") +
-                   "reason: " + debug_value(e.reason) + " }";
-          },
-          [](const BackupGenerationNotFound& e) {
-            return std::string("BackupGenerationNotFound { ") +
-                   "generation_id: " + debug_value(e.generation_id) + " }";
-          },
-          [](const BackupLastGeneration& e) {
-            return std::string("BackupLastGeneration { ") +
-                   "generation_id: " + debug_value(e.generation_id) + " }";
-          },
-          [](const BackupReclaimWatermarkInvalid& e) {
-            return std::string("BackupReclaimWatermarkInvalid { ") +
-                   "reason: " + debug_value(e.reason) + " }";
-          },
-          [](const BackupReclaimWatermarkRegressed& e) {
-            return std::string("BackupReclaimWatermarkRegressed { ") +
-                   "stored_reserved: " + debug_value(e.stored_reserved) + ", " +
-                   "stored_committed: " + debug_value(e.stored_committed) + ", " +
-                   "attempted_reserved: " + debug_value(e.attempted_reserved) + ", " +
-                   "attempted_committed: " + debug_value(e.attempted_committed) + " }";
-          },
-          [](const BackupReclaimListingIncomplete& e) {
-            return std::string("BackupReclaimListingIncomplete { ") +
-                   "highest_seen: " + debug_value(e.highest_seen) + ", " +
-                   "highest_committed: " + debug_value(e.highest_committed) + ", " +
-                   "seen_count: " + debug_value(e.seen_count) + ", " +
-                   "live_committed: " + debug_value(e.live_committed) + " }";
-          },
-      },
-      impl_->v);
+  return std::string(name()) + std::visit([](const auto& e) { return debug_fields(e); }, impl_->v);
 }
 
 std::string_view SvcFileError::name() const {

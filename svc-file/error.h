@@ -6,6 +6,7 @@
 // end and the audit log word for word.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -334,6 +335,13 @@ template <class... V>
 struct VariantList {
   template <class T>
   static constexpr bool kHolds = (std::is_same_v<T, V> || ...);
+  // T's place in the declared order.
+  template <class T>
+  static constexpr std::size_t kIndex = [] {
+    std::size_t index = 0;
+    (void)((std::is_same_v<T, V> || (++index, false)) || ...);
+    return index;
+  }();
 };
 using AllVariants = VariantList<
     InvalidBlobHash, BlobMissingOnDisk, BlobIo, BlobSizeMismatch, BlobRefcountUnderflow,
@@ -373,7 +381,7 @@ concept Variant = AllVariants::kHolds<T>;
 class SvcFileError {
  public:
   template <svc_error::Variant V>
-  SvcFileError(V v);  // one instantiation per variant, in error.cc
+  SvcFileError(V v) : SvcFileError(svc_error::AllVariants::kIndex<V>, &v) {}
 
   SvcFileError(const SvcFileError& other);
   SvcFileError(SvcFileError&& other) noexcept;
@@ -392,14 +400,22 @@ class SvcFileError {
 
   // The variant's fields when it is a V, else null.
   template <svc_error::Variant V>
-  const V* get() const;
+  const V* get() const {
+    return is<V>() ? static_cast<const V*>(alternative()) : nullptr;
+  }
   template <svc_error::Variant V>
   bool is() const {
-    return get<V>() != nullptr;
+    return index() == svc_error::AllVariants::kIndex<V>;
   }
 
  private:
   struct Impl;
+  // Builds the variant at `index` in the declared order by moving it out of
+  // `*source`, which is of that variant's type.
+  SvcFileError(std::size_t index, void* source);
+  // The held variant, of the type at `index()`.
+  const void* alternative() const;
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -251,5 +251,20 @@ TEST(SvcFileError, NamesFollowTheVariants) {
   EXPECT_TRUE(SvcFileError(svc_error::ReadOnlyBundle{}).is<svc_error::ReadOnlyBundle>());
 }
 
+TEST(SvcFileError, GetAnswersTheHeldVariantOnly) {
+  const SvcFileError error = svc_error::BlobSizeMismatch{"hash-1", 5u, 6u};
+  const SvcFileError copy = error;  // a copy holds its own fields
+  for (const SvcFileError* e : {&error, &copy}) {
+    const auto* held = e->get<svc_error::BlobSizeMismatch>();
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->hash, "hash-1");
+    EXPECT_EQ(held->stored, 5u);
+    EXPECT_EQ(held->supplied, 6u);
+    EXPECT_EQ(e->get<svc_error::BlobRefcountUnderflow>(), nullptr);
+    EXPECT_FALSE(e->is<svc_error::BlobIo>());
+  }
+  EXPECT_NE(copy.get<svc_error::BlobSizeMismatch>(), error.get<svc_error::BlobSizeMismatch>());
+}
+
 }  // namespace
 }  // namespace qm

@@ -1,22 +1,13 @@
 #include "svc-file/lock.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "testing/lock_holder.h"
 #include "testing/test_support.h"
-
-extern char** environ;
 
 namespace qm {
 namespace {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "platform/fs.h"
@@ -75,6 +76,17 @@ SvcResult<void> check_format(const FormatManifest& manifest) {
         NotebookFormatTooNew{manifest.format_version, "0.x.y or " + major + ".x.y"});
   }
   return {};
+}
+
+SvcResult<FormatManifest> read_checked_manifest(const std::filesystem::path& root) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(root / kManifestFileName, ec)) {
+    return std::unexpected(NotebookFormatInvalid{"missing_manifest"});
+  }
+  auto manifest = read_manifest(root);
+  if (!manifest) return manifest;
+  if (auto r = check_format(*manifest); !r) return std::unexpected(std::move(r.error()));
+  return manifest;
 }
 
 std::expected<std::string, std::string> serialize_manifest(const FormatManifest& manifest) {

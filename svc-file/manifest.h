@@ -58,6 +58,12 @@ std::expected<FormatManifest, std::string> parse_manifest(std::string_view bytes
 // failure wins.
 SvcResult<void> check_format(const FormatManifest& manifest);
 
+// The manifest of the bundle at `root`, the way an open takes it:
+// `format.json` must be a regular file (links followed; else
+// NotebookFormatInvalid "missing_manifest"), readable as a manifest
+// (`read_manifest`) and pass `check_format`.
+SvcResult<FormatManifest> read_checked_manifest(const std::filesystem::path& root);
+
 // The pretty layout: one member a line, two-space indent, no final newline.
 // Refuses a text that is not valid UTF-8 rather than write it altered.
 std::expected<std::string, std::string> serialize_manifest(const FormatManifest& manifest);

@@ -39,8 +39,6 @@ void Database::close() {
   db_ = nullptr;
 }
 
-Error Database::last_error() const { return error_of(db_, sqlite3_errcode(db_)); }
-
 Result<void> Database::exec(std::string_view sql) {
   const std::string text(sql);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
@@ -69,18 +67,8 @@ Statement& Statement::bind(int index, std::int64_t value) {
   return *this;
 }
 
-Statement& Statement::bind(int index, double value) {
-  sqlite3_bind_double(stmt_, index, value);
-  return *this;
-}
-
 Statement& Statement::bind(int index, std::string_view text) {
   sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  return *this;
-}
-
-Statement& Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
-  sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
   return *this;
 }
 
@@ -115,20 +103,9 @@ std::string_view Statement::text(int col) const {
   return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))};
 }
 
-std::span<const std::uint8_t> Statement::blob(int col) const {
-  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
-  if (!p) return {};
-  return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))};
-}
-
 std::optional<std::string> Statement::optional_text(int col) const {
   if (is_null(col)) return std::nullopt;
   return std::string(text(col));
-}
-
-std::optional<std::int64_t> Statement::optional_int64(int col) const {
-  if (is_null(col)) return std::nullopt;
-  return int64(col);
 }
 
 Result<Transaction> Transaction::begin_immediate(Database& db) {

@@ -10,9 +10,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace qm::sqlite {
 
@@ -42,10 +43,12 @@ class Database {
   // Runs one or more statements, discarding any rows.
   Result<void> exec(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // Prepares `sql`, binds `params` to ?1, ?2, … in order and reads the first
+  // row with `read(const Statement&)`; nothing when there is no row.
+  template <class Read, class... Params>
+  auto first_row(std::string_view sql, Read read, const Params&... params)
+      -> Result<std::optional<std::invoke_result_t<Read, const Statement&>>>;
 
-  // The error of the last failed call on this connection.
-  Error last_error() const;
-  std::int64_t last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
   int changes() const { return sqlite3_changes(db_); }
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
@@ -70,11 +73,9 @@ class Statement {
   // Binds by 1-based index. Texts and blobs are copied by SQLite.
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, int value) { return bind(index, std::int64_t{value}); }
-  Statement& bind(int index, double value);
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
-  Statement& bind_blob(int index, std::span<const std::uint8_t> bytes);
   Statement& bind_null(int index);
   template <class T>
   Statement& bind(int index, const std::optional<T>& value) {
@@ -91,20 +92,29 @@ class Statement {
   bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
   int column_type(int col) const { return sqlite3_column_type(stmt_, col); }
   std::int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
-  double real(int col) const { return sqlite3_column_double(stmt_, col); }
   std::string_view text(int col) const;
-  std::span<const std::uint8_t> blob(int col) const;
   std::optional<std::string> optional_text(int col) const;
-  std::optional<std::int64_t> optional_int64(int col) const;
-  std::string_view column_name(int col) const { return sqlite3_column_name(stmt_, col); }
-
-  sqlite3_stmt* get() const { return stmt_; }
 
  private:
   friend class Database;
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+template <class Read, class... Params>
+auto Database::first_row(std::string_view sql, Read read, const Params&... params)
+    -> Result<std::optional<std::invoke_result_t<Read, const Statement&>>> {
+  static_assert(!std::is_same_v<std::invoke_result_t<Read, const Statement&>, std::string_view>,
+                "the statement is finalised on return: `read` must copy the text");
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  int index = 0;
+  (stmt->bind(++index, params), ...);
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  return read(std::as_const(*stmt));
+}
 
 // BEGIN IMMEDIATE on construction through `begin`; rolls back when it goes
 // without `commit`.
