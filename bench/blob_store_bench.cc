@@ -34,9 +34,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 
 // Everything the benchmarks share: a notebook folder with the `blobs`
 // table, and the contents in memory and as files.
-struct Bench {
-  testing::TempDir dir;
-  BundleConnection conn = testing::open_blob_database(dir.path());
+struct Bench : testing::BlobNotebook {
   std::map<std::size_t, std::string> contents;
   std::map<std::size_t, fs::path> files;
 
@@ -44,27 +42,27 @@ struct Bench {
     for (const std::size_t size : {std::size_t{0}, 1 * kMiB, 50 * kMiB}) {
       std::string bytes(size, '\0');
       random_bytes(std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
-      const auto path = dir / ("content-" + std::to_string(size));
+      const auto path = dir_ / ("content-" + std::to_string(size));
       testing::write_text(path, bytes);
       contents.emplace(size, std::move(bytes));
       files.emplace(size, path);
     }
   }
 
-  BlobStore store() { return BlobStore::open(dir / "blobs", conn).value(); }
-
   // Undoes a put, so that every iteration stores afresh.
   void forget(const BlobStore& store, const std::string& hash) {
     fs::remove(blob_store::blob_path(store, hash));
-    testing::exec_sql(conn, "DELETE FROM blobs WHERE hash = '" + hash + "'");
+    testing::exec_sql(conn_, "DELETE FROM blobs WHERE hash = '" + hash + "'");
   }
 };
 
-void put_memory(benchmark::State& state, Bench& bench, std::size_t size) {
-  auto store = bench.store();
-  const std::string& content = bench.contents.at(size);
+// Times `put(store)`, which stores a content of `size` bytes; each store is
+// undone outside the timing.
+template <class Put>
+void time_puts(benchmark::State& state, Bench& bench, std::size_t size, Put put) {
+  auto store = bench.open_store();
   for (auto _ : state) {
-    auto out = blob_store::put(store, content);
+    auto out = put(store);
     if (!out) {
       state.SkipWithError(out.error().display().c_str());
       break;
@@ -76,20 +74,17 @@ void put_memory(benchmark::State& state, Bench& bench, std::size_t size) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+void put_memory(benchmark::State& state, Bench& bench, std::size_t size) {
+  const std::string& content = bench.contents.at(size);
+  time_puts(state, bench, size,
+            [&content](const BlobStore& store) { return blob_store::put(store, content); });
+}
+
 void put_file(benchmark::State& state, Bench& bench, std::size_t size) {
-  auto store = bench.store();
-  for (auto _ : state) {
-    UniqueFd fd(::open(bench.files.at(size).c_str(), O_RDONLY | O_CLOEXEC));
-    auto out = blob_store::put(store, std::move(fd));
-    if (!out) {
-      state.SkipWithError(out.error().display().c_str());
-      break;
-    }
-    state.PauseTiming();
-    bench.forget(store, out->hash);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  const fs::path& path = bench.files.at(size);
+  time_puts(state, bench, size, [&path](const BlobStore& store) {
+    return blob_store::put(store, UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+  });
 }
 
 // The machine's own `sha256sum` over the same bytes, output discarded.
@@ -117,7 +112,7 @@ void sha256sum_tool(benchmark::State& state, Bench& bench, std::size_t size) {
 // One durable write of the bytes to a new file.
 void write_once(benchmark::State& state, Bench& bench, std::size_t size) {
   const std::string& content = bench.contents.at(size);
-  const auto path = bench.dir / "write-once";
+  const auto path = bench.dir() / "write-once";
   for (auto _ : state) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!fd || !write_all(fd.get(), content) || !fsync_fd(fd.get())) {
@@ -177,6 +172,15 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> best_;
 };
 
+// Registers `run` for one size under `name`, timed in milliseconds of real time.
+void register_ms(const std::string& name, Bench& bench, std::size_t size,
+                 void (*run)(benchmark::State&, Bench&, std::size_t)) {
+  benchmark::RegisterBenchmark(name.c_str(),
+                               [&bench, size, run](benchmark::State& s) { run(s, bench, size); })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+
 }  // namespace
 }  // namespace qm
 
@@ -186,31 +190,17 @@ int main(int argc, char** argv) {
   qm::Bench bench;
   const std::pair<const char*, std::size_t> sizes[] = {{"1MiB", qm::kMiB},
                                                        {"50MiB", 50 * qm::kMiB}};
+  const std::pair<const char*, void (*)(benchmark::State&, qm::Bench&, std::size_t)> runs[] = {
+      {"put", qm::put_memory},
+      {"put_file", qm::put_file},
+      {"sha256sum", qm::sha256sum_tool},
+      {"write_once", qm::write_once}};
   for (const auto& [label, size] : sizes) {
-    const std::size_t n = size;
-    const std::string suffix = std::string("/") + label;
-    benchmark::RegisterBenchmark(("put" + suffix).c_str(),
-                                 [&bench, n](benchmark::State& s) { qm::put_memory(s, bench, n); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("put_file" + suffix).c_str(),
-                                 [&bench, n](benchmark::State& s) { qm::put_file(s, bench, n); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(
-        ("sha256sum" + suffix).c_str(),
-        [&bench, n](benchmark::State& s) { qm::sha256sum_tool(s, bench, n); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark(("write_once" + suffix).c_str(),
-                                 [&bench, n](benchmark::State& s) { qm::write_once(s, bench, n); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+    for (const auto& [name, run] : runs) {
+      qm::register_ms(std::string(name) + "/" + label, bench, size, run);
+    }
   }
-  benchmark::RegisterBenchmark("sha256sum/0",
-                               [&bench](benchmark::State& s) { qm::sha256sum_tool(s, bench, 0); })
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+  qm::register_ms("sha256sum/0", bench, 0, qm::sha256sum_tool);
 
   qm::SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

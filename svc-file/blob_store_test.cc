@@ -23,18 +23,8 @@ namespace fs = std::filesystem;
 constexpr std::string_view kEmptyHash =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-class BlobStoreTest : public ::testing::Test {
+class BlobStoreTest : public ::testing::Test, public testing::BlobNotebook {
  protected:
-  BlobStoreTest() : conn_(testing::open_blob_database(dir_.path())) {}
-
-  BlobStore open_store(bool read_only = false) {
-    BundleConnection conn = conn_;
-    conn.read_only = read_only;
-    auto store = BlobStore::open(dir_ / "blobs", conn);
-    EXPECT_TRUE(store.has_value());
-    return *store;
-  }
-
   std::string row_count() {
     return testing::query_text(conn_, "SELECT count(*) FROM blobs").value();
   }
@@ -49,9 +39,6 @@ class BlobStoreTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  testing::TempDir dir_;
-  BundleConnection conn_;
 };
 
 std::string event_line(std::string_view hash, std::uint64_t size, bool deduped) {

@@ -1,6 +1,6 @@
 // Test support for the blob store and image import tests (and the blob store
-// benchmark): a migrated notebook database in a temporary folder, a few SQL
-// helpers, and the image fixtures.
+// benchmark): a migrated notebook database in a temporary folder with its
+// blob store, a few SQL helpers, and the image fixtures.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "svc-file/blob_store.h"
 #include "svc-file/connection.h"
 #include "svc-file/migrations.h"
+#include "testing/test_support.h"
 
 namespace qm::testing {
 
@@ -23,6 +24,29 @@ inline BundleConnection open_blob_database(const std::filesystem::path& dir) {
   if (!conn || !migrations::migrate_to_latest(*conn)) std::abort();
   return *conn;
 }
+
+// A notebook folder whose database is at the latest schema, and the blob
+// store on its `blobs` folder.
+class BlobNotebook {
+ public:
+  BlobNotebook() : conn_(open_blob_database(dir_.path())) {}
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  const BundleConnection& conn() const { return conn_; }
+
+  // The store, on a copy of the connection flagged read-only when asked.
+  BlobStore open_store(bool read_only = false) const {
+    BundleConnection conn = conn_;
+    conn.read_only = read_only;
+    auto store = BlobStore::open(dir_ / "blobs", std::move(conn));
+    if (!store) std::abort();
+    return std::move(*store);
+  }
+
+ protected:
+  TempDir dir_;
+  BundleConnection conn_;
+};
 
 // One value of an SQL query, as text; nothing when there is no row or it fails.
 inline std::optional<std::string> query_text(const BundleConnection& conn, std::string_view sql) {

@@ -50,26 +50,12 @@ sqlite::Result<FirstValue> first_value(sqlite::Database& db, std::string_view sq
 
 // ---- blob audit ----------------------------------------------------------
 
-using Counts = BlobCounts;
-
 // Only plain names are looked at for foreign keys: a table whose name holds
 // anything else is skipped.
 bool is_plain_name(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   });
-}
-
-sqlite::Result<Counts> stored_counts(sqlite::Database& db) {
-  Counts counts;
-  auto stmt = db.prepare("SELECT hash, refcount FROM blobs");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return counts;
-    counts[std::string(stmt->text(0))] = stmt->int64(1);
-  }
 }
 
 // Adds "{n} <what> ({examples})" when `hashes` is not empty.
@@ -104,6 +90,22 @@ bool is_directory(const fs::directory_entry& entry) {
   return entry.is_directory(ec) && !ec;  // a type that cannot be read: skipped
 }
 
+// Adds to `names` the hashes of the content files `levels` sub-folders below
+// `dir`.
+std::expected<void, std::error_code> collect_content_files(const fs::path& dir, int levels,
+                                                           std::set<std::string>& names) {
+  using Step = std::expected<void, std::error_code>;
+  return for_each_entry(dir, [&](const fs::directory_entry& e) -> Step {
+    if (levels > 0) {
+      if (!is_directory(e)) return {};
+      return collect_content_files(e.path(), levels - 1, names);
+    }
+    const fs::path name = e.path().filename();  // outlives the view of its hash
+    if (auto hash = content_file_hash(name.native())) names.emplace(*hash);
+    return {};
+  });
+}
+
 // Names (without ".bin") of the content files two folder levels below
 // `blobs_root/sha256`. A missing or non-folder `sha256` holds none. A linked
 // `sha256` is followed, as the blob store follows it when it stores and reads:
@@ -113,21 +115,7 @@ std::expected<std::set<std::string>, std::error_code> content_files(const fs::pa
   const fs::path top = blobs_root / "sha256";
   std::error_code ec;
   if (!fs::is_directory(top, ec)) return names;
-
-  auto third = [&names](const fs::directory_entry& e) -> std::expected<void, std::error_code> {
-    const std::string name = e.path().filename().native();
-    if (auto hash = content_file_hash(name)) names.emplace(*hash);
-    return {};
-  };
-  auto second = [&third](const fs::directory_entry& e) -> std::expected<void, std::error_code> {
-    if (!is_directory(e)) return {};
-    return for_each_entry(e.path(), third);
-  };
-  auto first = [&second](const fs::directory_entry& e) -> std::expected<void, std::error_code> {
-    if (!is_directory(e)) return {};
-    return for_each_entry(e.path(), second);
-  };
-  if (auto r = for_each_entry(top, first); !r) return std::unexpected(r.error());
+  if (auto r = collect_content_files(top, 2, names); !r) return std::unexpected(r.error());
   return names;
 }
 
@@ -138,7 +126,7 @@ struct CountMismatches {
   std::vector<std::string> dangling;
 };
 
-CountMismatches compare_counts(const Counts& observed, const Counts& stored) {
+CountMismatches compare_counts(const BlobCounts& observed, const BlobCounts& stored) {
   CountMismatches m;
   for (const auto& [hash, count] : observed) {
     const auto it = stored.find(hash);
@@ -212,6 +200,14 @@ void check_table_presence(sqlite::Database& db, Findings& findings) {
   }
 }
 
+void check_database(sqlite::Database& db, bool full, std::uint32_t expected_version,
+                    Findings& findings) {
+  check_integrity(db, full, findings);
+  check_foreign_keys(db, findings);
+  check_schema_version(db, expected_version, findings);
+  check_table_presence(db, findings);
+}
+
 sqlite::Result<std::vector<BlobReferrer>> discover_blob_referrers(sqlite::Database& db) {
   std::vector<std::string> tables;
   {
@@ -256,7 +252,7 @@ void audit_blobs(sqlite::Database& db, const std::filesystem::path& blobs_root,
   // The stored counts are read even when counting the references failed; the
   // error of the earlier stage is the one reported.
   auto observed = count_blob_references(db, *referrers);
-  auto stored = stored_counts(db);
+  auto stored = stored_blob_counts(db);
   if (!observed || !stored) {
     const std::string& error = !observed ? observed.error().message : stored.error().message;
     add(findings, kCheckBlobRefcount, "the blob reference counts could not be read: " + error);
@@ -315,11 +311,7 @@ Findings run_checks(const BundleConnection& conn, const std::filesystem::path& b
                     std::uint32_t expected_version) {
   Findings findings;
   if (auto guard = bundle::lock_connection(conn)) {
-    sqlite::Database& db = guard->db();
-    check_integrity(db, true, findings);
-    check_foreign_keys(db, findings);
-    check_schema_version(db, expected_version, findings);
-    check_table_presence(db, findings);
+    check_database(guard->db(), /*full=*/true, expected_version, findings);
   } else {
     add(findings, kCheckIntegrity,
         "the integrity check could not be run: " + lock_error_text(guard.error()));
@@ -358,6 +350,18 @@ sqlite::Result<BlobCounts> count_blob_references(sqlite::Database& db,
     }
   }
   return counts;
+}
+
+sqlite::Result<BlobCounts> stored_blob_counts(sqlite::Database& db) {
+  BlobCounts counts;
+  auto stmt = db.prepare("SELECT hash, refcount FROM blobs");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return counts;
+    counts[std::string(stmt->text(0))] = stmt->int64(1);
+  }
 }
 
 std::optional<std::string_view> content_file_hash(std::string_view file_name) {

@@ -65,6 +65,10 @@ void check_foreign_keys(sqlite::Database& db, Findings& findings);
 void check_schema_version(sqlite::Database& db, std::uint32_t expected_version, Findings& findings);
 // Whether the database has any table at all.
 void check_table_presence(sqlite::Database& db, Findings& findings);
+// The four above in that order: integrity (full or quick), foreign keys,
+// schema version, table presence.
+void check_database(sqlite::Database& db, bool full, std::uint32_t expected_version,
+                    Findings& findings);
 
 // Every (table, column) whose declared foreign key names the table `blobs`
 // (any ASCII case), sorted by table and then column in byte order. Tables
@@ -78,6 +82,8 @@ sqlite::Result<std::vector<BlobReferrer>> discover_blob_referrers(sqlite::Databa
 using BlobCounts = std::map<std::string, std::int64_t>;
 sqlite::Result<BlobCounts> count_blob_references(sqlite::Database& db,
                                                  const std::vector<BlobReferrer>& referrers);
+// Every `blobs` row's hash with its stored reference count.
+sqlite::Result<BlobCounts> stored_blob_counts(sqlite::Database& db);
 
 // The hash part of a content file's name: the name without its extension when
 // the extension is exactly "bin" and the rest is valid UTF-8 (".bin" alone

@@ -31,23 +31,16 @@ HealthFinding warning(std::string_view check, std::string detail) {
 
 // A notebook database migrated to schema 18 in a temporary folder, with the
 // connection lock held until `unlock`.
-class Notebook {
+class Notebook : public testing::NotebookDir {
  public:
-  Notebook() : conn_(testing::open_notebook_at(dir_.path(), 18)) {
-    guard_.emplace(std::move(*bundle::lock_connection(conn_)));
-  }
+  Notebook() { guard_.emplace(std::move(*bundle::lock_connection(conn_))); }
 
   sqlite::Database& db() { return guard_->db(); }
-  const BundleConnection& conn() const { return conn_; }
-  fs::path blobs_root() const { return dir_ / "blobs"; }
   void unlock() { guard_.reset(); }
 
   health::Findings basic_checks(bool full = true) {
     health::Findings findings;
-    health::check_integrity(db(), full, findings);
-    health::check_foreign_keys(db(), findings);
-    health::check_schema_version(db(), 18, findings);
-    health::check_table_presence(db(), findings);
+    health::check_database(db(), full, 18, findings);
     return findings;
   }
 
@@ -59,18 +52,19 @@ class Notebook {
 
   // A content file at its place in the store's layout.
   void put_file(const std::string& hash) {
-    put_file_at(fs::path(hash.substr(0, 2)) / hash.substr(2, 2) / (hash + ".bin"));
+    testing::place_file(testing::content_path(blobs_root(), hash));
   }
   // A file (or, with `folder`, a directory) at `relative` below blobs/sha256.
   void put_file_at(const fs::path& relative, bool folder = false) {
     const fs::path path = blobs_root() / "sha256" / relative;
-    fs::create_directories(folder ? path : path.parent_path());
-    if (!folder) testing::write_text(path, "content");
+    if (folder) {
+      fs::create_directories(path);
+    } else {
+      testing::place_file(path);
+    }
   }
 
  private:
-  testing::TempDir dir_;
-  BundleConnection conn_;
   std::optional<ConnectionGuard> guard_;
 };
 

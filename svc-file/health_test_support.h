@@ -16,6 +16,7 @@
 #include "svc-file/health.h"
 #include "svc-file/migrations.h"
 #include "svc-file/sqlite.h"
+#include "testing/test_support.h"
 
 namespace qm {
 
@@ -40,6 +41,34 @@ inline BundleConnection open_notebook_at(const std::filesystem::path& dir, std::
   auto r = migrations::apply(guard->db(), migrations::migration_list(), 0, version);
   if (!r) ADD_FAILURE() << r.error();
   return *conn;
+}
+
+// A notebook database migrated to `version` in a temporary folder, and the
+// place of its `blobs` folder beside it.
+class NotebookDir {
+ public:
+  explicit NotebookDir(std::uint32_t version = 18)
+      : conn_(open_notebook_at(dir_.path(), version)) {}
+
+  const BundleConnection& conn() const { return conn_; }
+  std::filesystem::path blobs_root() const { return dir_ / "blobs"; }
+
+ protected:
+  TempDir dir_;
+  BundleConnection conn_;
+};
+
+// A content file's place in the store's layout, for a name of at least four
+// bytes.
+inline std::filesystem::path content_path(const std::filesystem::path& blobs_root,
+                                          const std::string& name) {
+  return blobs_root / "sha256" / name.substr(0, 2) / name.substr(2, 2) / (name + ".bin");
+}
+
+// A small file at `path`, with the folders it needs.
+inline void place_file(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  write_text(path, "content");
 }
 
 inline void exec_sql(sqlite::Database& db, std::string_view sql) {

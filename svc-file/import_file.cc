@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <iterator>
 #include <vector>
 
 namespace qm {
@@ -14,18 +14,36 @@ namespace {
 
 using Kind = ImportFileErrorKind;
 
-constexpr std::array<std::string_view, 5> kAcceptedMimes = {"image/png", "image/jpeg", "image/gif",
-                                                            "image/webp", "image/avif"};
+struct KindText {
+  std::string_view name;
+  std::string_view reason;
+};
+
+// Indexed by the kind, in the order of its declaration.
+constexpr KindText kKindTexts[] = {
+    {"SymlinkRejected", "symlink_rejected"},
+    {"NotFound", "not_found"},
+    {"NotRegularFile", "not_regular_file"},
+    {"EmptyFile", "empty_file"},
+    {"FileTooLarge", "file_too_large"},
+    {"SniffFailed", "sniff_failed"},
+    {"MimeNotAllowed", "mime_not_allowed"},
+    {"PixelBomb", "pixel_bomb"},
+    {"Io", "io_error"},
+    {"Service", "io_error"},
+};
+static_assert(std::size(kKindTexts) == static_cast<std::size_t>(Kind::Service) + 1);
+
+// A value outside the enumeration reads as `Io`.
+const KindText& kind_text(Kind kind) {
+  const auto i = static_cast<std::size_t>(kind);
+  return i < std::size(kKindTexts) ? kKindTexts[i] : kKindTexts[static_cast<std::size_t>(Kind::Io)];
+}
 
 // The MIME type of `type`, when it is one of the accepted five.
 std::optional<std::string_view> accepted_mime(const std::optional<ImageType>& type) {
   if (!type) return std::nullopt;
-  const auto mime = blob_store::image_type_mime(*type);
-  if (!mime ||
-      std::find(kAcceptedMimes.begin(), kAcceptedMimes.end(), *mime) == kAcceptedMimes.end()) {
-    return std::nullopt;
-  }
-  return mime;
+  return blob_store::image_type_mime(*type);
 }
 
 bool within_pixel_limits(const ImageSize& size) {
@@ -50,81 +68,36 @@ ImportResult<std::size_t> read_header(int fd, std::span<std::uint8_t> header) {
   return filled;
 }
 
-}  // namespace
-
-std::string_view ImportFileError::name() const {
-  switch (kind) {
-    case Kind::SymlinkRejected:
-      return "SymlinkRejected";
-    case Kind::NotFound:
-      return "NotFound";
-    case Kind::NotRegularFile:
-      return "NotRegularFile";
-    case Kind::EmptyFile:
-      return "EmptyFile";
-    case Kind::FileTooLarge:
-      return "FileTooLarge";
-    case Kind::SniffFailed:
-      return "SniffFailed";
-    case Kind::MimeNotAllowed:
-      return "MimeNotAllowed";
-    case Kind::PixelBomb:
-      return "PixelBomb";
-    case Kind::Io:
-      return "Io";
-    case Kind::Service:
-      return "Service";
-  }
-  return "Io";
-}
-
-std::string_view ImportFileError::reason() const {
-  switch (kind) {
-    case Kind::SymlinkRejected:
-      return "symlink_rejected";
-    case Kind::NotFound:
-      return "not_found";
-    case Kind::NotRegularFile:
-      return "not_regular_file";
-    case Kind::EmptyFile:
-      return "empty_file";
-    case Kind::FileTooLarge:
-      return "file_too_large";
-    case Kind::SniffFailed:
-      return "sniff_failed";
-    case Kind::MimeNotAllowed:
-      return "mime_not_allowed";
-    case Kind::PixelBomb:
-      return "pixel_bomb";
-    case Kind::Io:
-    case Kind::Service:
-      return "io_error";
-  }
-  return "io_error";
-}
-
-namespace blob_store {
-
-ImportResult<UniqueFd> open_import_file(const std::filesystem::path& path) {
+// `open_import_file`, leaving the file's status in `st`.
+ImportResult<UniqueFd> open_regular_file(const std::filesystem::path& path, struct stat& st) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer. It has no effect
   // on the reads of a regular file, the only kind let through.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno == ENOENT ? Kind::NotFound : Kind::Io);
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(Kind::Io);
   // Links were followed by the open, so what is open is never a link itself.
   if (!S_ISREG(st.st_mode)) return std::unexpected(Kind::NotRegularFile);
   return fd;
 }
 
+}  // namespace
+
+std::string_view ImportFileError::name() const { return kind_text(kind).name; }
+
+std::string_view ImportFileError::reason() const { return kind_text(kind).reason; }
+
+namespace blob_store {
+
+ImportResult<UniqueFd> open_import_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return open_regular_file(path, st);
+}
+
 ImportResult<ImportedImage> import_image_file(const BlobStore& store,
                                               const std::filesystem::path& path) {
-  auto fd = open_import_file(path);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-
   struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return std::unexpected(Kind::Io);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(Kind::NotRegularFile);
+  auto fd = open_regular_file(path, st);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size == 0) return std::unexpected(Kind::EmptyFile);
   if (size > kMaxImportBytes) return std::unexpected(Kind::FileTooLarge);

@@ -17,16 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = ImportFileErrorKind;
 
-class ImportFileTest : public ::testing::Test {
+class ImportFileTest : public ::testing::Test, public testing::BlobNotebook {
  protected:
-  ImportFileTest() : conn_(testing::open_blob_database(dir_.path())) {}
-
-  BlobStore open_store(bool read_only = false) {
-    BundleConnection conn = conn_;
-    conn.read_only = read_only;
-    return BlobStore::open(dir_ / "blobs", conn).value();
-  }
-
   // Writes `bytes` to a file of the test folder and answers its path.
   fs::path file_with(std::string_view name, std::string_view bytes) {
     const auto path = dir_ / "in" / name;
@@ -42,9 +34,6 @@ class ImportFileTest : public ::testing::Test {
     EXPECT_EQ(::truncate(path.c_str(), size), 0);
     return path;
   }
-
-  testing::TempDir dir_;
-  BundleConnection conn_;
 };
 
 std::string fixture(std::string_view name) {
@@ -273,22 +262,27 @@ TEST_F(ImportFileTest, StoringFailureIsAServiceError) {
   EXPECT_EQ(got.error().reason(), "io_error");
 }
 
-TEST(ImportFileError, ReasonWords) {
+TEST(ImportFileError, NamesAndReasonWords) {
   struct Case {
     Kind kind;
+    std::string_view name;
     std::string_view reason;
   } cases[] = {
-      {Kind::SymlinkRejected, "symlink_rejected"},
-      {Kind::NotFound, "not_found"},
-      {Kind::NotRegularFile, "not_regular_file"},
-      {Kind::EmptyFile, "empty_file"},
-      {Kind::FileTooLarge, "file_too_large"},
-      {Kind::SniffFailed, "sniff_failed"},
-      {Kind::MimeNotAllowed, "mime_not_allowed"},
-      {Kind::PixelBomb, "pixel_bomb"},
-      {Kind::Io, "io_error"},
+      {Kind::SymlinkRejected, "SymlinkRejected", "symlink_rejected"},
+      {Kind::NotFound, "NotFound", "not_found"},
+      {Kind::NotRegularFile, "NotRegularFile", "not_regular_file"},
+      {Kind::EmptyFile, "EmptyFile", "empty_file"},
+      {Kind::FileTooLarge, "FileTooLarge", "file_too_large"},
+      {Kind::SniffFailed, "SniffFailed", "sniff_failed"},
+      {Kind::MimeNotAllowed, "MimeNotAllowed", "mime_not_allowed"},
+      {Kind::PixelBomb, "PixelBomb", "pixel_bomb"},
+      {Kind::Io, "Io", "io_error"},
+      {Kind::Service, "Service", "io_error"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ImportFileError(c.kind).reason(), c.reason);
+  for (const auto& c : cases) {
+    EXPECT_EQ(ImportFileError(c.kind).name(), c.name);
+    EXPECT_EQ(ImportFileError(c.kind).reason(), c.reason);
+  }
 }
 
 TEST(SniffImageMime, AnswersOnlyTheAcceptedTypes) {

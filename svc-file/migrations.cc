@@ -202,9 +202,8 @@ SvcResult<MigrationOutcome> migrate_to_latest(const BundleConnection& conn) {
   if (auto r = apply(db, migration_list(), *from, kLatestVersion); !r) {
     return std::unexpected(svc_error::MigrationFailed{std::move(r.error())});
   }
-  auto to = bundle::read_user_version(db);
-  if (!to) return std::unexpected(std::move(to.error()));
-  return MigrationOutcome{*from, *to};
+  // A successful run leaves the database at the latest version.
+  return MigrationOutcome{*from, kLatestVersion};
 }
 
 }  // namespace qm::migrations

@@ -1,17 +1,13 @@
 #include "svc-file/repair.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <expected>
-#include <map>
-#include <set>
 #include <system_error>
 #include <utility>
 
-#include "platform/text.h"
 #include "svc-file/health.h"
 #include "svc-file/rollback.h"
 #include "svc-file/sqlite.h"
@@ -20,8 +16,6 @@ namespace qm::health {
 namespace {
 
 namespace fs = std::filesystem;
-
-using Counts = std::map<std::string, std::int64_t>;
 
 SvcFileError unavailable() { return svc_error::Sqlite{"notebook db unavailable"}; }
 
@@ -38,23 +32,13 @@ SvcResult<std::optional<std::string>> integrity_problem(const BundleConnection& 
   return std::nullopt;
 }
 
-std::uint64_t size_or_zero(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-fs::path folder_of(const fs::path& path) {
-  return path.has_parent_path() ? path.parent_path() : fs::path(".");
-}
-
 // A vacuum rewrites the whole database, so it needs at least the main file's
 // size free. Unreadable figures let it pass: the size reads as 0 and an
 // unknown free space is not held against it.
 std::optional<repair_refused::InsufficientSpace> space_shortfall(const fs::path& database,
                                                                  const FreeSpaceFn& free_space_fn) {
-  const std::uint64_t required = size_or_zero(database);
-  const auto available = free_space_fn(folder_of(database));
+  const std::uint64_t required = migrations::size_or_zero(database);
+  const auto available = free_space_fn(migrations::folder_of(database));
   if (!available || *available >= required) return std::nullopt;
   return repair_refused::InsufficientSpace{required, *available};
 }
@@ -74,21 +58,6 @@ std::expected<std::uint64_t, std::string> write_backup(const BundleConnection& c
 
 // ---- reference counts ------------------------------------------------------
 
-// Every blob row's hash and stored count, read in full before any row is
-// rewritten.
-sqlite::Result<std::vector<std::pair<std::string, std::int64_t>>> stored_counts(
-    sqlite::Database& db) {
-  std::vector<std::pair<std::string, std::int64_t>> rows;
-  auto stmt = db.prepare("SELECT hash, refcount FROM blobs");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return rows;
-    rows.emplace_back(std::string(stmt->text(0)), stmt->int64(1));
-  }
-}
-
 // Rewrites the rows whose stored count differs from the references that
 // exist; answers how many. `deleted_at` follows the new count the way the
 // reference triggers keep it: cleared while the blob is in use, stamped with
@@ -98,7 +67,8 @@ sqlite::Result<std::uint64_t> rewrite_counts(sqlite::Database& db, std::int64_t 
   if (!referrers) return std::unexpected(std::move(referrers.error()));
   auto observed = count_blob_references(db, *referrers);
   if (!observed) return std::unexpected(std::move(observed.error()));
-  auto stored = stored_counts(db);
+  // Read in full before any row is rewritten.
+  auto stored = stored_blob_counts(db);
   if (!stored) return std::unexpected(std::move(stored.error()));
 
   auto update = db.prepare(
@@ -142,22 +112,17 @@ SvcResult<std::uint64_t> recompute_refcounts(const BundleConnection& conn, const
 
 // ---- orphan content files --------------------------------------------------
 
-SvcResult<std::set<std::string>> blob_hashes(const BundleConnection& conn) {
+// The `blobs` rows (their counts do not matter here).
+SvcResult<BlobCounts> blob_rows(const BundleConnection& conn) {
   auto guard = bundle::lock_connection(conn);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  auto stmt = guard->db().prepare("SELECT hash FROM blobs");
-  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-  std::set<std::string> hashes;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sqlite_error(row.error()));
-    if (!*row) return hashes;
-    hashes.emplace(stmt->text(0));
-  }
+  auto rows = stored_blob_counts(guard->db());
+  if (!rows) return std::unexpected(sqlite_error(rows.error()));
+  return std::move(*rows);
 }
 
 // A content file as the blob audit counts it, whose hash has no row.
-bool is_orphan(const fs::path& entry, const std::set<std::string>& known) {
+bool is_orphan(const fs::path& entry, const BlobCounts& known) {
   const fs::path name = entry.filename();
   const auto hash = content_file_hash(name.native());
   return hash && !known.contains(std::string(*hash));
@@ -167,8 +132,7 @@ bool is_orphan(const fs::path& entry, const std::set<std::string>& known) {
 // unlink never removes a folder, and a file that will not go is passed over.
 // A linked folder is never entered: a notebook from elsewhere could point one
 // at files outside it, and the sweep deletes only inside the notebook.
-SvcResult<std::uint64_t> sweep(const fs::path& dir, int levels_left,
-                               const std::set<std::string>& known) {
+SvcResult<std::uint64_t> sweep(const fs::path& dir, int levels_left, const BlobCounts& known) {
   std::error_code ec;
   if (fs::is_symlink(dir, ec)) return 0;
   auto entries = list_dir_sorted(dir);
@@ -191,7 +155,7 @@ SvcResult<std::uint64_t> sweep(const fs::path& dir, int levels_left,
 SvcResult<std::uint64_t> remove_orphan_files(const BundleConnection& conn,
                                              const fs::path& blobs_root) {
   if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
-  auto known = blob_hashes(conn);  // the lock is not held during the sweep
+  auto known = blob_rows(conn);  // the lock is not held during the sweep
   if (!known) return std::unexpected(std::move(known.error()));
   return sweep(blobs_root / "sha256", 3, *known);
 }

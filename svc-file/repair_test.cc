@@ -43,8 +43,10 @@ namespace fs = std::filesystem;
 using testing::add_blob;
 using testing::add_canvas;
 using testing::add_page;
+using testing::content_path;
 using testing::exec_sql;
 using testing::hash_of;
+using testing::place_file;
 using testing::query_text;
 
 constexpr std::uint64_t kPlenty = std::uint64_t{1} << 40;
@@ -56,29 +58,18 @@ constexpr RepairPlan kSweep{.remove_orphan_files = true};
 constexpr RepairPlan kVacuum{.vacuum = true};
 constexpr RepairPlan kEverything{true, true, true};
 
-// A content file's place in the store, for a name of at least four bytes.
-fs::path content_path(const fs::path& blobs_root, const std::string& name) {
-  return blobs_root / "sha256" / name.substr(0, 2) / name.substr(2, 2) / (name + ".bin");
-}
-
-void place_file(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  testing::write_text(path, "content");
-}
-
 // A notebook database migrated to schema 18 in a temporary folder, with a
 // page for canvases, its `blobs` folder and the repair's paths.
-class Notebook {
+class Notebook : public testing::NotebookDir {
  public:
-  Notebook() : conn_(testing::open_notebook_at(dir_.path(), 18)) {
+  Notebook() {
     with_db([](sqlite::Database& db) { add_page(db); });
   }
 
-  const BundleConnection& conn() const { return conn_; }
   std::optional<BundleConnection> slot() const { return conn_; }
   void set_read_only() { conn_.read_only = true; }
   RepairPaths paths() const {
-    return {dir_ / "notebook.db", dir_ / "blobs", dir_ / std::string(health::kRepairBackupName)};
+    return {dir_ / "notebook.db", blobs_root(), dir_ / std::string(health::kRepairBackupName)};
   }
 
   void with_db(const std::function<void(sqlite::Database&)>& body) {
@@ -126,10 +117,6 @@ class Notebook {
     out += fs::exists(paths().backup) ? "\nbackup" : "\nno backup";
     return out;
   }
-
- private:
-  testing::TempDir dir_;
-  BundleConnection conn_;
 };
 
 TEST(Repair, EmptyPlanMakesNoCopyAndChangesNothing) {

@@ -40,13 +40,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > kU64Max - b ? kU64Max : a + b;
 }
 
-// The size of a file, 0 when its metadata cannot be read.
-std::uint64_t size_or_zero(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 // The database file and its write-ahead log together.
 std::uint64_t database_bytes(const fs::path& db_path) {
   fs::path wal = db_path;
@@ -216,6 +209,16 @@ SvcResult<RollbackCopyOutcome> ensure_rollback_copy(const BundleConnection& conn
   return result;
 }
 
+std::uint64_t size_or_zero(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
 SvcResult<void> check_source_integrity(sqlite::Database& db) {
   health::Findings findings;
   health::check_integrity(db, /*full=*/false, findings);
@@ -271,10 +274,7 @@ SvcResult<void> validate_copy(const std::filesystem::path& path, std::uint32_t e
   auto db = sqlite::Database::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
   if (!db) return std::unexpected(could_not_open(db.error().message));
   health::Findings findings;
-  health::check_integrity(*db, /*full=*/true, findings);
-  health::check_foreign_keys(*db, findings);
-  health::check_schema_version(*db, expected_version, findings);
-  health::check_table_presence(*db, findings);
+  health::check_database(*db, /*full=*/true, expected_version, findings);
   db->close();
   if (const HealthFinding* f = health::first_critical(findings)) {
     return std::unexpected(
@@ -306,8 +306,7 @@ SvcResult<std::uint64_t> publish_rollback_copy(const std::filesystem::path& temp
   }
   // The rename is durable once the folder is flushed. The copy is complete
   // under its final name either way, so a failure here is not reported.
-  const fs::path folder = final_path.parent_path();
-  (void)fsync_dir(folder.empty() ? fs::path(".") : folder);
+  (void)fsync_dir(folder_of(final_path));
   return size;
 }
 
@@ -401,8 +400,7 @@ SvcResult<std::uint64_t> write_validated_snapshot(ConnectionGuard& guard,
 
   // Only a disk that fills during the copy is reported; there is no
   // comparison beforehand. An unreadable figure reads as unlimited.
-  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  const std::uint64_t available = free_space_fn(folder).value_or(kU64Max);
+  const std::uint64_t available = free_space_fn(folder_of(target)).value_or(kU64Max);
   // The figure named as required in a disk-full message: the live database.
   const char* source = sqlite3_db_filename(db.get(), "main");
   const std::uint64_t required = source && *source ? database_bytes(source) : 0;

@@ -111,6 +111,11 @@ struct RollbackFileEntry {
   std::filesystem::path path;
 };
 
+// The size of a file, 0 when its metadata cannot be read.
+std::uint64_t size_or_zero(const std::filesystem::path& path);
+// The folder holding `path`: its parent, or "." for a bare name.
+std::filesystem::path folder_of(const std::filesystem::path& path);
+
 // The quick integrity check of the live database; stage `source_integrity`.
 SvcResult<void> check_source_integrity(sqlite::Database& db);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "svc-file/health_test_support.h"
+#include "svc-file/layered_vfs_test_support.h"
 #include "testing/test_support.h"
 
 namespace qm {
@@ -102,6 +103,7 @@ class FailingWrites {
     shim_.vfs.pNext = nullptr;
     shim_.vfs.xOpen = &FailingWrites::open;
     shim_.owner = this;
+    methods_.xWrite = &write;
     sqlite3_vfs_register(&shim_.vfs, 1);
   }
   ~FailingWrites() {
@@ -119,21 +121,20 @@ class FailingWrites {
     FailingWrites* owner;
   };
   struct File {
-    sqlite3_file base;
-    sqlite3_file* real;  // the real file, placed right after this struct
-    int code;            // SQLITE_OK: writes pass
+    testing::LayeredFile layered;  // the real file is placed right after this struct
+    int code;                      // SQLITE_OK: writes pass
   };
 
   static File* file(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
-  static sqlite3_file* real(sqlite3_file* f) { return file(f)->real; }
 
   static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* out, int flags,
                   int* out_flags) {
     FailingWrites* self = reinterpret_cast<Shim*>(vfs)->owner;
     File* f = file(out);
-    f->real = reinterpret_cast<sqlite3_file*>(f + 1);
-    const int rc = self->real_->xOpen(self->real_, name, f->real, flags, out_flags);
-    if (rc != SQLITE_OK || !f->real->pMethods) {
+    sqlite3_file* real = reinterpret_cast<sqlite3_file*>(f + 1);
+    f->layered.real = real;
+    const int rc = self->real_->xOpen(self->real_, name, real, flags, out_flags);
+    if (rc != SQLITE_OK || !real->pMethods) {
       out->pMethods = nullptr;
       return rc;
     }
@@ -142,63 +143,14 @@ class FailingWrites {
     if (n.find(self->marker_) != std::string_view::npos && !n.ends_with("-journal")) {
       if (self->matching_opens_++ < self->failing_opens_) f->code = self->code_;
     }
-    self->methods_ = *f->real->pMethods;  // the same for every file of the real VFS
-    self->methods_.xClose = &close;
-    self->methods_.xWrite = &write;
-    self->methods_.xRead = [](sqlite3_file* x, void* b, int n, sqlite3_int64 o) {
-      return real(x)->pMethods->xRead(real(x), b, n, o);
-    };
-    self->methods_.xTruncate = [](sqlite3_file* x, sqlite3_int64 s) {
-      return real(x)->pMethods->xTruncate(real(x), s);
-    };
-    self->methods_.xSync = [](sqlite3_file* x, int fl) {
-      return real(x)->pMethods->xSync(real(x), fl);
-    };
-    self->methods_.xFileSize = [](sqlite3_file* x, sqlite3_int64* s) {
-      return real(x)->pMethods->xFileSize(real(x), s);
-    };
-    self->methods_.xLock = [](sqlite3_file* x, int l) {
-      return real(x)->pMethods->xLock(real(x), l);
-    };
-    self->methods_.xUnlock = [](sqlite3_file* x, int l) {
-      return real(x)->pMethods->xUnlock(real(x), l);
-    };
-    self->methods_.xCheckReservedLock = [](sqlite3_file* x, int* r) {
-      return real(x)->pMethods->xCheckReservedLock(real(x), r);
-    };
-    self->methods_.xFileControl = [](sqlite3_file* x, int op, void* a) {
-      return real(x)->pMethods->xFileControl(real(x), op, a);
-    };
-    self->methods_.xSectorSize = [](sqlite3_file* x) {
-      return real(x)->pMethods->xSectorSize(real(x));
-    };
-    self->methods_.xDeviceCharacteristics = [](sqlite3_file* x) {
-      return real(x)->pMethods->xDeviceCharacteristics(real(x));
-    };
-    self->methods_.xShmMap = [](sqlite3_file* x, int p, int s, int e, void volatile** m) {
-      return real(x)->pMethods->xShmMap(real(x), p, s, e, m);
-    };
-    self->methods_.xShmLock = [](sqlite3_file* x, int o, int n, int fl) {
-      return real(x)->pMethods->xShmLock(real(x), o, n, fl);
-    };
-    self->methods_.xShmBarrier = [](sqlite3_file* x) { real(x)->pMethods->xShmBarrier(real(x)); };
-    self->methods_.xShmUnmap = [](sqlite3_file* x, int d) {
-      return real(x)->pMethods->xShmUnmap(real(x), d);
-    };
-    self->methods_.xFetch = [](sqlite3_file* x, sqlite3_int64 o, int n, void** p) {
-      return real(x)->pMethods->xFetch(real(x), o, n, p);
-    };
-    self->methods_.xUnfetch = [](sqlite3_file* x, sqlite3_int64 o, void* p) {
-      return real(x)->pMethods->xUnfetch(real(x), o, p);
-    };
     out->pMethods = &self->methods_;
     return SQLITE_OK;
   }
 
-  static int close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
   static int write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 offset) {
     if (file(f)->code != SQLITE_OK) return file(f)->code;
-    return real(f)->pMethods->xWrite(real(f), buf, n, offset);
+    sqlite3_file* real = file(f)->layered.real;
+    return real->pMethods->xWrite(real, buf, n, offset);
   }
 
   std::string marker_;
@@ -207,16 +159,16 @@ class FailingWrites {
   int matching_opens_ = 0;
   sqlite3_vfs* real_ = nullptr;
   Shim shim_{};
-  sqlite3_io_methods methods_{};
+  sqlite3_io_methods methods_ = testing::forwarding_io_methods();
 };
 
 // ---- a bundle root with its database ---------------------------------------
 
 // A bundle root whose notebook.db was migrated to `version`, with a page, a
 // blob and a canvas once the schema has them, so the copies carry rows.
-class Bundle {
+class Bundle : public testing::NotebookDir {
  public:
-  explicit Bundle(std::uint32_t version) : conn_(testing::open_notebook_at(dir_.path(), version)) {
+  explicit Bundle(std::uint32_t version) : NotebookDir(version) {
     if (version >= 18) {
       auto guard = bundle::lock_connection(conn_);
       testing::add_page(guard->db());
@@ -257,10 +209,6 @@ class Bundle {
 
   testing::ManualClock clock{testing::utc(2025, 3, 15, 8, 30)};
   FreeSpaceFn free_space = [](const fs::path&) -> IoResult<std::uint64_t> { return kPlenty; };
-
- private:
-  testing::TempDir dir_;
-  BundleConnection conn_;
 };
 
 // ---- taking, reusing and retaking --------------------------------------------
