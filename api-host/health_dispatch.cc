@@ -68,6 +68,21 @@ struct OutcomeWriter {
   }
 };
 
+// Runs `work` on the open notebook and its connection, holding the handle's
+// mutex throughout; answers the refusal when there is nothing to work on.
+template <class Work>
+auto with_open_notebook(NotebookHandle& handle, Work work)
+    -> decltype(work(std::declval<const NotebookBundle&>(),
+                     std::declval<const BundleConnection&>())) {
+  auto active = handle.active.lock();
+  if (!active->has_value()) return std::unexpected(std::string("no active notebook"));
+  const NotebookBundle& notebook = **active;
+  if (!notebook.connection()) {
+    return std::unexpected(std::string("internal: notebook db unavailable"));
+  }
+  return work(notebook, *notebook.connection());
+}
+
 }  // namespace
 
 bool is_repairable(std::string_view check) {
@@ -106,11 +121,7 @@ std::expected<HealthReportDto, std::string> check_connection(const BundleConnect
   {
     auto guard = bundle::lock_connection(conn);
     if (!guard) return std::unexpected(std::string("internal: the notebook could not be checked"));
-    sqlite::Database& db = guard->db();
-    health::check_integrity(db, !quick, findings);
-    health::check_foreign_keys(db, findings);
-    health::check_schema_version(db, kExpectedSchemaVersion, findings);
-    health::check_table_presence(db, findings);
+    health::check_database(guard->db(), !quick, kExpectedSchemaVersion, findings);
   }
   if (!quick && !health::first_critical(findings)) {
     // A failed lock here skips the blob audit without a finding.
@@ -161,24 +172,18 @@ std::expected<RepairOutcomeDto, std::string> repair_bundle(const BundleConnectio
 
 std::expected<HealthReportDto, std::string> check_notebook_health(
     NotebookHandle& handle, const CheckNotebookHealthRequest& req) {
-  auto active = handle.active.lock();
-  if (!active->has_value()) return std::unexpected(std::string("no active notebook"));
-  const NotebookBundle& notebook = **active;
-  if (!notebook.connection()) {
-    return std::unexpected(std::string("internal: notebook db unavailable"));
-  }
-  return check_connection(*notebook.connection(), notebook.blobs_dir(), req.quick);
+  return with_open_notebook(handle,
+                            [&](const NotebookBundle& notebook, const BundleConnection& conn) {
+                              return check_connection(conn, notebook.blobs_dir(), req.quick);
+                            });
 }
 
 std::expected<RepairOutcomeDto, std::string> repair_notebook(NotebookHandle& handle,
                                                              const RepairNotebookRequest& req) {
-  auto active = handle.active.lock();
-  if (!active->has_value()) return std::unexpected(std::string("no active notebook"));
-  const NotebookBundle& notebook = **active;
-  if (!notebook.connection()) {
-    return std::unexpected(std::string("internal: notebook db unavailable"));
-  }
-  return repair_bundle(*notebook.connection(), notebook.root(), req.plan);
+  return with_open_notebook(handle,
+                            [&](const NotebookBundle& notebook, const BundleConnection& conn) {
+                              return repair_bundle(conn, notebook.root(), req.plan);
+                            });
 }
 
 HealthCheckReply health_check(const HealthCheckRequest& req) {

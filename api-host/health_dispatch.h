@@ -21,11 +21,12 @@
 #include "platform/fs.h"
 #include "svc-file/connection.h"
 #include "svc-file/health.h"
+#include "svc-file/migrations.h"
 
 namespace qm::health_dispatch {
 
 // The schema version the checks expect: the last migration of this build.
-inline constexpr std::uint32_t kExpectedSchemaVersion = 18;
+inline constexpr std::uint32_t kExpectedSchemaVersion = migrations::kLatestVersion;
 
 // Whether the repair plan can address a finding of this check.
 bool is_repairable(std::string_view check);

@@ -24,13 +24,8 @@ using testing::hash_of;
 // "op fields" of the lifecycle audit events.
 std::vector<std::string> lifecycle_events(const testing::LogCapture& capture) {
   std::vector<std::string> out;
-  for (std::string line : capture.lines_for("quillmark.bundle_lifecycle")) {
-    if (line.ends_with('\n')) line.pop_back();
-    const std::size_t op = line.find("op=\"") + 4;
-    const std::string name = line.substr(op, line.find('"', op) - op);
-    std::string rest = line.substr(line.find("fields=", op) + 7);
-    if (rest.size() >= 2 && rest.front() == '"') rest = rest.substr(1, rest.size() - 2);
-    out.push_back(name + " " + rest);
+  for (const std::string& line : capture.lines_for("quillmark.bundle_lifecycle")) {
+    out.push_back(testing::audit_event(line));
   }
   return out;
 }
@@ -102,6 +97,17 @@ class HealthTest : public ::testing::Test {
 TEST_F(HealthTest, WithoutAnOpenNotebookNothingIsChecked) {
   EXPECT_EQ(check_notebook_health(handle_, {}).error(), "no active notebook");
   EXPECT_EQ(repair(RepairPlanDto{true, true, true, true}).error(), "no active notebook");
+  EXPECT_TRUE(lifecycle_events(capture_).empty());
+}
+
+TEST_F(HealthTest, WithoutItsDatabaseNothingIsChecked) {
+  open();
+  (*handle_.active.lock())->release_connection();
+  capture_.clear();
+  EXPECT_EQ(check_notebook_health(handle_, {}).error(), "internal: notebook db unavailable");
+  EXPECT_EQ(repair(RepairPlanDto{true, true, true, true}).error(),
+            "internal: notebook db unavailable");
+  EXPECT_FALSE(fs::exists(backup()));
   EXPECT_TRUE(lifecycle_events(capture_).empty());
 }
 

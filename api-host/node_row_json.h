@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 
-#include "records/codec.h"
-#include "records/json_writer.h"
+#include "records/record.h"
 #include "svc-file/node_row.h"
 
 namespace qm {
@@ -31,29 +31,22 @@ namespace qm::records {
 template <>
 struct Codec<NodeRow> {
   static void write(JsonWriter& writer, const NodeRow& row) {
+    const auto member = [&writer]<class T>(std::string_view key, const T& value) {
+      writer.key(key);
+      Codec<T>::write(writer, value);
+    };
     writer.begin_object();
-    writer.key("id");
-    writer.string(row.id);
-    writer.key("kind");
-    writer.string(node_kind_word(row.kind));
-    writer.key("parent_id");
-    Codec<std::optional<std::string>>::write(writer, row.parent_id);
-    writer.key("name");
-    writer.string(row.name);
-    writer.key("position");
-    writer.string(row.position);
-    writer.key("child_count");
-    writer.integer(reply_child_count(row.child_count));
-    writer.key("is_template");
-    writer.boolean(row.is_template);
-    writer.key("is_archived");
-    writer.boolean(row.is_archived);
-    writer.key("settings");
-    Codec<std::optional<std::string>>::write(writer, row.settings);
-    writer.key("created_at");
-    writer.integer(row.created_at);
-    writer.key("updated_at");
-    writer.integer(row.updated_at);
+    member("id", row.id);
+    member("kind", row.kind);
+    member("parent_id", row.parent_id);
+    member("name", row.name);
+    member("position", row.position);
+    member("child_count", reply_child_count(row.child_count));
+    member("is_template", row.is_template);
+    member("is_archived", row.is_archived);
+    member("settings", row.settings);
+    member("created_at", row.created_at);
+    member("updated_at", row.updated_at);
     writer.end_object();
   }
 };

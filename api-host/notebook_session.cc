@@ -235,10 +235,7 @@ std::expected<OpenNotebookDto, std::string> open_or_create_notebook(
   return open_command(handle, registry, req, app_data_dir, true);
 }
 
-bool is_notebook_open(NotebookHandle& handle) {
-  auto active = handle.active.lock();
-  return active->has_value() && (*active)->connection().has_value();
-}
+bool is_notebook_open(NotebookHandle& handle) { return active_connection(handle).has_value(); }
 
 bool record_shutdown(NotebookHandle& handle, QuitWatchdog&, const RecordShutdownRequest& req) {
   return handle.record_shutdown(req);

@@ -27,15 +27,8 @@ namespace fs = std::filesystem;
 // The session's audit events in order, each as "op fields".
 std::vector<std::string> lifecycle_events(const testing::LogCapture& capture) {
   std::vector<std::string> out;
-  for (std::string line : capture.lines()) {
-    if (line.find(" quillmark.bundle_lifecycle") == std::string::npos) continue;
-    if (line.ends_with('\n')) line.pop_back();
-    const std::size_t op = line.find("op=\"") + 4;
-    const std::string name = line.substr(op, line.find('"', op) - op);
-    const std::size_t fields = line.find("fields=", op);
-    std::string rest = fields == std::string::npos ? "" : line.substr(fields + 7);
-    if (rest.size() >= 2 && rest.front() == '"') rest = rest.substr(1, rest.size() - 2);
-    out.push_back(rest.empty() ? name : name + " " + rest);
+  for (const std::string& line : capture.lines_with(" quillmark.bundle_lifecycle")) {
+    out.push_back(testing::audit_event(line));
   }
   return out;
 }

@@ -9,6 +9,13 @@
 
 namespace qm::nodes {
 
+SvcResult<std::optional<std::string>> first_text(sqlite::Statement& stmt) {
+  auto row = stmt.step();
+  if (!row) return std::unexpected(sqlite_error(row.error()));
+  if (!*row) return std::nullopt;
+  return std::string(stmt.text(0));
+}
+
 SvcResult<std::optional<NodeRow>> select_row(sqlite::Database& db, std::string_view id) {
   auto stmt = db.prepare(std::string(kSelectNodeColumns) + " WHERE id = ?1");
   if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
@@ -25,10 +32,7 @@ SvcResult<std::optional<std::string>> select_kind(sqlite::Database& db, std::str
   auto stmt = db.prepare("SELECT kind FROM nodes WHERE id = ?1");
   if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
   stmt->bind(1, id);
-  auto found = stmt->step();
-  if (!found) return std::unexpected(sqlite_error(found.error()));
-  if (!*found) return std::nullopt;
-  return std::string(stmt->text(0));
+  return first_text(*stmt);
 }
 
 std::optional<std::string> read_kind(sqlite::Database& db, std::string_view id) {

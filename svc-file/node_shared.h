@@ -22,6 +22,10 @@ inline constexpr std::string_view kAuditFailedTarget = "quillmark.hierarchy_muta
 // Ancestors above the node that the archived-chain check looks at.
 inline constexpr int kArchivedChainDepth = 64;
 
+// Steps a prepared and bound statement once: the first column of its row as
+// text, or none when it yields no row.
+SvcResult<std::optional<std::string>> first_text(sqlite::Statement& stmt);
+
 // The row with that id, or none when there is no such row.
 SvcResult<std::optional<NodeRow>> select_row(sqlite::Database& db, std::string_view id);
 

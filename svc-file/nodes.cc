@@ -7,7 +7,6 @@
 #include "platform/uuid.h"
 #include "svc-file/node_siblings.h"
 #include "svc-file/position_key.h"
-#include "toolkit/audit_emit.h"
 
 namespace qm::nodes {
 namespace {
@@ -93,18 +92,6 @@ SvcResult<NodeRow> insert_locked(sqlite::Database& db, const NewNode& node) {
       node.parent_id.value_or("<root>"), static_cast<std::uint32_t>(kInsertAttempts - 1)});
 }
 
-// The kind word and parent of a node, or none when there is no such row.
-SvcResult<std::optional<std::pair<std::string, std::optional<std::string>>>> kind_and_parent(
-    sqlite::Database& db, std::string_view id) {
-  auto stmt = db.prepare("SELECT kind, parent_id FROM nodes WHERE id = ?1");
-  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-  stmt->bind(1, id);
-  auto found = stmt->step();
-  if (!found) return std::unexpected(sqlite_error(found.error()));
-  if (!*found) return std::nullopt;
-  return std::pair{std::string(stmt->text(0)), stmt->optional_text(1)};
-}
-
 }  // namespace
 
 SvcResult<NodeRow> insert_node(const BundleConnection& conn, const NewNode& node) {
@@ -138,11 +125,11 @@ SvcResult<std::vector<NodeRow>> list_children(const BundleConnection& conn,
                                               const std::optional<std::string>& parent_id) {
   auto guard = bundle::lock_connection(conn);
   if (!guard) return std::unexpected(std::move(guard.error()));
+  // IS matches the null parent of the roots too.
   auto stmt = guard->db().prepare(std::string(kSelectNodeColumns) +
-                                  (parent_id ? " WHERE parent_id = ?1 ORDER BY position ASC"
-                                             : " WHERE parent_id IS NULL ORDER BY position ASC"));
+                                  " WHERE parent_id IS ?1 ORDER BY position ASC");
   if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-  if (parent_id) stmt->bind(1, *parent_id);
+  stmt->bind(1, parent_id);
   std::vector<NodeRow> rows;
   for (;;) {
     auto more = stmt->step();
@@ -179,20 +166,18 @@ SvcResult<NodeRow> rename_node(const BundleConnection& conn, std::string_view id
 
 SvcResult<void> delete_node(const BundleConnection& conn, std::string_view id) {
   if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
-  std::string kind;
-  std::optional<std::string> parent_id;
+  NodeRow row;  // as it was before the delete, for the audit
   {
     auto guard = bundle::lock_connection(conn);
     if (!guard) return std::unexpected(std::move(guard.error()));
     sqlite::Database& db = guard->db();
-    auto found = kind_and_parent(db, id);
+    auto found = select_row(db, id);
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) {
       audit_failure("delete_rejected_not_found", id, "<unknown>", "not_found");
       return std::unexpected(svc_error::NodeNotFound{std::string(id)});
     }
-    kind = std::move((*found)->first);
-    parent_id = std::move((*found)->second);
+    row = std::move(**found);
     if (auto open = check_not_archived(db, id, "node_deleted"); !open) {
       return std::unexpected(std::move(open.error()));
     }
@@ -202,9 +187,7 @@ SvcResult<void> delete_node(const BundleConnection& conn, std::string_view id) {
     del->bind(1, id);
     if (auto ran = del->run(); !ran) return std::unexpected(sqlite_error(ran.error()));
   }
-  audit_emit::emit_success(
-      kAuditTarget, "node_deleted",
-      {{"node_id", id}, {"kind", kind}, {"parent_id", parent_id.value_or("")}});
+  audit_success("node_deleted", row);
   return {};
 }
 

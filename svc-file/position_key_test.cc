@@ -352,12 +352,12 @@ TEST(PositionKeyResolveTest, AppendsAndPrependsStopAtTheLengthCap) {
   struct Run {
     NodePosition position;
     int per_length;  // distinct last bytes at each body length
-    int spec_count;
+    int expected_count;
   };
   for (const Run& run :
        {Run{append(), 0xFF - 0xC0 + 1, 8129}, Run{prepend(), 0x40 - 0x00 + 1, 8256}}) {
     const int fits = 1 + kMaxBodyBytes * run.per_length;  // "80", then every longer body
-    ASSERT_EQ(fits, run.spec_count);
+    ASSERT_EQ(fits, run.expected_count);
     MemoryTree tree;
     std::string previous;
     for (int n = 1; n <= fits; ++n) {

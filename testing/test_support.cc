@@ -105,6 +105,18 @@ void LogCapture::clear() {
   store_->lines.clear();
 }
 
+std::string audit_event(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  const std::size_t op = line.find("op=\"") + 4;
+  std::string event(line.substr(op, line.find('"', op) - op));
+  const std::size_t fields = line.find("fields=", op);
+  if (fields == std::string_view::npos) return event;
+  std::string_view rest = line.substr(fields + 7);
+  if (rest.size() >= 2 && rest.front() == '"') rest = rest.substr(1, rest.size() - 2);
+  if (!rest.empty()) event += " " + std::string(rest);
+  return event;
+}
+
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock.h"
@@ -85,6 +86,10 @@ class LogCapture {
   std::shared_ptr<Store> store_;
   std::shared_ptr<log::Logger> previous_;
 };
+
+// An audit line as "op fields": its op, then its fields without their
+// surrounding quotes; the op alone when the line has no fields.
+std::string audit_event(std::string_view line);
 
 // The text of a file, or "" when it cannot be read.
 std::string read_text(const std::filesystem::path& path);

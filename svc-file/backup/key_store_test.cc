@@ -12,16 +12,6 @@
 namespace qm {
 namespace {
 
-// Sets or unsets the policy variable for the life of the object.
-class PolicyVariable {
- public:
-  explicit PolicyVariable(const std::optional<std::string>& value)
-      : env_(key_store::kPolicyVariable, value ? value->c_str() : nullptr) {}
-
- private:
-  testing::ScopedEnv env_;
-};
-
 TEST(PolicyFromEnv, ReadsTheOverrideVariable) {
   using P = PassphraseStorePolicy;
   struct Case {
@@ -44,7 +34,7 @@ TEST(PolicyFromEnv, ReadsTheOverrideVariable) {
       {"auto\xff", P::automatic()},  // not valid UTF-8: Auto, never an error
   };
   for (const auto& c : cases) {
-    PolicyVariable variable(c.value);
+    testing::ScopedEnv variable(key_store::kPolicyVariable, c.value ? c.value->c_str() : nullptr);
     const auto policy = key_store::policy_from_env();
     ASSERT_TRUE(policy.has_value()) << c.value.value_or("<unset>");
     EXPECT_EQ(*policy, c.expected) << c.value.value_or("<unset>");
@@ -61,14 +51,14 @@ TEST(PolicyFromEnv, RefusesAnyOtherValueCarryingItTrimmed) {
       {"auto none", "auto none"},
   };
   for (const auto& c : cases) {
-    PolicyVariable variable(std::string(c.value));
+    testing::ScopedEnv variable(key_store::kPolicyVariable, c.value);
     const auto policy = key_store::policy_from_env();
     ASSERT_FALSE(policy.has_value()) << c.value;
     const auto* invalid = policy.error().get<svc_error::BackupKeyStorePolicyInvalid>();
     ASSERT_NE(invalid, nullptr) << c.value;
     EXPECT_EQ(invalid->value, c.carried);
   }
-  PolicyVariable variable(std::string("Auto"));
+  testing::ScopedEnv variable(key_store::kPolicyVariable, "Auto");
   EXPECT_EQ(key_store::policy_from_env().error().display(),
             "the passphrase-store override value 'Auto' is not recognised");
 }
