@@ -34,14 +34,11 @@ class App {
   Shell& shell() { return shell_; }
   TestHooks* test_hooks() const { return hooks_.get(); }
 
-  // The application data folder found by the setup hook; the empty path when
-  // there is none. Set once, before the first command runs.
-  const std::filesystem::path& app_data_dir() const { return app_data_dir_; }
-  void set_app_data_dir(std::filesystem::path dir) { app_data_dir_ = std::move(dir); }
-  // The same, as nothing when there is none.
-  std::optional<std::filesystem::path> app_data_folder() const {
-    if (app_data_dir_.empty()) return std::nullopt;
-    return app_data_dir_;
+  // The application data folder found by the setup hook; nothing when there
+  // is none. Set once, before the first command runs.
+  const std::optional<std::filesystem::path>& app_data_folder() const { return app_data_folder_; }
+  void set_app_data_folder(std::optional<std::filesystem::path> folder) {
+    app_data_folder_ = std::move(folder);
   }
 
   // Shows the native open-file dialog with `filter` (no title, no start
@@ -52,7 +49,7 @@ class App {
  private:
   Shell& shell_;
   std::unique_ptr<TestHooks> hooks_;
-  std::filesystem::path app_data_dir_;
+  std::optional<std::filesystem::path> app_data_folder_;
   ManagedState state_;
   // Declared last, so it stops before the state its tasks use goes away.
   Runtime runtime_;

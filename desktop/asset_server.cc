@@ -16,10 +16,12 @@ AssetResponse text_response(int status, std::string reason) {
 
 }  // namespace
 
+AssetResponse asset_not_found() { return text_response(404, "Not Found"); }
+
 AssetResponse serve_asset(std::string_view path) {
   if (path.empty() || path == "/") path = "/index.html";
   const assets::Asset* asset = assets::find(path);
-  if (!asset) return text_response(404, "Not Found");
+  if (!asset) return asset_not_found();
   auto bytes = assets::decompress(*asset);
   if (!bytes) return text_response(500, "Internal Server Error");
   AssetResponse r;

@@ -22,4 +22,8 @@ struct AssetResponse {
 // fragment).
 AssetResponse serve_asset(std::string_view path);
 
+// The 404 response, for a path not in the table or a request outside the
+// application's origin.
+AssetResponse asset_not_found();
+
 }  // namespace qm::lib

@@ -232,7 +232,7 @@ std::string keys_text(const CommandSpec& entry, ArgKind kind) {
     if (arg.kind != kind) continue;
     if (!text.empty()) text += ", ";
     text += arg.key == kApp.key ? std::string("app") : "`" + std::string(arg.key) + "`";
-    if (arg.key == kDestinationPath.key) text += " (optional)";
+    if (arg.optional) text += " (optional)";
   }
   return text.empty() ? "none" : text;
 }

@@ -27,6 +27,7 @@ enum class ArgKind : std::uint8_t { Json, Shell };
 struct ArgSpec {
   std::string_view key;
   ArgKind kind;
+  bool optional = false;  // a call argument that may be absent (or null): none
 };
 
 // Arguments from the call.
@@ -36,7 +37,7 @@ inline constexpr ArgSpec kName{"name", ArgKind::Json};
 inline constexpr ArgSpec kEntryId{"entryId", ArgKind::Json};
 inline constexpr ArgSpec kHref{"href", ArgKind::Json};
 inline constexpr ArgSpec kPassphrase{"passphrase", ArgKind::Json};
-inline constexpr ArgSpec kDestinationPath{"destinationPath", ArgKind::Json};  // optional
+inline constexpr ArgSpec kDestinationPath{"destinationPath", ArgKind::Json, true};
 // Arguments from the shell: managed objects, and the application handle.
 inline constexpr ArgSpec kHandle{"handle", ArgKind::Shell};
 inline constexpr ArgSpec kRegistry{"registry", ArgKind::Shell};

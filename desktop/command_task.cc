@@ -5,23 +5,21 @@
 namespace qm::lib {
 namespace {
 
-// Takes a call argument by the type its key always has, before the family
-// declares the records: `req` as any JSON value, the text keys as strings,
-// `destinationPath` as an optional string.
-std::expected<void, std::string> take_untyped(CommandCall& call, const ArgSpec& arg) {
-  const std::string_view command = call.entry().name;
-  const records::CallBody& body = call.invocation().body;
-  if (arg.key == kReq.key) {
-    auto value = records::extract_argument<records::JsonNode>(command, arg.key, body);
-    if (!value) return std::unexpected(std::move(value.error()));
-  } else if (arg.key == kDestinationPath.key) {
-    auto value = records::extract_argument<std::optional<std::string>>(command, arg.key, body);
-    if (!value) return std::unexpected(std::move(value.error()));
-  } else {
-    auto value = records::extract_argument<std::string>(command, arg.key, body);
-    if (!value) return std::unexpected(std::move(value.error()));
-  }
+// Takes the call argument `key` as a T, and drops it: only the failure counts.
+template <class T>
+std::expected<void, std::string> take_as(CommandCall& call, std::string_view key) {
+  auto value = records::extract_argument<T>(call.entry().name, key, call.invocation().body);
+  if (!value) return std::unexpected(std::move(value.error()));
   return {};
+}
+
+// Takes a call argument by the type its key always has, before the family
+// declares the records: `req` as any JSON value, the other keys as strings,
+// an optional key as an optional string.
+std::expected<void, std::string> take_untyped(CommandCall& call, const ArgSpec& arg) {
+  if (arg.key == kReq.key) return take_as<records::JsonNode>(call, arg.key);
+  if (arg.optional) return take_as<std::optional<std::string>>(call, arg.key);
+  return take_as<std::string>(call, arg.key);
 }
 
 }  // namespace

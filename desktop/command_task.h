@@ -4,8 +4,9 @@
 // A handler is a plain function. Its parameters are the command's arguments
 // in the order of the entry's keys: a shell argument is a reference to the
 // managed object (`NotebookHandle&`, ..., or `App&` for `app`), a call
-// argument is its value (`const NodeRef&`, `const std::string&`,
-// `const std::optional<std::string>&`: any type the records engine reads).
+// argument is its value (`const NodeRef&`, `const std::string&`: any type the
+// records engine reads; an std::optional exactly for an optional key such as
+// `destinationPath`).
 // Its result says how the call is answered:
 //
 //   std::expected<R, std::string>          error form Text
@@ -111,7 +112,7 @@ consteval bool arg_matches(const ArgSpec& arg) {
                   "a shell argument is taken as a non-const reference");
     return arg.kind == ArgKind::Shell && arg.key == ShellArg<Bare<P>>::kKey;
   } else {
-    return arg.kind == ArgKind::Json;
+    return arg.kind == ArgKind::Json && arg.optional == records::kIsOptional<Bare<P>>;
   }
 }
 

@@ -10,7 +10,6 @@
 #include "desktop/run.h"
 #include "desktop/shell_calls.h"
 #include "desktop/testing_shell.h"
-#include "records/json_text.h"
 #include "testing/test_support.h"
 
 namespace qm::lib {
@@ -19,14 +18,8 @@ namespace {
 using testing::AnswerBox;
 using testing::TestShell;
 
-records::CallBody body(std::string_view json) {
-  records::ParseOptions options;
-  options.merge_repeated_keys = true;
-  return records::CallBody::json(records::parse_json_text(json, options).value());
-}
-
 Invocation call(std::string name, std::string_view json, AnswerBox& box) {
-  return Invocation{std::move(name), body(json), box.channel(), {}};
+  return Invocation{std::move(name), records::CallBody::parse(json).value(), box.channel(), {}};
 }
 
 std::string thread_name() {

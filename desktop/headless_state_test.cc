@@ -26,12 +26,6 @@ class HeadlessStateTest : public ::testing::Test {
                                  hooks.empty() ? std::vector<std::string>{"QUILLMARK_TEST_HOOKS"}
                                                : std::vector<std::string>{});
   }
-  std::string trail() const {
-    std::string text;
-    const fs::path logs = data_.path() / "com.kestrelia.quillmark" / "logs";
-    for (const auto& f : fs::directory_iterator(logs)) text += qm::testing::read_text(f.path());
-    return text;
-  }
   qm::testing::TempDir data_;
 };
 
@@ -56,7 +50,7 @@ TEST_F(HeadlessStateTest, ANameThatIsNotUtf8IsDroppedAndPickedAsItsBytes) {
   ASSERT_TRUE(app.write_line(Json{{"event", "drop"}, {"paths", {gone_uri}}}.dump()));
   EXPECT_TRUE(app.read_line().has_value());
   EXPECT_EQ(app.wait(), 0) << app.stderr_text();
-  const std::string text = trail();
+  const std::string text = testing::audit_trail(data_.path());
   const auto first = text.find("drop_allow_list_canonicalize_failed");
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find("drop_allow_list_canonicalize_failed", first + 1), std::string::npos) << text;

@@ -1,16 +1,9 @@
 // Process-level tests of the headless runner: each test starts the real
 // program with pipes and drives it with JSON lines, the application data
 // folder pointed at a temporary folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -205,10 +198,7 @@ TEST_F(HeadlessTest, UnknownNamesRunNothingAndWriteNoAuditEvent) {
     EXPECT_EQ(app.answer(static_cast<int>(i))["err"], "Command " + names[i] + " not found");
   }
   EXPECT_EQ(app.finish(), 0);
-  const auto logs = data_.path() / "com.kestrelia.quillmark" / "logs";
-  for (const auto& f : std::filesystem::directory_iterator(logs)) {
-    EXPECT_EQ(qm::testing::read_text(f.path()), "") << f.path();
-  }
+  EXPECT_EQ(testing::audit_trail(data_.path()), "");
 }
 
 TEST_F(HeadlessTest, TheSetupHookReadsThePassphraseStorePolicy) {
@@ -282,41 +272,53 @@ TEST_F(HeadlessTest, WithoutAnAppDataFolderTheTrailIsOnStandardErrorAndTheSessio
 }
 
 TEST_F(HeadlessTest, ArgumentsAreTakenInKeyOrderWithTheirExactTexts) {
+  const struct {
+    const char* cmd;
+    const char* args;  // "": no "args" key; nullptr: a raw-bytes payload instead
+    const char* err;
+  } cases[] = {
+      {"confirm_backup_encryption",
+       R"({"req":{"destination":{"type":"path","path":"/b"},"transcribed_code":"x"}})",
+       "invalid args `passphrase` for command `confirm_backup_encryption`: command "
+       "confirm_backup_encryption missing required key passphrase"},
+      {"back_up_now", "",
+       "invalid args `req` for command `back_up_now`: command back_up_now missing required key "
+       "req"},
+      {"open_external_link", R"({"href":["x"]})",
+       "invalid args `href` for command `open_external_link`: invalid type: sequence, expected a "
+       "string"},
+      {"health_check", nullptr,
+       "invalid args `req` for command `health_check`: command health_check expected a value for "
+       "key req but the IPC call used a bytes payload"},
+      // With several keys missing, the first key of the command names the error.
+      {"confirm_backup_encryption", "{}",
+       "invalid args `req` for command `confirm_backup_encryption`: command "
+       "confirm_backup_encryption missing required key req"},
+      {"resolve_new_notebook_path", "{}",
+       "invalid args `root` for command `resolve_new_notebook_path`: command "
+       "resolve_new_notebook_path missing required key root"},
+      {"resolve_new_notebook_path", R"({"root":"/tmp"})",
+       "invalid args `name` for command `resolve_new_notebook_path`: command "
+       "resolve_new_notebook_path missing required key name"},
+  };
   Headless app(env());
-  app.call(1, "confirm_backup_encryption",
-           R"({"req":{"destination":{"type":"path","path":"/b"},"transcribed_code":"x"}})");
-  app.call(2, "back_up_now");
+  int id = 0;
+  for (const auto& c : cases) {
+    if (c.args) {
+      app.call(++id, c.cmd, c.args);
+    } else {
+      app.send("{\"id\":" + std::to_string(++id) + ",\"cmd\":" + Json(c.cmd).dump() +
+               ",\"bytes\":\"raw\"}");
+    }
+  }
+  // Keys named like shell arguments are never read from the call.
   app.call(
-      3, "record_shutdown",
+      ++id, "record_shutdown",
       R"({"handle":5,"watchdog":"w","req":{"flush_ok":true,"failed_stores":0,"timed_out":false}})");
-  app.call(4, "open_external_link", R"({"href":["x"]})");
-  app.send(R"({"id":5,"cmd":"health_check","bytes":"raw"})");
-  app.call(6, "confirm_backup_encryption", "{}");
-  app.call(7, "resolve_new_notebook_path", "{}");
-  app.call(8, "resolve_new_notebook_path", R"({"root":"/tmp"})");
-  EXPECT_EQ(app.answer(1)["err"],
-            "invalid args `passphrase` for command `confirm_backup_encryption`: command "
-            "confirm_backup_encryption missing required key passphrase");
-  EXPECT_EQ(app.answer(2)["err"],
-            "invalid args `req` for command `back_up_now`: command back_up_now missing required "
-            "key req");
-  EXPECT_EQ(app.answer(3), Json::parse(R"({"id":3,"ok":false})"));
-  EXPECT_EQ(app.answer(4)["err"],
-            "invalid args `href` for command `open_external_link`: invalid type: sequence, "
-            "expected a string");
-  EXPECT_EQ(app.answer(5)["err"],
-            "invalid args `req` for command `health_check`: command health_check expected a "
-            "value for key req but the IPC call used a bytes payload");
-  // With several keys missing, the first key of the command names the error.
-  EXPECT_EQ(app.answer(6)["err"],
-            "invalid args `req` for command `confirm_backup_encryption`: command "
-            "confirm_backup_encryption missing required key req");
-  EXPECT_EQ(app.answer(7)["err"],
-            "invalid args `root` for command `resolve_new_notebook_path`: command "
-            "resolve_new_notebook_path missing required key root");
-  EXPECT_EQ(app.answer(8)["err"],
-            "invalid args `name` for command `resolve_new_notebook_path`: command "
-            "resolve_new_notebook_path missing required key name");
+  EXPECT_EQ(app.answer(id), (Json{{"id", id}, {"ok", false}}));
+  for (int n = 1; n <= static_cast<int>(std::size(cases)); ++n) {
+    EXPECT_EQ(app.answer(n)["err"], cases[n - 1].err) << cases[n - 1].cmd;
+  }
   EXPECT_EQ(app.finish(), 0);
 }
 
@@ -398,11 +400,7 @@ TEST_F(HeadlessTest, WindowEventsReachTheHandlerAndThePageSide) {
   EXPECT_EQ(app.next(), Json::parse(R"({"event":"quillmark:close-requested"})"));
   EXPECT_EQ(app.finish(), 0);
   // The drop handler tried to admit the path and said why it could not.
-  const auto logs = data_.path() / "com.kestrelia.quillmark" / "logs";
-  std::string trail;
-  for (const auto& f : std::filesystem::directory_iterator(logs)) {
-    trail += qm::testing::read_text(f.path());
-  }
+  const std::string trail = testing::audit_trail(data_.path());
   EXPECT_NE(trail.find("drop_allow_list_canonicalize_failed"), std::string::npos) << trail;
 }
 

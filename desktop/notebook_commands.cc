@@ -1,33 +1,21 @@
 #include "desktop/notebook_commands.h"
 
-#include <filesystem>
-#include <optional>
-
 #include "api-host/health_dispatch.h"
 #include "api-host/notebook_session.h"
 
 namespace qm::lib::notebook_commands {
-namespace {
-
-// The application data folder, when the setup hook found one.
-std::optional<std::filesystem::path> app_data_dir(const App& app) {
-  if (app.app_data_dir().empty()) return std::nullopt;
-  return app.app_data_dir();
-}
-
-}  // namespace
 
 std::expected<OpenNotebookDto, std::string> open_notebook(NotebookHandle& handle,
                                                           ValidatedBundleRegistry& registry,
                                                           const OpenNotebookRequest& req,
                                                           App& app) {
-  return notebook_state::open_notebook(handle, registry, req, app_data_dir(app));
+  return notebook_state::open_notebook(handle, registry, req, app.app_data_folder());
 }
 
 std::expected<OpenNotebookDto, std::string> open_or_create_notebook(
     NotebookHandle& handle, ValidatedBundleRegistry& registry, const OpenNotebookRequest& req,
     App& app) {
-  return notebook_state::open_or_create_notebook(handle, registry, req, app_data_dir(app));
+  return notebook_state::open_or_create_notebook(handle, registry, req, app.app_data_folder());
 }
 
 bool record_shutdown(NotebookHandle& handle, QuitWatchdog& watchdog,

@@ -71,26 +71,22 @@ class NotebookCommandsTest : public ::testing::Test {
       std::string_view area = "quillmark.bundle_lifecycle") const {
     const std::string target = " " + std::string(area);
     std::vector<std::string> out;
-    const fs::path logs = data_ / "com.kestrelia.quillmark" / "logs";
-    std::error_code ec;
-    for (const auto& file : fs::directory_iterator(logs, ec)) {
-      std::string text = qm::testing::read_text(file.path());
-      std::size_t start = 0;
-      while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (line.find(target) == std::string::npos) continue;
-        const std::size_t op = line.find("op=\"") + 4;
-        std::string event = line.substr(op, line.find('"', op) - op);
-        if (const std::size_t fields = line.find("fields=", op); fields != std::string::npos) {
-          std::string rest = line.substr(fields + 7);
-          if (rest.size() >= 2 && rest.front() == '"') rest = rest.substr(1, rest.size() - 2);
-          if (!rest.empty()) event += " " + rest;
-        }
-        out.push_back(event);
+    const std::string text = testing::audit_trail(data_.path());
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(start, end - start);
+      start = end + 1;
+      if (line.find(target) == std::string::npos) continue;
+      const std::size_t op = line.find("op=\"") + 4;
+      std::string event = line.substr(op, line.find('"', op) - op);
+      if (const std::size_t fields = line.find("fields=", op); fields != std::string::npos) {
+        std::string rest = line.substr(fields + 7);
+        if (rest.size() >= 2 && rest.front() == '"') rest = rest.substr(1, rest.size() - 2);
+        if (!rest.empty()) event += " " + rest;
       }
+      out.push_back(event);
     }
     return out;
   }

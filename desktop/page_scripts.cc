@@ -4,6 +4,16 @@
 #include "records/json_writer.h"
 
 namespace qm::lib {
+namespace {
+
+// Dispatches the CustomEvent `name` on window, with `options` (a JavaScript
+// object text) when given.
+std::string dispatch_script(const char* name, const std::string& options = "") {
+  return std::string("window.dispatchEvent(new CustomEvent(\"") + name + "\"" +
+         (options.empty() ? "" : ", " + options) + "));";
+}
+
+}  // namespace
 
 std::string startup_script() {
   return R"JS((() => {
@@ -22,9 +32,7 @@ std::string startup_script() {
 })();)JS";
 }
 
-std::string close_requested_script() {
-  return std::string("window.dispatchEvent(new CustomEvent(\"") + kCloseRequestedEvent + "\"));";
-}
+std::string close_requested_script() { return dispatch_script(kCloseRequestedEvent); }
 
 std::string drop_script(std::span<const std::filesystem::path> paths) {
   std::string list = "[";
@@ -35,8 +43,7 @@ std::string drop_script(std::span<const std::filesystem::path> paths) {
     records::append_json_string(list, *text);
   }
   list += "]";
-  return std::string("window.dispatchEvent(new CustomEvent(\"") + kDropEvent +
-         "\", {detail: {paths: " + list + "}}));";
+  return dispatch_script(kDropEvent, "{detail: {paths: " + list + "}}");
 }
 
 }  // namespace qm::lib

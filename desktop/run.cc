@@ -36,12 +36,11 @@ void setup(App& app) {
   const std::string notice = audit_notice(logs);
   std::fwrite(notice.data(), 1, notice.size(), stderr);
   std::fflush(stderr);
-  const std::filesystem::path dir = folder.value_or(std::filesystem::path());
-  app.set_app_data_dir(dir);
+  app.set_app_data_folder(folder);
   // An unrecognised policy value is dropped silently: Auto.
   PassphraseStorePolicy policy =
       key_store::policy_from_env().value_or(PassphraseStorePolicy::automatic());
-  app.state().emplace<BackupSession>(dir, std::move(policy));
+  app.state().emplace<BackupSession>(folder.value_or(std::filesystem::path()), std::move(policy));
   if (const TestHooks* hooks = app.test_hooks(); hooks && hooks->lists("report", "backup_session")) {
     write_backup_session_report(app.get<BackupSession>());
   }

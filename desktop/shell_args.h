@@ -10,6 +10,7 @@
 #include "api-host/in_flight.h"
 #include "api-host/notebook_state.h"
 #include "desktop/app.h"
+#include "desktop/command_table.h"
 
 namespace qm::lib {
 
@@ -22,33 +23,28 @@ struct ShellArg {
 template <>
 struct ShellArg<App> {
   static constexpr bool kIsShell = true;
-  static constexpr std::string_view kKey = "app";
+  static constexpr std::string_view kKey = kApp.key;
   static App& take(App& app) { return app; }
 };
 
-// A managed object registered at start-up, found by its type.
-template <class T, const char* Key>
+// A managed object registered at start-up, found by its type, under the key
+// of its table argument.
+template <class T, const ArgSpec& Arg>
 struct ManagedArg {
   static constexpr bool kIsShell = true;
-  static constexpr std::string_view kKey = Key;
+  static constexpr std::string_view kKey = Arg.key;
   static T& take(App& app) { return app.get<T>(); }
 };
 
-inline constexpr char kHandleKey[] = "handle";
-inline constexpr char kRegistryKey[] = "registry";
-inline constexpr char kDropListKey[] = "dropList";
-inline constexpr char kInFlightKey[] = "inFlight";
-inline constexpr char kWatchdogKey[] = "watchdog";
-
 template <>
-struct ShellArg<NotebookHandle> : ManagedArg<NotebookHandle, kHandleKey> {};
+struct ShellArg<NotebookHandle> : ManagedArg<NotebookHandle, kHandle> {};
 template <>
-struct ShellArg<ValidatedBundleRegistry> : ManagedArg<ValidatedBundleRegistry, kRegistryKey> {};
+struct ShellArg<ValidatedBundleRegistry> : ManagedArg<ValidatedBundleRegistry, kRegistry> {};
 template <>
-struct ShellArg<DropEventAllowList> : ManagedArg<DropEventAllowList, kDropListKey> {};
+struct ShellArg<DropEventAllowList> : ManagedArg<DropEventAllowList, kDropList> {};
 template <>
-struct ShellArg<GetBlobBytesInFlight> : ManagedArg<GetBlobBytesInFlight, kInFlightKey> {};
+struct ShellArg<GetBlobBytesInFlight> : ManagedArg<GetBlobBytesInFlight, kInFlight> {};
 template <>
-struct ShellArg<QuitWatchdog> : ManagedArg<QuitWatchdog, kWatchdogKey> {};
+struct ShellArg<QuitWatchdog> : ManagedArg<QuitWatchdog, kWatchdog> {};
 
 }  // namespace qm::lib

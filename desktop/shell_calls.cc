@@ -78,11 +78,10 @@ std::expected<DialogRequest, std::string> read_dialog_options(const Invocation& 
 // The answer of a dialog: the chosen path as a JSON string, or null.
 Answer dialog_answer(const std::optional<PickedItem>& picked) {
   if (!picked) return {true, records::write_reply()};
-  const std::filesystem::path* path = picked->path();
-  if (!path) return {false, records::write_failure("the chosen location is not a local file")};
   // The page gets the path as text: a name that is not UTF-8 as its file:
   // URI, never altered.
-  const auto text = path_text(*path);
+  const std::filesystem::path* path = picked->path();
+  const auto text = path ? path_text(*path) : std::nullopt;
   if (!text) return {false, records::write_failure("the chosen location is not a local file")};
   return {true, records::write_failure(*text)};  // the path as a JSON string
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "records/json_writer.h"
 #include "svc-file/backup/backup_session.h"
 #include "svc-file/backup/credential_store.h"
 #include "svc-file/backup/key_store.h"
@@ -20,10 +21,6 @@ std::vector<std::string> split(std::string_view text, char sep) {
     text.remove_prefix(std::min(end + 1, text.size()));
   }
   return parts;
-}
-
-bool contains(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace
@@ -51,8 +48,7 @@ const std::vector<std::string>* TestHooks::clause(std::string_view name) const {
 }
 
 void TestHooks::maybe_hold(std::string_view command) {
-  const auto* held = clause("hold");
-  if (!held || !contains(*held, command)) return;
+  if (!lists("hold", command)) return;
   std::unique_lock lock(mu_);
   released_cv_.wait(lock, [this] { return released_; });
 }
@@ -69,7 +65,7 @@ bool TestHooks::aborts(std::string_view command) const { return lists("abort", c
 
 bool TestHooks::lists(std::string_view name, std::string_view value) const {
   const auto* values = clause(name);
-  return values && contains(*values, value);
+  return values && std::find(values->begin(), values->end(), value) != values->end();
 }
 
 namespace {
@@ -86,26 +82,27 @@ std::string policy_text(const PassphraseStorePolicy& policy) {
   return "";
 }
 
+// One adapter: its backend and, when it is the native one, its service and
+// whether its cache is empty.
+template <class Native, class Adapter>
+nlohmann::ordered_json adapter_report(const Adapter& adapter) {
+  const auto* native = dynamic_cast<const Native*>(&adapter);
+  return {{"backend", adapter.backend_id()},
+          {"service", native ? native->service() : ""},
+          {"cache_empty", native && native->cache_empty()}};
+}
+
 }  // namespace
 
 void write_backup_session_report(BackupSession& session) {
-  const auto* keys = dynamic_cast<const NativeKeyStore*>(&session.key_store());
-  const auto* credentials = dynamic_cast<const NativeCredentialStore*>(&session.credential_store());
-  nlohmann::ordered_json report{
+  const nlohmann::ordered_json report{
       {"app_data_dir", session.app_data_dir().string()},
       {"policy", policy_text(session.passphrase_store_policy())},
-      {"key_store",
-       {{"backend", session.key_store().backend_id()},
-        {"service", keys ? keys->service() : ""},
-        {"cache_empty", keys && keys->cache_empty()}}},
-      {"credential_store",
-       {{"backend", session.credential_store().backend_id()},
-        {"service", credentials ? credentials->service() : ""},
-        {"cache_empty", credentials && credentials->cache_empty()}}},
+      {"key_store", adapter_report<NativeKeyStore>(session.key_store())},
+      {"credential_store", adapter_report<NativeCredentialStore>(session.credential_store())},
       {"pending_encryption", session.pending_encryption().lock()->has_value()}};
   const std::string line =
-      "[quillmark] test hook: backup session " +
-      report.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+      "[quillmark] test hook: backup session " + records::to_json_text(report) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

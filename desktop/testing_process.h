@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_support.h"
+
 extern char** environ;
 
 namespace qm::lib::testing {
@@ -24,6 +26,17 @@ namespace qm::lib::testing {
 // The program under test: built beside the test executables.
 inline std::string quillmark_program() {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "quillmark").string();
+}
+
+// The audit trail the program wrote with XDG_DATA_HOME at `data_home`: its
+// day files, one after another.
+inline std::string audit_trail(const std::filesystem::path& data_home) {
+  std::string text;
+  for (const auto& f :
+       std::filesystem::directory_iterator(data_home / "com.kestrelia.quillmark" / "logs")) {
+    text += qm::testing::read_text(f.path());
+  }
+  return text;
 }
 
 class ChildProcess {
@@ -122,22 +135,20 @@ class ChildProcess {
   bool pump(int limit_ms) {
     pollfd p[2] = {{out_eof_ ? -1 : out_, POLLIN, 0}, {err_eof_ ? -1 : err_, POLLIN, 0}};
     if (::poll(p, 2, limit_ms) <= 0) return false;
-    char buf[4096];
-    if (p[0].revents) {
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0)
-        out_eof_ = true;
-      else
-        buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-    if (p[1].revents) {
-      const ssize_t n = ::read(err_, buf, sizeof buf);
-      if (n <= 0)
-        err_eof_ = true;
-      else
-        stderr_.append(buf, static_cast<std::size_t>(n));
-    }
+    if (p[0].revents) take(out_, buffer_, out_eof_);
+    if (p[1].revents) take(err_, stderr_, err_eof_);
     return true;
+  }
+
+  // One read of `fd` into `into`; at its end (or a failure) sets `eof`.
+  static void take(int fd, std::string& into, bool& eof) {
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      eof = true;
+    } else {
+      into.append(buf, static_cast<std::size_t>(n));
+    }
   }
 
   pid_t pid_ = -1;

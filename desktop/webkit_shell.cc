@@ -3,9 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,7 +17,6 @@
 #include "desktop/page_origin.h"
 #include "desktop/page_scripts.h"
 #include "desktop/webkit_smoke.h"
-#include "records/json_text.h"
 #include "toolkit/log.h"
 
 namespace qm::lib {
@@ -321,13 +318,9 @@ bool WebKitShell::navigation_allowed(const char* uri) const {
 void WebKitShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   auto* shell = static_cast<WebKitShell*>(self);
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
-  const std::string prefix = shell->config_.app_origin + "/";
-  AssetResponse r;
-  if (uri.starts_with(prefix)) {
-    r = serve_asset(webkit_uri_scheme_request_get_path(request));
-  } else {
-    r = serve_asset("/\x01");  // not an asset: the 404 response
-  }
+  const AssetResponse r = uri.starts_with(shell->config_.app_origin + "/")
+                              ? serve_asset(webkit_uri_scheme_request_get_path(request))
+                              : asset_not_found();
   const gsize size = r.body.size();
   GBytes* bytes = g_bytes_new_take(g_memdup2(r.body.data(), size), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -369,15 +362,12 @@ void WebKitShell::receive_ipc(JSCValue* value, WebKitScriptMessageReply* reply) 
   } else if (jsc_value_is_array_buffer(args.get()) || jsc_value_is_typed_array(args.get())) {
     body = records::CallBody::bytes();
   } else {
-    const std::string json = take_gchar(jsc_value_to_json(args.get(), 0));
-    records::ParseOptions options;
-    options.merge_repeated_keys = true;
-    auto node = records::parse_json_text(json, options);
-    if (!node) {
+    auto parsed = records::CallBody::parse(take_gchar(jsc_value_to_json(args.get(), 0)));
+    if (!parsed) {
       webkit_script_message_reply_return_error_message(reply, "the call's arguments are not JSON");
       return;
     }
-    body = records::CallBody::json(std::move(*node));
+    body = std::move(*parsed);
   }
   Invocation invocation{
       name,

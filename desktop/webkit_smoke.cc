@@ -79,11 +79,23 @@ std::string json_text(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
+// Prints one line on standard output at once.
 void print_smoke_line(const std::string& json) {
   std::fputs((json + "\n").c_str(), stdout);
   std::fflush(stdout);
+}
+
+}  // namespace
+
+template <void (WebKitSmoke::*Step)()>
+void WebKitSmoke::later(guint ms) {
+  g_timeout_add(
+      ms,
+      [](gpointer self) -> gboolean {
+        (static_cast<WebKitSmoke*>(self)->*Step)();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void WebKitSmoke::call_js(const char* body, const char* step, void (WebKitSmoke::*then)(),
@@ -161,20 +173,8 @@ void WebKitSmoke::after_app() {
                    this);
   gtk_widget_show_all(source_window_);
   // Let both windows settle where they were put before anyone drags.
-  g_timeout_add(
-      1000,
-      [](gpointer self) -> gboolean {
-        static_cast<WebKitSmoke*>(self)->announce_drag();
-        return G_SOURCE_REMOVE;
-      },
-      this);
-  g_timeout_add(
-      30000,
-      [](gpointer self) -> gboolean {
-        static_cast<WebKitSmoke*>(self)->drag_timed_out();
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  later<&WebKitSmoke::announce_drag>(1000);
+  later<&WebKitSmoke::drag_timed_out>(30000);
 }
 
 void WebKitSmoke::announce_drag() {
@@ -195,25 +195,20 @@ void WebKitSmoke::announce_drag() {
                    std::to_string(ty) + "]}");
 }
 
-void WebKitSmoke::files_dropped() {
-  if (stage_ != Stage::Dragging) return;
-  stage_ = Stage::Dialogs;
-  print_smoke_line(R"({"smoke":"gtk_drop"})");
-  gtk_widget_destroy(source_window_);
-  call_js(kDropScript, "drop", &WebKitSmoke::after_drop);
-}
+void WebKitSmoke::files_dropped() { end_drag("gtk_drop", false); }
 
-void WebKitSmoke::drag_timed_out() {
+void WebKitSmoke::drag_timed_out() { end_drag("drag_timeout", true); }
+
+void WebKitSmoke::end_drag(const char* step, bool deliver) {
   if (stage_ != Stage::Dragging) return;
   stage_ = Stage::Dialogs;
-  print_smoke_line(R"({"smoke":"drag_timeout"})");
+  print_smoke_line(R"({"smoke":)" + json_text(step) + "}");
   gtk_widget_destroy(source_window_);
-  host_.deliver_drop({drop_paths_.begin(), drop_paths_.end()});
+  if (deliver) host_.deliver_drop({drop_paths_.begin(), drop_paths_.end()});
   call_js(kDropScript, "drop", &WebKitSmoke::after_drop);
 }
 
 void WebKitSmoke::after_drop() {
-  stage_ = Stage::Dialogs;
   g_timeout_add(
       100,
       [](gpointer self) -> gboolean {

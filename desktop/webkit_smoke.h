@@ -60,9 +60,15 @@ class WebKitSmoke {
   // or null), prints its result as `step`, then calls `then`.
   void call_js(const char* body, const char* step, void (WebKitSmoke::*then)(),
                GVariant* arguments = nullptr);
+  // Runs `Step` once, `ms` milliseconds from now.
+  template <void (WebKitSmoke::*Step)()>
+  void later(guint ms);
   void after_app();
   void announce_drag();
   void drag_timed_out();
+  // Ends the drag stage with `step` printed; `deliver`: hand the drop over
+  // directly, since it did not come through the toolkit.
+  void end_drag(const char* step, bool deliver);
   void after_drop();
   void after_dialogs();
   // Answers the file dialogs the page opens: the first is accepted, the next
@@ -76,8 +82,5 @@ class WebKitSmoke {
   GtkWidget* source_window_ = nullptr;
   int dialogs_answered_ = 0;
 };
-
-// Prints one line on standard output at once.
-void print_smoke_line(const std::string& json);
 
 }  // namespace qm::lib

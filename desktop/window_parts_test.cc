@@ -40,6 +40,12 @@ TEST(AssetServerTest, ServesThePageAndItsAssetsDecompressedAndNothingElse) {
     EXPECT_EQ(r.status, 404) << missing;
     EXPECT_EQ(text(r.body), "Not Found");
   }
+  // A request outside the application's origin gets the same answer.
+  const AssetResponse outside = asset_not_found();
+  EXPECT_EQ(outside.status, 404);
+  EXPECT_EQ(outside.reason, "Not Found");
+  EXPECT_EQ(outside.content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(text(outside.body), "Not Found");
 }
 
 TEST(ConfigTest, FixesTheIdentityTheWindowAndTheGrant) {

@@ -114,11 +114,7 @@ void run_smoke_sequence() {
   EXPECT_EQ(steps["drop"]["result"]["text"], "Dropped: " + data.string() + ", " +
                                                  missing.string() + ", file://" +
                                                  dir.path().string() + "/caf%E9.csv");
-  std::string trail;
-  for (const auto& f :
-       std::filesystem::directory_iterator(dir / "xdg" / "com.kestrelia.quillmark" / "logs")) {
-    trail += qm::testing::read_text(f.path());
-  }
+  const std::string trail = testing::audit_trail(dir / "xdg");
   // Only the missing file could not be admitted.
   const auto refused = trail.find("drop_allow_list_canonicalize_failed");
   EXPECT_NE(refused, std::string::npos) << trail;

@@ -126,8 +126,7 @@ export function isBackupCommandError(value: unknown): value is BackupCommandErro
 /** The text to show for a rejection of `invoke` (or any other failure). */
 export function errorMessage(error: unknown): string {
   if (typeof error === "string") return error;
-  if (isBackupCommandError(error)) return error.message;
-  if (error instanceof Error) return error.message;
+  // A backup command's error, an Error, or any other object with a message.
   if (isRecord(error) && typeof error.message === "string") return error.message;
   try {
     return JSON.stringify(error) ?? String(error);

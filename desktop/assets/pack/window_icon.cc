@@ -6,7 +6,6 @@
 namespace qm::assets::pack {
 namespace {
 
-constexpr int kSize = 32;
 constexpr int kSamples = 4;  // per axis, for smooth edges
 
 struct Rgb {
@@ -17,7 +16,7 @@ constexpr Rgb kPaper{0xf6, 0xf1, 0xe4};
 
 // Inside a square with rounded corners (inset 1, corner radius 7).
 bool in_tile(double x, double y) {
-  constexpr double kLo = 1.0, kHi = kSize - 1.0, kRadius = 7.0;
+  constexpr double kLo = 1.0, kHi = kWindowIconSize - 1.0, kRadius = 7.0;
   if (x < kLo || x > kHi || y < kLo || y > kHi) return false;
   const double cx = std::clamp(x, kLo + kRadius, kHi - kRadius);
   const double cy = std::clamp(y, kLo + kRadius, kHi - kRadius);
@@ -40,10 +39,10 @@ bool in_letter(double x, double y) {
 
 }  // namespace
 
-std::array<std::uint8_t, 32 * 32 * 4> draw_window_icon() {
-  std::array<std::uint8_t, 32 * 32 * 4> rgba{};
-  for (int py = 0; py < kSize; ++py) {
-    for (int px = 0; px < kSize; ++px) {
+std::array<std::uint8_t, kWindowIconBytes> draw_window_icon() {
+  std::array<std::uint8_t, kWindowIconBytes> rgba{};
+  for (int py = 0; py < kWindowIconSize; ++py) {
+    for (int px = 0; px < kWindowIconSize; ++px) {
       int tile = 0, letter = 0;
       for (int sy = 0; sy < kSamples; ++sy) {
         for (int sx = 0; sx < kSamples; ++sx) {
@@ -58,7 +57,7 @@ std::array<std::uint8_t, 32 * 32 * 4> draw_window_icon() {
       const auto channel = [&](double ink, double paper) {
         return static_cast<std::uint8_t>(std::lround(ink + (paper - ink) * mix));
       };
-      std::uint8_t* p = &rgba[(py * kSize + px) * 4];
+      std::uint8_t* p = &rgba[(py * kWindowIconSize + px) * 4];
       p[0] = channel(kInk.r, kPaper.r);
       p[1] = channel(kInk.g, kPaper.g);
       p[2] = channel(kInk.b, kPaper.b);

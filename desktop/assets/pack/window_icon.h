@@ -5,8 +5,10 @@
 #include <array>
 #include <cstdint>
 
+#include "desktop/assets/assets.h"
+
 namespace qm::assets::pack {
 
-std::array<std::uint8_t, 32 * 32 * 4> draw_window_icon();
+std::array<std::uint8_t, kWindowIconBytes> draw_window_icon();
 
 }  // namespace qm::assets::pack
