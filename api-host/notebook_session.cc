@@ -62,12 +62,6 @@ std::unexpected<std::string> fail(Step step, std::string message) {
   return std::unexpected(std::move(message));
 }
 
-// Whether `path` joined with format.json is a file (links followed).
-bool manifest_present(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path / bundle::kManifestFileName, ec) && !ec;
-}
-
 // Whether turning `path` into a notebook would take over a folder that holds
 // something. A folder that cannot be listed counts as holding something: it
 // cannot be shown to be empty.
@@ -106,7 +100,7 @@ SvcResult<NotebookBundle> open_or_create(const fs::path& path, bool create_if_ab
     bundle::report_path_rejected("not_a_bundle", path);
     return std::unexpected(svc_error::NotebookPathRejected{"not_a_bundle"});
   }
-  if (manifest_present(path)) return NotebookBundle::open(path);
+  if (bundle::manifest_present(path)) return NotebookBundle::open(path);
   return NotebookBundle::create_with_cleanup(path);
 }
 
@@ -162,7 +156,7 @@ std::expected<OpenNotebookDto, std::string> open_notebook_session(NotebookHandle
   std::lock_guard serial(handle.open_serial);
   const fs::path path(path_text);
 
-  const bool had_manifest = manifest_present(path);
+  const bool had_manifest = bundle::manifest_present(path);
   const bool had_active = handle.has_active();
   audit_emit::emit_success(kLifecycle, "notebook_open_intent",
                            {{"create_if_absent", create_if_absent}, {"had_active", had_active}});

@@ -1,8 +1,6 @@
 #include "api-host/user_paths.h"
 
-#include <algorithm>
 #include <optional>
-#include <vector>
 
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -26,17 +24,6 @@ std::optional<UserPathRejection> first_dot_segment(std::string_view text) {
     start = end + 1;
   }
   return std::nullopt;
-}
-
-// The code points of valid UTF-8 text (ill-formed bytes are left out; the
-// texts here come from JSON strings and are well formed).
-std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (const auto cp = next_code_point(text, pos)) out.push_back(*cp);
-  }
-  return out;
 }
 
 }  // namespace
@@ -81,7 +68,8 @@ std::expected<fs::path, UserPathRejection> canonicalize_user_path(std::string_vi
 std::expected<std::string, std::string_view> validate_folder_name(std::string_view name) {
   const std::string_view trimmed = trim_unicode_white_space(name);
   if (trimmed.empty()) return std::unexpected("empty_name");
-  const std::vector<char32_t> chars = code_points(trimmed);
+  // The texts here come from JSON strings and are well formed.
+  const std::u32string chars = code_points(trimmed);
   if (chars.size() > kMaxFolderNameChars) return std::unexpected("too_long");
   for (char32_t cp : chars) {
     if (cp == '/' || cp == '\\') return std::unexpected("separator");

@@ -74,15 +74,15 @@ void ThreadPool::work() {
 
 namespace {
 
-std::size_t default_workers() {
-  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+// A fixed pool of `workers` threads; 0 means one per processor, at least two.
+ThreadPool::Options worker_options(std::size_t workers) {
+  if (workers == 0) workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  return {"qm-worker", workers, workers};
 }
 
 }  // namespace
 
 Runtime::Runtime(std::size_t workers)
-    : blocking_({"qm-blocking", 0, kMaxBlockingThreads}),
-      workers_({"qm-worker", workers ? workers : default_workers(),
-                workers ? workers : default_workers()}) {}
+    : blocking_({"qm-blocking", 0, kMaxBlockingThreads}), workers_(worker_options(workers)) {}
 
 }  // namespace qm::lib

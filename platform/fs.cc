@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 
 #include "platform/random.h"
 
@@ -83,6 +84,16 @@ IoResult<TempFile> create_temp_file(const std::filesystem::path& dir, std::strin
     if (errno != EEXIST) return std::unexpected(IoError::last());
   }
   return std::unexpected(IoError::from_errno(EEXIST));
+}
+
+void TempFileGuard::remove() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
 }
 
 IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

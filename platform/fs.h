@@ -1,7 +1,7 @@
 // File-system layer: owned descriptors, whole-file reads and writes,
-// exclusive temporary files, renames with and without replacement, fsync of
-// files and folders, canonical paths and free space. Paths are bytes and are
-// never turned into lossy text here.
+// exclusive temporary files and their removal, renames with and without
+// replacement, fsync of files and folders, canonical paths and free space.
+// Paths are bytes and are never turned into lossy text here.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/io_error.h"
 
@@ -54,6 +55,25 @@ struct TempFile {
   std::filesystem::path path;
 };
 IoResult<TempFile> create_temp_file(const std::filesystem::path& dir, std::string_view prefix);
+
+// Removes a temporary file when it goes (or at `remove`), unless `disarm`
+// said it was moved into place.
+class TempFileGuard {
+ public:
+  explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  ~TempFileGuard() { remove(); }
+  void disarm() { path_.clear(); }
+  void remove();
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Removes a file (or an empty folder), ignoring every failure: for clean-ups
+// whose outcome changes nothing.
+void remove_quietly(const std::filesystem::path& path);
 
 // Renames without replacing an existing target (EEXIST when there is one):
 // renameat2(RENAME_NOREPLACE), or link + unlink where the file system

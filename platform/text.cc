@@ -58,6 +58,15 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::u32string code_points(std::string_view text) {
+  std::u32string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (const auto cp = next_code_point(text, pos)) out.push_back(*cp);
+  }
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

@@ -17,6 +17,10 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos)
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The code points of the text; ill-formed bytes are left out (for text known
+// to be well formed).
+std::u32string code_points(std::string_view text);
+
 // The bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
 std::string to_lossy_utf8(std::string_view bytes);
 
@@ -57,6 +61,13 @@ bool is_printable(char32_t cp);
 // as \" \\ \t \r \n \0 and every other character that is not printable as
 // \u{hex}: the quoted form of texts in structural renderings and log lines.
 std::string debug_quote(std::string_view text);
+
+// The debug form of an optional value: None, or Some(…) around the value in
+// the form `debug` gives it (debug_quote for a text).
+template <class T, class Debug>
+std::string debug_optional(const std::optional<T>& value, Debug&& debug) {
+  return value ? "Some(" + debug(*value) + ")" : "None";
+}
 
 // ASCII-only lower-casing; other bytes are kept as they are.
 std::string ascii_lower(std::string_view text);

@@ -97,24 +97,6 @@ class BufferedWriter {
   std::size_t used_ = 0;
 };
 
-// Removes the temporary file when it goes, unless it was moved into place.
-class TempFileCleanup {
- public:
-  explicit TempFileCleanup(std::filesystem::path path) : path_(std::move(path)) {}
-  ~TempFileCleanup() { remove(); }
-  TempFileCleanup(const TempFileCleanup&) = delete;
-  TempFileCleanup& operator=(const TempFileCleanup&) = delete;
-  void disarm() { armed_ = false; }
-  void remove() {
-    if (armed_) ::unlink(path_.c_str());
-    armed_ = false;
-  }
-
- private:
-  std::filesystem::path path_;
-  bool armed_ = true;
-};
-
 struct Written {
   std::string hash;
   std::uint64_t size = 0;
@@ -144,7 +126,7 @@ IoError from_error_code(const std::error_code& ec) { return IoError::from_errno(
 // Steps 6 and 7: creates the two hash folders and moves the temporary file to
 // its final name without replacing anything. Answers whether the final file
 // was there already (the temporary file is then removed by `cleanup`).
-IoResult<bool> place(const TempFile& temp, TempFileCleanup& cleanup,
+IoResult<bool> place(const TempFile& temp, TempFileGuard& cleanup,
                      const std::filesystem::path& final_path) {
   const auto bucket = final_path.parent_path();
   std::error_code ec;
@@ -167,13 +149,9 @@ IoResult<bool> place(const TempFile& temp, TempFileCleanup& cleanup,
 
 sqlite::Result<std::optional<std::int64_t>> stored_size(sqlite::Database& db,
                                                         std::string_view hash) {
-  auto stmt = db.prepare("SELECT size_bytes FROM blobs WHERE hash = ?1");
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind(1, hash);
-  auto row = stmt->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::optional<std::int64_t>{};
-  return std::optional<std::int64_t>{stmt->int64(0)};
+  return db.first_row(
+      "SELECT size_bytes FROM blobs WHERE hash = ?1",
+      [](const sqlite::Statement& s) { return s.int64(0); }, hash);
 }
 
 sqlite::Result<void> insert_row(sqlite::Database& db, std::string_view hash, std::int64_t size) {
@@ -216,7 +194,7 @@ SvcResult<bool> record_row(const BlobStore& store, const std::string& hash, std:
 SvcResult<PutOutcome> put_from(const BlobStore& store, ChunkSource& source) {
   auto temp = create_temp_file(store.root() / kHashDir, kTempPrefix);
   if (!temp) return std::unexpected(blob_io("", std::move(temp.error())));
-  TempFileCleanup cleanup(temp->path);
+  TempFileGuard cleanup(temp->path);
 
   auto written = write_and_hash(source, temp->fd.get());
   if (!written) return std::unexpected(blob_io("", std::move(written.error())));

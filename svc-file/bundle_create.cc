@@ -70,11 +70,6 @@ SvcResult<void> run_create(const fs::path& path, const Clock& clock, CreateState
   return {};
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
-
 // Removes what a failed create wrote. The connection must be closed already,
 // and the lock still held.
 void remove_created_files(const fs::path& path, const CreateState& state) {

@@ -66,11 +66,7 @@ bool cased_after_ignorables(It it, It end) {
 // U+0130 (capital I with dot above) becomes "i" with a combining dot, and a
 // capital sigma that ends a word becomes the final sigma.
 std::string unicode_lower(std::string_view text) {
-  std::u32string cps;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    if (const auto cp = next_code_point(text, pos)) cps.push_back(*cp);
-  }
+  const std::u32string cps = code_points(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < cps.size(); ++i) {

@@ -74,7 +74,7 @@ std::string debug_value(const IoError& e) { return e.debug(); }
 std::string debug_value(RegistryFault f) { return std::string(registry_fault_name(f)); }
 template <class T>
 std::string debug_value(const std::optional<T>& v) {
-  return v ? "Some(" + debug_value(*v) + ")" : "None";
+  return debug_optional(v, [](const T& value) { return debug_value(value); });
 }
 
 void append_fields(std::string&) {}

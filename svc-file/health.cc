@@ -29,23 +29,17 @@ std::string lock_error_text(const SvcFileError& error) {
 struct FirstValue {
   bool has_row = false;
   int type = SQLITE_NULL;
-  std::string text;
   std::int64_t integer = 0;
+  std::string text;
 };
 
 sqlite::Result<FirstValue> first_value(sqlite::Database& db, std::string_view sql) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto row = stmt->step();
+  // The type is read first: a conversion by a later read may change it.
+  auto row = db.first_row(sql, [](const sqlite::Statement& s) {
+    return FirstValue{true, s.column_type(0), s.int64(0), std::string(s.text(0))};
+  });
   if (!row) return std::unexpected(std::move(row.error()));
-  FirstValue v;
-  v.has_row = *row;
-  if (v.has_row) {
-    v.type = stmt->column_type(0);
-    v.integer = stmt->int64(0);
-    v.text = std::string(stmt->text(0));
-  }
-  return v;
+  return row->value_or(FirstValue{});
 }
 
 // ---- blob audit ----------------------------------------------------------

@@ -24,11 +24,6 @@ int flock_retrying(int fd, int operation) {
   return rc;
 }
 
-// The debug form of an optional text: None, or Some("…") with the text quoted.
-std::string debug_optional(const std::optional<std::string>& text) {
-  return text ? "Some(" + debug_quote(*text) + ")" : "None";
-}
-
 }  // namespace
 
 namespace lock {
@@ -82,7 +77,7 @@ void BundleLock::release() {
           ? 0
           : static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  const std::string id = debug_optional(notebook_id_);
+  const std::string id = debug_optional(notebook_id_, debug_quote);
   log::event(log::Level::Info, kTarget,
              {{"event", "notebook_lock_released"},
               {"basename", basename_},

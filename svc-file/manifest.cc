@@ -1,7 +1,5 @@
 #include "svc-file/manifest.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -18,21 +16,6 @@ namespace {
 using svc_error::NotebookFormatInvalid;
 using svc_error::NotebookFormatTooNew;
 using svc_error::NotebookIo;
-
-// Removes the temporary file unless it was renamed into place.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  ~TempFileGuard() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  void disarm() { path_.clear(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace
 
@@ -78,11 +61,13 @@ SvcResult<void> check_format(const FormatManifest& manifest) {
   return {};
 }
 
-SvcResult<FormatManifest> read_checked_manifest(const std::filesystem::path& root) {
+bool manifest_present(const std::filesystem::path& root) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(root / kManifestFileName, ec)) {
-    return std::unexpected(NotebookFormatInvalid{"missing_manifest"});
-  }
+  return std::filesystem::is_regular_file(root / kManifestFileName, ec);
+}
+
+SvcResult<FormatManifest> read_checked_manifest(const std::filesystem::path& root) {
+  if (!manifest_present(root)) return std::unexpected(NotebookFormatInvalid{"missing_manifest"});
   auto manifest = read_manifest(root);
   if (!manifest) return manifest;
   if (auto r = check_format(*manifest); !r) return std::unexpected(std::move(r.error()));

@@ -58,8 +58,12 @@ std::expected<FormatManifest, std::string> parse_manifest(std::string_view bytes
 // failure wins.
 SvcResult<void> check_format(const FormatManifest& manifest);
 
+// Whether `root/format.json` is a regular file (links followed); a file
+// whose type cannot be read counts as absent.
+bool manifest_present(const std::filesystem::path& root);
+
 // The manifest of the bundle at `root`, the way an open takes it:
-// `format.json` must be a regular file (links followed; else
+// `format.json` must be present (`manifest_present`; else
 // NotebookFormatInvalid "missing_manifest"), readable as a manifest
 // (`read_manifest`) and pass `check_format`.
 SvcResult<FormatManifest> read_checked_manifest(const std::filesystem::path& root);

@@ -168,19 +168,18 @@ std::expected<void, std::string> apply(sqlite::Database& db, std::span<const Mig
 }
 
 sqlite::Result<void> v14_census_hook(sqlite::Database& db) {
-  std::array<std::int64_t, 4> counts{};
-  {
-    auto stmt = db.prepare(
-        "SELECT canvas_rows, index_rows, tag_rows, meta_rows FROM temp.v14_legacy_census");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    auto row = stmt->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) {
-      return std::unexpected(
-          sqlite::Error{SQLITE_ERROR, SQLITE_ERROR, "temp.v14_legacy_census holds no row"});
-    }
-    for (int i = 0; i < 4; ++i) counts[i] = stmt->int64(i);
-  }  // the statement is finalised here, before the table is dropped
+  // The statement is finalised on return, before the table is dropped.
+  auto row = db.first_row(
+      "SELECT canvas_rows, index_rows, tag_rows, meta_rows FROM temp.v14_legacy_census",
+      [](const sqlite::Statement& s) {
+        return std::array<std::int64_t, 4>{s.int64(0), s.int64(1), s.int64(2), s.int64(3)};
+      });
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) {
+    return std::unexpected(
+        sqlite::Error{SQLITE_ERROR, SQLITE_ERROR, "temp.v14_legacy_census holds no row"});
+  }
+  const std::array<std::int64_t, 4>& counts = **row;
   log::event(log::Level::Info, "quillmark.schema_migration",
              {{"message", log::Message{"v14 retired the legacy canvases table"}},
               {"op", "legacy_canvases_purged"},

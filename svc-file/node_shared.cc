@@ -9,30 +9,18 @@
 
 namespace qm::nodes {
 
-SvcResult<std::optional<std::string>> first_text(sqlite::Statement& stmt) {
-  auto row = stmt.step();
-  if (!row) return std::unexpected(sqlite_error(row.error()));
-  if (!*row) return std::nullopt;
-  return std::string(stmt.text(0));
-}
-
 SvcResult<std::optional<NodeRow>> select_row(sqlite::Database& db, std::string_view id) {
-  auto stmt = db.prepare(std::string(kSelectNodeColumns) + " WHERE id = ?1");
-  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-  stmt->bind(1, id);
-  auto found = stmt->step();
+  auto found =
+      db.first_row(std::string(kSelectNodeColumns) + " WHERE id = ?1", NodeRow::from_row, id);
   if (!found) return std::unexpected(sqlite_error(found.error()));
   if (!*found) return std::nullopt;
-  auto row = NodeRow::from_row(*stmt);
+  auto& row = **found;
   if (!row) return std::unexpected(std::move(row.error()));
   return std::move(*row);
 }
 
 SvcResult<std::optional<std::string>> select_kind(sqlite::Database& db, std::string_view id) {
-  auto stmt = db.prepare("SELECT kind FROM nodes WHERE id = ?1");
-  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-  stmt->bind(1, id);
-  return first_text(*stmt);
+  return first_text(db, "SELECT kind FROM nodes WHERE id = ?1", id);
 }
 
 std::optional<std::string> read_kind(sqlite::Database& db, std::string_view id) {
@@ -43,16 +31,14 @@ std::optional<std::string> read_kind(sqlite::Database& db, std::string_view id) 
 SvcResult<void> check_not_archived(sqlite::Database& db, std::string_view id, std::string_view op) {
   // The node is depth 0; the walk climbs at most 64 parents, so a damaged
   // tree with a parent cycle still ends.
-  auto stmt = db.prepare(
+  auto archived = db.first_row(
       "WITH RECURSIVE chain(id, parent_id, is_archived, depth) AS ("
       "SELECT id, parent_id, is_archived, 0 FROM nodes WHERE id = ?1 "
       "UNION ALL "
       "SELECT n.id, n.parent_id, n.is_archived, c.depth + 1 FROM nodes n "
       "JOIN chain c ON n.id = c.parent_id WHERE c.depth < ?2) "
-      "SELECT depth FROM chain WHERE is_archived = 1 ORDER BY depth ASC LIMIT 1");
-  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-  stmt->bind(1, id).bind(2, kArchivedChainDepth);
-  auto archived = stmt->step();
+      "SELECT depth FROM chain WHERE is_archived = 1 ORDER BY depth ASC LIMIT 1",
+      [](const sqlite::Statement& s) { return s.int64(0); }, id, kArchivedChainDepth);
   if (!archived) return std::unexpected(sqlite_error(archived.error()));
   if (!*archived) return {};
   audit_failure(op, id, "<archived>", "node_is_archived");

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "svc-file/connection.h"
 #include "svc-file/error.h"
 #include "svc-file/node_row.h"
 #include "svc-file/sqlite.h"
@@ -22,9 +24,16 @@ inline constexpr std::string_view kAuditFailedTarget = "quillmark.hierarchy_muta
 // Ancestors above the node that the archived-chain check looks at.
 inline constexpr int kArchivedChainDepth = 64;
 
-// Steps a prepared and bound statement once: the first column of its row as
-// text, or none when it yields no row.
-SvcResult<std::optional<std::string>> first_text(sqlite::Statement& stmt);
+// The first column of the first row of `sql`, with `params` bound to ?1,
+// ?2, …, as text; none when there is no row. Failures are `Sqlite`.
+template <class... Params>
+SvcResult<std::optional<std::string>> first_text(sqlite::Database& db, std::string_view sql,
+                                                 const Params&... params) {
+  auto text = db.first_row(
+      sql, [](const sqlite::Statement& s) { return std::string(s.text(0)); }, params...);
+  if (!text) return std::unexpected(sqlite_error(text.error()));
+  return std::move(*text);
+}
 
 // The row with that id, or none when there is no such row.
 SvcResult<std::optional<NodeRow>> select_row(sqlite::Database& db, std::string_view id);

@@ -47,11 +47,6 @@ std::uint64_t database_bytes(const fs::path& db_path) {
   return saturating_add(size_or_zero(db_path), size_or_zero(wal));
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
-
 // "notebook.db.bak-vN.tmp-<pid>-<nanos>-<seq>"; the counter is process-wide
 // so two copies made in the same nanosecond still differ.
 std::string temporary_name(std::uint32_t version, const Clock& clock) {
