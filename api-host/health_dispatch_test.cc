@@ -4,7 +4,6 @@
 #include "api-host/health_dispatch.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <string>
@@ -34,15 +33,6 @@ std::vector<std::string> checks_of(const HealthReportDto& report) {
   std::vector<std::string> out;
   for (const HealthFindingDto& f : report.findings) out.push_back(f.check);
   return out;
-}
-
-// Sets the schema version of a closed bundle's database behind SQLite's back.
-void set_user_version(const fs::path& root, int version) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((root / "notebook.db").c_str(), &db), SQLITE_OK);
-  const std::string sql = "PRAGMA user_version = " + std::to_string(version);
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
 }
 
 class HealthTest : public ::testing::Test {
@@ -272,7 +262,7 @@ TEST_F(HealthTest, AReadOnlyNotebookIsReportedAndCannotBeRepaired) {
   open();
   add_referenced_blob(3);
   close();
-  set_user_version(root_, 19);
+  testing::set_user_version(root_ / "notebook.db", 19);
   open();
   ASSERT_TRUE(conn().read_only);
   const auto report = check_notebook_health(handle_, {false});

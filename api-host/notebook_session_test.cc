@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>
-#include <sqlite3.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "svc-file/bundle.h"
 #include "svc-file/nodes.h"
+#include "svc-file/sql_test_support.h"
 #include "testing/test_support.h"
 
 namespace qm::notebook_state {
@@ -65,13 +65,7 @@ class SessionTest : public ::testing::Test {
     const fs::path path = folder(name);
     fs::create_directory(path);
     EXPECT_TRUE(NotebookBundle::create(path).has_value());
-    if (user_version) {
-      sqlite3* db = nullptr;
-      EXPECT_EQ(sqlite3_open((path / "notebook.db").c_str(), &db), SQLITE_OK);
-      const std::string sql = "PRAGMA user_version = " + std::to_string(*user_version);
-      EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-      sqlite3_close(db);
-    }
+    if (user_version) testing::set_user_version(path / "notebook.db", *user_version);
     return path;
   }
 

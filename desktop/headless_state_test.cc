@@ -19,12 +19,9 @@ using Json = nlohmann::ordered_json;
 
 class HeadlessStateTest : public ::testing::Test {
  protected:
-  testing::ChildProcess start(const std::string& hooks = "") {
-    std::map<std::string, std::string> env{{"XDG_DATA_HOME", data_.path().string()}};
-    if (!hooks.empty()) env["QUILLMARK_TEST_HOOKS"] = hooks;
-    return testing::ChildProcess({testing::quillmark_program(), "--headless"}, env,
-                                 hooks.empty() ? std::vector<std::string>{"QUILLMARK_TEST_HOOKS"}
-                                               : std::vector<std::string>{});
+  testing::ChildProcess start(std::string hooks = "") {
+    return testing::start_quillmark({"--headless"},
+                                    testing::program_env(data_.path(), std::move(hooks)));
   }
   qm::testing::TempDir data_;
 };

@@ -25,7 +25,7 @@ class Headless {
   // `unset`: variables removed from the environment besides the test hooks.
   explicit Headless(const std::map<std::string, std::string>& env,
                     std::vector<std::string> unset = {})
-      : child_({testing::quillmark_program(), "--headless"}, env, with_hooks(std::move(unset))) {}
+      : child_(testing::start_quillmark({"--headless"}, env, std::move(unset))) {}
 
   void send(const std::string& line) { ASSERT_TRUE(child_.write_line(line)); }
   void call(int id, const std::string& cmd, const std::string& args = "") {
@@ -67,11 +67,6 @@ class Headless {
   const std::string& stderr_text() const { return child_.stderr_text(); }
 
  private:
-  static std::vector<std::string> with_hooks(std::vector<std::string> unset) {
-    unset.push_back("QUILLMARK_TEST_HOOKS");
-    return unset;
-  }
-
   testing::ChildProcess child_;
   std::map<int, Json> answers_;
   std::vector<Json> others_;
@@ -89,9 +84,7 @@ Json backup_session_report(const std::string& stderr_text) {
 class HeadlessTest : public ::testing::Test {
  protected:
   std::map<std::string, std::string> env(std::string hooks = "") {
-    std::map<std::string, std::string> vars{{"XDG_DATA_HOME", data_.path().string()}};
-    if (!hooks.empty()) vars["QUILLMARK_TEST_HOOKS"] = std::move(hooks);
-    return vars;
+    return testing::program_env(data_.path(), std::move(hooks));
   }
   qm::testing::TempDir data_;
 };
@@ -433,9 +426,8 @@ namespace {
 
 TEST(WindowWithoutDisplayTest, SaysSoAndPointsToTheHeadlessRunner) {
   qm::testing::TempDir data;
-  testing::ChildProcess app({testing::quillmark_program()},
-                            {{"XDG_DATA_HOME", data.path().string()}},
-                            {"DISPLAY", "WAYLAND_DISPLAY", "QUILLMARK_TEST_HOOKS"});
+  testing::ChildProcess app = testing::start_quillmark({}, testing::program_env(data.path()),
+                                                       {"DISPLAY", "WAYLAND_DISPLAY"});
   EXPECT_EQ(app.wait(), 1);
   EXPECT_NE(app.stderr_text().find("[quillmark] fatal: building the application failed: "),
             std::string::npos)

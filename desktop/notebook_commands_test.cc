@@ -2,17 +2,18 @@
 // real `quillmark --headless` on real folders, the application data folder
 // (and with it the day's audit file) in a temporary folder.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "desktop/testing_process.h"
 #include "svc-file/bundle.h"
+#include "svc-file/sql_test_support.h"
 #include "testing/test_support.h"
 
 namespace qm::lib {
@@ -25,8 +26,7 @@ using Json = nlohmann::ordered_json;
 class Headless {
  public:
   explicit Headless(const fs::path& data_home)
-      : child_({testing::quillmark_program(), "--headless"},
-               {{"XDG_DATA_HOME", data_home.string()}}, {"QUILLMARK_TEST_HOOKS"}) {}
+      : child_(testing::start_quillmark({"--headless"}, testing::program_env(data_home))) {}
 
   // Sends one call and waits for its answer line.
   Json call(const std::string& cmd, const Json& args = Json::object()) {
@@ -71,22 +71,9 @@ class NotebookCommandsTest : public ::testing::Test {
       std::string_view area = "quillmark.bundle_lifecycle") const {
     const std::string target = " " + std::string(area);
     std::vector<std::string> out;
-    const std::string text = testing::audit_trail(data_.path());
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      const std::string line = text.substr(start, end - start);
-      start = end + 1;
-      if (line.find(target) == std::string::npos) continue;
-      const std::size_t op = line.find("op=\"") + 4;
-      std::string event = line.substr(op, line.find('"', op) - op);
-      if (const std::size_t fields = line.find("fields=", op); fields != std::string::npos) {
-        std::string rest = line.substr(fields + 7);
-        if (rest.size() >= 2 && rest.front() == '"') rest = rest.substr(1, rest.size() - 2);
-        if (!rest.empty()) event += " " + rest;
-      }
-      out.push_back(event);
+    std::istringstream trail(testing::audit_trail(data_.path()));
+    for (std::string line; std::getline(trail, line);) {
+      if (line.find(target) != std::string::npos) out.push_back(qm::testing::audit_event(line));
     }
     return out;
   }
@@ -215,10 +202,7 @@ TEST_F(NotebookCommandsTest, AReadOnlyNotebookWithAnEmptyTreeCannotBeSeeded) {
   const fs::path future = notebooks_ / "Future.quillmark";
   fs::create_directory(future);
   ASSERT_TRUE(NotebookBundle::create(future).has_value());
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((future / "notebook.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 19", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
+  qm::testing::set_user_version(future / "notebook.db", 19);
 
   Headless app(data_.path());
   app.ok("open_or_create_notebook", path_req(notebooks_ / "Before.quillmark"));
@@ -315,14 +299,10 @@ TEST_F(NotebookCommandsTest, HealthOfASoundAndADamagedNotebookAndItsRepair) {
   // and has none, and a content file without a blob row.
   const std::string kept(64, 'a');
   const std::string orphan(64, 'b');
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((trip / "notebook.db").c_str(), &db), SQLITE_OK);
-  const std::string sql =
-      "INSERT INTO blobs(hash, size_bytes, refcount, created_at, updated_at) "
-      "VALUES ('" +
-      kept + "', 1, 3, 1, 1)";
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
+  qm::testing::exec_sql_on_file(trip / "notebook.db",
+                                "INSERT INTO blobs(hash, size_bytes, refcount, created_at, "
+                                "updated_at) VALUES ('" +
+                                    kept + "', 1, 3, 1, 1)");
   const fs::path store = trip / "blobs" / "sha256";
   fs::create_directories(store / "aa" / "aa");
   fs::create_directories(store / "bb" / "bb");

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/test_support.h"
@@ -158,5 +159,25 @@ class ChildProcess {
   std::string buffer_;
   std::string stderr_;
 };
+
+// The environment of the program under test: its application data folder
+// under `data_home`, and the test hooks `hooks` when there are any.
+inline std::map<std::string, std::string> program_env(const std::filesystem::path& data_home,
+                                                      std::string hooks = "") {
+  std::map<std::string, std::string> env{{"XDG_DATA_HOME", data_home.string()}};
+  if (!hooks.empty()) env["QUILLMARK_TEST_HOOKS"] = std::move(hooks);
+  return env;
+}
+
+// Starts the program under test with `flags`, `env` on top of this process's
+// environment and the variables in `unset` removed. The test hooks are only
+// those `env` sets: this process's own never reach the program.
+inline ChildProcess start_quillmark(std::vector<std::string> flags,
+                                    const std::map<std::string, std::string>& env,
+                                    std::vector<std::string> unset = {}) {
+  flags.insert(flags.begin(), quillmark_program());
+  unset.push_back("QUILLMARK_TEST_HOOKS");  // a setting in `env` still wins
+  return ChildProcess(std::move(flags), env, unset);
+}
 
 }  // namespace qm::lib::testing

@@ -78,11 +78,9 @@ void run_smoke_sequence() {
   const auto odd = dir / std::string("caf\xe9.csv");  // a name that is not UTF-8
   qm::testing::write_text(data, "a,b\n1,2\n");
   qm::testing::write_text(odd, "a\n");
-  testing::ChildProcess app(
-      {testing::quillmark_program()},
-      {{"XDG_DATA_HOME", (dir / "xdg").string()},
-       {"QUILLMARK_TEST_HOOKS",
-        "smoke=" + data.string() + "," + missing.string() + "," + odd.string()}});
+  testing::ChildProcess app = testing::start_quillmark(
+      {}, testing::program_env(
+              dir / "xdg", "smoke=" + data.string() + "," + missing.string() + "," + odd.string()));
 
   std::map<std::string, Json> steps;
   while (auto line = app.read_line(120'000)) {

@@ -25,9 +25,7 @@ constexpr std::string_view kEmptyHash =
 
 class BlobStoreTest : public ::testing::Test, public testing::BlobNotebook {
  protected:
-  std::string row_count() {
-    return testing::query_text(conn_, "SELECT count(*) FROM blobs").value();
-  }
+  std::string row_count() { return testing::query_text(conn_, "SELECT count(*) FROM blobs"); }
 
   // Every file below `blobs/sha256`, as paths relative to it.
   std::vector<std::string> files_on_disk() {

@@ -25,6 +25,9 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::names_in;
+using testing::set_user_version;
+using testing::user_version_of;
 
 constexpr std::uint64_t kPlenty = 1ull << 40;
 const FreeSpaceFn kRoomy = [](const fs::path&) -> IoResult<std::uint64_t> { return kPlenty; };
@@ -68,25 +71,6 @@ std::string notebook_open(std::string_view outcome, const std::string& id,
 
 // ---- databases and folders --------------------------------------------------
 
-std::string user_version_of(const fs::path& db_path) {
-  auto db = sqlite::Database::open(db_path, SQLITE_OPEN_READONLY);
-  if (!db) return "unopenable";
-  return testing::query_text(*db, "PRAGMA user_version");
-}
-
-void set_user_version(const fs::path& db_path, std::int64_t version) {
-  auto db = sqlite::Database::open(db_path, SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(db.has_value());
-  testing::exec_sql(*db, "PRAGMA user_version = " + std::to_string(version));
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::ranges::sort(names);
-  return names;
-}
-
 bool has(const std::vector<std::string>& names, std::string_view name) {
   return std::ranges::find(names, name) != names.end();
 }
@@ -97,11 +81,8 @@ bool has(const std::vector<std::string>& names, std::string_view name) {
 std::string make_bundle_at(const fs::path& nb, std::uint32_t version) {
   const FormatManifest manifest = bundle::new_manifest(migrations::kLatestVersion);
   EXPECT_TRUE(bundle::write_manifest(nb, manifest).has_value());
-  const auto migrated = std::min(version, migrations::kLatestVersion);
-  BundleConnection conn = testing::open_notebook_at(nb, migrated);
-  if (version > migrated) {
-    testing::exec_sql(conn, "PRAGMA user_version = " + std::to_string(version));
-  }
+  testing::open_notebook_at(nb, std::min(version, migrations::kLatestVersion));
+  if (version > migrations::kLatestVersion) testing::set_user_version(nb / "notebook.db", version);
   return manifest.notebook_id;
 }
 

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <stdexcept>
 
+#include "svc-file/layered_vfs_test_support.h"
+#include "svc-file/sql_test_support.h"
 #include "testing/test_support.h"
 
 namespace qm {
@@ -37,106 +38,41 @@ class LockFaultVfs {
 
  private:
   struct File {
-    sqlite3_file base;
-    sqlite3_file* real;
+    testing::LayeredFile layered;  // the real file is placed right after this struct
     bool main_db;
   };
 
   LockFaultVfs() {
-    real_ = sqlite3_vfs_find(nullptr);
-    vfs_ = *real_;
-    vfs_.zName = kName;
-    vfs_.szOsFile = static_cast<int>(sizeof(File));
-    vfs_.pNext = nullptr;
-    vfs_.xOpen = &open_file;
-    methods_ = sqlite3_io_methods{
-        2,
-        [](sqlite3_file* f) {
-          File* file = as_file(f);
-          const int rc = file->real->pMethods->xClose(file->real);
-          sqlite3_free(file->real);
-          return rc;
-        },
-        [](sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
-          return real(f)->pMethods->xRead(real(f), buf, n, off);
-        },
-        [](sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
-          return real(f)->pMethods->xWrite(real(f), buf, n, off);
-        },
-        [](sqlite3_file* f, sqlite3_int64 size) {
-          return real(f)->pMethods->xTruncate(real(f), size);
-        },
-        [](sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); },
-        [](sqlite3_file* f, sqlite3_int64* size) {
-          return real(f)->pMethods->xFileSize(real(f), size);
-        },
-        [](sqlite3_file* f, int level) {
-          LockFaultVfs& vfs = instance();
-          if (as_file(f)->main_db && vfs.failures_ > 0) {
-            --vfs.failures_;
-            ++vfs.injected_;
-            return vfs.code_;
-          }
-          return real(f)->pMethods->xLock(real(f), level);
-        },
-        [](sqlite3_file* f, int level) { return real(f)->pMethods->xUnlock(real(f), level); },
-        [](sqlite3_file* f, int* out) {
-          return real(f)->pMethods->xCheckReservedLock(real(f), out);
-        },
-        [](sqlite3_file* f, int op, void* arg) {
-          return real(f)->pMethods->xFileControl(real(f), op, arg);
-        },
-        [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); },
-        [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); },
-        [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-          return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
-        },
-        [](sqlite3_file* f, int offset, int n, int flags) {
-          return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
-        },
-        [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); },
-        [](sqlite3_file* f, int del) { return real(f)->pMethods->xShmUnmap(real(f), del); },
-        nullptr,
-        nullptr,
+    vfs_ = testing::layered_vfs<File>(real_, kName, &open_file);
+    methods_.xLock = [](sqlite3_file* f, int level) {
+      LockFaultVfs& vfs = instance();
+      if (reinterpret_cast<File*>(f)->main_db && vfs.failures_ > 0) {
+        --vfs.failures_;
+        ++vfs.injected_;
+        return vfs.code_;
+      }
+      sqlite3_file* real = reinterpret_cast<File*>(f)->layered.real;
+      return real->pMethods->xLock(real, level);
     };
     sqlite3_vfs_register(&vfs_, 0);
   }
 
-  static File* as_file(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
-  static sqlite3_file* real(sqlite3_file* f) { return as_file(f)->real; }
-
   static int open_file(sqlite3_vfs*, const char* name, sqlite3_file* f, int flags, int* out) {
     LockFaultVfs& vfs = instance();
-    File* file = as_file(f);
-    file->base.pMethods = nullptr;
-    file->real = static_cast<sqlite3_file*>(sqlite3_malloc(vfs.real_->szOsFile));
-    if (file->real == nullptr) return SQLITE_NOMEM;
-    std::memset(file->real, 0, static_cast<std::size_t>(vfs.real_->szOsFile));
-    const int rc = vfs.real_->xOpen(vfs.real_, name, file->real, flags, out);
-    if (rc != SQLITE_OK) {
-      if (file->real->pMethods != nullptr) file->real->pMethods->xClose(file->real);
-      sqlite3_free(file->real);
-      return rc;
-    }
-    file->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
-    file->base.pMethods = &vfs.methods_;
+    const int rc = testing::open_real_file<File>(vfs.real_, name, f, flags, out);
+    if (rc != SQLITE_OK) return rc;
+    reinterpret_cast<File*>(f)->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    f->pMethods = &vfs.methods_;
     return SQLITE_OK;
   }
 
-  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs* real_ = sqlite3_vfs_find(nullptr);
   sqlite3_vfs vfs_{};
-  sqlite3_io_methods methods_{};
+  sqlite3_io_methods methods_ = testing::forwarding_io_methods();
   int failures_ = 0;
   int code_ = SQLITE_OK;
   int injected_ = 0;
 };
-
-std::string pragma_text(sqlite::Database& db, const char* name) {
-  auto stmt = db.prepare(std::string("PRAGMA ") + name);
-  EXPECT_TRUE(stmt.has_value());
-  EXPECT_TRUE(stmt->step().value());
-  return std::string(stmt->text(0));
-}
 
 TEST(Connection, AppliesItsSettings) {
   testing::TempDir dir;
@@ -146,11 +82,11 @@ TEST(Connection, AppliesItsSettings) {
   auto guard = bundle::lock_connection(*conn);
   ASSERT_TRUE(guard.has_value());
   auto& db = guard->db();
-  EXPECT_EQ(pragma_text(db, "journal_mode"), "wal");
-  EXPECT_EQ(pragma_text(db, "foreign_keys"), "1");
-  EXPECT_EQ(pragma_text(db, "recursive_triggers"), "1");
-  EXPECT_EQ(pragma_text(db, "synchronous"), "1");  // NORMAL
-  EXPECT_EQ(pragma_text(db, "busy_timeout"), "5000");
+  EXPECT_EQ(testing::query_text(db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(testing::query_text(db, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(testing::query_text(db, "PRAGMA recursive_triggers"), "1");
+  EXPECT_EQ(testing::query_text(db, "PRAGMA synchronous"), "1");  // NORMAL
+  EXPECT_EQ(testing::query_text(db, "PRAGMA busy_timeout"), "5000");
 }
 
 // Switching to WAL is the first statement that touches the file, and each
@@ -186,8 +122,8 @@ TEST(Connection, WalSwitchIsRetriedOnIoErrorsOnly) {
     ASSERT_TRUE(conn.has_value()) << conn.error().display();
     auto guard = bundle::lock_connection(*conn);
     ASSERT_TRUE(guard.has_value());
-    EXPECT_EQ(pragma_text(guard->db(), "journal_mode"), "wal");
-    EXPECT_EQ(pragma_text(guard->db(), "foreign_keys"), "1");
+    EXPECT_EQ(testing::query_text(guard->db(), "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(testing::query_text(guard->db(), "PRAGMA foreign_keys"), "1");
   }
 }
 

@@ -33,7 +33,7 @@ HealthFinding warning(std::string_view check, std::string detail) {
 // connection lock held until `unlock`.
 class Notebook : public testing::NotebookDir {
  public:
-  Notebook() { guard_.emplace(std::move(*bundle::lock_connection(conn_))); }
+  Notebook() { guard_.emplace(testing::lock_for_test(conn_)); }
 
   sqlite::Database& db() { return guard_->db(); }
   void unlock() { guard_.reset(); }

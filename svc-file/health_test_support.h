@@ -1,6 +1,6 @@
-// Test support for the health-check and rollback-copy tests: migrated
-// notebook databases in temporary folders, canvases that reference blobs, and
-// a database damaged on disk the way a failing drive would damage it.
+// Test support for the health-check and rollback-copy tests: canvases that
+// reference blobs, and a database damaged on disk the way a failing drive
+// would damage it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,10 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "svc-file/connection.h"
 #include "svc-file/health.h"
-#include "svc-file/migrations.h"
-#include "svc-file/sqlite.h"
+#include "svc-file/sql_test_support.h"
 #include "testing/test_support.h"
 
 namespace qm {
@@ -29,35 +27,6 @@ inline void PrintTo(const HealthFinding& f, std::ostream* os) {
 
 namespace qm::testing {
 
-// Opens `<dir>/notebook.db` with the bundle's settings and runs the real
-// migration list from 0 to `version`.
-inline BundleConnection open_notebook_at(const std::filesystem::path& dir, std::uint32_t version) {
-  auto conn = bundle::open_connection(dir / "notebook.db");
-  if (!conn) {
-    ADD_FAILURE() << conn.error().display();
-    return {};
-  }
-  auto guard = bundle::lock_connection(*conn);
-  auto r = migrations::apply(guard->db(), migrations::migration_list(), 0, version);
-  if (!r) ADD_FAILURE() << r.error();
-  return *conn;
-}
-
-// A notebook database migrated to `version` in a temporary folder, and the
-// place of its `blobs` folder beside it.
-class NotebookDir {
- public:
-  explicit NotebookDir(std::uint32_t version = 18)
-      : conn_(open_notebook_at(dir_.path(), version)) {}
-
-  const BundleConnection& conn() const { return conn_; }
-  std::filesystem::path blobs_root() const { return dir_ / "blobs"; }
-
- protected:
-  TempDir dir_;
-  BundleConnection conn_;
-};
-
 // A content file's place in the store's layout, for a name of at least four
 // bytes.
 inline std::filesystem::path content_path(const std::filesystem::path& blobs_root,
@@ -69,26 +38,6 @@ inline std::filesystem::path content_path(const std::filesystem::path& blobs_roo
 inline void place_file(const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path());
   write_text(path, "content");
-}
-
-inline void exec_sql(sqlite::Database& db, std::string_view sql) {
-  auto r = db.exec(sql);
-  ASSERT_TRUE(r.has_value()) << r.error().message << "\n in: " << sql;
-}
-
-inline void exec_sql(const BundleConnection& conn, std::string_view sql) {
-  auto guard = bundle::lock_connection(conn);
-  ASSERT_TRUE(guard.has_value());
-  exec_sql(guard->db(), sql);
-}
-
-// The first value of the first row as text; "" when there is none.
-inline std::string query_text(sqlite::Database& db, std::string_view sql) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return "prepare failed: " + stmt.error().message;
-  auto row = stmt->step();
-  if (!row || !*row) return "";
-  return std::string(stmt->text(0));
 }
 
 // A well-formed blob hash made of one repeated hex digit.
@@ -132,11 +81,10 @@ struct IndexPage {
 // index's page. `damage_index` later empties that page on disk behind
 // SQLite's back, which both the quick and the full integrity check notice.
 inline IndexPage add_damageable_index(sqlite::Database& db) {
-  auto r = db.exec(
-      "CREATE TABLE damage_me(a TEXT); CREATE INDEX damage_me_a ON damage_me(a);"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20)"
-      " INSERT INTO damage_me SELECT 'row' || i FROM n");
-  EXPECT_TRUE(r.has_value());
+  exec_sql(db,
+           "CREATE TABLE damage_me(a TEXT); CREATE INDEX damage_me_a ON damage_me(a);"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20)"
+           " INSERT INTO damage_me SELECT 'row' || i FROM n");
   return {
       std::stoll(query_text(db, "SELECT rootpage FROM sqlite_schema WHERE name = 'damage_me_a'")),
       std::stoll(query_text(db, "PRAGMA page_size"))};
@@ -159,8 +107,7 @@ inline IndexPage make_damaged_notebook(const std::filesystem::path& dir) {
   IndexPage index;
   {
     auto conn = open_notebook_at(dir, 18);
-    auto guard = bundle::lock_connection(conn);
-    index = add_damageable_index(guard->db());
+    index = add_damageable_index(lock_for_test(conn).db());
   }
   damage_index(dir / "notebook.db", index);
   return index;

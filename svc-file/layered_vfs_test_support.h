@@ -39,6 +39,36 @@ void forward_each(sqlite3_io_methods& methods) {
 
 }  // namespace layered_vfs_detail
 
+// A VFS over `real` named `name`, opening files with `open`: each file is the
+// layered VFS's own `File` (which begins with a `LayeredFile`) with the real
+// VFS's file placed right after it.
+template <class File>
+sqlite3_vfs layered_vfs(sqlite3_vfs* real, const char* name,
+                        int (*open)(sqlite3_vfs*, const char*, sqlite3_file*, int, int*)) {
+  sqlite3_vfs vfs = *real;
+  vfs.zName = name;
+  vfs.szOsFile = static_cast<int>(sizeof(File)) + real->szOsFile;
+  vfs.pNext = nullptr;
+  vfs.xOpen = open;
+  return vfs;
+}
+
+// The first step of a layered VFS's `open`: opens `name` through `real` into
+// the real file placed after `File`. The layered file is left without methods
+// (so SQLite calls none of them if the open fails) for the caller to set once
+// it has filled in its own fields.
+template <class File>
+int open_real_file(sqlite3_vfs* real, const char* name, sqlite3_file* out, int flags,
+                   int* out_flags) {
+  auto* layered = reinterpret_cast<LayeredFile*>(out);
+  layered->base.pMethods = nullptr;
+  layered->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(out) + 1);
+  const int rc = real->xOpen(real, name, layered->real, flags, out_flags);
+  // A real file that has methods expects its close even after a failed open.
+  if (rc != SQLITE_OK && layered->real->pMethods) layered->real->pMethods->xClose(layered->real);
+  return rc;
+}
+
 // Version-3 methods that pass every call of a `LayeredFile` on to its real
 // file; a layered VFS then replaces the ones it changes.
 inline sqlite3_io_methods forwarding_io_methods() {

@@ -13,6 +13,7 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::names_in;
 
 FormatManifest sample() {
   return FormatManifest{"quillmark", "0.18.0", "0195998e-0000-7000-8000-000000000001", 1742027400,
@@ -28,13 +29,6 @@ constexpr const char* kSampleText =
     "  \"created_by\": \"quillmark-svc-file/0.9.3\"\n"
     "}";
 
-std::vector<std::string> entries(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::string io_op(const SvcFileError& e) {
   const auto* io = e.get<svc_error::NotebookIo>();
   return io ? std::string(io->op.text) : "not NotebookIo: " + e.display();
@@ -44,7 +38,7 @@ TEST(ManifestWrite, WritesTheExactLayoutAndReadsBack) {
   testing::TempDir root;
   ASSERT_TRUE(bundle::write_manifest(root.path(), sample()).has_value());
   EXPECT_EQ(testing::read_text(root / "format.json"), kSampleText);
-  EXPECT_EQ(entries(root.path()), std::vector<std::string>{"format.json"});  // no temporary left
+  EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"format.json"});  // no temporary left
 
   auto back = bundle::read_manifest(root.path());
   ASSERT_TRUE(back.has_value()) << back.error().display();
@@ -70,7 +64,7 @@ TEST(ManifestWrite, NeverReplacesAnExistingManifest) {
   EXPECT_EQ(io_op(r.error()), "persist_manifest");
   EXPECT_EQ(r.error().get<svc_error::NotebookIo>()->source.code, EEXIST);
   EXPECT_EQ(testing::read_text(root / "format.json"), "existing");
-  EXPECT_EQ(entries(root.path()), std::vector<std::string>{"format.json"});
+  EXPECT_EQ(names_in(root.path()), std::vector<std::string>{"format.json"});
 }
 
 TEST(ManifestWrite, FailuresNameTheirStageAndLeaveNoTemporary) {
@@ -88,7 +82,7 @@ TEST(ManifestWrite, FailuresNameTheirStageAndLeaveNoTemporary) {
   EXPECT_NE(unserialisable.error().display().find("invalid UTF-8 in field `notebook_id`"),
             std::string::npos)
       << unserialisable.error().display();
-  EXPECT_TRUE(entries(root.path()).empty());
+  EXPECT_TRUE(names_in(root.path()).empty());
 }
 
 TEST(ManifestWrite, NewManifestNamesThisBuild) {

@@ -18,12 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include "svc-file/sql_test_support.h"
 #include "testing/test_support.h"
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::exec_sql;
+using testing::query_text;
 
 fs::path golden_path() {
   const char* root = std::getenv("QM_SOURCE_DIR");
@@ -32,24 +35,18 @@ fs::path golden_path() {
   return source_dir / "svc-file" / "testdata" / "schema" / "notebook_v18.sql";
 }
 
-// A notebook database in a temporary folder, opened with the bundle's
+// An empty notebook database in a temporary folder, opened with the bundle's
 // connection settings; `db()` is used under the connection guard.
-class TestDb {
+class TestDb : public testing::NotebookDir {
  public:
-  TestDb() {
-    conn_ = bundle::open_connection(dir_ / "notebook.db").value();
-    relock();
-  }
+  TestDb() : NotebookDir(0) { relock(); }
 
   sqlite::Database& db() { return guard_->db(); }
-  const BundleConnection& conn() const { return conn_; }
   // Lets go of the guard, for the calls that lock the connection themselves.
   void unlock() { guard_.reset(); }
-  void relock() { guard_.emplace(bundle::lock_connection(conn_).value()); }
+  void relock() { guard_.emplace(testing::lock_for_test(conn_)); }
 
  private:
-  testing::TempDir dir_;
-  BundleConnection conn_;
   std::optional<ConnectionGuard> guard_;
 };
 
@@ -57,21 +54,6 @@ class TestDb {
 void build_to(sqlite::Database& db, std::uint32_t version) {
   auto r = migrations::apply(db, migrations::migration_list(), 0, version);
   ASSERT_TRUE(r.has_value()) << r.error();
-}
-
-void exec(sqlite::Database& db, const std::string& sql) {
-  auto r = db.exec(sql);
-  ASSERT_TRUE(r.has_value()) << r.error().message << "\n in: " << sql;
-}
-
-// The first column of the first row as text ("NULL" for NULL, "" for no row).
-std::string query(sqlite::Database& db, const std::string& sql) {
-  auto stmt = db.prepare(sql);
-  if (!stmt) return "prepare failed: " + stmt.error().message;
-  auto row = stmt->step();
-  if (!row) return "step failed: " + row.error().message;
-  if (!*row) return "";
-  return stmt->is_null(0) ? "NULL" : std::string(stmt->text(0));
 }
 
 // sqlite_schema as the golden file records it: one block per row, ordered by
@@ -110,8 +92,8 @@ TEST(Migrations, EmptyDatabaseMatchesGoldenSchema) {
 
   // The census table of version 14 is gone and the rename mode is off.
   EXPECT_EQ(schema_dump(t.db(), "temp"), "");
-  EXPECT_EQ(query(t.db(), "PRAGMA legacy_alter_table"), "0");
-  EXPECT_EQ(query(t.db(), "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(query_text(t.db(), "PRAGMA legacy_alter_table"), "0");
+  EXPECT_EQ(query_text(t.db(), "PRAGMA integrity_check"), "ok");
 }
 
 TEST(Migrations, CurrentDatabaseIsLeftAlone) {
@@ -136,20 +118,20 @@ TEST(Migrations, ReadOnlyBundleIsRefusedUntouched) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_TRUE(outcome.error().is<svc_error::ReadOnlyBundle>());
   t.relock();
-  EXPECT_EQ(query(t.db(), "PRAGMA user_version"), "0");
+  EXPECT_EQ(query_text(t.db(), "PRAGMA user_version"), "0");
   EXPECT_EQ(schema_dump(t.db()), "");
 }
 
 TEST(Migrations, NewerDatabaseIsRefusedUnchanged) {
   TestDb t;
-  exec(t.db(), "PRAGMA user_version = 19");
+  exec_sql(t.db(), "PRAGMA user_version = 19");
   t.unlock();
   auto outcome = migrations::migrate_to_latest(t.conn());
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().display(),
             "migration failed: database version 19 is newer than the target version 18");
   t.relock();
-  EXPECT_EQ(query(t.db(), "PRAGMA user_version"), "19");
+  EXPECT_EQ(query_text(t.db(), "PRAGMA user_version"), "19");
   EXPECT_EQ(schema_dump(t.db()), "");
 }
 
@@ -196,8 +178,10 @@ std::string expand(std::string_view sql) {
   return out;
 }
 
-void exec_x(sqlite::Database& db, std::string_view sql) { exec(db, expand(sql)); }
-std::string query_x(sqlite::Database& db, std::string_view sql) { return query(db, expand(sql)); }
+void exec_x(sqlite::Database& db, std::string_view sql) { exec_sql(db, expand(sql)); }
+std::string query_x(sqlite::Database& db, std::string_view sql) {
+  return query_text(db, expand(sql));
+}
 
 constexpr std::string_view kCanvasColumns =
     "INSERT INTO canvas_instances (id, page_id, kind, source_hash, x, y, width, height, "
@@ -292,7 +276,8 @@ void seed(sqlite::Database& db, std::uint32_t version) {
 // Every row of every regular table, with the schema and the version: equal
 // dumps mean the database was left exactly as it was.
 std::string full_dump(sqlite::Database& db) {
-  std::string out = "user_version " + query(db, "PRAGMA user_version") + "\n" + schema_dump(db);
+  std::string out =
+      "user_version " + query_text(db, "PRAGMA user_version") + "\n" + schema_dump(db);
   std::vector<std::string> tables;
   {
     auto stmt = db.prepare(
@@ -544,10 +529,10 @@ TEST(Migrations, EachStepBuildsTheSchemaOfItsVersion) {
     std::string want;
     for (const auto& line : expected) want += line + "\n";
     EXPECT_EQ(schema_shape(db), want);
-    EXPECT_EQ(query(db, "PRAGMA user_version"), std::to_string(step.version));
+    EXPECT_EQ(query_text(db, "PRAGMA user_version"), std::to_string(step.version));
 
     const std::string canvases =
-        query(db, "SELECT ifnull(sql, '') FROM sqlite_schema WHERE name = 'canvas_instances'");
+        query_text(db, "SELECT ifnull(sql, '') FROM sqlite_schema WHERE name = 'canvas_instances'");
     const char* kinds = nullptr;
     for (const auto& [since, list] : kCanvasKinds) {
       if (since <= step.version) kinds = list;
@@ -557,7 +542,7 @@ TEST(Migrations, EachStepBuildsTheSchemaOfItsVersion) {
     }
     // datasets.source_kind is checked from version 7 to 9 only.
     const std::string datasets =
-        query(db, "SELECT ifnull(sql, '') FROM sqlite_schema WHERE name = 'datasets'");
+        query_text(db, "SELECT ifnull(sql, '') FROM sqlite_schema WHERE name = 'datasets'");
     EXPECT_EQ(datasets.find("CHECK (source_kind IN ('csv','json','paste'))") != std::string::npos,
               step.version >= 7 && step.version <= 9)
         << datasets;
@@ -609,9 +594,9 @@ TEST(Migrations, FailedRunLeavesTheDatabaseAsItWas) {
     TestDb t;
     build_to(t.db(), c.start);
     seed(t.db(), c.start);
-    exec(t.db(), "PRAGMA foreign_keys = OFF");
+    exec_sql(t.db(), "PRAGMA foreign_keys = OFF");
     exec_x(t.db(), c.sabotage);
-    exec(t.db(), "PRAGMA foreign_keys = ON");
+    exec_sql(t.db(), "PRAGMA foreign_keys = ON");
     const std::string before = full_dump(t.db());
 
     t.unlock();
@@ -625,7 +610,7 @@ TEST(Migrations, FailedRunLeavesTheDatabaseAsItWas) {
     t.relock();
     EXPECT_EQ(full_dump(t.db()), before);
     EXPECT_EQ(schema_dump(t.db(), "temp"), "");
-    EXPECT_EQ(query(t.db(), "PRAGMA legacy_alter_table"), "0");
+    EXPECT_EQ(query_text(t.db(), "PRAGMA legacy_alter_table"), "0");
   }
 }
 
@@ -639,7 +624,7 @@ TEST(Migrations, InjectedFailingLastStepUndoesEveryEarlierStep) {
   EXPECT_EQ(r.error(), "version 18: no such function: no_such_function");
   EXPECT_EQ(full_dump(t.db()), "user_version 0\n");
   EXPECT_EQ(schema_dump(t.db(), "temp"), "");
-  EXPECT_EQ(query(t.db(), "PRAGMA legacy_alter_table"), "0");
+  EXPECT_EQ(query_text(t.db(), "PRAGMA legacy_alter_table"), "0");
 
   // The same connection then migrates with the real list.
   ASSERT_TRUE(migrations::apply(t.db(), migrations::migration_list(), 0, 18).has_value());
@@ -701,22 +686,23 @@ TEST(Migrations, Version14RetiresLegacyCanvasesAndReportsTheCensus) {
 
   t.relock();
   auto& db = t.db();
-  EXPECT_EQ(query(db,
-                  "SELECT group_concat(text, ',') FROM (SELECT text FROM search_index "
-                  "ORDER BY id)"),
+  EXPECT_EQ(query_text(db,
+                       "SELECT group_concat(text, ',') FROM (SELECT text FROM search_index "
+                       "ORDER BY id)"),
             "Quarterly planning,echo");
   for (const char* gone : {"alpha", "bravo", "charlie", "delta"}) {
-    EXPECT_EQ(query(db, std::string("SELECT count(*) FROM search_index_fts WHERE "
-                                    "search_index_fts MATCH '") +
-                            gone + "'"),
+    EXPECT_EQ(query_text(db, std::string("SELECT count(*) FROM search_index_fts WHERE "
+                                         "search_index_fts MATCH '") +
+                                 gone + "'"),
               "0")
         << gone;
   }
-  EXPECT_EQ(query(db, "SELECT rowid FROM search_index_fts WHERE search_index_fts MATCH 'echo'"),
-            "6");
-  EXPECT_EQ(query(db, "SELECT group_concat(source_kind) FROM item_tags"), "page");
-  EXPECT_EQ(query(db, "SELECT group_concat(source_kind) FROM item_meta"), "page");
-  EXPECT_EQ(query(db, "SELECT count(*) FROM nodes"), "4");
+  EXPECT_EQ(
+      query_text(db, "SELECT rowid FROM search_index_fts WHERE search_index_fts MATCH 'echo'"),
+      "6");
+  EXPECT_EQ(query_text(db, "SELECT group_concat(source_kind) FROM item_tags"), "page");
+  EXPECT_EQ(query_text(db, "SELECT group_concat(source_kind) FROM item_meta"), "page");
+  EXPECT_EQ(query_text(db, "SELECT count(*) FROM nodes"), "4");
   EXPECT_EQ(schema_dump(db, "temp"), "");
 }
 
@@ -735,7 +721,7 @@ TEST(Migrations, Version18OrdersCanvasesSharingALayer) {
          "({C4}, {P}, 'calendar', {H}, 0, 0, 1, 1, 1, 1, 10, 10), "
          "({C6}, {P}, 'database', {H}, 0, 0, 1, 1, 5, 1, 30, 30), "
          "({C5}, {P}, 'database', {H}, 0, 0, 1, 1, 5, 1, 30, 30)");
-  const std::int64_t before = std::stoll(query(t.db(), "SELECT unixepoch()"));
+  const std::int64_t before = std::stoll(query_text(t.db(), "SELECT unixepoch()"));
 
   t.unlock();
   ASSERT_TRUE(migrations::migrate_to_latest(t.conn()).has_value());
@@ -776,14 +762,14 @@ class MigratedSchema : public ::testing::Test {
 
   // Runs `sql` inside a savepoint that is rolled back, answering the error.
   std::optional<sqlite::Error> attempt(std::string_view sql) {
-    exec(db(), "SAVEPOINT attempt");
+    exec_sql(db(), "SAVEPOINT attempt");
     auto r = db().exec(expand(sql));
-    exec(db(), "ROLLBACK TO attempt; RELEASE attempt");
+    exec_sql(db(), "ROLLBACK TO attempt; RELEASE attempt");
     if (r) return std::nullopt;
     return r.error();
   }
 
-  std::int64_t now() { return std::stoll(query(db(), "SELECT unixepoch()")); }
+  std::int64_t now() { return std::stoll(query_text(db(), "SELECT unixepoch()")); }
 
  private:
   TestDb t_;
@@ -843,9 +829,9 @@ TEST_F(MigratedSchema, NodeTriggersKeepTheTreeShape) {
 
 TEST_F(MigratedSchema, ChildCountFollowsInsertsMovesAndDeletes) {
   auto counts = [&] {
-    return query(db(),
-                 "SELECT group_concat(child_count) FROM (SELECT child_count FROM nodes "
-                 "WHERE kind != 'page' ORDER BY id)");
+    return query_text(db(),
+                      "SELECT group_concat(child_count) FROM (SELECT child_count FROM nodes "
+                      "WHERE kind != 'page' ORDER BY id)");
   };
   EXPECT_EQ(counts(), "1,1");  // root: the group; group: the page
   exec_x(db(), std::string(kNodeColumns) + "({P2}, 'page', {R}, 'Second', '90', 100, 100)");
@@ -872,20 +858,20 @@ TEST_F(MigratedSchema, DeletingAGroupNodeTakesEverythingBelowIt) {
   exec_x(db(), "DELETE FROM nodes WHERE id = {G}");
 
   EXPECT_EQ(query_x(db(), "SELECT child_count FROM nodes WHERE id = {R}"), "1");
-  EXPECT_EQ(query(db(), "SELECT group_concat(kind) FROM (SELECT kind FROM nodes ORDER BY id)"),
+  EXPECT_EQ(query_text(db(), "SELECT group_concat(kind) FROM (SELECT kind FROM nodes ORDER BY id)"),
             "notebook,group");
   for (const char* table :
        {"canvas_instances", "groups", "rich_text_instances", "sketch_instances", "datasets",
         "dataset_columns", "dataset_rows", "calendar_events", "calendar_event_attendees"}) {
-    EXPECT_EQ(query(db(), std::string("SELECT count(*) FROM ") + table), "0") << table;
+    EXPECT_EQ(query_text(db(), std::string("SELECT count(*) FROM ") + table), "0") << table;
   }
-  EXPECT_EQ(query(db(),
-                  "SELECT group_concat(refcount || ':' || (deleted_at IS NOT NULL)) "
-                  "FROM (SELECT * FROM blobs ORDER BY hash)"),
+  EXPECT_EQ(query_text(db(),
+                       "SELECT group_concat(refcount || ':' || (deleted_at IS NOT NULL)) "
+                       "FROM (SELECT * FROM blobs ORDER BY hash)"),
             "0:1,0:1");
   // Index, tag and metadata rows stay until their services remove them.
-  EXPECT_EQ(query(db(), "SELECT count(*) FROM search_index"), "1");
-  EXPECT_EQ(query(db(), "SELECT count(*) FROM item_tags"), "1");
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM search_index"), "1");
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM item_tags"), "1");
 }
 
 TEST_F(MigratedSchema, BlobRecordFollowsItsReferences) {
@@ -908,8 +894,9 @@ TEST_F(MigratedSchema, BlobRecordFollowsItsReferences) {
                 std::stoll(query_x(db(), "SELECT deleted_at FROM blobs WHERE hash = {H}"))};
   EXPECT_EQ(count, "0");
   EXPECT_GE(deleted_at, before);
-  EXPECT_EQ(query(db(), "SELECT count(*) FROM blobs INDEXED BY blobs_gc_idx WHERE refcount = 0"),
-            "1");
+  EXPECT_EQ(
+      query_text(db(), "SELECT count(*) FROM blobs INDEXED BY blobs_gc_idx WHERE refcount = 0"),
+      "1");
 
   exec_x(db(),
          std::string(kCanvasColumns) + "({C9}, {P}, 'picture', {H}, 0, 0, 1, 1, 1, 100, 100)");
@@ -940,12 +927,12 @@ TEST_F(MigratedSchema, TouchTriggerStampsUnchangedUpdatedAt) {
     const std::string first = " WHERE rowid = (SELECT min(rowid) FROM " + t + ")";
     // An update that writes updated_at keeps what it wrote (an old time, so
     // the stamp below is seen even where a trigger already stamped the row)...
-    exec(db(), "UPDATE " + t + " SET updated_at = created_at + 1" + first);
-    EXPECT_EQ(query(db(), "SELECT updated_at - created_at FROM " + t + first), "1");
+    exec_sql(db(), "UPDATE " + t + " SET updated_at = created_at + 1" + first);
+    EXPECT_EQ(query_text(db(), "SELECT updated_at - created_at FROM " + t + first), "1");
     // ...one that leaves it alone gets the current time.
     const std::int64_t before = now();
-    exec(db(), "UPDATE " + t + " SET created_at = created_at" + first);
-    EXPECT_GE(std::stoll(query(db(), "SELECT updated_at FROM " + t + first)), before);
+    exec_sql(db(), "UPDATE " + t + " SET created_at = created_at" + first);
+    EXPECT_GE(std::stoll(query_text(db(), "SELECT updated_at FROM " + t + first)), before);
   }
 }
 
@@ -955,7 +942,7 @@ TEST_F(MigratedSchema, DeletingACanvasGroupReleasesItsMembers) {
          "updated_at) VALUES ({GR2}, {P}, {GR1}, 1, 100, 100)");
   const std::int64_t before = now();
   exec_x(db(), "DELETE FROM groups WHERE id = {GR1}");
-  EXPECT_EQ(query(db(), "SELECT count(*) FROM groups"), "0");
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM groups"), "0");
   EXPECT_EQ(query_x(db(), "SELECT group_id FROM canvas_instances WHERE id = {C1}"), "NULL");
   EXPECT_GE(std::stoll(query_x(db(), "SELECT updated_at FROM canvas_instances WHERE id = {C1}")),
             before);
@@ -974,16 +961,17 @@ TEST_F(MigratedSchema, SourceHashIsImmutable) {
 
 TEST_F(MigratedSchema, FullTextTablesFollowTheSearchIndex) {
   auto word = [&](const char* term) {
-    return query(db(), std::string("SELECT count(*) FROM search_index_fts WHERE "
-                                   "search_index_fts MATCH '") +
-                           term + "'");
+    return query_text(db(), std::string("SELECT count(*) FROM search_index_fts WHERE "
+                                        "search_index_fts MATCH '") +
+                                term + "'");
   };
   auto trigram = [&](const char* fragment) {
-    return query(db(), std::string("SELECT count(*) FROM search_index_trgm WHERE "
-                                   "search_index_trgm MATCH '") +
-                           fragment + "'");
+    return query_text(db(), std::string("SELECT count(*) FROM search_index_trgm WHERE "
+                                        "search_index_trgm MATCH '") +
+                                fragment + "'");
   };
-  exec(db(), "UPDATE search_index SET text = 'Lunch at Café_Menu with Bartholomew' WHERE id = 1");
+  exec_sql(db(),
+           "UPDATE search_index SET text = 'Lunch at Café_Menu with Bartholomew' WHERE id = 1");
   EXPECT_EQ(word("quarterly"), "0");
   EXPECT_EQ(trigram("arterl"), "0");
   EXPECT_EQ(word("lunch"), "1");
@@ -993,21 +981,21 @@ TEST_F(MigratedSchema, FullTextTablesFollowTheSearchIndex) {
   EXPECT_EQ(trigram("tholo"), "1");  // inside a word
   EXPECT_EQ(trigram("THO"), "1");
   EXPECT_EQ(trigram("ol"), "0");  // trigrams need three characters
-  EXPECT_EQ(query(db(), "SELECT count(*) FROM search_index_trgm WHERE text LIKE '%ol%'"), "1");
-  EXPECT_EQ(query(db(),
-                  "SELECT source_kind || ',' || field FROM search_index_fts "
-                  "WHERE search_index_fts MATCH 'lunch'"),
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM search_index_trgm WHERE text LIKE '%ol%'"), "1");
+  EXPECT_EQ(query_text(db(),
+                       "SELECT source_kind || ',' || field FROM search_index_fts "
+                       "WHERE search_index_fts MATCH 'lunch'"),
             "page,title");
 
   // Both indexes agree with their content table after the update.
-  exec(db(), "INSERT INTO search_index_fts (search_index_fts) VALUES ('integrity-check')");
-  exec(db(), "INSERT INTO search_index_trgm (search_index_trgm) VALUES ('integrity-check')");
+  exec_sql(db(), "INSERT INTO search_index_fts (search_index_fts) VALUES ('integrity-check')");
+  exec_sql(db(), "INSERT INTO search_index_trgm (search_index_trgm) VALUES ('integrity-check')");
 
-  exec(db(), "DELETE FROM search_index WHERE id = 1");
+  exec_sql(db(), "DELETE FROM search_index WHERE id = 1");
   EXPECT_EQ(word("lunch"), "0");
   EXPECT_EQ(trigram("tholo"), "0");
-  exec(db(), "INSERT INTO search_index_fts (search_index_fts) VALUES ('integrity-check')");
-  exec(db(), "INSERT INTO search_index_trgm (search_index_trgm) VALUES ('integrity-check')");
+  exec_sql(db(), "INSERT INTO search_index_fts (search_index_fts) VALUES ('integrity-check')");
+  exec_sql(db(), "INSERT INTO search_index_trgm (search_index_trgm) VALUES ('integrity-check')");
 }
 
 TEST_F(MigratedSchema, ColumnChecksAcceptAndRefuse) {
@@ -1104,9 +1092,9 @@ TEST_F(MigratedSchema, ColumnChecksAcceptAndRefuse) {
 
 TEST_F(MigratedSchema, DeletingATagTakesItsApplicationsAndAliases) {
   exec_x(db(), "DELETE FROM tags WHERE id = {T1}");
-  EXPECT_EQ(query(db(), "SELECT count(*) FROM item_tags"), "0");
-  EXPECT_EQ(query(db(), "SELECT count(*) FROM tag_aliases"), "0");
-  EXPECT_EQ(query(db(), "SELECT count(*) FROM item_meta"), "1");
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM item_tags"), "0");
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM tag_aliases"), "0");
+  EXPECT_EQ(query_text(db(), "SELECT count(*) FROM item_meta"), "1");
 }
 
 }  // namespace

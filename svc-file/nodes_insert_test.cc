@@ -13,7 +13,9 @@
 namespace qm {
 namespace {
 
+using testing::exec_sql;
 using testing::NotebookDb;
+using testing::query_text;
 
 constexpr NodeKind kNotebook = NodeKind::notebook;
 constexpr NodeKind kGroup = NodeKind::group;
@@ -271,7 +273,7 @@ TEST_F(InsertTest, AppendsAndPrependsStopAtTheLengthCap) {
 
 TEST_F(InsertTest, KeyFailuresPassThrough) {
   // A stored key the resolver cannot read fails the insert with its reason.
-  db_.exec("UPDATE nodes SET position = 'zz80' WHERE id = '" + page_.id + "'");
+  exec_sql(db_.conn(), "UPDATE nodes SET position = 'zz80' WHERE id = '" + page_.id + "'");
   auto row = insert(kPage, group_.id, "x");
   ASSERT_FALSE(row.has_value());
   EXPECT_EQ(row.error().display(), "invalid position: unparseable_hex");
@@ -286,24 +288,22 @@ TEST_F(InsertTest, KeyFailuresPassThrough) {
 class CollisionInjector {
  public:
   CollisionInjector(NotebookDb& db, int budget) : db_(db), budget_(budget) {
-    {
-      auto guard = bundle::lock_connection(db_.conn());
-      EXPECT_EQ(sqlite3_create_function_v2(guard->db().get(), "collide", 0, SQLITE_UTF8, this,
-                                           &CollisionInjector::collide, nullptr, nullptr, nullptr),
-                SQLITE_OK);
-    }
-    db_.exec(
-        "CREATE TEMP TRIGGER squat BEFORE INSERT ON main.nodes "
-        "WHEN CASE WHEN NEW.name = 'squatter' THEN 0 ELSE collide() END "
-        "BEGIN "
-        "INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at) "
-        "VALUES (lower(hex(randomblob(18))), 'page', NEW.parent_id, 'squatter', NEW.position, "
-        "unixepoch(), unixepoch()); "
-        "END");
+    auto guard = bundle::lock_connection(db_.conn());
+    EXPECT_EQ(sqlite3_create_function_v2(guard->db().get(), "collide", 0, SQLITE_UTF8, this,
+                                         &CollisionInjector::collide, nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    exec_sql(guard->db(),
+             "CREATE TEMP TRIGGER squat BEFORE INSERT ON main.nodes "
+             "WHEN CASE WHEN NEW.name = 'squatter' THEN 0 ELSE collide() END "
+             "BEGIN "
+             "INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at) "
+             "VALUES (lower(hex(randomblob(18))), 'page', NEW.parent_id, 'squatter', NEW.position, "
+             "unixepoch(), unixepoch()); "
+             "END");
   }
   ~CollisionInjector() {
-    db_.exec("DROP TRIGGER temp.squat");
     auto guard = bundle::lock_connection(db_.conn());
+    EXPECT_TRUE(guard->db().exec("DROP TRIGGER temp.squat").has_value());
     sqlite3_create_function_v2(guard->db().get(), "collide", 0, SQLITE_UTF8, nullptr, nullptr,
                                nullptr, nullptr, nullptr);
   }
@@ -329,7 +329,7 @@ TEST_F(InsertTest, CollisionIsRetriedUpToThreeTimes) {
   ASSERT_TRUE(row.has_value()) << row.error().display();
   EXPECT_EQ(injector.attempts(), 4);
   EXPECT_EQ(row->position, "c080");
-  EXPECT_EQ(db_.text("SELECT count(*) FROM nodes WHERE name = 'squatter'"), "0");
+  EXPECT_EQ(query_text(db_.conn(), "SELECT count(*) FROM nodes WHERE name = 'squatter'"), "0");
   EXPECT_EQ(db_.child_count(group_.id), "2");
   EXPECT_TRUE(testing::only_hierarchy_line(
       log, testing::hierarchy_line(true, "node_inserted",

@@ -13,7 +13,9 @@
 namespace qm {
 namespace {
 
+using testing::exec_sql;
 using testing::NotebookDb;
+using testing::query_text;
 
 constexpr char kUnknownId[] = "01890000-0000-7000-8000-000000000000";
 
@@ -45,7 +47,7 @@ class TreeTest : public ::testing::Test {
   }
 
   void archive(const NodeRow& row) {
-    db_.exec("UPDATE nodes SET is_archived = 1 WHERE id = '" + row.id + "'");
+    exec_sql(db_.conn(), "UPDATE nodes SET is_archived = 1 WHERE id = '" + row.id + "'");
   }
 
   NotebookDb db_;
@@ -67,8 +69,9 @@ TEST_F(TreeTest, GetAndListChildren) {
   EXPECT_TRUE(ids_under(std::string(kUnknownId)).empty());
 
   // Whole rows come back, settings and flags included; order is by key text.
-  db_.exec("UPDATE nodes SET settings = '{}', is_template = 1, position = '0080' WHERE id = '" +
-           page_.id + "'");
+  exec_sql(db_.conn(),
+           "UPDATE nodes SET settings = '{}', is_template = 1, position = '0080' WHERE id = '" +
+               page_.id + "'");
   auto rows = nodes::list_children(db_.conn(), group_.id);
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 2u);
@@ -79,10 +82,10 @@ TEST_F(TreeTest, GetAndListChildren) {
 }
 
 TEST_F(TreeTest, RenameWritesTheNameAndAuditsIt) {
-  db_.exec(
-      "UPDATE nodes SET updated_at = created_at - 100, created_at = created_at - 100 "
-      "WHERE id = '" +
-      page_.id + "'");
+  exec_sql(db_.conn(),
+           "UPDATE nodes SET updated_at = created_at - 100, created_at = created_at - 100 "
+           "WHERE id = '" +
+               page_.id + "'");
   testing::LogCapture log;
   auto row = nodes::rename_node(db_.conn(), page_.id, "  Renamed\tpage ");
   ASSERT_TRUE(row.has_value()) << row.error().display();
@@ -116,35 +119,35 @@ TEST_F(TreeTest, RenameRefusals) {
     EXPECT_EQ(row.error().display(), c.display);
     EXPECT_TRUE(testing::hierarchy_lines(log).empty());
   }
-  EXPECT_EQ(db_.text("SELECT name FROM nodes WHERE id = '" + page_.id + "'"), "Page");
+  EXPECT_EQ(query_text(db_.conn(), "SELECT name FROM nodes WHERE id = '" + page_.id + "'"), "Page");
 }
 
 TEST_F(TreeTest, DeleteTakesTheSubtreeAndEverythingOnItsPages) {
   // A canvas on the deep page, with its blob, and a canvas group.
   const std::string hash(64, 'a');
-  db_.exec(
-      "INSERT INTO blobs (hash, size_bytes, refcount, created_at, updated_at) "
-      "VALUES ('" +
-      hash + "', 1, 0, 1, 1)");
-  db_.exec(
-      "INSERT INTO canvas_instances (id, page_id, kind, source_hash, x, y, width, height, "
-      "schema_version, created_at, updated_at) VALUES "
-      "('00000000-0000-7000-8000-00000000000c', '" +
-      deep_.id + "', 'sketch', '" + hash + "', 0, 0, 10, 10, 1, 1, 1)");
-  db_.exec(
-      "INSERT INTO groups (id, page_id, schema_version, created_at, updated_at) VALUES "
-      "('00000000-0000-7000-8000-00000000000d', '" +
-      deep_.id + "', 1, 1, 1)");
-  ASSERT_EQ(db_.text("SELECT refcount FROM blobs"), "1");
+  exec_sql(db_.conn(),
+           "INSERT INTO blobs (hash, size_bytes, refcount, created_at, updated_at) "
+           "VALUES ('" +
+               hash + "', 1, 0, 1, 1)");
+  exec_sql(db_.conn(),
+           "INSERT INTO canvas_instances (id, page_id, kind, source_hash, x, y, width, height, "
+           "schema_version, created_at, updated_at) VALUES "
+           "('00000000-0000-7000-8000-00000000000c', '" +
+               deep_.id + "', 'sketch', '" + hash + "', 0, 0, 10, 10, 1, 1, 1)");
+  exec_sql(db_.conn(),
+           "INSERT INTO groups (id, page_id, schema_version, created_at, updated_at) VALUES "
+           "('00000000-0000-7000-8000-00000000000d', '" +
+               deep_.id + "', 1, 1, 1)");
+  ASSERT_EQ(query_text(db_.conn(), "SELECT refcount FROM blobs"), "1");
 
   testing::LogCapture log;
   ASSERT_TRUE(nodes::delete_node(db_.conn(), group_.id).has_value());
   EXPECT_EQ(ids_under(notebook_.id), (std::vector<std::string>{side_.id}));
   EXPECT_EQ(db_.node_count(), "2");
   EXPECT_EQ(db_.child_count(notebook_.id), "1");
-  EXPECT_EQ(db_.text("SELECT count(*) FROM canvas_instances"), "0");
-  EXPECT_EQ(db_.text("SELECT count(*) FROM groups"), "0");
-  EXPECT_EQ(db_.text("SELECT refcount FROM blobs"), "0");
+  EXPECT_EQ(query_text(db_.conn(), "SELECT count(*) FROM canvas_instances"), "0");
+  EXPECT_EQ(query_text(db_.conn(), "SELECT count(*) FROM groups"), "0");
+  EXPECT_EQ(query_text(db_.conn(), "SELECT refcount FROM blobs"), "0");
   EXPECT_TRUE(testing::only_hierarchy_line(
       log,
       testing::hierarchy_line(true, "node_deleted",
@@ -206,7 +209,7 @@ TEST_F(TreeTest, ArchivedSubtreeIsImmutable) {
             false, c.op, "node_id=" + c.checked_id + " kind=<archived> reason=node_is_archived")));
   }
   EXPECT_EQ(db_.node_count(), "6");
-  EXPECT_EQ(db_.text("SELECT name FROM nodes WHERE id = '" + deep_.id + "'"), "Deep");
+  EXPECT_EQ(query_text(db_.conn(), "SELECT name FROM nodes WHERE id = '" + deep_.id + "'"), "Deep");
 
   // Outside the archived group everything still works.
   EXPECT_TRUE(nodes::rename_node(db_.conn(), side_.id, "Side 2").has_value());
@@ -218,7 +221,7 @@ TEST_F(TreeTest, ArchivedChainLooksSixtyFourAncestorsUp) {
   // the top, chain[i] lies i + 1 levels below it.
   std::vector<NodeRow> chain;
   std::string parent = inner_.id;
-  db_.exec("DELETE FROM nodes WHERE id = '" + deep_.id + "'");
+  exec_sql(db_.conn(), "DELETE FROM nodes WHERE id = '" + deep_.id + "'");
   for (int i = 0; i < 65; ++i) {
     chain.push_back(db_.add(NodeKind::group, parent, "g" + std::to_string(i)));
     parent = chain.back().id;

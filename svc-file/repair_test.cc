@@ -77,11 +77,7 @@ class Notebook : public testing::NotebookDir {
     ASSERT_TRUE(guard.has_value());
     body(guard->db());
   }
-  std::string query(std::string_view sql) {
-    std::string out;
-    with_db([&](sqlite::Database& db) { out = query_text(db, sql); });
-    return out;
-  }
+  std::string query(std::string_view sql) const { return query_text(conn_, sql); }
 
   SvcResult<RepairOutcome> repair(const RepairPlan& plan, const FreeSpaceFn& free = plenty,
                                   const Clock& clock = system_clock()) {

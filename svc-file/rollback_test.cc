@@ -22,6 +22,9 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::names_in;
+using testing::set_user_version;
+using testing::user_version_of;
 using Kind = RollbackCopyOutcome::Kind;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
@@ -45,32 +48,12 @@ ino_t inode(const fs::path& path) {
   return st.st_ino;
 }
 
-// The names in a folder, sorted.
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::vector<std::string> rollback_names(const fs::path& dir) {
   std::vector<std::string> out;
   for (const std::string& n : names_in(dir)) {
     if (n.starts_with("notebook.db.bak-v")) out.push_back(n);
   }
   return out;
-}
-
-std::string user_version_of(const fs::path& path) {
-  auto db = sqlite::Database::open(path, SQLITE_OPEN_READONLY);
-  if (!db) return "unopenable";
-  return testing::query_text(*db, "PRAGMA user_version");
-}
-
-void set_user_version(const fs::path& path, int version) {
-  auto db = sqlite::Database::open(path, SQLITE_OPEN_READWRITE);
-  ASSERT_TRUE(db.has_value());
-  testing::exec_sql(*db, "PRAGMA user_version = " + std::to_string(version));
 }
 
 std::uint64_t live_database_bytes(const fs::path& root) {
@@ -97,11 +80,7 @@ class FailingWrites {
   FailingWrites(std::string marker, int code, int failing_opens)
       : marker_(std::move(marker)), code_(code), failing_opens_(failing_opens) {
     real_ = sqlite3_vfs_find(nullptr);
-    shim_.vfs = *real_;
-    shim_.vfs.zName = "qm_failing_writes";
-    shim_.vfs.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
-    shim_.vfs.pNext = nullptr;
-    shim_.vfs.xOpen = &FailingWrites::open;
+    shim_.vfs = testing::layered_vfs<File>(real_, "qm_failing_writes", &FailingWrites::open);
     shim_.owner = this;
     methods_.xWrite = &write;
     sqlite3_vfs_register(&shim_.vfs, 1);
@@ -130,14 +109,9 @@ class FailingWrites {
   static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* out, int flags,
                   int* out_flags) {
     FailingWrites* self = reinterpret_cast<Shim*>(vfs)->owner;
+    const int rc = testing::open_real_file<File>(self->real_, name, out, flags, out_flags);
+    if (rc != SQLITE_OK) return rc;
     File* f = file(out);
-    sqlite3_file* real = reinterpret_cast<sqlite3_file*>(f + 1);
-    f->layered.real = real;
-    const int rc = self->real_->xOpen(self->real_, name, real, flags, out_flags);
-    if (rc != SQLITE_OK || !real->pMethods) {
-      out->pMethods = nullptr;
-      return rc;
-    }
     const std::string_view n = name ? name : "";
     f->code = SQLITE_OK;
     if (n.find(self->marker_) != std::string_view::npos && !n.ends_with("-journal")) {
@@ -188,7 +162,7 @@ class Bundle : public testing::NotebookDir {
   }
   BundleConnection& conn() { return conn_; }
   sqlite::Database& db_under(std::optional<ConnectionGuard>& guard) {
-    guard.emplace(std::move(*bundle::lock_connection(conn_)));
+    guard.emplace(testing::lock_for_test(conn_));
     return guard->db();
   }
 

@@ -95,4 +95,7 @@ std::string audit_event(std::string_view line);
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
 
+// The names of the entries of a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
+
 }  // namespace qm::testing

@@ -15,6 +15,7 @@ namespace qm::audit_sink {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::names_in;
 using testing::ScopedEnv;
 using testing::utc;
 
@@ -43,13 +44,6 @@ class AuditSinkTest : public ::testing::Test {
  protected:
   void SetUp() override { previous_ = log::replace_for_testing(nullptr); }
   void TearDown() override { log::replace_for_testing(previous_); }
-
-  std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 
   testing::TempDir dir_;
   std::shared_ptr<log::Logger> previous_;
