@@ -3,6 +3,8 @@
 #include <utility>
 #include <variant>
 
+#include "api-host/command_failure.h"
+#include "api-host/notebook_guard.h"
 #include "api-host/search_hooks.h"
 #include "svc-file/bundle.h"
 #include "svc-file/repair.h"
@@ -68,20 +70,12 @@ struct OutcomeWriter {
   }
 };
 
-// Runs `work` on the open notebook and its connection, holding the handle's
-// mutex throughout; answers the refusal when there is nothing to work on.
-template <class Work>
-auto with_open_notebook(NotebookHandle& handle, Work work)
-    -> decltype(work(std::declval<const NotebookBundle&>(),
-                     std::declval<const BundleConnection&>())) {
-  auto active = handle.active.lock();
-  if (!active->has_value()) return std::unexpected(std::string("no active notebook"));
-  const NotebookBundle& notebook = **active;
-  if (!notebook.connection()) {
-    return std::unexpected(std::string("internal: notebook db unavailable"));
-  }
-  return work(notebook, *notebook.connection());
-}
+// The failure texts of the two notebook commands: a service error is never
+// passed on, the front end gets the step that failed.
+constexpr command_failure::FailureTable kCheckFailures{
+    {}, {"internal", command_failure::sentence("internal: the notebook could not be checked")}};
+constexpr command_failure::FailureTable kRepairFailures{
+    {}, {"internal", command_failure::sentence("internal: the repair could not be run")}};
 
 }  // namespace
 
@@ -120,7 +114,7 @@ std::expected<HealthReportDto, std::string> check_connection(const BundleConnect
   health::Findings findings;
   {
     auto guard = bundle::lock_connection(conn);
-    if (!guard) return std::unexpected(std::string("internal: the notebook could not be checked"));
+    if (!guard) return std::unexpected(command_failure::failure_message(guard.error(), kCheckFailures));
     health::check_database(guard->db(), !quick, kExpectedSchemaVersion, findings);
   }
   if (!quick && !health::first_critical(findings)) {
@@ -150,7 +144,9 @@ std::expected<RepairOutcomeDto, std::string> repair_bundle(const BundleConnectio
   auto outcome = health::repair(conn, paths, kExpectedSchemaVersion,
                                 {plan.recompute_refcounts, plan.remove_orphan_files, plan.vacuum},
                                 system_clock(), free_space_fn);
-  if (!outcome) return std::unexpected(std::string("internal: the repair could not be run"));
+  if (!outcome) {
+    return std::unexpected(command_failure::failure_message(outcome.error(), kRepairFailures));
+  }
 
   RepairOutcomeDto dto;
   std::visit(OutcomeWriter{dto}, *outcome);
@@ -171,19 +167,19 @@ std::expected<RepairOutcomeDto, std::string> repair_bundle(const BundleConnectio
 }
 
 std::expected<HealthReportDto, std::string> check_notebook_health(
-    NotebookHandle& handle, const CheckNotebookHealthRequest& req) {
-  return with_open_notebook(handle,
-                            [&](const NotebookBundle& notebook, const BundleConnection& conn) {
-                              return check_connection(conn, notebook.blobs_dir(), req.quick);
-                            });
+    const CheckNotebookHealthRequest& req, NotebookHandle& handle) {
+  return notebook_guard::with_open_notebook(
+      handle, [&](const NotebookBundle& notebook, const BundleConnection& conn) {
+        return check_connection(conn, notebook.blobs_dir(), req.quick);
+      });
 }
 
-std::expected<RepairOutcomeDto, std::string> repair_notebook(NotebookHandle& handle,
-                                                             const RepairNotebookRequest& req) {
-  return with_open_notebook(handle,
-                            [&](const NotebookBundle& notebook, const BundleConnection& conn) {
-                              return repair_bundle(conn, notebook.root(), req.plan);
-                            });
+std::expected<RepairOutcomeDto, std::string> repair_notebook(const RepairNotebookRequest& req,
+                                                             NotebookHandle& handle) {
+  return notebook_guard::with_open_notebook(
+      handle, [&](const NotebookBundle& notebook, const BundleConnection& conn) {
+        return repair_bundle(conn, notebook.root(), req.plan);
+      });
 }
 
 HealthCheckReply health_check(const HealthCheckRequest& req) {

@@ -52,11 +52,12 @@ std::expected<RepairOutcomeDto, std::string> repair_bundle(
     const BundleConnection& conn, const std::filesystem::path& root, const RepairPlanDto& plan,
     const FreeSpaceFn& free_space_fn = free_space);
 
-// The command handlers.
+// The command handlers. The two notebook commands reach the open notebook
+// through the shell argument `app`, after their request.
 std::expected<HealthReportDto, std::string> check_notebook_health(
-    NotebookHandle& handle, const CheckNotebookHealthRequest& req);
-std::expected<RepairOutcomeDto, std::string> repair_notebook(NotebookHandle& handle,
-                                                             const RepairNotebookRequest& req);
+    const CheckNotebookHealthRequest& req, NotebookHandle& handle);
+std::expected<RepairOutcomeDto, std::string> repair_notebook(const RepairNotebookRequest& req,
+                                                             NotebookHandle& handle);
 HealthCheckReply health_check(const HealthCheckRequest& req);
 
 }  // namespace qm::health_dispatch

@@ -73,7 +73,7 @@ class HealthTest : public ::testing::Test {
   }
 
   std::expected<RepairOutcomeDto, std::string> repair(RepairPlanDto plan) {
-    return repair_notebook(handle_, {plan});
+    return repair_notebook({plan}, handle_);
   }
 
   fs::path backup() const { return root_ / "notebook.db.bak-repair"; }
@@ -85,7 +85,7 @@ class HealthTest : public ::testing::Test {
 };
 
 TEST_F(HealthTest, WithoutAnOpenNotebookNothingIsChecked) {
-  EXPECT_EQ(check_notebook_health(handle_, {}).error(), "no active notebook");
+  EXPECT_EQ(check_notebook_health({}, handle_).error(), "no active notebook");
   EXPECT_EQ(repair(RepairPlanDto{true, true, true, true}).error(), "no active notebook");
   EXPECT_TRUE(lifecycle_events(capture_).empty());
 }
@@ -94,7 +94,7 @@ TEST_F(HealthTest, WithoutItsDatabaseNothingIsChecked) {
   open();
   (*handle_.active.lock())->release_connection();
   capture_.clear();
-  EXPECT_EQ(check_notebook_health(handle_, {}).error(), "internal: notebook db unavailable");
+  EXPECT_EQ(check_notebook_health({}, handle_).error(), "internal: notebook db unavailable");
   EXPECT_EQ(repair(RepairPlanDto{true, true, true, true}).error(),
             "internal: notebook db unavailable");
   EXPECT_FALSE(fs::exists(backup()));
@@ -104,7 +104,7 @@ TEST_F(HealthTest, WithoutItsDatabaseNothingIsChecked) {
 TEST_F(HealthTest, ASoundNotebookReportsNothingAtEitherDepth) {
   open();
   for (bool quick : {true, false}) {
-    const auto report = check_notebook_health(handle_, {quick});
+    const auto report = check_notebook_health({quick}, handle_);
     ASSERT_TRUE(report) << report.error();
     EXPECT_TRUE(report->findings.empty());
     EXPECT_FALSE(report->has_critical);
@@ -119,11 +119,11 @@ TEST_F(HealthTest, ASoundNotebookReportsNothingAtEitherDepth) {
 TEST_F(HealthTest, TooHighACountIsOneRepairableWarningThatTheRepairCorrects) {
   open();
   add_referenced_blob(3);
-  const auto quick = check_notebook_health(handle_, {true});
+  const auto quick = check_notebook_health({true}, handle_);
   ASSERT_TRUE(quick);
   EXPECT_TRUE(quick->findings.empty()) << "a quick check runs no blob audit";
 
-  const auto report = check_notebook_health(handle_, {false});
+  const auto report = check_notebook_health({false}, handle_);
   ASSERT_TRUE(report) << report.error();
   ASSERT_EQ(report->findings.size(), 1u);
   const HealthFindingDto& f = report->findings[0];
@@ -177,7 +177,7 @@ TEST_F(HealthTest, AnEmptyPlanCompletesWithoutACopyAndStillReports) {
 TEST_F(HealthTest, TheSearchIndexStepNamesTheTableOutOfStepAndTheRebuildMendsIt) {
   open();
   desync_trigram_index();
-  const auto report = check_notebook_health(handle_, {false});
+  const auto report = check_notebook_health({false}, handle_);
   ASSERT_TRUE(report) << report.error();
   ASSERT_EQ(checks_of(*report), std::vector<std::string>{"fts_index"});
   EXPECT_EQ(report->findings[0].detail,
@@ -196,7 +196,7 @@ TEST_F(HealthTest, TheSearchIndexStepNamesTheTableOutOfStepAndTheRebuildMendsIt)
 TEST_F(HealthTest, ASearchIndexThatCannotBeCheckedIsAWarning) {
   open();
   exec_sql(conn(), "DROP TABLE search_index_trgm");
-  const auto report = check_notebook_health(handle_, {false});
+  const auto report = check_notebook_health({false}, handle_);
   ASSERT_TRUE(report) << report.error();
   ASSERT_EQ(checks_of(*report), std::vector<std::string>{"fts_index"});
   EXPECT_EQ(report->findings[0].detail, "the search index could not be checked");
@@ -249,7 +249,7 @@ TEST_F(HealthTest, AConnectionThatCannotBeLockedIsAnErrorWithoutAnEvent) {
     ASSERT_TRUE(guard);
     guard->poison();
   }
-  EXPECT_EQ(check_notebook_health(handle_, {false}).error(),
+  EXPECT_EQ(check_notebook_health({false}, handle_).error(),
             "internal: the notebook could not be checked");
   EXPECT_EQ(repair({true, true, true, true}).error(), "internal: the repair could not be run");
   EXPECT_FALSE(fs::exists(backup()));
@@ -265,7 +265,7 @@ TEST_F(HealthTest, AReadOnlyNotebookIsReportedAndCannotBeRepaired) {
   testing::set_user_version(root_ / "notebook.db", 19);
   open();
   ASSERT_TRUE(conn().read_only);
-  const auto report = check_notebook_health(handle_, {false});
+  const auto report = check_notebook_health({false}, handle_);
   ASSERT_TRUE(report) << report.error();
   ASSERT_EQ(checks_of(*report), std::vector<std::string>{"schema_version"});
   EXPECT_EQ(report->findings[0].detail, "the database is at schema version 19, expected 18");
@@ -291,7 +291,7 @@ TEST_F(HealthTest, ADamagedDatabaseIsCriticalAndRefusesEveryPlan) {
   testing::damage_index(root_ / "notebook.db", page);
   open();
 
-  const auto report = check_notebook_health(handle_, {true});
+  const auto report = check_notebook_health({true}, handle_);
   ASSERT_TRUE(report) << report.error();
   ASSERT_FALSE(report->findings.empty());
   EXPECT_EQ(report->findings[0].check, "integrity");

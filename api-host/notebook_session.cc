@@ -118,13 +118,13 @@ std::optional<BundleConnection> active_connection(NotebookHandle& handle) {
 
 std::expected<OpenNotebookDto, std::string> open_command(
     NotebookHandle& handle, ValidatedBundleRegistry& registry, const OpenNotebookRequest& req,
-    const std::optional<fs::path>& app_data_dir, bool create_if_absent) {
+    const AppDataFolder& app_data, bool create_if_absent) {
   if (auto checked = validate_user_path(req.path); !checked) {
     return std::unexpected("bundle_root rejected: " + std::string(rejection_word(checked.error())));
   }
   auto opened = open_notebook_session(handle, registry, req.path, create_if_absent);
-  if (!opened || !app_data_dir) return opened;
-  if (auto refreshed = catalog_dispatch::refresh_after_lifecycle(handle, *app_data_dir);
+  if (!opened || !app_data.path) return opened;
+  if (auto refreshed = catalog_dispatch::refresh_after_lifecycle(handle, *app_data.path);
       !refreshed) {
     audit_emit::emit_failure(kLifecycleFailed, "notebook_catalog.refresh_failed", {});
   }
@@ -219,21 +219,24 @@ std::expected<OpenNotebookDto, std::string> open_notebook_session(NotebookHandle
 
 std::expected<OpenNotebookDto, std::string> open_notebook(
     NotebookHandle& handle, ValidatedBundleRegistry& registry, const OpenNotebookRequest& req,
-    const std::optional<fs::path>& app_data_dir) {
-  return open_command(handle, registry, req, app_data_dir, false);
+    const AppDataFolder& app_data) {
+  return open_command(handle, registry, req, app_data, false);
 }
 
 std::expected<OpenNotebookDto, std::string> open_or_create_notebook(
     NotebookHandle& handle, ValidatedBundleRegistry& registry, const OpenNotebookRequest& req,
-    const std::optional<fs::path>& app_data_dir) {
-  return open_command(handle, registry, req, app_data_dir, true);
+    const AppDataFolder& app_data) {
+  return open_command(handle, registry, req, app_data, true);
 }
 
 bool is_notebook_open(NotebookHandle& handle) { return active_connection(handle).has_value(); }
 
-bool record_shutdown(NotebookHandle& handle, QuitWatchdog&, const RecordShutdownRequest& req) {
+bool record_shutdown(NotebookHandle& handle, QuitWatchdog&, const RecordShutdownRequest& req,
+                     const UnusedShellArg&) {
   return handle.record_shutdown(req);
 }
+
+void get_notebook_storage_root(const UnusedShellArg&) {}
 
 std::expected<fs::path, std::string> require_registered_bundle(
     const ValidatedBundleRegistry& registry, std::string_view scope, std::string_view bundle_root) {

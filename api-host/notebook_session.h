@@ -17,6 +17,8 @@
 
 #include "api-host/notebook_records.h"
 #include "api-host/notebook_state.h"
+#include "api-host/shell_parts.h"
+#include "platform/app_data.h"
 
 namespace qm::notebook_state {
 
@@ -43,22 +45,26 @@ std::expected<OpenNotebookDto, std::string> open_notebook_session(NotebookHandle
                                                                   bool create_if_absent);
 
 // The two open commands: the path rules ("bundle_root rejected: {kind}"),
-// the open, then the catalog refresh when `app_data_dir` is known (a failed
-// refresh is audited and does not fail the open).
-std::expected<OpenNotebookDto, std::string> open_notebook(
-    NotebookHandle& handle, ValidatedBundleRegistry& registry, const OpenNotebookRequest& req,
-    const std::optional<std::filesystem::path>& app_data_dir);
+// the open, then the catalog refresh when the application data folder is
+// known (a failed refresh is audited and does not fail the open).
+std::expected<OpenNotebookDto, std::string> open_notebook(NotebookHandle& handle,
+                                                          ValidatedBundleRegistry& registry,
+                                                          const OpenNotebookRequest& req,
+                                                          const AppDataFolder& app_data);
 std::expected<OpenNotebookDto, std::string> open_or_create_notebook(
     NotebookHandle& handle, ValidatedBundleRegistry& registry, const OpenNotebookRequest& req,
-    const std::optional<std::filesystem::path>& app_data_dir);
+    const AppDataFolder& app_data);
 
 // Whether the slot holds a notebook with a usable database connection.
 bool is_notebook_open(NotebookHandle& handle);
 
 // Records the shutdown and closes the open notebook; answers whether one was
-// open. The watchdog is taken and left as it is.
+// open. The watchdog and the application are taken and left as they are.
 bool record_shutdown(NotebookHandle& handle, QuitWatchdog& watchdog,
-                     const RecordShutdownRequest& req);
+                     const RecordShutdownRequest& req, const UnusedShellArg& app);
+
+// Answers null, whatever the application's state.
+void get_notebook_storage_root(const UnusedShellArg& app);
 
 // The canonical form of `bundle_root` when it is the registered root.
 // Otherwise audits `bundle_root_not_registered` with `scope` and the reason

@@ -50,8 +50,8 @@ class SessionTest : public ::testing::Test {
 
   std::expected<OpenNotebookDto, std::string> open(const fs::path& path, bool create) {
     const OpenNotebookRequest req{path.string()};
-    return create ? open_or_create_notebook(handle_, registry_, req, std::nullopt)
-                  : open_notebook(handle_, registry_, req, std::nullopt);
+    return create ? open_or_create_notebook(handle_, registry_, req, AppDataFolder{})
+                  : open_notebook(handle_, registry_, req, AppDataFolder{});
   }
 
   // The root of the notebook in the slot, or an empty path.
@@ -292,11 +292,11 @@ TEST_F(SessionTest, ACreateInAnEmptyFolderOrAnExistingBundleNeedsNoSeedTwice) {
 TEST_F(SessionTest, ShutdownRecordsClosesAndAnswersWhetherOneWasOpen) {
   QuitWatchdog watchdog;
   watchdog.token = 7;
-  EXPECT_FALSE(record_shutdown(handle_, watchdog, {true, 0, false}));
+  EXPECT_FALSE(record_shutdown(handle_, watchdog, {true, 0, false}, UnusedShellArg{}));
   ASSERT_TRUE(open(folder("Trip.quillmark"), true));
   capture_.clear();
-  EXPECT_TRUE(record_shutdown(handle_, watchdog, {false, 2, true}));
-  EXPECT_FALSE(record_shutdown(handle_, watchdog, {true, 0, false}));
+  EXPECT_TRUE(record_shutdown(handle_, watchdog, {false, 2, true}, UnusedShellArg{}));
+  EXPECT_FALSE(record_shutdown(handle_, watchdog, {true, 0, false}, UnusedShellArg{}));
   EXPECT_EQ(lifecycle_events(capture_),
             (std::vector<std::string>{
                 "app_shutdown flush_ok=false failed_stores=2 timed_out=true had_active=true",

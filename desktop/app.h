@@ -1,7 +1,8 @@
-// The application handle: what a command task reaches through the shell
-// argument `app` — the managed state, the command runtime, the application
-// data folder and the native file dialogs — and what the run routine, the
-// dispatcher and the event handlers share.
+// The application handle: what the run routine, the dispatcher, the event
+// handlers and the task launcher share — the shell, the managed state, the
+// command runtime and the application data folder. Command handlers never
+// see it: the task launcher hands each one the part it names
+// (api-host/shell_parts.h, desktop/shell_args.h).
 #pragma once
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "desktop/shell.h"
 #include "desktop/test_hooks.h"
 #include "desktop/thread_pool.h"
+#include "platform/app_data.h"
 
 namespace qm::lib {
 
@@ -36,20 +38,15 @@ class App {
 
   // The application data folder found by the setup hook; nothing when there
   // is none. Set once, before the first command runs.
-  const std::optional<std::filesystem::path>& app_data_folder() const { return app_data_folder_; }
+  const AppDataFolder& app_data_folder() const { return app_data_folder_; }
   void set_app_data_folder(std::optional<std::filesystem::path> folder) {
-    app_data_folder_ = std::move(folder);
+    app_data_folder_.path = std::move(folder);
   }
-
-  // Shows the native open-file dialog with `filter` (no title, no start
-  // folder) and waits for the user; call it from a command task, never from
-  // the main thread. Nothing when the dialog was cancelled.
-  std::optional<PickedItem> pick_file(const FileFilter& filter);
 
  private:
   Shell& shell_;
   std::unique_ptr<TestHooks> hooks_;
-  std::optional<std::filesystem::path> app_data_folder_;
+  AppDataFolder app_data_folder_;
   ManagedState state_;
   // Declared last, so it stops before the state its tasks use goes away.
   Runtime runtime_;

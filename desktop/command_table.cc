@@ -9,7 +9,6 @@
 #include "api-host/user_paths.h"
 #include "desktop/command_task.h"
 #include "desktop/core_commands.h"
-#include "desktop/notebook_commands.h"
 #include "records/reply.h"
 
 namespace qm::lib {
@@ -21,6 +20,12 @@ constexpr ErrorForm kText = ErrorForm::Text;
 constexpr ErrorForm kBackupError = ErrorForm::BackupCommandError;
 constexpr ErrorForm kNoError = ErrorForm::None;
 
+// What `forget_all_backup_keys` answers when its work does not run to its
+// end: nothing cleared, and the key set not known to be intact.
+constexpr std::string_view kNoKeysForgotten =
+    R"({"cleared":0,"failed":0,"credentials_cleared":0,"credentials_failed":0,)"
+    R"("set_intact":false,"unqualified":false})";
+
 // clang-format off
 constexpr CommandSpec kCommands[] = {
     // Notebook opening and settings.
@@ -28,25 +33,24 @@ constexpr CommandSpec kCommands[] = {
     unavailable("set_app_settings", {kReq, kApp}, kWorker, kText),
     unavailable("get_bundle_settings", {kRegistry, kReq}, kWorker, kText),
     unavailable("set_bundle_settings", {kRegistry, kReq}, kWorker, kText),
-    command<&notebook_commands::open_or_create_notebook>(
+    command<&notebook_state::open_or_create_notebook>(
         "open_or_create_notebook", {kHandle, kRegistry, kReq, kApp}, kWorker, kText),
-    command<&notebook_commands::open_notebook>("open_notebook", {kHandle, kRegistry, kReq, kApp},
-                                               kWorker, kText),
+    command<&notebook_state::open_notebook>("open_notebook", {kHandle, kRegistry, kReq, kApp},
+                                            kWorker, kText),
     command<&health_dispatch::health_check>("health_check", {kReq}, kWorker, kNoError),
     command<&notebook_state::is_notebook_open>("is_notebook_open", {kHandle}, kWorker, kNoError),
-    command<&notebook_commands::record_shutdown>("record_shutdown",
-                                                 {kHandle, kWatchdog, kReq, kApp}, kWorker,
-                                                 kNoError),
+    command<&notebook_state::record_shutdown>("record_shutdown",
+                                              {kHandle, kWatchdog, kReq, kApp}, kWorker, kNoError),
     unavailable("get_notebook_catalog", {kApp}, kWorker, kText),
-    command<&notebook_commands::get_notebook_storage_root>("get_notebook_storage_root", {kApp},
-                                                           kWorker, kNoError),
+    command<&notebook_state::get_notebook_storage_root>("get_notebook_storage_root", {kApp},
+                                                        kWorker, kNoError),
     command<&notebook_state::resolve_new_notebook_path>("resolve_new_notebook_path", {kRoot, kName},
                                                         kWorker, kText),
     command<&notebook_state::list_notebooks_in_root>("list_notebooks_in_root", {kRoot},
                                                      kWorker, kText),
-    command<&notebook_commands::check_notebook_health>("check_notebook_health", {kReq, kApp},
-                                                       kBlocking, kText),
-    command<&notebook_commands::repair_notebook>("repair_notebook", {kReq, kApp}, kBlocking, kText),
+    command<&health_dispatch::check_notebook_health>("check_notebook_health", {kReq, kApp},
+                                                     kBlocking, kText),
+    command<&health_dispatch::repair_notebook>("repair_notebook", {kReq, kApp}, kBlocking, kText),
 
     // Notebook tree.
     unavailable("get_node", {kHandle, kReq}, kWorker, kText),
@@ -161,7 +165,7 @@ constexpr CommandSpec kCommands[] = {
     unavailable("cancel_backup_encryption", {kApp}, kBlocking, kNoError),
     unavailable("confirm_backup_encryption", {kReq, kPassphrase, kApp}, kBlocking, kBackupError),
     unavailable("unlock_backup_destination", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("forget_all_backup_keys", {kApp}, kBlocking, kNoError),
+    unavailable("forget_all_backup_keys", {kApp}, kBlocking, kNoError, kNoKeysForgotten),
     unavailable("unlock_backup_with_code", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("rotate_backup_passphrase", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("rotate_backup_passphrase_with_code", {kReq, kApp}, kBlocking, kBackupError),
@@ -259,11 +263,9 @@ Answer blocking_fallback(const CommandSpec& entry) {
     case ErrorForm::None:
       break;
   }
-  if (entry.name == "forget_all_backup_keys") {
-    return {true, R"({"cleared":0,"failed":0,"credentials_cleared":0,"credentials_failed":0,)"
-                  R"("set_intact":false,"unqualified":false})"};
-  }
-  return {true, records::write_reply()};  // cancel_backup_encryption answers null as always
+  // The entry's own answer, or null (cancel_backup_encryption) when it has none.
+  if (entry.fallback_answer.empty()) return {true, records::write_reply()};
+  return {true, std::string(entry.fallback_answer)};
 }
 
 std::string render_command_list() {

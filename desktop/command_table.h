@@ -5,9 +5,16 @@
 // the error value, and the task. The dispatcher, the tests and the README's
 // command list all read this one table.
 //
-// A family plugs its handler into its entries with `command<&handler>(...)`
-// (desktop/command_task.h); until then an entry is `unavailable(...)` and
-// answers "command <name> is not available yet".
+// A family plugs in one way (desktop/command_task.h shows it worked through
+// for `get_node`): its records in api-host/<family>_records.h, its handlers
+// in api-host/<family>_dispatch.{h,cc}, one line here per command —
+//
+//   command<&tree_dispatch::get_node>("get_node", {kHandle, kReq}, kWorker, kText),
+//
+// in place of its `unavailable(...)` line, which answers "command <name> is
+// not available yet" — then its tests, and the README row, which the table
+// test keeps in step with this table. Handlers live in api-host/ and take
+// exactly what they use: nothing stands between an entry and its handler.
 #pragma once
 
 #include <array>
@@ -38,7 +45,8 @@ inline constexpr ArgSpec kEntryId{"entryId", ArgKind::Json};
 inline constexpr ArgSpec kHref{"href", ArgKind::Json};
 inline constexpr ArgSpec kPassphrase{"passphrase", ArgKind::Json};
 inline constexpr ArgSpec kDestinationPath{"destinationPath", ArgKind::Json, true};
-// Arguments from the shell: managed objects, and the application handle.
+// Arguments from the shell: managed objects, and `app`, under which a handler
+// takes the one part of the application it uses (api-host/shell_parts.h).
 inline constexpr ArgSpec kHandle{"handle", ArgKind::Shell};
 inline constexpr ArgSpec kRegistry{"registry", ArgKind::Shell};
 inline constexpr ArgSpec kDropList{"dropList", ArgKind::Shell};
@@ -83,6 +91,9 @@ struct CommandSpec {
   ErrorForm error;
   TaskFn task;
   bool available;  // false: the family's handler has not been plugged in yet
+  // What a blocking command of error form None answers, as JSON text, when
+  // its work does not run to its end; empty: null.
+  std::string_view fallback_answer;
 };
 
 inline constexpr std::size_t kCommandCount = 119;

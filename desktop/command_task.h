@@ -1,9 +1,13 @@
 // Command tasks: how a table entry turns a handler into the task that the
 // dispatcher starts.
 //
-// A handler is a plain function. Its parameters are the command's arguments
-// in the order of the entry's keys: a shell argument is a reference to the
-// managed object (`NotebookHandle&`, ..., or `App&` for `app`), a call
+// A handler is a plain function in api-host/. Its parameters are the
+// command's arguments in the order of the entry's keys: a shell argument is a
+// reference to what the shell hands over (desktop/shell_args.h) — a managed
+// object under its own key (`NotebookHandle&` for `handle`, ...), or under
+// `app` the one part of the application the handler uses (`const
+// AppDataFolder&`, `FilePicker&`, `BackupSession&`, `NotebookHandle&`, or
+// `const UnusedShellArg&` when it uses none; api-host/shell_parts.h); a call
 // argument is its value (`const NodeRef&`, `const std::string&`: any type the
 // records engine reads; an std::optional exactly for an optional key such as
 // `destinationPath`).
@@ -18,14 +22,44 @@
 // time and yields the table entry. The task it makes takes the arguments one
 // by one (the first failing call argument rejects the call with the
 // argument-taking text, and the handler never runs), runs the handler on its
-// worker or hands it to the blocking pool, and answers exactly once. A
-// handler whose parameters differ from the keys (say, an optional folder
-// instead of `App&`) is plugged in through a small adapter function.
+// worker or hands it to the blocking pool, and answers exactly once. Nothing
+// stands between the table and a handler: no adapter in desktop/.
 //
-//   // api-host/tree_dispatch.h
-//   std::expected<NodeRow, std::string> get_node(NotebookHandle& handle, const NodeRef& req);
-//   // desktop/command_table.cc
-//   command<&tree_dispatch::get_node>("get_node", {kHandle, kReq}, Pool::Worker, ErrorForm::Text),
+// How a family plugs in — the one way, shown with `get_node` of the tree
+// family (every command of a family goes the same way):
+//
+//  1. Its records, in api-host/tree_records.h: the request and reply records
+//     with their JSON field names (records/record.h).
+//       struct NodeRef {
+//         std::string node_id;
+//         static constexpr auto kRecord = records::record<NodeRef>(
+//             "NodeRef", records::field("node_id", &NodeRef::node_id));
+//       };
+//  2. Its handler, declared in api-host/tree_dispatch.h and defined in
+//     api-host/tree_dispatch.cc. It runs its work under the notebook guard
+//     (api-host/notebook_guard.h) and turns a service error into its reply
+//     text, and its audit reason where it has one, with the failure helper
+//     (api-host/command_failure.h).
+//       std::expected<std::optional<NodeRow>, std::string> get_node(NotebookHandle& handle,
+//                                                                  const NodeRef& req) {
+//         return notebook_guard::with_open_notebook(
+//             handle, [&](const NotebookBundle&, const BundleConnection& conn) {
+//               return command_failure::display_failure(nodes::get_node(conn, req.node_id));
+//             });
+//       }
+//  3. One table line in desktop/command_table.cc, in place of its
+//     `unavailable(...)` line:
+//       command<&tree_dispatch::get_node>("get_node", {kHandle, kReq}, kWorker, kText),
+//  4. Its tests: the handler's beside it (api-host/tree_dispatch_test.cc, on
+//     a real notebook in a temporary folder), the command through
+//     `quillmark --headless` in a process test, and the name out of the
+//     not-yet list of desktop/command_table_test.cc. The README's row turns
+//     from "not yet" to "yes": paste the output of `quillmark
+//     --list-commands`; the table test fails until README and table agree.
+//
+// A family that needs a part of the shell no handler has taken before adds
+// a small type or interface to api-host/shell_parts.h and one `ShellArg`
+// line to desktop/shell_args.h.
 #pragma once
 
 #include <expected>
@@ -92,7 +126,8 @@ inline constexpr bool kIsShell = ShellArg<Bare<P>>::kIsShell;
 
 // What the task keeps of one argument between taking it and the work.
 template <class P>
-using Stored = std::conditional_t<kIsShell<P>, std::reference_wrapper<Bare<P>>, Bare<P>>;
+using Stored =
+    std::conditional_t<kIsShell<P>, std::reference_wrapper<std::remove_reference_t<P>>, Bare<P>>;
 
 template <class T>
 struct ExpectedTraits {
@@ -108,9 +143,10 @@ struct ExpectedTraits<std::expected<T, E>> {
 template <class P>
 consteval bool arg_matches(const ArgSpec& arg) {
   if constexpr (kIsShell<P>) {
-    static_assert(std::is_lvalue_reference_v<P> && !std::is_const_v<std::remove_reference_t<P>>,
-                  "a shell argument is taken as a non-const reference");
-    return arg.kind == ArgKind::Shell && arg.key == ShellArg<Bare<P>>::kKey;
+    static_assert(std::is_lvalue_reference_v<P>, "a shell argument is taken as a reference");
+    static_assert(std::is_convertible_v<decltype(ShellArg<Bare<P>>::take(std::declval<App&>())), P>,
+                  "the shell hands this part out read-only: take it as a const reference");
+    return arg.kind == ArgKind::Shell && ShellArg<Bare<P>>::takes(arg.key);
   } else {
     return arg.kind == ArgKind::Json && arg.optional == records::kIsOptional<Bare<P>>;
   }
@@ -264,10 +300,18 @@ void run_command(CommandCall&& call) {
 // and answers "command <name> is not available yet".
 void run_unavailable(CommandCall&& call);
 
+// Whether `fallback_answer` fits the entry: only a blocking command of
+// error form None answers something of its own when its work does not end.
+consteval bool fallback_fits(Pool pool, ErrorForm error, std::string_view fallback_answer) {
+  return fallback_answer.empty() || (pool == Pool::Blocking && error == ErrorForm::None);
+}
+
 // The table entry of a command served by `Handler`. Compilation fails when
 // the handler's parameters do not match the keys or its result the form.
+// `fallback_answer`: see CommandSpec.
 template <auto Handler>
-consteval CommandSpec command(std::string_view name, ArgList args, Pool pool, ErrorForm error) {
+consteval CommandSpec command(std::string_view name, ArgList args, Pool pool, ErrorForm error,
+                              std::string_view fallback_answer = {}) {
   using S = task_detail::Signature<decltype(Handler)>;
   if (S::kArity != args.count) throw "the handler's parameters do not match the argument keys";
   if (!task_detail::args_match<typename S::Params>(args, std::make_index_sequence<S::kArity>{})) {
@@ -279,12 +323,19 @@ consteval CommandSpec command(std::string_view name, ArgList args, Pool pool, Er
   if (!task_detail::result_matches<typename S::Result>(error)) {
     throw "the handler's result does not match the error form";
   }
-  return {name, args, pool, error, &run_command<Handler>, true};
+  if (!fallback_fits(pool, error, fallback_answer)) {
+    throw "only a blocking command of error form None has a fallback answer";
+  }
+  return {name, args, pool, error, &run_command<Handler>, true, fallback_answer};
 }
 
 // The table entry of a command whose family has not landed yet.
-consteval CommandSpec unavailable(std::string_view name, ArgList args, Pool pool, ErrorForm error) {
-  return {name, args, pool, error, &run_unavailable, false};
+consteval CommandSpec unavailable(std::string_view name, ArgList args, Pool pool, ErrorForm error,
+                                  std::string_view fallback_answer = {}) {
+  if (!fallback_fits(pool, error, fallback_answer)) {
+    throw "only a blocking command of error form None has a fallback answer";
+  }
+  return {name, args, pool, error, &run_unavailable, false, fallback_answer};
 }
 
 }  // namespace qm::lib

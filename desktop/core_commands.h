@@ -1,6 +1,6 @@
 // The shell's own command `quit_gate_refused`, answered by the dispatcher on
 // the main thread. The commands of the notebook families have their handlers
-// in their own modules (desktop/notebook_commands.h and api-host).
+// in api-host/.
 #pragma once
 
 #include "api-host/notebook_state.h"

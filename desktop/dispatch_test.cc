@@ -153,13 +153,13 @@ std::expected<std::string, std::string> join_names(const std::string& root,
   return root + "/" + name + "@" + thread_name();
 }
 
-std::expected<void, std::string> always_throws(App&) { throw std::runtime_error("boom"); }
+std::expected<void, std::string> always_throws(const UnusedShellArg&) { throw std::runtime_error("boom"); }
 
 std::expected<void, records::BackupCommandError> backup_refusal(const std::string& entry) {
   return std::unexpected(records::BackupCommandError{"destination_locked", entry, "no_key"});
 }
 
-bool answers_on(App&) {
+bool answers_on(const UnusedShellArg&) {
   ++handler_runs;
   return true;
 }

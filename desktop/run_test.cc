@@ -117,10 +117,10 @@ TEST_F(RunHandlersTest, PickCommandsShowOneFilterAndHearACancelAsNothing) {
   const fs::path picked = file("picked.csv");
   for (const auto& c : cases) {
     shell_.answers.push_back(PickedItem{picked});
-    const auto chosen = app_.pick_file(c.filter);
+    const auto chosen = app_.shell().pick_file(c.filter);
     ASSERT_TRUE(chosen && chosen->path()) << c.name;
     EXPECT_EQ(*chosen->path(), picked);
-    EXPECT_EQ(app_.pick_file(c.filter), std::nullopt) << "cancelled";
+    EXPECT_EQ(app_.shell().pick_file(c.filter), std::nullopt) << "cancelled";
 
     ASSERT_EQ(shell_.requests.size(), 2u);
     for (const DialogRequest& request : shell_.requests) {

@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "api-host/shell_parts.h"
 #include "desktop/config.h"
 #include "desktop/invocation.h"
 
@@ -52,13 +53,6 @@ struct ShellHandlers {
   std::function<void(const RunEvent&)> run_event;
 };
 
-// A named filter of a file dialog: files with one of `extensions` (without
-// the dot, matched without regard to case).
-struct FileFilter {
-  std::string name;
-  std::vector<std::string> extensions;
-};
-
 struct DialogRequest {
   enum class Mode { OpenFile, OpenFolder, SaveFile };
   Mode mode = Mode::OpenFile;
@@ -68,23 +62,11 @@ struct DialogRequest {
   std::string file_name;               // the suggested name of a save dialog
 };
 
-// What the user chose: a local file-system path, or another kind of location
-// (given by its URI) that is not a local file.
-struct PickedItem {
-  std::variant<std::filesystem::path, std::string> location;
-  const std::filesystem::path* path() const {
-    return std::get_if<std::filesystem::path>(&location);
-  }
-};
-
-// The filters of the pick commands.
-FileFilter images_filter();    // "Images": png, jpg, jpeg, gif, webp, avif
-FileFilter dataset_filter();   // "Data table": csv, json
-FileFilter calendar_filter();  // "Calendar": ics
-
-class Shell {
+// The shell is also the file picker of the pick commands: `pick_file` shows
+// `run_dialog`'s open-file dialog with the one filter.
+class Shell : public FilePicker {
  public:
-  virtual ~Shell() = default;
+  ~Shell() override = default;
 
   // Prepares the shell for `config` (for the window: connects to the
   // display). The error text says why the shell cannot run.
@@ -105,6 +87,8 @@ class Shell {
   // other than the main thread. Nothing when the user cancelled, or when the
   // loop ended first.
   virtual std::optional<PickedItem> run_dialog(const DialogRequest& request) = 0;
+
+  std::optional<PickedItem> pick_file(const FileFilter& filter) final;
 };
 
 }  // namespace qm::lib

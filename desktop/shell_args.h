@@ -1,7 +1,11 @@
 // Shell arguments: the objects command tasks receive from the shell instead
 // of reading them from the call — the managed objects registered at start-up
-// and the application handle — each with the key it is declared with in the
-// command table.
+// and the parts of the application (api-host/shell_parts.h) — each with the
+// keys it may be declared under in the command table.
+//
+// A handler takes a shell argument as a reference: `T&`, or `const T&` for a
+// part the shell hands out read-only. `App` itself is no shell argument:
+// under the key `app` a handler names the one part it uses.
 #pragma once
 
 #include <string_view>
@@ -9,8 +13,11 @@
 #include "api-host/drop_allow_list.h"
 #include "api-host/in_flight.h"
 #include "api-host/notebook_state.h"
+#include "api-host/shell_parts.h"
 #include "desktop/app.h"
 #include "desktop/command_table.h"
+#include "platform/app_data.h"
+#include "svc-file/backup/backup_session.h"
 
 namespace qm::lib {
 
@@ -20,24 +27,15 @@ struct ShellArg {
   static constexpr bool kIsShell = false;
 };
 
-template <>
-struct ShellArg<App> {
-  static constexpr bool kIsShell = true;
-  static constexpr std::string_view kKey = kApp.key;
-  static App& take(App& app) { return app; }
-};
-
-// A managed object registered at start-up, found by its type, under the key
-// of its table argument.
-template <class T, const ArgSpec& Arg>
+// A managed object registered at start-up, found by its type, under the keys
+// of its table arguments.
+template <class T, const ArgSpec&... Args>
 struct ManagedArg {
   static constexpr bool kIsShell = true;
-  static constexpr std::string_view kKey = Arg.key;
+  static constexpr bool takes(std::string_view key) { return ((key == Args.key) || ...); }
   static T& take(App& app) { return app.get<T>(); }
 };
 
-template <>
-struct ShellArg<NotebookHandle> : ManagedArg<NotebookHandle, kHandle> {};
 template <>
 struct ShellArg<ValidatedBundleRegistry> : ManagedArg<ValidatedBundleRegistry, kRegistry> {};
 template <>
@@ -46,5 +44,35 @@ template <>
 struct ShellArg<GetBlobBytesInFlight> : ManagedArg<GetBlobBytesInFlight, kInFlight> {};
 template <>
 struct ShellArg<QuitWatchdog> : ManagedArg<QuitWatchdog, kWatchdog> {};
+// The notebook commands declare `handle`; the health commands reach the same
+// handle through `app`.
+template <>
+struct ShellArg<NotebookHandle> : ManagedArg<NotebookHandle, kHandle, kApp> {};
+// Registered by the setup hook, before the first call.
+template <>
+struct ShellArg<BackupSession> : ManagedArg<BackupSession, kApp> {};
+
+// A part of the application itself, under `app`.
+template <>
+struct ShellArg<AppDataFolder> {
+  static constexpr bool kIsShell = true;
+  static constexpr bool takes(std::string_view key) { return key == kApp.key; }
+  static const AppDataFolder& take(App& app) { return app.app_data_folder(); }
+};
+template <>
+struct ShellArg<FilePicker> {
+  static constexpr bool kIsShell = true;
+  static constexpr bool takes(std::string_view key) { return key == kApp.key; }
+  static FilePicker& take(App& app) { return app.shell(); }
+};
+template <>
+struct ShellArg<UnusedShellArg> {
+  static constexpr bool kIsShell = true;
+  static constexpr bool takes(std::string_view key) { return key == kApp.key; }
+  static const UnusedShellArg& take(App&) {
+    static constexpr UnusedShellArg kNothing;
+    return kNothing;
+  }
+};
 
 }  // namespace qm::lib

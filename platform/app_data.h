@@ -1,5 +1,7 @@
 // The application-data folder: $XDG_DATA_HOME when it is an absolute path,
-// else $HOME/.local/share, joined with the application identifier.
+// else $HOME/.local/share, joined with the application identifier; and
+// AppDataFolder, the folder as the shell found it at start-up, which command
+// handlers take under the shell argument `app`.
 #pragma once
 
 #include <filesystem>
@@ -13,5 +15,12 @@ inline constexpr std::string_view kAppIdentifier = "com.kestrelia.quillmark";
 // The folder, or nothing when neither variable gives a usable base.
 // Nothing is created or checked.
 std::optional<std::filesystem::path> app_data_folder();
+
+// The folder found at start-up, kept by the shell for the life of the
+// process: nothing when none was found (settings, the catalog and the
+// backups then have nowhere to live, and the commands say so).
+struct AppDataFolder {
+  std::optional<std::filesystem::path> path;
+};
 
 }  // namespace qm

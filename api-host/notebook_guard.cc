@@ -1,0 +1,10 @@
+#include "api-host/notebook_guard.h"
+
+namespace qm::notebook_guard {
+
+SvcResult<void> require_writable(const BundleConnection& conn) {
+  if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
+  return {};
+}
+
+}  // namespace qm::notebook_guard

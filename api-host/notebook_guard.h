@@ -1,0 +1,60 @@
+// The notebook guard: the first step of every command that works on the open
+// notebook. It locks `NotebookHandle::active` for the whole command (a mutex
+// poisoned by a failed holder is taken and used all the same), answers
+//
+//   "no active notebook"                  when no notebook is open,
+//   "internal: notebook db unavailable"   when the open one has no connection,
+//
+// without running the work and without an audit event, and otherwise runs
+// the work with the open notebook and its connection, still under the lock.
+// The work takes the connection mutex itself, for each group of statements
+// (lock order: `active`, then the connection).
+//
+// A write that must not touch a notebook open read-only calls
+// `require_writable` first and answers its `ReadOnlyBundle` like any other
+// service error (api-host/command_failure.h): each family words that refusal
+// its own way.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "api-host/notebook_state.h"
+#include "svc-file/bundle.h"
+#include "svc-file/connection.h"
+#include "svc-file/error.h"
+
+namespace qm::notebook_guard {
+
+inline constexpr std::string_view kNoActiveNotebook = "no active notebook";
+inline constexpr std::string_view kNotebookDbUnavailable = "internal: notebook db unavailable";
+
+// What `work(notebook, connection)` answers: an std::expected whose error is
+// the command's reply text.
+template <class Work>
+using WorkResult = std::invoke_result_t<Work&, const NotebookBundle&, const BundleConnection&>;
+
+// Runs `work` on the open notebook as the header says; answers its result or
+// the guard's refusal.
+template <class Work>
+WorkResult<Work> with_open_notebook(NotebookHandle& handle, Work&& work) {
+  using Error = typename WorkResult<Work>::error_type;
+  static_assert(std::is_constructible_v<Error, std::string>, "the work's error is the reply text");
+  auto active = handle.active.lock();
+  if (!active->has_value()) return std::unexpected(Error(std::string(kNoActiveNotebook)));
+  const NotebookBundle& notebook = **active;
+  if (!notebook.connection()) {
+    return std::unexpected(Error(std::string(kNotebookDbUnavailable)));
+  }
+  return work(notebook, *notebook.connection());
+}
+
+// The read-only refusal of a write: `ReadOnlyBundle` when the notebook is
+// open read-only (its database is newer than this build), before anything
+// is locked or written.
+SvcResult<void> require_writable(const BundleConnection& conn);
+
+}  // namespace qm::notebook_guard

@@ -1,0 +1,11 @@
+#include "desktop/shell.h"
+
+namespace qm::lib {
+
+std::optional<PickedItem> Shell::pick_file(const FileFilter& filter) {
+  DialogRequest request;
+  request.filters.push_back(filter);
+  return run_dialog(request);
+}
+
+}  // namespace qm::lib
