@@ -3,13 +3,29 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 namespace qm {
+namespace {
+
+// A secure buffer of `size` bytes (not zero), uninitialised.
+std::uint8_t* secure_alloc(std::size_t size) {
+  // sodium_init is idempotent and thread-safe; the allocator needs it run
+  // once (it reads the page size), and fails only without a random source.
+  static const bool ready = sodium_init() >= 0;
+  void* p = ready ? sodium_malloc(size) : nullptr;
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<std::uint8_t*>(p);
+}
+
+}  // namespace
+
+void SecretBytes::SecureFree::operator()(std::uint8_t* p) const noexcept { sodium_free(p); }
 
 SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes) : size_(bytes.size()) {
   if (size_ == 0) return;
-  data_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+  data_.reset(secure_alloc(size_));
   std::copy(bytes.begin(), bytes.end(), data_.get());
 }
 
@@ -30,8 +46,7 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 }
 
 void SecretBytes::wipe() {
-  if (data_) sodium_memzero(data_.get(), size_);
-  data_.reset();
+  data_.reset();  // sodium_free zeroes the bytes before it unmaps them
   size_ = 0;
 }
 

@@ -1,5 +1,7 @@
 // SecretBytes: bytes of a secret (a passphrase, a key, a stored credential)
-// in a buffer of their own, overwritten with zeros before it is released.
+// in a buffer of their own from libsodium's secure allocator (sodium_malloc:
+// guard pages on both sides, kept out of swap where the system allows it),
+// overwritten with zeros when it is released.
 // It can be moved but not copied by accident (`clone` makes a copy on
 // purpose), compares in constant time, and has no text form, so a secret
 // cannot slip into a log line or an error text.
@@ -39,7 +41,12 @@ class SecretBytes {
   friend bool operator==(const SecretBytes& a, const SecretBytes& b);
 
  private:
-  std::unique_ptr<std::uint8_t[]> data_;
+  // Releases a buffer of the secure allocator, which zeroes it first.
+  struct SecureFree {
+    void operator()(std::uint8_t* p) const noexcept;
+  };
+
+  std::unique_ptr<std::uint8_t, SecureFree> data_;
   std::size_t size_ = 0;
 };
 
