@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include "api-host/catalog_hooks.h"
 #include "api-host/search_hooks.h"
 #include "api-host/user_paths.h"
+#include "platform/enum_words.h"
 #include "platform/text.h"
 #include "svc-file/bundle.h"
 #include "svc-file/bundle_paths.h"
@@ -35,22 +37,9 @@ enum class Step {
   seed_insert
 };
 
-std::string_view step_word(Step step) {
-  switch (step) {
-    case Step::not_found:
-      return "not_found";
-    case Step::create_guard:
-      return "create_guard";
-    case Step::create_or_open:
-      return "create_or_open";
-    case Step::db_unavailable:
-      return "db_unavailable";
-    case Step::list_root_nodes:
-      return "list_root_nodes";
-    case Step::seed_insert:
-      return "seed_insert";
-  }
-  return "unknown";
+constexpr std::array<std::string_view, 6> enum_words(Step) {
+  return {"not_found",      "create_guard",    "create_or_open",
+          "db_unavailable", "list_root_nodes", "seed_insert"};
 }
 
 // Audits a failed open and answers its message. From `create_or_open` on the
@@ -58,7 +47,7 @@ std::string_view step_word(Step step) {
 std::unexpected<std::string> fail(Step step, std::string message) {
   const bool handle_cleared = step != Step::not_found && step != Step::create_guard;
   audit_emit::emit_failure(kLifecycleFailed, "notebook_open_failed",
-                           {{"step", step_word(step)}, {"handle_cleared", handle_cleared}});
+                           {{"step", word_of(step)}, {"handle_cleared", handle_cleared}});
   return std::unexpected(std::move(message));
 }
 

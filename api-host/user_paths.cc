@@ -28,25 +28,7 @@ std::optional<UserPathRejection> first_dot_segment(std::string_view text) {
 
 }  // namespace
 
-std::string_view rejection_word(UserPathRejection kind) {
-  switch (kind) {
-    case UserPathRejection::empty_path:
-      return "empty_path";
-    case UserPathRejection::length_exceeded:
-      return "length_exceeded";
-    case UserPathRejection::control_char:
-      return "control_char";
-    case UserPathRejection::relative_path:
-      return "relative_path";
-    case UserPathRejection::dot_dot_segment:
-      return "dot_dot_segment";
-    case UserPathRejection::dot_segment:
-      return "dot_segment";
-    case UserPathRejection::canonicalize_failed:
-      return "canonicalize_failed";
-  }
-  return "unknown";
-}
+std::string_view rejection_word(UserPathRejection kind) { return word_of(kind); }
 
 std::expected<std::string, UserPathRejection> validate_user_path(std::string_view text) {
   if (text.empty()) return std::unexpected(UserPathRejection::empty_path);

@@ -9,11 +9,14 @@
 // so a Windows-style "..\" cannot slip past the dot-segment rule.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "platform/enum_words.h"
 
 namespace qm::notebook_state {
 
@@ -27,6 +30,10 @@ enum class UserPathRejection : std::uint8_t {
   dot_segment,
   canonicalize_failed,
 };
+constexpr std::array<std::string_view, 7> enum_words(UserPathRejection) {
+  return {"empty_path",      "length_exceeded", "control_char",       "relative_path",
+          "dot_dot_segment", "dot_segment",     "canonicalize_failed"};
+}
 
 // The word messages and audit fields show, e.g. "relative_path".
 std::string_view rejection_word(UserPathRejection kind);

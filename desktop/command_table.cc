@@ -206,30 +206,6 @@ constexpr bool table_is_sound() {
 }
 static_assert(table_is_sound(), "command names are distinct snake_case words of 7 to 34 bytes");
 
-std::string_view pool_text(Pool pool) {
-  switch (pool) {
-    case Pool::Worker:
-      return "worker";
-    case Pool::Blocking:
-      return "blocking pool";
-    case Pool::MainThread:
-      return "main thread";
-  }
-  return "";
-}
-
-std::string_view error_text(ErrorForm form) {
-  switch (form) {
-    case ErrorForm::Text:
-      return "text";
-    case ErrorForm::BackupCommandError:
-      return "`BackupCommandError`";
-    case ErrorForm::None:
-      return "none";
-  }
-  return "";
-}
-
 std::string keys_text(const CommandSpec& entry, ArgKind kind) {
   std::string text;
   for (const ArgSpec& arg : entry.args.view()) {
@@ -274,8 +250,8 @@ std::string render_command_list() {
       "|---|---|---|---|---|---|\n";
   for (const CommandSpec& entry : kCommands) {
     out += "| `" + std::string(entry.name) + "` | " + keys_text(entry, ArgKind::Json) + " | " +
-           keys_text(entry, ArgKind::Shell) + " | " + std::string(pool_text(entry.pool)) + " | " +
-           std::string(error_text(entry.error)) + " | " + (entry.available ? "yes" : "not yet") +
+           keys_text(entry, ArgKind::Shell) + " | " + std::string(word_of(entry.pool)) + " | " +
+           std::string(word_of(entry.error)) + " | " + (entry.available ? "yes" : "not yet") +
            " |\n";
   }
   return out;

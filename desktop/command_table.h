@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "desktop/invocation.h"
+#include "platform/enum_words.h"
 
 namespace qm::lib {
 
@@ -60,10 +61,18 @@ enum class Pool : std::uint8_t {
   Blocking,    // the task hands the work to the blocking pool and waits without a worker
   MainThread,  // the dispatcher answers the call itself before it returns
 };
+// As the command list shows it.
+constexpr std::array<std::string_view, 3> enum_words(Pool) {
+  return {"worker", "blocking pool", "main thread"};
+}
 
 // The form of the error value when the command's work fails. Argument
 // failures are always a text, whatever the form.
 enum class ErrorForm : std::uint8_t { Text, BackupCommandError, None };
+// As the command list shows it.
+constexpr std::array<std::string_view, 3> enum_words(ErrorForm) {
+  return {"text", "`BackupCommandError`", "none"};
+}
 
 inline constexpr std::size_t kMaxArgs = 4;
 

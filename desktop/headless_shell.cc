@@ -47,25 +47,13 @@ bool all_strings(const JsonNode& list) {
   return true;
 }
 
-std::string_view mode_text(DialogRequest::Mode mode) {
-  switch (mode) {
-    case DialogRequest::Mode::OpenFile:
-      return "open_file";
-    case DialogRequest::Mode::OpenFolder:
-      return "open_folder";
-    case DialogRequest::Mode::SaveFile:
-      return "save_file";
-  }
-  return "";
-}
-
 std::string dialog_shown_line(const DialogRequest& request) {
   OJson filters = OJson::array();
   for (const FileFilter& f : request.filters) {
     filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
   }
   return dump(
-      OJson{{"event", "dialog_shown"}, {"mode", mode_text(request.mode)}, {"filters", filters}});
+      OJson{{"event", "dialog_shown"}, {"mode", word_of(request.mode)}, {"filters", filters}});
 }
 
 }  // namespace

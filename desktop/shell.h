@@ -10,6 +10,7 @@
 // answers the exit code.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "api-host/shell_parts.h"
 #include "desktop/config.h"
 #include "desktop/invocation.h"
+#include "platform/enum_words.h"
 
 namespace qm::lib {
 
@@ -55,6 +57,10 @@ struct ShellHandlers {
 
 struct DialogRequest {
   enum class Mode { OpenFile, OpenFolder, SaveFile };
+  // As the headless shell reports them.
+  friend constexpr std::array<std::string_view, 3> enum_words(Mode) {
+    return {"open_file", "open_folder", "save_file"};
+  }
   Mode mode = Mode::OpenFile;
   std::string title;                   // empty: the toolkit's default
   std::vector<FileFilter> filters;     // empty: every file

@@ -73,6 +73,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/enum_words.h"
 #include "records/codec.h"
 #include "records/json_node.h"
 #include "records/json_writer.h"
@@ -323,18 +324,11 @@ struct Codec<E> {
     out = static_cast<E>(index);
     return true;
   }
-  static void write(JsonWriter& writer, E value) { writer.string(word_of(value)); }
-  static std::string_view word_of(E value) {
-    constexpr auto kWords = record_words(E{});
-    return kWords[static_cast<std::size_t>(value)];
-  }
+  static void write(JsonWriter& writer, E value) { writer.string(qm::word_of(value)); }
 };
 
-// The word of a word-set value, as it is written.
-template <WordSet E>
-constexpr std::string_view word_of(E value) {
-  return Codec<E>::word_of(value);
-}
+// The word of a word-set value, as it is written (platform/enum_words.h).
+using qm::word_of;
 
 template <TaggedRecord C>
 struct Codec<C> {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/enum_words.h"
 #include "platform/text.h"
 
 namespace qm {
@@ -251,17 +252,11 @@ std::string debug_fields(const BackupReclaimListingIncomplete& e) {
 
 }  // namespace
 
-std::string_view registry_fault_name(RegistryFault fault) {
-  switch (fault) {
-    case RegistryFault::Malformed:
-      return "Malformed";
-    case RegistryFault::FutureSchema:
-      return "FutureSchema";
-    case RegistryFault::Io:
-      return "Io";
-  }
-  return "Io";
+constexpr std::array<std::string_view, 3> enum_words(RegistryFault) {
+  return {"Malformed", "FutureSchema", "Io"};
 }
+
+std::string_view registry_fault_name(RegistryFault fault) { return word_of(fault); }
 
 std::string SvcFileError::display() const {
   return std::visit(

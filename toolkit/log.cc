@@ -1,12 +1,20 @@
 #include "toolkit/log.h"
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
 
+#include "platform/enum_words.h"
 #include "platform/text.h"
 
 namespace qm::log {
+
+// The level as a log line shows it, padded to five characters.
+constexpr std::array<std::string_view, 5> enum_words(Level) {
+  return {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+}
+
 namespace {
 
 std::atomic<std::shared_ptr<Logger>>& installed() {
@@ -38,22 +46,6 @@ void append_message(std::string& out, std::string_view text) {
         return true;
     }
   });
-}
-
-std::string_view level_text(Level level) {
-  switch (level) {
-    case Level::Trace:
-      return "TRACE";
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Info:
-      return " INFO";
-    case Level::Warn:
-      return " WARN";
-    case Level::Error:
-      return "ERROR";
-  }
-  return "ERROR";
 }
 
 std::string_view level_color(Level level) {
@@ -114,7 +106,7 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
   std::string line = format_timestamp(when);
   line += ' ';
   if (color) line += level_color(level);
-  line += level_text(level);
+  line += word_of(level);
   if (color) line += "\x1b[0m";
   line += ' ';
   line += target;

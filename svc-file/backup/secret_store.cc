@@ -19,19 +19,7 @@ class UnavailableSecretStore final : public SecretStoreBackend {
 
 }  // namespace
 
-std::string_view key_store_failure_word(KeyStoreFailureKind kind) {
-  switch (kind) {
-    case KeyStoreFailureKind::NoBackend:
-      return "no_backend";
-    case KeyStoreFailureKind::BackendRefused:
-      return "backend_refused";
-    case KeyStoreFailureKind::BackendLocked:
-      return "backend_locked";
-    case KeyStoreFailureKind::BackendError:
-      return "backend_error";
-  }
-  return "backend_error";
-}
+std::string_view key_store_failure_word(KeyStoreFailureKind kind) { return word_of(kind); }
 
 std::shared_ptr<SecretStoreBackend> unavailable_secret_store() {
   return std::make_shared<UnavailableSecretStore>();

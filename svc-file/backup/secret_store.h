@@ -10,6 +10,7 @@
 // only; every value is zeroed before it is released.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/enum_words.h"
 #include "svc-file/backup/secret_bytes.h"
 
 namespace qm {
@@ -31,6 +33,9 @@ enum class KeyStoreFailureKind : std::uint8_t {
   BackendLocked = 2,   // the store could not be reached (no session, locked)
   BackendError = 3,    // any other failure
 };
+constexpr std::array<std::string_view, 4> enum_words(KeyStoreFailureKind) {
+  return {"no_backend", "backend_refused", "backend_locked", "backend_error"};
+}
 
 // The word audit events carry: "no_backend", "backend_refused",
 // "backend_locked" or "backend_error".
