@@ -143,8 +143,9 @@ struct ExpectedTraits<std::expected<T, E>> {
 template <class P>
 consteval bool arg_matches(const ArgSpec& arg) {
   if constexpr (kIsShell<P>) {
+    using Taken = decltype(ShellArg<Bare<P>>::take(std::declval<App&>()));
     static_assert(std::is_lvalue_reference_v<P>, "a shell argument is taken as a reference");
-    static_assert(std::is_convertible_v<decltype(ShellArg<Bare<P>>::take(std::declval<App&>())), P>,
+    static_assert(std::is_convertible_v<Taken, P>,
                   "the shell hands this part out read-only: take it as a const reference");
     return arg.kind == ArgKind::Shell && ShellArg<Bare<P>>::takes(arg.key);
   } else {

@@ -70,7 +70,7 @@ struct ShellArg<UnusedShellArg> {
   static constexpr bool kIsShell = true;
   static constexpr bool takes(std::string_view key) { return key == kApp.key; }
   static const UnusedShellArg& take(App&) {
-    static constexpr UnusedShellArg kNothing;
+    static constexpr UnusedShellArg kNothing{};
     return kNothing;
   }
 };
