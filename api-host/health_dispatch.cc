@@ -114,7 +114,9 @@ std::expected<HealthReportDto, std::string> check_connection(const BundleConnect
   health::Findings findings;
   {
     auto guard = bundle::lock_connection(conn);
-    if (!guard) return std::unexpected(command_failure::failure_message(guard.error(), kCheckFailures));
+    if (!guard) {
+      return std::unexpected(command_failure::failure_message(guard.error(), kCheckFailures));
+    }
     health::check_database(guard->db(), !quick, kExpectedSchemaVersion, findings);
   }
   if (!quick && !health::first_critical(findings)) {
