@@ -11,7 +11,9 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxtst-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3 util-linux
-  xvfb xauth
+  xvfb xauth python3
+  # the source of the shipped host blocklist (scripts/blocklist.py)
+  webext-ublock-origin-firefox
   # image fixtures
   imagemagick webp libavif-bin libheif-examples libimage-exiftool-perl
 )

@@ -1,0 +1,229 @@
+// The link policy on a fixture blocklist made by scripts/blocklist.py: the
+// verdicts beyond the command's own table, the host a browser would open,
+// the audit label, and what the desktop opener is handed.
+#include "api-host/link_open/link_open.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api-host/link_open/blocklist/blocklist_test_support.h"
+#include "testing/test_support.h"
+
+namespace qm::link_open {
+namespace {
+
+constexpr auto kUnsafe = LinkBlockReason::kUnsafeScheme;
+constexpr auto kNotOpenable = LinkBlockReason::kNotOpenable;
+constexpr auto kExec = LinkBlockReason::kExecExtension;
+constexpr auto kBlocklist = LinkBlockReason::kBlocklist;
+
+struct Verdict {
+  std::string href;
+  std::optional<LinkBlockReason> refused;  // nothing: allowed
+};
+
+class LinkPolicyTest : public ::testing::Test {
+ protected:
+  LinkPolicyTest() : text_(testing::script_key_list({"blocked.example"})) {}
+
+  // The check over a list that holds blocked.example only.
+  std::expected<std::string, LinkBlockReason> check(std::string_view href) {
+    const auto list = HostKeyList::from_text(text_);
+    EXPECT_TRUE(list) << text_;
+    return check_external_link(href, list.value_or(HostKeyList::shipped()));
+  }
+
+  void expect_verdicts(const std::vector<Verdict>& cases) {
+    for (const Verdict& c : cases) {
+      const auto verdict = check(c.href);
+      const std::string_view got = verdict ? "allowed" : reason_word(verdict.error());
+      EXPECT_EQ(got, c.refused ? reason_word(*c.refused) : "allowed") << '"' << c.href << '"';
+    }
+  }
+
+ private:
+  std::string text_;
+};
+
+TEST_F(LinkPolicyTest, AllowedTargetsComeBackTrimmedWithTheirLetterCase) {
+  EXPECT_EQ(check("\xc2\xa0 HTTPS://Example.ORG/Page\xe2\x80\x83\xe3\x80\x80").value(),
+            "HTTPS://Example.ORG/Page");
+  EXPECT_EQ(check("\t\\\\server\\share\\a.txt\n").value(), "\\\\server\\share\\a.txt");
+}
+
+TEST_F(LinkPolicyTest, ShortTargetsAndTheEdgesOfTheAllowList) {
+  expect_verdicts({
+      {"a", kUnsafe},
+      {":", kNotOpenable},
+      {":x", kNotOpenable},
+      {"-", kUnsafe},
+      {"example.org", kUnsafe},
+      {"http:/", kUnsafe},
+      {"https:/x", kUnsafe},
+      {"mailto:", std::nullopt},
+      {"MAILTO:Someone@Example.org", std::nullopt},
+      {"file://", std::nullopt},
+      {"\\\\", std::nullopt},
+      {"//server", kNotOpenable},
+      {std::string("a\0b", 3), kUnsafe},
+      {"https://example.org/\xc2\x80", kUnsafe},
+      {"https://example.org/\xc2\x9f", kUnsafe},
+      {"https://example.org/\xc2\xa0x", std::nullopt},
+  });
+}
+
+TEST_F(LinkPolicyTest, TheFileTypeRuleReadsWindowsPaths) {
+  expect_verdicts({
+      {"file:///C:/x/a.EXE", kExec},
+      {"file:///C:/x/..exe", kExec},
+      {"file:///C:/x/a.exe/", kExec},
+      {"file:///C:/x/a.exe/.", kExec},
+      {"file:///C:/x/a.exe\\", kExec},
+      {"file:///C:/x/a.exe/..", std::nullopt},
+      {"file:///C:/x/a.exe.", std::nullopt},
+      {"file:///C:/x/a.exex", std::nullopt},
+      {"file:///C:/x/a.ws", kExec},
+      {"file:///C:/x/a.jar", kExec},
+      {"file:///C:/x/a.Gadget", kExec},
+      {"file:///C:/x/a.APPLICATION", kExec},
+      {"file:///C:/x/a.appref", std::nullopt},
+      {"file:///C:/x/a.ex", std::nullopt},
+      {"FILE:///C:/x/setup.exe", kExec},
+      {"File://host/a.bat", kExec},
+      {"file://C:", std::nullopt},
+      {"\\\\server\\share\\tool.exe\\", kExec},
+      {"\\\\server/share/tool.exe", kExec},
+      {"\\\\server\\share\\x\\..", std::nullopt},
+      {"\\\\server\\tool.exe", std::nullopt},  // a share named tool.exe, not a file
+      {"\\\\server\\share", std::nullopt},
+      {"\\\\server", std::nullopt},
+  });
+}
+
+TEST_F(LinkPolicyTest, AFileTargetIsAlsoCheckedAsTheOpenerReadsIt) {
+  expect_verdicts({
+      {"file:///C:/x/setup.exe?x=1", kExec},
+      {"file:///C:/x/setup.exe#top", kExec},
+      {"file:///C:/x/setup%2Eexe", kExec},
+      {"file:///C:/x/setup%2eEXE", kExec},
+      {"file:///C:/x/setup.%65xe", kExec},
+      {"file:///C:/x/setup.exe%2F", kExec},
+      {"file:///C:/x/report.pdf?exe", std::nullopt},
+      {"file:///C:/x/setup.exe%3Fx", std::nullopt},  // a file named "setup.exe?x"
+      {"file:///C:/x/a%zzexe", std::nullopt},
+      // A share path is handed over with every byte as written.
+      {"\\\\server\\share\\setup.exe?x=1", std::nullopt},
+      {"\\\\server\\share\\setup%2Eexe", std::nullopt},
+  });
+}
+
+TEST_F(LinkPolicyTest, TheHostABrowserWouldOpenIsLookedUp) {
+  expect_verdicts({
+      {"https://blocked.example/", kBlocklist},
+      {"http://BLOCKED.Example./x", kBlocklist},
+      {"https://a.b.blocked.example/", kBlocklist},
+      {"https://user@blocked.example:1/", kBlocklist},
+      {"https://blocked.example\\@ok.org", kBlocklist},
+      {"https://blocked.example\\x", kBlocklist},
+      {"https://bl%6Fcked.example/", kBlocklist},
+      {"https://%42LOCKED%2eexample/", kBlocklist},
+      {"https://ok.org\\@blocked.example", std::nullopt},
+      {"https://ok.org/@blocked.example", std::nullopt},
+      {"https://ok.org?@blocked.example", std::nullopt},
+      {"https://blocked.example.test/", std::nullopt},
+      {"https://example/", std::nullopt},
+      {"https://[::1]/", std::nullopt},
+  });
+}
+
+TEST_F(LinkPolicyTest, AHostOfAMillionLabelsIsCheckedByItsShortParents) {
+  std::string labels;
+  for (int i = 0; i < 1'000'000; ++i) labels += "a.";
+  const auto verdict = check("https://" + labels + "blocked.example/");
+  ASSERT_FALSE(verdict);
+  EXPECT_EQ(verdict.error(), kBlocklist);
+  EXPECT_TRUE(check("https://" + labels + "example.org/"));
+}
+
+TEST(HttpLinkHost, TheAuthorityBetweenUserPartAndPort) {
+  const struct {
+    std::string target;
+    std::optional<std::string> host;
+  } cases[] = {
+      {"https://example.org", "example.org"},
+      {"HTTPS://EXAMPLE.ORG/Path", "example.org"},
+      {"https://user:pw@Host.example:8443/x", "host.example"},
+      {"https://a@b@c.example/", "c.example"},
+      {"https://[::1]:80/", "["},
+      {"https://blocked.example\\@ok.org", "blocked.example"},
+      {"https://ok.org?q@x.example", "ok.org"},
+      {"https://ok.org#@x.example", "ok.org"},
+      {"https://%42l%6Fcked.example", "blocked.example"},
+      {"https://50%zz.example", "50%zz.example"},
+      {"https://a%2", "a%2"},
+      {"https://b\xc3\x9c" "CHER.example", "b\xc3\x9c" "cher.example"},
+      {"http://", std::nullopt},
+      {"https://@/", std::nullopt},
+      {"https://:8080/", std::nullopt},
+      {"https://u@:1", std::nullopt},
+      {"mailto:a@b.example", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_link_host(c.target), c.host) << c.target;
+}
+
+TEST(LinkSchemeLabel, TheTextBeforeTheFirstColonOrUnc) {
+  const struct {
+    std::string href;
+    std::string label;
+  } cases[] = {
+      {"  https://x  ", "https"},
+      {"JavaScript:alert(1)", "javascript"},
+      {"\\\\server\\share", "unc"},
+      {"\xe3\x80\x80\\\\server\\share\xe3\x80\x80", "unc"},
+      {"\\\\", "unc"},
+      {"\\x", "\\x"},
+      {"", "unknown"},
+      {"   ", "unknown"},
+      {":x", "unknown"},
+      {"Example.ORG", "example.org"},
+      {"C:\\Users", "c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(link_scheme_label(c.href), c.label) << c.href;
+}
+
+TEST(EmitLinkBlocked, AnHrefCannotBreakTheAuditLine) {
+  qm::testing::LogCapture capture;
+  emit_link_blocked("java\nscript:x", LinkBlockReason::kUnsafeScheme);
+  emit_link_blocked("my link", LinkBlockReason::kNotOpenable);
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(qm::testing::audit_event(lines[0]),
+            "link_blocked scheme=\"java\\nscript\" reason=unsafe_scheme");
+  EXPECT_EQ(qm::testing::audit_event(lines[1]),
+            "link_blocked scheme=\"my link\" reason=not_openable");
+}
+
+TEST(OpenerUri, ASharePathBecomesAnSmbUri) {
+  const struct {
+    std::string target;
+    std::string uri;
+  } cases[] = {
+      {"\\\\server\\share\\rest", "smb://server/share/rest"},
+      {"\\\\server\\share\\notes.txt", "smb://server/share/notes.txt"},
+      {"\\\\srv/share\\a/b", "smb://srv/share/a/b"},
+      {"\\\\srv\\share\\my notes (1).txt", "smb://srv/share/my%20notes%20%281%29.txt"},
+      {"\\\\srv\\share\\100%\\a?b#c", "smb://srv/share/100%25/a%3Fb%23c"},
+      {"\\\\srv\\share\\caf\xc3\xa9~_-.x", "smb://srv/share/caf%C3%A9~_-.x"},
+      {"\\\\user@srv:445\\share", "smb://user%40srv%3A445/share"},
+      {"https://example.org/a\\b c", "https://example.org/a\\b c"},
+      {"mailto:someone", "mailto:someone"},
+      {"file:///C:/x/a.pdf", "file:///C:/x/a.pdf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(opener_uri(c.target), c.uri) << c.target;
+}
+
+}  // namespace
+}  // namespace qm::link_open
