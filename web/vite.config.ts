@@ -20,7 +20,13 @@ export default defineConfig({
   plugins: [svelte()],
   // The desktop shell serves the page from its own scheme; the dev server
   // stands in for it during development.
-  server: { port: 5173, strictPort: true },
+  // The page's script carries the program's host blocklist, a file outside
+  // web/ that the dev server must be allowed to read.
+  server: {
+    port: 5173,
+    strictPort: true,
+    fs: { allow: [".", "../api-host/link_open/blocklist/hosts.sha256"] },
+  },
   build: {
     target: "es2022",
     // Every asset is a file of its own: the page's policy allows fonts and
