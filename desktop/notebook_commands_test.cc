@@ -3,6 +3,7 @@
 // (and with it the day's audit file) in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -27,18 +28,36 @@ class Headless {
  public:
   explicit Headless(const fs::path& data_home)
       : child_(testing::start_quillmark({"--headless"}, testing::program_env(data_home))) {}
+  // The program started by `launcher` (a program and its arguments, which
+  // runs the rest of its command line), e.g. under a resource limit.
+  Headless(const fs::path& data_home, std::vector<std::string> launcher)
+      : child_(with_program(std::move(launcher)), testing::program_env(data_home),
+               {"QUILLMARK_TEST_HOOKS"}) {}
 
-  // Sends one call and waits for its answer line.
-  Json call(const std::string& cmd, const Json& args = Json::object()) {
+  // Sends one call without waiting; answers its id.
+  int send(const std::string& cmd, const Json& args = Json::object()) {
     const int id = ++last_id_;
     const Json line = {{"id", id}, {"cmd", cmd}, {"args", args}};
     EXPECT_TRUE(child_.write_line(line.dump()));
+    return id;
+  }
+  // The answer line of call `id`; answers read meanwhile are kept.
+  Json answer(int id) {
+    if (auto it = answers_.find(id); it != answers_.end()) return it->second;
     while (auto text = child_.read_line()) {
-      Json answer = Json::parse(*text);
-      if (answer.contains("id") && answer["id"] == id) return answer;
+      Json line = Json::parse(*text);
+      if (!line.contains("id") || !line["id"].is_number_integer()) continue;
+      const int got = line["id"].get<int>();
+      if (got == id) return line;
+      answers_[got] = std::move(line);
     }
-    ADD_FAILURE() << "no answer to " << cmd;
+    ADD_FAILURE() << "no answer to call " << id;
     return Json();
+  }
+
+  // Sends one call and waits for its answer line.
+  Json call(const std::string& cmd, const Json& args = Json::object()) {
+    return answer(send(cmd, args));
   }
   Json ok(const std::string& cmd, const Json& args = Json::object()) {
     Json answer = call(cmd, args);
@@ -55,8 +74,15 @@ class Headless {
   int finish() { return child_.wait(); }
 
  private:
+  static std::vector<std::string> with_program(std::vector<std::string> launcher) {
+    launcher.push_back(testing::quillmark_program());
+    launcher.push_back("--headless");
+    return launcher;
+  }
+
   testing::ChildProcess child_;
   int last_id_ = 0;
+  std::map<int, Json> answers_;
 };
 
 Json path_req(const fs::path& path) { return {{"req", {{"path", path.string()}}}}; }
@@ -350,6 +376,37 @@ TEST_F(NotebookCommandsTest, HealthOfASoundAndADamagedNotebookAndItsRepair) {
   EXPECT_EQ(count_events("notebook_repaired refused=none refcounts=1 orphans=1 vacuumed=true "
                          "search_rebuilt=true remaining=0"),
             1u);
+}
+
+// ---- folders from elsewhere, and commands killed midway or overlapping ----------
+
+// The bundle lock holds while the notebook is open, whatever happens to the
+// lock file's name: deleted, it lets no second process in; a link is never
+// followed, so nothing is created where it points.
+TEST_F(NotebookCommandsTest, TheBundleLockOutlivesItsFileAndFollowsNoLink) {
+  const fs::path trip = notebooks_ / "Trip.quillmark";
+  const fs::path lock_file = trip / ".quillmark.lock";
+  qm::testing::TempDir other_data;
+  {
+    Headless first(data_.path());
+    Headless second(other_data.path());
+    first.ok("open_or_create_notebook", path_req(trip));
+    fs::remove(lock_file);
+    EXPECT_EQ(second.err("open_notebook", path_req(trip)),
+              "notebook bundle is locked by another process");
+    EXPECT_EQ(first.finish(), 0);
+    EXPECT_EQ(second.ok("open_notebook", path_req(trip))["root_nodes"][0]["name"], "Trip");
+    EXPECT_EQ(second.finish(), 0);
+  }
+  fs::remove(lock_file);
+  const fs::path target = dir_ / "planted";
+  fs::create_symlink(target, lock_file);
+  Headless app(data_.path());
+  EXPECT_EQ(app.err("open_notebook", path_req(trip)),
+            "notebook io error during open_lock_file: Too many levels of symbolic links (os "
+            "error 40)");
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
 }
 
 }  // namespace
