@@ -409,5 +409,34 @@ TEST_F(NotebookCommandsTest, TheBundleLockOutlivesItsFileAndFollowsNoLink) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
 }
 
+// A `notebook.db` that is a link is refused like a database that cannot be
+// opened; the database it points at is not touched.
+TEST_F(NotebookCommandsTest, ALinkedDatabaseIsRefusedAndTheLinkedOneLeftAlone) {
+  const fs::path trip = notebooks_ / "Trip.quillmark";
+  {
+    Headless app(data_.path());
+    app.ok("open_or_create_notebook", path_req(trip));
+    EXPECT_EQ(app.finish(), 0);
+  }
+  const fs::path foreign = dir_ / "foreign.db";
+  {
+    auto db = sqlite::Database::open(foreign, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db.has_value());
+    qm::testing::exec_sql(*db, "CREATE TABLE mine(x)");  // user_version 0
+  }
+  for (const char* ending : {"", "-wal", "-shm"})
+    fs::remove(trip / ("notebook.db" + std::string(ending)));
+  fs::create_symlink(foreign, trip / "notebook.db");
+
+  Headless app(data_.path());
+  EXPECT_EQ(app.err("open_notebook", path_req(trip)), "sqlite error: unable to open database file");
+  EXPECT_EQ(app.ok("is_notebook_open"), false);
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_EQ(
+      qm::testing::query_text_on_file(foreign, "SELECT group_concat(name) FROM sqlite_schema"),
+      "mine");
+  EXPECT_EQ(qm::testing::user_version_of(foreign), "0");
+}
+
 }  // namespace
 }  // namespace qm::lib
