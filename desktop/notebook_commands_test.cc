@@ -438,5 +438,25 @@ TEST_F(NotebookCommandsTest, ALinkedDatabaseIsRefusedAndTheLinkedOneLeftAlone) {
   EXPECT_EQ(qm::testing::user_version_of(foreign), "0");
 }
 
+// A manifest over 64 KiB is malformed, however sound its first bytes: the
+// open refuses it and the listing of its folder leaves it out.
+TEST_F(NotebookCommandsTest, AManifestOver64KiBIsMalformed) {
+  const fs::path trip = notebooks_ / "Trip.quillmark";
+  {
+    Headless app(data_.path());
+    app.ok("open_or_create_notebook", path_req(trip));
+    EXPECT_EQ(app.finish(), 0);
+  }
+  const fs::path manifest = trip / "format.json";
+  const std::string text = qm::testing::read_text(manifest);
+  qm::testing::write_text(manifest, text + std::string(64 * 1024 + 1 - text.size(), ' '));
+
+  Headless app(data_.path());
+  EXPECT_EQ(app.err("open_notebook", path_req(trip)),
+            "notebook bundle is invalid: malformed_manifest: larger than 65536 bytes");
+  EXPECT_EQ(app.ok("list_notebooks_in_root", {{"root", notebooks_.string()}}), Json::array());
+  EXPECT_EQ(app.finish(), 0);
+}
+
 }  // namespace
 }  // namespace qm::lib
