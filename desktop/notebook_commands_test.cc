@@ -458,5 +458,42 @@ TEST_F(NotebookCommandsTest, AManifestOver64KiBIsMalformed) {
   EXPECT_EQ(app.finish(), 0);
 }
 
+// A create killed in its first moments leaves its lock file and perhaps its
+// manifest's temporary file; the folder can still be made a notebook, and
+// the leftovers are cleared. Anything else in the folder still refuses.
+TEST_F(NotebookCommandsTest, AFolderLeftByAnInterruptedCreateCanStillBeCreated) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    bool created;
+  } cases[] = {
+      {"lock file only", {".quillmark.lock"}, true},
+      {"lock file and manifest temporary", {".quillmark.lock", ".tmpA1b2C3"}, true},
+      {"manifest temporary only", {".tmpZz9Yy8"}, true},
+      {"a file of the user's beside them", {".quillmark.lock", ".tmpA1b2C3", "notes.txt"}, false},
+      {"a name only like a temporary", {".quillmark.lock", ".tmpA1b2C"}, false},
+  };
+  Headless app(data_.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = notebooks_ / (std::string(c.name) + ".quillmark");
+    fs::create_directory(folder);
+    for (const std::string& f : c.files) qm::testing::write_text(folder / f, "{\"format\": \"quil");
+    if (c.created) {
+      const Json opened = app.ok("open_or_create_notebook", path_req(folder));
+      EXPECT_EQ(opened["root_nodes"][0]["name"], c.name);
+      EXPECT_TRUE(fs::is_regular_file(folder / "format.json"));
+      for (const std::string& f : c.files) {
+        EXPECT_EQ(fs::exists(folder / f), f == ".quillmark.lock") << f;
+      }
+    } else {
+      EXPECT_EQ(app.err("open_or_create_notebook", path_req(folder)),
+                "refusing to initialize a notebook in a non-empty, non-Quillmark directory");
+      EXPECT_FALSE(fs::exists(folder / "format.json"));
+    }
+  }
+  EXPECT_EQ(app.finish(), 0);
+}
+
 }  // namespace
 }  // namespace qm::lib
