@@ -495,5 +495,53 @@ TEST_F(NotebookCommandsTest, AFolderLeftByAnInterruptedCreateCanStillBeCreated) 
   EXPECT_EQ(app.finish(), 0);
 }
 
+Json repair_req(bool recount, bool sweep) {
+  return {{"req",
+           {{"plan",
+             {{"recompute_refcounts", recount},
+              {"remove_orphan_files", sweep},
+              {"vacuum", false},
+              {"rebuild_search_index", false}}}}}};
+}
+
+// A linked `blobs` (or `blobs/sha256`) may point anywhere: what it holds is
+// reported, and a repair deletes none of it.
+TEST_F(NotebookCommandsTest, ARepairDeletesNothingThroughALinkedBlobFolder) {
+  struct Case {
+    const char* name;
+    fs::path link;    // inside the notebook
+    fs::path target;  // what the link points at, relative to the outside folder
+  } cases[] = {
+      {"linked blobs", "blobs", ""},
+      {"linked sha256", "blobs/sha256", "sha256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::testing::TempDir outside;
+    const fs::path trip = notebooks_ / (std::string(c.name) + ".quillmark");
+    const std::vector<fs::path> victims = {
+        outside / "sha256" / "ab" / "cd" / (std::string(64, 'a') + ".bin"),
+        outside / "sha256" / "ef" / "01" / (std::string(64, 'b') + ".bin"),
+    };
+    for (const fs::path& v : victims) {
+      fs::create_directories(v.parent_path());
+      qm::testing::write_text(v, "not the notebook's");
+    }
+    Headless app(data_.path());
+    app.ok("open_or_create_notebook", path_req(trip));
+    fs::remove_all(trip / "blobs");
+    fs::create_directories((trip / c.link).parent_path());
+    fs::create_directory_symlink(outside / c.target, trip / c.link);
+
+    const Json health = app.ok("check_notebook_health", {{"req", Json::object()}});
+    ASSERT_EQ(health["findings"].size(), 1u) << health.dump();
+    EXPECT_EQ(health["findings"][0]["check"], "blob_orphan_file");
+    const Json outcome = app.ok("repair_notebook", repair_req(false, true));
+    EXPECT_EQ(outcome["orphan_files_removed"], 0) << outcome.dump();
+    EXPECT_EQ(app.finish(), 0);
+    for (const fs::path& v : victims) EXPECT_TRUE(fs::exists(v)) << v;
+  }
+}
+
 }  // namespace
 }  // namespace qm::lib
