@@ -543,5 +543,46 @@ TEST_F(NotebookCommandsTest, ARepairDeletesNothingThroughALinkedBlobFolder) {
   }
 }
 
+// A repair killed while it writes its protective copy (here by the file size
+// limit, SIGXFSZ) leaves the copy of the repair before it in place, and the
+// next repair clears what the killed one left.
+TEST_F(NotebookCommandsTest, ARepairKilledWhileCopyingKeepsTheEarlierCopy) {
+  const fs::path trip = notebooks_ / "Trip.quillmark";
+  const fs::path copy = trip / "notebook.db.bak-repair";
+  {
+    Headless app(data_.path());
+    app.ok("open_or_create_notebook", path_req(trip));
+    EXPECT_EQ(app.finish(), 0);
+  }
+  // A database well over the size limit below.
+  qm::testing::exec_sql_on_file(trip / "notebook.db",
+                                "CREATE TABLE filler(b BLOB); "
+                                "INSERT INTO filler VALUES (randomblob(4194304))");
+  {
+    Headless app(data_.path());
+    app.ok("open_notebook", path_req(trip));
+    EXPECT_EQ(app.ok("repair_notebook", repair_req(true, false))["refused"], nullptr);
+    EXPECT_EQ(app.finish(), 0);
+  }
+  const std::uintmax_t earlier = fs::file_size(copy);
+  {
+    Headless app(data_.path(), {"prlimit", "--fsize=1048576", "--core=0", "--"});
+    app.ok("open_notebook", path_req(trip));
+    app.send("repair_notebook", repair_req(true, false));
+    EXPECT_EQ(app.finish(), 128 + SIGXFSZ) << "the copy was to be cut short";
+  }
+  EXPECT_EQ(fs::file_size(copy), earlier);
+  EXPECT_EQ(qm::testing::query_text_on_file(copy, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(qm::testing::user_version_of(copy), "18");
+
+  Headless app(data_.path());
+  app.ok("open_notebook", path_req(trip));
+  EXPECT_EQ(app.ok("repair_notebook", repair_req(true, false))["refused"], nullptr);
+  EXPECT_EQ(app.finish(), 0);
+  for (const std::string& name : qm::testing::names_in(trip)) {
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
+}
+
 }  // namespace
 }  // namespace qm::lib
