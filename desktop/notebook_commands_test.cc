@@ -584,5 +584,26 @@ TEST_F(NotebookCommandsTest, ARepairKilledWhileCopyingKeepsTheEarlierCopy) {
   }
 }
 
+// Opens and shutdown records overlapping in one process: every open waits for
+// the close before it, so none is refused by this process's own lock.
+TEST_F(NotebookCommandsTest, OverlappingOpensAndClosesInOneProcessAreNeverRefused) {
+  const fs::path trip = notebooks_ / "Trip.quillmark";
+  Headless app(data_.path());
+  app.ok("open_or_create_notebook", path_req(trip));
+  const Json shutdown = {{"req", {{"flush_ok", true}, {"failed_stores", 0}, {"timed_out", false}}}};
+  std::vector<int> opens;
+  for (int i = 0; i < 400; ++i) {
+    opens.push_back(app.send(i % 3 ? "open_notebook" : "open_or_create_notebook", path_req(trip)));
+    app.send("record_shutdown", shutdown);
+  }
+  std::map<std::string, int> outcomes;
+  for (const int id : opens) {
+    const Json answer = app.answer(id);
+    ++outcomes[answer.contains("ok") ? "ok" : answer.value("err", Json()).dump()];
+  }
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"ok", 400}}));
+  EXPECT_EQ(app.finish(), 0);
+}
+
 }  // namespace
 }  // namespace qm::lib
