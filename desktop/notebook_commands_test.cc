@@ -605,5 +605,28 @@ TEST_F(NotebookCommandsTest, OverlappingOpensAndClosesInOneProcessAreNeverRefuse
   EXPECT_EQ(app.finish(), 0);
 }
 
+// A value taken from a notebook reads back as that one value in the audit
+// trail: a leading quote does not swallow the fields after it.
+TEST_F(NotebookCommandsTest, AuditFieldsFromANotebookCannotBeMisread) {
+  const fs::path future = notebooks_ / "Future.quillmark";
+  fs::create_directory(future);
+  ASSERT_TRUE(NotebookBundle::create(future).has_value());
+  Json manifest = Json::parse(qm::testing::read_text(future / "format.json"));
+  manifest["notebook_id"] = "\"x";
+  qm::testing::write_text(future / "format.json", manifest.dump(2));
+  qm::testing::set_user_version(future / "notebook.db", 20);
+
+  Headless app(data_.path());
+  EXPECT_EQ(app.err("open_notebook", path_req(future)),
+            "notebook schema_version 20 is newer than this build supports");
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_NE(testing::audit_trail(data_.path())
+                .find(R"(op="schema_rejected_too_new" fields=notebook_id="\"x" observed=20 )"
+                      R"(max_supported=1)"
+                      "\n"),
+            std::string::npos)
+      << testing::audit_trail(data_.path());
+}
+
 }  // namespace
 }  // namespace qm::lib
