@@ -52,14 +52,18 @@ std::unexpected<std::string> fail(Step step, std::string message) {
 }
 
 // Whether turning `path` into a notebook would take over a folder that holds
-// something. A folder that cannot be listed counts as holding something: it
-// cannot be shown to be empty.
+// something. What an interrupted create of ours left (its lock file, its
+// manifest's temporary file) is not something: the create clears it. A folder
+// that cannot be listed counts as holding something: it cannot be shown to
+// be empty.
 bool is_occupied_directory(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_directory(path, ec) || ec) return false;
   fs::directory_iterator it(path, ec);
-  if (ec) return true;
-  return it != fs::directory_iterator();
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!bundle::is_create_leftover(*it)) return true;
+  }
+  return static_cast<bool>(ec);
 }
 
 // Makes the bundle folder and a new bundle in it; removes the folder again

@@ -40,6 +40,8 @@ bool NotebookHandle::has_active() {
 }
 
 bool NotebookHandle::record_shutdown(const RecordShutdownRequest& request) {
+  // An open that starts meanwhile waits until the notebook is closed.
+  std::lock_guard serial(open_serial);
   std::optional<ActiveBundle> taken = [this] {
     auto guard = active.lock();
     return std::exchange(*guard, std::nullopt);

@@ -3,8 +3,8 @@
 // slot), ValidatedBundleRegistry (the root of the notebook opened last) and
 // QuitWatchdog (the quit token).
 //
-// Lock order: NotebookHandle::open_serial (opens only), then
-// NotebookHandle::active, then the notebook's connection mutex. The
+// Lock order: NotebookHandle::open_serial (opens and shutdown records only),
+// then NotebookHandle::active, then the notebook's connection mutex. The
 // search-maintenance mutex is never held together with `active`.
 #pragma once
 
@@ -62,11 +62,12 @@ class NotebookHandle {
   // Whether a notebook is open; a poisoned `active` is read as it is.
   bool has_active();
 
-  // Takes the open notebook out under the lock (a poisoned mutex is used as
-  // it is), emits `app_shutdown` on `quillmark.bundle_lifecycle` with
-  // flush_ok, failed_stores, timed_out and had_active, then drops the
-  // notebook, releasing its connection share and bundle lock. Answers
-  // whether a notebook was open. Leaves the search-maintenance slot alone.
+  // Under `open_serial`: takes the open notebook out under the lock (a
+  // poisoned mutex is used as it is), emits `app_shutdown` on
+  // `quillmark.bundle_lifecycle` with flush_ok, failed_stores, timed_out and
+  // had_active, then drops the notebook, releasing its connection share and
+  // bundle lock. Answers whether a notebook was open. Leaves the
+  // search-maintenance slot alone.
   bool record_shutdown(const RecordShutdownRequest& request);
 
   const std::shared_ptr<SearchMaintenanceSlot> maintenance =
@@ -74,9 +75,12 @@ class NotebookHandle {
   PoisonableMutex<std::optional<ActiveBundle>> active;
 
   // Held by an open for its whole run, so two opens never overlap and the
-  // registered root always names the notebook left open. Only opens take
-  // it, and before any other lock (then the search-maintenance mutex or
-  // `active`, one at a time).
+  // registered root always names the notebook left open, and by
+  // `record_shutdown` until the notebook it took out is closed: every close
+  // of a notebook in this process is over before the next open takes the
+  // bundle lock, which would otherwise refuse this very process. Only those
+  // two take it, and before any other lock (then the search-maintenance
+  // mutex or `active`, one at a time).
   std::mutex open_serial;
 };
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "desktop/dispatch.h"
+#include "desktop/input_lines.h"
 #include "desktop/path_text.h"
 #include "records/json_text.h"
 #include "records/json_writer.h"
@@ -162,8 +163,15 @@ void HeadlessShell::write_error(std::size_t number, const std::string& text) {
 
 // Input thread: splits the input into lines and hands each to the main loop.
 void HeadlessShell::read_input() {
-  std::string pending;
-  std::size_t number = 0;
+  InputLines lines;
+  const auto hand_on = [this](InputLines::Line line) {
+    post([this, line = std::move(line)] {
+      if (line.text) return handle_line(*line.text, line.number);
+      write_error(line.number, "the line is longer than " +
+                                   std::to_string(InputLines::kDefaultMaxLineBytes) +
+                                   " bytes and was not read");
+    });
+  };
   char buf[65536];
   for (;;) {
     pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
@@ -175,18 +183,9 @@ void HeadlessShell::read_input() {
     const ssize_t n = ::read(in_fd_, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
-    pending.append(buf, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      post([this, line = pending.substr(start, nl - start), no = ++number] {
-        handle_line(line, no);
-      });
-    }
-    pending.erase(0, start);
+    lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), hand_on);
   }
-  if (!pending.empty()) {
-    post([this, line = std::move(pending), no = ++number] { handle_line(line, no); });
-  }
+  lines.finish(hand_on);
   post([this] { end_input(); });
 }
 

@@ -16,6 +16,8 @@
 //        {"event": "quillmark:close-requested"}
 //        {"event": "dialog_shown", "mode": ..., "filters": [...]}
 //        {"line": N, "error": "..."}                 a line that could not be used
+//   A line longer than 64 MiB is not read: its bytes are passed over up to
+//   its end and its number is answered with an error (input_lines.h).
 //
 // The end of the input ends the loop like closing the window, once every call
 // read has been answered; open file dialogs are then cancelled.

@@ -383,6 +383,23 @@ TEST_F(HeadlessTest, MalformedLinesAreReportedAndLoseNothing) {
   EXPECT_EQ(app.finish(), 0);
 }
 
+// A line over 64 MiB is answered by its number and not read; a line of
+// exactly 64 MiB is read (blank lines are passed over), and the lines after
+// both are read as ever.
+TEST_F(HeadlessTest, ALineOver64MiBIsReportedAndTheNextLinesAreRead) {
+  constexpr std::size_t kCap = std::size_t{64} << 20;
+  Headless app(env());
+  app.send(std::string(kCap, ' '));
+  app.send(std::string(kCap + 1, ' '));
+  app.call(3, "is_notebook_open");
+  EXPECT_EQ(app.answer(3), Json::parse(R"({"id":3,"ok":false})"));
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_EQ(
+      app.others(),
+      std::vector<Json>{Json::parse(
+          R"({"line":2,"error":"the line is longer than 67108864 bytes and was not read"})")});
+}
+
 TEST_F(HeadlessTest, WindowEventsReachTheHandlerAndThePageSide) {
   Headless app(env());
   const std::string missing = (data_ / "gone.png").string();

@@ -3,6 +3,7 @@
 // (and with it the day's audit file) in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -27,18 +28,36 @@ class Headless {
  public:
   explicit Headless(const fs::path& data_home)
       : child_(testing::start_quillmark({"--headless"}, testing::program_env(data_home))) {}
+  // The program started by `launcher` (a program and its arguments, which
+  // runs the rest of its command line), e.g. under a resource limit.
+  Headless(const fs::path& data_home, std::vector<std::string> launcher)
+      : child_(with_program(std::move(launcher)), testing::program_env(data_home),
+               {"QUILLMARK_TEST_HOOKS"}) {}
 
-  // Sends one call and waits for its answer line.
-  Json call(const std::string& cmd, const Json& args = Json::object()) {
+  // Sends one call without waiting; answers its id.
+  int send(const std::string& cmd, const Json& args = Json::object()) {
     const int id = ++last_id_;
     const Json line = {{"id", id}, {"cmd", cmd}, {"args", args}};
     EXPECT_TRUE(child_.write_line(line.dump()));
+    return id;
+  }
+  // The answer line of call `id`; answers read meanwhile are kept.
+  Json answer(int id) {
+    if (auto it = answers_.find(id); it != answers_.end()) return it->second;
     while (auto text = child_.read_line()) {
-      Json answer = Json::parse(*text);
-      if (answer.contains("id") && answer["id"] == id) return answer;
+      Json line = Json::parse(*text);
+      if (!line.contains("id") || !line["id"].is_number_integer()) continue;
+      const int got = line["id"].get<int>();
+      if (got == id) return line;
+      answers_[got] = std::move(line);
     }
-    ADD_FAILURE() << "no answer to " << cmd;
+    ADD_FAILURE() << "no answer to call " << id;
     return Json();
+  }
+
+  // Sends one call and waits for its answer line.
+  Json call(const std::string& cmd, const Json& args = Json::object()) {
+    return answer(send(cmd, args));
   }
   Json ok(const std::string& cmd, const Json& args = Json::object()) {
     Json answer = call(cmd, args);
@@ -55,8 +74,15 @@ class Headless {
   int finish() { return child_.wait(); }
 
  private:
+  static std::vector<std::string> with_program(std::vector<std::string> launcher) {
+    launcher.push_back(testing::quillmark_program());
+    launcher.push_back("--headless");
+    return launcher;
+  }
+
   testing::ChildProcess child_;
   int last_id_ = 0;
+  std::map<int, Json> answers_;
 };
 
 Json path_req(const fs::path& path) { return {{"req", {{"path", path.string()}}}}; }
@@ -350,6 +376,256 @@ TEST_F(NotebookCommandsTest, HealthOfASoundAndADamagedNotebookAndItsRepair) {
   EXPECT_EQ(count_events("notebook_repaired refused=none refcounts=1 orphans=1 vacuumed=true "
                          "search_rebuilt=true remaining=0"),
             1u);
+}
+
+// ---- folders from elsewhere, and commands killed midway or overlapping ----------
+
+// The bundle lock holds while the notebook is open, whatever happens to the
+// lock file's name: deleted, it lets no second process in; a link is never
+// followed, so nothing is created where it points.
+TEST_F(NotebookCommandsTest, TheBundleLockOutlivesItsFileAndFollowsNoLink) {
+  const fs::path trip = notebooks_ / "Trip.quillmark";
+  const fs::path lock_file = trip / ".quillmark.lock";
+  qm::testing::TempDir other_data;
+  {
+    Headless first(data_.path());
+    Headless second(other_data.path());
+    first.ok("open_or_create_notebook", path_req(trip));
+    fs::remove(lock_file);
+    EXPECT_EQ(second.err("open_notebook", path_req(trip)),
+              "notebook bundle is locked by another process");
+    EXPECT_EQ(first.finish(), 0);
+    EXPECT_EQ(second.ok("open_notebook", path_req(trip))["root_nodes"][0]["name"], "Trip");
+    EXPECT_EQ(second.finish(), 0);
+  }
+  fs::remove(lock_file);
+  const fs::path target = dir_ / "planted";
+  fs::create_symlink(target, lock_file);
+  Headless app(data_.path());
+  EXPECT_EQ(app.err("open_notebook", path_req(trip)),
+            "notebook io error during open_lock_file: Too many levels of symbolic links (os "
+            "error 40)");
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+}
+
+// A `notebook.db` that is a link is refused like a database that cannot be
+// opened; the database it points at is not touched.
+TEST_F(NotebookCommandsTest, ALinkedDatabaseIsRefusedAndTheLinkedOneLeftAlone) {
+  const fs::path trip = notebooks_ / "Trip.quillmark";
+  {
+    Headless app(data_.path());
+    app.ok("open_or_create_notebook", path_req(trip));
+    EXPECT_EQ(app.finish(), 0);
+  }
+  const fs::path foreign = dir_ / "foreign.db";
+  {
+    auto db = sqlite::Database::open(foreign, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_TRUE(db.has_value());
+    qm::testing::exec_sql(*db, "CREATE TABLE mine(x)");  // user_version 0
+  }
+  for (const char* ending : {"", "-wal", "-shm"})
+    fs::remove(trip / ("notebook.db" + std::string(ending)));
+  fs::create_symlink(foreign, trip / "notebook.db");
+
+  Headless app(data_.path());
+  EXPECT_EQ(app.err("open_notebook", path_req(trip)), "sqlite error: unable to open database file");
+  EXPECT_EQ(app.ok("is_notebook_open"), false);
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_EQ(
+      qm::testing::query_text_on_file(foreign, "SELECT group_concat(name) FROM sqlite_schema"),
+      "mine");
+  EXPECT_EQ(qm::testing::user_version_of(foreign), "0");
+}
+
+// A manifest over 64 KiB is malformed, however sound its first bytes: the
+// open refuses it and the listing of its folder leaves it out.
+TEST_F(NotebookCommandsTest, AManifestOver64KiBIsMalformed) {
+  const fs::path trip = notebooks_ / "Trip.quillmark";
+  {
+    Headless app(data_.path());
+    app.ok("open_or_create_notebook", path_req(trip));
+    EXPECT_EQ(app.finish(), 0);
+  }
+  const fs::path manifest = trip / "format.json";
+  const std::string text = qm::testing::read_text(manifest);
+  qm::testing::write_text(manifest, text + std::string(64 * 1024 + 1 - text.size(), ' '));
+
+  Headless app(data_.path());
+  EXPECT_EQ(app.err("open_notebook", path_req(trip)),
+            "notebook bundle is invalid: malformed_manifest: larger than 65536 bytes");
+  EXPECT_EQ(app.ok("list_notebooks_in_root", {{"root", notebooks_.string()}}), Json::array());
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// A create killed in its first moments leaves its lock file and perhaps its
+// manifest's temporary file; the folder can still be made a notebook, and
+// the leftovers are cleared. Anything else in the folder still refuses.
+TEST_F(NotebookCommandsTest, AFolderLeftByAnInterruptedCreateCanStillBeCreated) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    bool created;
+  } cases[] = {
+      {"lock file only", {".quillmark.lock"}, true},
+      {"lock file and manifest temporary", {".quillmark.lock", ".tmpA1b2C3"}, true},
+      {"manifest temporary only", {".tmpZz9Yy8"}, true},
+      {"a file of the user's beside them", {".quillmark.lock", ".tmpA1b2C3", "notes.txt"}, false},
+      {"a name only like a temporary", {".quillmark.lock", ".tmpA1b2C"}, false},
+  };
+  Headless app(data_.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = notebooks_ / (std::string(c.name) + ".quillmark");
+    fs::create_directory(folder);
+    for (const std::string& f : c.files) qm::testing::write_text(folder / f, "{\"format\": \"quil");
+    if (c.created) {
+      const Json opened = app.ok("open_or_create_notebook", path_req(folder));
+      EXPECT_EQ(opened["root_nodes"][0]["name"], c.name);
+      EXPECT_TRUE(fs::is_regular_file(folder / "format.json"));
+      for (const std::string& f : c.files) {
+        EXPECT_EQ(fs::exists(folder / f), f == ".quillmark.lock") << f;
+      }
+    } else {
+      EXPECT_EQ(app.err("open_or_create_notebook", path_req(folder)),
+                "refusing to initialize a notebook in a non-empty, non-Quillmark directory");
+      EXPECT_FALSE(fs::exists(folder / "format.json"));
+    }
+  }
+  EXPECT_EQ(app.finish(), 0);
+}
+
+Json repair_req(bool recount, bool sweep) {
+  return {{"req",
+           {{"plan",
+             {{"recompute_refcounts", recount},
+              {"remove_orphan_files", sweep},
+              {"vacuum", false},
+              {"rebuild_search_index", false}}}}}};
+}
+
+// A linked `blobs` (or `blobs/sha256`) may point anywhere: what it holds is
+// reported, and a repair deletes none of it.
+TEST_F(NotebookCommandsTest, ARepairDeletesNothingThroughALinkedBlobFolder) {
+  struct Case {
+    const char* name;
+    fs::path link;    // inside the notebook
+    fs::path target;  // what the link points at, relative to the outside folder
+  } cases[] = {
+      {"linked blobs", "blobs", ""},
+      {"linked sha256", "blobs/sha256", "sha256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::testing::TempDir outside;
+    const fs::path trip = notebooks_ / (std::string(c.name) + ".quillmark");
+    const std::vector<fs::path> victims = {
+        outside / "sha256" / "ab" / "cd" / (std::string(64, 'a') + ".bin"),
+        outside / "sha256" / "ef" / "01" / (std::string(64, 'b') + ".bin"),
+    };
+    for (const fs::path& v : victims) {
+      fs::create_directories(v.parent_path());
+      qm::testing::write_text(v, "not the notebook's");
+    }
+    Headless app(data_.path());
+    app.ok("open_or_create_notebook", path_req(trip));
+    fs::remove_all(trip / "blobs");
+    fs::create_directories((trip / c.link).parent_path());
+    fs::create_directory_symlink(outside / c.target, trip / c.link);
+
+    const Json health = app.ok("check_notebook_health", {{"req", Json::object()}});
+    ASSERT_EQ(health["findings"].size(), 1u) << health.dump();
+    EXPECT_EQ(health["findings"][0]["check"], "blob_orphan_file");
+    const Json outcome = app.ok("repair_notebook", repair_req(false, true));
+    EXPECT_EQ(outcome["orphan_files_removed"], 0) << outcome.dump();
+    EXPECT_EQ(app.finish(), 0);
+    for (const fs::path& v : victims) EXPECT_TRUE(fs::exists(v)) << v;
+  }
+}
+
+// A repair killed while it writes its protective copy (here by the file size
+// limit, SIGXFSZ) leaves the copy of the repair before it in place, and the
+// next repair clears what the killed one left.
+TEST_F(NotebookCommandsTest, ARepairKilledWhileCopyingKeepsTheEarlierCopy) {
+  const fs::path trip = notebooks_ / "Trip.quillmark";
+  const fs::path copy = trip / "notebook.db.bak-repair";
+  {
+    Headless app(data_.path());
+    app.ok("open_or_create_notebook", path_req(trip));
+    EXPECT_EQ(app.finish(), 0);
+  }
+  // A database well over the size limit below.
+  qm::testing::exec_sql_on_file(trip / "notebook.db",
+                                "CREATE TABLE filler(b BLOB); "
+                                "INSERT INTO filler VALUES (randomblob(4194304))");
+  {
+    Headless app(data_.path());
+    app.ok("open_notebook", path_req(trip));
+    EXPECT_EQ(app.ok("repair_notebook", repair_req(true, false))["refused"], nullptr);
+    EXPECT_EQ(app.finish(), 0);
+  }
+  const std::uintmax_t earlier = fs::file_size(copy);
+  {
+    Headless app(data_.path(), {"prlimit", "--fsize=1048576", "--core=0", "--"});
+    app.ok("open_notebook", path_req(trip));
+    app.send("repair_notebook", repair_req(true, false));
+    EXPECT_EQ(app.finish(), 128 + SIGXFSZ) << "the copy was to be cut short";
+  }
+  EXPECT_EQ(fs::file_size(copy), earlier);
+  EXPECT_EQ(qm::testing::query_text_on_file(copy, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(qm::testing::user_version_of(copy), "18");
+
+  Headless app(data_.path());
+  app.ok("open_notebook", path_req(trip));
+  EXPECT_EQ(app.ok("repair_notebook", repair_req(true, false))["refused"], nullptr);
+  EXPECT_EQ(app.finish(), 0);
+  for (const std::string& name : qm::testing::names_in(trip)) {
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
+}
+
+// Opens and shutdown records overlapping in one process: every open waits for
+// the close before it, so none is refused by this process's own lock.
+TEST_F(NotebookCommandsTest, OverlappingOpensAndClosesInOneProcessAreNeverRefused) {
+  const fs::path trip = notebooks_ / "Trip.quillmark";
+  Headless app(data_.path());
+  app.ok("open_or_create_notebook", path_req(trip));
+  const Json shutdown = {{"req", {{"flush_ok", true}, {"failed_stores", 0}, {"timed_out", false}}}};
+  std::vector<int> opens;
+  for (int i = 0; i < 400; ++i) {
+    opens.push_back(app.send(i % 3 ? "open_notebook" : "open_or_create_notebook", path_req(trip)));
+    app.send("record_shutdown", shutdown);
+  }
+  std::map<std::string, int> outcomes;
+  for (const int id : opens) {
+    const Json answer = app.answer(id);
+    ++outcomes[answer.contains("ok") ? "ok" : answer.value("err", Json()).dump()];
+  }
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"ok", 400}}));
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// A value taken from a notebook reads back as that one value in the audit
+// trail: a leading quote does not swallow the fields after it.
+TEST_F(NotebookCommandsTest, AuditFieldsFromANotebookCannotBeMisread) {
+  const fs::path future = notebooks_ / "Future.quillmark";
+  fs::create_directory(future);
+  ASSERT_TRUE(NotebookBundle::create(future).has_value());
+  Json manifest = Json::parse(qm::testing::read_text(future / "format.json"));
+  manifest["notebook_id"] = "\"x";
+  qm::testing::write_text(future / "format.json", manifest.dump(2));
+  qm::testing::set_user_version(future / "notebook.db", 20);
+
+  Headless app(data_.path());
+  EXPECT_EQ(app.err("open_notebook", path_req(future)),
+            "notebook schema_version 20 is newer than this build supports");
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_NE(testing::audit_trail(data_.path())
+                .find(R"(op="schema_rejected_too_new" fields=notebook_id="\"x" observed=20 )"
+                      R"(max_supported=1)"
+                      "\n"),
+            std::string::npos)
+      << testing::audit_trail(data_.path());
 }
 
 }  // namespace

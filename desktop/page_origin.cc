@@ -21,4 +21,10 @@ bool is_trusted_page(std::string_view uri, const AppConfig& config) {
          (config.dev_mode && under_origin(uri, config.dev_origin));
 }
 
+std::vector<std::string> trusted_origins(const AppConfig& config) {
+  std::vector<std::string> origins{config.app_origin};
+  if (config.dev_mode) origins.push_back(config.dev_origin);
+  return origins;
+}
+
 }  // namespace qm::lib

@@ -13,7 +13,62 @@ std::string dispatch_script(const char* name, const std::string& options = "") {
          (options.empty() ? "" : ", " + options) + "));";
 }
 
+// The opening of both halves of the bridge, inside their function: the
+// trusted origins, the guard that leaves every frame but the top one and
+// every page of another origin alone, and the names of the two events.
+std::string bridge_preamble(std::span<const std::string> origins) {
+  std::string out = "(() => {\n  const origins = [";
+  for (std::size_t i = 0; i < origins.size(); ++i) {
+    if (i > 0) out += ",";
+    records::append_json_string(out, origins[i]);
+  }
+  out += "];\n  if (window !== window.top || !origins.includes(self.origin)) return;\n";
+  out += "  const callEvent = ";
+  records::append_json_string(out, kBridgeCallEvent);
+  out += ";\n  const replyEvent = ";
+  records::append_json_string(out, kBridgeReplyEvent);
+  out += ";\n";
+  return out;
+}
+
 }  // namespace
+
+std::string bridge_world_script(std::span<const std::string> origins) {
+  return bridge_preamble(origins) + R"JS(  const ipc = window.webkit.messageHandlers.ipc;
+  const answer = (detail) => window.dispatchEvent(new CustomEvent(replyEvent, {detail}));
+  window.addEventListener(callEvent, (event) => {
+    const call = event.detail;
+    if (typeof call !== "object" || call === null || typeof call.id !== "number") return;
+    ipc.postMessage(call.message).then(
+        (reply) => answer({id: call.id, reply}),
+        (error) => answer({id: call.id, error: String(error && error.message || error)}));
+  });
+})();)JS";
+}
+
+std::string bridge_page_script(std::span<const std::string> origins) {
+  return bridge_preamble(origins) + R"JS(  const pending = new Map();
+  let lastId = 0;
+  window.addEventListener(replyEvent, (event) => {
+    const detail = event.detail;
+    const call = detail && pending.get(detail.id);
+    if (!call) return;
+    pending.delete(detail.id);
+    if ("error" in detail) call.reject(new Error(detail.error));
+    else call.resolve(detail.reply);
+  });
+  const bridge = Object.freeze({
+    postMessage(message) {
+      return new Promise((resolve, reject) => {
+        const id = ++lastId;
+        pending.set(id, {resolve, reject});
+        window.dispatchEvent(new CustomEvent(callEvent, {detail: {id, message}}));
+      });
+    },
+  });
+  Object.defineProperty(window, "quillmarkBridge", {value: bridge, enumerable: true});
+})();)JS";
+}
 
 std::string startup_script() {
   return R"JS((() => {

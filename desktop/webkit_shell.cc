@@ -62,6 +62,20 @@ class ReplyRef {
   WebKitScriptMessageReply* r_;
 };
 
+// Adds a script that runs before the page's own, in the page's world or, with
+// `world`, in that script world.
+void add_script(WebKitUserContentManager* content, const std::string& source,
+                WebKitUserContentInjectedFrames frames, const char* world) {
+  WebKitUserScript* script =
+      world ? webkit_user_script_new_for_world(source.c_str(), frames,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(source.c_str(), frames,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
 std::string take_gchar(char* text) {
   std::string out = text ? text : "";
   g_free(text);
@@ -181,6 +195,7 @@ class WebKitShell final : public Shell, private SmokeHost {
   WebKitWebView* smoke_view() override { return view_; }
   GtkWindow* smoke_window() override { return GTK_WINDOW(window_); }
   std::string smoke_start_uri() override { return start_uri(config_); }
+  std::string smoke_probe_uri() override { return config_.app_origin + "/smoke-probe"; }
   void allow_navigation_to(std::string origin) override { extra_origin_ = std::move(origin); }
   void deliver_drop(std::vector<std::filesystem::path> paths) override;
 
@@ -251,15 +266,18 @@ void WebKitShell::create_window() {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
+  // The handler lives in the bridge's own world, which only the bridge's
+  // script in the top frame uses (page_scripts.h): no frame's own scripts
+  // can reach it, whatever a page does.
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandler,
-                                                                         nullptr);
+                                                                         kBridgeWorld);
   g_signal_connect(content, "script-message-with-reply-received::ipc", G_CALLBACK(&on_ipc), this);
-  WebKitUserScript* script =
-      webkit_user_script_new(startup_script().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  const std::vector<std::string> origins = trusted_origins(config_);
+  add_script(content, startup_script(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
+  add_script(content, bridge_page_script(origins), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
+  add_script(content, bridge_world_script(origins), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+             kBridgeWorld);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content, nullptr));
@@ -341,6 +359,8 @@ gboolean WebKitShell::on_ipc(WebKitUserContentManager*, JSCValue* value,
 }
 
 void WebKitShell::receive_ipc(JSCValue* value, WebKitScriptMessageReply* reply) {
+  // Only the top frame's bridge can post here, so the main frame's address
+  // is the sender's.
   const char* page = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   if (!page || !is_trusted_page(page, config_)) {
     log::event(log::Level::Warn, kLogTarget,

@@ -4,10 +4,14 @@
 //
 // - Assets: the custom scheme "quillmark", registered secure and
 //   CORS-enabled, serves the embedded asset table; an unknown path is a 404.
-// - IPC: a script-message handler with reply named "ipc". The page posts
-//   {cmd, args} and receives {ok: value} or {err: value}. Only a page of the
-//   application's own origin (or the development server in development mode)
-//   is answered; any other page's call is refused without reaching a command.
+// - IPC: a script-message handler with reply named "ipc", registered in the
+//   bridge's own script world and reached only through the bridge in the top
+//   frame (page_scripts.h): the page calls
+//   window.quillmarkBridge.postMessage({cmd, args}) and receives
+//   {ok: value} or {err: value}. No sub-frame can reach it. Only a page of
+//   the application's own origin (or the development server in development
+//   mode) gets the bridge, and only such a page is answered; any other
+//   page's call is refused without reaching a command.
 // - The web view never leaves those origins and never opens a new window;
 //   the page's alert does nothing and its confirm answers false.
 // - A close request is held and handed to the page as the DOM event

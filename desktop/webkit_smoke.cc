@@ -10,7 +10,7 @@ namespace {
 // The page's own health_check (shown in its status line), a call through the
 // IPC bridge, and a new window that must not open.
 constexpr char kAppScript[] = R"JS(
-const reply = await window.webkit.messageHandlers.ipc.postMessage(
+const reply = await window.quillmarkBridge.postMessage(
     {cmd: "health_check", args: {req: {message: "smoke"}}});
 let status = "";
 for (let i = 0; i < 600; i++) {
@@ -21,7 +21,7 @@ for (let i = 0; i < 600; i++) {
 }
 let unknown;
 try {
-  unknown = await window.webkit.messageHandlers.ipc.postMessage({cmd: "no_such_command", args: {}});
+  unknown = await window.quillmarkBridge.postMessage({cmd: "no_such_command", args: {}});
 } catch (e) {
   unknown = "rejected: " + e;
 }
@@ -29,7 +29,58 @@ const opened = window.open("https://example.com/");
 return {reply, status, unknown, window_open_refused: opened === null || opened === undefined,
         size: [window.innerWidth, window.innerHeight],
         alert_is_silent: window.alert("x") === undefined, confirm: window.confirm("x"),
-        origin: self.origin};
+        origin: self.origin,
+        page_handler: !!(window.webkit && window.webkit.messageHandlers &&
+                         window.webkit.messageHandlers.ipc)};
+)JS";
+
+// A later page of the application's origin, without the embedded page's
+// content policy, so that a sub-frame of it can run a script of its own.
+constexpr char kProbePage[] = "<!doctype html><title>probe</title><body></body>";
+
+// The probe page calls the back end through its bridge; then a sub-frame of
+// it (sandboxed, so of no origin the shell trusts) tries every way to the
+// bridge: the handler in its own world, a bridge object of its own, the top
+// window's bridge and its call event. The sub-frame reports what it found to
+// the page.
+constexpr char kSubFrameScript[] = R"JS(
+const top_reply = await window.quillmarkBridge.postMessage(
+    {cmd: "health_check", args: {req: {message: "probe page"}}});
+const probe = `<script>
+const report = {};
+const call = {cmd: "health_check", args: {req: {message: "sub-frame"}}};
+const ipc = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+report.own_handler = !!ipc;
+report.own_bridge = "quillmarkBridge" in window;
+try { report.top_bridge = typeof top.quillmarkBridge; } catch (e) { report.top_bridge = e.name; }
+try {
+  top.dispatchEvent(new CustomEvent("quillmark:bridge-call", {detail: {id: 1, message: call}}));
+  report.top_event = "dispatched";
+} catch (e) {
+  report.top_event = e.name;
+}
+(async () => {
+  if (ipc) {
+    try { report.reply = await ipc.postMessage(call); } catch (e) { report.rejected = String(e); }
+  }
+  parent.postMessage({probe: report}, "*");
+})();
+<\/script>`;
+const frame = document.createElement("iframe");
+frame.sandbox = "allow-scripts";
+const report = new Promise((resolve) => {
+  window.addEventListener("message", (event) => {
+    if (event.source === frame.contentWindow && event.data && event.data.probe) {
+      resolve(event.data.probe);
+    }
+  });
+  setTimeout(() => resolve("the sub-frame did not report"), 20000);  // a hang guard only
+});
+frame.srcdoc = probe;
+document.body.appendChild(frame);
+const frame_report = await report;
+frame.remove();
+return {top_reply, frame: frame_report};
 )JS";
 
 // What the page shows after the drop.
@@ -48,7 +99,7 @@ return {text};
 // A save dialog the shell answers with its proposal, then an open dialog it
 // cancels.
 constexpr char kDialogScript[] = R"JS(
-const ipc = window.webkit.messageHandlers.ipc;
+const ipc = window.quillmarkBridge;
 const saved = await ipc.postMessage({cmd: "__shell.save_dialog",
                                      args: {defaultPath: savePath, title: "Save answers"}});
 const opened = await ipc.postMessage({cmd: "__shell.open_dialog",
@@ -57,7 +108,8 @@ return {saved, opened};
 )JS";
 
 constexpr char kOtherOriginScript[] = R"JS(
-const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+const handler = (window.webkit && window.webkit.messageHandlers &&
+                 window.webkit.messageHandlers.ipc) || window.quillmarkBridge;
 if (!handler) return {handler: false};
 try {
   const reply = await handler.postMessage({cmd: "health_check", args: {req: {message: "other"}}});
@@ -128,6 +180,8 @@ void WebKitSmoke::page_loaded(const std::string& uri) {
     call_js(kAppScript, "app", &WebKitSmoke::after_app);
   } else if (stage_ == Stage::OtherOrigin && uri == kOtherOrigin) {
     call_js(kOtherOriginScript, "other_origin", &WebKitSmoke::after_other_origin);
+  } else if (stage_ == Stage::SubFrame && uri == host_.smoke_probe_uri()) {
+    call_js(kSubFrameScript, "sub_frame", &WebKitSmoke::after_sub_frame);
   } else if (stage_ == Stage::Closing && uri == host_.smoke_start_uri()) {
     stage_ = Stage::Done;
     // Give the freshly loaded page a moment to mount before the request.
@@ -140,6 +194,7 @@ void WebKitSmoke::page_loaded(const std::string& uri) {
         host_.smoke_window());
   }
 }
+
 
 // The drag source: a small window at the top left offering the drop paths
 // as a URI list; the main window moves out of its way.
@@ -254,8 +309,17 @@ void WebKitSmoke::after_dialogs() {
                             kOtherOrigin);
 }
 
+// The probe's sub-frame is an about:srcdoc document, which the web view
+// does not otherwise load.
 void WebKitSmoke::after_other_origin() {
+  stage_ = Stage::SubFrame;
+  host_.allow_navigation_to(kSubFrameUri);
+  webkit_web_view_load_html(host_.smoke_view(), kProbePage, host_.smoke_probe_uri().c_str());
+}
+
+void WebKitSmoke::after_sub_frame() {
   stage_ = Stage::Closing;
+  host_.allow_navigation_to("");
   webkit_web_view_load_uri(host_.smoke_view(), host_.smoke_start_uri().c_str());
 }
 

@@ -17,6 +17,9 @@
 //                                 and open dialog (cancelled)
 //   {"smoke":"navigation_refused","uri":...}
 //   {"smoke":"other_origin", ...} a page of another origin called health_check
+//   {"smoke":"sub_frame", ...}    a later page of the application's origin
+//                                 called health_check, and what a sandboxed
+//                                 sub-frame of it found of the bridge
 //   {"smoke":"close_request","held":...}  the close request went to the page
 #pragma once
 
@@ -36,7 +39,12 @@ class SmokeHost {
   virtual WebKitWebView* smoke_view() = 0;
   virtual GtkWindow* smoke_window() = 0;
   virtual std::string smoke_start_uri() = 0;
-  // Lets the web view go to `origin` (another origin, for the refusal test).
+  // An address of the application's origin that serves no asset, for a page
+  // the sequence writes itself.
+  virtual std::string smoke_probe_uri() = 0;
+  // Lets the web view (any of its frames) go to `origin` besides the
+  // application's own pages: another origin for the refusal test, or the
+  // sub-frame probe's document. An empty text allows nothing more.
   virtual void allow_navigation_to(std::string origin) = 0;
   virtual void deliver_drop(std::vector<std::filesystem::path> paths) = 0;
 };
@@ -44,6 +52,7 @@ class SmokeHost {
 class WebKitSmoke {
  public:
   static constexpr char kOtherOrigin[] = "http://other.invalid/";
+  static constexpr char kSubFrameUri[] = "about:srcdoc";
 
   WebKitSmoke(SmokeHost& host, std::vector<std::string> drop_paths)
       : host_(host), drop_paths_(std::move(drop_paths)) {}
@@ -55,7 +64,7 @@ class WebKitSmoke {
   void close_requested(bool held);
 
  private:
-  enum class Stage { AppPage, Dragging, Dialogs, OtherOrigin, Closing, Done };
+  enum class Stage { AppPage, Dragging, Dialogs, OtherOrigin, SubFrame, Closing, Done };
   // Runs `body` as an async function (with `arguments`, an a{sv} dictionary
   // or null), prints its result as `step`, then calls `then`.
   void call_js(const char* body, const char* step, void (WebKitSmoke::*then)(),
@@ -75,6 +84,7 @@ class WebKitSmoke {
   // cancelled.
   bool answer_dialog();
   void after_other_origin();
+  void after_sub_frame();
 
   SmokeHost& host_;
   std::vector<std::string> drop_paths_;

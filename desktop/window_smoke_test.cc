@@ -103,6 +103,9 @@ void run_smoke_sequence() {
   EXPECT_EQ(page["window_open_refused"], true);
   EXPECT_EQ(page["alert_is_silent"], true);
   EXPECT_EQ(page["confirm"], false);
+  // The page reaches the back end through its bridge only: the handler is
+  // not in the page's world.
+  EXPECT_EQ(page["page_handler"], false);
 
   // The files dragged onto the window came through the toolkit, reached the
   // window-event handler as their bytes and were shown by the page (the name
@@ -129,12 +132,19 @@ void run_smoke_sequence() {
       << steps["dialogs"];
 
   // Leaving the application's origin is refused; a page of another origin
-  // reaches no command.
+  // gets no bridge at all.
   EXPECT_EQ(steps["navigation_refused"]["uri"], "https://example.com/away");
-  EXPECT_EQ(steps["other_origin"]["result"],
-            Json::parse(
-                R"({"handler":true,"rejected":"Error: this page may not call the application"})"));
-  EXPECT_NE(trail.find(R"(event="ipc_refused" page="http://other.invalid/")"), std::string::npos);
+  EXPECT_EQ(steps["other_origin"]["result"], Json::parse(R"({"handler":false})"));
+
+  // A later page of the application's own origin reaches the back end from
+  // its top frame, while a sub-frame of it reaches no part of the bridge: no
+  // handler and no bridge of its own, and the top window's are beyond its
+  // origin.
+  EXPECT_EQ(steps["sub_frame"]["result"], Json::parse(R"({
+      "top_reply":{"ok":{"status":"ok","echo":"echo: probe page"}},
+      "frame":{"own_handler":false,"own_bridge":false,"top_bridge":"SecurityError",
+               "top_event":"SecurityError"}})"))
+      << steps["sub_frame"];
 
   // The close request was held and handed to the page, which closed the
   // window itself: the program ended with status 0.

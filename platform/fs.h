@@ -43,6 +43,9 @@ class UniqueFd {
 IoResult<void> write_all(int fd, std::string_view bytes);
 // Reads a whole file.
 IoResult<std::string> read_file(const std::filesystem::path& path);
+// Reads from `fd` until its end or until `limit` bytes have been read,
+// whichever comes first.
+IoResult<std::string> read_at_most(int fd, std::size_t limit);
 
 IoResult<void> fsync_fd(int fd);
 // fsync of a folder, so a rename inside it is durable.

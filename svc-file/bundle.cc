@@ -28,6 +28,14 @@ SvcResult<SchemaClassification> classify_schema_version(const BundleConnection& 
   return SchemaClassification{schema_class_of(*version), *version};
 }
 
+bool is_create_leftover(const std::filesystem::directory_entry& entry) {
+  std::error_code ec;
+  const auto status = entry.symlink_status(ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return false;
+  const std::string name = entry.path().filename().native();
+  return name == lock::kLockFileName || is_manifest_temporary(name);
+}
+
 void cleanup_failed_create(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -54,6 +54,12 @@ SchemaClass schema_class_of(std::uint32_t user_version);
 // those of bundle::lock_connection and bundle::read_user_version.
 SvcResult<SchemaClassification> classify_schema_version(const BundleConnection& conn);
 
+// Whether `entry` is a regular file (links not followed) that a create of
+// this program leaves behind when it is stopped before its manifest is in
+// place: the lock file, or the manifest's temporary file. A folder holding
+// nothing else may still be made a notebook.
+bool is_create_leftover(const std::filesystem::directory_entry& entry);
+
 // Removes a folder that an opening flow made for a create that then failed,
 // with everything in it. A failure is only reported, as the WARN event
 // `notebook_create_cleanup_failed`.
@@ -80,11 +86,12 @@ class NotebookBundle {
                                         const Clock& clock = system_clock(),
                                         const FreeSpaceFn& free_space_fn = free_space);
 
-  // Makes a new, writable bundle in the existing folder `path`: writes
-  // `format.json` (never replacing one), opens `notebook.db` (an existing
-  // one is used as it is) and migrates it to this build's version. A failure
-  // leaves what was written. `clock` gives `created_at` and times the lock,
-  // and must outlive the bundle.
+  // Makes a new, writable bundle in the existing folder `path`: under the
+  // lock, removes the manifest temporaries an interrupted create left there,
+  // writes `format.json` (never replacing one), opens `notebook.db` (an
+  // existing one is used as it is) and migrates it to this build's version.
+  // A failure leaves what was written. `clock` gives `created_at` and times
+  // the lock, and must outlive the bundle.
   static SvcResult<NotebookBundle> create(const std::filesystem::path& path,
                                           const Clock& clock = system_clock());
 

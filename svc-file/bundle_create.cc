@@ -3,6 +3,7 @@
 // removes only that — never a manifest or database that another process (or
 // an earlier create) left there — and does it while the lock is still held.
 #include <system_error>
+#include <vector>
 
 #include "svc-file/bundle.h"
 #include "svc-file/migrations.h"
@@ -22,6 +23,21 @@ struct CreateState {
   fs::path root;
   std::optional<BundleConnection> connection;
 };
+
+// Removes the manifest temporaries a create stopped before its rename left
+// in `path`. Run under the lock: no other create can be writing one then.
+// A file that will not go stays; the create does not depend on it.
+void remove_manifest_temporaries(const fs::path& path) {
+  std::vector<fs::path> leftovers;
+  std::error_code ec;
+  for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (bundle::is_manifest_temporary(name) && bundle::is_create_leftover(*it)) {
+      leftovers.push_back(it->path());
+    }
+  }
+  for (const fs::path& leftover : leftovers) remove_quietly(leftover);
+}
 
 // Whether something (a file, a folder, a dangling link) is at `path`; when
 // that cannot be told, it counts as there, so nothing is taken for ours.
@@ -44,6 +60,7 @@ SvcResult<void> run_create(const fs::path& path, const Clock& clock, CreateState
   auto lock = lock::acquire_bundle_lock(path, clock);
   if (!lock) return std::unexpected(std::move(lock.error()));
   state.lock.emplace(std::move(*lock));
+  remove_manifest_temporaries(path);
 
   state.manifest = bundle::new_manifest(migrations::kLatestVersion, clock);
   if (auto r = bundle::write_manifest(path, state.manifest); !r) {

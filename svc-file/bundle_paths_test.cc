@@ -1,6 +1,7 @@
 #include "svc-file/bundle_paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -136,17 +137,27 @@ TEST(BundleListing, ListsUsableBundlesInUnicodeLowerCaseOrder) {
   EXPECT_EQ(names, want);
 }
 
-TEST(BundleListing, EntriesCarryPathAndIdAndManifestLinksAreFollowed) {
+// A manifest is read from the file itself: a linked one, a FIFO or a file
+// over 64 KiB is not a manifest, and none of them holds up the listing. (The
+// file that is too large is a sound manifest followed by spaces, which a
+// reader without the limit would take.)
+TEST(BundleListing, EntriesCarryPathAndIdAndOnlyPlainSmallManifestsCount) {
   testing::TempDir root;
   make_bundle(root / "a.quillmark", "id-a");
   make_bundle(root / "elsewhere", "id-linked");
   fs::create_directory(root / "b.quillmark");
   fs::create_symlink(root / "elsewhere" / "format.json", root / "b.quillmark" / "format.json");
+  fs::create_directory(root / "c.quillmark");
+  ASSERT_EQ(::mkfifo((root / "c.quillmark" / "format.json").c_str(), 0644), 0);
+  make_bundle(root / "d.quillmark", "id-large");
+  const fs::path large = root / "d.quillmark" / "format.json";
+  testing::write_text(large,
+                      testing::read_text(large) +
+                          std::string(bundle::kMaxManifestBytes + 1 - fs::file_size(large), ' '));
 
   const auto list = bundle::list_bundles_in_root(root.path());
   const std::vector<BundleListEntry> want = {
       {"a", (root / "a.quillmark").string(), "id-a"},
-      {"b", (root / "b.quillmark").string(), "id-linked"},
   };
   EXPECT_EQ(list, want);
 }

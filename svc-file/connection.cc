@@ -46,8 +46,10 @@ SvcResult<void> set_wal(sqlite::Database& db) {
 }  // namespace
 
 SvcResult<BundleConnection> open_connection(const std::filesystem::path& db_path) {
-  constexpr int kFlags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  // No link is followed: a `notebook.db` that points at another database
+  // would have that one migrated and written to as if it were the notebook's.
+  constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                         SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
   auto db = sqlite::Database::open(db_path, kFlags);
   if (!db) return std::unexpected(sqlite_error(db.error()));
   sqlite3_busy_timeout(db->get(), kBusyTimeoutMs);

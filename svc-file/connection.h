@@ -55,7 +55,10 @@ namespace bundle {
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // Opens (creating when missing) the database at `db_path` and applies the
-// connection settings in order; `journal_mode` is retried on I/O errors.
+// connection settings in order; `journal_mode` is retried on I/O errors. A
+// path that is a link, or leads through one, is refused like any database
+// that cannot be opened ("unable to open database file"), so callers pass a
+// canonical path.
 SvcResult<BundleConnection> open_connection(const std::filesystem::path& db_path);
 
 // Waits for the connection mutex; fails when it is poisoned.

@@ -1,10 +1,13 @@
 #include "svc-file/lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "testing/lock_holder.h"
 #include "testing/test_support.h"
@@ -111,6 +114,56 @@ TEST(BundleLock, AnotherProcessHoldingTheLockRefusesUs) {
   }
   auto after = lock::acquire_bundle_lock(dir.path());
   EXPECT_TRUE(after.has_value()) << after.error().display();
+}
+
+// The lock does not rest on the lock file's name: a lock file deleted or
+// replaced while held lets no second holder in, here or in another process.
+TEST(BundleLock, ALockFileDeletedOrReplacedWhileHeldLetsNoSecondHolderIn) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"deleted", [](const fs::path& file) { fs::remove(file); }},
+      {"replaced",
+       [](const fs::path& file) {
+         testing::write_text(fs::path(file).concat(".new"), "");
+         fs::rename(fs::path(file).concat(".new"), file);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path lock_file = dir / ".quillmark.lock";
+    std::optional<SvcResult<BundleLock>> held(lock::acquire_bundle_lock(dir.path()));
+    ASSERT_TRUE(held->has_value());
+    c.change(lock_file);
+    EXPECT_EQ(expect_locked(lock::acquire_bundle_lock(dir.path())),
+              "notebook bundle is locked by another process");
+    held.reset();
+    auto after = lock::acquire_bundle_lock(dir.path());
+    EXPECT_TRUE(after.has_value()) << after.error().display();
+  }
+}
+
+// A lock file that is a link is refused without following it, so nothing is
+// created or locked where it points; so is one that is not a regular file.
+TEST(BundleLock, ALockFileThatIsALinkOrNoRegularFileIsRefused) {
+  testing::TempDir dir;
+  const fs::path lock_file = dir / ".quillmark.lock";
+  fs::create_symlink(dir / "planted", lock_file);
+  auto linked = lock::acquire_bundle_lock(dir.path());
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().display(),
+            "notebook io error during open_lock_file: Too many levels of symbolic links (os error "
+            "40)");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "planted")));
+
+  fs::remove(lock_file);
+  ASSERT_EQ(::mkfifo(lock_file.c_str(), 0644), 0);
+  auto fifo = lock::acquire_bundle_lock(dir.path());
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().display(),
+            "notebook io error during open_lock_file: the lock file is not a regular file");
 }
 
 TEST(BundleLock, AMissingFolderIsAnOpenErrorAndNothingIsCreated) {

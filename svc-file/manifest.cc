@@ -1,5 +1,9 @@
 #include "svc-file/manifest.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -17,6 +21,33 @@ using svc_error::NotebookFormatInvalid;
 using svc_error::NotebookFormatTooNew;
 using svc_error::NotebookIo;
 
+SvcFileError malformed(std::string_view why) {
+  return NotebookFormatInvalid{"malformed_manifest: " + std::string(why)};
+}
+
+// The bytes of `root/format.json`, taken from what the open descriptor is:
+// a FIFO or device swapped in after any check of the name must not block or
+// feed the read, and a manifest of gigabytes must not be read at all.
+SvcResult<std::string> read_manifest_bytes(const std::filesystem::path& root) {
+  const std::filesystem::path path = root / kManifestFileName;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(NotebookIo{"read_manifest", IoError::last()});
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return std::unexpected(NotebookIo{"read_manifest", IoError::last()});
+  }
+  const std::string too_large = "larger than " + std::to_string(kMaxManifestBytes) + " bytes";
+  if (!S_ISREG(st.st_mode)) return std::unexpected(malformed("not a regular file"));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxManifestBytes) {
+    return std::unexpected(malformed(too_large));
+  }
+  // One byte past the limit tells a file that grew since the fstat.
+  auto bytes = read_at_most(fd.get(), kMaxManifestBytes + 1);
+  if (!bytes) return std::unexpected(NotebookIo{"read_manifest", std::move(bytes.error())});
+  if (bytes->size() > kMaxManifestBytes) return std::unexpected(malformed(too_large));
+  return std::move(*bytes);
+}
+
 }  // namespace
 
 FormatManifest new_manifest(std::uint32_t schema_version, const Clock& clock) {
@@ -32,12 +63,10 @@ FormatManifest new_manifest(std::uint32_t schema_version, const Clock& clock) {
 }
 
 SvcResult<FormatManifest> read_manifest(const std::filesystem::path& root) {
-  auto bytes = read_file(root / kManifestFileName);
-  if (!bytes) return std::unexpected(NotebookIo{"read_manifest", std::move(bytes.error())});
+  auto bytes = read_manifest_bytes(root);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto manifest = parse_manifest(*bytes);
-  if (!manifest) {
-    return std::unexpected(NotebookFormatInvalid{"malformed_manifest: " + manifest.error()});
-  }
+  if (!manifest) return std::unexpected(malformed(manifest.error()));
   return std::move(*manifest);
 }
 
@@ -63,7 +92,16 @@ SvcResult<void> check_format(const FormatManifest& manifest) {
 
 bool manifest_present(const std::filesystem::path& root) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(root / kManifestFileName, ec);
+  return std::filesystem::is_regular_file(
+      std::filesystem::symlink_status(root / kManifestFileName, ec));
+}
+
+bool is_manifest_temporary(std::string_view name) {
+  if (!name.starts_with(kManifestTempPrefix)) return false;
+  const std::string_view tail = name.substr(kManifestTempPrefix.size());
+  return tail.size() == 6 && std::all_of(tail.begin(), tail.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
 }
 
 SvcResult<FormatManifest> read_checked_manifest(const std::filesystem::path& root) {
@@ -92,7 +130,7 @@ std::expected<std::string, std::string> serialize_manifest(const FormatManifest&
 }
 
 SvcResult<void> write_manifest(const std::filesystem::path& root, const FormatManifest& manifest) {
-  auto temp = create_temp_file(root, ".tmp");
+  auto temp = create_temp_file(root, kManifestTempPrefix);
   if (!temp) return std::unexpected(NotebookIo{"tempfile_in_root", std::move(temp.error())});
   TempFileGuard guard(temp->path);
 

@@ -40,14 +40,22 @@ inline constexpr std::string_view kFormatDiscriminator = "quillmark";
 inline constexpr std::string_view kCreatedBy = "quillmark-svc-file/0.9.3";
 // The highest format major this build reads.
 inline constexpr std::uint64_t kSupportedFormatMajor = 0;
+// A manifest is a few hundred bytes; anything larger than this is not one.
+inline constexpr std::uint64_t kMaxManifestBytes = 64 * 1024;
+// The prefix of the temporary file a manifest is written under before it is
+// renamed into place; six letters or digits follow it.
+inline constexpr std::string_view kManifestTempPrefix = ".tmp";
 
 // The manifest of a bundle made now for a database at `schema_version`:
 // format version "0.<schema_version>.0", a new version-7 id, the clock's time.
 FormatManifest new_manifest(std::uint32_t schema_version, const Clock& clock = system_clock());
 
-// Reads `root/format.json` (NotebookIo "read_manifest") and parses it
-// (NotebookFormatInvalid "malformed_manifest: " and the reader's message). The
-// format checks are not run here.
+// Reads `root/format.json` and parses it; the format checks are not run
+// here. The file is judged by its open descriptor, never by its name: it is
+// opened without following a link and without waiting on a FIFO. Errors:
+// NotebookIo "read_manifest" when it cannot be opened (a link: ELOOP) or
+// read; NotebookFormatInvalid "malformed_manifest: " followed by "not a
+// regular file", "larger than 65536 bytes" or the reader's message.
 SvcResult<FormatManifest> read_manifest(const std::filesystem::path& root);
 
 // Parses the bytes of a manifest; the error is the reader's message, e.g.
@@ -58,9 +66,14 @@ std::expected<FormatManifest, std::string> parse_manifest(std::string_view bytes
 // failure wins.
 SvcResult<void> check_format(const FormatManifest& manifest);
 
-// Whether `root/format.json` is a regular file (links followed); a file
-// whose type cannot be read counts as absent.
+// Whether `root/format.json` is a regular file; a link is not followed (the
+// reader refuses it) and counts as absent, as does a file whose type cannot
+// be read.
 bool manifest_present(const std::filesystem::path& root);
+
+// Whether `name` is that of a temporary file a manifest write leaves when it
+// is stopped before its rename: the prefix and six ASCII letters or digits.
+bool is_manifest_temporary(std::string_view name);
 
 // The manifest of the bundle at `root`, the way an open takes it:
 // `format.json` must be present (`manifest_present`; else

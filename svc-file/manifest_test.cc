@@ -1,12 +1,19 @@
 #include "svc-file/manifest.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "testing/test_support.h"
 
 namespace qm {
@@ -105,6 +112,58 @@ TEST(ManifestRead, MissingFileIsAnIoError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(io_op(r.error()), "read_manifest");
   EXPECT_EQ(r.error().get<svc_error::NotebookIo>()->source.code, ENOENT);
+}
+
+// The manifest is judged by what is opened, never by its name: a link is not
+// followed, a FIFO is not waited on, and a file over 64 KiB is not read.
+TEST(ManifestRead, OnlyAPlainFileOfAtMost64KiBIsRead) {
+  testing::TempDir elsewhere;
+  testing::write_text(elsewhere / "format.json", kSampleText);
+  const std::string padded_to_limit =
+      std::string(kSampleText) + std::string(bundle::kMaxManifestBytes - strlen(kSampleText), ' ');
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+    std::string error;  // empty: read as the sample
+  } cases[] = {
+      {"exactly 64 KiB", [&](const fs::path& p) { testing::write_text(p, padded_to_limit); }, ""},
+      {"one byte more", [&](const fs::path& p) { testing::write_text(p, padded_to_limit + " "); },
+       "notebook bundle is invalid: malformed_manifest: larger than 65536 bytes"},
+      {"3 GiB, sparse",
+       [](const fs::path& p) {
+         testing::write_text(p, kSampleText);
+         fs::resize_file(p, 3ull << 30);
+       },
+       "notebook bundle is invalid: malformed_manifest: larger than 65536 bytes"},
+      {"a FIFO with no writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "notebook bundle is invalid: malformed_manifest: not a regular file"},
+      {"a link to a manifest",
+       [&](const fs::path& p) { fs::create_symlink(elsewhere / "format.json", p); },
+       "notebook io error during read_manifest: Too many levels of symbolic links (os error 40)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    const fs::path path = root / "format.json";
+    c.place(path);
+    // A hang guard only: a reader that waited on the FIFO would stay there.
+    auto read = std::async(std::launch::async, [&] { return bundle::read_manifest(root.path()); });
+    if (read.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the read did not come back";
+      UniqueFd unblock(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+      read.wait();
+      continue;
+    }
+    auto r = read.get();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(*r, sample());
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(), c.error);
+    }
+    EXPECT_EQ(bundle::manifest_present(root.path()), fs::is_regular_file(fs::symlink_status(path)));
+  }
 }
 
 TEST(ManifestRead, MalformedManifestCarriesTheReadersMessage) {

@@ -1,5 +1,7 @@
 #include "svc-file/repair.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,32 +124,85 @@ SvcResult<BlobCounts> blob_rows(const BundleConnection& conn) {
 }
 
 // A content file as the blob audit counts it, whose hash has no row.
-bool is_orphan(const fs::path& entry, const BlobCounts& known) {
-  const fs::path name = entry.filename();
-  const auto hash = content_file_hash(name.native());
+bool is_orphan(std::string_view name, const BlobCounts& known) {
+  const auto hash = content_file_hash(name);
   return hash && !known.contains(std::string(*hash));
 }
 
-// Deletes the orphan files three levels below `top`; answers how many went.
-// unlink never removes a folder, and a file that will not go is passed over.
-// A linked folder is never entered: a notebook from elsewhere could point one
-// at files outside it, and the sweep deletes only inside the notebook.
-SvcResult<std::uint64_t> sweep(const fs::path& dir, int levels_left, const BlobCounts& known) {
-  std::error_code ec;
-  if (fs::is_symlink(dir, ec)) return 0;
-  auto entries = list_dir_sorted(dir);
-  if (!entries) return std::unexpected(std::move(entries.error()));
+SvcFileError sweep_error(int err) {
+  // Worded like every other file-system error of the program.
+  return svc_error::BackupIo{"repair", IoError::from_errno(err).display()};
+}
+
+// The folder `name` inside the folder `parent`, never reached through a link.
+// Nothing (an empty descriptor) when there is no such folder there: missing,
+// a file, or a link, which a notebook from elsewhere could point anywhere.
+SvcResult<UniqueFd> open_subfolder(int parent, const char* name) {
+  UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) return fd;
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return UniqueFd();
+  return std::unexpected(sweep_error(errno));
+}
+
+// The names in the folder `dir`, in ascending byte order. An entry that
+// cannot be read ends the listing; what was read is kept.
+SvcResult<std::vector<std::string>> names_in(int dir) {
+  const int copy = ::dup(dir);  // closedir closes the descriptor it was given
+  DIR* stream = copy >= 0 ? ::fdopendir(copy) : nullptr;
+  if (!stream) {
+    const int err = errno;
+    if (copy >= 0) ::close(copy);
+    return std::unexpected(sweep_error(err));
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Deletes the orphan files `levels_left` levels below the folder `dir`;
+// answers how many went. Every step down is taken from the descriptor of the
+// folder above and never through a link, so whatever the names on the way
+// are made to point at, only files inside the notebook are deleted. unlinkat
+// never removes a folder, and a file that will not go is passed over.
+SvcResult<std::uint64_t> sweep(int dir, int levels_left, const BlobCounts& known) {
+  auto names = names_in(dir);
+  if (!names) return std::unexpected(std::move(names.error()));
   std::uint64_t removed = 0;
-  for (const fs::path& entry : *entries) {
+  for (const std::string& name : *names) {
     if (levels_left > 1) {
-      auto below = sweep(entry, levels_left - 1, known);
-      if (!below) return below;
-      removed += *below;
-    } else if (is_orphan(entry, known) && ::unlink(entry.c_str()) == 0) {
+      auto below = open_subfolder(dir, name.c_str());
+      if (!below) return std::unexpected(std::move(below.error()));
+      if (!*below) continue;
+      auto swept = sweep(below->get(), levels_left - 1, known);
+      if (!swept) return swept;
+      removed += *swept;
+    } else if (is_orphan(name, known) && ::unlinkat(dir, name.c_str(), 0) == 0) {
       ++removed;
     }
   }
   return removed;
+}
+
+// Sweeps `blobs_root/sha256`, walking there from the bundle root (the parent
+// of `blobs_root`). A linked `blobs` or `sha256` is swept no more than a
+// linked folder further down: the audit reports what it holds, the repair
+// never deletes there.
+SvcResult<std::uint64_t> sweep_store(const fs::path& blobs_root, const BlobCounts& known) {
+  UniqueFd root(
+      ::open(blobs_root.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root) return std::unexpected(sweep_error(errno));
+  auto blobs = open_subfolder(root.get(), blobs_root.filename().c_str());
+  if (!blobs) return std::unexpected(std::move(blobs.error()));
+  if (!*blobs) return 0;
+  auto store = open_subfolder(blobs->get(), "sha256");
+  if (!store) return std::unexpected(std::move(store.error()));
+  if (!*store) return 0;
+  return sweep(store->get(), 3, known);
 }
 
 // Read-only notebooks are refused: a newer schema may name files through
@@ -157,7 +212,7 @@ SvcResult<std::uint64_t> remove_orphan_files(const BundleConnection& conn,
   if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
   auto known = blob_rows(conn);  // the lock is not held during the sweep
   if (!known) return std::unexpected(std::move(known.error()));
-  return sweep(blobs_root / "sha256", 3, *known);
+  return sweep_store(blobs_root, *known);
 }
 
 }  // namespace

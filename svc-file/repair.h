@@ -33,9 +33,12 @@ struct RepairPlan {
 
 // Where the repair works; all three are given by the caller.
 struct RepairPaths {
-  std::filesystem::path database;    // the bundle's "notebook.db"
-  std::filesystem::path blobs_root;  // the bundle's "blobs" folder
-  std::filesystem::path backup;      // the bundle's "notebook.db.bak-repair"
+  std::filesystem::path database;  // the bundle's "notebook.db"
+  // The bundle's "blobs" folder, inside the bundle's canonical root. The
+  // sweep walks to it from that root and deletes nothing reached through a
+  // link: a linked "blobs" or "sha256" is never swept.
+  std::filesystem::path blobs_root;
+  std::filesystem::path backup;  // the bundle's "notebook.db.bak-repair"
 };
 
 // A repair that ran to its end.

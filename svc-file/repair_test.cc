@@ -365,8 +365,10 @@ TEST(Repair, FailedCopyIsRefusedAndChangesNothing) {
     std::string detail_has;
   };
   const std::vector<Case> cases = {
+      // The copy is written beside its path and then published there, so
+      // the folder in its place stops the publish.
       {"copy path held by a folder", [](Notebook& nb) { place_file(nb.paths().backup / "inside"); },
-       "pre-migration rollback copy failed (snapshot): could not write the rollback copy: "},
+       "pre-migration rollback copy failed (publish): could not publish the rollback copy: "},
       {"newer schema (opened read-only)",
        [](Notebook& nb) {
          nb.with_db([](sqlite::Database& db) { exec_sql(db, "PRAGMA user_version = 19"); });

@@ -47,30 +47,51 @@ std::uint64_t database_bytes(const fs::path& db_path) {
   return saturating_add(size_or_zero(db_path), size_or_zero(wal));
 }
 
-// "notebook.db.bak-vN.tmp-<pid>-<nanos>-<seq>"; the counter is process-wide
-// so two copies made in the same nanosecond still differ.
-std::string temporary_name(std::uint32_t version, const Clock& clock) {
+// "<final name>.tmp-<pid>-<nanos>-<seq>"; the counter is process-wide so two
+// copies made in the same nanosecond still differ.
+std::string temporary_name(std::string_view final_name, const Clock& clock) {
   static std::atomic<std::uint64_t> sequence{0};
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now_utc().time_since_epoch())
           .count();
-  return rollback_file_name(version) + ".tmp-" + std::to_string(::getpid()) + "-" +
+  return std::string(final_name) + ".tmp-" + std::to_string(::getpid()) + "-" +
          std::to_string(nanos < 0 ? 0 : nanos) + "-" + std::to_string(sequence.fetch_add(1));
 }
 
-// Removes what earlier attempts left behind: every entry whose name starts
-// like a rollback copy and holds ".tmp-". Failures are ignored.
-void sweep_temporary_copies(const fs::path& root) {
+// Removes what earlier attempts left behind in `folder`: every entry whose
+// name starts with `prefix` and holds ".tmp-" after it. Failures are ignored.
+void sweep_temporary_copies(const fs::path& folder, std::string_view prefix) {
   std::vector<fs::path> leftovers;
   std::error_code ec;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
-    if (is_valid_utf8(name) && name.starts_with(kRollbackPrefix) &&
-        name.find(".tmp-") != std::string::npos) {
+    if (is_valid_utf8(name) && name.starts_with(prefix) &&
+        name.find(".tmp-", prefix.size()) != std::string::npos) {
       leftovers.push_back(it->path());
     }
   }
   for (const fs::path& path : leftovers) remove_quietly(path);
+}
+
+// Writes a checked copy of the database under a temporary name beside
+// `final_path` and publishes it there, so that the final name only ever
+// holds a complete, checked copy (the new one, or whatever was there before),
+// even when the process is killed midway. A copy that fails is removed; a
+// failed publish, or a kill, leaves it to the next attempt's sweep.
+SvcResult<std::uint64_t> write_and_publish(sqlite::Database& db, const fs::path& final_path,
+                                           std::uint32_t version, std::uint64_t required,
+                                           std::uint64_t available, const Clock& clock) {
+  const fs::path temporary =
+      folder_of(final_path) / temporary_name(final_path.filename().native(), clock);
+  if (auto r = vacuum_into(db, temporary, required, available); !r) {
+    remove_quietly(temporary);
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = validate_copy(temporary, version); !r) {
+    remove_quietly(temporary);
+    return std::unexpected(std::move(r.error()));
+  }
+  return publish_rollback_copy(temporary, final_path);
 }
 
 // Windows-style 100-nanosecond ticks: the resolution at which a copy's age is
@@ -130,18 +151,9 @@ SvcResult<RollbackCopyOutcome> take_or_reuse(const BundleConnection& conn, const
                                          required, *available));
   }
 
-  sweep_temporary_copies(root);
-  const fs::path temporary = root / temporary_name(version, clock);
-  if (auto r = vacuum_into(db, temporary, size, *available); !r) {
-    remove_quietly(temporary);
-    return std::unexpected(std::move(r.error()));
-  }
-  if (auto r = validate_copy(temporary, version); !r) {
-    remove_quietly(temporary);
-    return std::unexpected(std::move(r.error()));
-  }
-  // A failed publish leaves the temporary file to the next attempt's sweep.
-  auto published = publish_rollback_copy(temporary, final_path);
+  // Every earlier attempt's temporary copy goes, whatever its version.
+  sweep_temporary_copies(root, kRollbackPrefix);
+  auto published = write_and_publish(db, final_path, version, size, *available, clock);
   if (!published) return std::unexpected(std::move(published.error()));
   prune_rollback_files(root, name);
   return RollbackCopyOutcome{Kind::Taken, name, *published, version};
@@ -391,7 +403,6 @@ SvcResult<std::uint64_t> write_validated_snapshot(ConnectionGuard& guard,
                                                   const FreeSpaceFn& free_space_fn) {
   sqlite::Database& db = guard.db();
   if (auto r = check_source_integrity(db); !r) return std::unexpected(std::move(r.error()));
-  remove_quietly(target);
 
   // Only a disk that fills during the copy is reported; there is no
   // comparison beforehand. An unreadable figure reads as unlimited.
@@ -399,19 +410,8 @@ SvcResult<std::uint64_t> write_validated_snapshot(ConnectionGuard& guard,
   // The figure named as required in a disk-full message: the live database.
   const char* source = sqlite3_db_filename(db.get(), "main");
   const std::uint64_t required = source && *source ? database_bytes(source) : 0;
-
-  if (auto r = vacuum_into(db, target, required, available); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  if (auto r = validate_copy(target, expected_version); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) {
-    return std::unexpected(
-        backup_failed("validate", "could not measure the snapshot: " + IoError::last().display()));
-  }
-  return static_cast<std::uint64_t>(st.st_size);
+  sweep_temporary_copies(folder_of(target), target.filename().native());
+  return write_and_publish(db, target, expected_version, required, available, system_clock());
 }
 
 }  // namespace qm::migrations

@@ -84,10 +84,12 @@ SvcResult<RollbackCopyOutcome> ensure_rollback_copy(const BundleConnection& conn
                                                     const Clock& clock = system_clock(),
                                                     const FreeSpaceFn& free_space_fn = free_space);
 
-// Writes a checked copy of the database at `target` (replacing what is
-// there) that must carry `expected_version`; answers its size in bytes. The
-// caller holds the connection lock through `guard`. On failure the file at
-// `target` is left as it is.
+// Writes a checked copy of the database that must carry `expected_version`
+// and publishes it at `target` as rollback copies are published (replacing
+// what is there); answers its size in bytes. The caller holds the connection
+// lock through `guard`. On failure, or when the process is stopped midway,
+// the file at `target` is left as it was; temporary copies an earlier
+// attempt left beside it ("<target name>.tmp-...") are swept first.
 SvcResult<std::uint64_t> write_validated_snapshot(ConnectionGuard& guard,
                                                   const std::filesystem::path& target,
                                                   std::uint32_t expected_version,

@@ -601,10 +601,12 @@ TEST(RollbackFiles, ErasesTheFileTheListShowed) {
 
 // ---- validated snapshots -------------------------------------------------------
 
-TEST(ValidatedSnapshot, ReplacesTheTargetWithACheckedCopy) {
+TEST(ValidatedSnapshot, ReplacesTheTargetOnlyWithACheckedCopy) {
   Bundle b(18);
   const fs::path target = b.root() / "notebook.db.bak-repair";
   testing::write_text(target, "an older copy");
+  // What a copy killed midway would have left beside it.
+  testing::write_text(b.root() / "notebook.db.bak-repair.tmp-1-2-3", "half a copy");
   std::optional<ConnectionGuard> guard;
   b.db_under(guard);
 
@@ -612,14 +614,20 @@ TEST(ValidatedSnapshot, ReplacesTheTargetWithACheckedCopy) {
   ASSERT_TRUE(size.has_value()) << size.error().display();
   EXPECT_EQ(*size, fs::file_size(target));
   EXPECT_EQ(user_version_of(target), "18");
+  EXPECT_FALSE(fs::exists(b.root() / "notebook.db.bak-repair.tmp-1-2-3"));
+  const auto names_in_before = names_in(b.root());
 
-  // A copy that does not carry the expected version fails and stays for inspection.
+  // A copy that does not carry the expected version fails; the checked copy
+  // made before stays in its place and the failed one is gone.
+  const std::uint64_t kept = fs::file_size(target);
   auto wrong = migrations::write_validated_snapshot(*guard, target, 17, b.free_space);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().display(),
             "pre-migration rollback copy failed (validate): the rollback copy is not usable: the "
             "database is at schema version 18, expected 17");
-  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::file_size(target), kept);
+  EXPECT_EQ(user_version_of(target), "18");
+  EXPECT_EQ(names_in(b.root()).size(), names_in_before.size());
 }
 
 TEST(ValidatedSnapshot, DamagedSourceLeavesTheTargetAlone) {

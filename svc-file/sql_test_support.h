@@ -57,12 +57,18 @@ inline std::string query_text(const BundleConnection& conn, std::string_view sql
   return query_text(guard.db(), sql);
 }
 
-// The schema version of the database file at `db_path`, read on a connection
-// of its own; "unopenable" when the file cannot be opened.
-inline std::string user_version_of(const std::filesystem::path& db_path) {
+// The first value `sql` reads from the database file at `db_path`, on a
+// read-only connection of its own; "unopenable" when the file cannot be
+// opened.
+inline std::string query_text_on_file(const std::filesystem::path& db_path, std::string_view sql) {
   auto db = sqlite::Database::open(db_path, SQLITE_OPEN_READONLY);
   if (!db) return "unopenable";
-  return query_text(*db, "PRAGMA user_version");
+  return query_text(*db, sql);
+}
+
+// The schema version of the database file at `db_path` (see above).
+inline std::string user_version_of(const std::filesystem::path& db_path) {
+  return query_text_on_file(db_path, "PRAGMA user_version");
 }
 
 // Runs `sql` on the existing database file at `db_path` through a connection

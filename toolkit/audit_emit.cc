@@ -26,25 +26,42 @@ constexpr std::array<Area, 10> kAreas{{
     {"quillmark.host_object", "quillmark.host_object_failed"},
 }};
 
-bool has_white_space(std::string_view text) {
+// The line and paragraph separators: readers of the trail may break a line
+// at them, so they are escaped like the control characters.
+bool is_line_separator(char32_t cp) { return cp == 0x2028 || cp == 0x2029; }
+
+bool must_be_escaped(char32_t cp) {
+  return cp == '"' || cp == '\\' || is_control_char(cp) || is_line_separator(cp);
+}
+
+// Whether the value must be quoted to be read back as one value: it holds a
+// quote, a backslash, white space or a character that is escaped. Any other
+// value reads the same quoted or not, and stays bare. Ill-formed bytes become
+// U+FFFD, which needs nothing.
+bool needs_quotes(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
-    if (const auto cp = next_code_point(text, pos); cp && is_unicode_white_space(*cp)) return true;
+    const auto cp = next_code_point(text, pos);
+    if (cp && (is_unicode_white_space(*cp) || must_be_escaped(*cp))) return true;
   }
   return false;
 }
 
-void append_value(std::string& out, std::string_view text, bool quoted) {
-  append_escaped(out, text, [quoted](std::string& out, char32_t cp) {
-    if (cp == '"' && quoted) {
+// The text of a quoted value: `"` and `\` escaped with a backslash, the
+// control characters and the separators as \n, \r, \t or \u{..}.
+void append_value(std::string& out, std::string_view text) {
+  append_escaped(out, text, [](std::string& out, char32_t cp) {
+    if (cp == '"') {
       out += "\\\"";
+    } else if (cp == '\\') {
+      out += "\\\\";
     } else if (cp == '\n') {
       out += "\\n";
     } else if (cp == '\r') {
       out += "\\r";
     } else if (cp == '\t') {
       out += "\\t";
-    } else if (is_control_char(cp)) {
+    } else if (must_be_escaped(cp)) {
       append_unicode_escape(out, cp);
     } else {
       return false;
@@ -76,9 +93,9 @@ std::string format_fields(Fields fields) {
     first = false;
     out += f.key;
     out += '=';
-    const bool quoted = has_white_space(f.value.text());
+    const bool quoted = needs_quotes(f.value.text());
     if (quoted) out += '"';
-    append_value(out, f.value.text(), quoted);
+    append_value(out, f.value.text());  // a bare value has nothing to escape
     if (quoted) out += '"';
   }
   return out;

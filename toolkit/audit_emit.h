@@ -3,8 +3,8 @@
 // `quillmark.<area>_failed` (WARN). Ten areas have targets of their own; any
 // other area is written under "quillmark.audit" / "quillmark.audit_failed"
 // with the caller's target kept in a field `stream`. The caller's fields are
-// rendered into one `fields` text: `key=value` pairs separated by spaces,
-// values holding white space in double quotes.
+// rendered into one `fields` text: `key=value` pairs separated by spaces, a
+// value that could be misread in double quotes.
 #pragma once
 
 #include <concepts>
@@ -53,10 +53,13 @@ inline void emit_failure(std::string_view target, std::string_view op,
   emit_failure(target, op, Fields(fields.begin(), fields.size()));
 }
 
-// The `fields` text. Keys are written as they are. A value holding white
-// space is quoted, its double quotes escaped with a backslash; in every value
-// the control characters are escaped (\n, \r, \t, \u{..}), so a value from
-// outside can never begin a line of its own in the audit file.
+// The `fields` text. Keys are written as they are. A value holding a double
+// quote, a backslash, white space, a control character or U+2028/U+2029 is
+// quoted; inside the quotes `"` and `\` are escaped with a backslash and the
+// control characters and the two separators are escaped (\n, \r, \t,
+// \u{..}). So a value from outside can never end early, pass for another
+// field, or begin a line of its own in the audit file; any other value is
+// written bare.
 std::string format_fields(Fields fields);
 
 }  // namespace qm::audit_emit

@@ -23,19 +23,29 @@ TEST(FormatFields, RendersEachValueAsTheTrailReadsIt) {
       {"no-break space quoted", {{"v", "a\u00a0b"}}, "v=\"a\u00a0b\""},
       {"ideographic space quoted", {{"v", "a\u3000b"}}, "v=\"a\u3000b\""},
       {"zero-width space not quoted", {{"v", "a\u200bb"}}, "v=a\u200bb"},
-      {"quote without space unchanged", {{"v", "say\"hi"}}, "v=say\"hi"},
+      // A quote or backslash is always quoted and escaped, so a value can
+      // neither end early nor swallow the fields after it.
+      {"quote without space quoted", {{"v", "say\"hi"}}, "v=\"say\\\"hi\""},
+      {"a leading quote cannot swallow the next fields",
+       {{"notebook_id", "\"x"}, {"observed", 19}, {"max_supported", 1}},
+       "notebook_id=\"\\\"x\" observed=19 max_supported=1"},
       {"quote with space escaped", {{"v", "say \"hi\""}}, "v=\"say \\\"hi\\\"\""},
-      {"backslashes kept", {{"p", "C:\\My Notes\\a"}}, "p=\"C:\\My Notes\\a\""},
-      {"equals and backslash unquoted", {{"v", "a=b\\c"}}, "v=a=b\\c"},
+      {"backslashes escaped", {{"p", "C:\\My Notes\\a"}}, "p=\"C:\\\\My Notes\\\\a\""},
+      {"backslash without space quoted", {{"v", "a=b\\c"}}, "v=\"a=b\\\\c\""},
+      {"a trailing backslash cannot escape the closing quote", {{"v", "a b\\"}, {"w", "x"}},
+       "v=\"a b\\\\\" w=x"},
+      {"equals unquoted", {{"v", "a=b"}}, "v=a=b"},
       {"empty value", {{"a", ""}, {"b", "x"}}, "a= b=x"},
       {"key never quoted", {{"odd key=", "v"}}, "odd key==v"},
       // Control characters never reach the file raw: a value can never begin
       // a line of its own.
       {"line feed escaped inside quotes", {{"v", "one\ntwo"}}, "v=\"one\\ntwo\""},
       {"carriage return and tab", {{"v", "a\rb\tc"}}, "v=\"a\\rb\\tc\""},
-      {"other C0 control unquoted", {{"v", "a\x01" "b"}}, "v=a\\u{1}b"},
+      {"other C0 control quoted", {{"v", "a\x01" "b"}}, "v=\"a\\u{1}b\""},
       {"C1 control", {{"v", "a\u0085b"}}, "v=\"a\\u{85}b\""},
-      {"DEL", {{"v", "a\x7f"}}, "v=a\\u{7f}"},
+      {"DEL", {{"v", "a\x7f"}}, "v=\"a\\u{7f}\""},
+      {"line and paragraph separators escaped", {{"v", "a\u2028b\u2029c"}},
+       "v=\"a\\u{2028}b\\u{2029}c\""},
       {"ill-formed bytes replaced", {{"v", "a\xFF" "b c"}}, "v=\"a\uFFFDb c\""},
   };
   for (const auto& c : cases) {

@@ -9,23 +9,19 @@ import {
   onDrop,
 } from "./ipc";
 
-// A stand-in for the shell: `window` is a plain EventTarget whose "ipc"
-// handler records each message and answers with `respond`.
+// A stand-in for the shell: `window` is a plain EventTarget whose bridge
+// records each message and answers with `respond`.
 type Responder = (message: unknown) => Promise<unknown>;
 
 let sent: unknown[];
 let respond: Responder;
 
-function fakeWindow(): EventTarget & { webkit?: unknown } {
-  const target = new EventTarget() as EventTarget & { webkit?: unknown };
-  target.webkit = {
-    messageHandlers: {
-      ipc: {
-        postMessage(message: unknown) {
-          sent.push(message);
-          return respond(message);
-        },
-      },
+function fakeWindow(): EventTarget & { quillmarkBridge?: unknown } {
+  const target = new EventTarget() as EventTarget & { quillmarkBridge?: unknown };
+  target.quillmarkBridge = {
+    postMessage(message: unknown) {
+      sent.push(message);
+      return respond(message);
     },
   };
   return target;

@@ -1,10 +1,11 @@
 /**
  * Bridge between the page and the desktop shell (WebKitGTK).
  *
- * The page is served from `quillmark://app/`. The shell registers one
- * script-message handler *with reply* named "ipc", so the page reaches it as
- * `window.webkit.messageHandlers.ipc.postMessage(message)`, which returns a
- * Promise settled by the shell's reply.
+ * The page is served from `quillmark://app/`. The shell keeps its
+ * script-message handler ("ipc") in a script world of its own, out of every
+ * frame's reach, and gives the top frame of its own pages the bridge
+ * `window.quillmarkBridge`, whose `postMessage(message)` returns a Promise
+ * settled by the shell's reply. Sub-frames get no bridge.
  *
  * Page → shell messages (plain JS objects):
  *
@@ -63,12 +64,12 @@ interface ScriptMessageHandler {
 
 declare global {
   interface Window {
-    webkit?: { messageHandlers?: Record<string, ScriptMessageHandler | undefined> };
+    quillmarkBridge?: ScriptMessageHandler;
   }
 }
 
 function ipcHandler(): ScriptMessageHandler | undefined {
-  return globalThis.window?.webkit?.messageHandlers?.ipc;
+  return globalThis.window?.quillmarkBridge;
 }
 
 function isRecord(value: unknown): value is Record<string, unknown> {
