@@ -1,16 +1,17 @@
-// The request and reply records of the notebook session, path and health
-// commands, with their JSON field names in declaration order. The shutdown
-// request lives in record_shutdown_request.h (the managed state needs it).
+// The request and reply records of the notebook family (session, paths,
+// health), with their JSON field names in declaration order. Every command
+// record of the family lives here; a node row's reply form lives with the row
+// (svc-file/node_row_codec.h).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "api-host/node_row_json.h"
-#include "api-host/record_shutdown_request.h"
 #include "records/record.h"
 #include "svc-file/node_row.h"
+#include "svc-file/node_row_codec.h"
 
 namespace qm {
 
@@ -28,6 +29,21 @@ struct OpenNotebookDto {
   std::vector<NodeRow> root_nodes;
   static constexpr auto kRecord = records::record<OpenNotebookDto>(
       "OpenNotebookDto", records::field("root_nodes", &OpenNotebookDto::root_nodes));
+};
+
+// What the front end reports when the application closes: whether its last
+// flush saved everything, how many of its saves failed, and whether the flush
+// ran out of time. The `req` of `record_shutdown`; the exit path builds one
+// itself.
+struct RecordShutdownRequest {
+  bool flush_ok = false;
+  std::uint32_t failed_stores = 0;
+  bool timed_out = false;
+
+  static constexpr auto kRecord = records::record<RecordShutdownRequest>(
+      "RecordShutdownRequest", records::field("flush_ok", &RecordShutdownRequest::flush_ok),
+      records::field("failed_stores", &RecordShutdownRequest::failed_stores),
+      records::field("timed_out", &RecordShutdownRequest::timed_out));
 };
 
 // --- notebook paths ---------------------------------------------------------

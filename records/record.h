@@ -59,6 +59,20 @@
 // It reads an object holding the tag key anywhere among the variant's fields,
 // or an array whose first element is the tag word; it is written as an object
 // with the tag first, then the variant's fields.
+//
+// Where a record lives: with the module that reads or writes it. A domain
+// type's codec lives beside the type (NodeRow's reply form in
+// svc-file/node_row_codec.h, the format manifest's record in
+// svc-file/manifest.h). The request and reply records of one command family
+// share one header under api-host/ (the notebook family's is
+// api-host/notebook_records.h); a new family adds its own. This module keeps
+// the engine and its one record of its own, BackupCommandError (reply.h), the
+// failure body of the backup family, so that every layer that answers such a
+// failure reaches it.
+//
+// No header includes <nlohmann/json.hpp>: a header declares nlohmann's names
+// with <nlohmann/json_fwd.hpp>, and the code that uses the library lives in a
+// .cc file (codec.h says more).
 #pragma once
 
 #include <array>
