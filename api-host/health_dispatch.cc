@@ -172,9 +172,10 @@ std::expected<RepairOutcomeDto, std::string> repair_bundle(const BundleConnectio
 
 std::expected<HealthReportDto, std::string> check_notebook_health(
     NotebookHandle& handle, const CheckNotebookHealthRequest& req) {
+  const bool quick = req.quick.value_or(false);  // none asks for a full check
   return with_open_notebook(handle,
                             [&](const NotebookBundle& notebook, const BundleConnection& conn) {
-                              return check_connection(conn, notebook.blobs_dir(), req.quick);
+                              return check_connection(conn, notebook.blobs_dir(), quick);
                             });
 }
 

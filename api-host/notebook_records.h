@@ -75,12 +75,11 @@ struct HealthCheckReply {
       records::field("echo", &HealthCheckReply::echo));
 };
 
-// A missing `quick` means a full check.
+// `quick` absent, null or false asks for a full check.
 struct CheckNotebookHealthRequest {
-  bool quick = false;
+  std::optional<bool> quick;
   static constexpr auto kRecord = records::record<CheckNotebookHealthRequest>(
-      "CheckNotebookHealthRequest",
-      records::defaulted("quick", &CheckNotebookHealthRequest::quick));
+      "CheckNotebookHealthRequest", records::optional("quick", &CheckNotebookHealthRequest::quick));
 };
 
 // What the user asked a repair to do; every flag is required.
@@ -135,15 +134,15 @@ struct RepairOutcomeDto {
   std::optional<double> available_bytes;  // "insufficient_space" only
   HealthReportDto remaining;
   static constexpr auto kRecord = records::record<RepairOutcomeDto>(
-      "RepairOutcomeDto", records::field("refused", &RepairOutcomeDto::refused),
+      "RepairOutcomeDto", records::optional("refused", &RepairOutcomeDto::refused),
       records::field("detail", &RepairOutcomeDto::detail),
       records::field("backup_bytes", &RepairOutcomeDto::backup_bytes),
       records::field("refcounts_corrected", &RepairOutcomeDto::refcounts_corrected),
       records::field("orphan_files_removed", &RepairOutcomeDto::orphan_files_removed),
       records::field("vacuumed", &RepairOutcomeDto::vacuumed),
       records::field("search_index_rebuilt", &RepairOutcomeDto::search_index_rebuilt),
-      records::field("required_bytes", &RepairOutcomeDto::required_bytes),
-      records::field("available_bytes", &RepairOutcomeDto::available_bytes),
+      records::optional("required_bytes", &RepairOutcomeDto::required_bytes),
+      records::optional("available_bytes", &RepairOutcomeDto::available_bytes),
       records::field("remaining", &RepairOutcomeDto::remaining));
 };
 
