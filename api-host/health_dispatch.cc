@@ -170,9 +170,10 @@ std::expected<RepairOutcomeDto, std::string> repair_bundle(const BundleConnectio
 
 std::expected<HealthReportDto, std::string> check_notebook_health(
     const CheckNotebookHealthRequest& req, NotebookHandle& handle) {
+  const bool quick = req.quick.value_or(false);  // none asks for a full check
   return notebook_guard::with_open_notebook(
       handle, [&](const NotebookBundle& notebook, const BundleConnection& conn) {
-        return check_connection(conn, notebook.blobs_dir(), req.quick);
+        return check_connection(conn, notebook.blobs_dir(), quick);
       });
 }
 

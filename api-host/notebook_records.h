@@ -1,16 +1,17 @@
-// The request and reply records of the notebook session, path and health
-// commands, with their JSON field names in declaration order. The shutdown
-// request lives in record_shutdown_request.h (the managed state needs it).
+// The request and reply records of the notebook family (session, paths,
+// health), with their JSON field names in declaration order. Every command
+// record of the family lives here; a node row's reply form lives with the row
+// (svc-file/node_row_codec.h).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "api-host/node_row_json.h"
-#include "api-host/record_shutdown_request.h"
 #include "records/record.h"
 #include "svc-file/node_row.h"
+#include "svc-file/node_row_codec.h"
 
 namespace qm {
 
@@ -28,6 +29,21 @@ struct OpenNotebookDto {
   std::vector<NodeRow> root_nodes;
   static constexpr auto kRecord = records::record<OpenNotebookDto>(
       "OpenNotebookDto", records::field("root_nodes", &OpenNotebookDto::root_nodes));
+};
+
+// What the front end reports when the application closes: whether its last
+// flush saved everything, how many of its saves failed, and whether the flush
+// ran out of time. The `req` of `record_shutdown`; the exit path builds one
+// itself.
+struct RecordShutdownRequest {
+  bool flush_ok = false;
+  std::uint32_t failed_stores = 0;
+  bool timed_out = false;
+
+  static constexpr auto kRecord = records::record<RecordShutdownRequest>(
+      "RecordShutdownRequest", records::field("flush_ok", &RecordShutdownRequest::flush_ok),
+      records::field("failed_stores", &RecordShutdownRequest::failed_stores),
+      records::field("timed_out", &RecordShutdownRequest::timed_out));
 };
 
 // --- notebook paths ---------------------------------------------------------
@@ -59,12 +75,11 @@ struct HealthCheckReply {
       records::field("echo", &HealthCheckReply::echo));
 };
 
-// A missing `quick` means a full check.
+// `quick` absent, null or false asks for a full check.
 struct CheckNotebookHealthRequest {
-  bool quick = false;
+  std::optional<bool> quick;
   static constexpr auto kRecord = records::record<CheckNotebookHealthRequest>(
-      "CheckNotebookHealthRequest",
-      records::defaulted("quick", &CheckNotebookHealthRequest::quick));
+      "CheckNotebookHealthRequest", records::optional("quick", &CheckNotebookHealthRequest::quick));
 };
 
 // What the user asked a repair to do; every flag is required.
@@ -119,15 +134,15 @@ struct RepairOutcomeDto {
   std::optional<double> available_bytes;  // "insufficient_space" only
   HealthReportDto remaining;
   static constexpr auto kRecord = records::record<RepairOutcomeDto>(
-      "RepairOutcomeDto", records::field("refused", &RepairOutcomeDto::refused),
+      "RepairOutcomeDto", records::optional("refused", &RepairOutcomeDto::refused),
       records::field("detail", &RepairOutcomeDto::detail),
       records::field("backup_bytes", &RepairOutcomeDto::backup_bytes),
       records::field("refcounts_corrected", &RepairOutcomeDto::refcounts_corrected),
       records::field("orphan_files_removed", &RepairOutcomeDto::orphan_files_removed),
       records::field("vacuumed", &RepairOutcomeDto::vacuumed),
       records::field("search_index_rebuilt", &RepairOutcomeDto::search_index_rebuilt),
-      records::field("required_bytes", &RepairOutcomeDto::required_bytes),
-      records::field("available_bytes", &RepairOutcomeDto::available_bytes),
+      records::optional("required_bytes", &RepairOutcomeDto::required_bytes),
+      records::optional("available_bytes", &RepairOutcomeDto::available_bytes),
       records::field("remaining", &RepairOutcomeDto::remaining));
 };
 

@@ -19,7 +19,7 @@
 #include <unordered_set>
 
 #include "api-host/active_bundle.h"
-#include "api-host/record_shutdown_request.h"
+#include "api-host/notebook_records.h"
 #include "platform/poisonable_mutex.h"
 
 namespace qm {

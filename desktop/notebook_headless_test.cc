@@ -628,5 +628,29 @@ TEST_F(NotebookCommandsTest, AuditFieldsFromANotebookCannotBeMisread) {
       << testing::audit_trail(data_.path());
 }
 
+TEST_F(NotebookCommandsTest, AHealthCheckTakesQuickAsAnOptionalField) {
+  Headless app(data_.path());
+  app.ok("open_or_create_notebook", path_req(notebooks_ / "Trip.quillmark"));
+  const Json sound = Json::parse(R"({"findings":[],"has_critical":false})");
+  // null or absent is none: a full check; the array form must hold the field.
+  EXPECT_EQ(app.ok("check_notebook_health", {{"req", {{"quick", nullptr}}}}), sound);
+  EXPECT_EQ(app.err("check_notebook_health", {{"req", Json::array()}}),
+            "invalid args `req` for command `check_notebook_health`: invalid length 0, expected "
+            "struct CheckNotebookHealthRequest with 1 element");
+  EXPECT_EQ(app.ok("check_notebook_health", {{"req", Json::array({nullptr})}}), sound);
+  EXPECT_EQ(app.ok("check_notebook_health", {{"req", Json::array({true})}}), sound);
+  EXPECT_EQ(app.finish(), 0);
+
+  std::vector<std::string> checks;
+  for (const std::string& e : audit_events()) {
+    if (e.starts_with("notebook_health_checked")) checks.push_back(e);
+  }
+  EXPECT_EQ(checks, (std::vector<std::string>{
+                        "notebook_health_checked depth=full findings=0 critical=0 checks=",
+                        "notebook_health_checked depth=full findings=0 critical=0 checks=",
+                        "notebook_health_checked depth=quick findings=0 critical=0 checks=",
+                    }));
+}
+
 }  // namespace
 }  // namespace qm::lib

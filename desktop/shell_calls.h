@@ -9,9 +9,7 @@
 //                                     null when cancelled
 //   __shell.save_dialog {options}     native save dialog; the same
 //
-// options (all optional): "title" (string), "filters" ([{"name", "extensions"}]),
-// "directory" (true: choose a folder; open only), "defaultPath" (string: a
-// start folder, or for a save dialog a suggested file path).
+// The options and the texts of their faults are those of dialog_options.h.
 //
 // Only the calls granted in the configuration are served; the others are
 // unknown, as are all calls of a page of another origin.

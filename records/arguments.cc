@@ -1,5 +1,7 @@
 #include "records/arguments.h"
 
+#include <nlohmann/json.hpp>
+
 namespace qm::records {
 
 std::expected<CallBody, TextError> CallBody::parse(std::string_view text) {

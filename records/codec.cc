@@ -1,6 +1,7 @@
 #include "records/codec.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 namespace qm::records {
 
@@ -41,6 +42,16 @@ bool read_tag(Reader& reader, const JsonNode& node, std::span<const std::string_
               std::size_t& index) {
   if (!node.is_string()) return reader.invalid_type(node, kVariantIdentifier);
   return find_word(reader, node, node.as_string(), words, index);
+}
+
+bool Codec<nlohmann::ordered_json>::read(Reader&, const JsonNode& node,
+                                         nlohmann::ordered_json& out) {
+  out = to_ordered_json(node);
+  return true;
+}
+
+void Codec<nlohmann::ordered_json>::write(JsonWriter& writer, const nlohmann::ordered_json& value) {
+  write_json(writer, value);
 }
 
 void write_json(JsonWriter& writer, const JsonNode& value) {

@@ -25,13 +25,18 @@
 // Declared records, tagged records and word sets get their codecs from
 // record.h. Another type can be made readable and writable by specialising
 // Codec for it.
+//
+// No header of this module (nor any other header) includes the whole JSON
+// library: nlohmann's names are declared by <nlohmann/json_fwd.hpp> and their
+// uses live in .cc files. A file that builds, reads or holds an
+// nlohmann::ordered_json value includes <nlohmann/json.hpp> itself.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -282,15 +287,12 @@ struct Codec<OrderedMap<T>> {
 
 void write_json(JsonWriter& writer, const JsonNode& value);
 
+// Declared only: the bodies live in codec.cc, so that no header brings in the
+// whole JSON library. A file that holds such values includes it itself.
 template <>
 struct Codec<nlohmann::ordered_json> {
-  static bool read(Reader&, const JsonNode& node, nlohmann::ordered_json& out) {
-    out = to_ordered_json(node);
-    return true;
-  }
-  static void write(JsonWriter& writer, const nlohmann::ordered_json& value) {
-    write_json(writer, value);
-  }
+  static bool read(Reader& reader, const JsonNode& node, nlohmann::ordered_json& out);
+  static void write(JsonWriter& writer, const nlohmann::ordered_json& value);
 };
 
 template <>

@@ -1,5 +1,6 @@
 #include "records/json_node.h"
 
+#include <nlohmann/json.hpp>
 #include <unordered_map>
 
 namespace qm::records {

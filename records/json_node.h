@@ -8,8 +8,9 @@
 // text. Values built in code or converted from nlohmann values carry no
 // position.
 //
-// Conversions to and from nlohmann::ordered_json are here too; the one from
-// nlohmann refuses values nested deeper than a limit, so that no reading
+// Conversions to and from nlohmann::ordered_json are here too (declared
+// only: a caller that uses their values includes <nlohmann/json.hpp>); the one
+// from nlohmann refuses values nested deeper than a limit, so that no reading
 // recursion is ever unbounded.
 #pragma once
 
@@ -17,7 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "platform/hex.h"
@@ -158,16 +159,17 @@ class Parser {
     }
     if (whole) {
       // Integers stay integers while they fit: 0 up to 2^64-1, and -1 down to
-      // -2^63. "-0" and anything larger read as floats, as serde_json does.
+      // -2^63. "-0" is written without fraction or exponent, so it is the
+      // integer 0; anything larger reads as a float.
       std::uint64_t magnitude = 0;
       const char* first_digit = s_.data() + (negative ? start + 1 : start);
       const auto [ptr, ec] = std::from_chars(first_digit, s_.data() + integer_end, magnitude);
-      if (ec == std::errc() && !negative) {
+      if (ec == std::errc() && (!negative || magnitude == 0)) {
         out = JsonNode::unsigned_integer(magnitude);
         return true;
       }
       constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-      if (ec == std::errc() && magnitude != 0 && magnitude <= kMinMagnitude) {
+      if (ec == std::errc() && magnitude <= kMinMagnitude) {
         out = JsonNode::negative_integer(magnitude == kMinMagnitude
                                              ? std::numeric_limits<std::int64_t>::min()
                                              : -static_cast<std::int64_t>(magnitude));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,15 +81,17 @@ TEST(JsonText, StringsAndNumbers) {
        "\"\\\"\\\\/\\b\\f\\n\\r\\tA\xC3\xA9\xF0\x9F\x98\x80\\u0000\""},
       {"\"caf\xC3\xA9 \xE2\x82\xAC\"", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
       {"[0,-0,18446744073709551615,18446744073709551616,-9223372036854775808,1.5,1E2,1e-400]",
-       "[0,-0.0,18446744073709551615,1.8446744073709552e19,-9223372036854775808,1.5,100.0,0.0]"},
+       "[0,0,18446744073709551615,1.8446744073709552e19,-9223372036854775808,1.5,100.0,0.0]"},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(parse_outcome(text), want) << "text: " << text;
   }
-  const auto numbers = parse_json_text("[5,-5,5.0,-9223372036854775809,-0]");
+  // -0 has neither fraction nor exponent: the integer 0. -0.0 stays a float.
+  const auto numbers = parse_json_text("[5,-5,5.0,-9223372036854775809,-0,-0.0]");
   ASSERT_TRUE(numbers);
   const std::vector<JsonType> types = {JsonType::unsigned_integer, JsonType::negative_integer,
-                                       JsonType::floating, JsonType::floating, JsonType::floating};
+                                       JsonType::floating,         JsonType::floating,
+                                       JsonType::unsigned_integer, JsonType::floating};
   ASSERT_EQ(numbers->items().size(), types.size());
   for (std::size_t i = 0; i < types.size(); ++i) EXPECT_EQ(numbers->items()[i].type(), types[i]);
 }

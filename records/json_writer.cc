@@ -1,5 +1,7 @@
 #include "records/json_writer.h"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/hex.h"
 #include "platform/text.h"
 #include "records/float_text.h"

@@ -14,7 +14,7 @@
 //     NodePosition position;
 //     static constexpr auto kRecord = records::record<NewNode>(
 //         "NewNode", records::field("kind", &NewNode::kind),
-//         records::field("parent_id", &NewNode::parent_id),
+//         records::optional("parent_id", &NewNode::parent_id),
 //         records::field("name", &NewNode::name),
 //         records::field("position", &NewNode::position));
 //   };
@@ -24,11 +24,15 @@
 // (codec.h lists them); how an absent key is treated follows from how the
 // field is declared:
 //
-//   field(name, &R::m)      required; an std::optional member is optional
-//                           instead: an absent key or null gives none (in the
-//                           array form it still takes its place)
+//   field(name, &R::m)      required: an absent key is "missing field", and
+//                           an array must reach it
+//   optional(name, &R::m)   an std::optional member: an absent key or null
+//                           gives none, any other value reads as the inner
+//                           kind; in the array form it still takes its place
+//                           (an array that ends before it is too short)
 //   defaulted(name, &R::m)  an absent key, or an array that ends before it,
-//                           leaves the member's initial value
+//                           leaves the member's initial value (for an
+//                           std::optional member, none; null gives none too)
 //   lenient(name, &R::m)    like defaulted, and a value that does not read
 //                           (wrong type, unknown word) leaves the initial
 //                           value too, silently
@@ -59,6 +63,20 @@
 // It reads an object holding the tag key anywhere among the variant's fields,
 // or an array whose first element is the tag word; it is written as an object
 // with the tag first, then the variant's fields.
+//
+// Where a record lives: with the module that reads or writes it. A domain
+// type's codec lives beside the type (NodeRow's reply form in
+// svc-file/node_row_codec.h, the format manifest's record in
+// svc-file/manifest.h). The request and reply records of one command family
+// share one header under api-host/ (the notebook family's is
+// api-host/notebook_records.h); a new family adds its own. This module keeps
+// the engine and its one record of its own, BackupCommandError (reply.h), the
+// failure body of the backup family, so that every layer that answers such a
+// failure reaches it.
+//
+// No header includes <nlohmann/json.hpp>: a header declares nlohmann's names
+// with <nlohmann/json_fwd.hpp>, and the code that uses the library lives in a
+// .cc file (codec.h says more).
 #pragma once
 
 #include <array>
@@ -83,10 +101,11 @@ namespace qm::records {
 
 // --- declaring ------------------------------------------------------------
 
-// How a field is treated when its key is absent (see field, defaulted, lenient).
+// How a field is treated when its key is absent (see field, optional,
+// defaulted, lenient).
 enum class Presence : std::uint8_t {
   required,   // "missing field" when absent; an array must reach it
-  optional,   // an std::optional member: none when absent; an array must reach it
+  optional,   // an std::optional member: none when absent or null; an array must reach it
   defaulted,  // keeps the member's initial value when absent or past an array's end
   lenient,    // as defaulted, and also when the value does not read
 };
@@ -103,9 +122,19 @@ inline constexpr bool kIsOptional = false;
 template <class T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
 
+// A field declared with field() is required, so an std::optional member,
+// whose none would never be read, is declared with optional() (or
+// defaulted()) instead; the build says so.
 template <class C, class M>
 constexpr Field<C, M> field(std::string_view name, M C::*member) {
-  return {name, member, kIsOptional<M> ? Presence::optional : Presence::required};
+  static_assert(!kIsOptional<M>, "declare an std::optional member with optional() or defaulted()");
+  return {name, member, Presence::required};
+}
+
+template <class C, class M>
+constexpr Field<C, M> optional(std::string_view name, M C::*member) {
+  static_assert(kIsOptional<M>, "optional() takes an std::optional member");
+  return {name, member, Presence::optional};
 }
 
 template <class C, class M>

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -193,6 +194,35 @@ TEST(RecordRead, TaggedRecord) {
   });
 }
 
+TEST(RecordRead, OptionalFields) {
+  // Absent or null is none; any other value reads as the inner kind. In the
+  // array form an optional field still takes its place.
+  check_cases<ListDatasetRequest>({
+      {R"({"instance_id":"i","descending":true})",
+       R"({"instance_id":"i","sort_col_key":null,"descending":true})"},
+      {R"({"instance_id":"i","sort_col_key":null,"descending":false})",
+       R"({"instance_id":"i","sort_col_key":null,"descending":false})"},
+      {R"({"descending":false,"sort_col_key":"c","instance_id":"i"})",
+       R"({"instance_id":"i","sort_col_key":"c","descending":false})"},
+      {R"({"instance_id":"i","sort_col_key":5,"descending":false})",
+       "error: invalid type: integer `5`, expected a string"},
+      {R"({"instance_id":"i","sort_col_key":"c"})", "error: missing field `descending`"},
+      {R"({"sort_col_key":"c","descending":false})", "error: missing field `instance_id`"},
+      {R"(["i",null,true])", R"({"instance_id":"i","sort_col_key":null,"descending":true})"},
+      {R"(["i","c",false])", R"({"instance_id":"i","sort_col_key":"c","descending":false})"},
+      {R"(["i",true])", "error: invalid type: boolean `true`, expected a string"},
+      {R"(["i"])", "error: invalid length 1, expected struct ListDatasetRequest with 3 elements"},
+      {R"(["i",null])",
+       "error: invalid length 2, expected struct ListDatasetRequest with 3 elements"},
+      {R"(["i",null,true,1])", "error: invalid length 4, expected fewer elements in array"},
+  });
+  check_cases<NewNode>({
+      {R"({"kind":"page","parent_id":null,"name":"n","position":["append"]})",
+       R"({"kind":"page","parent_id":null,"name":"n","position":{"type":"append"}})"},
+      {R"(["page"])", "error: invalid length 1, expected struct NewNode with 4 elements"},
+  });
+}
+
 TEST(RecordRead, DefaultedFields) {
   check_cases<UpdateInstanceRequest>({
       {R"({"id":"i","x":1,"y":2,"width":3,"height":4,"z_index":5,"settings":"{}"})",
@@ -230,6 +260,7 @@ TEST(RecordRead, IntegerAndFloatKinds) {
        "error: invalid value: integer `4294967296`, expected u32"},
       {R"({"failed_stores":"2"})", "error: invalid type: string \"2\", expected u32"},
       {R"({"flush_ok":1})", "error: invalid type: integer `1`, expected a boolean"},
+      {R"({"flush_ok":-0})", "error: invalid type: integer `0`, expected a boolean"},
   });
   check_cases<Numbers>({
       {R"({"u8":255,"u16":65535,"u32":4294967295,"u64":18446744073709551615})",
@@ -247,7 +278,12 @@ TEST(RecordRead, IntegerAndFloatKinds) {
        "error: invalid type: floating point `18446744073709552000.0`, expected u64"},
       {R"({"i64":-9223372036854775809})",
        "error: invalid type: floating point `-9223372036854776000.0`, expected i64"},
-      {R"({"u64":-0})", "error: invalid type: floating point `-0.0`, expected u64"},
+      // -0 is written without fraction or exponent: the integer 0 for every kind.
+      {R"({"u64":-0})", R"({"u8":0,"u16":0,"u32":0,"u64":0,"i32":0,"i64":0,"f64":0.0})"},
+      {R"({"u8":-0,"i32":-0,"i64":-0,"f64":-0})",
+       R"({"u8":0,"u16":0,"u32":0,"u64":0,"i32":0,"i64":0,"f64":0.0})"},
+      {R"({"u64":-0.0})", "error: invalid type: floating point `-0.0`, expected u64"},
+      {R"({"i64":-0e0})", "error: invalid type: floating point `-0.0`, expected i64"},
       {R"({"i64":10.0})", "error: invalid type: floating point `10.0`, expected i64"},
       {R"({"i64":-5})", R"({"u8":0,"u16":0,"u32":0,"u64":0,"i32":0,"i64":-5,"f64":0.0})"},
       {R"({"f64":3})", R"({"u8":0,"u16":0,"u32":0,"u64":0,"i32":0,"i64":0,"f64":3.0})"},

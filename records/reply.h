@@ -24,7 +24,7 @@ struct BackupCommandError {
   static constexpr auto kRecord =
       record<BackupCommandError>("BackupCommandError", field("step", &BackupCommandError::step),
                                  field("message", &BackupCommandError::message),
-                                 field("locked_reason", &BackupCommandError::locked_reason));
+                                 optional("locked_reason", &BackupCommandError::locked_reason));
 };
 
 // The reply body of a result.

@@ -20,7 +20,7 @@ struct Reading {
   double value = 0;
   std::vector<std::uint32_t> counts;
   static constexpr auto kRecord =
-      record<Reading>("Reading", field("note", &Reading::note), field("value", &Reading::value),
+      record<Reading>("Reading", optional("note", &Reading::note), field("value", &Reading::value),
                       field("counts", &Reading::counts));
 };
 

@@ -1,12 +1,13 @@
 // Records shaped like the application's own, declared for the tests of this
 // module only: a one-field request, a node with a word set and a tagged
-// position, defaulted fields, a tagged value with several variants, the
-// lenient settings fields, and a file record with a free map.
+// position, optional fields, defaulted fields, a tagged value with several
+// variants, the lenient settings fields, and a file record with a free map.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,8 +61,19 @@ struct NewNode {
   std::string name;
   NodePosition position;
   static constexpr auto kRecord = record<NewNode>(
-      "NewNode", field("kind", &NewNode::kind), field("parent_id", &NewNode::parent_id),
+      "NewNode", field("kind", &NewNode::kind), optional("parent_id", &NewNode::parent_id),
       field("name", &NewNode::name), field("position", &NewNode::position));
+};
+
+// An optional field between two required ones.
+struct ListDatasetRequest {
+  std::string instance_id;
+  std::optional<std::string> sort_col_key;
+  bool descending = false;
+  static constexpr auto kRecord = record<ListDatasetRequest>(
+      "ListDatasetRequest", field("instance_id", &ListDatasetRequest::instance_id),
+      optional("sort_col_key", &ListDatasetRequest::sort_col_key),
+      field("descending", &ListDatasetRequest::descending));
 };
 
 struct UpdateInstanceRequest {
@@ -247,8 +259,8 @@ struct Manifest {
   OrderedMap<std::string> labels;
   static constexpr auto kRecord = record<Manifest>(
       "Manifest", field("format_version", &Manifest::format_version),
-      field("notebook_title", &Manifest::notebook_title), field("entries", &Manifest::entries),
-      field("freshness", &Manifest::freshness), field("encryption", &Manifest::encryption),
+      optional("notebook_title", &Manifest::notebook_title), field("entries", &Manifest::entries),
+      field("freshness", &Manifest::freshness), optional("encryption", &Manifest::encryption),
       defaulted("labels", &Manifest::labels));
 };
 

@@ -226,8 +226,7 @@ TEST(ManifestRead, MissingDuplicateAndMistypedMembersAreRefused) {
        "invalid type: floating point `1.5`, expected i64 at line 1 column 83"},
       {with("created_at", "1e3"),
        "invalid type: floating point `1000.0`, expected i64 at line 1 column 83"},
-      {with("created_at", "-0"),
-       "invalid type: floating point `-0.0`, expected i64 at line 1 column 82"},
+      {with("created_at", "-0"), ""},  // written without fraction or exponent: the integer 0
       {with("created_at", "9223372036854775808"),
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 99"},
       {with("created_at", "-9223372036854775808"), ""},  // the lowest i64 is accepted

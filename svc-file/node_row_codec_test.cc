@@ -1,10 +1,12 @@
 // The reply form of a node row: every field in reply order, the kind as its
 // word, and the child count clamped into an unsigned 32-bit number.
-#include "api-host/node_row_json.h"
+#include "svc-file/node_row_codec.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "records/record.h"
 
 namespace qm {
 namespace {
