@@ -10,11 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/dispatch.h"
+#include "desktop/headless_line.h"
 #include "desktop/input_lines.h"
-#include "desktop/path_text.h"
-#include "records/json_text.h"
 #include "records/json_writer.h"
-#include "records/record.h"
 
 namespace qm::lib {
 namespace {
@@ -35,19 +33,9 @@ class HeadlessReply final : public ReplySink {
   std::string id_json_;
 };
 
-using records::JsonNode;
 using OJson = nlohmann::ordered_json;
 
 std::string dump(const OJson& value) { return records::to_json_text(value); }
-std::string dump(const JsonNode& value) { return records::to_text(value); }
-
-bool all_strings(const JsonNode& list) {
-  if (!list.is_array()) return false;
-  for (const JsonNode& item : list.items()) {
-    if (!item.is_string()) return false;
-  }
-  return true;
-}
 
 std::string dialog_shown_line(const DialogRequest& request) {
   OJson filters = OJson::array();
@@ -196,94 +184,43 @@ void HeadlessShell::end_input() {
 }
 
 void HeadlessShell::handle_line(const std::string& line, std::size_t number) {
-  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-  records::ParseOptions options;
-  options.merge_repeated_keys = true;
-  auto message = records::parse_json_text(line, options);
-  if (!message) return write_error(number, "not a JSON value: " + message.error().to_string());
-  if (!message->is_object()) return write_error(number, "expected a JSON object");
-  if (message->find("cmd")) return handle_call(*message, number);
-  if (message->find("event")) return handle_event(*message, number);
-  write_error(number, "expected a \"cmd\" or an \"event\" key");
+  auto read = read_headless_line(line, hooks_ != nullptr);
+  if (!read) return write_error(number, read.error());
+  std::visit([this](auto& message) { act_on(message); }, *read);
 }
 
-void HeadlessShell::handle_call(const JsonNode& message, std::size_t number) {
-  const JsonNode* id = message.find("id");
-  const JsonNode* cmd = message.find("cmd");
-  if (!id) return write_error(number, "a call needs an \"id\"");
-  if (!cmd->is_string()) return write_error(number, "\"cmd\" must be a string");
-  std::optional<records::CallBody> body;
-  if (const JsonNode* bytes = message.find("bytes")) {
-    if (!bytes->is_string()) return write_error(number, "\"bytes\" must be a string");
-    body = records::CallBody::bytes();
-  } else if (const JsonNode* args = message.find("args")) {
-    body = records::CallBody::json(*args);
-  } else {
-    body = records::CallBody::json(JsonNode::object({}));
-  }
+void HeadlessShell::act_on(BlankLine&) {}
+
+void HeadlessShell::act_on(CallLine& call) {
   ++outstanding_;
-  Invocation invocation{cmd->as_string(),
-                        std::move(*body),
-                        ReplyChannel(std::make_unique<HeadlessReply>(*this, dump(*id))),
-                        {}};
+  Invocation invocation{
+      std::move(call.command),
+      std::move(call.body),
+      ReplyChannel(std::make_unique<HeadlessReply>(*this, std::move(call.id_json))),
+      {}};
   if (!handlers_.invoke || !handlers_.invoke(std::move(invocation))) {
     std::move(invocation.reply).reject_text(unknown_command_text(invocation.command));
   }
 }
 
-void HeadlessShell::handle_event(const JsonNode& message, std::size_t number) {
-  const JsonNode& event = *message.find("event");
-  const std::string_view name = event.is_string() ? std::string_view(event.as_string()) : "";
-  if (name == "drop") {
-    const JsonNode* paths = message.find("paths");
-    if (!paths || !all_strings(*paths)) {
-      return write_error(number, "a drop needs \"paths\", a list of strings");
-    }
-    DropEvent drop;
-    OJson told = OJson::array();  // the paths as the page would get them
-    for (const JsonNode& p : paths->items()) {
-      auto path = path_from_text(p.as_string());
-      if (!path) {
-        return write_error(number, "a dropped path is absolute or a file: URI: " + dump(p));
-      }
-      told.push_back(path_text(*path).value_or(""));
-      drop.paths.push_back(std::move(*path));
-    }
-    if (handlers_.window_event) handlers_.window_event(drop);
-    return write_line(dump(OJson{{"event", "quillmark:drop"}, {"paths", told}}));
-  }
-  if (name == "close") {
-    if (handlers_.window_event) handlers_.window_event(CloseRequestedEvent{});
-    return write_line(R"({"event":"quillmark:close-requested"})");
-  }
-  if (name == "dialog") {
-    const JsonNode* answer = message.find("answer");
-    if (!answer || !(answer->is_null() || answer->is_string())) {
-      return write_error(number, "a dialog answer is a path or null");
-    }
-    std::optional<PickedItem> item;
-    if (answer->is_string()) {
-      const std::string& text = answer->as_string();
-      // An absolute path or a local file: URI is a file; anything else stands
-      // for a location that is not a local file.
-      if (auto path = path_from_text(text)) {
-        item = PickedItem{std::move(*path)};
-      } else {
-        item = PickedItem{text};
-      }
-    }
-    {
-      std::lock_guard lock(dialog_mu_);
-      dialog_answers_.push_back(std::move(item));
-    }
-    dialog_cv_.notify_one();
-    return;
-  }
-  if (name == "test_release" && hooks_) {
-    hooks_->release();
-    return;
-  }
-  write_error(number, "unknown event " + dump(event));
+void HeadlessShell::act_on(DropLine& drop) {
+  if (handlers_.window_event) handlers_.window_event(std::move(drop.drop));
+  write_line(drop.told_line);
 }
+
+void HeadlessShell::act_on(CloseLine&) {
+  if (handlers_.window_event) handlers_.window_event(CloseRequestedEvent{});
+  write_line(R"({"event":"quillmark:close-requested"})");
+}
+
+void HeadlessShell::act_on(DialogAnswerLine& answer) {
+  {
+    std::lock_guard lock(dialog_mu_);
+    dialog_answers_.push_back(std::move(answer.item));
+  }
+  dialog_cv_.notify_one();
+}
+
+void HeadlessShell::act_on(TestReleaseLine&) { hooks_->release(); }
 
 }  // namespace qm::lib

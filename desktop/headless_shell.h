@@ -31,9 +31,9 @@
 #include <string>
 #include <thread>
 
+#include "desktop/headless_line.h"
 #include "desktop/shell.h"
 #include "desktop/test_hooks.h"
-#include "records/json_node.h"
 
 namespace qm::lib {
 
@@ -57,8 +57,12 @@ class HeadlessShell final : public Shell {
  private:
   void read_input();
   void handle_line(const std::string& line, std::size_t number);
-  void handle_call(const records::JsonNode& message, std::size_t number);
-  void handle_event(const records::JsonNode& message, std::size_t number);
+  void act_on(BlankLine& blank);
+  void act_on(CallLine& call);
+  void act_on(DropLine& drop);
+  void act_on(CloseLine& close);
+  void act_on(DialogAnswerLine& answer);
+  void act_on(TestReleaseLine& release);
   void end_input();
   void write_line(const std::string& line);
   void write_error(std::size_t number, const std::string& text);

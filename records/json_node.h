@@ -47,15 +47,11 @@ struct JsonMember;
 class JsonNode {
  public:
   JsonNode() = default;  // null
-  static JsonNode boolean(bool value) { return scalar(JsonType::boolean, {.boolean = value}); }
-  static JsonNode unsigned_integer(std::uint64_t value) {
-    return scalar(JsonType::unsigned_integer, {.unsigned_integer = value});
-  }
+  static JsonNode boolean(bool value);
+  static JsonNode unsigned_integer(std::uint64_t value);
   // Negative values only; zero and above are unsigned integers.
-  static JsonNode negative_integer(std::int64_t value) {
-    return scalar(JsonType::negative_integer, {.negative_integer = value});
-  }
-  static JsonNode floating(double value) { return scalar(JsonType::floating, {.floating = value}); }
+  static JsonNode negative_integer(std::int64_t value);
+  static JsonNode floating(double value);
   static JsonNode string(std::string value);
   static JsonNode array(std::vector<JsonNode> items);
   static JsonNode object(std::vector<JsonMember> members);
@@ -104,12 +100,7 @@ class JsonNode {
     std::int64_t negative_integer;
     double floating;
   };
-  static JsonNode scalar(JsonType type, Scalar value) {
-    JsonNode node;
-    node.type_ = type;
-    node.scalar_ = value;
-    return node;
-  }
+  static JsonNode scalar(JsonType type, Scalar value);
 
   JsonType type_ = JsonType::null;
   Scalar scalar_{.unsigned_integer = 0};
@@ -125,6 +116,32 @@ struct JsonMember {
   JsonNode value;
   std::size_t key_end = kNoPosition;  // one past the key's closing quote in the source text
 };
+
+// The factories are defined here, once JsonMember is complete: a node holds
+// a vector of members, which cannot be built or destroyed before its element
+// type is known (g++ lets it pass inside the class body, clang does not).
+inline JsonNode JsonNode::scalar(JsonType type, Scalar value) {
+  JsonNode node;
+  node.type_ = type;
+  node.scalar_ = value;
+  return node;
+}
+
+inline JsonNode JsonNode::boolean(bool value) {
+  return scalar(JsonType::boolean, {.boolean = value});
+}
+
+inline JsonNode JsonNode::unsigned_integer(std::uint64_t value) {
+  return scalar(JsonType::unsigned_integer, {.unsigned_integer = value});
+}
+
+inline JsonNode JsonNode::negative_integer(std::int64_t value) {
+  return scalar(JsonType::negative_integer, {.negative_integer = value});
+}
+
+inline JsonNode JsonNode::floating(double value) {
+  return scalar(JsonType::floating, {.floating = value});
+}
 
 inline JsonNode JsonNode::string(std::string value) {
   JsonNode node;

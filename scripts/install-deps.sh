@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ca-certificates
+  # clang builds and the libFuzzer targets (clang 14 and 16 lack std::expected support)
+  clang-19 libclang-rt-19-dev
   # libraries
   libsqlite3-dev nlohmann-json3-dev libssl-dev libsodium-dev libbrotli-dev libutf8proc-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxtst-dev

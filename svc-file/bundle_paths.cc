@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <tuple>
 
 #include "platform/text.h"
 #include "svc-file/manifest.h"
@@ -158,9 +159,11 @@ std::vector<BundleListEntry> list_bundles_in_root(const fs::path& root) {
       found.push_back({std::move(lower), std::move(*entry)});
     }
   }
-  std::stable_sort(found.begin(), found.end(), [](const Keyed& a, const Keyed& b) {
-    if (a.lower != b.lower) return a.lower < b.lower;
-    return a.entry.name < b.entry.name;
+  // Names equal but for the ending's case fall back to the folder's own path,
+  // so the order never depends on the order the folder lists its entries in.
+  std::sort(found.begin(), found.end(), [](const Keyed& a, const Keyed& b) {
+    return std::tie(a.lower, a.entry.name, a.entry.path) <
+           std::tie(b.lower, b.entry.name, b.entry.path);
   });
   std::vector<BundleListEntry> out;
   out.reserve(found.size());

@@ -325,9 +325,13 @@ std::vector<RollbackFileEntry> scan_rollback_files(const std::filesystem::path& 
     if (!is_valid_utf8(name)) continue;
     if (auto version = parse_rollback_version(name)) entries.push_back({*version, it->path()});
   }
-  std::stable_sort(
-      entries.begin(), entries.end(),
-      [](const RollbackFileEntry& a, const RollbackFileEntry& b) { return a.version > b.version; });
+  // Highest version first; two names of one version in path order, so the
+  // order never depends on the order the folder lists its entries in.
+  std::sort(entries.begin(), entries.end(),
+            [](const RollbackFileEntry& a, const RollbackFileEntry& b) {
+              if (a.version != b.version) return a.version > b.version;
+              return a.path < b.path;
+            });
   return entries;
 }
 

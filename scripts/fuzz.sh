@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Runs every libFuzzer target of fuzz/ for a while, one after another.
+#
+#   scripts/fuzz.sh [seconds] [build-dir]
+#
+# seconds: how long each target runs (default 20). build-dir: the fuzz build
+# (default build-fuzz), configured with clang-19 and QM_FUZZ=ON and built
+# here when needed. Each target starts from its checked-in seeds
+# (fuzz/corpus/<reader>/), copied to a scratch folder so that the inputs it
+# finds never land in the tree, with its token list (fuzz/dict/<reader>.dict).
+# QM_FUZZ_ONLY="json_text manifest" runs only the targets named; QM_JOBS sets
+# the build's parallel jobs.
+#
+# Prints each target's executions and coverage (libFuzzer's cov and ft) and
+# fails when any target reports a finding (crash, sanitizer report, leak,
+# timeout, out of memory); the finding's input and log are kept in the
+# scratch folder, whose path is printed.
+set -euo pipefail
+
+seconds=${1:-20}
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${2:-$here/build-fuzz}
+[[ $seconds =~ ^[0-9]+$ ]] || { echo "usage: scripts/fuzz.sh [seconds] [build-dir]" >&2; exit 2; }
+
+# The longest input each target is handed: enough for the forms it reads
+# (a path past the 4096-byte limit, an image header with segments before
+# its frame), short enough to keep the runs quick.
+declare -A max_len=(
+  [json_text]=4096 [records]=4096 [arguments]=4096 [manifest]=2048
+  [image_header]=8192 [headless_line]=4096 [user_paths]=9000
+)
+targets=(${QM_FUZZ_ONLY:-json_text records arguments manifest image_header headless_line user_paths})
+
+configure() {
+  if [ -f "$build/CMakeCache.txt" ] && grep -q '^QM_FUZZ:BOOL=ON' "$build/CMakeCache.txt"; then
+    return
+  fi
+  echo "[fuzz] configuring $build"
+  CC=clang-19 CXX=clang++-19 cmake -S "$here" -B "$build" -G Ninja -DQM_WERROR=ON -DQM_FUZZ=ON \
+    >/dev/null
+}
+
+build_targets() {
+  echo "[fuzz] building the fuzz targets"
+  local jobs=()
+  [ -n "${QM_JOBS:-}" ] && jobs=(-j "$QM_JOBS")
+  ninja -C "$build" "${jobs[@]}" $(printf 'qm_fuzz_%s ' "${targets[@]}") | grep -v '^\[' || true
+  for t in "${targets[@]}"; do
+    [ -x "$build/fuzz/qm_fuzz_$t" ] || { echo "[fuzz] qm_fuzz_$t did not build" >&2; exit 1; }
+  done
+}
+
+# "executions cov ft" from a libFuzzer log.
+figures() {
+  local log=$1 runs cov ft
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
+  echo "${runs:-?} ${cov:-?} ${ft:-?}"
+}
+
+run_target() {
+  local t=$1 dir=$2
+  mkdir -p "$dir/corpus/$t" "$dir/findings/$t"
+  cp "$here/fuzz/corpus/$t/"* "$dir/corpus/$t/"
+  local dict=()
+  [ -f "$here/fuzz/dict/$t.dict" ] && dict=(-dict="$here/fuzz/dict/$t.dict")
+  "$build/fuzz/qm_fuzz_$t" "$dir/corpus/$t" "${dict[@]}" \
+    -max_total_time="$seconds" -max_len="${max_len[$t]}" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$dir/findings/$t/" >"$dir/$t.log" 2>&1
+}
+
+configure
+build_targets
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/qm-fuzz.XXXXXX")
+failed=()
+printf '%-16s %12s %8s %8s  %s\n' target executions cov ft result
+for t in "${targets[@]}"; do
+  if run_target "$t" "$scratch"; then result=ok; else result=FINDING; failed+=("$t"); fi
+  read -r runs cov ft < <(figures "$scratch/$t.log")
+  printf '%-16s %12s %8s %8s  %s\n' "$t" "$runs" "$cov" "$ft" "$result"
+done
+
+if ((${#failed[@]})); then
+  for t in "${failed[@]}"; do
+    echo "[fuzz] qm_fuzz_$t found a fault; its log ends:" >&2
+    tail -n 30 "$scratch/$t.log" >&2
+    echo "[fuzz] input kept in $scratch/findings/$t/" >&2
+  done
+  exit 1
+fi
+rm -rf "$scratch"
+echo "[fuzz] ${#targets[@]} targets, ${seconds} s each: no finding"
