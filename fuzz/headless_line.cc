@@ -1,9 +1,11 @@
 // The headless runner's input: the bytes split into lines as the runner
-// splits them, and each line read for what it asks (read_headless_line),
+// splits them (InputLines, with a small cap so that overlong lines are met
+// too), and each line read for what it asks (read_headless_line),
 // with and without the test hooks, starting nothing. Every line is either
 // used or answered with an error text; what the runner writes back from a
 // line (a call's id, the drop it reports) is JSON that reads again.
 #include "desktop/headless_line.h"
+#include "desktop/input_lines.h"
 
 #include "fuzz/fuzz_support.h"
 #include "records/json_text.h"
@@ -24,19 +26,25 @@ void check(const lib::HeadlessLine& line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view rest = fuzz::as_text(data, size);
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    const std::string_view line = rest.substr(0, end);
+  const std::string_view input = fuzz::as_text(data, size);
+  const auto read_line = [](const lib::InputLines::Line& line) {
+    if (!line.text) return;  // over the cap: answered with its number alone
     for (const bool test_release : {false, true}) {
-      auto read = lib::read_headless_line(line, test_release);
+      auto read = lib::read_headless_line(*line.text, test_release);
       if (read) {
         check(*read);
       } else {
         fuzz::expect(!read.error().empty(), "a refused line has an error text");
       }
     }
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-  }
+  };
+  // The same bytes in two splits: whole, and in reads of 7 bytes, as a pipe
+  // may hand them over; the cap of 256 bytes makes long seeds overlong.
+  lib::InputLines whole(256);
+  whole.feed(input, read_line);
+  whole.finish(read_line);
+  lib::InputLines pieces(256);
+  for (std::size_t at = 0; at < input.size(); at += 7) pieces.feed(input.substr(at, 7), read_line);
+  pieces.finish(read_line);
   return 0;
 }

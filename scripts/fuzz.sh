@@ -27,9 +27,10 @@ build=${2:-$here/build-fuzz}
 # its frame), short enough to keep the runs quick.
 declare -A max_len=(
   [json_text]=4096 [records]=4096 [arguments]=4096 [manifest]=2048
-  [image_header]=8192 [headless_line]=4096 [user_paths]=9000
+  [image_header]=8192 [headless_line]=4096 [user_paths]=9000 [link_check]=2048
 )
-targets=(${QM_FUZZ_ONLY:-json_text records arguments manifest image_header headless_line user_paths})
+# Every target has its seeds, so the seed folders name them all.
+targets=(${QM_FUZZ_ONLY:-$(cd "$here/fuzz/corpus" && ls)})
 
 configure() {
   if [ -f "$build/CMakeCache.txt" ] && grep -q '^QM_FUZZ:BOOL=ON' "$build/CMakeCache.txt"; then
@@ -66,7 +67,7 @@ run_target() {
   local dict=()
   [ -f "$here/fuzz/dict/$t.dict" ] && dict=(-dict="$here/fuzz/dict/$t.dict")
   "$build/fuzz/qm_fuzz_$t" "$dir/corpus/$t" "${dict[@]}" \
-    -max_total_time="$seconds" -max_len="${max_len[$t]}" -timeout=10 -rss_limit_mb=2048 \
+    -max_total_time="$seconds" -max_len="${max_len[$t]:-4096}" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$dir/findings/$t/" >"$dir/$t.log" 2>&1
 }
 

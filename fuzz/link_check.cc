@@ -1,4 +1,4 @@
-// libFuzzer target: the external link check on any bytes, as an href from
+// The external link check on any bytes, as an href from
 // the front end. Also exercises the audit label and the opener's URI form
 // of whatever the check allows.
 #include <cstddef>
