@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "svc-file/bundle.h"
+#include "svc-file/errors/notebook.h"
 #include "svc-file/migrations.h"
 
 namespace qm {

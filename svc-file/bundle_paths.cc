@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/text.h"
+#include "svc-file/errors/notebook.h"
 #include "svc-file/manifest.h"
 #include "toolkit/log.h"
 

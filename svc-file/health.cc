@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/text.h"
+#include "svc-file/errors/database.h"
 
 namespace qm::health {
 namespace {

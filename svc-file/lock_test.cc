@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "svc-file/errors/notebook.h"
 #include "testing/lock_holder.h"
 #include "testing/test_support.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "svc-file/errors/notebook.h"
 #include "testing/test_support.h"
 
 namespace qm {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "svc-file/errors/backup.h"
+#include "svc-file/errors/database.h"
 #include "svc-file/health.h"
 #include "svc-file/health_test_support.h"
 #include "svc-file/sqlite.h"
