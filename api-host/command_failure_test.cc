@@ -9,6 +9,9 @@
 #include <string>
 
 #include "svc-file/bundle.h"
+#include "svc-file/errors/database.h"
+#include "svc-file/errors/group.h"
+#include "svc-file/errors/node.h"
 #include "svc-file/nodes.h"
 #include "svc-file/sql_test_support.h"
 #include "testing/test_support.h"

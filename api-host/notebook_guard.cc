@@ -1,5 +1,7 @@
 #include "api-host/notebook_guard.h"
 
+#include "svc-file/errors/database.h"
+
 namespace qm::notebook_guard {
 
 SvcResult<void> require_writable(const BundleConnection& conn) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "svc-file/errors/database.h"
 #include "svc-file/sql_test_support.h"
 #include "testing/test_support.h"
 

@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "svc-file/bundle.h"
 #include "svc-file/bundle_paths.h"
+#include "svc-file/errors/notebook.h"
 #include "svc-file/manifest.h"
 #include "svc-file/nodes.h"
 #include "toolkit/audit_emit.h"

@@ -1,5 +1,7 @@
 #include "api-host/search_hooks.h"
 
+#include "svc-file/errors/database.h"
+
 namespace qm {
 namespace search_index {
 

@@ -14,6 +14,8 @@
 
 #include "platform/hex.h"
 #include "platform/sha256.h"
+#include "svc-file/errors/blob.h"
+#include "svc-file/errors/database.h"
 #include "toolkit/log.h"
 
 namespace qm {

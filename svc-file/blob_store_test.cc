@@ -12,6 +12,8 @@
 
 #include "platform/sha256.h"
 #include "svc-file/blob_store_test_support.h"
+#include "svc-file/errors/blob.h"
+#include "svc-file/errors/database.h"
 #include "testing/test_support.h"
 
 namespace qm {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "svc-file/bundle.h"
+#include "svc-file/errors/notebook.h"
 #include "svc-file/migrations.h"
 
 namespace qm {

@@ -2,6 +2,8 @@
 // so two openers can never both get past it; every later failure releases
 // what was taken in reverse order (connection, then lock).
 #include "svc-file/bundle.h"
+#include "svc-file/errors/database.h"
+#include "svc-file/errors/notebook.h"
 #include "svc-file/migrations.h"
 #include "svc-file/rollback.h"
 #include "toolkit/audit_emit.h"

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "platform/text.h"
+#include "svc-file/errors/notebook.h"
 #include "svc-file/manifest.h"
 #include "toolkit/log.h"
 

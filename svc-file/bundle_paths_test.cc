@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "svc-file/errors/notebook.h"
 #include "svc-file/manifest.h"
 #include "testing/test_support.h"
 

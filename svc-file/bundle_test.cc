@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "svc-file/blob_store.h"
+#include "svc-file/errors/database.h"
+#include "svc-file/errors/notebook.h"
 #include "svc-file/health_test_support.h"
 #include "svc-file/migrations.h"
 #include "testing/lock_holder.h"

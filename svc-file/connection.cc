@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "svc-file/errors/database.h"
+
 namespace qm {
 
 SvcResult<ConnectionGuard> ConnectionGuard::acquire(std::shared_ptr<SharedConnection> shared) {

@@ -1,21 +1,32 @@
 // SvcFileError: the one error type of the notebook service layer. Every
 // operation of the bundle store and of the services built on it answers its
 // result or exactly one of these values; nothing is thrown across a service
-// boundary. The variants, their fields and their display texts are the shared
-// vocabulary of failures of the whole back end: display texts reach the front
-// end and the audit log word for word.
+// boundary. Display texts reach the front end and the audit log word for word.
+//
+// This header holds only the type-erased error and what a variant must
+// offer. The variants live in svc-file/errors/, one header per area, each
+// with its fields, its display text and its debug form side by side; its
+// name is its type's own. Code that raises or matches an error of an area
+// includes that area's header; code that only passes errors on needs none.
+//
+// A variant carries no error kind word: each command family maps variants to
+// the words it audits with a table of its own, and the families differ (the
+// same read-only refusal is "read_only" to one and "internal" to another).
+//
+// Adding a variant: declare it in its area's header with `display()` and,
+// when it has fields, `debug_fields()`; nothing else lists it.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
-
-#include "platform/io_error.h"
+#include <utility>
 
 namespace qm {
 
@@ -29,362 +40,187 @@ struct FixedText {
   friend bool operator==(const FixedText&, const FixedText&) = default;
 };
 
-// Why the backup destination registry could not be read.
-enum class RegistryFault { Malformed, FutureSchema, Io };
-std::string_view registry_fault_name(RegistryFault fault);
-
-// The variants, in their declared order.
 namespace svc_error {
-struct InvalidBlobHash {};
-struct BlobMissingOnDisk {
-  std::string hash;
-};
-struct BlobIo {
-  std::string hash;
-  IoError source;
-};
-struct BlobSizeMismatch {
-  std::string hash;
-  std::uint64_t stored;
-  std::uint64_t supplied;
-};
-struct BlobRefcountUnderflow {
-  std::string hash;
-};
-struct NotebookFormatTooNew {
-  std::string found;
-  std::string supported;
-};
-struct NotebookFormatInvalid {
-  std::string reason;
-};
-struct NotebookPathRejected {
-  FixedText reason;
-};
-struct NotebookIo {
-  FixedText op;
-  IoError source;
-};
-struct NotebookLocked {
-  std::optional<std::uint32_t> holder_pid;
-};
-struct InvalidAttachmentName {
-  FixedText reason;
-};
-struct AttachmentIo {
-  FixedText op;
-  IoError source;
-};
-struct SelectionFutureSchema {
-  std::uint32_t observed;
-  std::uint32_t max_known;
-};
-struct SelectionIo {
-  FixedText op;
-  IoError source;
-};
-struct SelectionMalformed {
-  FixedText reason;
-};
-struct FormAnswersIo {
-  FixedText op;
-  IoError source;
-};
-struct FormAnswersRefused {
-  FixedText reason;
-};
-struct SettingsFutureSchema {
-  std::uint32_t observed;
-  std::uint32_t supported;
-};
-struct SettingsMalformed {
-  std::string reason;
-};
-struct SettingsIo {
-  FixedText op;
-  IoError source;
-};
-struct CatalogFutureSchema {
-  std::uint32_t observed;
-  std::uint32_t supported;
-};
-struct CatalogMalformed {
-  std::string reason;
-};
-struct CatalogIo {
-  FixedText op;
-  IoError source;
-};
-struct Sqlite {
-  std::string text;
-};
-struct SchemaTooNew {
-  std::uint32_t observed;
-};
-struct MigrationFailed {
-  std::string text;
-};
-struct ParentKindViolation {
-  std::string kind;
-  std::optional<std::string> parent_kind;
-};
-struct NodeNotFound {
-  std::string id;
-};
-struct NodeNotTemplatable {
-  std::string kind;
-};
-struct CannotCloneNotebook {};
-struct CloneDepthExceeded {
-  std::uint32_t observed_at_depth;
-};
-struct ReadOnlyBundle {};
-struct PositionCollisionUnresolvable {
-  std::string parent_id;
-  std::uint32_t attempted_retries;
-};
-struct InvalidPosition {
-  std::string reason;
-};
-struct ConstraintViolation {
-  std::int32_t extended_code;
-  std::string message;
-};
-struct CannotArchiveNotebook {};
-struct AlreadyArchived {
-  std::string id;
-};
-struct NotArchived {
-  std::string id;
-};
-struct ScopeContainsArchived {
-  std::string id;
-};
-struct UnknownCanvasKind {
-  std::string kind;
-};
-struct UnknownInstanceKind {
-  std::string kind;
-};
-struct InstanceNotFound {
-  std::string id;
-};
-struct InvalidLifecycle {
-  std::string reason;
-};
-struct InstanceSourceMissing {
-  std::string hash;
-};
-struct GroupNotFound {
-  std::string id;
-};
-struct GroupCrossPage {
-  FixedText reason;
-};
-struct GroupCycle {};
-struct GroupDepthExceeded {
-  std::uint32_t observed;
-};
-struct NodeIsArchived {
-  std::string id;
-};
-struct ArchiveIo {
-  std::string reason;
-};
-struct ArchiveCorrupt {
-  std::string reason;
-};
-struct ArchiveFormatTooNew {
-  std::uint32_t observed;
-  std::uint32_t supported;
-};
-struct PreMigrationBackupFailed {
-  FixedText stage;
-  std::string reason;
-  std::optional<std::uint64_t> required_bytes;
-  std::optional<std::uint64_t> available_bytes;
-};
-struct RollbackFileEraseFailed {
-  std::uint32_t version;
-  std::string reason;
-};
-struct DestinationKeyInvalid {
-  FixedText reason;
-};
-struct DestinationUnavailable {
-  std::string reason;
-};
-struct DestinationObjectMissing {
-  std::string key;
-};
-struct DestinationObjectTooLarge {
-  std::uint64_t size;
-  std::uint64_t limit;
-};
-struct DestinationInsufficientSpace {
-  std::uint64_t required;
-  std::uint64_t available;
-};
-struct DestinationLeaseHeld {
-  std::string holder_run_id;
-  std::uint64_t age_secs;
-};
-struct DestinationMarkerMalformed {
-  std::string reason;
-};
-struct BackupCredentialInvalid {
-  FixedText reason;
-};
-struct BackupRegistryUnreadable {
-  RegistryFault fault;
-};
-struct BackupRegistryEntryInvalid {
-  FixedText reason;
-};
-struct BackupRegistryFull {
-  std::uint64_t max;
-};
-struct BackupCredentialMissing {};
-struct BackupDestinationNotRegistered {};
-struct BackupIo {
-  FixedText step;
-  std::string reason;
-};
-struct BackupSourceIntegrity {
-  std::string reason;
-};
-struct BackupGateFailed {
-  FixedText step;
-  std::string reason;
-};
-struct BackupManifestMissing {};
-struct BackupManifestUnsupported {
-  std::uint32_t found;
-  std::uint32_t supported;
-};
-struct RestoreTargetNotEmpty {};
-struct BackupEncryptionWrongKey {};
-struct BackupEncryptionObjectCorrupt {
-  std::string key;
-};
-struct BackupEncryptionObjectMalformed {
-  std::string key;
-  std::uint64_t size;
-  std::uint64_t minimum;
-};
-struct BackupEncryptionDeclarationInvalid {
-  std::string reason;
-};
-struct BackupDestinationFormatRetired {
-  std::uint32_t found;
-  std::uint32_t minimum;
-};
-struct BackupDestinationInsideNotebook {};
-struct BackupEncryptionAlreadyEstablished {};
-struct BackupEncryptionDestinationNotEmpty {};
-struct BackupEncryptionUnportableParameters {
-  std::uint32_t m_cost_kib;
-  std::uint32_t floor_kib;
-};
-struct BackupEncryptionStateMismatch {
-  FixedText destination_state;
-  FixedText expected;
-};
-struct BackupEncryptionLegacyReplica {};
-struct BackupKeyStoreChanged {
-  std::string expected;
-  std::string answering;
-};
-struct BackupKeyStorePolicyInvalid {
-  std::string value;
-};
-struct BackupKeyWitnessDamaged {
-  std::string destination_id;
-  FixedText reason;
-};
-struct BackupGenerationUnreadable {
-  std::string generation_id;
-  std::string reason;
-};
-struct BackupGenerationIdInvalid {
-  FixedText reason;
-};
-struct BackupGenerationNotFound {
-  std::string generation_id;
-};
-struct BackupLastGeneration {
-  std::string generation_id;
-};
-struct BackupReclaimWatermarkInvalid {
-  std::string reason;
-};
-struct BackupReclaimWatermarkRegressed {
-  std::uint64_t stored_reserved;
-  std::uint64_t stored_committed;
-  std::uint64_t attempted_reserved;
-  std::uint64_t attempted_committed;
-};
-struct BackupReclaimListingIncomplete {
-  std::uint64_t highest_seen;
-  std::uint64_t highest_committed;
-  std::uint64_t seen_count;
-  std::uint64_t live_committed;
-};
-// Every variant type, in declared order.
-template <class... V>
-struct VariantList {
-  template <class T>
-  static constexpr bool kHolds = (std::is_same_v<T, V> || ...);
-  // T's place in the declared order.
-  template <class T>
-  static constexpr std::size_t kIndex = [] {
-    std::size_t index = 0;
-    (void)((std::is_same_v<T, V> || (++index, false)) || ...);
-    return index;
-  }();
-};
-using AllVariants = VariantList<
-    InvalidBlobHash, BlobMissingOnDisk, BlobIo, BlobSizeMismatch, BlobRefcountUnderflow,
-    NotebookFormatTooNew, NotebookFormatInvalid, NotebookPathRejected, NotebookIo, NotebookLocked,
-    InvalidAttachmentName, AttachmentIo, SelectionFutureSchema, SelectionIo, SelectionMalformed,
-    FormAnswersIo, FormAnswersRefused, SettingsFutureSchema, SettingsMalformed, SettingsIo,
-    CatalogFutureSchema, CatalogMalformed, CatalogIo, Sqlite, SchemaTooNew, MigrationFailed,
-    ParentKindViolation, NodeNotFound, NodeNotTemplatable, CannotCloneNotebook, CloneDepthExceeded,
-    ReadOnlyBundle, PositionCollisionUnresolvable, InvalidPosition, ConstraintViolation,
-    CannotArchiveNotebook, AlreadyArchived, NotArchived, ScopeContainsArchived, UnknownCanvasKind,
-    UnknownInstanceKind, InstanceNotFound, InvalidLifecycle, InstanceSourceMissing, GroupNotFound,
-    GroupCrossPage, GroupCycle, GroupDepthExceeded, NodeIsArchived, ArchiveIo, ArchiveCorrupt,
-    ArchiveFormatTooNew, PreMigrationBackupFailed, RollbackFileEraseFailed, DestinationKeyInvalid,
-    DestinationUnavailable, DestinationObjectMissing, DestinationObjectTooLarge,
-    DestinationInsufficientSpace, DestinationLeaseHeld, DestinationMarkerMalformed,
-    BackupCredentialInvalid, BackupRegistryUnreadable, BackupRegistryEntryInvalid,
-    BackupRegistryFull, BackupCredentialMissing, BackupDestinationNotRegistered, BackupIo,
-    BackupSourceIntegrity, BackupGateFailed, BackupManifestMissing, BackupManifestUnsupported,
-    RestoreTargetNotEmpty, BackupEncryptionWrongKey, BackupEncryptionObjectCorrupt,
-    BackupEncryptionObjectMalformed, BackupEncryptionDeclarationInvalid,
-    BackupDestinationFormatRetired, BackupDestinationInsideNotebook,
-    BackupEncryptionAlreadyEstablished, BackupEncryptionDestinationNotEmpty,
-    BackupEncryptionUnportableParameters, BackupEncryptionStateMismatch,
-    BackupEncryptionLegacyReplica, BackupKeyStoreChanged, BackupKeyStorePolicyInvalid,
-    BackupKeyWitnessDamaged, BackupGenerationUnreadable, BackupGenerationIdInvalid,
-    BackupGenerationNotFound, BackupLastGeneration, BackupReclaimWatermarkInvalid,
-    BackupReclaimWatermarkRegressed, BackupReclaimListingIncomplete>;
 
+namespace detail {
+std::string join(std::initializer_list<std::string_view> pieces);
+std::string decimal(std::uint64_t n);
+std::string decimal(std::int64_t n);
+
+template <std::size_t N>
+std::string_view piece(const char (&literal)[N]) {
+  return {literal, N - 1};
+}
+inline std::string_view piece(std::string_view text) { return text; }
+inline std::string_view piece(FixedText text) { return text.text; }
+template <std::integral T>
+std::string piece(T n) {
+  if constexpr (std::is_signed_v<T>) {
+    return decimal(static_cast<std::int64_t>(n));
+  } else {
+    return decimal(static_cast<std::uint64_t>(n));
+  }
+}
+}  // namespace detail
+
+// A display text from its pieces in order: texts and fixed texts as they
+// are, numbers in decimal. Built out of line, so that a file raising an error
+// carries little code for its text.
+template <class... Pieces>
+std::string concat(const Pieces&... pieces) {
+  return detail::join({detail::piece(pieces)...});
+}
+
+// A field value with a structural form of its own (an I/O error).
 template <class T>
-concept Variant = AllVariants::kHolds<T>;
+concept HasOwnDebugForm = requires(const T& v) {
+  { v.debug() } -> std::convertible_to<std::string>;
+};
 
+// Writes what a variant's debug form shows after its name: nothing for a
+// variant without fields, " { name: value, ... }" for named fields in their
+// declared order, "(text)" for the one text of a tuple variant.
+class DebugFields {
+ public:
+  // A named field: texts quoted, numbers in decimal, an optional value as
+  // None or Some(value), a value with a debug form of its own (an I/O error)
+  // in that form.
+  template <class T>
+  DebugFields& field(std::string_view name, const T& value) {
+    open_field(name);
+    write(value);
+    return *this;
+  }
+  // A named field whose value is written as the word itself (a fault's name).
+  DebugFields& word(std::string_view name, std::string_view word);
+  // The single unnamed text of a tuple variant.
+  void tuple(std::string_view text);
+
+  std::string take() &&;
+
+ private:
+  void open_field(std::string_view name);
+  void write(std::string_view text);  // quoted
+  void write(const std::string& text) { write(std::string_view(text)); }
+  void write(FixedText text) { write(text.text); }
+  template <std::integral T>
+  void write(T n) {
+    out_ += detail::piece(n);
+  }
+  template <class T>
+  void write(const std::optional<T>& value) {
+    if (!value) {
+      out_ += "None";
+      return;
+    }
+    out_ += "Some(";
+    write(*value);
+    out_ += ')';
+  }
+  template <HasOwnDebugForm T>
+  void write(const T& value) {
+    out_ += value.debug();
+  }
+
+  std::string out_;
+};
+
+template <class V>
+concept HasDisplayText = requires(const V& v) {
+  { v.display() } -> std::same_as<std::string>;
+};
+template <class V>
+concept HasDebugFields = requires(const V& v, DebugFields& out) {
+  v.debug_fields(out);
+};
+template <class V>
+concept DescribesItsFields = std::is_empty_v<V> || HasDebugFields<V>;
+
+// What a variant offers: its display text, and the debug form of its fields
+// unless it has none. A variant is copied and moved with its fields. (The
+// display text is asked first: a type that merely holds an SvcFileError must
+// fail here before its copy constructor is looked at, which would ask again.)
+template <class V>
+concept Variant = HasDisplayText<V> && DescribesItsFields<V> && std::copy_constructible<V> &&
+    std::is_nothrow_move_constructible_v<V>;
+
+namespace detail {
+
+// The compiler's own spelling of this function, which names V, e.g.
+// "... [with V = qm::svc_error::BlobIo; ...]" (GCC) or "... [V = ...]" (Clang).
+template <class V>
+constexpr std::string_view spelling_naming() {
+  return __PRETTY_FUNCTION__;
+}
+
+constexpr bool is_identifier(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  for (const char c : name) {
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!letter && !(c >= '0' && c <= '9') && c != '_') return false;
+  }
+  return true;
+}
+
+// V's name without its namespaces, read from the compiler's spelling, so a
+// variant's name can never differ from its type's.
+template <class V>
+constexpr std::string_view unqualified_name() {
+  constexpr std::string_view spelling = spelling_naming<V>();
+  constexpr std::size_t start = spelling.find("V = ") + 4;
+  constexpr std::string_view qualified =
+      spelling.substr(start, spelling.find_first_of(";]", start) - start);
+  constexpr std::size_t scope = qualified.rfind("::");
+  constexpr std::string_view name =
+      scope == std::string_view::npos ? qualified : qualified.substr(scope + 2);
+  static_assert(is_identifier(name), "the compiler spells the variant's type unexpectedly");
+  return name;
+}
+
+// How SvcFileError handles a value it holds as an untyped pointer: one table
+// per variant type, whose address also tells the types apart.
+struct Handling {
+  std::string_view name;
+  std::string (*display)(const void*);
+  void (*debug_fields)(const void*, DebugFields&);
+  void* (*copy)(const void*);
+  void (*destroy)(void*) noexcept;
+};
+
+template <Variant V>
+std::string display_of(const void* v) {
+  return static_cast<const V*>(v)->display();
+}
+template <Variant V>
+void debug_fields_of(const void* v, DebugFields& out) {
+  if constexpr (!std::is_empty_v<V>) static_cast<const V*>(v)->debug_fields(out);
+}
+template <Variant V>
+void* copy_of(const void* v) {
+  return new V(*static_cast<const V*>(v));
+}
+template <Variant V>
+void destroy(void* v) noexcept {
+  delete static_cast<V*>(v);
+}
+
+template <Variant V>
+inline constexpr Handling kHandling{unqualified_name<V>(), &display_of<V>, &debug_fields_of<V>,
+                                    &copy_of<V>, &destroy<V>};
+
+}  // namespace detail
 }  // namespace svc_error
 
-// The variant lives behind a pointer so that code raising and passing errors
-// does not instantiate a 94-way std::variant in every file: building, copying
-// and reading a variant is done once, in error.cc.
+// One variant's value, of any area. It lives behind a pointer so that code
+// raising and passing errors needs no list of every variant.
 class SvcFileError {
  public:
   template <svc_error::Variant V>
-  SvcFileError(V v) : SvcFileError(svc_error::AllVariants::kIndex<V>, &v) {}
+  SvcFileError(V v) : handling_(&svc_error::detail::kHandling<V>), value_(new V(std::move(v))) {}
 
   SvcFileError(const SvcFileError& other);
-  SvcFileError(SvcFileError&& other) noexcept;
+  SvcFileError(SvcFileError&& other) noexcept
+      : handling_(other.handling_), value_(std::exchange(other.value_, nullptr)) {}
   SvcFileError& operator=(const SvcFileError& other);
   SvcFileError& operator=(SvcFileError&& other) noexcept;
   ~SvcFileError();
@@ -394,29 +230,21 @@ class SvcFileError {
   // The structural form for internal failure reports.
   std::string debug() const;
   // The variant's name, e.g. "NotebookIo".
-  std::string_view name() const;
-  // The variant's place in the declared order.
-  std::size_t index() const;
+  std::string_view name() const { return handling_->name; }
 
   // The variant's fields when it is a V, else null.
   template <svc_error::Variant V>
   const V* get() const {
-    return is<V>() ? static_cast<const V*>(alternative()) : nullptr;
+    return is<V>() ? static_cast<const V*>(value_) : nullptr;
   }
   template <svc_error::Variant V>
   bool is() const {
-    return index() == svc_error::AllVariants::kIndex<V>;
+    return handling_ == &svc_error::detail::kHandling<V>;
   }
 
  private:
-  struct Impl;
-  // Builds the variant at `index` in the declared order by moving it out of
-  // `*source`, which is of that variant's type.
-  SvcFileError(std::size_t index, void* source);
-  // The held variant, of the type at `index()`.
-  const void* alternative() const;
-
-  std::unique_ptr<Impl> impl_;
+  const svc_error::detail::Handling* handling_;
+  void* value_;  // of the type `handling_` handles; null once moved from
 };
 
 template <class T>

@@ -4,6 +4,26 @@
 
 #include <cerrno>
 #include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "svc-file/errors/archive.h"
+#include "svc-file/errors/attachment.h"
+#include "svc-file/errors/backup.h"
+#include "svc-file/errors/blob.h"
+#include "svc-file/errors/catalog.h"
+#include "svc-file/errors/database.h"
+#include "svc-file/errors/destination.h"
+#include "svc-file/errors/encryption.h"
+#include "svc-file/errors/form_answers.h"
+#include "svc-file/errors/group.h"
+#include "svc-file/errors/instance.h"
+#include "svc-file/errors/node.h"
+#include "svc-file/errors/notebook.h"
+#include "svc-file/errors/rollback.h"
+#include "svc-file/errors/selection.h"
+#include "svc-file/errors/settings.h"
 
 namespace qm {
 namespace {
@@ -178,12 +198,12 @@ TEST(SvcFileError, EveryVariantHasItsDisplayText) {
        "generation(s) with a highest ordinal of 1114, but 1117 are live and 1115 is the highest "
        "committed"},
   };
-  std::set<std::size_t> seen;
+  std::set<std::string_view> seen;
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.display(), c.text) << c.error.name();
-    seen.insert(c.error.index());
+    seen.insert(c.error.name());
   }
-  seen.insert(SvcFileError(svc_error::ParentKindViolation{}).index());
+  seen.insert(SvcFileError(svc_error::ParentKindViolation{}).name());
   EXPECT_EQ(seen.size(), 94u);
 }
 
@@ -251,6 +271,36 @@ TEST(SvcFileError, NamesFollowTheVariants) {
   EXPECT_TRUE(SvcFileError(svc_error::ReadOnlyBundle{}).is<svc_error::ReadOnlyBundle>());
 }
 
+// Variants of a test's own, outside the service's namespace.
+struct LocalFault {
+  std::string display() const { return "local fault"; }
+};
+struct LocalFaultWithField {
+  int code;
+  std::string display() const { return "local fault " + std::to_string(code); }
+  void debug_fields(svc_error::DebugFields& out) const { out.field("code", code); }
+};
+// A variant with fields must describe them for the debug form.
+struct FieldsWithoutDebugForm {
+  int code;
+  std::string display() const { return "no debug form"; }
+};
+static_assert(svc_error::Variant<LocalFault>);
+static_assert(!svc_error::Variant<FieldsWithoutDebugForm>);
+static_assert(!svc_error::Variant<std::string>);
+
+TEST(SvcFileError, NameIsTheTypesOwnWhereverItIsDeclared) {
+  const SvcFileError local = LocalFault{};
+  EXPECT_EQ(local.name(), "LocalFault");
+  EXPECT_EQ(local.debug(), "LocalFault");
+  const SvcFileError with_field = LocalFaultWithField{-7};
+  EXPECT_EQ(with_field.name(), "LocalFaultWithField");
+  EXPECT_EQ(with_field.debug(), "LocalFaultWithField { code: -7 }");
+  EXPECT_TRUE(local.is<LocalFault>());
+  EXPECT_FALSE(local.is<LocalFaultWithField>());
+  EXPECT_FALSE(with_field.is<LocalFault>());
+}
+
 TEST(SvcFileError, GetAnswersTheHeldVariantOnly) {
   const SvcFileError error = svc_error::BlobSizeMismatch{"hash-1", 5u, 6u};
   const SvcFileError copy = error;  // a copy holds its own fields
@@ -264,6 +314,23 @@ TEST(SvcFileError, GetAnswersTheHeldVariantOnly) {
     EXPECT_FALSE(e->is<svc_error::BlobIo>());
   }
   EXPECT_NE(copy.get<svc_error::BlobSizeMismatch>(), error.get<svc_error::BlobSizeMismatch>());
+}
+
+// Assignment drops the held value and takes the other's, of whatever type.
+TEST(SvcFileError, AssignmentReplacesTheHeldVariant) {
+  SvcFileError error = svc_error::NodeNotFound{"id-1"};
+  const SvcFileError other = svc_error::BlobMissingOnDisk{"hash-1"};
+  error = other;
+  ASSERT_TRUE(error.is<svc_error::BlobMissingOnDisk>());
+  EXPECT_EQ(error.get<svc_error::BlobMissingOnDisk>()->hash, "hash-1");
+  EXPECT_EQ(other.display(), "blob with hash 'hash-1' not found on disk");
+
+  SvcFileError moved = svc_error::GroupCycle{};
+  error = std::move(moved);
+  EXPECT_TRUE(error.is<svc_error::GroupCycle>());
+  EXPECT_EQ(error.display(), "group nesting would form a cycle");
+  error = std::as_const(error);  // self-assignment keeps the value
+  EXPECT_EQ(error.debug(), "GroupCycle");
 }
 
 }  // namespace

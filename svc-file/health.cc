@@ -7,7 +7,9 @@
 #include <set>
 #include <system_error>
 
+#include "platform/io_error.h"
 #include "platform/text.h"
+#include "svc-file/errors/database.h"
 
 namespace qm::health {
 namespace {
@@ -264,8 +266,10 @@ void audit_blobs(sqlite::Database& db, const std::filesystem::path& blobs_root,
 
   auto files = content_files(blobs_root);
   if (!files) {
+    // Worded like every other file-system error of the program.
     add(findings, kCheckBlobMissingFile,
-        "the blob store could not be read: " + files.error().message());
+        "the blob store could not be read: " +
+            IoError::from_errno(files.error().value()).display());
     return;
   }
   std::vector<std::string> missing;

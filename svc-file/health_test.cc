@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "svc-file/health_test_support.h"
+#include "testing/permission_override.h"
 #include "testing/test_support.h"
 
 namespace qm {
@@ -351,6 +352,27 @@ TEST(BlobAudit, LinkedStoreFolderIsFollowedButNotLinkedSubFolders) {
                 warning("blob_orphan_file",
                         "1 content file(s) have no blob record and are taking up space (cccccccc)"),
             }));
+}
+
+// A store folder that cannot be listed ends the file audit; the finding
+// gives the system's error as every file-system error is given.
+TEST(BlobAudit, UnlistableStoreFolderIsReportedWithTheSystemError) {
+  Notebook nb;
+  add_blob(nb.db(), hash_of('a'));
+  nb.put_file(hash_of('a'));
+  const fs::path locked = nb.blobs_root() / "sha256" / "aa";
+  fs::permissions(locked, fs::perms::none);
+
+  health::Findings findings;
+  const std::string report = testing::run_without_permission_override([&] {
+    findings = nb.audit();
+    return std::string();
+  });
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(report, "");
+  EXPECT_EQ(findings, (health::Findings{critical(
+                          "blob_missing_file",
+                          "the blob store could not be read: Permission denied (os error 13)")}));
 }
 
 TEST(BlobAudit, MissingStoreFolderMeansEveryRowLacksItsFile) {

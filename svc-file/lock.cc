@@ -9,6 +9,7 @@
 
 #include "platform/text.h"
 #include "svc-file/bundle_paths.h"
+#include "svc-file/errors/notebook.h"
 #include "toolkit/log.h"
 
 namespace qm {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 
+#include "svc-file/errors/notebook.h"
 #include "testing/lock_holder.h"
 #include "testing/test_support.h"
 

@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "platform/uuid.h"
 #include "records/json_text.h"
+#include "svc-file/errors/notebook.h"
 #include "svc-file/semver.h"
 
 namespace qm::bundle {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "svc-file/errors/notebook.h"
 #include "testing/test_support.h"
 
 namespace qm {

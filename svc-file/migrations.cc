@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "svc-file/errors/database.h"
 #include "toolkit/log.h"
 
 namespace qm::migrations {

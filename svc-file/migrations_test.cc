@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "svc-file/errors/database.h"
 #include "svc-file/sql_test_support.h"
 #include "testing/test_support.h"
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "svc-file/errors/node.h"
+
 namespace qm::nodes {
 namespace {
 

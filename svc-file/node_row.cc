@@ -1,5 +1,7 @@
 #include "svc-file/node_row.h"
 
+#include "svc-file/errors/database.h"
+
 namespace qm {
 namespace {
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
+#include "svc-file/errors/database.h"
 #include "svc-file/node_name.h"
 #include "svc-file/node_shared.h"
 #include "svc-file/node_siblings.h"

@@ -5,6 +5,9 @@
 #include "platform/fs.h"
 #include "svc-file/bundle_paths.h"
 #include "svc-file/connection.h"
+#include "svc-file/errors/archive.h"
+#include "svc-file/errors/database.h"
+#include "svc-file/errors/node.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::nodes {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "svc-file/errors/database.h"
+#include "svc-file/errors/node.h"
 #include "svc-file/node_test_support.h"
 #include "svc-file/nodes.h"
 

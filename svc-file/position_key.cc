@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/hex.h"
+#include "svc-file/errors/node.h"
 
 namespace qm::position_key {
 namespace {

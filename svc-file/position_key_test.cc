@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "svc-file/errors/database.h"
+#include "svc-file/errors/node.h"
+
 namespace qm::position_key {
 namespace {
 

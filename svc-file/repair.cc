@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "svc-file/errors/backup.h"
+#include "svc-file/errors/database.h"
 #include "svc-file/health.h"
 #include "svc-file/rollback.h"
 #include "svc-file/sqlite.h"

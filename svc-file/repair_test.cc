@@ -4,9 +4,7 @@
 #include "svc-file/repair.h"
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,12 +12,14 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "svc-file/errors/backup.h"
+#include "svc-file/errors/database.h"
 #include "svc-file/health.h"
 #include "svc-file/health_test_support.h"
 #include "svc-file/sqlite.h"
+#include "testing/permission_override.h"
 #include "testing/test_support.h"
 
 namespace qm {
@@ -48,6 +48,7 @@ using testing::exec_sql;
 using testing::hash_of;
 using testing::place_file;
 using testing::query_text;
+using testing::run_without_permission_override;
 
 constexpr std::uint64_t kPlenty = std::uint64_t{1} << 40;
 IoResult<std::uint64_t> plenty(const fs::path&) { return kPlenty; }
@@ -298,31 +299,6 @@ TEST(Repair, SweepWithoutContentFolderRemovesNothing) {
     ASSERT_TRUE(std::holds_alternative<RepairCompleted>(*outcome));
     EXPECT_EQ(std::get<RepairCompleted>(*outcome).orphan_files_removed, 0u);
   }
-}
-
-// Runs `body` on a thread of its own that cannot override file permissions:
-// it drops, for itself only, the capabilities that let root list any folder,
-// so a folder with mode 000 really cannot be listed. Answers the body's
-// report; "" means all was as expected.
-std::string run_without_permission_override(const std::function<std::string()>& body) {
-  std::string report;
-  std::thread worker([&] {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) {
-      report = "capget failed";
-      return;
-    }
-    data[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    // The raw call changes the calling thread's credentials only.
-    if (::syscall(SYS_capset, &header, data) != 0) {
-      report = "capset failed";
-      return;
-    }
-    report = body();
-  });
-  worker.join();
-  return report;
 }
 
 TEST(Repair, UnlistableBlobFolderStopsTheSweepWithFilesSoFarGone) {

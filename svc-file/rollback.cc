@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "svc-file/errors/database.h"
+#include "svc-file/errors/rollback.h"
 #include "svc-file/health.h"
 #include "toolkit/audit_emit.h"
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "svc-file/errors/database.h"
+#include "svc-file/errors/rollback.h"
 #include "svc-file/health_test_support.h"
 #include "svc-file/layered_vfs_test_support.h"
 #include "testing/test_support.h"

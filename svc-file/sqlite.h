@@ -64,25 +64,32 @@ class Database {
 class Statement {
  public:
   Statement() = default;
-  Statement(Statement&& other) noexcept : stmt_(other.stmt_) { other.stmt_ = nullptr; }
+  Statement(Statement&& other) noexcept
+      : stmt_(std::exchange(other.stmt_, nullptr)), bind_error_(std::move(other.bind_error_)) {}
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   ~Statement() { sqlite3_finalize(stmt_); }
 
-  // Binds by 1-based index. Texts and blobs are copied by SQLite.
+  // Binds by 1-based index. Texts and blobs are copied by SQLite. A bind
+  // that SQLite refuses (an index out of range, a text over the length
+  // limit) is kept and answered by the next `step`, so the statement never
+  // runs with a parameter left unbound.
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, int value) { return bind(index, std::int64_t{value}); }
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
-  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const std::string& text) {
+    return bind(index, std::string_view(text));
+  }
   Statement& bind_null(int index);
   template <class T>
   Statement& bind(int index, const std::optional<T>& value) {
     return value ? bind(index, *value) : bind_null(index);
   }
 
-  // Advances: true when a row is ready, false when done.
+  // Advances: true when a row is ready, false when done. The first failed
+  // bind since the last `reset` is the error, and nothing runs.
   Result<bool> step();
   // Steps until done; for statements that return no rows.
   Result<void> run();
@@ -98,7 +105,11 @@ class Statement {
  private:
   friend class Database;
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  // Keeps the error of a failed bind unless an earlier one is kept.
+  Statement& check_bind(int rc);
+
   sqlite3_stmt* stmt_ = nullptr;
+  std::optional<Error> bind_error_;
 };
 
 template <class Read, class... Params>

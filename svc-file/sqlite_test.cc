@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +40,73 @@ TEST(Sqlite, FirstRowBindsInOrderAndAnswersNothingWithoutARow) {
   auto failed = db->first_row("SELECT abs(?1)", read_row, std::int64_t{INT64_MIN});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "integer overflow");
+}
+
+std::int64_t read_count(const sqlite::Statement& s) { return s.int64(0); }
+
+// A fresh database with one table of one column, whose texts and blobs may
+// be at most 16 bytes long.
+sqlite::Database small_limit_database() {
+  auto db = sqlite::Database::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(db.has_value()) << db.error().message;
+  EXPECT_TRUE(db->exec("CREATE TABLE t(a);"));
+  sqlite3_limit(db->get(), SQLITE_LIMIT_LENGTH, 16);
+  return std::move(*db);
+}
+
+struct BindCase {
+  const char* what;
+  std::function<void(sqlite::Statement&)> bind;
+  int code;
+  const char* message;
+};
+
+TEST(Sqlite, FailedBindIsTheStatementsErrorAndNothingRuns) {
+  sqlite::Database db = small_limit_database();
+  const std::string too_long(17, 'x');
+  const BindCase cases[] = {
+      {"index past the last parameter", [](sqlite::Statement& s) { s.bind(1, 7).bind(2, 8); },
+       SQLITE_RANGE, "column index out of range"},
+      {"index zero", [](sqlite::Statement& s) { s.bind_null(0); }, SQLITE_RANGE,
+       "column index out of range"},
+      {"text over the length limit", [&](sqlite::Statement& s) { s.bind(1, too_long); },
+       SQLITE_TOOBIG, "string or blob too big"},
+      {"the first failure is the one answered",
+       [&](sqlite::Statement& s) { s.bind(1, too_long).bind(3, 1); }, SQLITE_TOOBIG,
+       "string or blob too big"},
+  };
+  for (const BindCase& c : cases) {
+    auto stmt = db.prepare("INSERT INTO t VALUES (?1)");
+    ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
+    c.bind(*stmt);
+    auto ran = stmt->step();
+    ASSERT_FALSE(ran.has_value()) << c.what;
+    EXPECT_EQ(ran.error().code, c.code) << c.what;
+    EXPECT_EQ(ran.error().message, c.message) << c.what;
+    EXPECT_FALSE(stmt->run().has_value()) << c.what << ": a second step refuses as well";
+  }
+
+  auto extra = db.first_row("SELECT ?1", read_count, 1, 2);
+  ASSERT_FALSE(extra.has_value());
+  EXPECT_EQ(extra.error().code, SQLITE_RANGE);
+
+  auto rows = db.first_row("SELECT count(*) FROM t", read_count);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  EXPECT_EQ(*rows, std::optional<std::int64_t>(0));
+}
+
+TEST(Sqlite, ResetForgetsAFailedBind) {
+  sqlite::Database db = small_limit_database();
+  auto stmt = db.prepare("INSERT INTO t VALUES (?1)");
+  ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
+  ASSERT_FALSE(stmt->bind(1, std::string(17, 'x')).run().has_value());
+
+  stmt->reset();
+  auto ran = stmt->bind(1, "fits").run();
+  ASSERT_TRUE(ran.has_value()) << ran.error().message;
+  auto rows = db.first_row("SELECT count(*) FROM t WHERE a = 'fits'", read_count);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  EXPECT_EQ(*rows, std::optional<std::int64_t>(1));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "platform/text.h"
 #include "svc-file/backup/key_store.h"
+#include "svc-file/errors/encryption.h"
 
 namespace qm {
 

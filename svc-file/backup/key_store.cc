@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/text.h"
+#include "svc-file/errors/encryption.h"
 
 namespace qm {
 namespace key_store {

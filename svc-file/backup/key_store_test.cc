@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "svc-file/errors/encryption.h"
 #include "testing/test_support.h"
 
 namespace qm {

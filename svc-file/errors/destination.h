@@ -1,0 +1,145 @@
+// Errors of backup destinations: their objects, space and run lease, their
+// marker, and the registry of saved destinations.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/enum_words.h"
+#include "svc-file/error.h"
+
+namespace qm {
+
+// Why the backup destination registry could not be read.
+enum class RegistryFault { Malformed, FutureSchema, Io };
+
+constexpr std::array<std::string_view, 3> enum_words(RegistryFault) {
+  return {"Malformed", "FutureSchema", "Io"};
+}
+
+// The fault's name, its display and debug form alike.
+constexpr std::string_view registry_fault_name(RegistryFault fault) { return word_of(fault); }
+
+}  // namespace qm
+
+namespace qm::svc_error {
+
+struct DestinationKeyInvalid {
+  FixedText reason;
+
+  std::string display() const { return concat("invalid backup object key: ", reason); }
+  void debug_fields(DebugFields& out) const { out.field("reason", reason); }
+};
+
+struct DestinationUnavailable {
+  std::string reason;
+
+  std::string display() const { return concat("backup destination is unavailable: ", reason); }
+  void debug_fields(DebugFields& out) const { out.field("reason", reason); }
+};
+
+struct DestinationObjectMissing {
+  std::string key;
+
+  std::string display() const {
+    return concat("backup object '", key, "' is missing from the destination");
+  }
+  void debug_fields(DebugFields& out) const { out.field("key", key); }
+};
+
+struct DestinationObjectTooLarge {
+  std::uint64_t size;
+  std::uint64_t limit;
+
+  std::string display() const {
+    return concat("notebook is too large to back up (", size, " bytes, limit ", limit, ")");
+  }
+  void debug_fields(DebugFields& out) const { out.field("size", size).field("limit", limit); }
+};
+
+struct DestinationInsufficientSpace {
+  std::uint64_t required;
+  std::uint64_t available;
+
+  std::string display() const {
+    return concat("not enough free space at the backup destination: need ", required, " bytes, ",
+                  available, " available");
+  }
+  void debug_fields(DebugFields& out) const {
+    out.field("required", required).field("available", available);
+  }
+};
+
+struct DestinationLeaseHeld {
+  std::string holder_run_id;
+  std::uint64_t age_secs;
+
+  std::string display() const {
+    return concat("another backup is already running against this destination (run ", holder_run_id,
+                  ", ", age_secs, "s ago)");
+  }
+  void debug_fields(DebugFields& out) const {
+    out.field("holder_run_id", holder_run_id).field("age_secs", age_secs);
+  }
+};
+
+struct DestinationMarkerMalformed {
+  std::string reason;
+
+  std::string display() const {
+    return concat("backup destination marker is unreadable: ", reason);
+  }
+  void debug_fields(DebugFields& out) const { out.field("reason", reason); }
+};
+
+struct BackupRegistryUnreadable {
+  RegistryFault fault;
+
+  std::string display() const {
+    return concat("the backup destination registry could not be read: ",
+                  registry_fault_name(fault));
+  }
+  void debug_fields(DebugFields& out) const { out.word("fault", registry_fault_name(fault)); }
+};
+
+struct BackupRegistryEntryInvalid {
+  FixedText reason;
+
+  std::string display() const {
+    return concat("the backup destination could not be registered: ", reason);
+  }
+  void debug_fields(DebugFields& out) const { out.field("reason", reason); }
+};
+
+struct BackupRegistryFull {
+  std::uint64_t max;
+
+  std::string display() const {
+    return concat("the backup destination registry is full (", max, " destinations)");
+  }
+  void debug_fields(DebugFields& out) const { out.field("max", max); }
+};
+
+struct BackupDestinationNotRegistered {
+  std::string display() const { return "the destination registry holds no entry with that id"; }
+};
+
+struct BackupDestinationFormatRetired {
+  std::uint32_t found;
+  std::uint32_t minimum;
+
+  std::string display() const {
+    return concat("this backup destination uses format v", found,
+                  ", which this version of Quillmark no longer reads (it reads v", minimum,
+                  " and newer)");
+  }
+  void debug_fields(DebugFields& out) const { out.field("found", found).field("minimum", minimum); }
+};
+
+struct BackupDestinationInsideNotebook {
+  std::string display() const { return "a backup destination cannot be inside a notebook folder"; }
+};
+
+}  // namespace qm::svc_error

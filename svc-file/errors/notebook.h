@@ -1,0 +1,59 @@
+// Errors of the notebook folder itself: its path, its format manifest, its
+// files and its lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/io_error.h"
+#include "svc-file/error.h"
+
+namespace qm::svc_error {
+
+struct NotebookFormatTooNew {
+  std::string found;
+  std::string supported;
+
+  std::string display() const {
+    return concat("notebook bundle uses a future format version: found ", found, ", supported ",
+                  supported);
+  }
+  void debug_fields(DebugFields& out) const {
+    out.field("found", found).field("supported", supported);
+  }
+};
+
+struct NotebookFormatInvalid {
+  std::string reason;
+
+  std::string display() const { return concat("notebook bundle is invalid: ", reason); }
+  void debug_fields(DebugFields& out) const { out.field("reason", reason); }
+};
+
+struct NotebookPathRejected {
+  FixedText reason;
+
+  std::string display() const { return concat("notebook bundle path rejected: ", reason); }
+  void debug_fields(DebugFields& out) const { out.field("reason", reason); }
+};
+
+struct NotebookIo {
+  FixedText op;
+  IoError source;
+
+  std::string display() const {
+    return concat("notebook io error during ", op, ": ", source.display());
+  }
+  void debug_fields(DebugFields& out) const { out.field("op", op).field("source", source); }
+};
+
+// The holder's process id is kept for reports; the text never shows it.
+struct NotebookLocked {
+  std::optional<std::uint32_t> holder_pid;
+
+  std::string display() const { return "notebook bundle is locked by another process"; }
+  void debug_fields(DebugFields& out) const { out.field("holder_pid", holder_pid); }
+};
+
+}  // namespace qm::svc_error
