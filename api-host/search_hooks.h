@@ -8,6 +8,13 @@
 //                                      does nothing yet (no index rows are
 //                                      written before the search hooks exist)
 //
+// and the upkeep hooks the tree and canvas commands call after (for
+// deletions, before and after) their store operations. Each hook takes the
+// connection mutex itself, audits its own outcome and never fails the
+// command that called it; a command calls them with its hold on
+// `NotebookHandle` kept and the connection mutex released. They do nothing
+// yet (lookups answer empty lists): the search subsystem fills them in.
+//
 // The two full-text operations are complete: they only run FTS5's own
 // commands on the tables the schema creates.
 #pragma once
@@ -17,6 +24,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "api-host/notebook_state.h"
 #include "svc-file/connection.h"
@@ -47,5 +56,53 @@ SvcResult<void> rebuild_fts_tables(const BundleConnection& conn);
 // source rows, in batches of `batch`). Call it with no lock held.
 void open_maintenance(const BundleConnection& conn, NotebookHandle& handle, std::uint64_t threshold,
                       std::size_t batch, std::atomic<std::uint64_t>* progress);
+
+// ---- upkeep hooks of the tree and canvas commands ----
+
+// (Re)writes the index entry of a node just inserted or renamed.
+void index_node(const BundleConnection& conn, std::string_view node_id, std::string_view name);
+
+// A subtree as a deletion sees it before the rows go: every node of it, the
+// node itself included, and the pages among them.
+struct SubtreeCapture {
+  std::vector<std::string> nodes;
+  std::vector<std::string> pages;
+};
+
+// The subtree under `node_id`; two empty lists when anything fails.
+SubtreeCapture capture_subtree(const BundleConnection& conn, std::string_view node_id);
+
+// Deletes the index rows whose source is one of the captured nodes or whose
+// page scope is one of the captured pages; nothing for an empty capture.
+void remove_subtree(const BundleConnection& conn, const SubtreeCapture& captured);
+
+// Rewrites the page scope of the index rows of a subtree just moved.
+void rescope_moved_subtree(const BundleConnection& conn, std::string_view node_id);
+
+// Stores the caption and alternative text found in a canvas's settings as
+// its `picture_caption` row; called after every create and update of a
+// canvas, whatever its kind.
+void index_picture_caption(const BundleConnection& conn, std::string_view page_id,
+                           std::string_view instance_id, std::string_view settings);
+
+// What a canvas's deletion takes out of the index besides its own rows:
+// its calendar events and its dataset.
+struct InstanceSources {
+  std::vector<std::string> event_ids;
+  std::optional<std::string> dataset_id;
+};
+
+// The sources of a canvas, read before it is deleted; a failed read gives an
+// empty part.
+InstanceSources collect_instance_sources(const BundleConnection& conn,
+                                         std::string_view instance_id);
+
+// Removes the index rows of a deleted canvas and of its collected sources.
+void remove_instance(const BundleConnection& conn, std::string_view instance_id,
+                     const InstanceSources& sources);
+
+// Writes the index rows of a rich-text canvas from its document text.
+void index_rich_text(const BundleConnection& conn, std::string_view page_id,
+                     std::string_view canvas_id, std::string_view document);
 
 }  // namespace qm::search_sync

@@ -1,0 +1,47 @@
+// The calls the tree and canvas commands make into the tag subsystem: what a
+// deletion must take with it (the taggable items under a subtree or of a
+// canvas, then their tags and metadata), and the photo data read from a new
+// picture. None of them fails the command that called it: each audits its
+// own outcome and its result is looked at only to hand it on. They do nothing
+// yet (lookups answer empty lists): the tag subsystem fills them in.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api-host/search_hooks.h"
+#include "svc-file/connection.h"
+
+namespace qm::tag_sync {
+
+// One item tags and metadata can name: a taggable kind word (`node`,
+// `instance`, `dataset`, `dataset_row`) and its id.
+struct TaggableItem {
+  std::string kind;
+  std::string id;
+  friend bool operator==(const TaggableItem&, const TaggableItem&) = default;
+};
+
+// The taggable items under a captured subtree: its nodes, the canvases on
+// its pages, their datasets and dataset rows; empty on any failure.
+std::vector<TaggableItem> subtree_items(const BundleConnection& conn,
+                                        const search_sync::SubtreeCapture& captured);
+
+// The taggable items of one canvas: itself, its dataset and the dataset's
+// rows.
+std::vector<TaggableItem> instance_items(const BundleConnection& conn, std::string_view instance_id,
+                                         const std::optional<std::string>& dataset_id);
+
+// Deletes the tags, metadata and their index rows of the items.
+void purge_items(const BundleConnection& conn, const std::vector<TaggableItem>& items);
+
+// Reads the EXIF data of a new picture's blob and stores its capture time,
+// place and camera as the canvas's metadata. Takes the connection mutex
+// itself and needs no hold on `NotebookHandle`.
+void capture_photo_exif(const BundleConnection& conn, const std::filesystem::path& blobs_dir,
+                        std::string_view instance_id, std::string_view source_hash);
+
+}  // namespace qm::tag_sync
