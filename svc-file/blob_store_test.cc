@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/sha256.h"
-#include "svc-file/blob_store_test_support.h"
+#include "testing/notebook/blob_store.h"
 #include "testing/test_support.h"
 
 namespace qm {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "svc-file/sql_test_support.h"
+#include "testing/notebook/sql.h"
 #include "testing/test_support.h"
 
 namespace qm {

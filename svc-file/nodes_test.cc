@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "svc-file/node_test_support.h"
+#include "testing/notebook/nodes.h"
 
 namespace qm {
 namespace {

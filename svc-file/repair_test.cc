@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "svc-file/health.h"
-#include "svc-file/health_test_support.h"
 #include "svc-file/sqlite.h"
+#include "testing/notebook/health.h"
 #include "testing/test_support.h"
 
 namespace qm {

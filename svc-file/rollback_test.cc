@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "svc-file/health_test_support.h"
-#include "svc-file/layered_vfs_test_support.h"
+#include "testing/notebook/health.h"
+#include "testing/notebook/layered_vfs.h"
 #include "testing/test_support.h"
 
 namespace qm {
