@@ -41,14 +41,6 @@ function(qm_module target)
   add_executable(${test_target} ${tests})
   target_link_libraries(${test_target} PRIVATE ${target} qm_testing ${ARG_TEST_DEPS}
                         GTest::gtest GTest::gmock GTest::gtest_main)
-  qm_test_precompiled_headers(${test_target})
   gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
                        PROPERTIES ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-endfunction()
-
-# The headers nearly every test file includes, parsed once per test program.
-function(qm_test_precompiled_headers test_target)
-  if(QM_PRECOMPILE_TEST_HEADERS)
-    target_precompile_headers(${test_target} PRIVATE <gtest/gtest.h>)
-  endif()
 endfunction()
