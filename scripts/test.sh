@@ -20,6 +20,10 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 asan=$here/build-asan
 plain=$here/build
+# The compilers of the sanitizer build; the released program is always
+# built with the system's g++.
+asan_cc=gcc
+asan_cxx=g++
 
 # ---- stage timing -----------------------------------------------------------
 
@@ -82,10 +86,12 @@ configure() {
   # Line tables are all the sanitizers' reports need, and unoptimised code
   # compiles fastest (g++ -O1 with the sanitizers also warns falsely). The
   # released program is optimised as usual, without debug information.
-  cmake -S "$here" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+  cmake -S "$here" -B "$asan" -G Ninja -DCMAKE_C_COMPILER="$asan_cc" -DCMAKE_CXX_COMPILER="$asan_cxx" \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
     -DQM_SANITIZE=ON -DQM_WERROR=ON -DQM_TEST_HOOKS=ON >/dev/null
-  cmake -S "$here" -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQM_WERROR=ON -DQM_TEST_HOOKS=OFF >/dev/null
+  cmake -S "$here" -B "$plain" -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DQM_WERROR=ON -DQM_TEST_HOOKS=OFF >/dev/null
 }
 
 build() {
