@@ -13,7 +13,7 @@
 #include "svc-file/errors/group.h"
 #include "svc-file/errors/node.h"
 #include "svc-file/nodes.h"
-#include "svc-file/sql_test_support.h"
+#include "testing/notebook/sql.h"
 #include "testing/test_support.h"
 
 namespace qm::command_failure {

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "svc-file/bundle.h"
-#include "svc-file/health_test_support.h"
+#include "testing/notebook/health.h"
+#include "testing/notebook/notebook_folder.h"
 #include "testing/test_support.h"
 
 namespace qm::health_dispatch {
@@ -35,19 +36,12 @@ std::vector<std::string> checks_of(const HealthReportDto& report) {
   return out;
 }
 
-class HealthTest : public ::testing::Test {
+class HealthTest : public ::testing::Test, public testing::NotebookFolder {
  protected:
-  HealthTest() : root_(fs::canonical(dir_.path()) / "Notes.quillmark") {
-    fs::create_directory(root_);
-    EXPECT_TRUE(NotebookBundle::create(root_).has_value());
-  }
+  HealthTest() { create_bundle(); }
 
   // Opens the bundle into the handle.
-  void open() {
-    auto bundle = NotebookBundle::open(root_);
-    ASSERT_TRUE(bundle) << bundle.error().display();
-    handle_.active.lock()->emplace(std::move(*bundle));
-  }
+  void open() { handle_.active.lock()->emplace(open_bundle()); }
   void close() { handle_.active.lock()->reset(); }
   const BundleConnection& conn() { return *(*handle_.active.lock())->connection(); }
 
@@ -78,8 +72,6 @@ class HealthTest : public ::testing::Test {
 
   fs::path backup() const { return root_ / "notebook.db.bak-repair"; }
 
-  testing::TempDir dir_;
-  fs::path root_;
   testing::LogCapture capture_;
   NotebookHandle handle_;
 };

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api-host/link_dispatch_test_support.h"
+#include "testing/link_open/link_cases.h"
 #include "api-host/link_open/link_open.h"
 #include "testing/test_support.h"
 
@@ -62,7 +62,7 @@ TEST(OpenExternalLink, EachRowGetsItsReplyItsOpenerCallAndOneAuditEvent) {
 TEST(OpenExternalLink, TheTablesListedHostIsInTheShippedList) {
   EXPECT_TRUE(link_open::host_is_blocklisted(testing::kListedHost))
       << "the shipped list no longer holds " << testing::kListedHost
-      << ": name another of its hosts in link_dispatch_test_support.h";
+      << ": name another of its hosts in testing/link_open/link_cases.h";
 }
 
 TEST(OpenExternalLink, TheAuditLineHasTheFieldsInTheirOrder) {

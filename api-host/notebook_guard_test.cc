@@ -9,7 +9,7 @@
 #include <string>
 
 #include "svc-file/errors/database.h"
-#include "svc-file/sql_test_support.h"
+#include "testing/notebook/sql.h"
 #include "testing/test_support.h"
 
 namespace qm::notebook_guard {

@@ -16,7 +16,7 @@
 
 #include "svc-file/bundle.h"
 #include "svc-file/nodes.h"
-#include "svc-file/sql_test_support.h"
+#include "testing/notebook/sql.h"
 #include "testing/test_support.h"
 
 namespace qm::notebook_state {

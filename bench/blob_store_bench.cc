@@ -20,7 +20,7 @@
 
 #include "platform/random.h"
 #include "svc-file/blob_store.h"
-#include "svc-file/blob_store_test_support.h"
+#include "testing/notebook/blob_store.h"
 #include "testing/test_support.h"
 
 extern char** environ;

@@ -9,7 +9,7 @@
 #include "desktop/command_task.h"
 #include "desktop/run.h"
 #include "desktop/shell_calls.h"
-#include "desktop/testing_shell.h"
+#include "testing/shell/test_shell.h"
 #include "testing/test_support.h"
 
 namespace qm::lib {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "desktop/testing_process.h"
+#include "testing/process/program.h"
 #include "testing/test_support.h"
 
 namespace qm::lib {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "desktop/command_table.h"
-#include "desktop/testing_process.h"
+#include "testing/process/program.h"
 #include "testing/test_support.h"
 
 namespace qm::lib {

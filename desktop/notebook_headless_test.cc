@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "desktop/testing_process.h"
 #include "svc-file/bundle.h"
-#include "svc-file/sql_test_support.h"
+#include "testing/notebook/sql.h"
+#include "testing/process/program.h"
 #include "testing/test_support.h"
 
 namespace qm::lib {

@@ -11,8 +11,8 @@
 
 #include "api-host/drop_allow_list.h"
 #include "api-host/notebook_state.h"
-#include "desktop/testing_shell.h"
 #include "platform/fs.h"
+#include "testing/shell/test_shell.h"
 #include "testing/test_support.h"
 
 namespace qm::lib {

@@ -1,7 +1,8 @@
-// Hooks for the process-level tests, switched on only by the environment
-// variable QUILLMARK_TEST_HOOKS and absent otherwise. They never add a
-// command; they slow down or break the tasks of existing ones so that tests
-// can watch the runtime's ordering and fallbacks.
+// Hooks for the process-level tests, compiled in only with the build option
+// QM_TEST_HOOKS and then switched on only by the environment variable
+// QUILLMARK_TEST_HOOKS; absent otherwise. They never add a command; they slow
+// down or break the tasks of existing ones so that tests can watch the
+// runtime's ordering and fallbacks.
 //
 //   QUILLMARK_TEST_HOOKS="hold=health_check,is_notebook_open;abort=back_up_now"
 //
@@ -31,6 +32,8 @@ class BackupSession;
 
 namespace qm::lib {
 
+#ifdef QM_TEST_HOOKS
+
 class TestHooks {
  public:
   // Nothing when the variable is unset or empty.
@@ -57,5 +60,24 @@ class TestHooks {
 // on standard error, the only way a process test can see the policy before
 // the backup commands use it. Holds no secret.
 void write_backup_session_report(BackupSession& session);
+
+#else
+
+// A build without the hooks: there never are any (the program does not read
+// QUILLMARK_TEST_HOOKS), and the places that would ask them get the answers
+// of hooks that are off.
+class TestHooks {
+ public:
+  static std::unique_ptr<TestHooks> from_env() { return nullptr; }
+  void maybe_hold(std::string_view) {}
+  void release() {}
+  bool aborts(std::string_view) const { return false; }
+  bool lists(std::string_view, std::string_view) const { return false; }
+  const std::vector<std::string>* clause(std::string_view) const { return nullptr; }
+};
+
+inline void write_backup_session_report(BackupSession&) {}
+
+#endif
 
 }  // namespace qm::lib

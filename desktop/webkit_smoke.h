@@ -1,4 +1,5 @@
-// The window's smoke sequence, run only when the test hook `smoke` is set:
+// The window's smoke sequence, compiled in only with the test hooks
+// (test_hooks.h) and run only when the test hook `smoke` is set:
 // it drives the real window through the page's IPC, a drop, a page of
 // another origin and the close request, printing one JSON line on standard
 // output for each step (the window smoke test reads them):
@@ -49,6 +50,8 @@ class SmokeHost {
   virtual void deliver_drop(std::vector<std::filesystem::path> paths) = 0;
 };
 
+#ifdef QM_TEST_HOOKS
+
 class WebKitSmoke {
  public:
   static constexpr char kOtherOrigin[] = "http://other.invalid/";
@@ -92,5 +95,20 @@ class WebKitSmoke {
   GtkWidget* source_window_ = nullptr;
   int dialogs_answered_ = 0;
 };
+
+#else
+
+// A build without the test hooks has no sequence: the hook that would start
+// it is never set, and this stand-in does nothing.
+class WebKitSmoke {
+ public:
+  WebKitSmoke(SmokeHost&, std::vector<std::string>) {}
+  void page_loaded(const std::string&) {}
+  void files_dropped() {}
+  void navigation_refused(const std::string&) {}
+  void close_requested(bool) {}
+};
+
+#endif
 
 }  // namespace qm::lib

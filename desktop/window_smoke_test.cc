@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "desktop/testing_process.h"
+#include "testing/process/program.h"
 #include "testing/test_support.h"
 
 // Last, and without its macros that clash with the names above.

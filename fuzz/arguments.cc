@@ -6,7 +6,7 @@
 #include "records/arguments.h"
 
 #include "fuzz/fuzz_support.h"
-#include "records/test_records.h"
+#include "testing/records/test_records.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "fuzz/fuzz_support.h"
 #include "records/json_text.h"
 #include "records/record.h"
-#include "records/test_records.h"
+#include "testing/records/test_records.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "records/test_records.h"
+#include "testing/records/test_records.h"
 
 namespace qm::records {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "records/test_records.h"
+#include "testing/records/test_records.h"
 
 namespace qm::records {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "records/json_text.h"
-#include "records/test_records.h"
+#include "testing/records/test_records.h"
 
 namespace qm::records {
 namespace {

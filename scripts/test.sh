@@ -1,17 +1,108 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: once in a normal build and once
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets everything up, builds and runs every test, in stages that each report
+# their wall and processor time (the summary at the end, also on failure):
+#
+#   install    the Debian and npm packages the build and the tests need
+#   configure  two build folders, both with warnings as errors:
+#                build-asan  everything with clang, every test under
+#                            AddressSanitizer and UBSan, with the test hooks
+#                            (QM_TEST_HOOKS) and the fuzz targets (QM_FUZZ)
+#                build       the program and the benchmarks as released, with
+#                            g++: optimised, without the test hooks
+#   build      both folders
+#   tests      every test of build-asan
+#   fuzz       every fuzz target of build-asan for 20 s (scripts/fuzz.sh)
+#
+# Compiler jobs and test runs follow the processors this script may use
+# (nproc), so `taskset -c 0,1 scripts/test.sh` measures a two-core machine.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-"$here/scripts/install-deps.sh"
 jobs=$(nproc)
+asan=$here/build-asan
+plain=$here/build
+# The compilers of the sanitizer build: clang, which also builds the fuzz
+# targets (libFuzzer) from the same objects. The released program is always
+# built with the system's g++, so both compilers keep the tree warning-free.
+asan_cc=clang-19
+asan_cxx=clang++-19
 
-echo "[test] normal build"
-"$here/scripts/build.sh" "$here/build" -DQM_WERROR=ON
-(cd "$here/build" && ctest --output-on-failure -j "$jobs")
+# ---- stage timing -----------------------------------------------------------
 
-echo "[test] sanitizer build"
-"$here/scripts/build.sh" "$here/build-asan" -DQM_SANITIZE=ON -DQM_WERROR=ON -DCMAKE_BUILD_TYPE=Debug
-(cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   ctest --output-on-failure -j "$jobs")
-echo "[test] all passed"
+ticks=$(getconf CLK_TCK)
+report=()
+
+# Processor time of this shell and every child it has waited for, in seconds.
+cpu_seconds() {
+  awk -v t="$ticks" '{ printf "%.1f", ($14 + $15 + $16 + $17) / t }' "/proc/$$/stat"
+}
+
+# stage <name> <command...>: runs the command as the named stage.
+stage() {
+  local name=$1
+  shift
+  echo "[test] stage $name"
+  current=$name
+  local wall0=$EPOCHREALTIME cpu0
+  cpu0=$(cpu_seconds)
+  "$@"
+  current=
+  report+=("$(awk -v n="$name" -v w0="$wall0" -v w1="$EPOCHREALTIME" -v c0="$cpu0" \
+    -v c1="$(cpu_seconds)" 'BEGIN { printf "%-10s %8.1f s %8.1f s", n, w1 - w0, c1 - c0 }')")
+}
+
+summary() {
+  local status=$?
+  local total
+  total=$(awk -v w0="$start_wall" -v w1="$EPOCHREALTIME" -v c1="$(cpu_seconds)" \
+    'BEGIN { printf "%-10s %8.1f s %8.1f s", "total", w1 - w0, c1 }')
+  echo "[test] ---- times on $jobs processor(s) ---------------------"
+  echo "[test] stage          wall  processor"
+  local line
+  for line in "${report[@]}"; do echo "[test] $line"; done
+  echo "[test] $total"
+  local dirs=()
+  for d in "$asan" "$plain"; do [ -d "$d" ] && dirs+=("$d"); done
+  if ((${#dirs[@]})); then
+    echo "[test] build folders: $(du -sch "${dirs[@]}" | tail -1 | cut -f1)" \
+      "($(du -sh "${dirs[@]}" | sed "s#$here/##" | awk '{ printf "%s%s %s", sep, $2, $1; sep = ", " }'))"
+  fi
+  if ((status == 0)); then
+    echo "[test] all passed"
+  else
+    echo "[test] FAILED${current:+ in stage $current}"
+  fi
+}
+
+start_wall=$EPOCHREALTIME
+current=
+trap summary EXIT
+
+# ---- the stages -------------------------------------------------------------
+
+configure() {
+  # Line tables are all the sanitizers' reports need, and unoptimised code
+  # compiles fastest. The released program is optimised as usual, without
+  # debug information.
+  cmake -S "$here" -B "$asan" -G Ninja -DCMAKE_C_COMPILER="$asan_cc" -DCMAKE_CXX_COMPILER="$asan_cxx" \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+    -DQM_SANITIZE=ON -DQM_WERROR=ON -DQM_TEST_HOOKS=ON -DQM_FUZZ=ON >/dev/null
+  cmake -S "$here" -B "$plain" -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DQM_WERROR=ON -DQM_TEST_HOOKS=OFF >/dev/null
+}
+
+build() {
+  cmake --build "$asan" --parallel "$jobs"
+  cmake --build "$plain" --parallel "$jobs" --target quillmark qm_benchmarks
+}
+
+run_tests() {
+  (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     ctest --output-on-failure -j "$jobs")
+}
+
+stage install "$here/scripts/install-deps.sh"
+stage configure configure
+stage build build
+stage tests run_tests
+stage fuzz "$here/scripts/fuzz.sh" 20 "$asan"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/sha256.h"
-#include "svc-file/blob_store_test_support.h"
 #include "svc-file/errors/blob.h"
 #include "svc-file/errors/database.h"
+#include "testing/notebook/blob_store.h"
 #include "testing/test_support.h"
 
 namespace qm {

@@ -18,9 +18,10 @@
 #include "svc-file/blob_store.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/errors/notebook.h"
-#include "svc-file/health_test_support.h"
 #include "svc-file/migrations.h"
 #include "testing/lock_holder.h"
+#include "testing/notebook/health.h"
+#include "testing/notebook/notebook_folder.h"
 #include "testing/test_support.h"
 
 namespace qm {
@@ -108,14 +109,10 @@ class RefuseVersion17Table {
   }
 };
 
-class BundleTest : public ::testing::Test {
+class BundleTest : public ::testing::Test, public testing::NotebookFolder {
  protected:
-  void SetUp() override { fs::create_directory(nb_); }
+  SvcResult<NotebookBundle> open() { return NotebookBundle::open(root_, clock_, kRoomy); }
 
-  SvcResult<NotebookBundle> open() { return NotebookBundle::open(nb_, clock_, kRoomy); }
-
-  testing::TempDir dir_;
-  const fs::path nb_ = dir_ / "Notes.quillmark";
   testing::ManualClock clock_{testing::utc(2025, 3, 15, 8, 30)};
 };
 
@@ -125,10 +122,10 @@ TEST_F(BundleTest, CreateThenOpen) {
   testing::LogCapture capture;
   std::string id;
   {
-    auto created = NotebookBundle::create(nb_, clock_);
+    auto created = NotebookBundle::create(root_, clock_);
     ASSERT_TRUE(created.has_value()) << created.error().display();
     id = created->notebook_id();
-    EXPECT_EQ(created->root(), fs::canonical(nb_));
+    EXPECT_EQ(created->root(), fs::canonical(root_));
     EXPECT_EQ(created->manifest().format, "quillmark");
     EXPECT_EQ(created->manifest().format_version, "0.18.0");
     EXPECT_EQ(created->manifest().created_at, 1742027400);
@@ -141,20 +138,20 @@ TEST_F(BundleTest, CreateThenOpen) {
     EXPECT_EQ(created->archive_dir(), created->root() / ".archive");
     EXPECT_EQ(created->lock().notebook_id(), id);
   }
-  const auto names = names_in(nb_);
+  const auto names = names_in(root_);
   EXPECT_EQ(names, (std::vector<std::string>{".quillmark.lock", "format.json", "notebook.db"}));
-  EXPECT_EQ(fs::file_size(nb_ / ".quillmark.lock"), 0u);
-  EXPECT_EQ(user_version_of(nb_ / "notebook.db"), "18");
+  EXPECT_EQ(fs::file_size(root_ / ".quillmark.lock"), 0u);
+  EXPECT_EQ(user_version_of(root_ / "notebook.db"), "18");
 
   {
     auto opened = open();
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     EXPECT_EQ(opened->notebook_id(), id);
     EXPECT_EQ(opened->manifest().created_at, 1742027400);
-    EXPECT_EQ(opened->root(), fs::canonical(nb_));
+    EXPECT_EQ(opened->root(), fs::canonical(root_));
     EXPECT_FALSE(opened->read_only());
   }
-  EXPECT_FALSE(has(names_in(nb_), "notebook.db.bak-v18"));
+  EXPECT_FALSE(has(names_in(root_), "notebook.db.bak-v18"));
 
   // A current database is opened without any lifecycle event.
   EXPECT_EQ(
@@ -164,25 +161,25 @@ TEST_F(BundleTest, CreateThenOpen) {
 }
 
 TEST_F(BundleTest, TheEventNamesThePathAsGivenAndTheRootIsCanonical) {
-  ASSERT_TRUE(NotebookBundle::create(nb_, clock_).has_value());
-  fs::create_directory_symlink(nb_, dir_ / "Alias.quillmark");
+  ASSERT_TRUE(NotebookBundle::create(root_, clock_).has_value());
+  fs::create_directory_symlink(root_, dir_ / "Alias.quillmark");
   testing::LogCapture capture;
   auto opened = NotebookBundle::open(dir_ / "Alias.quillmark" / "", clock_);
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
-  EXPECT_EQ(opened->root(), fs::canonical(nb_));
+  EXPECT_EQ(opened->root(), fs::canonical(root_));
   EXPECT_EQ(
       capture.lines_with(notebook_open("opened", opened->notebook_id(), "Alias.quillmark")).size(),
       1u);
 }
 
 TEST_F(BundleTest, AMissingDatabaseIsCreatedAndMigrated) {
-  ASSERT_TRUE(NotebookBundle::create(nb_, clock_).has_value());
-  fs::remove(nb_ / "notebook.db");
+  ASSERT_TRUE(NotebookBundle::create(root_, clock_).has_value());
+  fs::remove(root_ / "notebook.db");
   testing::LogCapture capture;
   auto opened = open();
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   const std::string id = opened->notebook_id();
-  EXPECT_EQ(user_version_of(nb_ / "notebook.db"), "18");
+  EXPECT_EQ(user_version_of(root_ / "notebook.db"), "18");
   // Version 0 needs no rollback copy and gets no copy event.
   EXPECT_EQ(bundle_events(capture),
             (std::vector<std::string>{
@@ -190,17 +187,17 @@ TEST_F(BundleTest, AMissingDatabaseIsCreatedAndMigrated) {
                 "INFO quillmark.bundle_lifecycle: op=\"schema_migrated\" fields=notebook_id=" + id +
                     " from_version=0 to_version=18",
                 notebook_open("opened", id)}));
-  EXPECT_FALSE(has(names_in(nb_), "notebook.db.bak-v0"));
+  EXPECT_FALSE(has(names_in(root_), "notebook.db.bak-v0"));
 }
 
 TEST_F(BundleTest, AnOlderDatabaseIsCopiedThenMigrated) {
-  const std::string id = make_bundle_at(nb_, 12);
+  const std::string id = make_bundle_at(root_, 12);
   testing::LogCapture capture;
   auto opened = open();
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   EXPECT_FALSE(opened->read_only());
-  EXPECT_EQ(user_version_of(nb_ / "notebook.db"), "18");
-  EXPECT_EQ(user_version_of(nb_ / "notebook.db.bak-v12"), "12");
+  EXPECT_EQ(user_version_of(root_ / "notebook.db"), "18");
+  EXPECT_EQ(user_version_of(root_ / "notebook.db.bak-v12"), "12");
 
   const auto events = bundle_events(capture);
   ASSERT_EQ(events.size(), 4u);
@@ -216,7 +213,7 @@ TEST_F(BundleTest, AnOlderDatabaseIsCopiedThenMigrated) {
 }
 
 TEST_F(BundleTest, OneVersionNewerOpensReadOnlyAndRefusesWrites) {
-  const std::string id = make_bundle_at(nb_, 19);
+  const std::string id = make_bundle_at(root_, 19);
   testing::LogCapture capture;
   auto opened = open();
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
@@ -239,12 +236,12 @@ TEST_F(BundleTest, OneVersionNewerOpensReadOnlyAndRefusesWrites) {
   ASSERT_TRUE(store.has_value()) << store.error().display();
   EXPECT_TRUE(refused(blob_store::put(*store, std::string_view("bytes"))));
 
-  EXPECT_EQ(user_version_of(nb_ / "notebook.db"), "19");
-  EXPECT_FALSE(has(names_in(nb_), "notebook.db.bak-v19"));
+  EXPECT_EQ(user_version_of(root_ / "notebook.db"), "19");
+  EXPECT_FALSE(has(names_in(root_), "notebook.db.bak-v19"));
 }
 
 TEST_F(BundleTest, TooNewIsRefusedAfterTheAuditAndTheLockIsReleased) {
-  const std::string id = make_bundle_at(nb_, 20);
+  const std::string id = make_bundle_at(root_, 20);
   testing::LogCapture capture;
   auto opened = open();
   ASSERT_FALSE(opened.has_value());
@@ -260,28 +257,28 @@ TEST_F(BundleTest, TooNewIsRefusedAfterTheAuditAndTheLockIsReleased) {
                 "fields=notebook_id=" +
                     id + " observed=20 max_supported=1",
                 lock_released(id)}));
-  EXPECT_TRUE(lock_is_free(nb_));
-  EXPECT_EQ(user_version_of(nb_ / "notebook.db"), "20");
+  EXPECT_TRUE(lock_is_free(root_));
+  EXPECT_EQ(user_version_of(root_ / "notebook.db"), "20");
 }
 
 TEST_F(BundleTest, AFutureFormatLeavesTheDatabaseUntouched) {
-  make_bundle_at(nb_, 12);
-  FormatManifest manifest = *bundle::read_manifest(nb_);
+  make_bundle_at(root_, 12);
+  FormatManifest manifest = *bundle::read_manifest(root_);
   manifest.format_version = "1.0.0";
-  fs::remove(nb_ / "format.json");
-  ASSERT_TRUE(bundle::write_manifest(nb_, manifest).has_value());
-  const std::string before = testing::read_text(nb_ / "notebook.db");
-  const auto mtime = fs::last_write_time(nb_ / "notebook.db");
-  ASSERT_EQ(names_in(nb_), (std::vector<std::string>{"format.json", "notebook.db"}));
+  fs::remove(root_ / "format.json");
+  ASSERT_TRUE(bundle::write_manifest(root_, manifest).has_value());
+  const std::string before = testing::read_text(root_ / "notebook.db");
+  const auto mtime = fs::last_write_time(root_ / "notebook.db");
+  ASSERT_EQ(names_in(root_), (std::vector<std::string>{"format.json", "notebook.db"}));
 
   auto opened = open();
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().display(),
             "notebook bundle uses a future format version: found 1.0.0, supported 0.x.y or 0.x.y");
-  EXPECT_EQ(testing::read_text(nb_ / "notebook.db"), before);
-  EXPECT_EQ(fs::last_write_time(nb_ / "notebook.db"), mtime);
+  EXPECT_EQ(testing::read_text(root_ / "notebook.db"), before);
+  EXPECT_EQ(fs::last_write_time(root_ / "notebook.db"), mtime);
   // Only the lock file is new: no WAL files, no rollback copy.
-  EXPECT_EQ(names_in(nb_),
+  EXPECT_EQ(names_in(root_),
             (std::vector<std::string>{".quillmark.lock", "format.json", "notebook.db"}));
 }
 
@@ -376,39 +373,40 @@ TEST(BundleOpen, AMissingFolderFailsAtTheLockFile) {
 }
 
 TEST_F(BundleTest, AFailedMigrationKeepsTheRollbackCopyAndTheOldVersion) {
-  make_bundle_at(nb_, 12);
+  make_bundle_at(root_, 12);
   {
     RefuseVersion17Table refuse;
     auto opened = open();
     ASSERT_FALSE(opened.has_value());
     EXPECT_TRUE(opened.error().is<svc_error::MigrationFailed>()) << opened.error().display();
   }
-  EXPECT_EQ(user_version_of(nb_ / "notebook.db"), "12");
-  EXPECT_EQ(user_version_of(nb_ / "notebook.db.bak-v12"), "12");
+  EXPECT_EQ(user_version_of(root_ / "notebook.db"), "12");
+  EXPECT_EQ(user_version_of(root_ / "notebook.db.bak-v12"), "12");
   // The next open reuses the day-old copy and migrates.
   auto again = open();
   ASSERT_TRUE(again.has_value()) << again.error().display();
-  EXPECT_EQ(user_version_of(nb_ / "notebook.db"), "18");
+  EXPECT_EQ(user_version_of(root_ / "notebook.db"), "18");
 }
 
 // ---- the lock ---------------------------------------------------------------
 
 TEST_F(BundleTest, ASecondOpenerIsRefusedWhileTheBundleIsOpen) {
-  ASSERT_TRUE(NotebookBundle::create(nb_, clock_).has_value());
+  ASSERT_TRUE(NotebookBundle::create(root_, clock_).has_value());
   {
     auto first = open();
     ASSERT_TRUE(first.has_value()) << first.error().display();
-    for (const auto& second : {open(), NotebookBundle::create(nb_), NotebookBundle::open(nb_)}) {
+    for (const auto& second :
+         {open(), NotebookBundle::create(root_), NotebookBundle::open(root_)}) {
       ASSERT_FALSE(second.has_value());
       EXPECT_TRUE(second.error().is<svc_error::NotebookLocked>()) << second.error().display();
       EXPECT_EQ(second.error().display(), "notebook bundle is locked by another process");
     }
     // Another process is kept out as well.
-    EXPECT_EQ(testing::other_process_can_lock(nb_ / ".quillmark.lock"), false);
+    EXPECT_EQ(testing::other_process_can_lock(root_ / ".quillmark.lock"), false);
   }
-  EXPECT_EQ(testing::other_process_can_lock(nb_ / ".quillmark.lock"), true);
+  EXPECT_EQ(testing::other_process_can_lock(root_ / ".quillmark.lock"), true);
   {
-    testing::OtherProcessLockHolder holder(nb_ / ".quillmark.lock");
+    testing::OtherProcessLockHolder holder(root_ / ".quillmark.lock");
     ASSERT_TRUE(holder.wait_until_held()) << "flock(1) did not take it";
     auto refused = open();
     ASSERT_FALSE(refused.has_value());
@@ -435,37 +433,37 @@ class WalAtRelease final : public log::Writer {
 };
 
 TEST_F(BundleTest, TheDatabaseIsClosedBeforeTheLockIsReleased) {
-  ASSERT_TRUE(NotebookBundle::create(nb_, clock_).has_value());
+  ASSERT_TRUE(NotebookBundle::create(root_, clock_).has_value());
   std::vector<bool> wal_at_release;
-  auto previous = log::replace_for_testing(std::make_shared<log::Logger>(
-      log::LoggerOptions{std::make_unique<WalAtRelease>(nb_ / "notebook.db-wal", wal_at_release)}));
+  auto previous = log::replace_for_testing(std::make_shared<log::Logger>(log::LoggerOptions{
+      std::make_unique<WalAtRelease>(root_ / "notebook.db-wal", wal_at_release)}));
   {
     auto opened = open();
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
-    ASSERT_TRUE(fs::exists(nb_ / "notebook.db-wal"));
+    ASSERT_TRUE(fs::exists(root_ / "notebook.db-wal"));
   }
-  set_user_version(nb_ / "notebook.db", 20);
+  set_user_version(root_ / "notebook.db", 20);
   EXPECT_FALSE(open().has_value());  // a failed open that had opened the connection
   log::replace_for_testing(previous);
   EXPECT_EQ(wal_at_release, (std::vector<bool>{false, false}));
 }
 
 TEST_F(BundleTest, AnotherHolderOfTheConnectionKeepsItPastTheClose) {
-  ASSERT_TRUE(NotebookBundle::create(nb_, clock_).has_value());
+  ASSERT_TRUE(NotebookBundle::create(root_, clock_).has_value());
   std::optional<BundleConnection> kept;
   {
     auto opened = open();
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     kept = opened->connection();
   }
-  EXPECT_TRUE(lock_is_free(nb_));
+  EXPECT_TRUE(lock_is_free(root_));
   auto guard = bundle::lock_connection(*kept);
   ASSERT_TRUE(guard.has_value());
   EXPECT_EQ(testing::query_text(guard->db(), "PRAGMA user_version"), "18");
 }
 
 TEST_F(BundleTest, AssigningOverAnOpenBundleClosesIt) {
-  ASSERT_TRUE(NotebookBundle::create(nb_, clock_).has_value());
+  ASSERT_TRUE(NotebookBundle::create(root_, clock_).has_value());
   const fs::path other = dir_ / "Other.quillmark";
   fs::create_directory(other);
   auto current = open();
@@ -473,7 +471,7 @@ TEST_F(BundleTest, AssigningOverAnOpenBundleClosesIt) {
   auto next = NotebookBundle::create(other, clock_);
   ASSERT_TRUE(next.has_value()) << next.error().display();
   *current = std::move(*next);
-  EXPECT_TRUE(lock_is_free(nb_));
+  EXPECT_TRUE(lock_is_free(root_));
   EXPECT_FALSE(lock_is_free(other));
   EXPECT_EQ(current->root(), fs::canonical(other));
 }

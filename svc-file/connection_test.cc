@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "svc-file/layered_vfs_test_support.h"
-#include "svc-file/sql_test_support.h"
+#include "testing/notebook/layered_vfs.h"
+#include "testing/notebook/sql.h"
 #include "testing/test_support.h"
 
 namespace qm {

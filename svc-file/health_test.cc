@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "svc-file/health_test_support.h"
+#include "testing/notebook/health.h"
 #include "testing/permission_override.h"
 #include "testing/test_support.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "svc-file/blob_store_test_support.h"
+#include "testing/notebook/blob_store.h"
 #include "testing/test_support.h"
 
 namespace qm {

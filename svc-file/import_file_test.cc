@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "platform/sha256.h"
-#include "svc-file/blob_store_test_support.h"
 #include "svc-file/errors/database.h"
+#include "testing/notebook/blob_store.h"
 #include "testing/test_support.h"
 
 namespace qm {

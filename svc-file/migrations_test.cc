@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "svc-file/errors/database.h"
-#include "svc-file/sql_test_support.h"
+#include "testing/notebook/sql.h"
 #include "testing/test_support.h"
 
 namespace qm {

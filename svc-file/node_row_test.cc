@@ -10,7 +10,7 @@
 #include "svc-file/node_name.h"
 #include "svc-file/node_shared.h"
 #include "svc-file/node_siblings.h"
-#include "svc-file/node_test_support.h"
+#include "testing/notebook/nodes.h"
 
 namespace qm {
 namespace {

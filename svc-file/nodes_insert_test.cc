@@ -9,8 +9,8 @@
 
 #include "svc-file/errors/database.h"
 #include "svc-file/errors/node.h"
-#include "svc-file/node_test_support.h"
 #include "svc-file/nodes.h"
+#include "testing/notebook/nodes.h"
 
 namespace qm {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "svc-file/errors/database.h"
 #include "svc-file/errors/node.h"
-#include "svc-file/node_test_support.h"
+#include "testing/notebook/nodes.h"
 
 namespace qm {
 namespace {

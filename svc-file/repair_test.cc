@@ -17,8 +17,8 @@
 #include "svc-file/errors/backup.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/health.h"
-#include "svc-file/health_test_support.h"
 #include "svc-file/sqlite.h"
+#include "testing/notebook/health.h"
 #include "testing/permission_override.h"
 #include "testing/test_support.h"
 

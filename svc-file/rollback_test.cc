@@ -16,8 +16,8 @@
 
 #include "svc-file/errors/database.h"
 #include "svc-file/errors/rollback.h"
-#include "svc-file/health_test_support.h"
-#include "svc-file/layered_vfs_test_support.h"
+#include "testing/notebook/health.h"
+#include "testing/notebook/layered_vfs.h"
 #include "testing/test_support.h"
 
 namespace qm {

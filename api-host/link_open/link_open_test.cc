@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api-host/link_open/blocklist/blocklist_test_support.h"
+#include "testing/link_open/blocklist.h"
 #include "testing/test_support.h"
 
 namespace qm::link_open {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api-host/link_open/blocklist/blocklist.h"
-#include "api-host/link_open/blocklist/blocklist_test_support.h"
+#include "testing/link_open/blocklist.h"
 
 namespace qm::link_open {
 namespace {

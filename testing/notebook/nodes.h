@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "svc-file/nodes.h"
-#include "svc-file/sql_test_support.h"
+#include "testing/notebook/sql.h"
 #include "testing/test_support.h"
 
 namespace qm::testing {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "svc-file/blob_store.h"
-#include "svc-file/sql_test_support.h"
+#include "testing/notebook/sql.h"
 
 namespace qm::testing {
 
@@ -29,9 +29,8 @@ class BlobNotebook : public NotebookDir {
   }
 };
 
-inline std::filesystem::path image_fixture(std::string_view name) {
-  return std::filesystem::path(__FILE__).parent_path() / "testdata" / "images" / name;
-}
+// A file of the image fixtures, the images in svc-file/testdata/images.
+std::filesystem::path image_fixture(std::string_view name);
 
 // The first 33 bytes of a PNG: signature and an IHDR chunk declaring
 // `width` x `height` (8-bit RGB). The chunk's CRC is left zero; the header

@@ -1,7 +1,8 @@
-// Records shaped like the application's own, declared for the tests of this
-// module only: a one-field request, a node with a word set and a tagged
-// position, optional fields, defaulted fields, a tagged value with several
-// variants, the lenient settings fields, and a file record with a free map.
+// Records shaped like the application's own, declared for the tests of the
+// records engine only: a one-field request, a node with a word set and a
+// tagged position, optional fields, defaulted fields, a tagged value with
+// several variants, the lenient settings fields, and a file record with a
+// free map.
 #pragma once
 
 #include <array>

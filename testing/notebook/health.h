@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "svc-file/health.h"
-#include "svc-file/sql_test_support.h"
+#include "testing/notebook/sql.h"
 #include "testing/test_support.h"
 
 namespace qm {
