@@ -5,6 +5,8 @@
 // and a value read is written as text that reads again.
 #include "records/json_text.h"
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz/fuzz_support.h"
 #include "records/record.h"
 
