@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every libFuzzer target of fuzz/ for a while, one after another.
+# Runs every libFuzzer target of fuzz/ for a while, as many at once as there
+# are processors to use (nproc).
 #
 #   scripts/fuzz.sh [seconds] [build-dir]
 #
@@ -75,10 +76,23 @@ configure
 build_targets
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/qm-fuzz.XXXXXX")
+# As many targets at once as there are processors to use; each leaves a
+# mark when it ends without a finding.
+running=0
+for t in "${targets[@]}"; do
+  if ((running >= $(nproc))); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  (run_target "$t" "$scratch" && touch "$scratch/$t.ok") &
+  running=$((running + 1))
+done
+wait || true
+
 failed=()
 printf '%-16s %12s %8s %8s  %s\n' target executions cov ft result
 for t in "${targets[@]}"; do
-  if run_target "$t" "$scratch"; then result=ok; else result=FINDING; failed+=("$t"); fi
+  if [ -f "$scratch/$t.ok" ]; then result=ok; else result=FINDING; failed+=("$t"); fi
   read -r runs cov ft < <(figures "$scratch/$t.log")
   printf '%-16s %12s %8s %8s  %s\n' "$t" "$runs" "$cov" "$ft" "$result"
 done
