@@ -7,7 +7,7 @@
 #include "api-host/notebook_guard.h"
 #include "api-host/search_hooks.h"
 #include "svc-file/bundle.h"
-#include "svc-file/repair.h"
+#include "svc-file/health_repair.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::health_dispatch {

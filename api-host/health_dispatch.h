@@ -19,7 +19,7 @@
 #include "api-host/notebook_records.h"
 #include "api-host/notebook_state.h"
 #include "platform/fs.h"
-#include "svc-file/connection.h"
+#include "svc-file/bundle_connection.h"
 #include "svc-file/health.h"
 #include "svc-file/migrations.h"
 

@@ -24,7 +24,7 @@
 
 #include "api-host/notebook_state.h"
 #include "svc-file/bundle.h"
-#include "svc-file/connection.h"
+#include "svc-file/bundle_connection.h"
 #include "svc-file/error.h"
 
 namespace qm::notebook_guard {

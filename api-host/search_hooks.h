@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "api-host/notebook_state.h"
-#include "svc-file/connection.h"
+#include "svc-file/bundle_connection.h"
 #include "svc-file/error.h"
 
 namespace qm::search_index {

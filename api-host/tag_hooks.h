@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "api-host/search_hooks.h"
-#include "svc-file/connection.h"
+#include "svc-file/bundle_connection.h"
 
 namespace qm::tag_sync {
 

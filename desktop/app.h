@@ -15,7 +15,7 @@
 #include "desktop/thread_pool.h"
 #include "platform/app_data.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 class App {
  public:
@@ -52,4 +52,4 @@ class App {
   Runtime runtime_;
 };
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

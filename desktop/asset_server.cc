@@ -2,7 +2,7 @@
 
 #include "desktop/assets/assets.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 AssetResponse text_response(int status, std::string reason) {
@@ -31,4 +31,4 @@ AssetResponse serve_asset(std::string_view path) {
   return r;
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

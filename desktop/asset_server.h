@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qm::lib {
+namespace qm::desktop {
 
 struct AssetResponse {
   int status = 200;
@@ -26,4 +26,4 @@ AssetResponse serve_asset(std::string_view path);
 // application's origin.
 AssetResponse asset_not_found();
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

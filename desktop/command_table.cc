@@ -4,14 +4,14 @@
 #include <array>
 
 #include "api-host/health_dispatch.h"
-#include "api-host/notebook_listing.h"
-#include "api-host/notebook_session.h"
-#include "api-host/user_paths.h"
+#include "api-host/notebook_state_listing.h"
+#include "api-host/notebook_state_session.h"
+#include "api-host/notebook_state_user_paths.h"
 #include "desktop/command_task.h"
 #include "desktop/core_commands.h"
 #include "records/reply.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 constexpr Pool kWorker = Pool::Worker;
@@ -257,4 +257,4 @@ std::string render_command_list() {
   return out;
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

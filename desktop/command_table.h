@@ -28,7 +28,7 @@
 #include "desktop/invocation.h"
 #include "platform/enum_words.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 enum class ArgKind : std::uint8_t { Json, Shell };
 
@@ -123,4 +123,4 @@ Answer blocking_fallback(const CommandSpec& entry);
 // The README's command list: a Markdown table of every command.
 std::string render_command_list();
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

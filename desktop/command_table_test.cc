@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 bool takes(const CommandSpec& entry, std::string_view key) {
@@ -260,4 +260,4 @@ TEST(CommandTableTest, ReadmeListsEveryCommandAsTheTableDoes) {
 }
 
 }  // namespace
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -2,7 +2,7 @@
 
 #include "records/json_node.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 // Takes the call argument `key` as a T, and drops it: only the failure counts.
@@ -40,4 +40,4 @@ void run_unavailable(CommandCall&& call) {
   });
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

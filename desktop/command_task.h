@@ -79,7 +79,7 @@
 #include "records/arguments.h"
 #include "records/reply.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 // The call as its task holds it: the entry, the invocation and the app.
 class CommandCall {
@@ -339,4 +339,4 @@ consteval CommandSpec unavailable(std::string_view name, ArgList args, Pool pool
   return {name, args, pool, error, &run_unavailable, false, fallback_answer};
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -8,7 +8,7 @@
 #include "desktop/fatal.h"
 #include "platform/io_error.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 AppConfig build_config(bool dev_mode) {
   AppConfig config;
@@ -52,8 +52,7 @@ AppConfig build_config_on_config_thread(bool dev_mode) {
   return build_config_on_thread([dev_mode] { return build_config(dev_mode); });
 }
 
-AppConfig build_config_on_thread(const std::function<AppConfig()>& build,
-                                 std::size_t stack_bytes) {
+AppConfig build_config_on_thread(const std::function<AppConfig()>& build, std::size_t stack_bytes) {
   ConfigThread job;
   job.build = &build;
   pthread_attr_t attr;
@@ -72,4 +71,4 @@ AppConfig build_config_on_thread(const std::function<AppConfig()>& build,
   return std::move(*job.config);
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

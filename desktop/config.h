@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::lib {
+namespace qm::desktop {
 
 // The one window of the application.
 struct WindowConfig {
@@ -62,4 +62,4 @@ AppConfig build_config_on_config_thread(bool dev_mode);
 AppConfig build_config_on_thread(const std::function<AppConfig()>& build,
                                  std::size_t stack_bytes = kConfigThreadStackBytes);
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -5,9 +5,9 @@
 
 #include "api-host/notebook_state.h"
 
-namespace qm::lib::core_commands {
+namespace qm::desktop::core_commands {
 
 // Clears the quit token by an atomic exchange; answers null.
 void quit_gate_refused(QuitWatchdog& watchdog);
 
-}  // namespace qm::lib::core_commands
+}  // namespace qm::desktop::core_commands

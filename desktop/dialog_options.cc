@@ -10,7 +10,7 @@
 #include "desktop/path_text.h"
 #include "records/record.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 using records::JsonNode;
@@ -47,21 +47,21 @@ struct DialogOptions {
 };
 
 }  // namespace
-}  // namespace qm::lib
+}  // namespace qm::desktop
 
 namespace qm::records {
 
 template <>
-struct Codec<lib::FilterObject> {
-  static bool read(Reader& reader, const JsonNode& node, lib::FilterObject& out) {
+struct Codec<desktop::FilterObject> {
+  static bool read(Reader& reader, const JsonNode& node, desktop::FilterObject& out) {
     if (!node.is_object()) return reader.invalid_type(node, "struct DialogFilter");
-    return Codec<lib::DialogFilter>::read(reader, node, out.filter);
+    return Codec<desktop::DialogFilter>::read(reader, node, out.filter);
   }
 };
 
 }  // namespace qm::records
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 // The options in the order their faults are looked for, each with the text
@@ -143,4 +143,4 @@ std::expected<DialogRequest, std::string> read_dialog_options(const records::Cal
   return dialog_request(std::move(*options), save);
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -23,10 +23,10 @@
 #include "desktop/shell.h"
 #include "records/arguments.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 // The dialog that `body` asks for: an open dialog, or a save dialog when `save`.
 std::expected<DialogRequest, std::string> read_dialog_options(const records::CallBody& body,
                                                               bool save);
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

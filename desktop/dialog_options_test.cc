@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 constexpr std::string_view kShape = "a filter is {\"name\": string, \"extensions\": [string]}";
@@ -99,4 +99,4 @@ TEST(DialogOptions, TheFirstFaultyOptionIsNamedWhateverTheKeyOrder) {
 }
 
 }  // namespace
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -2,7 +2,7 @@
 
 #include "desktop/command_task.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 bool invoke_handler(App& app, Invocation&& invocation) {
   const CommandSpec* entry = find_command(invocation.command);
@@ -25,4 +25,4 @@ std::string unknown_command_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -9,7 +9,7 @@
 #include "desktop/command_table.h"
 #include "desktop/invocation.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 // True when the name is a command (the call has been or will be answered by
 // its task). False for an unknown name: the invocation is left untouched and
@@ -23,4 +23,4 @@ void launch_command_task(App& app, const CommandSpec& entry, Invocation&& invoca
 // "Command {name} not found"
 std::string unknown_command_text(std::string_view name);
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -12,7 +12,7 @@
 #include "testing/shell/test_shell.h"
 #include "testing/test_support.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 using testing::AnswerBox;
@@ -153,7 +153,9 @@ std::expected<std::string, std::string> join_names(const std::string& root,
   return root + "/" + name + "@" + thread_name();
 }
 
-std::expected<void, std::string> always_throws(const UnusedShellArg&) { throw std::runtime_error("boom"); }
+std::expected<void, std::string> always_throws(const UnusedShellArg&) {
+  throw std::runtime_error("boom");
+}
 
 std::expected<void, records::BackupCommandError> backup_refusal(const std::string& entry) {
   return std::unexpected(records::BackupCommandError{"destination_locked", entry, "no_key"});
@@ -313,4 +315,4 @@ TEST_F(DispatchTest, ShellCallsServeOnlyTheGrantedFacilities) {
 }
 
 }  // namespace
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace qm::lib {
+namespace qm::desktop {
 
 void fatal(std::string_view message) {
   const std::string line = "[quillmark] fatal: " + std::string(message) + "\n";
@@ -15,4 +15,4 @@ void fatal(std::string_view message) {
   std::_Exit(1);
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-namespace qm::lib {
+namespace qm::desktop {
 
 [[noreturn]] void fatal(std::string_view message);
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 // The text of a field: GLib gives a length, or -1 for a NUL-terminated one.
@@ -45,4 +45,4 @@ std::string GlibLogBridge::target_of(const char* domain) {
   return domain && *domain ? domain : "glib";
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

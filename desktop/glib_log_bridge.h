@@ -9,7 +9,7 @@
 
 #include "toolkit/log.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 class GlibLogBridge {
  public:
@@ -29,4 +29,4 @@ class GlibLogBridge {
   std::atomic<bool> active_{false};
 };
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

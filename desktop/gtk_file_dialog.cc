@@ -3,7 +3,7 @@
 #include <cctype>
 #include <memory>
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 struct DialogState {
@@ -96,4 +96,4 @@ void show_file_dialog(GtkWindow* parent, const DialogRequest& request,
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

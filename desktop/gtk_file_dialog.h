@@ -11,7 +11,7 @@
 
 #include "desktop/shell.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 void show_file_dialog(GtkWindow* parent, const DialogRequest& request,
                       std::move_only_function<void(std::optional<PickedItem>)> done);
@@ -20,4 +20,4 @@ void show_file_dialog(GtkWindow* parent, const DialogRequest& request,
 // "csv" -> "*.[cC][sS][vV]".
 std::string case_blind_pattern(std::string_view extension);
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -7,7 +7,7 @@
 #include "records/json_writer.h"
 #include "records/record.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 using records::JsonNode;
@@ -95,4 +95,4 @@ std::expected<HeadlessLine, std::string> read_headless_line(std::string_view lin
   return refuse("expected a \"cmd\" or an \"event\" key");
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -16,7 +16,7 @@
 #include "desktop/shell.h"
 #include "records/arguments.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 // A line of white space only: nothing to do, nothing to answer.
 struct BlankLine {};
@@ -54,4 +54,4 @@ using HeadlessLine =
 std::expected<HeadlessLine, std::string> read_headless_line(std::string_view line,
                                                             bool test_release);
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 struct Refusal {
@@ -82,4 +82,4 @@ TEST(HeadlessLine, EventsSayWhatToHandOn) {
 }
 
 }  // namespace
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -14,7 +14,7 @@
 #include "desktop/input_lines.h"
 #include "records/json_writer.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 // Answers one call with a line carrying the call's id.
@@ -223,4 +223,4 @@ void HeadlessShell::act_on(DialogAnswerLine& answer) {
 
 void HeadlessShell::act_on(TestReleaseLine&) { hooks_->release(); }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

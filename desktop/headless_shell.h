@@ -35,7 +35,7 @@
 #include "desktop/shell.h"
 #include "desktop/test_hooks.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 class HeadlessShell final : public Shell {
  public:
@@ -93,4 +93,4 @@ class HeadlessShell final : public Shell {
   bool dialogs_closed_ = false;
 };
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

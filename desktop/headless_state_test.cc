@@ -11,7 +11,7 @@
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,4 +77,4 @@ TEST_F(HeadlessStateTest, LookingUpATypeThatWasNeverRegisteredIsFatalAndNamesIt)
 }
 
 }  // namespace
-}  // namespace qm::lib
+}  // namespace qm::desktop

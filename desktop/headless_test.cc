@@ -14,7 +14,7 @@
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -183,7 +183,7 @@ TEST_F(HeadlessTest, CommandsOfFamiliesNotBuiltAnswerThatTheyAreNotAvailableYet)
 TEST_F(HeadlessTest, UnknownNamesRunNothingAndWriteNoAuditEvent) {
   Headless app(env());
   const std::vector<std::string> names = {"Quit_gate_refused", "quit_gate_refused ", "quit_gate",
-                                          "quit-gate-refused", "back_up_nowx", "x"};
+                                          "quit-gate-refused", "back_up_nowx",       "x"};
   for (std::size_t i = 0; i < names.size(); ++i) {
     app.call(static_cast<int>(i), names[i], R"({"req":{}})");
   }
@@ -436,9 +436,9 @@ TEST_F(HeadlessTest, ThePageClosesTheWindowItself) {
 }
 
 }  // namespace
-}  // namespace qm::lib
+}  // namespace qm::desktop
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 TEST(WindowWithoutDisplayTest, SaysSoAndPointsToTheHeadlessRunner) {
@@ -453,4 +453,4 @@ TEST(WindowWithoutDisplayTest, SaysSoAndPointsToTheHeadlessRunner) {
 }
 
 }  // namespace
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace qm::lib {
+namespace qm::desktop {
 
 class InputLines {
  public:
@@ -71,4 +71,4 @@ class InputLines {
   std::size_t number_ = 0;
 };
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

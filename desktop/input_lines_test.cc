@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 // The lines of `input` fed in pieces of `piece` bytes, each as its number and
@@ -50,4 +50,4 @@ TEST(InputLinesTest, LinesAreTheSameWhateverTheReadsAndLongOnesAreDropped) {
 }
 
 }  // namespace
-}  // namespace qm::lib
+}  // namespace qm::desktop

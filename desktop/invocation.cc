@@ -2,7 +2,7 @@
 
 #include "records/reply.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 ReplyChannel& ReplyChannel::operator=(ReplyChannel&& other) noexcept {
   if (this != &other) {
@@ -28,4 +28,4 @@ void ReplyChannel::answer(Answer answer) && {
   sink->deliver(std::move(answer));
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -12,7 +12,7 @@
 
 #include "records/arguments.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 // One answer: the compact JSON text of the success value (`ok`) or of the
 // error value (`!ok`).
@@ -77,4 +77,4 @@ struct Invocation {
 static_assert(!std::is_copy_constructible_v<Invocation>);
 static_assert(std::is_nothrow_move_constructible_v<Invocation>);
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

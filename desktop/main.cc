@@ -24,7 +24,7 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  qm::lib::RunOptions options;
+  qm::desktop::RunOptions options;
   const char* dev = std::getenv("QUILLMARK_DEV");
   options.dev = dev && std::string_view(dev) == "1";
   for (int i = 1; i < argc; ++i) {
@@ -32,15 +32,16 @@ int main(int argc, char** argv) {
     if (arg == "--headless") {
       options.headless = true;
     } else if (arg == "--dev") {
-      if (!qm::lib::kDevServerBuild) {
-        std::fputs("quillmark: --dev needs a debug build; a release build always shows the "
-                   "embedded page\n",
-                   stderr);
+      if (!qm::desktop::kDevServerBuild) {
+        std::fputs(
+            "quillmark: --dev needs a debug build; a release build always shows the "
+            "embedded page\n",
+            stderr);
         return 2;
       }
       options.dev = true;
     } else if (arg == "--list-commands") {
-      std::fputs(qm::lib::render_command_list().c_str(), stdout);
+      std::fputs(qm::desktop::render_command_list().c_str(), stdout);
       return 0;
     } else if (arg == "--help" || arg == "-h") {
       std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
@@ -51,5 +52,5 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  qm::lib::run(options);
+  qm::desktop::run(options);
 }

@@ -6,7 +6,7 @@
 
 #include "desktop/fatal.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 std::string type_name(const std::type_info& type) {
   int status = 0;
@@ -26,4 +26,4 @@ void* ManagedState::find_or_die(const std::type_info& type) const {
   fatal("managed state lookup of " + type_name(type) + ", a type that was never registered");
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

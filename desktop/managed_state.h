@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace qm::lib {
+namespace qm::desktop {
 
 // The readable (demangled) name of a type.
 std::string type_name(const std::type_info& type);
@@ -66,4 +66,4 @@ class ManagedState {
   std::unordered_map<std::type_index, Holder> objects_;
 };
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 struct Counter {
@@ -29,7 +29,7 @@ TEST(ManagedStateTest, FindsEachObjectByItsTypeAndNeverReplacesIt) {
 }
 
 TEST(ManagedStateTest, TypeNamesAreDemangled) {
-  EXPECT_EQ(type_name(typeid(Counter)), "qm::lib::(anonymous namespace)::Counter");
+  EXPECT_EQ(type_name(typeid(Counter)), "qm::desktop::(anonymous namespace)::Counter");
   EXPECT_EQ(type_name(typeid(int)), "int");
 }
 
@@ -38,9 +38,9 @@ TEST(ManagedStateDeathTest, LookingUpAnUnregisteredTypeIsFatalAndNamesIt) {
   state.emplace<Counter>();
   EXPECT_EXIT(state.get<NeverRegistered>(), ::testing::ExitedWithCode(1),
               "\\[quillmark\\] fatal: managed state lookup of "
-              "qm::lib::\\(anonymous namespace\\)::NeverRegistered, a type that was never "
+              "qm::desktop::\\(anonymous namespace\\)::NeverRegistered, a type that was never "
               "registered");
 }
 
 }  // namespace
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -17,7 +17,7 @@
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -653,4 +653,4 @@ TEST_F(NotebookCommandsTest, AHealthCheckTakesQuickAsAnOptionalField) {
 }
 
 }  // namespace
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -1,6 +1,6 @@
 #include "desktop/page_origin.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 bool under_origin(std::string_view uri, std::string_view origin) {
@@ -27,4 +27,4 @@ std::vector<std::string> trusted_origins(const AppConfig& config) {
   return origins;
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -9,7 +9,7 @@
 
 #include "desktop/config.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 // The address the window opens: the embedded page, or the development server.
 std::string start_uri(const AppConfig& config);
@@ -22,4 +22,4 @@ bool is_trusted_page(std::string_view uri, const AppConfig& config);
 // application's, and the development server's in development mode.
 std::vector<std::string> trusted_origins(const AppConfig& config);
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -3,7 +3,7 @@
 #include "desktop/path_text.h"
 #include "records/json_writer.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 // Dispatches the CustomEvent `name` on window, with `options` (a JavaScript
@@ -101,4 +101,4 @@ std::string drop_script(std::span<const std::filesystem::path> paths) {
   return dispatch_script(kDropEvent, "{detail: {paths: " + list + "}}");
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -17,7 +17,7 @@
 #include <span>
 #include <string>
 
-namespace qm::lib {
+namespace qm::desktop {
 
 inline constexpr char kCloseRequestedEvent[] = "quillmark:close-requested";
 inline constexpr char kDropEvent[] = "quillmark:drop";
@@ -48,4 +48,4 @@ std::string close_requested_script();
 // in the form of path_text.h (a name that is not UTF-8 as its file: URI).
 std::string drop_script(std::span<const std::filesystem::path> paths);
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

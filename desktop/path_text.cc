@@ -4,7 +4,7 @@
 
 #include "platform/text.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 std::optional<std::string> path_text(const std::filesystem::path& path) {
   if (is_valid_utf8(path.native())) return path.native();
@@ -31,4 +31,4 @@ std::optional<std::filesystem::path> path_from_text(std::string_view text) {
   return path;
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

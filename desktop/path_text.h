@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::lib {
+namespace qm::desktop {
 
 // The path itself when it is valid UTF-8, else its "file://" URI. An
 // absolute path always has a URI; a relative one that is not UTF-8 gives
@@ -24,4 +24,4 @@ std::optional<std::string> path_text(const std::filesystem::path& path);
 // bytes. Nothing for any other text, and for a text holding a NUL.
 std::optional<std::filesystem::path> path_from_text(std::string_view text);
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -20,7 +20,7 @@
 #include "svc-file/backup/key_store.h"
 #include "toolkit/audit_sink.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 std::string audit_notice(const std::optional<std::filesystem::path>& logs_folder) {
   if (!logs_folder) {
@@ -41,7 +41,8 @@ void setup(App& app) {
   PassphraseStorePolicy policy =
       key_store::policy_from_env().value_or(PassphraseStorePolicy::automatic());
   app.state().emplace<BackupSession>(folder.value_or(std::filesystem::path()), std::move(policy));
-  if (const TestHooks* hooks = app.test_hooks(); hooks && hooks->lists("report", "backup_session")) {
+  if (const TestHooks* hooks = app.test_hooks();
+      hooks && hooks->lists("report", "backup_session")) {
     write_backup_session_report(app.get<BackupSession>());
   }
 }
@@ -123,4 +124,4 @@ void run(const RunOptions& options) {
   std::_Exit(code);
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

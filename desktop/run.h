@@ -8,7 +8,7 @@
 #include "desktop/app.h"
 #include "desktop/shell.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 struct RunOptions {
   bool headless = false;  // the JSON-lines runner instead of the window
@@ -38,4 +38,4 @@ void register_managed_state(App& app);
 // still open. Every other run event is ignored.
 void on_run_event(App& app, const RunEvent& event);
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

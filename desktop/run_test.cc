@@ -15,7 +15,7 @@
 #include "testing/shell/test_shell.h"
 #include "testing/test_support.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,4 +141,4 @@ TEST_F(RunHandlersTest, PickCommandsShowOneFilterAndHearACancelAsNothing) {
 }
 
 }  // namespace
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -1,6 +1,6 @@
 #include "desktop/shell.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 std::optional<PickedItem> Shell::pick_file(const FileFilter& filter) {
   DialogRequest request;
@@ -8,4 +8,4 @@ std::optional<PickedItem> Shell::pick_file(const FileFilter& filter) {
   return run_dialog(request);
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -24,7 +24,7 @@
 #include "desktop/invocation.h"
 #include "platform/enum_words.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 // Files released over the window, in the order the toolkit gave them.
 struct DropEvent {
@@ -97,4 +97,4 @@ class Shell : public FilePicker {
   std::optional<PickedItem> pick_file(const FileFilter& filter) final;
 };
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

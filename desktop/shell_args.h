@@ -19,7 +19,7 @@
 #include "platform/app_data.h"
 #include "svc-file/backup/backup_session.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 // Not a shell argument: read from the call.
 template <class T>
@@ -75,4 +75,4 @@ struct ShellArg<UnusedShellArg> {
   }
 };
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -7,7 +7,7 @@
 #include "desktop/path_text.h"
 #include "records/reply.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 // The answer of a dialog: the chosen path as a JSON string, or null.
@@ -57,4 +57,4 @@ bool handle_shell_call(App& app, const AppConfig& config, Invocation&& invocatio
   return true;
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

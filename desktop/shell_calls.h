@@ -21,11 +21,11 @@
 #include "desktop/config.h"
 #include "desktop/invocation.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 inline constexpr std::string_view kShellCallPrefix = "__shell.";
 
 // False (the invocation untouched) when `invocation` names no granted call.
 bool handle_shell_call(App& app, const AppConfig& config, Invocation&& invocation);
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -10,7 +10,7 @@
 #include "svc-file/backup/credential_store.h"
 #include "svc-file/backup/key_store.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 std::vector<std::string> split(std::string_view text, char sep) {
@@ -107,4 +107,4 @@ void write_backup_session_report(BackupSession& session) {
   std::fflush(stderr);
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -30,7 +30,7 @@ namespace qm {
 class BackupSession;
 }
 
-namespace qm::lib {
+namespace qm::desktop {
 
 #ifdef QM_TEST_HOOKS
 
@@ -80,4 +80,4 @@ inline void write_backup_session_report(BackupSession&) {}
 
 #endif
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

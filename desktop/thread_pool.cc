@@ -6,7 +6,7 @@
 
 #include "toolkit/log.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 ThreadPool::ThreadPool(Options options) : options_(std::move(options)) {
   std::lock_guard lock(mu_);
@@ -85,4 +85,4 @@ ThreadPool::Options worker_options(std::size_t workers) {
 Runtime::Runtime(std::size_t workers)
     : blocking_({"qm-blocking", 0, kMaxBlockingThreads}), workers_(worker_options(workers)) {}
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

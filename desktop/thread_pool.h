@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace qm::lib {
+namespace qm::desktop {
 
 class ThreadPool {
  public:
@@ -74,4 +74,4 @@ class Runtime {
   ThreadPool workers_;
 };
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -7,7 +7,7 @@
 #include <latch>
 #include <stdexcept>
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 // Sets its flag when destroyed: shows that a job's captured state went away.
@@ -90,4 +90,4 @@ TEST(RuntimeTest, HasAtLeastTwoWorkersAndAnEmptyBlockingPool) {
 }
 
 }  // namespace
-}  // namespace qm::lib
+}  // namespace qm::desktop

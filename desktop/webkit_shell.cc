@@ -19,7 +19,7 @@
 #include "desktop/webkit_smoke.h"
 #include "toolkit/log.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 constexpr char kScheme[] = "quillmark";
@@ -514,4 +514,4 @@ std::unique_ptr<Shell> make_webkit_shell(TestHooks* hooks) {
   return std::make_unique<WebKitShell>(hooks);
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

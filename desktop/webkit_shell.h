@@ -28,9 +28,9 @@
 #include "desktop/shell.h"
 #include "desktop/test_hooks.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 
 // `hooks` (may be null) must outlive the shell.
 std::unique_ptr<Shell> make_webkit_shell(TestHooks* hooks);
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

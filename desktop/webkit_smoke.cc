@@ -4,7 +4,7 @@
 
 #include "records/json_writer.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 // The page's own health_check (shown in its status line), a call through the
@@ -195,7 +195,6 @@ void WebKitSmoke::page_loaded(const std::string& uri) {
   }
 }
 
-
 // The drag source: a small window at the top left offering the drop paths
 // as a URI list; the main window moves out of its way.
 void WebKitSmoke::after_app() {
@@ -332,4 +331,4 @@ void WebKitSmoke::close_requested(bool held) {
                    "}");
 }
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

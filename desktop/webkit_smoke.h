@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-namespace qm::lib {
+namespace qm::desktop {
 
 // What the sequence uses of the window shell.
 class SmokeHost {
@@ -111,4 +111,4 @@ class WebKitSmoke {
 
 #endif
 
-}  // namespace qm::lib
+}  // namespace qm::desktop

@@ -16,7 +16,7 @@
 #include "desktop/page_scripts.h"
 #include "desktop/path_text.h"
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
@@ -93,8 +93,7 @@ TEST(ConfigThreadDeathTest, FailuresOfTheConfigurationThreadAreFatal) {
               "\\[quillmark\\] fatal: the generated configuration failed during its "
               "creation: no icon");
   // No system gives a thread a stack of half the address space.
-  EXPECT_EXIT(build_config_on_thread([] { return build_config(false); },
-                                     std::size_t{1} << 62),
+  EXPECT_EXIT(build_config_on_thread([] { return build_config(false); }, std::size_t{1} << 62),
               ::testing::ExitedWithCode(1),
               "\\[quillmark\\] fatal: unable to create thread with 8MiB stack: .+ \\(os "
               "error [0-9]+\\)");
@@ -189,4 +188,4 @@ TEST(GlibLogBridgeTest, MapsLevelsAndDomains) {
 }
 
 }  // namespace
-}  // namespace qm::lib
+}  // namespace qm::desktop

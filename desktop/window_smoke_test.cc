@@ -23,7 +23,7 @@
 #undef True
 #undef False
 
-namespace qm::lib {
+namespace qm::desktop {
 namespace {
 
 using Json = nlohmann::json;  // key order is the page's business
@@ -112,9 +112,8 @@ void run_smoke_sequence() {
   // that is not UTF-8 as its file: URI).
   EXPECT_TRUE(steps.contains("gtk_drop")) << "the drag did not arrive";
   EXPECT_FALSE(steps.contains("drag_timeout"));
-  EXPECT_EQ(steps["drop"]["result"]["text"], "Dropped: " + data.string() + ", " +
-                                                 missing.string() + ", file://" +
-                                                 dir.path().string() + "/caf%E9.csv");
+  EXPECT_EQ(steps["drop"]["result"]["text"], "Dropped: " + data.string() + ", " + missing.string() +
+                                                 ", file://" + dir.path().string() + "/caf%E9.csv");
   const std::string trail = testing::audit_trail(dir / "xdg");
   // Only the missing file could not be admitted.
   const auto refused = trail.find("drop_allow_list_canonicalize_failed");
@@ -169,4 +168,4 @@ TEST(WindowSmokeTest, ThePageCallsTheBackEndTakesADropAndClosesTheWindow) {
 }
 
 }  // namespace
-}  // namespace qm::lib
+}  // namespace qm::desktop

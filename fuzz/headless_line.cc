@@ -5,8 +5,8 @@
 // used or answered with an error text; what the runner writes back from a
 // line (a call's id, the drop it reports) is JSON that reads again.
 #include "desktop/headless_line.h"
-#include "desktop/input_lines.h"
 
+#include "desktop/input_lines.h"
 #include "fuzz/fuzz_support.h"
 #include "records/json_text.h"
 
@@ -14,11 +14,11 @@ namespace {
 
 using namespace qm;
 
-void check(const lib::HeadlessLine& line) {
-  if (const auto* call = std::get_if<lib::CallLine>(&line)) {
+void check(const desktop::HeadlessLine& line) {
+  if (const auto* call = std::get_if<desktop::CallLine>(&line)) {
     fuzz::expect(records::parse_json_text(call->id_json).has_value(), "a call's id is JSON");
   }
-  if (const auto* drop = std::get_if<lib::DropLine>(&line)) {
+  if (const auto* drop = std::get_if<desktop::DropLine>(&line)) {
     fuzz::expect(records::parse_json_text(drop->told_line).has_value(), "a drop's line is JSON");
   }
 }
@@ -27,10 +27,10 @@ void check(const lib::HeadlessLine& line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::as_text(data, size);
-  const auto read_line = [](const lib::InputLines::Line& line) {
+  const auto read_line = [](const desktop::InputLines::Line& line) {
     if (!line.text) return;  // over the cap: answered with its number alone
     for (const bool test_release : {false, true}) {
-      auto read = lib::read_headless_line(*line.text, test_release);
+      auto read = desktop::read_headless_line(*line.text, test_release);
       if (read) {
         check(*read);
       } else {
@@ -40,10 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   // The same bytes in two splits: whole, and in reads of 7 bytes, as a pipe
   // may hand them over; the cap of 256 bytes makes long seeds overlong.
-  lib::InputLines whole(256);
+  desktop::InputLines whole(256);
   whole.feed(input, read_line);
   whole.finish(read_line);
-  lib::InputLines pieces(256);
+  desktop::InputLines pieces(256);
   for (std::size_t at = 0; at < input.size(); at += 7) pieces.feed(input.substr(at, 7), read_line);
   pieces.finish(read_line);
   return 0;

@@ -1,9 +1,8 @@
 // The format manifest: the bytes of `format.json` read as an open reads them
 // (parse_manifest, then check_format). A manifest read is written in the
 // file's layout and reads back the same.
-#include "svc-file/manifest.h"
-
 #include "fuzz/fuzz_support.h"
+#include "svc-file/bundle_manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qm;

@@ -4,8 +4,7 @@
 // command resolve_new_notebook_path does. A path accepted is absolute and
 // within the length limit; a composed path is accepted by the path check
 // itself. Names come from JSON strings, so only valid UTF-8 is named.
-#include "api-host/user_paths.h"
-
+#include "api-host/notebook_state_user_paths.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/text.h"
 

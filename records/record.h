@@ -67,7 +67,7 @@
 // Where a record lives: with the module that reads or writes it. A domain
 // type's codec lives beside the type (NodeRow's reply form in
 // svc-file/node_row_codec.h, the format manifest's record in
-// svc-file/manifest.h). The request and reply records of one command family
+// svc-file/bundle_manifest.h). The request and reply records of one command family
 // share one header under api-host/ (the notebook family's is
 // api-host/notebook_records.h); a new family adds its own. This module keeps
 // the engine and its one record of its own, BackupCommandError (reply.h), the

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "platform/fs.h"
-#include "svc-file/connection.h"
+#include "svc-file/bundle_connection.h"
 #include "svc-file/error.h"
 
 namespace qm {

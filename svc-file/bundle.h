@@ -21,11 +21,11 @@
 
 #include "platform/clock.h"
 #include "platform/fs.h"
+#include "svc-file/bundle_connection.h"
+#include "svc-file/bundle_manifest.h"
 #include "svc-file/bundle_paths.h"
-#include "svc-file/connection.h"
 #include "svc-file/error.h"
 #include "svc-file/lock.h"
-#include "svc-file/manifest.h"
 
 namespace qm {
 

@@ -5,7 +5,7 @@
 #include "svc-file/errors/database.h"
 #include "svc-file/errors/notebook.h"
 #include "svc-file/migrations.h"
-#include "svc-file/rollback.h"
+#include "svc-file/migrations_rollback.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm {

@@ -7,8 +7,8 @@
 #include <tuple>
 
 #include "platform/text.h"
+#include "svc-file/bundle_manifest.h"
 #include "svc-file/errors/notebook.h"
-#include "svc-file/manifest.h"
 #include "toolkit/log.h"
 
 namespace qm::bundle {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "svc-file/bundle_manifest.h"
 #include "svc-file/errors/notebook.h"
-#include "svc-file/manifest.h"
 #include "testing/test_support.h"
 
 namespace qm {

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "svc-file/connection.h"
+#include "svc-file/bundle_connection.h"
 #include "svc-file/sqlite.h"
 
 namespace qm {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "svc-file/connection.h"
+#include "svc-file/bundle_connection.h"
 #include "svc-file/error.h"
 #include "svc-file/sqlite.h"
 

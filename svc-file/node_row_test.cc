@@ -7,9 +7,9 @@
 
 #include "platform/fs.h"
 #include "svc-file/errors/database.h"
-#include "svc-file/node_name.h"
-#include "svc-file/node_shared.h"
-#include "svc-file/node_siblings.h"
+#include "svc-file/nodes_name.h"
+#include "svc-file/nodes_shared.h"
+#include "svc-file/nodes_siblings.h"
 #include "testing/notebook/nodes.h"
 
 namespace qm {

@@ -7,7 +7,7 @@
 #include "platform/uuid.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/errors/node.h"
-#include "svc-file/node_siblings.h"
+#include "svc-file/nodes_siblings.h"
 #include "svc-file/position_key.h"
 
 namespace qm::nodes {

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "svc-file/connection.h"
+#include "svc-file/bundle_connection.h"
 #include "svc-file/error.h"
-#include "svc-file/node_name.h"
 #include "svc-file/node_row.h"
-#include "svc-file/node_shared.h"
+#include "svc-file/nodes_name.h"
+#include "svc-file/nodes_shared.h"
 
 namespace qm::nodes {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "svc-file/connection.h"
+#include "svc-file/bundle_connection.h"
 #include "svc-file/migrations.h"
 #include "svc-file/sqlite.h"
 #include "testing/test_support.h"

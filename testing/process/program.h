@@ -22,7 +22,7 @@
 
 extern char** environ;
 
-namespace qm::lib::testing {
+namespace qm::testing {
 
 // The program under test: built beside the test executables.
 inline std::string quillmark_program() {
@@ -180,4 +180,4 @@ inline ChildProcess start_quillmark(std::vector<std::string> flags,
   return ChildProcess(std::move(flags), env, unset);
 }
 
-}  // namespace qm::lib::testing
+}  // namespace qm::testing

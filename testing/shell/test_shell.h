@@ -12,23 +12,23 @@
 
 #include "desktop/shell.h"
 
-namespace qm::lib::testing {
+namespace qm::testing {
 
 // Catches the answer of one call; `wait` blocks until it arrives.
 class AnswerBox {
  public:
   AnswerBox() : state_(std::make_shared<State>()) {}
 
-  ReplyChannel channel() { return ReplyChannel(std::make_unique<Sink>(state_)); }
+  desktop::ReplyChannel channel() { return desktop::ReplyChannel(std::make_unique<Sink>(state_)); }
 
   // The answer, or nothing when none came within `limit` (a guard against a
   // hang, not a timing expectation).
-  std::optional<Answer> wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
+  std::optional<desktop::Answer> wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(state_->mu);
     state_->cv.wait_for(lock, limit, [&] { return state_->answer.has_value(); });
     return state_->answer;
   }
-  std::optional<Answer> peek() const {
+  std::optional<desktop::Answer> peek() const {
     std::lock_guard lock(state_->mu);
     return state_->answer;
   }
@@ -41,12 +41,12 @@ class AnswerBox {
   struct State {
     mutable std::mutex mu;
     std::condition_variable cv;
-    std::optional<Answer> answer;
+    std::optional<desktop::Answer> answer;
     int deliveries = 0;
   };
-  struct Sink final : ReplySink {
+  struct Sink final : desktop::ReplySink {
     explicit Sink(std::shared_ptr<State> s) : state(std::move(s)) {}
-    void deliver(Answer a) override {
+    void deliver(desktop::Answer a) override {
       std::lock_guard lock(state->mu);
       ++state->deliveries;
       state->answer = std::move(a);
@@ -59,13 +59,13 @@ class AnswerBox {
 
 // A shell without a loop: closures run at once, dialogs answer from a queue
 // (cancel when it is empty).
-class TestShell final : public Shell {
+class TestShell final : public desktop::Shell {
  public:
-  std::expected<void, std::string> build(const AppConfig&) override { return {}; }
-  int run(ShellHandlers) override { return 0; }
+  std::expected<void, std::string> build(const desktop::AppConfig&) override { return {}; }
+  int run(desktop::ShellHandlers) override { return 0; }
   void close_window() override { closed = true; }
   void post(std::move_only_function<void()> fn) override { fn(); }
-  std::optional<PickedItem> run_dialog(const DialogRequest& request) override {
+  std::optional<PickedItem> run_dialog(const desktop::DialogRequest& request) override {
     std::lock_guard lock(mu);
     requests.push_back(request);
     if (answers.empty()) return std::nullopt;
@@ -76,8 +76,8 @@ class TestShell final : public Shell {
 
   std::mutex mu;
   std::deque<std::optional<PickedItem>> answers;
-  std::deque<DialogRequest> requests;
+  std::deque<desktop::DialogRequest> requests;
   bool closed = false;
 };
 
-}  // namespace qm::lib::testing
+}  // namespace qm::testing

@@ -1,7 +1,7 @@
 // Rollback copies and validated snapshots on real notebook databases in
 // temporary folders. Free space and the clock are injected; a thin SQLite VFS
 // makes the copy's writes fail for the disk-full and I/O-error paths.
-#include "svc-file/rollback.h"
+#include "svc-file/migrations_rollback.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "svc-file/connection.h"
+#include "svc-file/bundle_connection.h"
 #include "svc-file/error.h"
 #include "svc-file/node_row.h"
 #include "svc-file/sqlite.h"

@@ -1,4 +1,4 @@
-#include "svc-file/node_name.h"
+#include "svc-file/nodes_name.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "svc-file/connection.h"
+#include "svc-file/bundle_connection.h"
 
 #include <gtest/gtest.h>
 

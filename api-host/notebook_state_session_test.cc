@@ -1,7 +1,7 @@
 // The notebook session on real bundles in temporary folders: the open's steps
 // and events in their order, what each failure leaves open and registered,
 // the seeded root's name, the shutdown record and the registered-root check.
-#include "api-host/notebook_session.h"
+#include "api-host/notebook_state_session.h"
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>

@@ -1,4 +1,4 @@
-#include "svc-file/connection.h"
+#include "svc-file/bundle_connection.h"
 
 #include <chrono>
 #include <thread>
@@ -56,8 +56,10 @@ SvcResult<BundleConnection> open_connection(const std::filesystem::path& db_path
   if (!db) return std::unexpected(sqlite_error(db.error()));
   sqlite3_busy_timeout(db->get(), kBusyTimeoutMs);
   if (auto r = set_wal(*db); !r) return std::unexpected(std::move(r.error()));
-  for (auto [name, value] : {std::pair{"foreign_keys", "ON"}, {"recursive_triggers", "ON"},
-                             {"synchronous", "NORMAL"}, {"busy_timeout", "5000"}}) {
+  for (auto [name, value] : {std::pair{"foreign_keys", "ON"},
+                             {"recursive_triggers", "ON"},
+                             {"synchronous", "NORMAL"},
+                             {"busy_timeout", "5000"}}) {
     if (auto r = set_pragma(*db, name, value); !r) return std::unexpected(std::move(r.error()));
   }
   return BundleConnection{std::make_shared<SharedConnection>(std::move(*db)), false};

@@ -1,10 +1,10 @@
-#include "svc-file/node_shared.h"
+#include "svc-file/nodes_shared.h"
 
 #include <system_error>
 
 #include "platform/fs.h"
+#include "svc-file/bundle_connection.h"
 #include "svc-file/bundle_paths.h"
-#include "svc-file/connection.h"
 #include "svc-file/errors/archive.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/errors/node.h"

@@ -1,6 +1,6 @@
-#include "svc-file/node_siblings.h"
+#include "svc-file/nodes_siblings.h"
 
-#include "svc-file/node_shared.h"
+#include "svc-file/nodes_shared.h"
 
 namespace qm::nodes {
 

@@ -1,4 +1,4 @@
-#include "svc-file/repair.h"
+#include "svc-file/health_repair.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include "svc-file/errors/backup.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/health.h"
-#include "svc-file/rollback.h"
+#include "svc-file/migrations_rollback.h"
 #include "svc-file/sqlite.h"
 
 namespace qm::health {

@@ -1,6 +1,6 @@
-#include "api-host/notebook_listing.h"
+#include "api-host/notebook_state_listing.h"
 
-#include "api-host/user_paths.h"
+#include "api-host/notebook_state_user_paths.h"
 #include "svc-file/bundle_paths.h"
 
 namespace qm::notebook_state {

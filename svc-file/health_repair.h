@@ -19,7 +19,7 @@
 
 #include "platform/clock.h"
 #include "platform/fs.h"
-#include "svc-file/connection.h"
+#include "svc-file/bundle_connection.h"
 #include "svc-file/error.h"
 
 namespace qm {

@@ -1,4 +1,4 @@
-#include "svc-file/manifest.h"
+#include "svc-file/bundle_manifest.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

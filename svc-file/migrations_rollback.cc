@@ -1,4 +1,4 @@
-#include "svc-file/rollback.h"
+#include "svc-file/migrations_rollback.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // Repairs of real notebook databases and blob folders in temporary folders:
 // the refusals and what they leave untouched, the recount with its deletion
 // marks, the sweep of orphan content files, the checked copy and the vacuum.
-#include "svc-file/repair.h"
+#include "svc-file/health_repair.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "api-host/user_paths.h"
+#include "api-host/notebook_state_user_paths.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "api-host/catalog_hooks.h"
+#include "api-host/catalog_dispatch.h"
 
 namespace qm::catalog_dispatch {
 

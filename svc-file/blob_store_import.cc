@@ -1,4 +1,4 @@
-#include "svc-file/import_file.h"
+#include "svc-file/blob_store_import.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -24,7 +24,7 @@
 
 #include "platform/clock.h"
 #include "platform/fs.h"
-#include "svc-file/connection.h"
+#include "svc-file/bundle_connection.h"
 #include "svc-file/error.h"
 #include "svc-file/sqlite.h"
 

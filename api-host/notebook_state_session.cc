@@ -1,4 +1,4 @@
-#include "api-host/notebook_session.h"
+#include "api-host/notebook_state_session.h"
 
 #include <sys/stat.h>
 
@@ -8,15 +8,15 @@
 #include <system_error>
 #include <utility>
 
-#include "api-host/catalog_hooks.h"
+#include "api-host/catalog_dispatch.h"
+#include "api-host/notebook_state_user_paths.h"
 #include "api-host/search_hooks.h"
-#include "api-host/user_paths.h"
 #include "platform/enum_words.h"
 #include "platform/text.h"
 #include "svc-file/bundle.h"
+#include "svc-file/bundle_manifest.h"
 #include "svc-file/bundle_paths.h"
 #include "svc-file/errors/notebook.h"
-#include "svc-file/manifest.h"
 #include "svc-file/nodes.h"
 #include "toolkit/audit_emit.h"
 
@@ -110,9 +110,11 @@ std::optional<BundleConnection> active_connection(NotebookHandle& handle) {
   return *(*active)->connection();
 }
 
-std::expected<OpenNotebookDto, std::string> open_command(
-    NotebookHandle& handle, ValidatedBundleRegistry& registry, const OpenNotebookRequest& req,
-    const AppDataFolder& app_data, bool create_if_absent) {
+std::expected<OpenNotebookDto, std::string> open_command(NotebookHandle& handle,
+                                                         ValidatedBundleRegistry& registry,
+                                                         const OpenNotebookRequest& req,
+                                                         const AppDataFolder& app_data,
+                                                         bool create_if_absent) {
   if (auto checked = validate_user_path(req.path); !checked) {
     return std::unexpected("bundle_root rejected: " + std::string(rejection_word(checked.error())));
   }
@@ -211,9 +213,10 @@ std::expected<OpenNotebookDto, std::string> open_notebook_session(NotebookHandle
   return OpenNotebookDto{std::move(*roots)};
 }
 
-std::expected<OpenNotebookDto, std::string> open_notebook(
-    NotebookHandle& handle, ValidatedBundleRegistry& registry, const OpenNotebookRequest& req,
-    const AppDataFolder& app_data) {
+std::expected<OpenNotebookDto, std::string> open_notebook(NotebookHandle& handle,
+                                                          ValidatedBundleRegistry& registry,
+                                                          const OpenNotebookRequest& req,
+                                                          const AppDataFolder& app_data) {
   return open_command(handle, registry, req, app_data, false);
 }
 

@@ -1,4 +1,4 @@
-#include "api-host/user_paths.h"
+#include "api-host/notebook_state_user_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "api-host/notebook_listing.h"
-#include "svc-file/manifest.h"
+#include "api-host/notebook_state_listing.h"
+#include "svc-file/bundle_manifest.h"
 #include "testing/test_support.h"
 
 namespace qm::notebook_state {
