@@ -83,4 +83,12 @@ bool is_control_char(char32_t cp);
 // Whether any decodable character of `text` is a control character.
 bool has_control_char(std::string_view text);
 
+// The longest prefix of well-formed UTF-8 `text` of at most `max_bytes`
+// bytes that ends on a character boundary.
+std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);
+
+// The number of characters (Unicode scalar values) of well-formed UTF-8
+// `text`; an ill-formed sequence counts as one.
+std::size_t count_chars(std::string_view text);
+
 }  // namespace qm
