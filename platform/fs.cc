@@ -48,18 +48,7 @@ IoResult<void> write_all(int fd, std::string_view bytes) {
 IoResult<std::string> read_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(IoError::last());
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return read_at_most(fd.get(), std::string::npos);
 }
 
 IoResult<std::string> read_at_most(int fd, std::size_t limit) {
@@ -113,7 +102,8 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
-IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+IoResult<void> rename_no_replace(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return std::unexpected(IoError::last());
   // The file system cannot rename without replacing: link refuses an

@@ -26,9 +26,13 @@
 #include "desktop/assets/pack/window_icon.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
+#include "platform/source_literals.h"
 
 namespace qm::assets::pack {
 namespace {
+
+using source_literals::asm_string;
+using source_literals::cpp_literal;
 
 namespace fs = std::filesystem;
 
@@ -133,39 +137,6 @@ std::string base64(std::span<const std::uint8_t> bytes) {
                                 static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
-}
-
-// A C++ string literal holding `text` exactly.
-std::string cpp_literal(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (u < 0x20 || u >= 0x7f) {
-      // Three octal digits: unlike \x, never swallows a following digit.
-      out += '\\';
-      out += static_cast<char>('0' + (u >> 6));
-      out += static_cast<char>('0' + ((u >> 3) & 7));
-      out += static_cast<char>('0' + (u & 7));
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-// An assembler string holding `text` (a path).
-std::string asm_string(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 std::string table_source(const std::vector<PackedFile>& files, const fs::path& blob_path,
