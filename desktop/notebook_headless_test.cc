@@ -104,6 +104,14 @@ class NotebookCommandsTest : public ::testing::Test {
     return out;
   }
 
+  // Creates the notebook at `path` through a run of the program of its own,
+  // which ends before the test goes on.
+  void create_through_program(const fs::path& path) const {
+    Headless app(data_.path());
+    app.ok("open_or_create_notebook", path_req(path));
+    EXPECT_EQ(app.finish(), 0);
+  }
+
   std::size_t count_events(std::string_view prefix) const {
     std::size_t n = 0;
     for (const std::string& e : audit_events()) n += e.starts_with(prefix) ? 1 : 0;
@@ -178,11 +186,7 @@ TEST_F(NotebookCommandsTest, CreateReopenRefuseAndShutDown) {
 TEST_F(NotebookCommandsTest, AMissingManifestKeepsThePreviousNotebookOpen) {
   const fs::path trip = notebooks_ / "Trip.quillmark";
   const fs::path other = notebooks_ / "Other.quillmark";
-  {
-    Headless app(data_.path());
-    app.ok("open_or_create_notebook", path_req(other));
-    EXPECT_EQ(app.finish(), 0);
-  }
+  create_through_program(other);
   fs::remove(other / "format.json");
   Headless app(data_.path());
   app.ok("open_or_create_notebook", path_req(trip));
@@ -413,11 +417,7 @@ TEST_F(NotebookCommandsTest, TheBundleLockOutlivesItsFileAndFollowsNoLink) {
 // opened; the database it points at is not touched.
 TEST_F(NotebookCommandsTest, ALinkedDatabaseIsRefusedAndTheLinkedOneLeftAlone) {
   const fs::path trip = notebooks_ / "Trip.quillmark";
-  {
-    Headless app(data_.path());
-    app.ok("open_or_create_notebook", path_req(trip));
-    EXPECT_EQ(app.finish(), 0);
-  }
+  create_through_program(trip);
   const fs::path foreign = dir_ / "foreign.db";
   {
     auto db = sqlite::Database::open(foreign, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
@@ -442,11 +442,7 @@ TEST_F(NotebookCommandsTest, ALinkedDatabaseIsRefusedAndTheLinkedOneLeftAlone) {
 // open refuses it and the listing of its folder leaves it out.
 TEST_F(NotebookCommandsTest, AManifestOver64KiBIsMalformed) {
   const fs::path trip = notebooks_ / "Trip.quillmark";
-  {
-    Headless app(data_.path());
-    app.ok("open_or_create_notebook", path_req(trip));
-    EXPECT_EQ(app.finish(), 0);
-  }
+  create_through_program(trip);
   const fs::path manifest = trip / "format.json";
   const std::string text = qm::testing::read_text(manifest);
   qm::testing::write_text(manifest, text + std::string(64 * 1024 + 1 - text.size(), ' '));
@@ -549,11 +545,7 @@ TEST_F(NotebookCommandsTest, ARepairDeletesNothingThroughALinkedBlobFolder) {
 TEST_F(NotebookCommandsTest, ARepairKilledWhileCopyingKeepsTheEarlierCopy) {
   const fs::path trip = notebooks_ / "Trip.quillmark";
   const fs::path copy = trip / "notebook.db.bak-repair";
-  {
-    Headless app(data_.path());
-    app.ok("open_or_create_notebook", path_req(trip));
-    EXPECT_EQ(app.finish(), 0);
-  }
+  create_through_program(trip);
   // A database well over the size limit below.
   qm::testing::exec_sql_on_file(trip / "notebook.db",
                                 "CREATE TABLE filler(b BLOB); "
