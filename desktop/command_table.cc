@@ -7,6 +7,7 @@
 #include "api-host/notebook_state_listing.h"
 #include "api-host/notebook_state_session.h"
 #include "api-host/notebook_state_user_paths.h"
+#include "api-host/settings_dispatch.h"
 #include "desktop/command_task.h"
 #include "desktop/core_commands.h"
 #include "records/reply.h"
@@ -29,10 +30,13 @@ constexpr std::string_view kNoKeysForgotten =
 // clang-format off
 constexpr CommandSpec kCommands[] = {
     // Notebook opening and settings.
-    unavailable("get_app_settings", {kApp}, kWorker, kText),
-    unavailable("set_app_settings", {kReq, kApp}, kWorker, kText),
-    unavailable("get_bundle_settings", {kRegistry, kReq}, kWorker, kText),
-    unavailable("set_bundle_settings", {kRegistry, kReq}, kWorker, kText),
+    command<&settings_dispatch::get_app_settings>("get_app_settings", {kApp}, kWorker, kText),
+    command<&settings_dispatch::set_app_settings>("set_app_settings", {kReq, kApp}, kWorker,
+                                                  kText),
+    command<&settings_dispatch::get_bundle_settings>("get_bundle_settings", {kRegistry, kReq},
+                                                     kWorker, kText),
+    command<&settings_dispatch::set_bundle_settings>("set_bundle_settings", {kRegistry, kReq},
+                                                     kWorker, kText),
     command<&notebook_state::open_or_create_notebook>(
         "open_or_create_notebook", {kHandle, kRegistry, kReq, kApp}, kWorker, kText),
     command<&notebook_state::open_notebook>("open_notebook", {kHandle, kRegistry, kReq, kApp},

@@ -109,10 +109,6 @@ TEST(CommandTableTest, BlockingCommandsThatDoNotCompleteAnswerTheirFallback) {
 // The commands whose family has not plugged its handler in yet. Remove a
 // name here when its family lands.
 const std::set<std::string> kNotYetAvailable = {
-    "get_app_settings",
-    "set_app_settings",
-    "get_bundle_settings",
-    "set_bundle_settings",
     "get_notebook_catalog",
     // Notebook tree.
     "get_node",

@@ -1,5 +1,6 @@
 // The application-data folder: $XDG_DATA_HOME when it is an absolute path,
-// else $HOME/.local/share, joined with the application identifier; and
+// else $HOME/.local/share, joined with the application identifier; the
+// folder inside it that holds the application's own files; and
 // AppDataFolder, the folder as the shell found it at start-up, which command
 // handlers take under the shell argument `app`.
 #pragma once
@@ -15,6 +16,13 @@ inline constexpr std::string_view kAppIdentifier = "com.kestrelia.quillmark";
 // The folder, or nothing when neither variable gives a usable base.
 // Nothing is created or checked.
 std::optional<std::filesystem::path> app_data_folder();
+
+// The folder inside the application-data folder that holds the
+// application's own small files (its settings, the notebook catalog, the
+// backup records): `<app data>/quillmark`. Only the path is built.
+inline std::filesystem::path app_files_folder(const std::filesystem::path& app_data) {
+  return app_data / "quillmark";
+}
 
 // The folder found at start-up, kept by the shell for the life of the
 // process: nothing when none was found (settings, the catalog and the

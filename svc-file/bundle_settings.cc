@@ -1,0 +1,37 @@
+#include "svc-file/bundle_settings.h"
+
+#include "svc-file/on_disk.h"
+
+namespace qm {
+namespace {
+
+// One lock for the settings files of all notebooks.
+OnDiskWriteLock& bundle_settings_lock() {
+  static OnDiskWriteLock lock;
+  return lock;
+}
+
+constexpr OnDiskKind kBundleSettingsFile{bundle::kSettingsFileName, BundleSettings::kFileVersion,
+                                         OnDiskFamily::settings, FolderLinks::refused,
+                                         &bundle_settings_lock};
+
+}  // namespace
+
+SvcResult<BundleSettings> BundleSettings::load(const std::filesystem::path& root) {
+  return OnDisk::read_file(bundle::settings_dir(root), kBundleSettingsFile, BundleSettings{});
+}
+
+SvcResult<BundleSettings> BundleSettings::read_text(std::string_view text) {
+  return OnDisk::read_text(text, kBundleSettingsFile, BundleSettings{});
+}
+
+std::string BundleSettings::file_text(const BundleSettings& settings) {
+  return OnDisk::envelope_text(kBundleSettingsFile.current_version, settings);
+}
+
+SvcResult<void> BundleSettings::save(const std::filesystem::path& root,
+                                     const BundleSettings& settings) {
+  return OnDisk::write_file(bundle::settings_dir(root), kBundleSettingsFile, settings);
+}
+
+}  // namespace qm
