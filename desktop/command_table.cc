@@ -4,6 +4,7 @@
 #include <array>
 
 #include "api-host/health_dispatch.h"
+#include "api-host/instance_dispatch.h"
 #include "api-host/notebook_state_listing.h"
 #include "api-host/notebook_state_session.h"
 #include "api-host/notebook_state_user_paths.h"
@@ -76,13 +77,16 @@ constexpr CommandSpec kCommands[] = {
     // Canvas instances and documents.
     unavailable("add_photo", {kHandle, kDropList, kReq}, kWorker, kText),
     unavailable("get_blob_bytes", {kHandle, kInFlight, kReq}, kWorker, kText),
-    unavailable("create_instance", {kHandle, kReq}, kWorker, kText),
-    unavailable("update_instance", {kHandle, kReq}, kWorker, kText),
-    unavailable("delete_instance", {kHandle, kReq}, kWorker, kText),
-    unavailable("list_instances", {kHandle, kReq}, kWorker, kText),
+    command<&instance_dispatch::create_instance>("create_instance", {kHandle, kReq}, kWorker,
+                                                  kText),
+    command<&instance_dispatch::update_instance>("update_instance", {kHandle, kReq}, kWorker,
+                                                  kText),
+    command<&instance_dispatch::delete_instance>("delete_instance", {kHandle, kReq}, kWorker,
+                                                  kText),
+    command<&instance_dispatch::list_instances>("list_instances", {kHandle, kReq}, kWorker, kText),
     unavailable("archive_instance", {kHandle, kReq}, kWorker, kText),
     unavailable("retrieve_instance", {kHandle, kReq}, kWorker, kText),
-    unavailable("resolve_canvas", {kHandle, kReq}, kWorker, kText),
+    command<&instance_dispatch::resolve_canvas>("resolve_canvas", {kHandle, kReq}, kWorker, kText),
     unavailable("create_group", {kHandle, kReq}, kWorker, kText),
     unavailable("delete_group", {kHandle, kReq}, kWorker, kText),
     unavailable("group_instances", {kHandle, kReq}, kWorker, kText),

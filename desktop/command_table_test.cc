@@ -129,13 +129,8 @@ const std::set<std::string> kNotYetAvailable = {
     // Canvas instances and documents.
     "add_photo",
     "get_blob_bytes",
-    "create_instance",
-    "update_instance",
-    "delete_instance",
-    "list_instances",
     "archive_instance",
     "retrieve_instance",
-    "resolve_canvas",
     "create_group",
     "delete_group",
     "group_instances",

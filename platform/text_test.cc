@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace qm {
 namespace {
@@ -37,6 +40,47 @@ TEST(TextTest, CharactersAreCountedAsScalarValues) {
   EXPECT_EQ(count_chars("a\xFF"
                         "b"),
             3u);  // an ill-formed byte counts as one
+}
+
+// The code points perl's Unicode tables give the White_Space property, the
+// surrogates left out; empty when perl cannot be run.
+std::set<char32_t> perl_white_space() {
+  std::set<char32_t> out;
+  FILE* perl = popen(
+      "perl -e 'for my $c (0 .. 0x10FFFF) { next if $c >= 0xD800 && $c <= 0xDFFF; "
+      "print \"$c\\n\" if chr($c) =~ /\\p{White_Space}/ }'",
+      "r");
+  if (perl == nullptr) return out;
+  unsigned long cp = 0;
+  while (std::fscanf(perl, "%lu", &cp) == 1) out.insert(static_cast<char32_t>(cp));
+  pclose(perl);
+  return out;
+}
+
+// Every scalar value alone is trimmed away exactly when perl calls it white
+// space; around a letter, each white space goes from both ends.
+TEST(TextTest, TrimmingAgreesWithPerlOnEveryCodePoint) {
+  const std::set<char32_t> white = perl_white_space();
+  ASSERT_FALSE(white.empty()) << "perl could not be run";
+  std::vector<unsigned> disagreements;  // code points, for the failure message
+  std::string alone;
+  for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    alone.clear();
+    append_utf8(alone, cp);
+    const bool is_white = white.contains(cp);
+    if (is_unicode_white_space(cp) != is_white ||
+        trim_unicode_white_space(alone).empty() != is_white) {
+      disagreements.push_back(static_cast<unsigned>(cp));
+    }
+  }
+  EXPECT_EQ(disagreements, std::vector<unsigned>{});
+  for (const char32_t cp : white) {
+    std::string around;
+    append_utf8(around, cp);
+    around = around + "a" + around;
+    EXPECT_EQ(trim_unicode_white_space(around), "a") << "U+" << std::hex << unsigned{cp};
+  }
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+// The canvas commands: `list_instances`, `create_instance`, `update_instance`,
+// `delete_instance` and `resolve_canvas`, over the canvas store
+// (svc-file/instances.h), and the pieces every canvas command shares: the
+// failure table (`error_reply`), the reply form of a canvas
+// (`instance_reply`) and the open notebook's blob access (`blob_access`).
+//
+// Every command runs under the notebook guard ("no active notebook",
+// "internal: notebook db unavailable", no audit), holding NotebookHandle for
+// its whole work. The mutations check what they can before the guard
+// (settings of at most 65536 bytes, a size of at least 1, a known kind),
+// audit each refusal of their own or of the store as `instance_rejected`
+// with its reason, and each success as `instance_created`,
+// `instance_updated` or `instance_deleted`; reads audit nothing, but
+// `resolve_canvas` records each link it resolves, misses or rejects. A
+// read-only notebook answers "notebook is open read-only" to the mutations
+// and serves the reads.
+//
+// Search and tag upkeep follow each mutation (api-host/search_hooks.h,
+// api-host/tag_hooks.h); none of it can fail the command. A new picture's
+// photo data is read after NotebookHandle is let go, and only when the
+// notebook open by then is still the one the picture was placed in.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api-host/command_failure.h"
+#include "api-host/instance_records.h"
+#include "api-host/notebook_state.h"
+#include "svc-file/bundle.h"
+#include "svc-file/bundle_connection.h"
+#include "svc-file/canvas_instance.h"
+#include "svc-file/error.h"
+
+namespace qm::instance_dispatch {
+
+// The largest settings text a canvas takes, in bytes.
+inline constexpr std::size_t kSettingsCap = 65536;
+
+// Audit targets of the canvas mutations, their refusals, and canvas links.
+inline constexpr std::string_view kMutationTarget = "quillmark.instance_mutation";
+inline constexpr std::string_view kMutationFailedTarget = "quillmark.instance_mutation_failed";
+inline constexpr std::string_view kLinkTarget = "quillmark.notebook_link";
+
+// What a canvas command answers for a store error: the reason its
+// `instance_rejected` event carries and the message of its reply. A SQLite
+// failure that names the immutable source is `source_immutable`; a read-only
+// notebook `read_only` with "notebook is open read-only"; the named misses,
+// kinds and archive states their own reasons with the error's text; anything
+// else `internal` with "internal: instance operation failed".
+command_failure::CommandFailure error_reply(const SvcFileError& error);
+
+// A canvas as the front end receives it.
+CanvasInstanceDto instance_reply(const CanvasInstance& instance);
+
+// A hold on an open notebook's database and blob folder that outlives the
+// hold on NotebookHandle.
+struct BlobAccess {
+  BundleConnection conn;  // shares the notebook's connection
+  std::filesystem::path blobs_dir;
+};
+
+// The notebook's blob access; none when its database is unavailable.
+std::optional<BlobAccess> blob_access(const NotebookBundle& notebook);
+
+// The blob access of the notebook open now, taken under NotebookHandle and
+// handed out after letting go of it; none when no notebook is open, its
+// database is unavailable, or it is not the one at the canonical `root`.
+std::optional<BlobAccess> blob_access_of_open(NotebookHandle& handle,
+                                              const std::filesystem::path& root);
+
+// Whether `canvas_id` has the form of a canvas id: exactly 36 bytes, each a
+// decimal digit, a letter A to F in either case, or a hyphen.
+bool is_canvas_reference(std::string_view canvas_id);
+
+// The command handlers.
+std::expected<std::vector<CanvasInstanceDto>, std::string> list_instances(
+    NotebookHandle& handle, const ListInstancesRequest& req);
+std::expected<CanvasInstanceDto, std::string> create_instance(NotebookHandle& handle,
+                                                              const CreateInstanceRequest& req);
+std::expected<CanvasInstanceDto, std::string> update_instance(NotebookHandle& handle,
+                                                              const UpdateInstanceRequest& req);
+std::expected<void, std::string> delete_instance(NotebookHandle& handle,
+                                                 const DeleteInstanceRequest& req);
+std::expected<ResolveCanvasDto, std::string> resolve_canvas(NotebookHandle& handle,
+                                                            const ResolveCanvasRequest& req);
+
+}  // namespace qm::instance_dispatch
