@@ -1,6 +1,7 @@
 // Text helpers shared by the whole program: UTF-8 decoding and validation,
-// lossy conversion of byte strings (paths) to text, and the quoted "debug"
-// form of a text used in structural error renderings.
+// lossy conversion of byte strings (paths) to text, the quoted "debug" form
+// of a text used in structural error renderings, and Unicode's default
+// lower-casing.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +73,19 @@ std::string debug_optional(const std::optional<T>& value, Debug&& debug) {
 // ASCII-only lower-casing; other bytes are kept as they are.
 std::string ascii_lower(std::string_view text);
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix);
+
+// Unicode's default full lower-casing of valid UTF-8 text (the toLowercase
+// operation): each character's Lowercase_Mapping, U+0130 becoming "i" and a
+// combining dot above, and a capital sigma becoming the final sigma when,
+// case-ignorable characters skipped, a cased character stands before it and
+// none after it. No language's own rules. The Unicode data is utf8proc's;
+// characters it does not know stay as they are.
+std::string unicode_lower(std::string_view text);
+// Unicode's Cased property: Lu, Ll, Lt, Other_Lowercase, Other_Uppercase.
+bool is_cased(char32_t cp);
+// Unicode's Case_Ignorable property: Mn, Me, Cf, Lm, Sk and the word-break
+// classes MidLetter, MidNumLet and Single_Quote.
+bool is_case_ignorable(char32_t cp);
 
 // Membership in the Unicode White_Space property (25 code points).
 bool is_unicode_white_space(char32_t cp);

@@ -38,9 +38,9 @@ std::string plain_decimal(const Digits& d) {
          d.digits.substr(static_cast<std::size_t>(d.point));
 }
 
-}  // namespace
-
-std::string float_json_text(double value) {
+// Plain decimal for a first significant digit from 10^-5 up to 10^15,
+// exponent form beyond; `plus` is written before a positive exponent.
+std::string json_number_text(double value, std::string_view plus) {
   if (!std::isfinite(value)) return "null";
   const std::string sign = std::signbit(value) ? "-" : "";
   if (value == 0) return sign + "0.0";
@@ -48,8 +48,15 @@ std::string float_json_text(double value) {
   if (d.point > -5 && d.point <= 16) return sign + plain_decimal(d);
   std::string out = sign + d.digits.substr(0, 1);
   if (d.digits.size() > 1) out += "." + d.digits.substr(1);
-  return out + "e" + std::to_string(d.point - 1);
+  const int exponent = d.point - 1;
+  return out + "e" + (exponent > 0 ? std::string(plus) : "") + std::to_string(exponent);
 }
+
+}  // namespace
+
+std::string float_json_text(double value) { return json_number_text(value, ""); }
+
+std::string float_signed_exponent_text(double value) { return json_number_text(value, "+"); }
 
 std::string float_display_text(double value) {
   if (std::isnan(value)) return "NaN";

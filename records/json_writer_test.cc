@@ -52,6 +52,22 @@ TEST(JsonWriter, FloatForms) {
   }
 }
 
+TEST(JsonWriter, SignedExponentFormWritesThePlusOnly) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {3.0, "3.0"},    {0.1, "0.1"},        {-7.5, "-7.5"},      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"}, {2.5e20, "2.5e+20"}, {-1e300, "-1e+300"}, {0.00001, "0.00001"},
+      {1e-7, "1e-7"},  {1.5e-6, "1.5e-6"},  {0.0, "0.0"},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(float_signed_exponent_text(value), want) << value;
+    std::string json = float_json_text(value);
+    if (const auto e = json.find('e'); e != std::string::npos && json[e + 1] != '-') {
+      json.insert(e + 1, "+");
+    }
+    EXPECT_EQ(float_signed_exponent_text(value), json) << "the same digits as the reply form";
+  }
+}
+
 TEST(JsonWriter, TextEscapes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain", R"("plain")"},

@@ -16,6 +16,8 @@ packages=(
   xvfb xauth python3
   # the white-space table the text helpers are checked against
   perl
+  # ICU, the reference the Unicode tests check the program's own Unicode code against
+  libicu-dev
   # the source of the shipped host blocklist (scripts/blocklist.py)
   webext-ublock-origin-firefox
   # image fixtures

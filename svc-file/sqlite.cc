@@ -1,6 +1,39 @@
 #include "svc-file/sqlite.h"
 
+#include <algorithm>
+#include <list>
+
 namespace qm::sqlite {
+
+// The statements of one connection not borrowed at the moment, the one given
+// back last first; at most kStatementCacheSize of them.
+class StatementCache {
+ public:
+  // The statement kept for `sql`, taken out of the cache; nothing when none
+  // is kept (never prepared, borrowed, or dropped as the oldest).
+  std::optional<Statement> take(std::string_view sql) {
+    const auto it = std::ranges::find(entries_, sql, &Entry::sql);
+    if (it == entries_.end()) return std::nullopt;
+    Statement stmt = std::move(it->stmt);
+    entries_.erase(it);
+    return stmt;
+  }
+
+  // Keeps a statement given back; the one unused longest goes when the
+  // cache is full.
+  void put(std::string sql, Statement stmt) {
+    entries_.push_front(Entry{std::move(sql), std::move(stmt)});
+    if (entries_.size() > kStatementCacheSize) entries_.pop_back();
+  }
+
+ private:
+  struct Entry {
+    std::string sql;
+    Statement stmt;
+  };
+  std::list<Entry> entries_;
+};
+
 namespace {
 
 Error error_of(sqlite3* db, int rc) {
@@ -16,8 +49,8 @@ Error error_of(sqlite3* db, int rc) {
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     close();
-    db_ = other.db_;
-    other.db_ = nullptr;
+    db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -35,6 +68,7 @@ Result<Database> Database::open(const std::filesystem::path& path, int flags) {
 }
 
 void Database::close() {
+  cache_.reset();  // finalises the statements kept
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -51,6 +85,27 @@ Result<Statement> Database::prepare(std::string_view sql) {
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   return Statement(stmt);
+}
+
+Result<CachedStatement> Database::cached(std::string_view sql) {
+  if (!cache_) cache_ = std::make_shared<StatementCache>();
+  if (auto kept = cache_->take(sql))
+    return CachedStatement(std::string(sql), std::move(*kept), cache_);
+  sqlite3_stmt* stmt = nullptr;
+  // Persistent: SQLite places a statement kept for long outside its
+  // lookaside memory.
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  return CachedStatement(std::string(sql), Statement(stmt), cache_);
+}
+
+CachedStatement::~CachedStatement() {
+  if (!stmt_.get()) return;  // moved from
+  if (const auto home = home_.lock()) {
+    stmt_.reset();
+    home->put(std::move(sql_), std::move(stmt_));
+  }
 }
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -74,6 +129,10 @@ Statement& Statement::bind(int index, std::int64_t value) {
 Statement& Statement::bind(int index, std::string_view text) {
   return check_bind(
       sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Statement& Statement::bind(int index, double value) {
+  return check_bind(sqlite3_bind_double(stmt_, index, value));
 }
 
 Statement& Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
@@ -104,6 +163,18 @@ std::string_view Statement::text(int col) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   if (!p) return {};
   return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
+Result<std::string_view> Statement::checked_text(int col) const {
+  const int type = column_type(col);
+  if (type == SQLITE_TEXT) return text(col);
+  static constexpr const char* kTypeNames[] = {"", "Integer", "Real", "Text", "Blob", "Null"};
+  const char* name = sqlite3_column_name(stmt_, col);
+  Error e;
+  e.code = e.extended_code = SQLITE_MISMATCH;
+  e.message = std::string("Invalid column type ") + kTypeNames[type] +
+              " at index: " + std::to_string(col) + ", name: " + (name ? name : "");
+  return std::unexpected(std::move(e));
 }
 
 std::optional<std::string> Statement::optional_text(int col) const {

@@ -1,14 +1,17 @@
 // A thin RAII layer over the SQLite C API: an owned connection, prepared
-// statements with typed binds and columns, and an immediate transaction that
-// rolls back unless committed. Errors are values carrying SQLite's result
-// codes and its own message text.
+// statements with typed binds and columns, a per-connection cache of
+// statements keyed by their SQL text, and an immediate transaction that rolls
+// back unless committed. Errors are values carrying SQLite's result codes and
+// its own message text.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +30,14 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 class Statement;
+class CachedStatement;
+class StatementCache;
 
 class Database {
  public:
   Database() = default;
-  Database(Database&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Database(Database&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
   Database& operator=(Database&& other) noexcept;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -43,6 +49,14 @@ class Database {
   // Runs one or more statements, discarding any rows.
   Result<void> exec(std::string_view sql);
   Result<Statement> prepare(std::string_view sql);
+  // A statement for `sql` from this connection's cache, prepared on first
+  // use. While it is borrowed the cache does not hand it out again (a second
+  // borrow of the same text prepares another); it goes back, reset and with
+  // its bindings cleared, when the borrow ends. The cache keeps the
+  // `kStatementCacheSize` statements used last. For statements run again and
+  // again on one connection: SQL made from values (a placeholder list sized to
+  // a chunk) is prepared with `prepare` instead.
+  Result<CachedStatement> cached(std::string_view sql);
   // Prepares `sql`, binds `params` to ?1, ?2, … in order and reads the first
   // row with `read(const Statement&)`; nothing when there is no row.
   template <class Read, class... Params>
@@ -50,6 +64,8 @@ class Database {
       -> Result<std::optional<std::invoke_result_t<Read, const Statement&>>>;
 
   int changes() const { return sqlite3_changes(db_); }
+  // The same count, past the range of an int.
+  std::int64_t changes64() const { return sqlite3_changes64(db_); }
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
   sqlite3* get() const { return db_; }
@@ -59,7 +75,12 @@ class Database {
  private:
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  // Shared with the borrowed statements, which return to it only while it
+  // lives: a borrow that outlasts `close` is finalised instead.
+  std::shared_ptr<StatementCache> cache_;
 };
+
+inline constexpr std::size_t kStatementCacheSize = 16;
 
 class Statement {
  public:
@@ -77,6 +98,7 @@ class Statement {
   // runs with a parameter left unbound.
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, int value) { return bind(index, std::int64_t{value}); }
+  Statement& bind(int index, double value);
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, const std::string& text) {
@@ -99,17 +121,46 @@ class Statement {
   bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
   int column_type(int col) const { return sqlite3_column_type(stmt_, col); }
   std::int64_t int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  double real(int col) const { return sqlite3_column_double(stmt_, col); }
+  // The column's text as SQLite converts it; empty for NULL.
   std::string_view text(int col) const;
+  // The column's text when it holds a text; a NULL or a value of another
+  // type is a conversion error (SQLITE_MISMATCH) naming the column.
+  Result<std::string_view> checked_text(int col) const;
   std::optional<std::string> optional_text(int col) const;
 
  private:
   friend class Database;
+  friend class CachedStatement;
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  sqlite3_stmt* get() const { return stmt_; }
   // Keeps the error of a failed bind unless an earlier one is kept.
   Statement& check_bind(int rc);
 
   sqlite3_stmt* stmt_ = nullptr;
   std::optional<Error> bind_error_;
+};
+
+// A statement borrowed from a connection's cache (Database::cached); used as
+// a Statement through -> and *.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&&) noexcept = default;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement& operator*() { return stmt_; }
+  Statement* operator->() { return &stmt_; }
+
+ private:
+  friend class Database;
+  CachedStatement(std::string sql, Statement stmt, std::weak_ptr<StatementCache> home)
+      : sql_(std::move(sql)), stmt_(std::move(stmt)), home_(std::move(home)) {}
+  std::string sql_;
+  Statement stmt_;
+  std::weak_ptr<StatementCache> home_;
 };
 
 template <class Read, class... Params>

@@ -109,5 +109,105 @@ TEST(Sqlite, ResetForgetsAFailedBind) {
   EXPECT_EQ(*rows, std::optional<std::int64_t>(1));
 }
 
+// A fresh database with one table of one column.
+sqlite::Database table_database() {
+  auto db = sqlite::Database::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_TRUE(db.has_value()) << db.error().message;
+  EXPECT_TRUE(db->exec("CREATE TABLE t(a);"));
+  return std::move(*db);
+}
+
+// The statements prepared on the connection and not finalised.
+int live_statements(const sqlite::Database& db) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.get(), nullptr); s;
+       s = sqlite3_next_stmt(db.get(), s)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(SqliteStatementCache, ReusesOneStatementPerTextAndHandsItBackClean) {
+  sqlite::Database db = table_database();
+  ASSERT_TRUE(db.exec("INSERT INTO t VALUES (1), (2)"));
+  constexpr std::string_view kSql = "SELECT count(*) FROM t WHERE a IS ?1";
+  {
+    auto first = db.cached(kSql);
+    ASSERT_TRUE(first.has_value()) << first.error().message;
+    (*first)->bind(1, 1);  // left bound, never stepped
+  }
+  EXPECT_EQ(live_statements(db), 1);
+  {
+    auto again = db.cached(kSql);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    EXPECT_EQ(live_statements(db), 1) << "the kept statement is reused";
+    ASSERT_EQ((*again)->step(), true);
+    EXPECT_EQ((*again)->int64(0), 0) << "the binding of the last borrow was cleared";
+  }
+  {
+    auto outer = db.cached("SELECT a FROM t ORDER BY a");
+    ASSERT_TRUE(outer.has_value()) << outer.error().message;
+    ASSERT_EQ((*outer)->step(), true);
+    EXPECT_EQ((*outer)->int64(0), 1);
+    auto inner = db.cached("SELECT a FROM t ORDER BY a");
+    ASSERT_TRUE(inner.has_value()) << inner.error().message;
+    EXPECT_EQ(live_statements(db), 3) << "a text borrowed twice at once gets two statements";
+    ASSERT_EQ((*inner)->step(), true);
+    EXPECT_EQ((*inner)->int64(0), 1);
+  }
+  {
+    auto stepped = db.cached("SELECT a FROM t ORDER BY a");
+    ASSERT_TRUE(stepped.has_value());
+    ASSERT_EQ((*stepped)->step(), true);
+    EXPECT_EQ((*stepped)->int64(0), 1) << "a statement given back mid-rows starts over";
+  }
+
+  auto bad = db.cached("SELECT nope FROM t");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "no such column: nope");
+}
+
+TEST(SqliteStatementCache, KeepsTheLastUsedAndOutlivesNoConnection) {
+  sqlite::Database db = table_database();
+  const auto sql = [](std::size_t i) { return "SELECT " + std::to_string(i); };
+  for (std::size_t i = 0; i <= sqlite::kStatementCacheSize; ++i) {
+    ASSERT_TRUE(db.cached(sql(i)).has_value());
+  }
+  EXPECT_EQ(live_statements(db), static_cast<int>(sqlite::kStatementCacheSize));
+  // The first text was dropped as the oldest, the second is still kept.
+  ASSERT_TRUE(db.cached(sql(1)).has_value());
+  EXPECT_EQ(live_statements(db), static_cast<int>(sqlite::kStatementCacheSize));
+  ASSERT_TRUE(db.cached(sql(0)).has_value());
+  EXPECT_EQ(live_statements(db), static_cast<int>(sqlite::kStatementCacheSize));
+
+  // A borrow that outlasts its connection is finalised, not given back.
+  auto borrowed = db.cached(sql(0));
+  ASSERT_TRUE(borrowed.has_value());
+  sqlite::Database moved = std::move(db);
+  moved.close();
+}
+
+TEST(Sqlite, CheckedTextRefusesWhatIsNotText) {
+  auto db = sqlite::Database::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.has_value());
+  auto stmt = db->prepare("SELECT 'x' AS t, NULL AS n, 7 AS i, 2.5 AS r, x'00' AS b");
+  ASSERT_TRUE(stmt.has_value());
+  ASSERT_EQ(stmt->step(), true);
+  EXPECT_EQ(stmt->checked_text(0), "x");
+  const std::pair<int, const char*> refused[] = {
+      {1, "Invalid column type Null at index: 1, name: n"},
+      {2, "Invalid column type Integer at index: 2, name: i"},
+      {3, "Invalid column type Real at index: 3, name: r"},
+      {4, "Invalid column type Blob at index: 4, name: b"},
+  };
+  for (const auto& [col, message] : refused) {
+    const auto text = stmt->checked_text(col);
+    ASSERT_FALSE(text.has_value()) << col;
+    EXPECT_EQ(text.error().code, SQLITE_MISMATCH);
+    EXPECT_EQ(text.error().message, message);
+  }
+  EXPECT_EQ(stmt->real(3), 2.5);
+}
+
 }  // namespace
 }  // namespace qm

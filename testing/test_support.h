@@ -48,7 +48,8 @@ class TempDir {
 // A clock that stands still until the test moves it.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(std::chrono::system_clock::time_point utc = std::chrono::system_clock::time_point{});
+  explicit ManualClock(
+      std::chrono::system_clock::time_point utc = std::chrono::system_clock::time_point{});
   std::chrono::system_clock::time_point now_utc() const override;
   std::chrono::steady_clock::time_point now_monotonic() const override;
   void set_utc(std::chrono::system_clock::time_point t);
@@ -97,5 +98,19 @@ void write_text(const std::filesystem::path& path, std::string_view text);
 
 // The names of the entries of a folder, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
+
+// What a program started by run_program did.
+struct ProgramRun {
+  int status = -1;  // the exit status; -1 when it did not exit normally or could not start
+  std::string out;  // what it wrote on standard output
+};
+
+// Runs `argv` (no shell; the program found on PATH) with this process's
+// environment and waits for it; its standard error passes through to the
+// test's.
+ProgramRun run_program(const std::vector<std::string>& argv);
+
+// The root of the source tree (QM_SOURCE_DIR, which CTest sets), or ".".
+std::string source_dir();
 
 }  // namespace qm::testing

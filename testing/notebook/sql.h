@@ -1,6 +1,7 @@
 // Test support for tests on real notebook databases: a database migrated to a
 // schema version in a temporary folder, statements run on it, one value read
-// from it, and a database file read or changed on a connection of its own.
+// from it, and a database file read or changed on a connection of its own or
+// inspected through the sqlite3 shell.
 //
 // Every helper fails loudly: a statement the database refuses throws with the
 // SQL and SQLite's message, which stops the test (GoogleTest reports the
@@ -37,6 +38,16 @@ inline void exec_sql(sqlite::Database& db, std::string_view sql) {
   if (auto r = db.exec(sql); !r) sql_failed(sql, r.error().message);
 }
 
+// Runs one statement with `params` bound to ?1, ?2, … in order.
+template <class... Params>
+void exec_with(sqlite::Database& db, std::string_view sql, const Params&... params) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) sql_failed(sql, stmt.error().message);
+  int index = 0;
+  (stmt->bind(++index, params), ...);
+  if (auto ran = stmt->run(); !ran) sql_failed(sql, ran.error().message);
+}
+
 inline void exec_sql(const BundleConnection& conn, std::string_view sql) {
   auto guard = lock_for_test(conn);
   exec_sql(guard.db(), sql);
@@ -69,6 +80,17 @@ inline std::string query_text_on_file(const std::filesystem::path& db_path, std:
 // The schema version of the database file at `db_path` (see above).
 inline std::string user_version_of(const std::filesystem::path& db_path) {
   return query_text_on_file(db_path, "PRAGMA user_version");
+}
+
+// What the sqlite3 command-line shell prints for `sql` on the database file at
+// `db_path`, opened read-only: a line per row, columns joined by "|". An
+// outside reader, it sees what was committed and nothing else. Throws when
+// the shell fails.
+inline std::string shell_query(const std::filesystem::path& db_path, std::string_view sql) {
+  const ProgramRun run =
+      run_program({"sqlite3", "-batch", "-readonly", db_path.string(), std::string(sql)});
+  if (run.status != 0) sql_failed(sql, "the sqlite3 shell failed");
+  return run.out;
 }
 
 // Runs `sql` on the existing database file at `db_path` through a connection

@@ -1,0 +1,182 @@
+// The search index's rows and every write and lookup on them.
+//
+// All searchable text of a notebook lives in the table `search_index`, one
+// row per piece of text: a source kind, a source id and a field name it, a
+// scope confines it (the id of a page, or of a notebook node), and it holds
+// the text. The two full-text tables (`search_index_fts`,
+// `search_index_trgm`) follow the table through its triggers, so every
+// writer here touches `search_index` only.
+//
+// Source ids by kind ("#" and ":" are literal):
+//   node            node id                          field name
+//   canvas          rich-text canvas instance id     title, body
+//   picture_caption canvas instance id               caption, alt
+//   calendar_event  event id                         title, body
+//   dataset_column  dataset id # col_key             name
+//   dataset_cell    dataset id # row id # col_key    cell
+//   tag             item key                         tag
+//   meta            item key # metadata key          meta
+// An item key is a taggable kind word, ":" and the item's id ("node:<id>").
+// Rows of a node, and the tag and meta rows of a node, are scoped to the
+// nearest notebook node at or above it (the node itself when there is none);
+// rows of everything on a page to the page.
+//
+// Every operation takes the open notebook's connection, locked by the caller.
+// Every write is one transaction of its own (BEGIN IMMEDIATE ... COMMIT): it
+// applies whole, or rolls back and answers SQLite's error, leaving the table
+// and both full-text tables as they were. A write with nothing to do answers
+// 0 without opening a transaction. Counts are the rows SQLite reports changed,
+// summed over the statements (an upsert counts one per row). Lists of ids go
+// into IN lists of at most 900 values per statement. Lookups answer an empty
+// list or nothing for missing rows; only database failures are errors.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/enum_words.h"
+#include "svc-file/sqlite.h"
+
+namespace qm::search_index {
+
+enum class SourceKind : std::uint8_t {
+  node,
+  canvas,
+  picture_caption,
+  calendar_event,
+  dataset_column,
+  dataset_cell,
+  tag,
+  meta,
+};
+constexpr std::array<std::string_view, 8> enum_words(SourceKind) {
+  return {"node", "canvas", "picture_caption", "calendar_event", "dataset_column", "dataset_cell",
+          "tag",  "meta"};
+}
+
+enum class Field : std::uint8_t { name, title, body, caption, alt, cell, tag, meta };
+constexpr std::array<std::string_view, 8> enum_words(Field) {
+  return {"name", "title", "body", "caption", "alt", "cell", "tag", "meta"};
+}
+
+// One row to write: its key is (source_kind, source_id, field).
+struct IndexRow {
+  SourceKind source_kind = SourceKind::node;
+  std::string source_id;
+  std::string scope;
+  Field field = Field::name;
+  std::string text;
+
+  friend bool operator==(const IndexRow&, const IndexRow&) = default;
+};
+
+using Count = std::uint64_t;
+
+// The most values bound into one IN list.
+inline constexpr std::size_t kMaxInList = 900;
+
+// ---- writes ----
+
+// Inserts each row in list order, or, where its key exists, replaces scope and
+// text in place (the row keeps its id). Removes nothing.
+sqlite::Result<Count> upsert_rows(sqlite::Database& db, std::span<const IndexRow> rows);
+
+// Deletes every row of the source, then upserts `rows` (of that source; not
+// checked); the count is of the rows written. With no rows the source just
+// loses its rows, and the answer is 0.
+sqlite::Result<Count> replace_item(sqlite::Database& db, SourceKind kind,
+                                   std::string_view source_id, std::span<const IndexRow> rows);
+
+// Deletes every row of the source.
+sqlite::Result<Count> remove_item(sqlite::Database& db, SourceKind kind,
+                                  std::string_view source_id);
+
+// Deletes the rows of `kind` whose source id starts with `prefix` (all meta
+// rows of an item: prefix item key "#"); 0 for an empty prefix.
+sqlite::Result<Count> remove_id_range(sqlite::Database& db, SourceKind kind,
+                                      std::string_view prefix);
+
+// Deletes the column and cell rows of a dataset, of one column (its column
+// row and its cells in every row) or of one row. Ids and column keys are
+// compared exactly: "_" and letter case are no wildcards.
+sqlite::Result<Count> remove_dataset(sqlite::Database& db, std::string_view dataset_id);
+sqlite::Result<Count> remove_dataset_column(sqlite::Database& db, std::string_view dataset_id,
+                                            std::string_view col_key);
+sqlite::Result<Count> remove_dataset_row(sqlite::Database& db, std::string_view dataset_id,
+                                         std::string_view row_id);
+
+// Deletes the rows, of any kind, whose source id is one of `source_ids` or
+// whose scope is one of `scopes` (a deleted subtree: its node ids and its page
+// ids; a deleted calendar's events).
+sqlite::Result<Count> remove_sources_and_scopes(sqlite::Database& db,
+                                                std::span<const std::string> source_ids,
+                                                std::span<const std::string> scopes);
+
+// Sets `scope` on the node rows of `node_ids` (a moved subtree).
+sqlite::Result<Count> rescope_nodes(sqlite::Database& db, std::span<const std::string> node_ids,
+                                    std::string_view scope);
+
+// Sets `scope` on the tag rows of `item_keys` and on the meta rows of each.
+sqlite::Result<Count> rescope_annotations(sqlite::Database& db,
+                                          std::span<const std::string> item_keys,
+                                          std::string_view scope);
+
+// ---- building blocks of the writes ----
+
+// The columns a list delete may name.
+enum class ListColumn : std::uint8_t { source_id, scope };
+constexpr std::array<std::string_view, 2> enum_words(ListColumn) { return {"source_id", "scope"}; }
+
+// Deletes the rows whose `column` is one of `values`, inside the caller's
+// transaction, 900 values a statement; no statement for an empty list.
+sqlite::Result<Count> delete_where_in(sqlite::Database& db, ListColumn column,
+                                      std::span<const std::string> values);
+
+// The smallest text above every text starting with `prefix`: its last
+// character stepped up to the next character (U+D7FF to U+E000, past the
+// surrogates); a last character U+10FFFF, which has no next, is dropped and
+// the one before it stepped instead. Under SQLite's binary order (code point
+// order) the texts from `prefix` up to, not including, the bound are exactly
+// those starting with `prefix`. Nothing for an empty prefix, for text that is
+// not UTF-8, and for a prefix made of U+10FFFF only, which every text at or
+// above it starts with.
+std::optional<std::string> prefix_upper_bound(std::string_view prefix);
+
+// ---- lookups ----
+
+struct SubtreeNodes {
+  std::vector<std::string> nodes;  // the node first, then its descendants
+  std::vector<std::string> pages;  // those of kind page
+};
+
+// The node and all its descendants; two empty lists for an unknown id.
+sqlite::Result<SubtreeNodes> subtree_nodes(sqlite::Database& db, std::string_view node_id);
+
+// The nearest node of kind notebook among the node and its ancestors.
+sqlite::Result<std::optional<std::string>> notebook_of(sqlite::Database& db,
+                                                       std::string_view node_id);
+
+// The page of a canvas instance.
+sqlite::Result<std::optional<std::string>> instance_page(sqlite::Database& db,
+                                                         std::string_view instance_id);
+
+// The ids of a dataset's rows, in no particular order.
+sqlite::Result<std::vector<std::string>> dataset_row_ids(sqlite::Database& db,
+                                                         std::string_view dataset_id);
+
+// The scope of a taggable item, also the tag and metadata commands' test that
+// it exists: for `node` its notebook (or itself), for `instance`, `dataset`
+// and `dataset_row` the page holding it. Nothing for a missing item or a
+// chain broken on the way to its page, and, without reading, for any other
+// kind word (`canvas` included).
+sqlite::Result<std::optional<std::string>> resolve_item_scope(sqlite::Database& db,
+                                                              std::string_view source_kind,
+                                                              std::string_view source_id);
+
+}  // namespace qm::search_index
