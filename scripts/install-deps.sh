@@ -10,6 +10,7 @@ packages=(
   clang-19 libclang-rt-19-dev
   # libraries
   libsqlite3-dev nlohmann-json3-dev libssl-dev libsodium-dev libbrotli-dev libutf8proc-dev
+  zlib1g-dev libarchive-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxtst-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3 util-linux
@@ -18,6 +19,8 @@ packages=(
   perl
   # ICU, the reference the Unicode tests check the program's own Unicode code against
   libicu-dev
+  # archive peers: real readers of the node archive sidecars
+  tar gzip
   # the source of the shipped host blocklist (scripts/blocklist.py)
   webext-ublock-origin-firefox
   # image fixtures

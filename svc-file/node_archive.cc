@@ -1,0 +1,159 @@
+// Building, naming and storing sidecars, and the byte sources the verifier
+// reads (node_archive_verify.cc holds the verifier).
+#include "svc-file/node_archive.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <tuple>
+#include <utility>
+
+#include "platform/sha256.h"
+#include "platform/text.h"
+#include "records/json_writer.h"
+#include "svc-file/errors/archive.h"
+#include "svc-file/node_archive_tar.h"
+
+namespace qm::node_archive {
+namespace {
+
+namespace fs = std::filesystem;
+using svc_error::ArchiveIo;
+
+std::unexpected<SvcFileError> io_failure(std::string_view stage, std::string_view message) {
+  return std::unexpected<SvcFileError>(ArchiveIo{svc_error::concat(stage, message)});
+}
+
+// The name of the first text field that is not valid UTF-8, if any.
+std::optional<std::string_view> ill_formed_field(const ArchivedNode& node) {
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"id", &node.id}, {"name", &node.name}, {"position", &node.position}};
+  for (const auto& [field, text] : texts) {
+    if (!is_valid_utf8(*text)) return field;
+  }
+  if (node.parent_id && !is_valid_utf8(*node.parent_id)) return "parent_id";
+  return std::nullopt;
+}
+
+std::string invalid_utf8(std::string_view field) {
+  return svc_error::concat("invalid UTF-8 in field `", field, "`");
+}
+
+// The manifest's text for a "nodes.jsonl" of these bytes.
+SvcResult<std::string> manifest_text(std::string_view root_node_id, std::string_view nodes) {
+  if (!is_valid_utf8(root_node_id)) {
+    return io_failure("serialize_manifest: ", invalid_utf8("root_node_id"));
+  }
+  const Manifest manifest{
+      .format_version = kFormatVersion,
+      .app = std::string(kApp),
+      .checksum_algorithm = std::string(kChecksumAlgorithm),
+      .root_node_id = std::string(root_node_id),
+      .entries = {ManifestEntry{std::string(kNodesMember), nodes.size(), sha256_hex(nodes)}},
+  };
+  return records::to_text(manifest);
+}
+
+// Whether `path` lies within `folder`, compared component by component.
+bool starts_with_folder(const fs::path& path, const fs::path& folder) {
+  const auto [rest, _] = std::mismatch(folder.begin(), folder.end(), path.begin(), path.end());
+  return rest == folder.end();
+}
+
+bool is_unsafe_name(std::string_view name) {
+  return name.empty() || name == "." || name.find_first_of(std::string_view("/\\\0", 3)) !=
+                                            std::string_view::npos ||
+         name.find("..") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) { return qm::sha256_hex(bytes); }
+
+SvcResult<std::string> nodes_jsonl(std::span<const ArchivedNode> nodes) {
+  std::vector<const ArchivedNode*> sorted;
+  sorted.reserve(nodes.size());
+  for (const ArchivedNode& node : nodes) sorted.push_back(&node);
+  // Equal ids keep their given order: the pointers into the span are in it.
+  std::ranges::sort(sorted, [](const ArchivedNode* a, const ArchivedNode* b) {
+    return std::tie(a->id, a) < std::tie(b->id, b);
+  });
+  std::string out;
+  for (const ArchivedNode* node : sorted) {
+    if (const auto field = ill_formed_field(*node)) {
+      return io_failure("serialize_node: ", invalid_utf8(*field));
+    }
+    records::JsonWriter writer(out);
+    records::write(writer, *node);
+    out += '\n';
+  }
+  return out;
+}
+
+SvcResult<std::string> write_sidecar(std::span<const ArchivedNode> nodes,
+                                     std::string_view root_node_id) {
+  auto jsonl = nodes_jsonl(nodes);
+  if (!jsonl) return jsonl;
+  auto manifest = manifest_text(root_node_id, *jsonl);
+  if (!manifest) return manifest;
+
+  GzipStream gzip;
+  TarStream tar(gzip);
+  if (auto r = append_member(tar, kManifestMember, *manifest); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = append_member(tar, kNodesMember, *jsonl); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  if (auto r = tar.finish(); !r) return io_failure("tar_finish: ", r.error());
+  auto bytes = gzip.finish();
+  if (!bytes) return io_failure("gzip_finish: ", bytes.error());
+  return std::move(*bytes);
+}
+
+SvcResult<fs::path> sidecar_path(const fs::path& folder, std::string_view name) {
+  if (is_unsafe_name(name)) return std::unexpected(ArchiveIo{"unsafe_sidecar_name"});
+  fs::path joined = folder / fs::path(std::string(name));
+  if (!starts_with_folder(joined, folder)) {
+    return std::unexpected(ArchiveIo{"sidecar_escapes_archive_dir"});
+  }
+  return joined;
+}
+
+SvcResult<fs::path> store_sidecar(const fs::path& folder, std::string_view name,
+                                  std::string_view bytes) {
+  auto target = sidecar_path(folder, name);
+  if (!target) return target;
+  auto temp = create_temp_file(folder, kTempPrefix);
+  if (!temp) return io_failure("tempfile: ", temp.error().display());
+  TempFileGuard guard(temp->path);
+
+  if (auto r = write_all(temp->fd.get(), bytes); !r) return io_failure("write: ", r.error().display());
+  if (auto r = fsync_fd(temp->fd.get()); !r) return io_failure("fsync: ", r.error().display());
+  temp->fd.reset();
+  if (auto r = rename_replace(temp->path, *target); !r) {
+    return io_failure("persist: ", r.error().display());
+  }
+  guard.disarm();
+  // The new name is durable only once the folder's entry is on disk too.
+  if (auto r = fsync_dir(folder); !r) return io_failure("persist: ", r.error().display());
+  return target;
+}
+
+IoResult<std::size_t> MemorySource::read(std::span<std::uint8_t> out) {
+  const std::size_t n = std::min(out.size(), rest_.size());
+  std::copy_n(rest_.begin(), n, out.begin());
+  rest_.remove_prefix(n);
+  return n;
+}
+
+IoResult<std::size_t> FdSource::read(std::span<std::uint8_t> out) {
+  while (true) {
+    const ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+}
+
+}  // namespace qm::node_archive
