@@ -25,10 +25,12 @@ build=${2:-$here/build-fuzz}
 
 # The longest input each target is handed: enough for the forms it reads
 # (a path past the 4096-byte limit, an image header with segments before
-# its frame), short enough to keep the runs quick.
+# its frame, CSV text past its 8192-byte delimiter sample), short enough
+# to keep the runs quick.
 declare -A max_len=(
   [json_text]=4096 [records]=4096 [arguments]=4096 [manifest]=2048
   [image_header]=8192 [headless_line]=4096 [user_paths]=9000 [link_check]=2048
+  [csv_records]=16384 [json_records]=8192
 )
 # Every target has its seeds, so the seed folders name them all.
 targets=(${QM_FUZZ_ONLY:-$(cd "$here/fuzz/corpus" && ls)})
