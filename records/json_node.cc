@@ -1,7 +1,11 @@
 #include "records/json_node.h"
 
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace qm::records {
 
@@ -34,10 +38,22 @@ nlohmann::ordered_json to_ordered_json(const JsonNode& node) {
       return out;
     }
     case JsonType::object: {
-      auto out = nlohmann::ordered_json::object();
-      // operator[] keeps a repeated key where it first stood and takes the new value.
-      for (const auto& m : node.members()) out[m.key] = to_ordered_json(m.value);
-      return out;
+      // A repeated key keeps the place of its first entry and takes the value
+      // of its last. The places are indexed here: the object's own search for
+      // an existing key is linear, which made large objects quadratic.
+      std::vector<std::pair<std::string, nlohmann::ordered_json>> members;
+      members.reserve(node.members().size());
+      std::unordered_map<std::string_view, std::size_t> place;
+      for (const auto& m : node.members()) {
+        const auto [at, added] = place.try_emplace(m.key, members.size());
+        if (added) {
+          members.emplace_back(m.key, to_ordered_json(m.value));
+        } else {
+          members[at->second].second = to_ordered_json(m.value);
+        }
+      }
+      return nlohmann::ordered_json::object_t(std::make_move_iterator(members.begin()),
+                                              std::make_move_iterator(members.end()));
     }
   }
   return nullptr;

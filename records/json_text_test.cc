@@ -128,6 +128,7 @@ TEST(JsonText, RepeatedKeys) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->members().size(), 3u);
   EXPECT_EQ(kept->members()[1].value.items()[0].members().size(), 3u);
+  EXPECT_EQ(to_json_text(to_ordered_json(*kept)), R"({"a":3,"b":[{"c":2,"d":0}]})");
   ParseOptions merge;
   merge.merge_repeated_keys = true;
   const auto merged = parse_json_text(text, merge);

@@ -23,15 +23,14 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${2:-$here/build-fuzz}
 [[ $seconds =~ ^[0-9]+$ ]] || { echo "usage: scripts/fuzz.sh [seconds] [build-dir]" >&2; exit 2; }
 
-# The longest input each target is handed: enough for the forms it reads
-# (a path past the 4096-byte limit, an image header with segments before
-# its frame, a sidecar's tar stream with long names), short enough to keep
-# the runs quick.
-declare -A max_len=(
-  [json_text]=4096 [records]=4096 [arguments]=4096 [manifest]=2048
-  [image_header]=8192 [headless_line]=4096 [user_paths]=9000 [link_check]=2048
-  [node_archive]=8192
-)
+# The longest input a target is handed: 4096 bytes, or what its file
+# fuzz/<reader>.max_len says (enough for the forms it reads: a path past the
+# 4096-byte limit, an image header with segments before its frame, CSV text
+# past its delimiter sample), short enough to keep the runs quick.
+max_len_of() {
+  local file="$here/fuzz/$1.max_len"
+  if [ -f "$file" ]; then cat "$file"; else echo 4096; fi
+}
 # Every target has its seeds, so the seed folders name them all.
 targets=(${QM_FUZZ_ONLY:-$(cd "$here/fuzz/corpus" && ls)})
 
@@ -70,7 +69,7 @@ run_target() {
   local dict=()
   [ -f "$here/fuzz/dict/$t.dict" ] && dict=(-dict="$here/fuzz/dict/$t.dict")
   "$build/fuzz/qm_fuzz_$t" "$dir/corpus/$t" "${dict[@]}" \
-    -max_total_time="$seconds" -max_len="${max_len[$t]:-4096}" -timeout=10 -rss_limit_mb=2048 \
+    -max_total_time="$seconds" -max_len="$(max_len_of "$t")" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$dir/findings/$t/" >"$dir/$t.log" 2>&1
 }
 

@@ -21,6 +21,8 @@ packages=(
   libicu-dev
   # archive peers: real readers of the node archive sidecars
   tar gzip
+  # table material for the table readers' tests
+  jq
   # the source of the shipped host blocklist (scripts/blocklist.py)
   webext-ublock-origin-firefox
   # image fixtures

@@ -1,0 +1,228 @@
+// The CSV reader: records from the tokenizer, the first one naming the
+// columns, then each column's type inferred from its non-empty texts and
+// every held row's cells written by that type.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/text.h"
+#include "svc-localdb/ingest.h"
+#include "svc-localdb/ingest_csv_tokens.h"
+#include "svc-localdb/ingest_text.h"
+
+namespace qm::ingest {
+namespace {
+
+// A held data row: its fields decoded, one after another in `bytes`, field i
+// ending at ends[i]. One buffer a row keeps a table of many short fields
+// small.
+class HeldRow {
+ public:
+  explicit HeldRow(const std::vector<std::string>& fields) {
+    for (const std::string& field : fields) {
+      bytes_ += to_lossy_utf8(field);
+      ends_.push_back(bytes_.size());
+    }
+  }
+  std::size_t size() const { return ends_.size(); }
+  // Field i, empty past the row's last field.
+  std::string_view field(std::size_t i) const {
+    if (i >= ends_.size()) return {};
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(bytes_).substr(begin, ends_[i] - begin);
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> ends_;
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Skips an optional sign, then the digits; answers how many digits.
+std::size_t skip_digits(std::string_view text, std::size_t& pos) {
+  const std::size_t start = pos;
+  while (pos < text.size() && is_digit(text[pos])) ++pos;
+  return pos - start;
+}
+
+std::string_view without_plus(std::string_view text) {
+  return text.starts_with('+') ? text.substr(1) : text;
+}
+
+// An optional sign and one or more ASCII digits.
+bool is_integer_text(std::string_view text) {
+  std::size_t pos = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  return skip_digits(text, pos) > 0 && pos == text.size();
+}
+
+// An optional sign, digits with an optional decimal point (a digit on at
+// least one side), an optional exponent with an optional sign. The words
+// for infinity and not-a-number are not of this form.
+bool is_decimal_text(std::string_view text) {
+  std::size_t pos = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  std::size_t digits = skip_digits(text, pos);
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    digits += skip_digits(text, pos);
+  }
+  if (digits == 0) return false;
+  if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
+    ++pos;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
+    if (skip_digits(text, pos) == 0) return false;
+  }
+  return pos == text.size();
+}
+
+// Whether a decimal text that does not fit a double is too large (rather
+// than too small): the power of ten of its first significant digit.
+bool overflows(std::string_view text) {
+  text = without_plus(text);
+  if (text.starts_with('-')) text.remove_prefix(1);
+  const std::size_t e = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = without_plus(text.substr(e + 1));
+    const bool negative = digits.starts_with('-');
+    if (negative) digits.remove_prefix(1);
+    for (const char c : digits) {
+      exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);  // far past any double
+    }
+    if (negative) exponent = -exponent;
+  }
+  // The power of ten of the first significant digit, from its place
+  // around the decimal point; out of range, it is far from zero either way.
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  for (std::size_t i = 0; i < mantissa.size(); ++i) {
+    if (mantissa[i] == '.' || mantissa[i] == '0') continue;
+    const long long place =
+        static_cast<long long>(point) - static_cast<long long>(i) - (i < point ? 1 : 0);
+    return place + exponent > 0;
+  }
+  return false;
+}
+
+// A number cell: an integer text in the signed 64-bit range is an integer,
+// any other decimal text with a finite value a float.
+using Number = std::variant<std::int64_t, double>;
+
+std::optional<Number> read_number(std::string_view text) {
+  if (is_integer_text(text)) {
+    const std::string_view digits = without_plus(text);
+    std::int64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec == std::errc() && ptr == digits.data() + digits.size()) return value;
+  }
+  if (!is_decimal_text(text)) return std::nullopt;
+  const std::string_view digits = without_plus(text);
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    if (overflows(text)) return std::nullopt;
+    return digits.starts_with('-') ? -0.0 : 0.0;  // too small: zero
+  }
+  if (ec != std::errc() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+bool is_boolean_text(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  return lower == "true" || lower == "false";
+}
+
+// The hint of a column from its non-empty texts in the held rows.
+ColumnTypeHint infer_type(const std::vector<HeldRow>& rows, std::size_t column) {
+  bool any = false, numbers = true, booleans = true, dates = true;
+  for (const HeldRow& row : rows) {
+    const std::string_view text = row.field(column);
+    if (text.empty()) continue;
+    any = true;
+    numbers = numbers && read_number(text).has_value();
+    booleans = booleans && is_boolean_text(text);
+    dates = dates && has_date_shape(text);
+  }
+  if (!any) return ColumnTypeHint::unknown;
+  if (numbers) return ColumnTypeHint::number;
+  if (booleans) return ColumnTypeHint::boolean;
+  if (dates) return ColumnTypeHint::date;
+  return ColumnTypeHint::text;
+}
+
+nlohmann::ordered_json cell_of(std::string_view text, ColumnTypeHint hint,
+                               std::uint64_t& cells_truncated) {
+  switch (hint.kind()) {
+    case ColumnTypeHint::number:
+      return std::visit([](auto n) { return nlohmann::ordered_json(n); }, *read_number(text));
+    case ColumnTypeHint::boolean:
+      return ascii_lower(text) == "true";
+    default:
+      return cut_cell_text(text, cells_truncated);
+  }
+}
+
+std::vector<IngestedColumn> columns_of(std::size_t count, const std::optional<HeldRow>& header,
+                                       const std::vector<HeldRow>& rows) {
+  std::vector<IngestedColumn> columns;
+  columns.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view named = header ? header->field(i) : std::string_view();
+    columns.push_back({column_key(i), named.empty() ? fallback_name(i) : std::string(named),
+                       static_cast<std::int64_t>(i), infer_type(rows, i)});
+  }
+  return columns;
+}
+
+nlohmann::ordered_json cells_of(const HeldRow& row, const std::vector<IngestedColumn>& columns,
+                                std::uint64_t& cells_truncated) {
+  RowCells cells;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const std::string_view text = row.field(i);
+    if (text.empty()) continue;
+    cells.add(columns[i].col_key, cell_of(text, columns[i].type_hint, cells_truncated));
+  }
+  return std::move(cells).take();
+}
+
+}  // namespace
+
+IngestResult<IngestedTable> csv_records(std::string_view bytes, bool header_row) {
+  const auto text = prepared_text(bytes);
+  if (!text) return std::unexpected(IngestError::EmptyInput);
+
+  CsvTokens tokens(*text, detect_delimiter(*text));
+  std::vector<std::string> fields;
+  std::optional<HeldRow> header;
+  std::vector<HeldRow> rows;
+  std::size_t column_count = 0;
+  IngestedTable table;
+  // Every record counts towards the columns and their limit, also those past
+  // the row cap.
+  while (tokens.next(fields)) {
+    if (fields.size() > kMaxColumns) return std::unexpected(IngestError::TooManyColumns);
+    column_count = std::max(column_count, fields.size());
+    if (header_row && !header) {
+      header.emplace(fields);
+    } else if (rows.size() < kMaxRows) {
+      rows.emplace_back(fields);
+    } else {
+      ++table.rows_truncated;
+    }
+  }
+
+  table.columns = columns_of(column_count, header, rows);
+  table.rows.reserve(rows.size());
+  for (const HeldRow& row : rows) {
+    table.rows.push_back(cells_of(row, table.columns, table.cells_truncated));
+  }
+  return table;
+}
+
+}  // namespace qm::ingest

@@ -1,0 +1,59 @@
+#include "svc-localdb/ingest_text.h"
+
+#include <iterator>
+#include <nlohmann/json.hpp>
+
+#include "platform/text.h"
+#include "svc-localdb/ingest.h"
+
+namespace qm::ingest {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::optional<std::string_view> prepared_text(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  for (const char c : text) {
+    if (!is_csv_blank(c)) return text;
+  }
+  return std::nullopt;
+}
+
+bool is_csv_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::string column_key(std::size_t index) { return "c" + std::to_string(index); }
+
+std::string fallback_name(std::size_t index) { return "Column " + std::to_string(index + 1); }
+
+std::string cut_cell_text(std::string_view text, std::uint64_t& cells_truncated) {
+  if (text.size() <= kCellCapBytes) return std::string(text);
+  ++cells_truncated;
+  return std::string(cut_at_char_boundary(text, kCellCapBytes));
+}
+
+RowCells::RowCells() = default;
+RowCells::~RowCells() = default;
+
+void RowCells::add(std::string key, nlohmann::ordered_json cell) {
+  cells_.emplace_back(std::move(key), std::move(cell));
+}
+
+nlohmann::ordered_json RowCells::take() && {
+  return nlohmann::ordered_json::object_t(std::make_move_iterator(cells_.begin()),
+                                          std::make_move_iterator(cells_.end()));
+}
+
+bool has_date_shape(std::string_view text) {
+  if (text.size() < 10) return false;
+  for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (!is_digit(text[i])) return false;
+  }
+  if (text[4] != '-' || text[7] != '-') return false;
+  return text.size() == 10 || text[10] == 'T' || text[10] == ' ';
+}
+
+}  // namespace qm::ingest

@@ -1,0 +1,33 @@
+#include "svc-localdb/localdb_error.h"
+
+#include "platform/enum_words.h"
+
+namespace qm {
+namespace {
+
+using namespace localdb_error;
+
+std::string text_of(const Sqlite& e) { return "localdb sqlite error: " + e.text; }
+std::string text_of(const InvalidInput& e) { return "invalid dataset input: " + e.sentence; }
+std::string text_of(const InstanceNotFound& e) { return "instance not found: " + e.instance_id; }
+std::string text_of(const NotTabular& e) {
+  return "instance " + e.instance_id + " is kind '" + e.kind +
+         "', not a tabular (database/spreadsheet) kind";
+}
+std::string text_of(const NotEditable& e) {
+  return "instance " + e.instance_id + " is kind '" + e.kind + "', not an editable 'spreadsheet'";
+}
+std::string text_of(const NotFound& e) {
+  return std::string(word_of(e.what)) + " not found: " + e.id;
+}
+std::string text_of(const DatasetExists& e) {
+  return "a dataset already exists for instance " + e.instance_id;
+}
+
+}  // namespace
+
+std::string LocaldbError::display() const {
+  return std::visit([](const auto& e) { return text_of(e); }, value_);
+}
+
+}  // namespace qm
