@@ -159,7 +159,15 @@ std::string ascii_lower(std::string_view text) {
 
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
   if (text.size() < suffix.size()) return false;
-  return ascii_lower(text.substr(text.size() - suffix.size())) == ascii_lower(suffix);
+  return equals_ascii_ci(text.substr(text.size() - suffix.size()), suffix);
+}
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool is_unicode_white_space(char32_t cp) {

@@ -73,6 +73,9 @@ std::string debug_optional(const std::optional<T>& value, Debug&& debug) {
 // ASCII-only lower-casing; other bytes are kept as they are.
 std::string ascii_lower(std::string_view text);
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix);
+// Whether the texts are equal once A..Z are mapped onto a..z (every other
+// byte compared as it is; same length required).
+bool equals_ascii_ci(std::string_view a, std::string_view b);
 
 // Unicode's default full lower-casing of valid UTF-8 text (the toLowercase
 // operation): each character's Lowercase_Mapping, U+0130 becoming "i" and a

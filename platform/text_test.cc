@@ -83,5 +83,14 @@ TEST(TextTest, TrimmingAgreesWithPerlOnEveryCodePoint) {
   }
 }
 
+TEST(TextTest, AsciiCaseInsensitiveEqualityFoldsOnlyAToZ) {
+  EXPECT_TRUE(equals_ascii_ci("AFTER", "after"));
+  EXPECT_TRUE(equals_ascii_ci("", ""));
+  EXPECT_FALSE(equals_ascii_ci("after", "afte"));
+  EXPECT_FALSE(equals_ascii_ci("[", "{"));                // 0x5B and 0x7B differ by 0x20 too
+  EXPECT_FALSE(equals_ascii_ci("\xC3\x89", "\xC3\xA9"));  // É is not é here
+  EXPECT_TRUE(ends_with_ascii_ci("Work.QUILLMARK", ".quillmark"));
+}
+
 }  // namespace
 }  // namespace qm
