@@ -115,13 +115,8 @@ const std::set<std::string> kNotYetAvailable = {
     "set_bundle_settings",
     "get_notebook_catalog",
     // Notebook tree.
-    "get_node",
-    "get_children",
-    "insert_node",
     "move_node",
-    "delete_node",
     "clone_node",
-    "rename_node",
     "copy_page_canvases",
     "make_template",
     "new_from_template",
