@@ -42,12 +42,17 @@ inline std::string audit_trail(const std::filesystem::path& data_home) {
 
 class ChildProcess {
  public:
+  static constexpr int kOutputPipeBytes = 1 << 20;
+
   // Starts `argv` with this process's environment, `env` set on top of it
   // and the variables in `unset` removed.
   ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
                const std::vector<std::string>& unset = {}) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
+    // A large answer passes in a few long writes, not in many of the
+    // default 64 KiB (best effort: the system may cap the size).
+    (void)::fcntl(out[0], F_SETPIPE_SZ, kOutputPipeBytes);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
