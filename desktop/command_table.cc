@@ -9,6 +9,7 @@
 #include "api-host/notebook_state_session.h"
 #include "api-host/notebook_state_user_paths.h"
 #include "api-host/settings_dispatch.h"
+#include "api-host/tree_dispatch.h"
 #include "desktop/command_task.h"
 #include "desktop/core_commands.h"
 #include "records/reply.h"
@@ -58,13 +59,13 @@ constexpr CommandSpec kCommands[] = {
     command<&health_dispatch::repair_notebook>("repair_notebook", {kReq, kApp}, kBlocking, kText),
 
     // Notebook tree.
-    unavailable("get_node", {kHandle, kReq}, kWorker, kText),
-    unavailable("get_children", {kHandle, kReq}, kWorker, kText),
-    unavailable("insert_node", {kHandle, kReq}, kWorker, kText),
+    command<&tree_dispatch::get_node>("get_node", {kHandle, kReq}, kWorker, kText),
+    command<&tree_dispatch::get_children>("get_children", {kHandle, kReq}, kWorker, kText),
+    command<&tree_dispatch::insert_node>("insert_node", {kHandle, kReq}, kWorker, kText),
     unavailable("move_node", {kHandle, kReq}, kWorker, kText),
-    unavailable("delete_node", {kHandle, kReq}, kWorker, kText),
+    command<&tree_dispatch::delete_node>("delete_node", {kHandle, kReq}, kWorker, kText),
     unavailable("clone_node", {kHandle, kReq}, kWorker, kText),
-    unavailable("rename_node", {kHandle, kReq}, kWorker, kText),
+    command<&tree_dispatch::rename_node>("rename_node", {kHandle, kReq}, kWorker, kText),
     unavailable("copy_page_canvases", {kHandle, kReq}, kWorker, kText),
     unavailable("make_template", {kHandle, kReq}, kWorker, kText),
     unavailable("new_from_template", {kHandle, kReq}, kWorker, kText),

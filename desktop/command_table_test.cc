@@ -111,13 +111,8 @@ TEST(CommandTableTest, BlockingCommandsThatDoNotCompleteAnswerTheirFallback) {
 const std::set<std::string> kNotYetAvailable = {
     "get_notebook_catalog",
     // Notebook tree.
-    "get_node",
-    "get_children",
-    "insert_node",
     "move_node",
-    "delete_node",
     "clone_node",
-    "rename_node",
     "copy_page_canvases",
     "make_template",
     "new_from_template",

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <span>
+#include <vector>
 
 #include "desktop/dispatch.h"
 #include "desktop/headless_line.h"
@@ -131,18 +134,33 @@ void HeadlessShell::close_dialogs() {
 }
 
 void HeadlessShell::write_answer(const std::string& id_json, const Answer& answer) {
-  write_line("{\"id\":" + id_json + (answer.ok ? ",\"ok\":" : ",\"err\":") + answer.json + "}");
+  write_line({"{\"id\":", id_json, answer.ok ? ",\"ok\":" : ",\"err\":", answer.json, "}"});
   --outstanding_;
 }
 
-void HeadlessShell::write_line(const std::string& line) {
-  std::string out = line + "\n";
-  std::string_view rest = out;
+void HeadlessShell::write_line(std::initializer_list<std::string_view> pieces) {
+  std::vector<iovec> parts;
+  parts.reserve(pieces.size() + 1);
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) parts.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  static constexpr char kLineEnd = '\n';
+  parts.push_back({const_cast<char*>(&kLineEnd), 1});
+  std::span<iovec> rest = parts;
   while (!rest.empty()) {
-    const ssize_t n = ::write(out_fd_, rest.data(), rest.size());
+    const ssize_t n = ::writev(out_fd_, rest.data(), static_cast<int>(rest.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // the reader went away: nothing more can be said
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    // Past what was written: whole parts, then into the part it stopped in.
+    auto written = static_cast<std::size_t>(n);
+    while (!rest.empty() && written >= rest.front().iov_len) {
+      written -= rest.front().iov_len;
+      rest = rest.subspan(1);
+    }
+    if (written > 0) {
+      rest.front().iov_base = static_cast<char*>(rest.front().iov_base) + written;
+      rest.front().iov_len -= written;
+    }
   }
 }
 

@@ -26,9 +26,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "desktop/headless_line.h"
@@ -64,7 +66,10 @@ class HeadlessShell final : public Shell {
   void act_on(DialogAnswerLine& answer);
   void act_on(TestReleaseLine& release);
   void end_input();
-  void write_line(const std::string& line);
+  void write_line(std::string_view line) { write_line({line}); }
+  // The pieces one after another and a line feed, written straight from
+  // where they lie (an answer can be megabytes long).
+  void write_line(std::initializer_list<std::string_view> pieces);
   void write_error(std::size_t number, const std::string& text);
   bool should_stop() const;
   void close_dialogs();

@@ -102,6 +102,19 @@ TEST_F(HeadlessTest, ACommandAnswersAndTheEndOfInputEndsTheProgram) {
       << app.stderr_text();
 }
 
+// An answer of megabytes (well past what a pipe holds) arrives as one whole
+// line, and the answer after it as the next.
+TEST_F(HeadlessTest, AnAnswerOfMegabytesArrivesWhole) {
+  std::string message(3 << 20, 'm');
+  message[12345] = '"';
+  Headless app(env());
+  app.call(1, "health_check", Json{{"req", {{"message", message}}}}.dump());
+  app.call(2, "is_notebook_open");
+  EXPECT_EQ(app.answer(1)["ok"]["echo"], "echo: " + message);
+  EXPECT_EQ(app.answer(2)["ok"], false);
+  EXPECT_EQ(app.finish(), 0);
+}
+
 TEST_F(HeadlessTest, AnAppDataFolderThatCannotBeUsedLeavesTheTrailOnStandardError) {
   qm::testing::write_text(data_ / "not-a-folder", "x");
   auto vars = env("report=backup_session");

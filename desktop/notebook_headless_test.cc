@@ -7,13 +7,12 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "svc-file/bundle.h"
 #include "testing/notebook/sql.h"
+#include "testing/process/headless.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
@@ -23,67 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// One running `quillmark --headless`, called with JSON lines.
-class Headless {
- public:
-  explicit Headless(const fs::path& data_home)
-      : child_(testing::start_quillmark({"--headless"}, testing::program_env(data_home))) {}
-  // The program started by `launcher` (a program and its arguments, which
-  // runs the rest of its command line), e.g. under a resource limit.
-  Headless(const fs::path& data_home, std::vector<std::string> launcher)
-      : child_(with_program(std::move(launcher)), testing::program_env(data_home),
-               {"QUILLMARK_TEST_HOOKS"}) {}
-
-  // Sends one call without waiting; answers its id.
-  int send(const std::string& cmd, const Json& args = Json::object()) {
-    const int id = ++last_id_;
-    const Json line = {{"id", id}, {"cmd", cmd}, {"args", args}};
-    EXPECT_TRUE(child_.write_line(line.dump()));
-    return id;
-  }
-  // The answer line of call `id`; answers read meanwhile are kept.
-  Json answer(int id) {
-    if (auto it = answers_.find(id); it != answers_.end()) return it->second;
-    while (auto text = child_.read_line()) {
-      Json line = Json::parse(*text);
-      if (!line.contains("id") || !line["id"].is_number_integer()) continue;
-      const int got = line["id"].get<int>();
-      if (got == id) return line;
-      answers_[got] = std::move(line);
-    }
-    ADD_FAILURE() << "no answer to call " << id;
-    return Json();
-  }
-
-  // Sends one call and waits for its answer line.
-  Json call(const std::string& cmd, const Json& args = Json::object()) {
-    return answer(send(cmd, args));
-  }
-  Json ok(const std::string& cmd, const Json& args = Json::object()) {
-    Json answer = call(cmd, args);
-    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
-    return answer.value("ok", Json());
-  }
-  Json err(const std::string& cmd, const Json& args = Json::object()) {
-    Json answer = call(cmd, args);
-    EXPECT_TRUE(answer.contains("err")) << cmd << ": " << answer.dump();
-    return answer.value("err", Json());
-  }
-
-  // Ends the input (as a closed window does) and answers the exit status.
-  int finish() { return child_.wait(); }
-
- private:
-  static std::vector<std::string> with_program(std::vector<std::string> launcher) {
-    launcher.push_back(testing::quillmark_program());
-    launcher.push_back("--headless");
-    return launcher;
-  }
-
-  testing::ChildProcess child_;
-  int last_id_ = 0;
-  std::map<int, Json> answers_;
-};
+using testing::Headless;
 
 Json path_req(const fs::path& path) { return {{"req", {{"path", path.string()}}}}; }
 
@@ -95,13 +34,7 @@ class NotebookCommandsTest : public ::testing::Test {
   // as "op fields", in order.
   std::vector<std::string> audit_events(
       std::string_view area = "quillmark.bundle_lifecycle") const {
-    const std::string target = " " + std::string(area);
-    std::vector<std::string> out;
-    std::istringstream trail(testing::audit_trail(data_.path()));
-    for (std::string line; std::getline(trail, line);) {
-      if (line.find(target) != std::string::npos) out.push_back(qm::testing::audit_event(line));
-    }
-    return out;
+    return testing::audit_events(data_.path(), area);
   }
 
   // Creates the notebook at `path` through a run of the program of its own,

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using testing::HeadlessProgram;
+using testing::Headless;
 
 // The reply of `get_app_settings` without a file: the 23 keys in order.
 const Json kDefaultAppSettings = Json::parse(R"({
@@ -73,7 +73,7 @@ class SettingsCommandsTest : public ::testing::Test {
   fs::path app_settings_file() const { return app_files() / "app-settings.json"; }
 
   // Opens (creating) the notebook `name`, which registers its root.
-  fs::path open_notebook(HeadlessProgram& app, const std::string& name) {
+  fs::path open_notebook(Headless& app, const std::string& name) {
     const fs::path root = notebooks_ / name;
     app.ok("open_or_create_notebook", {{"req", {{"path", root.string()}}}});
     return root;
@@ -113,7 +113,7 @@ class SettingsCommandsTest : public ::testing::Test {
 };
 
 TEST_F(SettingsCommandsTest, WithoutAFileTheDefaultsAnswerAndNothingIsCreated) {
-  HeadlessProgram app(data_.path());
+  Headless app(data_.path());
   const Json got = app.ok("get_app_settings");
   EXPECT_EQ(got.dump(), kDefaultAppSettings.dump()) << "the 23 keys, in order";
   EXPECT_FALSE(fs::exists(app_files()));
@@ -131,7 +131,7 @@ TEST_F(SettingsCommandsTest, WithoutAFileTheDefaultsAnswerAndNothingIsCreated) {
 // The envelope's rules, met through both get commands. `%P%` stands for a
 // valid payload of the file's kind.
 TEST_F(SettingsCommandsTest, EnvelopeRulesHoldForBothSettingsFiles) {
-  HeadlessProgram app(data_.path());
+  Headless app(data_.path());
   const fs::path root = open_notebook(app, "Trip.quillmark");
   fs::create_directories(app_files());
   fs::create_directories(root / ".settings");
@@ -233,7 +233,7 @@ TEST_F(SettingsCommandsTest, EnvelopeRulesHoldForBothSettingsFiles) {
 }
 
 TEST_F(SettingsCommandsTest, SetAppSettingsStoresTheNormalisedRecord) {
-  HeadlessProgram app(data_.path());
+  Headless app(data_.path());
   const Json base = {{"theme", "light"}, {"recent_bundle_paths", Json::array()}};
   auto history = [](int n, bool ascending) {
     Json out = Json::array();
@@ -295,7 +295,7 @@ TEST_F(SettingsCommandsTest, SetAppSettingsStoresTheNormalisedRecord) {
 }
 
 TEST_F(SettingsCommandsTest, SavedFilesAreLaidOutAsPythonLaysThemOut) {
-  HeadlessProgram app(data_.path());
+  Headless app(data_.path());
   const Json settings = {
       {"theme", "Th\u00e8me \u2014 \u65e5\u672c \U0001F600"},
       {"recent_bundle_paths", {"/a\u0001b\u001f\b\f\n\r\t\"\\/\u007f\u2028", ""}},
@@ -329,7 +329,7 @@ TEST_F(SettingsCommandsTest, ARequestOverTheCapIsRefusedAndAuditedWithoutAWrite)
   Json at_cap = Json::parse(records::to_text(padded));
   ASSERT_EQ(records::to_text(SetAppSettingsRequest{padded}).size(), 1048576u);
 
-  HeadlessProgram app(data_.path());
+  Headless app(data_.path());
   EXPECT_EQ(app.ok("set_app_settings", settings_req(at_cap)), nullptr);
   const std::string stored = testing::read_text(app_settings_file());
   at_cap["theme"] = at_cap["theme"].get<std::string>() + "t";
@@ -348,7 +348,7 @@ TEST_F(SettingsCommandsTest, ARequestOverTheCapIsRefusedAndAuditedWithoutAWrite)
 }
 
 TEST_F(SettingsCommandsTest, NotebookSettingsFollowTheirRecordAndTheRegisteredRoot) {
-  HeadlessProgram app(data_.path());
+  Headless app(data_.path());
   const fs::path root = open_notebook(app, "Trip.quillmark");
   const fs::path file = root / ".settings" / "settings.json";
   const Json get_args = {{"req", {{"bundle_root", root.string()}}}};
@@ -422,7 +422,7 @@ TEST_F(SettingsCommandsTest, NotebookSettingsFollowTheirRecordAndTheRegisteredRo
 }
 
 TEST_F(SettingsCommandsTest, ANotebooksLinksAndFifosAreRefusedAtOnce) {
-  HeadlessProgram app(data_.path());
+  Headless app(data_.path());
   const fs::path root = open_notebook(app, "Trip.quillmark");
   const fs::path elsewhere = dir_.path() / "elsewhere";
   fs::create_directory(elsewhere);
@@ -455,7 +455,7 @@ TEST_F(SettingsCommandsTest, ANotebooksLinksAndFifosAreRefusedAtOnce) {
 }
 
 TEST_F(SettingsCommandsTest, WhatStandsInTheWayOfASaveStopsItWithItsStage) {
-  HeadlessProgram app(data_.path());
+  Headless app(data_.path());
   const Json settings = with(kDefaultAppSettings, {{"theme", "light"}});
   fs::create_directories(app_files().parent_path());
 

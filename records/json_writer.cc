@@ -1,5 +1,6 @@
 #include "records/json_writer.h"
 
+#include <array>
 #include <nlohmann/json.hpp>
 
 #include "platform/hex.h"
@@ -7,6 +8,19 @@
 #include "records/float_text.h"
 
 namespace qm::records {
+
+namespace {
+
+// The bytes JSON text takes as they stand: printable ASCII but `"` and `\`.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+bool is_plain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
+
+}  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
   const auto escape = [](std::string& out, char32_t cp) {
@@ -41,7 +55,22 @@ void append_json_string(std::string& out, std::string_view text) {
     }
   };
   out += '"';
-  append_escaped(out, text, escape);
+  // Runs of plain bytes are copied whole; the bytes between them go through
+  // the escaping walk. No UTF-8 sequence, well formed or not, holds an ASCII
+  // byte, so cutting the text at plain bytes changes nothing in what the
+  // walk writes.
+  const char* const bytes = text.data();
+  const std::size_t size = text.size();
+  std::size_t pos = 0;
+  while (pos < size) {
+    std::size_t end = pos;
+    while (end < size && is_plain(bytes[end])) ++end;
+    out.append(bytes + pos, end - pos);
+    pos = end;
+    while (end < size && !is_plain(bytes[end])) ++end;
+    append_escaped(out, text.substr(pos, end - pos), escape);
+    pos = end;
+  }
   out += '"';
 }
 

@@ -82,6 +82,9 @@ TEST(JsonWriter, TextEscapes) {
        "b\xC3",
        "\"a\xEF\xBF\xBD"
        "b\xEF\xBF\xBD\""},
+      // A sequence cut by a plain byte: its start and its stray end are one
+      // U+FFFD each, the plain byte between them kept.
+      {"\xE2\x82x\xAC\"", "\"\xEF\xBF\xBDx\xEF\xBF\xBD\\\"\""},
   };
   for (const auto& [text, want] : cases) {
     std::string out;

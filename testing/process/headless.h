@@ -1,5 +1,7 @@
-// One running `quillmark --headless`, called with JSON lines and answered in
-// JSON: for process tests that drive commands end to end.
+// Test support for the process-level tests of commands: one running
+// `quillmark --headless`, called with JSON lines and answered by id, and the
+// audit events it wrote. Every wait is bounded only to turn a hang into a
+// failure (testing/process/program.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,20 +9,30 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "testing/process/program.h"
+#include "testing/test_support.h"
 
 namespace qm::testing {
 
-class HeadlessProgram {
+// One running `quillmark --headless` with its application data folder (and
+// with it the day's audit file) under `data_home`.
+class Headless {
  public:
   using Json = nlohmann::ordered_json;
 
-  // The program with its application data folder under `data_home`.
-  explicit HeadlessProgram(const std::filesystem::path& data_home)
+  explicit Headless(const std::filesystem::path& data_home)
       : child_(start_quillmark({"--headless"}, program_env(data_home))) {}
+  // The program started by `launcher` (a program and its arguments, which
+  // runs the rest of its command line), e.g. under a resource limit.
+  Headless(const std::filesystem::path& data_home, std::vector<std::string> launcher)
+      : child_(with_program(std::move(launcher)), program_env(data_home),
+               {"QUILLMARK_TEST_HOOKS"}) {}
 
   // Sends one call without waiting; answers its id.
   int send(const std::string& cmd, const Json& args = Json::object()) {
@@ -29,30 +41,50 @@ class HeadlessProgram {
     EXPECT_TRUE(child_.write_line(line.dump()));
     return id;
   }
-  // The answer line of call `id`; answers read meanwhile are kept.
-  Json answer(int id) {
-    if (auto it = answers_.find(id); it != answers_.end()) return it->second;
+  // The answer line of call `id`, exactly as the program wrote it; lines
+  // read meanwhile are kept for their own calls. "" (and a failure of the
+  // test) when no answer came.
+  std::string answer_line(int id) {
+    if (auto it = lines_.find(id); it != lines_.end()) return it->second;
     while (auto text = child_.read_line()) {
-      Json line = Json::parse(*text);
+      const Json line = Json::parse(*text);
       if (!line.contains("id") || !line["id"].is_number_integer()) continue;
       const int got = line["id"].get<int>();
-      if (got == id) return line;
-      answers_[got] = std::move(line);
+      if (got == id) return std::move(*text);
+      lines_[got] = std::move(*text);
     }
     ADD_FAILURE() << "no answer to call " << id;
-    return Json();
+    return "";
+  }
+  // The answer line of call `id`, read as JSON (null when none came).
+  Json answer(int id) {
+    const std::string line = answer_line(id);
+    return line.empty() ? Json() : Json::parse(line);
+  }
+  // What call `id` was answered, exactly as written: `"ok":<value>` or
+  // `"err":<value>`.
+  std::string reply_text(int id) {
+    const std::string line = answer_line(id);
+    const std::string head = "{\"id\":" + std::to_string(id) + ",";
+    if (!line.starts_with(head) || !line.ends_with('}')) return line;
+    return line.substr(head.size(), line.size() - head.size() - 1);
   }
 
-  // One call and its answer line.
+  // Sends one call and waits for its answer line.
   Json call(const std::string& cmd, const Json& args = Json::object()) {
     return answer(send(cmd, args));
   }
-  // The value of a call expected to succeed, or to fail.
+  // Sends one call and answers its reply_text.
+  std::string text(const std::string& cmd, const Json& args = Json::object()) {
+    return reply_text(send(cmd, args));
+  }
+  // The answer's value; a failure of the test when the call was rejected.
   Json ok(const std::string& cmd, const Json& args = Json::object()) {
     Json answer = call(cmd, args);
     EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
     return answer.value("ok", Json());
   }
+  // The rejection's value; a failure of the test when the call succeeded.
   Json err(const std::string& cmd, const Json& args = Json::object()) {
     Json answer = call(cmd, args);
     EXPECT_TRUE(answer.contains("err")) << cmd << ": " << answer.dump();
@@ -63,9 +95,29 @@ class HeadlessProgram {
   int finish() { return child_.wait(); }
 
  private:
+  static std::vector<std::string> with_program(std::vector<std::string> launcher) {
+    launcher.push_back(quillmark_program());
+    launcher.push_back("--headless");
+    return launcher;
+  }
+
   ChildProcess child_;
   int last_id_ = 0;
-  std::map<int, Json> answers_;
+  std::map<int, std::string> lines_;  // answer lines read before their turn
 };
+
+// The audit events of `area` (its failure target, `area` + "_failed",
+// included) that the program wrote under `data_home` so far, as "op fields",
+// in order.
+inline std::vector<std::string> audit_events(const std::filesystem::path& data_home,
+                                             std::string_view area) {
+  const std::string target = " " + std::string(area);
+  std::vector<std::string> out;
+  std::istringstream trail(audit_trail(data_home));
+  for (std::string line; std::getline(trail, line);) {
+    if (line.find(target) != std::string::npos) out.push_back(audit_event(line));
+  }
+  return out;
+}
 
 }  // namespace qm::testing

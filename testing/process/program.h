@@ -42,12 +42,17 @@ inline std::string audit_trail(const std::filesystem::path& data_home) {
 
 class ChildProcess {
  public:
+  static constexpr int kOutputPipeBytes = 1 << 20;
+
   // Starts `argv` with this process's environment, `env` set on top of it
   // and the variables in `unset` removed.
   ChildProcess(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
                const std::vector<std::string>& unset = {}) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
+    // A large answer passes in a few long writes, not in many of the
+    // default 64 KiB (best effort: the system may cap the size).
+    (void)::fcntl(out[0], F_SETPIPE_SZ, kOutputPipeBytes);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -108,11 +113,15 @@ class ChildProcess {
   // the child never blocks on it.
   std::optional<std::string> read_line(int limit_ms = 60'000) {
     for (;;) {
-      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      // Only what came since the last look is searched: a long line (a
+      // large answer) arrives in many reads.
+      if (const auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
+        scanned_ = 0;
         return line;
       }
+      scanned_ = buffer_.size();
       if (out_eof_ || !pump(limit_ms)) return std::nullopt;
     }
   }
@@ -143,7 +152,7 @@ class ChildProcess {
 
   // One read of `fd` into `into`; at its end (or a failure) sets `eof`.
   static void take(int fd, std::string& into, bool& eof) {
-    char buf[4096];
+    char buf[65536];
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) {
       eof = true;
@@ -157,6 +166,7 @@ class ChildProcess {
   bool out_eof_ = false, err_eof_ = false;
   bool exited_ = false;
   std::string buffer_;
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line end
   std::string stderr_;
 };
 

@@ -1,0 +1,55 @@
+// The request records of the tree family (`get_node`, `get_children`,
+// `insert_node`, `rename_node`, `delete_node`), with their JSON field names in
+// declaration order. The node kinds and places are the tree store's own types
+// (`NodeKind`, `NodePosition`, read beside them); a node row's reply form
+// lives with the row (svc-file/node_row_codec.h).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "records/record.h"
+#include "svc-file/node_row.h"
+#include "svc-file/node_row_codec.h"
+#include "svc-file/position_key_codec.h"
+
+namespace qm {
+
+// One node by id: the `req` of `get_node` and `delete_node`.
+struct NodeRef {
+  std::string node_id;
+  static constexpr auto kRecord =
+      records::record<NodeRef>("NodeRef", records::field("node_id", &NodeRef::node_id));
+};
+
+// The `req` of `get_children`: a parent, or none (absent or null) for the
+// roots.
+struct GetChildrenRequest {
+  std::optional<std::string> parent_id;
+  static constexpr auto kRecord = records::record<GetChildrenRequest>(
+      "GetChildrenRequest", records::optional("parent_id", &GetChildrenRequest::parent_id));
+};
+
+// The `req` of `rename_node`.
+struct RenameRequest {
+  std::string node_id;
+  std::string new_name;
+  static constexpr auto kRecord = records::record<RenameRequest>(
+      "RenameRequest", records::field("node_id", &RenameRequest::node_id),
+      records::field("new_name", &RenameRequest::new_name));
+};
+
+}  // namespace qm
+
+namespace qm::records {
+
+// The `req` of `insert_node`: the store's NewNode, read as the record
+// "NewNode" with its fields in the order `kind`, `parent_id` (optional: none
+// is a root), `name`, `position`. That order is the array form's, and it
+// decides which missing field is named first.
+template <>
+struct Codec<NewNode> {
+  static bool read(Reader& reader, const JsonNode& node, NewNode& out);
+};
+
+}  // namespace qm::records
