@@ -72,6 +72,9 @@ std::string debug_optional(const std::optional<T>& value, Debug&& debug) {
 // ASCII-only lower-casing; other bytes are kept as they are.
 std::string ascii_lower(std::string_view text);
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix);
+// Equality with ASCII letters compared without regard to case; other bytes
+// must match exactly.
+bool equals_ascii_ci(std::string_view a, std::string_view b);
 
 // Membership in the Unicode White_Space property (25 code points).
 bool is_unicode_white_space(char32_t cp);

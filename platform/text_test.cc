@@ -39,5 +39,13 @@ TEST(TextTest, CharactersAreCountedAsScalarValues) {
             3u);  // an ill-formed byte counts as one
 }
 
+TEST(TextTest, AsciiLettersCompareWithoutCase) {
+  EXPECT_TRUE(equals_ascii_ci("BEGIN:VCALENDAR", "begin:vCalendar"));
+  EXPECT_TRUE(equals_ascii_ci("", ""));
+  EXPECT_FALSE(equals_ascii_ci("VEVENT", "VEVENTS"));
+  EXPECT_FALSE(equals_ascii_ci("[", "{"));  // 0x5B and 0x7B differ by the case bit only
+  EXPECT_FALSE(equals_ascii_ci("\xC3\xA9", "\xC3\x89"));  // "é" and "É": not ASCII
+}
+
 }  // namespace
 }  // namespace qm

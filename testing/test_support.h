@@ -98,4 +98,14 @@ void write_text(const std::filesystem::path& path, std::string_view text);
 // The names of the entries of a folder, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
 
+struct ProgramRun {
+  int status = -1;  // the exit status; -1 when it did not exit normally
+  std::string out;  // what it wrote on standard output
+};
+
+// Runs `argv` (no shell; argv[0] found on PATH) with this process's
+// environment and waits for it; its standard error passes through to the
+// test's.
+ProgramRun run_program(const std::vector<std::string>& argv);
+
 }  // namespace qm::testing

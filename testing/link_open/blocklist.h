@@ -3,11 +3,6 @@
 // system's sha256sum as an outside check of both the script and the program.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -16,41 +11,10 @@
 
 #include "testing/test_support.h"
 
-extern char** environ;
-
 namespace qm::link_open::testing {
 
-struct ProgramRun {
-  int status = -1;  // the exit status; -1 when it did not exit normally
-  std::string out;  // what it wrote on standard output
-};
-
-// Runs `argv` (no shell) with this process's environment and waits for it;
-// its standard error passes through to the test's.
-inline ProgramRun run_program(const std::vector<std::string>& argv) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) std::abort();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  ProgramRun run;
-  char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, n);
-  close(out[0]);
-  if (spawned != 0) return run;
-  int wait_status = 0;
-  if (waitpid(pid, &wait_status, 0) == pid && WIFEXITED(wait_status)) {
-    run.status = WEXITSTATUS(wait_status);
-  }
-  return run;
-}
+using qm::testing::ProgramRun;
+using qm::testing::run_program;
 
 inline std::string source_dir() {
   const char* dir = std::getenv("QM_SOURCE_DIR");
