@@ -14,6 +14,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3 util-linux
   xvfb xauth python3
+  # a second iCalendar reader and its test calendars, to check the calendar reader against
+  python3-icalendar
   # the source of the shipped host blocklist (scripts/blocklist.py)
   webext-ublock-origin-firefox
   # image fixtures
