@@ -23,6 +23,8 @@ packages=(
   tar gzip
   # table material for the table readers' tests
   jq
+  # a second iCalendar reader and its test calendars, to check the calendar reader against
+  python3-icalendar
   # the source of the shipped host blocklist (scripts/blocklist.py)
   webext-ublock-origin-firefox
   # image fixtures

@@ -187,6 +187,11 @@ Result<Transaction> Transaction::begin_immediate(Database& db) {
   return Transaction(&db);
 }
 
+Result<Transaction> Transaction::begin_deferred(Database& db) {
+  if (auto r = db.exec("BEGIN DEFERRED"); !r) return std::unexpected(std::move(r.error()));
+  return Transaction(&db);
+}
+
 Transaction::~Transaction() { rollback(); }
 
 Result<void> Transaction::commit() {

@@ -178,11 +178,13 @@ auto Database::first_row(std::string_view sql, Read read, const Params&... param
   return read(std::as_const(*stmt));
 }
 
-// BEGIN IMMEDIATE on construction through `begin`; rolls back when it goes
-// without `commit`.
+// BEGIN IMMEDIATE (or DEFERRED) on construction through `begin_*`; rolls
+// back when it goes without `commit`.
 class Transaction {
  public:
   static Result<Transaction> begin_immediate(Database& db);
+  // The connection's default kind: the write lock is taken at the first write.
+  static Result<Transaction> begin_deferred(Database& db);
   Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
