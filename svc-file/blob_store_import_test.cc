@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "platform/sha256.h"
@@ -31,8 +29,8 @@ class ImportFileTest : public ::testing::Test, public testing::BlobNotebook {
   // A file that starts with `head` and is `size` bytes long (sparse, so big
   // sizes cost no disk).
   fs::path sized_file(std::string_view name, std::string_view head, off_t size) {
-    const auto path = file_with(name, head);
-    EXPECT_EQ(::truncate(path.c_str(), size), 0);
+    const auto path = file_with(name, "");
+    testing::write_sized_file(path, head, size);
     return path;
   }
 };
@@ -205,14 +203,8 @@ TEST_F(ImportFileTest, RefusesWhatIsNotAPlainFileWithoutWaiting) {
 
   // A listening Unix socket: opening it fails, which is an I/O refusal.
   const auto socket_path = dir_ / "sock";
-  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const UniqueFd sock = testing::listening_unix_socket(socket_path);
   ASSERT_TRUE(sock);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(socket_path.native().size(), sizeof addr.sun_path);
-  std::copy(socket_path.native().begin(), socket_path.native().end(), addr.sun_path);
-  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(sock.get(), 1), 0);
 
   struct Case {
     fs::path path;

@@ -25,8 +25,8 @@ class ReadIcsFileTest : public ::testing::Test {
   // A file that starts with `head` and is `size` bytes long (sparse, so the
   // large ones cost no disk; the rest reads as NUL bytes).
   fs::path sized_file(std::string_view name, std::string_view head, off_t size) {
-    const auto path = file_with(name, head);
-    EXPECT_EQ(::truncate(path.c_str(), size), 0);
+    const auto path = dir_ / name;
+    testing::write_sized_file(path, head, size);
     return path;
   }
 

@@ -5,12 +5,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -67,14 +64,8 @@ TEST_F(ImportSourceTest, RefusesWhatIsNotAPlainFileAtOnce) {
 
   // A listening Unix socket cannot be opened: an I/O failure.
   const auto socket_path = dir_ / "sock";
-  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const UniqueFd sock = testing::listening_unix_socket(socket_path);
   ASSERT_TRUE(sock);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(socket_path.native().size(), sizeof addr.sun_path);
-  std::copy(socket_path.native().begin(), socket_path.native().end(), addr.sun_path);
-  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(sock.get(), 1), 0);
 
   struct Case {
     fs::path path;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +136,24 @@ std::string read_text(const std::filesystem::path& path) {
 void write_text(const std::filesystem::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void write_sized_file(const std::filesystem::path& path, std::string_view head, off_t size) {
+  write_text(path, head);
+  if (::truncate(path.c_str(), size) != 0) throw std::runtime_error("truncate failed");
+}
+
+UniqueFd listening_unix_socket(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof addr.sun_path) return UniqueFd();
+  std::copy(path.native().begin(), path.native().end(), addr.sun_path);
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock || ::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(sock.get(), 1) != 0) {
+    return UniqueFd();
+  }
+  return sock;
 }
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {

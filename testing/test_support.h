@@ -2,6 +2,8 @@
 // the test moves by hand, and a capture of the events the logger writes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/fs.h"
 #include "toolkit/log.h"
 
 namespace qm::testing {
@@ -95,6 +98,14 @@ std::string audit_event(std::string_view line);
 // The text of a file, or "" when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
+
+// Writes `head`, then extends the file to `size` bytes with a hole (the rest
+// reads as NUL bytes): files of the size limits, which cost no disk.
+void write_sized_file(const std::filesystem::path& path, std::string_view head, off_t size);
+
+// A Unix socket listening at `path`, for tests of what cannot be opened as a
+// file; an empty descriptor when it could not be made.
+UniqueFd listening_unix_socket(const std::filesystem::path& path);
 
 // The names of the entries of a folder, sorted.
 std::vector<std::string> names_in(const std::filesystem::path& dir);
