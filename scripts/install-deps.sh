@@ -14,6 +14,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3 util-linux
   xvfb xauth python3
+  # the window's link test: a session bus of its own (dbus-run-session)
+  dbus-daemon
   # the source of the shipped host blocklist (scripts/blocklist.py)
   webext-ublock-origin-firefox
   # image fixtures
