@@ -5,7 +5,7 @@
 
 namespace qm::link_dispatch {
 
-std::expected<void, std::string> open_external_link(LinkOpener& opener, std::string_view href) {
+std::expected<void, std::string> open_external_link(const std::string& href, LinkOpener& opener) {
   const auto target = link_open::check_external_link(href);
   if (!target) {
     link_open::emit_link_blocked(href, target.error());

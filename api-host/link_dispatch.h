@@ -6,9 +6,8 @@
 
 #include <expected>
 #include <string>
-#include <string_view>
 
-#include "api-host/link_opener.h"
+#include "api-host/shell_parts.h"
 
 namespace qm::link_dispatch {
 
@@ -18,7 +17,9 @@ namespace qm::link_dispatch {
 //   the opener failed      -> "open_failed";   WARN `link_open_failed` {scheme}
 //   opened                 ->                  INFO `link_opened` {scheme}
 // The opener is called only for an allowed target; `scheme` is the label of
-// the href as received (a share path is "unc").
-std::expected<void, std::string> open_external_link(LinkOpener& opener, std::string_view href);
+// the href as received (a share path is "unc"). The parameters are in the
+// order of the command's keys: `href` from the call, then the opener the
+// shell hands over under `app`.
+std::expected<void, std::string> open_external_link(const std::string& href, LinkOpener& opener);
 
 }  // namespace qm::link_dispatch

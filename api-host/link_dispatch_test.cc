@@ -43,7 +43,7 @@ TEST(OpenExternalLink, EachRowGetsItsReplyItsOpenerCallAndOneAuditEvent) {
     qm::testing::LogCapture capture;
     RecordingOpener opener(c.opener_fails);
 
-    const auto reply = open_external_link(opener, c.href);
+    const auto reply = open_external_link(c.href, opener);
 
     EXPECT_EQ(reply.has_value(), c.error.empty());
     EXPECT_EQ(reply ? "" : reply.error(), c.error);
@@ -68,7 +68,7 @@ TEST(OpenExternalLink, TheTablesListedHostIsInTheShippedList) {
 TEST(OpenExternalLink, TheAuditLineHasTheFieldsInTheirOrder) {
   qm::testing::LogCapture capture;
   RecordingOpener opener(false);
-  EXPECT_EQ(open_external_link(opener, "javascript:alert(1)").error(), "unsafe_scheme");
+  EXPECT_EQ(open_external_link("javascript:alert(1)", opener).error(), "unsafe_scheme");
   ASSERT_EQ(capture.lines().size(), 1u);
   EXPECT_TRUE(capture.lines()[0].ends_with(
       " WARN quillmark.audit_failed: op=\"link_blocked\" stream=\"quillmark.link_interaction\" "

@@ -7,6 +7,7 @@
 //   FilePicker&            the native open-file dialog (below)
 //   BackupSession&         the backup state of the process (svc-file/backup)
 //   NotebookHandle&        the open notebook (api-host/notebook_state.h)
+//   LinkOpener&            the desktop's default handler of links (below)
 //   const UnusedShellArg&  nothing: the handler takes the key and no part
 //
 // A family that needs another part of the shell declares it here as a small
@@ -14,9 +15,11 @@
 // ever sees the whole application.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -52,6 +55,19 @@ class FilePicker {
   // waits for the user; call it from a command task, never from the main
   // thread. Nothing when the dialog was cancelled or the window is gone.
   virtual std::optional<PickedItem> pick_file(const FileFilter& filter) = 0;
+};
+
+// The desktop's link opener: hands an allowed target to the desktop's
+// default handler for it (browser, mail program, file manager), implemented
+// by the shell; tests pass their own.
+class LinkOpener {
+ public:
+  virtual ~LinkOpener() = default;
+  // Opens `target` (a target the link policy allowed, exactly as it allowed
+  // it) with no particular application named, and waits for the desktop's
+  // answer. Callable from any thread. The error text says why, for the
+  // shell's own log; the command neither audits nor returns it.
+  virtual std::expected<void, std::string> open(std::string_view target) = 0;
 };
 
 // The part a handler takes when the command declares `app` and its work

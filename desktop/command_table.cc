@@ -5,6 +5,7 @@
 
 #include "api-host/health_dispatch.h"
 #include "api-host/instance_dispatch.h"
+#include "api-host/link_dispatch.h"
 #include "api-host/notebook_state_listing.h"
 #include "api-host/notebook_state_session.h"
 #include "api-host/notebook_state_user_paths.h"
@@ -182,7 +183,8 @@ constexpr CommandSpec kCommands[] = {
     // Application shell.
     command<&core_commands::quit_gate_refused>("quit_gate_refused", {kWatchdog}, Pool::MainThread,
                                                kNoError),
-    unavailable("open_external_link", {kHref, kApp}, kWorker, kText),
+    command<&link_dispatch::open_external_link>("open_external_link", {kHref, kApp}, kWorker,
+                                                kText),
 };
 // clang-format on
 

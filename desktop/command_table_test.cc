@@ -210,8 +210,6 @@ const std::set<std::string> kNotYetAvailable = {
     "unlock_backup_with_code",
     "rotate_backup_passphrase",
     "rotate_backup_passphrase_with_code",
-    // Application shell.
-    "open_external_link",
 };
 
 TEST(CommandTableTest, ListsTheCommandsThatAreNotAvailableYet) {

@@ -70,12 +70,22 @@ LineResult read_dialog_answer(const JsonNode& message) {
   return DialogAnswerLine{PickedItem{text}};
 }
 
+LineResult read_opener_answer(const JsonNode& message) {
+  const JsonNode* answer = message.find("answer");
+  const std::string_view word =
+      answer && answer->is_string() ? std::string_view(answer->as_string()) : "";
+  if (word == "ok") return OpenerAnswerLine{false};
+  if (word == "fail") return OpenerAnswerLine{true};
+  return refuse("an opener answer is \"ok\" or \"fail\"");
+}
+
 LineResult read_event(const JsonNode& message, bool test_release) {
   const JsonNode& event = *message.find("event");
   const std::string_view name = event.is_string() ? std::string_view(event.as_string()) : "";
   if (name == "drop") return read_drop(message);
   if (name == "close") return CloseLine{};
   if (name == "dialog") return read_dialog_answer(message);
+  if (name == "opener") return read_opener_answer(message);
   if (name == "test_release" && test_release) return TestReleaseLine{};
   return refuse("unknown event " + dump(event));
 }

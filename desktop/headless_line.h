@@ -1,6 +1,6 @@
 // What one input line of the headless shell asks for (headless_shell.h lists
 // the line forms), read without acting on it: a call to make, a drop, a close
-// request or a dialog answer to hand on, or the error text the shell writes
+// request, a dialog or opener answer to hand on, or the error text the shell writes
 // back for a line it cannot use. Reading starts nothing and touches nothing,
 // so any line can be handed in.
 #pragma once
@@ -42,11 +42,16 @@ struct DialogAnswerLine {
   std::optional<PickedItem> item;  // none: the dialog was cancelled
 };
 
+// {"event": "opener", "answer": "ok" | "fail"}
+struct OpenerAnswerLine {
+  bool fails = false;  // the next link opening fails
+};
+
 // {"event": "test_release"}, read only when test hooks are present.
 struct TestReleaseLine {};
 
-using HeadlessLine =
-    std::variant<BlankLine, CallLine, DropLine, CloseLine, DialogAnswerLine, TestReleaseLine>;
+using HeadlessLine = std::variant<BlankLine, CallLine, DropLine, CloseLine, DialogAnswerLine,
+                                  OpenerAnswerLine, TestReleaseLine>;
 
 // What `line` asks for, or the error text to answer it with (e.g. "expected a
 // JSON object"). `test_release` says whether the test hooks' release event is

@@ -28,6 +28,9 @@ TEST(HeadlessLine, LinesItCannotUseAreRefusedWithTheirReason) {
        "a dropped path is absolute or a file: URI: \"rel\""},
       {R"({"event":"dialog","answer":5})", "a dialog answer is a path or null"},
       {R"({"event":"dialog"})", "a dialog answer is a path or null"},
+      {R"({"event":"opener"})", "an opener answer is \"ok\" or \"fail\""},
+      {R"({"event":"opener","answer":"FAIL"})", "an opener answer is \"ok\" or \"fail\""},
+      {R"({"event":"opener","answer":false})", "an opener answer is \"ok\" or \"fail\""},
       {R"({"event":"test_release"})", "unknown event \"test_release\""},
       {R"({"event":["close"]})", "unknown event [\"close\"]"},
   };
@@ -71,6 +74,13 @@ TEST(HeadlessLine, EventsSayWhatToHandOn) {
       std::holds_alternative<CloseLine>(*read_headless_line(R"({"event":"close"})", false)));
   EXPECT_TRUE(std::holds_alternative<TestReleaseLine>(
       *read_headless_line(R"({"event":"test_release"})", true)));
+
+  EXPECT_TRUE(std::get<OpenerAnswerLine>(
+                  *read_headless_line(R"({"event":"opener","answer":"fail"})", false))
+                  .fails);
+  EXPECT_FALSE(
+      std::get<OpenerAnswerLine>(*read_headless_line(R"({"event":"opener","answer":"ok"})", false))
+          .fails);
 
   const auto cancelled = read_headless_line(R"({"event":"dialog","answer":null})", false);
   EXPECT_FALSE(std::get<DialogAnswerLine>(*cancelled).item);

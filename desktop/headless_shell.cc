@@ -49,6 +49,10 @@ std::string dialog_shown_line(const DialogRequest& request) {
       OJson{{"event", "dialog_shown"}, {"mode", word_of(request.mode)}, {"filters", filters}});
 }
 
+std::string open_link_line(std::string_view target) {
+  return dump(OJson{{"event", "open_link"}, {"target", target}});
+}
+
 }  // namespace
 
 HeadlessShell::HeadlessShell(int in_fd, int out_fd, TestHooks* hooks)
@@ -123,6 +127,21 @@ std::optional<PickedItem> HeadlessShell::run_dialog(const DialogRequest& request
   auto answer = std::move(dialog_answers_.front());
   dialog_answers_.pop_front();
   return answer;
+}
+
+std::expected<void, std::string> HeadlessShell::open(std::string_view target) {
+  // Posted before the call's answer, which its task posts after this returns.
+  post([this, line = open_link_line(target)] { write_line(line); });
+  if (next_opening_fails()) return std::unexpected(std::string("the input said it fails"));
+  return {};
+}
+
+bool HeadlessShell::next_opening_fails() {
+  std::lock_guard lock(opener_mu_);
+  if (opener_fails_.empty()) return false;
+  const bool fails = opener_fails_.front();
+  opener_fails_.pop_front();
+  return fails;
 }
 
 void HeadlessShell::close_dialogs() {
@@ -237,6 +256,11 @@ void HeadlessShell::act_on(DialogAnswerLine& answer) {
     dialog_answers_.push_back(std::move(answer.item));
   }
   dialog_cv_.notify_one();
+}
+
+void HeadlessShell::act_on(OpenerAnswerLine& answer) {
+  std::lock_guard lock(opener_mu_);
+  opener_fails_.push_back(answer.fails);
 }
 
 void HeadlessShell::act_on(TestReleaseLine&) { hooks_->release(); }

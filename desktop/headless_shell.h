@@ -9,15 +9,24 @@
 //        {"event": "close"}                         the window's close request
 //        {"event": "dialog", "answer": "/path"}     answer of the next file dialog
 //        {"event": "dialog", "answer": null}        ... cancelled
+//        {"event": "opener", "answer": "fail"}      the next link opening fails
+//        {"event": "opener", "answer": "ok"}        ... succeeds (as it does
+//                                                   when no answer is queued)
 //   A path is absolute, or a file: URI for a name that is not UTF-8
 //   ("file:///tmp/caf%E9.png"); outputs write paths the same way (path_text.h).
 //   out  {"id": X, "ok": value} | {"id": X, "err": value}   in the order answered
 //        {"event": "quillmark:drop", "paths": [...]}       what a page would be told
 //        {"event": "quillmark:close-requested"}
 //        {"event": "dialog_shown", "mode": ..., "filters": [...]}
+//        {"event": "open_link", "target": "..."}    a link handed to the opener
 //        {"line": N, "error": "..."}                 a line that could not be used
 //   A line longer than 64 MiB is not read: its bytes are passed over up to
 //   its end and its number is answered with an error (input_lines.h).
+//
+// The link opener starts no program: each target handed to it (as the link
+// policy allowed it, a share path as written) is reported by an "open_link"
+// line, written before the call's answer and whatever the opening's answer,
+// so a test sees both what was handed over and how the call went.
 //
 // The end of the input ends the loop like closing the window, once every call
 // read has been answered; open file dialogs are then cancelled.
@@ -52,6 +61,7 @@ class HeadlessShell final : public Shell {
   void close_window() override;
   void post(std::move_only_function<void()> fn) override;
   std::optional<PickedItem> run_dialog(const DialogRequest& request) override;
+  std::expected<void, std::string> open(std::string_view target) override;
 
   // Called by the reply channels of this shell's calls, on the main loop.
   void write_answer(const std::string& id_json, const Answer& answer);
@@ -64,6 +74,7 @@ class HeadlessShell final : public Shell {
   void act_on(DropLine& drop);
   void act_on(CloseLine& close);
   void act_on(DialogAnswerLine& answer);
+  void act_on(OpenerAnswerLine& answer);
   void act_on(TestReleaseLine& release);
   void end_input();
   void write_line(std::string_view line) { write_line({line}); }
@@ -73,6 +84,7 @@ class HeadlessShell final : public Shell {
   void write_error(std::size_t number, const std::string& text);
   bool should_stop() const;
   void close_dialogs();
+  bool next_opening_fails();
 
   const int in_fd_;
   const int out_fd_;
@@ -96,6 +108,10 @@ class HeadlessShell final : public Shell {
   std::condition_variable dialog_cv_;
   std::deque<std::optional<PickedItem>> dialog_answers_;
   bool dialogs_closed_ = false;
+
+  // Queued answers of the next link openings: true fails one.
+  std::mutex opener_mu_;
+  std::deque<bool> opener_fails_;
 };
 
 }  // namespace qm::desktop

@@ -68,9 +68,11 @@ struct DialogRequest {
   std::string file_name;               // the suggested name of a save dialog
 };
 
-// The shell is also the file picker of the pick commands: `pick_file` shows
-// `run_dialog`'s open-file dialog with the one filter.
-class Shell : public FilePicker {
+// The shell is also the file picker of the pick commands (`pick_file` shows
+// `run_dialog`'s open-file dialog with the one filter) and the link opener of
+// the link command (`open`: the window hands the target to the desktop's
+// default handler; the headless runner only reports it).
+class Shell : public FilePicker, public LinkOpener {
  public:
   ~Shell() override = default;
 

@@ -66,6 +66,12 @@ struct ShellArg<FilePicker> {
   static FilePicker& take(App& app) { return app.shell(); }
 };
 template <>
+struct ShellArg<LinkOpener> {
+  static constexpr bool kIsShell = true;
+  static constexpr bool takes(std::string_view key) { return key == kApp.key; }
+  static LinkOpener& take(App& app) { return app.shell(); }
+};
+template <>
 struct ShellArg<UnusedShellArg> {
   static constexpr bool kIsShell = true;
   static constexpr bool takes(std::string_view key) { return key == kApp.key; }

@@ -4,11 +4,15 @@
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
+#include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "api-host/link_open/link_open.h"
 #include "desktop/asset_server.h"
 #include "desktop/assets/assets.h"
 #include "desktop/dispatch.h"
@@ -100,21 +104,49 @@ class PageReply final : public ReplySink {
   GRef<JSCContext> context_;
 };
 
-// A dialog asked for by a command task and waited for there.
-struct PendingDialog {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::optional<PickedItem> answer;
-
-  void finish(std::optional<PickedItem> a) {
-    std::lock_guard lock(mu);
-    if (done) return;
-    answer = std::move(a);
-    done = true;
-    cv.notify_all();
+// The answer of work a command task asked of the main loop (a dialog, a
+// link opening), waited for there. The first answer counts.
+template <class T>
+class Pending {
+ public:
+  void finish(T answer) {
+    std::lock_guard lock(mu_);
+    if (answer_) return;
+    answer_.emplace(std::move(answer));
+    cv_.notify_all();
   }
+  T wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return answer_.has_value(); });
+    return std::move(*answer_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> answer_;
 };
+using PendingDialog = Pending<std::optional<PickedItem>>;
+using OpenResult = std::expected<void, std::string>;
+using PendingOpen = Pending<OpenResult>;
+
+// Hands `uri` to the desktop's default handler for it, the way the desktop
+// itself would open it: the handler of its scheme, else the one of the
+// content type of what it names (a folder's file manager). No shell and no
+// command line of ours is involved. Main loop only.
+OpenResult launch_default_handler(const std::string& uri) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return {};
+  // The message may name the target, which is nobody else's business: the
+  // log gets the error's domain and code only.
+  const std::string domain = error ? g_quark_to_string(error->domain) : "";
+  const int code = error ? error->code : 0;
+  std::string text = error ? error->message : "no handler opened the link";
+  g_clear_error(&error);
+  log::event(log::Level::Warn, kLogTarget,
+             {{"event", "link_open_failed"}, {"domain", domain}, {"code", code}});
+  return std::unexpected(std::move(text));
+}
 
 class WebKitShell final : public Shell, private SmokeHost {
  public:
@@ -134,14 +166,14 @@ class WebKitShell final : public Shell, private SmokeHost {
 
   int run(ShellHandlers handlers) override {
     handlers_ = std::move(handlers);
+    if (auto plan = smoke_plan()) {
+      smoke_ = std::make_unique<WebKitSmoke>(static_cast<SmokeHost&>(*this), std::move(*plan));
+    }
     create_window();
     gtk_widget_show_all(window_);
     if (handlers_.setup) handlers_.setup();
     log_bridge_.activate();
     if (handlers_.run_event) handlers_.run_event(ReadyEvent{});
-    if (const auto* paths = hooks_ ? hooks_->clause("smoke") : nullptr) {
-      smoke_ = std::make_unique<WebKitSmoke>(static_cast<SmokeHost&>(*this), *paths);
-    }
     webkit_web_view_load_uri(view_, start_uri(config_).c_str());
     gtk_main();
     end_loop();
@@ -185,9 +217,26 @@ class WebKitShell final : public Shell, private SmokeHost {
       show_file_dialog(GTK_WINDOW(window_), request,
                        [pending](std::optional<PickedItem> a) { pending->finish(std::move(a)); });
     });
-    std::unique_lock lock(pending->mu);
-    pending->cv.wait(lock, [&] { return pending->done; });
-    return std::move(pending->answer);
+    auto answer = pending->wait();
+    forget(dialogs_, pending);
+    return answer;
+  }
+
+  // On the main loop, where GIO's launch belongs; the calling task waits.
+  // A share path goes over as its smb: URI (link_open::opener_uri).
+  OpenResult open(std::string_view target) override {
+    std::string uri = link_open::opener_uri(target);
+    if (std::this_thread::get_id() == main_thread_) return launch_default_handler(uri);
+    auto pending = std::make_shared<PendingOpen>();
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return std::unexpected(std::string("the window has closed"));
+      openings_.push_back(pending);
+    }
+    post([uri = std::move(uri), pending] { pending->finish(launch_default_handler(uri)); });
+    auto result = pending->wait();
+    forget(openings_, pending);
+    return result;
   }
 
  private:
@@ -199,8 +248,18 @@ class WebKitShell final : public Shell, private SmokeHost {
   void allow_navigation_to(std::string origin) override { extra_origin_ = std::move(origin); }
   void deliver_drop(std::vector<std::filesystem::path> paths) override;
 
+  // What the test hooks ask of the smoke sequence; nothing when they ask
+  // for none.
+  std::optional<SmokePlan> smoke_plan() const;
   void create_window();
   void end_loop();
+  // Drops a pending answer that has been taken from the list of those the
+  // loop's end must answer.
+  template <class T>
+  void forget(std::vector<std::shared_ptr<T>>& list, const std::shared_ptr<T>& pending) {
+    std::lock_guard lock(mu_);
+    std::erase(list, pending);
+  }
   void receive_ipc(JSCValue* value, WebKitScriptMessageReply* reply);
   bool navigation_allowed(const char* uri) const;
   void run_script(const std::string& script) {
@@ -244,6 +303,7 @@ class WebKitShell final : public Shell, private SmokeHost {
   std::mutex mu_;
   bool stopped_ = false;
   std::vector<std::shared_ptr<PendingDialog>> dialogs_;
+  std::vector<std::shared_ptr<PendingOpen>> openings_;
 };
 
 void PageReply::deliver(Answer answer) {
@@ -257,6 +317,19 @@ void PageReply::deliver(Answer answer) {
       webkit_script_message_reply_return_error_message(reply.get(), "unreadable answer");
     }
   });
+}
+
+std::optional<SmokePlan> WebKitShell::smoke_plan() const {
+  if (!hooks_) return std::nullopt;
+  const auto* drop_paths = hooks_->clause("smoke");
+  const auto* links = hooks_->clause("smoke_links");
+  const auto* checked = hooks_->clause("smoke_checked_link");
+  if (!drop_paths && !links && !checked) return std::nullopt;
+  SmokePlan plan;
+  if (drop_paths) plan.drop_paths = *drop_paths;
+  if (links) plan.links = *links;
+  if (checked && !checked->empty()) plan.checked_link = checked->front();
+  return plan;
 }
 
 void WebKitShell::create_window() {
@@ -278,6 +351,7 @@ void WebKitShell::create_window() {
   add_script(content, bridge_page_script(origins), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
   add_script(content, bridge_world_script(origins), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
              kBridgeWorld);
+  if (smoke_) add_script(content, kTestPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, nullptr);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content, nullptr));
@@ -318,12 +392,15 @@ void WebKitShell::create_window() {
 
 void WebKitShell::end_loop() {
   std::vector<std::shared_ptr<PendingDialog>> dialogs;
+  std::vector<std::shared_ptr<PendingOpen>> openings;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     dialogs.swap(dialogs_);
+    openings.swap(openings_);
   }
   for (auto& d : dialogs) d->finish(std::nullopt);
+  for (auto& o : openings) o->finish(std::unexpected(std::string("the window has closed")));
 }
 
 bool WebKitShell::navigation_allowed(const char* uri) const {

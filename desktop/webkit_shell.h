@@ -21,6 +21,10 @@
 //   the page as the DOM event "quillmark:drop" with detail {paths}.
 // - File dialogs are GtkFileChooserNative, shown on the main loop and
 //   awaited from the calling thread.
+// - The link opener hands an allowed target to the desktop's default handler
+//   with GIO (g_app_info_launch_default_for_uri) on the main loop and answers
+//   the waiting task; a share path goes over as its smb: URI. Nothing runs
+//   through a shell. Once the loop has ended every opening fails.
 #pragma once
 
 #include <memory>

@@ -119,6 +119,39 @@ try {
 }
 )JS";
 
+// The link sequence, on the embedded page: the page's case tables in this
+// engine, `links` through the command one by one, then `checked` through the
+// page's own openCheckedLink (its debug lines caught on the way) and a link
+// the page refuses itself, whose notice must show.
+constexpr char kLinksScript[] = R"JS(
+let tests;
+for (let i = 0; i < 600 && !(tests = window.quillmarkLinkTests); i++) {
+  await new Promise((r) => setTimeout(r, 25));
+}
+if (!tests) return {error: "the page did not hand over its link code"};
+const tables = JSON.parse(tests.runLinkCaseTables());
+const replies = [];
+for (const href of JSON.parse(links)) {
+  replies.push(await window.quillmarkBridge.postMessage(
+      {cmd: "open_external_link", args: {href}}));
+}
+const lines = [];
+const debug = console.debug;
+console.debug = (name, fields) => lines.push({name, fields});
+try {
+  await tests.openCheckedLink(checked);
+  await tests.openCheckedLink("https://invoice.zip/");
+} finally {
+  console.debug = debug;
+}
+let alerts = [];
+for (let i = 0; i < 200 && alerts.length === 0; i++) {
+  await new Promise((r) => setTimeout(r, 25));
+  alerts = Array.from(document.querySelectorAll('[role="alert"] .text'), (e) => e.textContent);
+}
+return {tables, replies, checked: lines, alerts};
+)JS";
+
 struct CallState {
   WebKitSmoke* smoke;
   const char* step;
@@ -176,24 +209,45 @@ void WebKitSmoke::call_js(const char* body, const char* step, void (WebKitSmoke:
 }
 
 void WebKitSmoke::page_loaded(const std::string& uri) {
-  if (stage_ == Stage::AppPage && uri == host_.smoke_start_uri()) {
+  if (stage_ == Stage::AppPage && uri == host_.smoke_start_uri() && runs_links()) {
+    stage_ = Stage::Links;
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    // The list goes over as JSON text: the call's arguments take no string
+    // arrays.
+    std::string links = "[";
+    for (const std::string& href : plan_.links) {
+      if (links.size() > 1) links += ",";
+      links += json_text(href);
+    }
+    links += "]";
+    g_variant_dict_insert(&args, "links", "s", links.c_str());
+    g_variant_dict_insert(&args, "checked", "s", plan_.checked_link.c_str());
+    call_js(kLinksScript, "links", &WebKitSmoke::after_links, g_variant_dict_end(&args));
+  } else if (stage_ == Stage::AppPage && uri == host_.smoke_start_uri()) {
     call_js(kAppScript, "app", &WebKitSmoke::after_app);
   } else if (stage_ == Stage::OtherOrigin && uri == kOtherOrigin) {
     call_js(kOtherOriginScript, "other_origin", &WebKitSmoke::after_other_origin);
   } else if (stage_ == Stage::SubFrame && uri == host_.smoke_probe_uri()) {
     call_js(kSubFrameScript, "sub_frame", &WebKitSmoke::after_sub_frame);
   } else if (stage_ == Stage::Closing && uri == host_.smoke_start_uri()) {
-    stage_ = Stage::Done;
-    // Give the freshly loaded page a moment to mount before the request.
-    g_timeout_add(
-        500,
-        [](gpointer window) -> gboolean {
-          gtk_window_close(GTK_WINDOW(window));
-          return G_SOURCE_REMOVE;
-        },
-        host_.smoke_window());
+    close_soon();
   }
 }
+
+void WebKitSmoke::close_soon() {
+  stage_ = Stage::Done;
+  // Give a freshly loaded page a moment to mount before the request.
+  g_timeout_add(
+      500,
+      [](gpointer window) -> gboolean {
+        gtk_window_close(GTK_WINDOW(window));
+        return G_SOURCE_REMOVE;
+      },
+      host_.smoke_window());
+}
+
+void WebKitSmoke::after_links() { close_soon(); }
 
 // The drag source: a small window at the top left offering the drop paths
 // as a URI list; the main window moves out of its way.
@@ -217,7 +271,7 @@ void WebKitSmoke::after_app() {
                                   gpointer self) {
                      auto* smoke = static_cast<WebKitSmoke*>(self);
                      std::vector<char*> uris;
-                     for (const auto& p : smoke->drop_paths_) {
+                     for (const auto& p : smoke->plan_.drop_paths) {
                        uris.push_back(g_filename_to_uri(p.c_str(), nullptr, nullptr));
                      }
                      uris.push_back(nullptr);
@@ -258,7 +312,7 @@ void WebKitSmoke::end_drag(const char* step, bool deliver) {
   stage_ = Stage::Dialogs;
   print_smoke_line(R"({"smoke":)" + json_text(step) + "}");
   gtk_widget_destroy(source_window_);
-  if (deliver) host_.deliver_drop({drop_paths_.begin(), drop_paths_.end()});
+  if (deliver) host_.deliver_drop({plan_.drop_paths.begin(), plan_.drop_paths.end()});
   call_js(kDropScript, "drop", &WebKitSmoke::after_drop);
 }
 
@@ -272,7 +326,7 @@ void WebKitSmoke::after_drop() {
       this);
   // The save dialog proposes a file beside the dropped one.
   const std::string save_path =
-      (std::filesystem::path(drop_paths_.at(0)).parent_path() / "answers.csv").string();
+      (std::filesystem::path(plan_.drop_paths.at(0)).parent_path() / "answers.csv").string();
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "savePath", "s", save_path.c_str());

@@ -22,6 +22,19 @@
 //                                 called health_check, and what a sandboxed
 //                                 sub-frame of it found of the bridge
 //   {"smoke":"close_request","held":...}  the close request went to the page
+//
+// With the test hooks `smoke_links` (hrefs) and `smoke_checked_link` (one
+// href) instead, it runs the link sequence: on the embedded page it prints
+//
+//   {"smoke":"links", ...}        the page's two link case tables as this
+//                                 engine answers them, the replies of
+//                                 open_external_link for each href, and what
+//                                 openCheckedLink did with the checked href
+//                                 and with a link the page itself refuses
+//   {"smoke":"close_request","held":...}
+//
+// Under either, the page is marked as one under test (kTestPageScript), so
+// that it hands its link code over (web/src/links/page-test-hook.ts).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -32,6 +45,18 @@
 #include <vector>
 
 namespace qm::desktop {
+
+// Run in the page's world before its own scripts while a sequence runs.
+inline constexpr char kTestPageScript[] =
+    "Object.defineProperty(window, \"quillmarkTestPage\", {value: true});";
+
+// What the sequence is asked to do: the full sequence with its drop, or the
+// link sequence.
+struct SmokePlan {
+  std::vector<std::string> drop_paths;
+  std::vector<std::string> links;  // sent to open_external_link one by one
+  std::string checked_link;        // opened through the page's openCheckedLink
+};
 
 // What the sequence uses of the window shell.
 class SmokeHost {
@@ -57,8 +82,7 @@ class WebKitSmoke {
   static constexpr char kOtherOrigin[] = "http://other.invalid/";
   static constexpr char kSubFrameUri[] = "about:srcdoc";
 
-  WebKitSmoke(SmokeHost& host, std::vector<std::string> drop_paths)
-      : host_(host), drop_paths_(std::move(drop_paths)) {}
+  WebKitSmoke(SmokeHost& host, SmokePlan plan) : host_(host), plan_(std::move(plan)) {}
 
   void page_loaded(const std::string& uri);
   // A drop arrived through the toolkit's drag and drop.
@@ -67,7 +91,8 @@ class WebKitSmoke {
   void close_requested(bool held);
 
  private:
-  enum class Stage { AppPage, Dragging, Dialogs, OtherOrigin, SubFrame, Closing, Done };
+  enum class Stage { AppPage, Dragging, Dialogs, OtherOrigin, SubFrame, Links, Closing, Done };
+  bool runs_links() const { return !plan_.links.empty() || !plan_.checked_link.empty(); }
   // Runs `body` as an async function (with `arguments`, an a{sv} dictionary
   // or null), prints its result as `step`, then calls `then`.
   void call_js(const char* body, const char* step, void (WebKitSmoke::*then)(),
@@ -88,9 +113,12 @@ class WebKitSmoke {
   bool answer_dialog();
   void after_other_origin();
   void after_sub_frame();
+  void after_links();
+  // Asks for the window to close in a moment, once the page is settled.
+  void close_soon();
 
   SmokeHost& host_;
-  std::vector<std::string> drop_paths_;
+  SmokePlan plan_;
   Stage stage_ = Stage::AppPage;
   GtkWidget* source_window_ = nullptr;
   int dialogs_answered_ = 0;
@@ -102,7 +130,7 @@ class WebKitSmoke {
 // it is never set, and this stand-in does nothing.
 class WebKitSmoke {
  public:
-  WebKitSmoke(SmokeHost&, std::vector<std::string>) {}
+  WebKitSmoke(SmokeHost&, SmokePlan) {}
   void page_loaded(const std::string&) {}
   void files_dropped() {}
   void navigation_refused(const std::string&) {}

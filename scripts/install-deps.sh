@@ -25,6 +25,8 @@ packages=(
   jq
   # a second iCalendar reader and its test calendars, to check the calendar reader against
   python3-icalendar
+  # the window's link test: a session bus of its own (dbus-run-session)
+  dbus-daemon
   # the source of the shipped host blocklist (scripts/blocklist.py)
   webext-ublock-origin-firefox
   # image fixtures

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "desktop/shell.h"
 
@@ -74,7 +76,15 @@ class TestShell final : public desktop::Shell {
     return answer;
   }
 
+  // Records the target and opens nothing.
+  std::expected<void, std::string> open(std::string_view target) override {
+    std::lock_guard lock(mu);
+    opened.emplace_back(target);
+    return {};
+  }
+
   std::mutex mu;
+  std::deque<std::string> opened;
   std::deque<std::optional<PickedItem>> answers;
   std::deque<desktop::DialogRequest> requests;
   bool closed = false;

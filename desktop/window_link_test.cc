@@ -1,0 +1,225 @@
+// The window's link opener, end to end: the real program with its WebKitGTK
+// window on a virtual display (xvfb-run) and a session bus of its own
+// (dbus-run-session), running the link sequence of its smoke hooks
+// (webkit_smoke.h). Temporary XDG folders hold the only applications the
+// desktop knows: a throw-away handler that records its argument, the default
+// for https, mailto, folders and smb. The test checks that the desktop is
+// handed exactly the target the command allowed (a share path as its smb:
+// URI), that a target no handler takes answers "open_failed", and that the
+// page's own link code answers inside WebKitGTK as it does under Node.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/process/program.h"
+#include "testing/test_support.h"
+
+namespace qm::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+constexpr char kInnerRun[] = "QM_WINDOW_LINK_INNER";
+constexpr char kHandler[] = "qm-link-recorder.desktop";
+
+bool on_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const auto end = std::min(rest.find(':'), rest.size());
+    if (::access((std::string(rest.substr(0, end)) + "/" + program).c_str(), X_OK) == 0)
+      return true;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return false;
+}
+
+// A desktop of its own under `root`: XDG folders that know one application,
+// the recorder, which writes each argument it is started with to a new file
+// and then moves it into `records`, so a file there is always complete.
+struct RecordingDesktop {
+  explicit RecordingDesktop(const fs::path& root)
+      : data_home(root / "data"), config_home(root / "config"), records(root / "records") {
+    fs::create_directories(data_home / "applications");
+    fs::create_directories(config_home);
+    fs::create_directories(root / "data-dirs");
+    fs::create_directories(root / "config-dirs");
+    fs::create_directories(records);
+    fs::create_directories(root / "writing");
+    const fs::path recorder = root / "record-link";
+    // The recorder finds both folders beside itself.
+    const std::string script =
+        "#!/bin/sh\n"
+        "here=$(dirname \"$0\")\n"
+        "f=$(mktemp \"$here/writing/link.XXXXXX\")\n"
+        "printf '%s' \"$1\" > \"$f\"\n"
+        "mv \"$f\" \"$here/records/\"\n";
+    qm::testing::write_text(recorder, script);
+    fs::permissions(recorder, fs::perms::owner_all);
+
+    const std::string types[] = {"x-scheme-handler/https", "x-scheme-handler/mailto",
+                                 "x-scheme-handler/smb", "inode/directory"};
+    std::string entry =
+        "[Desktop Entry]\nType=Application\nName=Link recorder\n"
+        "NoDisplay=true\nExec=" +
+        recorder.string() + " %u\nMimeType=";
+    std::string defaults = "[Default Applications]\n";
+    for (const std::string& type : types) {
+      entry += type + ";";
+      defaults += type + "=" + kHandler + "\n";
+    }
+    qm::testing::write_text(data_home / "applications" / kHandler, entry + "\n");
+    qm::testing::write_text(config_home / "mimeapps.list", defaults);
+    env = {{"XDG_DATA_HOME", data_home.string()},
+           {"XDG_CONFIG_HOME", config_home.string()},
+           // No system folder: no other application can take a link.
+           {"XDG_DATA_DIRS", (root / "data-dirs").string()},
+           {"XDG_CONFIG_DIRS", (root / "config-dirs").string()}};
+  }
+
+  // The arguments recorded, sorted, once `count` have arrived (the handlers
+  // run on their own; the wait is bounded only to turn a hang into a
+  // failure).
+  std::vector<std::string> recorded(std::size_t count) const {
+    for (int i = 0; i < 600 && qm::testing::names_in(records).size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::vector<std::string> out;
+    for (const auto& name : qm::testing::names_in(records)) {
+      out.push_back(qm::testing::read_text(records / name));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path data_home;
+  fs::path config_home;
+  fs::path records;
+  std::map<std::string, std::string> env;
+};
+
+// The link audit events of the trail, in order.
+std::vector<std::string> link_events(const std::string& trail) {
+  std::vector<std::string> events;
+  std::istringstream in(trail);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("stream=\"quillmark.link_interaction\"") != std::string::npos) {
+      events.push_back(qm::testing::audit_event(line));
+    }
+  }
+  return events;
+}
+
+// The run on the virtual display with its own session bus.
+void run_link_sequence() {
+  qm::testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  RecordingDesktop desktop(root);
+  fs::create_directories(root / "a folder");
+  const std::string folder = "file://" + root.string() + "/a%20folder";
+
+  struct Row {
+    std::string href;      // sent to open_external_link
+    Json reply;            // the bridge's reply
+    std::string recorded;  // what the handler is started with; "" when none is
+  };
+  const std::vector<Row> rows = {
+      {"https://example.org/a?b=1#c", Json::parse(R"({"ok":null})"), "https://example.org/a?b=1#c"},
+      {"mailto:someone@example.org?subject=Hello%20there", Json::parse(R"({"ok":null})"),
+       "mailto:someone@example.org?subject=Hello%20there"},
+      // GIO hands a local file to the application as its path, the URI
+      // decoded: the very folder the target named.
+      {folder, Json::parse(R"({"ok":null})"), (root / "a folder").string()},
+      {"\\\\server\\share\\minutes\\May notes.txt", Json::parse(R"({"ok":null})"),
+       "smb://server/share/minutes/May%20notes.txt"},
+      // Nothing takes plain http here, nor a folder that is not there.
+      {"http://example.org/", Json::parse(R"({"err":"open_failed"})"), ""},
+      {"file://" + root.string() + "/missing", Json::parse(R"({"err":"open_failed"})"), ""},
+  };
+  const std::string checked = "https://example.org/checked";
+
+  std::string links;
+  for (const Row& row : rows) links += (links.empty() ? "" : ",") + row.href;
+  auto env = testing::program_env(desktop.data_home,
+                                  "smoke_links=" + links + ";smoke_checked_link=" + checked);
+  env.insert(desktop.env.begin(), desktop.env.end());
+  testing::ChildProcess app = testing::start_quillmark({}, env);
+  std::map<std::string, Json> steps;
+  while (auto line = app.read_line(120'000)) {
+    const Json step = Json::parse(*line);
+    steps[step["smoke"].get<std::string>()] = step;
+  }
+  ASSERT_EQ(app.wait(), 0) << app.stderr_text();
+  const Json& result = steps["links"]["result"];
+  ASSERT_TRUE(result.is_object()) << steps["links"];
+
+  // The page's case tables: inside WebKitGTK, with its URL parser and IDNA,
+  // every case gets the answer the table gives, which is Node's (the
+  // front end's own tests).
+  ASSERT_FALSE(result["tables"]["safeLinkHref"].empty());
+  for (const Json& c : result["tables"]["safeLinkHref"]) {
+    EXPECT_EQ(c["actual"], c["expected"]) << "safeLinkHref of " << c["input"];
+  }
+  ASSERT_FALSE(result["tables"]["checkLinkOpen"].empty());
+  for (const Json& c : result["tables"]["checkLinkOpen"]) {
+    EXPECT_EQ(c["actual"], c["expected"]) << "checkLinkOpen: " << c["name"];
+  }
+
+  // Each href's reply through the command, and what the handler was given:
+  // exactly the target, a share path as its smb: URI.
+  ASSERT_EQ(result["replies"].size(), rows.size()) << result["replies"];
+  std::vector<std::string> expected_records = {checked};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(result["replies"][i], rows[i].reply) << rows[i].href;
+    if (!rows[i].recorded.empty()) expected_records.push_back(rows[i].recorded);
+  }
+  std::sort(expected_records.begin(), expected_records.end());
+  EXPECT_EQ(desktop.recorded(expected_records.size()), expected_records);
+
+  // The page's openCheckedLink reached the handler through the command; a
+  // link the page refuses itself made no call and showed its notice.
+  EXPECT_EQ(result["checked"], Json::parse(R"([
+      {"name":"editor.link_open","fields":{"scheme":"https","host":"example.org"}},
+      {"name":"editor.link_blocked","fields":{"reason":"suspicious_host"}}])"));
+  EXPECT_EQ(result["alerts"],
+            Json::parse(R"(["This link's address looks suspicious and was blocked."])"));
+
+  // Every decision audited under the label of the text sent: the share
+  // path is "unc" though the desktop got an smb: URI.
+  EXPECT_EQ(link_events(testing::audit_trail(desktop.data_home)),
+            (std::vector<std::string>{"link_opened scheme=https", "link_opened scheme=mailto",
+                                      "link_opened scheme=file", "link_opened scheme=unc",
+                                      "link_open_failed scheme=http",
+                                      "link_open_failed scheme=file", "link_opened scheme=https"}));
+  EXPECT_EQ(steps["close_request"]["held"], true);
+}
+
+TEST(WindowLinkTest, TheDesktopGetsExactlyTheAllowedTargetAndThePageAgreesWithNode) {
+  if (std::getenv(kInnerRun)) {
+    run_link_sequence();
+    return;
+  }
+  if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!on_path("dbus-run-session")) GTEST_SKIP() << "dbus-run-session is not installed";
+  testing::ChildProcess inner({"xvfb-run", "-a", "dbus-run-session", "--",
+                               std::filesystem::read_symlink("/proc/self/exe").string(),
+                               "--gtest_filter=WindowLinkTest."
+                               "TheDesktopGetsExactlyTheAllowedTargetAndThePageAgreesWithNode"},
+                              {{kInnerRun, "1"}});
+  std::string output;
+  while (auto line = inner.read_line(300'000)) output += *line + "\n";
+  EXPECT_EQ(inner.wait(), 0) << output << inner.stderr_text();
+}
+
+}  // namespace
+}  // namespace qm::desktop
