@@ -11,7 +11,8 @@
 #                            g++: optimised, without the test hooks
 #   build      both folders
 #   tests      every test of build-asan
-#   fuzz       every fuzz target of build-asan for 20 s (scripts/fuzz.sh)
+#   fuzz       every fuzz target of build-asan, about two minutes in all
+#              (scripts/fuzz.sh)
 #
 # Compiler jobs and test runs follow the processors this script may use
 # (nproc), so `taskset -c 0,1 scripts/test.sh` measures a two-core machine.
@@ -101,8 +102,21 @@ run_tests() {
      ctest --output-on-failure -j "$jobs")
 }
 
+# Every fuzz target for an equal share of about two minutes of wall time on
+# the processors there are (20 s each at most, 5 s at least), so that the
+# stage stays short as targets are added; each target's seeds also run as a
+# test of their own.
+fuzz_all() {
+  local targets seconds
+  targets=$(ls "$here/fuzz/corpus" | wc -l)
+  seconds=$((120 * jobs / targets))
+  ((seconds > 20)) && seconds=20
+  ((seconds < 5)) && seconds=5
+  "$here/scripts/fuzz.sh" "$seconds" "$asan"
+}
+
 stage install "$here/scripts/install-deps.sh"
 stage configure configure
 stage build build
 stage tests run_tests
-stage fuzz "$here/scripts/fuzz.sh" 20 "$asan"
+stage fuzz fuzz_all
