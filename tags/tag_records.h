@@ -87,14 +87,12 @@ struct PurgeCounts {
   friend bool operator==(const PurgeCounts&, const PurgeCounts&) = default;
 };
 
-// The kind of a metadata value, and the one kind each key accepts. The
-// words are those of the error texts and of MetaValueDto's "type".
+// The kind of a metadata value, and the one kind each key accepts. Its words
+// (word_of, platform/enum_words.h) are those of the error texts and of
+// MetaValueDto's "type".
 enum class MetaKind : std::uint8_t { text, number, datetime, geo, boolean };
 constexpr std::array<std::string_view, 5> enum_words(MetaKind) {
   return {"text", "number", "datetime", "geo", "bool"};
-}
-constexpr std::string_view meta_kind_name(MetaKind kind) {
-  return enum_words(kind)[static_cast<std::size_t>(kind)];
 }
 
 struct MetaText {

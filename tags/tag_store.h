@@ -21,6 +21,7 @@
 // (tag_store_fold.h).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "platform/enum_words.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
 #include "tags/tag_store.h"
@@ -94,8 +95,8 @@ TagsResult<MetaColumns> geo_columns(const std::string& key, const MetaGeo& v) {
 TagsResult<MetaColumns> value_columns(const std::string& key, const MetaValueDto& value) {
   const MetaKind expected = well_known_kind(key);
   if (value.kind() != expected) {
-    return std::unexpected(tags_error::WrongValueType{key, std::string(meta_kind_name(expected)),
-                                                      std::string(meta_kind_name(value.kind()))});
+    return std::unexpected(tags_error::WrongValueType{key, std::string(word_of(expected)),
+                                                      std::string(word_of(value.kind()))});
   }
   if (const auto* text = std::get_if<MetaText>(&value)) return text_columns(*text);
   if (const auto* when = std::get_if<MetaDatetime>(&value)) return datetime_columns(key, *when);
