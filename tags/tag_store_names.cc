@@ -28,6 +28,18 @@ constexpr std::string_view kDeleteAliasById = "DELETE FROM tag_aliases WHERE id 
 
 TagsError invalid(std::string sentence) { return tags_error::Invalid{std::move(sentence)}; }
 
+// The tag whose `tag_columns` start at column `first` of the row.
+TagsResult<TagRecord> tag_at(const sqlite::Statement& row, int first) {
+  auto id = row.checked_text(first);
+  auto name = row.checked_text(first + 1);
+  auto folded = row.checked_text(first + 2);
+  for (const auto* column : {&id, &name, &folded}) {
+    if (!*column) return std::unexpected(sqlite_failure(column->error()));
+  }
+  return TagRecord{std::string(*id), std::string(*name), std::string(*folded),
+                   row.optional_text(first + 3), row.optional_text(first + 4)};
+}
+
 // Whether the text holds a character the schema refuses in a name (NUL, LF,
 // CR); other control characters are allowed. Bytes suffice: in UTF-8 these
 // never occur inside another character.
@@ -98,16 +110,7 @@ TagsResult<void> clear_fold_for(sqlite::Database& db, std::string_view id,
 
 }  // namespace
 
-TagsResult<TagRecord> map_tag_row(const sqlite::Statement& row) {
-  auto id = row.checked_text(0);
-  auto name = row.checked_text(1);
-  auto folded = row.checked_text(2);
-  for (const auto* column : {&id, &name, &folded}) {
-    if (!*column) return std::unexpected(sqlite_failure(column->error()));
-  }
-  return TagRecord{std::string(*id), std::string(*name), std::string(*folded),
-                   row.optional_text(3), row.optional_text(4)};
-}
+TagsResult<TagRecord> map_tag_row(const sqlite::Statement& row) { return tag_at(row, 0); }
 
 TagsResult<ValidatedName> validate_name(std::string_view text) {
   const std::string_view trimmed = trim_unicode_white_space(text);
@@ -142,16 +145,9 @@ TagsResult<std::optional<FoundAlias>> find_alias(sqlite::Database& db, std::stri
   if (!*row) return std::nullopt;
   auto alias_id = (*stmt)->checked_text(0);
   if (!alias_id) return std::unexpected(sqlite_failure(alias_id.error()));
-  // The tag's columns follow the alias id.
-  auto tag_id = (*stmt)->checked_text(1);
-  auto name = (*stmt)->checked_text(2);
-  auto name_folded = (*stmt)->checked_text(3);
-  for (const auto* column : {&tag_id, &name, &name_folded}) {
-    if (!*column) return std::unexpected(sqlite_failure(column->error()));
-  }
-  return FoundAlias{std::string(*alias_id),
-                    TagRecord{std::string(*tag_id), std::string(*name), std::string(*name_folded),
-                              (*stmt)->optional_text(4), (*stmt)->optional_text(5)}};
+  auto tag = tag_at(**stmt, 1);
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  return FoundAlias{std::string(*alias_id), std::move(*tag)};
 }
 
 TagsResult<TagRecord> create_or_get(sqlite::Database& db, std::string_view name) {

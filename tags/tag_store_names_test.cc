@@ -155,5 +155,15 @@ TEST_F(CreateOrGet, LookupsAnswerNoneForUnknownTexts) {
   EXPECT_FALSE(must(find_alias(db(), "cafe")).has_value());
 }
 
+TEST_F(CreateOrGet, ARowThatIsNoTagIsADatabaseError) {
+  auto stmt = db().prepare("SELECT 'id', 'name', 7, NULL, 'd'");
+  ASSERT_TRUE(stmt && *stmt->step());
+  EXPECT_EQ(map_tag_row(*stmt).error().display(),
+            "tags sqlite error: Invalid column type Integer at index: 2, name: 7");
+  stmt = db().prepare("SELECT 'id', 'name', 'fold', NULL, 'd'");
+  ASSERT_TRUE(stmt && *stmt->step());
+  EXPECT_EQ(must(map_tag_row(*stmt)), (TagRecord{"id", "name", "fold", std::nullopt, "d"}));
+}
+
 }  // namespace
 }  // namespace qm::tag_store
