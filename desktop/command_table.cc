@@ -9,7 +9,9 @@
 #include "api-host/notebook_state_listing.h"
 #include "api-host/notebook_state_session.h"
 #include "api-host/notebook_state_user_paths.h"
+#include "api-host/rich_text_dispatch.h"
 #include "api-host/settings_dispatch.h"
+#include "api-host/sketch_dispatch.h"
 #include "api-host/tree_dispatch.h"
 #include "desktop/command_task.h"
 #include "desktop/core_commands.h"
@@ -94,14 +96,20 @@ constexpr CommandSpec kCommands[] = {
     unavailable("group_instances", {kHandle, kReq}, kWorker, kText),
     unavailable("ungroup_instances", {kHandle, kReq}, kWorker, kText),
     unavailable("list_groups_by_page", {kHandle, kReq}, kWorker, kText),
-    unavailable("create_rich_text_instance", {kHandle, kReq}, kWorker, kText),
-    unavailable("get_rich_text_instance", {kHandle, kReq}, kWorker, kText),
-    unavailable("set_rich_text_instance_doc", {kHandle, kReq}, kWorker, kText),
+    command<&rich_text_dispatch::create_rich_text_instance>("create_rich_text_instance",
+                                                            {kHandle, kReq}, kWorker, kText),
+    command<&rich_text_dispatch::get_rich_text_instance>("get_rich_text_instance",
+                                                         {kHandle, kReq}, kWorker, kText),
+    command<&rich_text_dispatch::set_rich_text_instance_doc>("set_rich_text_instance_doc",
+                                                             {kHandle, kReq}, kWorker, kText),
     unavailable("read_form_answers_file", {kHandle, kReq}, kWorker, kText),
     unavailable("write_form_answers_file", {kHandle, kReq}, kWorker, kText),
-    unavailable("create_sketch_instance", {kHandle, kReq}, kWorker, kText),
-    unavailable("get_sketch_instance", {kHandle, kReq}, kWorker, kText),
-    unavailable("set_sketch_instance_doc", {kHandle, kReq}, kWorker, kText),
+    command<&sketch_dispatch::create_sketch_instance>("create_sketch_instance", {kHandle, kReq},
+                                                      kWorker, kText),
+    command<&sketch_dispatch::get_sketch_instance>("get_sketch_instance", {kHandle, kReq}, kWorker,
+                                                   kText),
+    command<&sketch_dispatch::set_sketch_instance_doc>("set_sketch_instance_doc", {kHandle, kReq},
+                                                       kWorker, kText),
     unavailable("pick_photo", {kHandle, kDropList, kApp}, kWorker, kText),
 
     // Search.

@@ -1,0 +1,119 @@
+#include "api-host/rich_text_dispatch.h"
+
+#include <utility>
+
+#include "api-host/instance_dispatch.h"
+#include "api-host/search_hooks.h"
+#include "api-host/sketch_dispatch.h"
+#include "svc-file/bundle_settings.h"
+#include "svc-file/instances.h"
+#include "svc-file/rich_text_docs.h"
+#include "toolkit/audit_emit.h"
+
+namespace qm::rich_text_dispatch {
+namespace {
+
+using command_failure::CommandFailure;
+using sketch_dispatch::kSchemaVersion;
+using sketch_dispatch::reject;
+
+constexpr std::string_view kRichTextKind = "rich_text";
+
+instances::NewInstance new_rich_text(const CreateRichTextInstanceRequest& req, std::string hash) {
+  return {req.page_id,     std::string(kRichTextKind),
+          std::move(hash), req.x,
+          req.y,           req.width,
+          req.height,      req.z_index,
+          req.settings,    kSchemaVersion};
+}
+
+// Whether the new canvas's seed is a heading: only for a page's opening
+// canvas, and only when the notebook's settings, read now, ask for it.
+bool wants_heading(const NotebookBundle& notebook, const CreateRichTextInstanceRequest& req) {
+  if (!req.page_opening) return false;
+  const auto settings = BundleSettings::load(notebook.root());
+  return settings && settings->h1_default_enabled;
+}
+
+// The refusal of a failed seed: its own message, and the mapped reason,
+// where `internal` names the seed.
+CommandFailure seed_failure(const SvcFileError& error) {
+  CommandFailure failure = sketch_dispatch::error_reply(error);
+  if (failure.reason == "internal") failure.reason = "satellite_seed_failed";
+  failure.message = "rich_text doc seed failed";
+  return failure;
+}
+
+}  // namespace
+
+std::expected<CanvasInstanceDto, std::string> create_rich_text_instance(
+    NotebookHandle& handle, const CreateRichTextInstanceRequest& req) {
+  if (auto refused = sketch_dispatch::check_new_canvas(req.settings, req.width, req.height)) {
+    return reject(*refused);
+  }
+  return sketch_dispatch::with_document_store(
+      handle,
+      [&](const NotebookBundle& notebook, const BundleConnection& conn,
+          const BlobStore& blobs) -> std::expected<CanvasInstanceDto, std::string> {
+        auto marker = blob_store::put(blobs, rich_text_docs::kBlankMarker);
+        if (!marker) return reject({"internal", std::string(sketch_dispatch::kBlobStoreFailed)});
+        auto created = instances::create_instance(conn, new_rich_text(req, marker->hash));
+        if (!created) return reject(sketch_dispatch::error_reply(created.error()));
+        const bool heading = wants_heading(notebook, req);
+        if (auto seeded =
+                rich_text_docs::initialize(notebook, created->id, kSchemaVersion, heading);
+            !seeded) {
+          (void)instances::delete_instance(conn, created->id);  // best effort
+          return reject(seed_failure(seeded.error()));
+        }
+        audit_emit::emit_success(instance_dispatch::kMutationTarget, "instance_created",
+                                 {{"page_id", req.page_id},
+                                  {"kind", kRichTextKind},
+                                  {"sha256_prefix", marker->hash.substr(0, 8)}});
+        // Neither seed holds text: the index gets the plain one whatever was stored.
+        search_sync::index_rich_text(conn, created->page_id, created->id,
+                                     rich_text_docs::kParagraphSeed);
+        return instance_dispatch::instance_reply(*created);
+      });
+}
+
+std::expected<InstanceDocDto, std::string> get_rich_text_instance(
+    NotebookHandle& handle, const GetRichTextInstanceRequest& req) {
+  return sketch_dispatch::with_document_store(
+      handle,
+      [&](const NotebookBundle& notebook, const BundleConnection&,
+          const BlobStore&) -> std::expected<InstanceDocDto, std::string> {
+        auto doc = rich_text_docs::load(notebook, req.instance_id);
+        if (!doc) return std::unexpected(std::string("internal: rich_text read failed"));
+        if (!*doc) return std::unexpected(std::string("rich_text doc not found"));
+        return std::move(**doc);
+      });
+}
+
+std::expected<void, std::string> set_rich_text_instance_doc(
+    NotebookHandle& handle, const SetRichTextInstanceDocRequest& req) {
+  if (auto refused = sketch_dispatch::check_document(req.data, "rich_text doc")) {
+    return reject(*refused);
+  }
+  return sketch_dispatch::with_document_store(
+      handle,
+      [&](const NotebookBundle& notebook, const BundleConnection& conn,
+          const BlobStore&) -> std::expected<void, std::string> {
+        auto canvas = instances::get_instance(conn, req.instance_id);
+        if (!canvas) return reject({"internal", "internal: instance read failed"});
+        if (!*canvas) return reject({"not_found", "instance not found"});
+        if ((*canvas)->kind != kRichTextKind) {
+          return reject({"wrong_kind", "instance is not a rich_text canvas"});
+        }
+        if (auto saved = rich_text_docs::save(notebook, req.instance_id, req.data, kSchemaVersion);
+            !saved) {
+          return reject(sketch_dispatch::error_reply(saved.error()));
+        }
+        audit_emit::emit_success(instance_dispatch::kMutationTarget, "instance_updated",
+                                 {{"instance_id", req.instance_id}, {"kind", kRichTextKind}});
+        search_sync::index_rich_text(conn, (*canvas)->page_id, (*canvas)->id, req.data);
+        return {};
+      });
+}
+
+}  // namespace qm::rich_text_dispatch

@@ -1,0 +1,55 @@
+// The request records of the rich-text family (placing a rich-text canvas,
+// reading and saving its document), with their JSON field names in
+// declaration order; every field is required but `page_opening`, which an
+// absent key makes false (a null is refused as a wrong type). Numbers are
+// signed 64-bit integers; `settings` and `data` travel as strings holding
+// the JSON text and are neither trimmed nor checked while read. The
+// document reply is `InstanceDocDto` (api-host/sketch_records.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "records/record.h"
+
+namespace qm {
+
+struct CreateRichTextInstanceRequest {
+  std::string page_id;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t z_index = 0;
+  std::string settings;  // JSON text
+  // The canvas opens its page: its seed follows the notebook's heading setting.
+  bool page_opening = false;
+  static constexpr auto kRecord = records::record<CreateRichTextInstanceRequest>(
+      "CreateRichTextInstanceRequest",
+      records::field("page_id", &CreateRichTextInstanceRequest::page_id),
+      records::field("x", &CreateRichTextInstanceRequest::x),
+      records::field("y", &CreateRichTextInstanceRequest::y),
+      records::field("width", &CreateRichTextInstanceRequest::width),
+      records::field("height", &CreateRichTextInstanceRequest::height),
+      records::field("z_index", &CreateRichTextInstanceRequest::z_index),
+      records::field("settings", &CreateRichTextInstanceRequest::settings),
+      records::defaulted("page_opening", &CreateRichTextInstanceRequest::page_opening));
+};
+
+struct GetRichTextInstanceRequest {
+  std::string instance_id;
+  static constexpr auto kRecord = records::record<GetRichTextInstanceRequest>(
+      "GetRichTextInstanceRequest",
+      records::field("instance_id", &GetRichTextInstanceRequest::instance_id));
+};
+
+struct SetRichTextInstanceDocRequest {
+  std::string instance_id;
+  std::string data;  // the whole document, JSON text
+  static constexpr auto kRecord = records::record<SetRichTextInstanceDocRequest>(
+      "SetRichTextInstanceDocRequest",
+      records::field("instance_id", &SetRichTextInstanceDocRequest::instance_id),
+      records::field("data", &SetRichTextInstanceDocRequest::data));
+};
+
+}  // namespace qm

@@ -1,0 +1,57 @@
+// The request and reply records of the sketch family (placing a sketch
+// canvas, reading and saving the stroke document of a sketch or a picture),
+// with their JSON field names in declaration order; every field is required.
+// Numbers are signed 64-bit integers; `settings` and `data` travel as
+// strings holding the JSON text, never as embedded objects, and are neither
+// trimmed nor checked while read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "records/record.h"
+#include "svc-file/satellite_doc.h"
+
+namespace qm {
+
+struct CreateSketchInstanceRequest {
+  std::string page_id;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t z_index = 0;
+  std::string settings;  // JSON text
+  static constexpr auto kRecord = records::record<CreateSketchInstanceRequest>(
+      "CreateSketchInstanceRequest",
+      records::field("page_id", &CreateSketchInstanceRequest::page_id),
+      records::field("x", &CreateSketchInstanceRequest::x),
+      records::field("y", &CreateSketchInstanceRequest::y),
+      records::field("width", &CreateSketchInstanceRequest::width),
+      records::field("height", &CreateSketchInstanceRequest::height),
+      records::field("z_index", &CreateSketchInstanceRequest::z_index),
+      records::field("settings", &CreateSketchInstanceRequest::settings));
+};
+
+struct GetSketchInstanceRequest {
+  std::string instance_id;
+  static constexpr auto kRecord = records::record<GetSketchInstanceRequest>(
+      "GetSketchInstanceRequest",
+      records::field("instance_id", &GetSketchInstanceRequest::instance_id));
+};
+
+struct SetSketchInstanceDocRequest {
+  std::string instance_id;
+  std::string data;  // the whole stroke document, JSON text
+  static constexpr auto kRecord = records::record<SetSketchInstanceDocRequest>(
+      "SetSketchInstanceDocRequest",
+      records::field("instance_id", &SetSketchInstanceDocRequest::instance_id),
+      records::field("data", &SetSketchInstanceDocRequest::data));
+};
+
+// A canvas's document as the front end receives it: `data`, the stored text
+// as a JSON string, and `schema_version` (svc-file/satellite_doc.h). The
+// reply of both document reads, sketch and rich text.
+using InstanceDocDto = SatelliteDoc;
+
+}  // namespace qm
