@@ -1,5 +1,6 @@
 // The canvas commands: `list_instances`, `create_instance`, `update_instance`,
-// `delete_instance` and `resolve_canvas`, over the canvas store
+// `delete_instance`, `resolve_canvas`, `archive_instance` and
+// `retrieve_instance`, over the canvas store
 // (svc-file/instances.h), and the pieces every canvas command shares: the
 // failure table (`error_reply`), the reply form of a canvas
 // (`instance_reply`) and the open notebook's blob access (`blob_access`).
@@ -89,5 +90,16 @@ std::expected<void, std::string> delete_instance(NotebookHandle& handle,
                                                  const DeleteInstanceRequest& req);
 std::expected<ResolveCanvasDto, std::string> resolve_canvas(NotebookHandle& handle,
                                                             const ResolveCanvasRequest& req);
+
+// Archiving and retrieving (api-host/instance_dispatch_lifecycle.cc). The
+// store audits each change and each of its refusals
+// (svc-file/instances_lifecycle.h); the command adds `instance_rejected` for
+// every failure after the guard, and for a reason word that is none of the
+// four, which it refuses with "invalid archive reason" before the guard,
+// even with no notebook open. A read-only notebook is the store's refusal.
+std::expected<CanvasInstanceDto, std::string> archive_instance(NotebookHandle& handle,
+                                                               const ArchiveInstanceRequest& req);
+std::expected<CanvasInstanceDto, std::string> retrieve_instance(NotebookHandle& handle,
+                                                                const RetrieveInstanceRequest& req);
 
 }  // namespace qm::instance_dispatch

@@ -1,5 +1,6 @@
 // The request and reply records of the canvas family (placing, listing,
-// moving and deleting canvases on pages, and resolving a canvas link), with
+// moving, deleting, archiving and retrieving canvases on pages, and resolving
+// a canvas link), with
 // their JSON field names in declaration order. Numbers are signed 64-bit
 // integers; `settings` travels as a string holding the JSON text, never as an
 // embedded object. No field is trimmed or checked while it is read.
@@ -67,6 +68,24 @@ struct DeleteInstanceRequest {
   std::string id;
   static constexpr auto kRecord = records::record<DeleteInstanceRequest>(
       "DeleteInstanceRequest", records::field("id", &DeleteInstanceRequest::id));
+};
+
+// `note` absent or null: no note. `reason` is one of "superseded", "wrong",
+// "irrelevant" and "other", which the command checks, not the reader.
+struct ArchiveInstanceRequest {
+  std::string id;
+  std::string reason;
+  std::optional<std::string> note;
+  static constexpr auto kRecord = records::record<ArchiveInstanceRequest>(
+      "ArchiveInstanceRequest", records::field("id", &ArchiveInstanceRequest::id),
+      records::field("reason", &ArchiveInstanceRequest::reason),
+      records::optional("note", &ArchiveInstanceRequest::note));
+};
+
+struct RetrieveInstanceRequest {
+  std::string id;
+  static constexpr auto kRecord = records::record<RetrieveInstanceRequest>(
+      "RetrieveInstanceRequest", records::field("id", &RetrieveInstanceRequest::id));
 };
 
 struct ResolveCanvasRequest {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "api-host/group_dispatch.h"
 #include "api-host/health_dispatch.h"
 #include "api-host/instance_dispatch.h"
 #include "api-host/link_dispatch.h"
@@ -88,14 +89,18 @@ constexpr CommandSpec kCommands[] = {
     command<&instance_dispatch::delete_instance>("delete_instance", {kHandle, kReq}, kWorker,
                                                   kText),
     command<&instance_dispatch::list_instances>("list_instances", {kHandle, kReq}, kWorker, kText),
-    unavailable("archive_instance", {kHandle, kReq}, kWorker, kText),
-    unavailable("retrieve_instance", {kHandle, kReq}, kWorker, kText),
+    command<&instance_dispatch::archive_instance>("archive_instance", {kHandle, kReq}, kWorker,
+                                                   kText),
+    command<&instance_dispatch::retrieve_instance>("retrieve_instance", {kHandle, kReq}, kWorker,
+                                                    kText),
     command<&instance_dispatch::resolve_canvas>("resolve_canvas", {kHandle, kReq}, kWorker, kText),
-    unavailable("create_group", {kHandle, kReq}, kWorker, kText),
-    unavailable("delete_group", {kHandle, kReq}, kWorker, kText),
-    unavailable("group_instances", {kHandle, kReq}, kWorker, kText),
-    unavailable("ungroup_instances", {kHandle, kReq}, kWorker, kText),
-    unavailable("list_groups_by_page", {kHandle, kReq}, kWorker, kText),
+    command<&group_dispatch::create_group>("create_group", {kHandle, kReq}, kWorker, kText),
+    command<&group_dispatch::delete_group>("delete_group", {kHandle, kReq}, kWorker, kText),
+    command<&group_dispatch::group_instances>("group_instances", {kHandle, kReq}, kWorker, kText),
+    command<&group_dispatch::ungroup_instances>("ungroup_instances", {kHandle, kReq}, kWorker,
+                                                 kText),
+    command<&group_dispatch::list_groups_by_page>("list_groups_by_page", {kHandle, kReq}, kWorker,
+                                                   kText),
     command<&rich_text_dispatch::create_rich_text_instance>("create_rich_text_instance",
                                                             {kHandle, kReq}, kWorker, kText),
     command<&rich_text_dispatch::get_rich_text_instance>("get_rich_text_instance",

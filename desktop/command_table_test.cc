@@ -124,13 +124,6 @@ const std::set<std::string> kNotYetAvailable = {
     // Canvas instances and documents.
     "add_photo",
     "get_blob_bytes",
-    "archive_instance",
-    "retrieve_instance",
-    "create_group",
-    "delete_group",
-    "group_instances",
-    "ungroup_instances",
-    "list_groups_by_page",
     "read_form_answers_file",
     "write_form_answers_file",
     "pick_photo",
