@@ -10,7 +10,7 @@
 //        {"event": "dialog", "answer": "/path"}     answer of the next file dialog
 //        {"event": "dialog", "answer": null}        ... cancelled
 //   A path is absolute, or a file: URI for a name that is not UTF-8
-//   ("file:///tmp/caf%E9.png"); outputs write paths the same way (path_text.h).
+//   ("file:///tmp/caf%E9.png"); outputs write paths the same way (platform/path_text.h).
 //   out  {"id": X, "ok": value} | {"id": X, "err": value}   in the order answered
 //        {"event": "quillmark:drop", "paths": [...]}       what a page would be told
 //        {"event": "quillmark:close-requested"}
