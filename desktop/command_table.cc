@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "api-host/form_answers_dispatch.h"
 #include "api-host/health_dispatch.h"
 #include "api-host/instance_dispatch.h"
 #include "api-host/notebook_state_listing.h"
@@ -96,8 +97,10 @@ constexpr CommandSpec kCommands[] = {
     unavailable("create_rich_text_instance", {kHandle, kReq}, kWorker, kText),
     unavailable("get_rich_text_instance", {kHandle, kReq}, kWorker, kText),
     unavailable("set_rich_text_instance_doc", {kHandle, kReq}, kWorker, kText),
-    unavailable("read_form_answers_file", {kHandle, kReq}, kWorker, kText),
-    unavailable("write_form_answers_file", {kHandle, kReq}, kWorker, kText),
+    command<&form_answers_dispatch::read_form_answers_file>("read_form_answers_file",
+                                                            {kHandle, kReq}, kWorker, kText),
+    command<&form_answers_dispatch::write_form_answers_file>("write_form_answers_file",
+                                                             {kHandle, kReq}, kWorker, kText),
     unavailable("create_sketch_instance", {kHandle, kReq}, kWorker, kText),
     unavailable("get_sketch_instance", {kHandle, kReq}, kWorker, kText),
     unavailable("set_sketch_instance_doc", {kHandle, kReq}, kWorker, kText),

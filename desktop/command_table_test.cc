@@ -134,8 +134,6 @@ const std::set<std::string> kNotYetAvailable = {
     "create_rich_text_instance",
     "get_rich_text_instance",
     "set_rich_text_instance_doc",
-    "read_form_answers_file",
-    "write_form_answers_file",
     "create_sketch_instance",
     "get_sketch_instance",
     "set_sketch_instance_doc",
