@@ -9,6 +9,7 @@
 #include "api-host/notebook_state_listing.h"
 #include "api-host/notebook_state_session.h"
 #include "api-host/notebook_state_user_paths.h"
+#include "api-host/photo_dispatch.h"
 #include "api-host/settings_dispatch.h"
 #include "api-host/tree_dispatch.h"
 #include "desktop/command_task.h"
@@ -77,8 +78,10 @@ constexpr CommandSpec kCommands[] = {
     unavailable("migrate_node", {kHandle, kReq}, kWorker, kText),
 
     // Canvas instances and documents.
-    unavailable("add_photo", {kHandle, kDropList, kReq}, kWorker, kText),
-    unavailable("get_blob_bytes", {kHandle, kInFlight, kReq}, kWorker, kText),
+    command<&photo_dispatch::add_photo_command>("add_photo", {kHandle, kDropList, kReq}, kWorker,
+                                                kText),
+    command<&photo_dispatch::get_blob_bytes>("get_blob_bytes", {kHandle, kInFlight, kReq},
+                                             kWorker, kText),
     command<&instance_dispatch::create_instance>("create_instance", {kHandle, kReq}, kWorker,
                                                   kText),
     command<&instance_dispatch::update_instance>("update_instance", {kHandle, kReq}, kWorker,
@@ -104,7 +107,7 @@ constexpr CommandSpec kCommands[] = {
     unavailable("create_sketch_instance", {kHandle, kReq}, kWorker, kText),
     unavailable("get_sketch_instance", {kHandle, kReq}, kWorker, kText),
     unavailable("set_sketch_instance_doc", {kHandle, kReq}, kWorker, kText),
-    unavailable("pick_photo", {kHandle, kDropList, kApp}, kWorker, kText),
+    command<&photo_dispatch::pick_photo>("pick_photo", {kHandle, kDropList, kApp}, kWorker, kText),
 
     // Search.
     unavailable("rebuild_search_index", {kHandle, kReq}, kWorker, kText),

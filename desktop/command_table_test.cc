@@ -122,8 +122,6 @@ const std::set<std::string> kNotYetAvailable = {
     "retrieve_node",
     "migrate_node",
     // Canvas instances and documents.
-    "add_photo",
-    "get_blob_bytes",
     "archive_instance",
     "retrieve_instance",
     "create_group",
@@ -137,7 +135,6 @@ const std::set<std::string> kNotYetAvailable = {
     "create_sketch_instance",
     "get_sketch_instance",
     "set_sketch_instance_doc",
-    "pick_photo",
     // Search.
     "rebuild_search_index",
     "search_query",
