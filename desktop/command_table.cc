@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "api-host/form_answers_dispatch.h"
 #include "api-host/group_dispatch.h"
 #include "api-host/health_dispatch.h"
 #include "api-host/instance_dispatch.h"
@@ -10,6 +11,7 @@
 #include "api-host/notebook_state_listing.h"
 #include "api-host/notebook_state_session.h"
 #include "api-host/notebook_state_user_paths.h"
+#include "api-host/photo_dispatch.h"
 #include "api-host/rich_text_dispatch.h"
 #include "api-host/settings_dispatch.h"
 #include "api-host/sketch_dispatch.h"
@@ -80,8 +82,10 @@ constexpr CommandSpec kCommands[] = {
     unavailable("migrate_node", {kHandle, kReq}, kWorker, kText),
 
     // Canvas instances and documents.
-    unavailable("add_photo", {kHandle, kDropList, kReq}, kWorker, kText),
-    unavailable("get_blob_bytes", {kHandle, kInFlight, kReq}, kWorker, kText),
+    command<&photo_dispatch::add_photo_command>("add_photo", {kHandle, kDropList, kReq}, kWorker,
+                                                kText),
+    command<&photo_dispatch::get_blob_bytes>("get_blob_bytes", {kHandle, kInFlight, kReq},
+                                             kWorker, kText),
     command<&instance_dispatch::create_instance>("create_instance", {kHandle, kReq}, kWorker,
                                                   kText),
     command<&instance_dispatch::update_instance>("update_instance", {kHandle, kReq}, kWorker,
@@ -107,15 +111,17 @@ constexpr CommandSpec kCommands[] = {
                                                          {kHandle, kReq}, kWorker, kText),
     command<&rich_text_dispatch::set_rich_text_instance_doc>("set_rich_text_instance_doc",
                                                              {kHandle, kReq}, kWorker, kText),
-    unavailable("read_form_answers_file", {kHandle, kReq}, kWorker, kText),
-    unavailable("write_form_answers_file", {kHandle, kReq}, kWorker, kText),
+    command<&form_answers_dispatch::read_form_answers_file>("read_form_answers_file",
+                                                            {kHandle, kReq}, kWorker, kText),
+    command<&form_answers_dispatch::write_form_answers_file>("write_form_answers_file",
+                                                             {kHandle, kReq}, kWorker, kText),
     command<&sketch_dispatch::create_sketch_instance>("create_sketch_instance", {kHandle, kReq},
                                                       kWorker, kText),
     command<&sketch_dispatch::get_sketch_instance>("get_sketch_instance", {kHandle, kReq}, kWorker,
                                                    kText),
     command<&sketch_dispatch::set_sketch_instance_doc>("set_sketch_instance_doc", {kHandle, kReq},
                                                        kWorker, kText),
-    unavailable("pick_photo", {kHandle, kDropList, kApp}, kWorker, kText),
+    command<&photo_dispatch::pick_photo>("pick_photo", {kHandle, kDropList, kApp}, kWorker, kText),
 
     // Search.
     unavailable("rebuild_search_index", {kHandle, kReq}, kWorker, kText),

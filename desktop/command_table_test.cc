@@ -122,11 +122,6 @@ const std::set<std::string> kNotYetAvailable = {
     "retrieve_node",
     "migrate_node",
     // Canvas instances and documents.
-    "add_photo",
-    "get_blob_bytes",
-    "read_form_answers_file",
-    "write_form_answers_file",
-    "pick_photo",
     // Search.
     "rebuild_search_index",
     "search_query",

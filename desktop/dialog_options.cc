@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/path_text.h"
+#include "platform/path_text.h"
 #include "records/record.h"
 
 namespace qm::desktop {
@@ -111,7 +111,7 @@ DialogRequest dialog_request(DialogOptions options, bool save) {
   if (options.directory.value_or(false)) request.mode = DialogRequest::Mode::OpenFolder;
   request.title = std::move(options.title).value_or("");
   const std::string default_path = std::move(options.default_path).value_or("");
-  // A path from the page may come in its file: URI form (path_text.h).
+  // A path from the page may come in its file: URI form (platform/path_text.h).
   const std::filesystem::path start =
       path_from_text(default_path).value_or(std::filesystem::path(default_path));
   if (save && !default_path.empty()) {

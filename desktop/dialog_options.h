@@ -4,7 +4,7 @@
 // The options are one JSON object (or null: every default), every key
 // optional and null taken as absent: "title" (text), "defaultPath" (text: a
 // start folder, or for a save dialog a suggested file path; an absolute path
-// or its file: URI, path_text.h), "directory" (true: choose a folder; open
+// or its file: URI, platform/path_text.h), "directory" (true: choose a folder; open
 // dialogs only) and "filters" (a list of {"name": text, "extensions": [text]}
 // objects). A fault is answered with one text naming the first faulty option
 // in that order, whatever the order of the keys:

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/path_text.h"
+#include "platform/path_text.h"
 #include "records/json_text.h"
 #include "records/json_writer.h"
 #include "records/record.h"

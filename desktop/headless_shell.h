@@ -13,7 +13,7 @@
 //        {"event": "opener", "answer": "ok"}        ... succeeds (as it does
 //                                                   when no answer is queued)
 //   A path is absolute, or a file: URI for a name that is not UTF-8
-//   ("file:///tmp/caf%E9.png"); outputs write paths the same way (path_text.h).
+//   ("file:///tmp/caf%E9.png"); outputs write paths the same way (platform/path_text.h).
 //   out  {"id": X, "ok": value} | {"id": X, "err": value}   in the order answered
 //        {"event": "quillmark:drop", "paths": [...]}       what a page would be told
 //        {"event": "quillmark:close-requested"}

@@ -130,8 +130,18 @@ TEST_F(HeadlessTest, AnAppDataFolderThatCannotBeUsedLeavesTheTrailOnStandardErro
             (data_ / "not-a-folder" / "com.kestrelia.quillmark").string());
 }
 
+// Queues a cancelled answer for as many file dialogs as there are commands,
+// so that a command that asks the user for a file (`pick_photo`) answers
+// instead of waiting.
+void cancel_every_dialog(Headless& app) {
+  for (std::size_t i = 0; i < command_table().size(); ++i) {
+    app.send(R"({"event":"dialog","answer":null})");
+  }
+}
+
 TEST_F(HeadlessTest, EveryCommandNameIsRoutedAndNearMissesAreNotFound) {
   Headless app(env());
+  cancel_every_dialog(app);
   int id = 0;
   std::map<int, std::string> routed, missed;
   for (const CommandSpec& entry : command_table()) {
@@ -174,6 +184,7 @@ std::string all_call_keys(const std::filesystem::path& root) {
 
 TEST_F(HeadlessTest, CommandsOfFamiliesNotBuiltAnswerThatTheyAreNotAvailableYet) {
   Headless app(env());
+  cancel_every_dialog(app);
   int id = 0;
   std::map<int, const CommandSpec*> calls;
   for (const CommandSpec& entry : command_table()) {

@@ -1,6 +1,6 @@
 #include "desktop/page_scripts.h"
 
-#include "desktop/path_text.h"
+#include "platform/path_text.h"
 #include "records/json_writer.h"
 
 namespace qm::desktop {

@@ -45,7 +45,7 @@ std::string bridge_page_script(std::span<const std::string> origins);
 std::string close_requested_script();
 
 // Dispatches the CustomEvent "quillmark:drop" with detail {paths}, each path
-// in the form of path_text.h (a name that is not UTF-8 as its file: URI).
+// in the form of platform/path_text.h (a name that is not UTF-8 as its file: URI).
 std::string drop_script(std::span<const std::filesystem::path> paths);
 
 }  // namespace qm::desktop

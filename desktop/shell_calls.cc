@@ -4,7 +4,7 @@
 #include <expected>
 
 #include "desktop/dialog_options.h"
-#include "desktop/path_text.h"
+#include "platform/path_text.h"
 #include "records/reply.h"
 
 namespace qm::desktop {

@@ -5,7 +5,7 @@
 //   __shell.close_window              destroys the window (the end of the
 //                                     page's quit gate); answers null first
 //   __shell.open_dialog {options}     native open dialog; answers the chosen
-//                                     path (as path_text.h writes it), or
+//                                     path (as platform/path_text.h writes it), or
 //                                     null when cancelled
 //   __shell.save_dialog {options}     native save dialog; the same
 //

@@ -14,7 +14,6 @@
 #include "desktop/gtk_file_dialog.h"
 #include "desktop/page_origin.h"
 #include "desktop/page_scripts.h"
-#include "desktop/path_text.h"
 
 namespace qm::desktop {
 namespace {
@@ -140,30 +139,6 @@ TEST(PageScriptsTest, DropEventsCarryThePathsAsJsonText) {
             "\"/tmp/é.png\"]}}));");
   EXPECT_EQ(close_requested_script(),
             "window.dispatchEvent(new CustomEvent(\"quillmark:close-requested\"));");
-}
-
-TEST(PathTextTest, PathsThatAreNotUtf8TravelAsFileUrisAndComeBackAsTheirBytes) {
-  using namespace std::string_view_literals;
-  const struct {
-    std::string path;
-    const char* text;
-  } cases[] = {
-      {"/tmp/a b.csv", "/tmp/a b.csv"},
-      {"/tmp/é.png", "/tmp/é.png"},
-      {"/tmp/caf\xe9 \xff.png", "file:///tmp/caf%E9%20%FF.png"},
-      {"/tmp/100%\xfe/#?.ics", "file:///tmp/100%25%FE/%23%3F.ics"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(path_text(c.path), c.text) << c.text;
-    EXPECT_EQ(path_from_text(c.text).value_or("(none)").native(), c.path) << c.text;
-  }
-  EXPECT_EQ(path_from_text("file://localhost/tmp/x").value_or("(none)"), "/tmp/x");
-  for (const std::string_view text :
-       {"tmp/a.csv"sv, ""sv, "file://other.host/tmp/x"sv, "file:tmp/x"sv,
-        "https://example.com/a.csv"sv, "sftp://host/a.csv"sv, "/tmp/a\0/../b"sv}) {
-    EXPECT_EQ(path_from_text(text), std::nullopt) << text;
-  }
-  EXPECT_EQ(path_text(std::string("rel\xff")), std::nullopt);
 }
 
 TEST(FileDialogTest, ExtensionPatternsIgnoreLetterCase) {

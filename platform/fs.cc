@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include "platform/random.h"
 
@@ -116,6 +117,23 @@ IoResult<void> rename_no_replace(const std::filesystem::path& from,
 IoResult<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
   return {};
+}
+
+namespace {
+// The names of a path in order, the root "/" first, empty names left out.
+std::vector<std::filesystem::path> names_of(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& name : path) {
+    if (!name.empty()) out.push_back(name);
+  }
+  return out;
+}
+}  // namespace
+
+bool is_same_or_below(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const auto inner = names_of(path);
+  const auto outer = names_of(folder);
+  return outer.size() <= inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
 IoResult<std::filesystem::path> canonicalize(const std::filesystem::path& path) {

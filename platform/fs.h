@@ -87,6 +87,11 @@ IoResult<void> rename_replace(const std::filesystem::path& from, const std::file
 // realpath(3): absolute, every link resolved; the path must exist.
 IoResult<std::filesystem::path> canonicalize(const std::filesystem::path& path);
 
+// Whether `path` is `folder` or lies below it, compared name by name (so
+// "/a/bc" is not below "/a/b"); empty names from repeated or trailing
+// separators do not count. Pure: give both in canonical form.
+bool is_same_or_below(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 // Bytes the current user may still write on the volume holding `path`.
 IoResult<std::uint64_t> free_space(const std::filesystem::path& path);
 // statvfs by default; tests pass their own to stand on a full disk.

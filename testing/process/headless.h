@@ -70,6 +70,11 @@ class Headless {
     return line.substr(head.size(), line.size() - head.size() - 1);
   }
 
+  // Sends one input line that is no call, such as a window event
+  // ({"event":"drop","paths":[...]}) or a dialog's answer; the runner acts
+  // on it before it reads the next line.
+  void event(const Json& line) { EXPECT_TRUE(child_.write_line(line.dump())); }
+
   // Sends one call and waits for its answer line.
   Json call(const std::string& cmd, const Json& args = Json::object()) {
     return answer(send(cmd, args));

@@ -1,0 +1,253 @@
+#include "svc-file/form_answers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/fs.h"
+#include "platform/random.h"
+#include "platform/text.h"
+#include "svc-file/errors/form_answers.h"
+
+namespace qm::form_answers {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMaxPageIdBytes = 64;
+constexpr std::string_view kFilePrefix = "form-answers-";
+constexpr std::string_view kTempPrefix = ".tmp";
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0644;
+
+SvcFileError refused(FixedText reason) { return svc_error::FormAnswersRefused{reason}; }
+SvcFileError io_failure(FixedText stage, IoError error) {
+  return svc_error::FormAnswersIo{stage, std::move(error)};
+}
+SvcFileError io_failure(FixedText stage) { return io_failure(stage, IoError::last()); }
+
+bool is_page_id_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+SvcResult<void> check_page_id(std::string_view page_id) {
+  if (page_id.empty() || page_id.size() > kMaxPageIdBytes)
+    return std::unexpected(refused("invalid_page_id"));
+  for (const char c : page_id) {
+    if (!is_page_id_byte(c)) return std::unexpected(refused("invalid_page_id"));
+  }
+  return {};
+}
+
+// The file name and the ending, after both checks in their order.
+struct Named {
+  std::string file_name;
+  std::string_view ending;
+};
+SvcResult<Named> name_of(std::string_view page_id, std::string_view format) {
+  if (auto ok = check_page_id(page_id); !ok) return std::unexpected(std::move(ok.error()));
+  auto end = ending(format);
+  if (!end) return std::unexpected(std::move(end.error()));
+  return Named{std::string(kFilePrefix) + std::string(page_id) + "." + std::string(*end), *end};
+}
+
+// A regular file only; a folder, a link, a FIFO or a device is refused.
+SvcResult<void> check_kind(mode_t mode) {
+  if (!S_ISREG(mode)) return std::unexpected(refused("not_a_regular_file"));
+  return {};
+}
+
+// The base folder, then each folder below it entered without following a
+// link. `create`: missing folders are made (a failure is stage
+// `create_answers_dir`); otherwise a missing folder answers none.
+SvcResult<std::optional<UniqueFd>> enter_folders(const AnswersLocation& location, bool create) {
+  const FixedText stage = create ? FixedText("create_answers_dir") : FixedText("open_answers_dir");
+  UniqueFd dir(::open(location.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    if (!create && errno == ENOENT) return std::optional<UniqueFd>();
+    return std::unexpected(io_failure(stage));
+  }
+  for (const std::string& name : location.folders) {
+    if (create && ::mkdirat(dir.get(), name.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+      return std::unexpected(io_failure(stage));
+    }
+    UniqueFd next(
+        ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (!create && errno == ENOENT) return std::optional<UniqueFd>();
+      return std::unexpected(io_failure(stage));  // a link (ELOOP) or a file (ENOTDIR) included
+    }
+    dir = std::move(next);
+  }
+  return std::optional<UniqueFd>(std::move(dir));
+}
+
+// `check_target` relative to an open folder.
+SvcResult<void> check_target_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(io_failure("stat"));
+  }
+  return check_kind(st.st_mode);
+}
+
+// A new temporary file in `dir`, ".tmp" and six random letters and digits.
+struct TempAt {
+  UniqueFd fd;
+  std::string name;
+};
+SvcResult<TempAt> create_temp_at(int dir) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::string name(kTempPrefix);
+    for (int i = 0; i < 6; ++i) name += kAlphabet[random_uniform(kAlphabet.size())];
+    UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         kFileMode));
+    if (fd) return TempAt{std::move(fd), std::move(name)};
+    if (errno != EEXIST) return std::unexpected(io_failure("tempfile_in_answers_dir"));
+  }
+  return std::unexpected(io_failure("tempfile_in_answers_dir", IoError::from_errno(EEXIST)));
+}
+
+// Removes the temporary file unless it was renamed into place.
+class TempAtGuard {
+ public:
+  TempAtGuard(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+  TempAtGuard(const TempAtGuard&) = delete;
+  TempAtGuard& operator=(const TempAtGuard&) = delete;
+  ~TempAtGuard() {
+    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
+  }
+  void disarm() { name_.clear(); }
+
+ private:
+  int dir_;
+  std::string name_;
+};
+
+}  // namespace
+
+fs::path AnswersLocation::full_path() const {
+  fs::path out = base;
+  for (const std::string& name : folders) out /= name;
+  return out / file_name;
+}
+
+SvcResult<std::string_view> ending(std::string_view format) {
+  if (format == "json") return "json";
+  if (format == "csv") return "csv";
+  if (format == "markdown") return "md";
+  return std::unexpected(refused("unsupported_format"));
+}
+
+SvcResult<std::string> file_name(std::string_view page_id, std::string_view format) {
+  auto named = name_of(page_id, format);
+  if (!named) return std::unexpected(std::move(named.error()));
+  return std::move(named->file_name);
+}
+
+SvcResult<std::string> bundle_display_path(std::string_view page_id, std::string_view format) {
+  auto named = name_of(page_id, format);
+  if (!named) return std::unexpected(std::move(named.error()));
+  return std::string(kAttachmentsFolder) + "/" + std::string(named->ending) + "/" +
+         named->file_name;
+}
+
+SvcResult<AnswersLocation> bundle_path(const fs::path& root, std::string_view page_id,
+                                       std::string_view format) {
+  auto named = name_of(page_id, format);
+  if (!named) return std::unexpected(std::move(named.error()));
+  return AnswersLocation{root,
+                         {std::string(kAttachmentsFolder), std::string(named->ending)},
+                         std::move(named->file_name)};
+}
+
+SvcResult<AnswersLocation> external_path(const fs::path& folder, std::string_view page_id,
+                                         std::string_view format) {
+  auto named = name_of(page_id, format);
+  if (!named) return std::unexpected(std::move(named.error()));
+  return AnswersLocation{folder, {}, std::move(named->file_name)};
+}
+
+SvcResult<void> check_target(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(io_failure("stat"));
+  }
+  return check_kind(st.st_mode);
+}
+
+SvcResult<std::optional<std::string>> read_file(const AnswersLocation& location) {
+  auto dir = enter_folders(location, false);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (!*dir) return std::optional<std::string>();
+  const int dir_fd = (*dir)->get();
+  if (auto ok = check_target_at(dir_fd, location.file_name); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  // Without following a final link and without waiting: a FIFO opens at
+  // once and is refused below, before any read.
+  UniqueFd file(
+      ::openat(dir_fd, location.file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return std::unexpected(refused("not_a_regular_file"));
+    return std::unexpected(io_failure("open"));
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(io_failure("metadata"));
+  if (auto ok = check_kind(st.st_mode); !ok) return std::unexpected(std::move(ok.error()));
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxBytes) {
+    return std::unexpected(refused("answers_file_too_large"));
+  }
+  auto content = read_at_most(file.get(), kMaxBytes + 1);
+  if (!content) return std::unexpected(io_failure("read", std::move(content.error())));
+  auto text = answers_text(std::move(*content));
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+SvcResult<std::string> answers_text(std::string content) {
+  // A file that grew after its size was read is held to the same cap.
+  if (content.size() > kMaxBytes) return std::unexpected(refused("answers_file_too_large"));
+  if (!is_valid_utf8(content)) return std::unexpected(refused("not_utf8"));
+  return content;
+}
+
+SvcResult<std::uint64_t> write_file(const AnswersLocation& location, std::string_view content) {
+  if (content.size() > kMaxBytes) return std::unexpected(refused("payload_too_large"));
+  auto dir = enter_folders(location, true);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const int dir_fd = (*dir)->get();
+  if (auto ok = check_target_at(dir_fd, location.file_name); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  auto temp = create_temp_at(dir_fd);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  TempAtGuard guard(dir_fd, temp->name);
+  if (auto ok = write_all(temp->fd.get(), content); !ok) {
+    return std::unexpected(io_failure("write_tmp", std::move(ok.error())));
+  }
+  if (auto ok = fsync_fd(temp->fd.get()); !ok) {
+    return std::unexpected(io_failure("fsync_tmp", std::move(ok.error())));
+  }
+  temp->fd.reset();
+  if (::renameat(dir_fd, temp->name.c_str(), dir_fd, location.file_name.c_str()) != 0) {
+    return std::unexpected(io_failure("persist"));
+  }
+  guard.disarm();
+  // The rename is durable only once the folder is.
+  if (auto ok = fsync_fd(dir_fd); !ok) {
+    return std::unexpected(io_failure("fsync_answers_dir", std::move(ok.error())));
+  }
+  return static_cast<std::uint64_t>(content.size());
+}
+
+}  // namespace qm::form_answers
