@@ -22,6 +22,7 @@
 #include "svc-file/nodes.h"
 #include "testing/notebook/instances.h"
 #include "testing/notebook/sql.h"
+#include "testing/process/headless.h"
 #include "testing/process/program.h"
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
@@ -32,40 +33,22 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-// One running `quillmark --headless`, called one command at a time.
+// The shared headless caller, each call's arguments being one `req`.
 class Program {
  public:
-  explicit Program(const fs::path& data_home)
-      : child_(testing::start_quillmark({"--headless"}, testing::program_env(data_home))) {}
+  explicit Program(const fs::path& data_home) : app_(data_home) {}
 
-  // The answer line of one call with `req`.
-  Json call(const std::string& cmd, const Json& req) {
-    const int id = ++last_id_;
-    EXPECT_TRUE(child_.write_line(Json{{"id", id}, {"cmd", cmd}, {"args", {{"req", req}}}}.dump()));
-    while (auto text = child_.read_line()) {
-      Json line = Json::parse(*text);
-      if (line.value("id", 0) == id) return line;
-    }
-    ADD_FAILURE() << "no answer to " << cmd;
-    return Json();
-  }
-  Json ok(const std::string& cmd, const Json& req) {
-    Json answer = call(cmd, req);
-    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
-    return answer.value("ok", Json());
-  }
+  Json call(const std::string& cmd, const Json& req) { return app_.call(cmd, {{"req", req}}); }
+  Json ok(const std::string& cmd, const Json& req) { return app_.ok(cmd, {{"req", req}}); }
   std::string err(const std::string& cmd, const Json& req) {
-    Json answer = call(cmd, req);
-    EXPECT_TRUE(answer.contains("err") && answer["err"].is_string())
-        << cmd << ": " << answer.dump();
-    return answer.value("err", "");
+    const Json err = app_.err(cmd, {{"req", req}});
+    EXPECT_TRUE(err.is_string()) << cmd << ": " << err.dump();
+    return err.is_string() ? err.get<std::string>() : "";
   }
-
-  int finish() { return child_.wait(); }
+  int finish() { return app_.finish(); }
 
  private:
-  testing::ChildProcess child_;
-  int last_id_ = 0;
+  testing::Headless app_;
 };
 
 // A notebook "Trip.quillmark" with a tree made by the tree store

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -47,11 +49,10 @@ class Headless {
   std::string answer_line(int id) {
     if (auto it = lines_.find(id); it != lines_.end()) return it->second;
     while (auto text = child_.read_line()) {
-      const Json line = Json::parse(*text);
-      if (!line.contains("id") || !line["id"].is_number_integer()) continue;
-      const int got = line["id"].get<int>();
-      if (got == id) return std::move(*text);
-      lines_[got] = std::move(*text);
+      const std::optional<int> got = id_of(*text);
+      if (!got) continue;
+      if (*got == id) return std::move(*text);
+      lines_[*got] = std::move(*text);
     }
     ADD_FAILURE() << "no answer to call " << id;
     return "";
@@ -100,6 +101,19 @@ class Headless {
   int finish() { return child_.wait(); }
 
  private:
+  // The id of an answer line, which the runner writes first (`{"id":7,...`):
+  // read from its head, so that an answer of megabytes is not parsed just
+  // to be sorted. Event lines and anything else answer none.
+  static std::optional<int> id_of(std::string_view line) {
+    constexpr std::string_view head = "{\"id\":";
+    if (!line.starts_with(head)) return std::nullopt;
+    int id = 0;
+    const char* first = line.data() + head.size();
+    const auto [end, ec] = std::from_chars(first, line.data() + line.size(), id);
+    if (ec != std::errc() || end == first || end == line.data() + line.size()) return std::nullopt;
+    return id;
+  }
+
   static std::vector<std::string> with_program(std::vector<std::string> launcher) {
     launcher.push_back(quillmark_program());
     launcher.push_back("--headless");
