@@ -41,6 +41,17 @@ struct LockedMove {
   std::string kind;
 };
 
+// The kind of the new parent as a refusal reports it: none at the root
+// level, or when it cannot be read.
+std::optional<NodeKind> parent_kind_of(sqlite::Database& db,
+                                       const std::optional<std::string>& new_parent) {
+  if (!new_parent) return std::nullopt;
+  const std::optional<std::string> word = read_kind(db, *new_parent);
+  if (!word) return std::nullopt;
+  auto kind = node_kind_from_word(*word);
+  return kind ? std::optional<NodeKind>(*kind) : std::nullopt;
+}
+
 // The write, retried past a sibling that holds the key. Answers none when
 // the row was written, or the rejection that ends the move.
 SvcResult<std::optional<MoveRejection>> write_move(sqlite::Database& db, std::string_view id,
@@ -60,13 +71,7 @@ SvcResult<std::optional<MoveRejection>> write_move(sqlite::Database& db, std::st
     const sqlite::Error& e = ran.error();
     if (e.extended_code == SQLITE_CONSTRAINT_TRIGGER &&
         e.message.find(kParentKindMarker) != std::string::npos) {
-      std::optional<NodeKind> parent_kind;
-      if (new_parent) {
-        if (auto word = read_kind(db, *new_parent)) {
-          if (auto k = node_kind_from_word(*word)) parent_kind = *k;
-        }
-      }
-      return ParentKindRejection{kind, parent_kind};
+      return ParentKindRejection{kind, parent_kind_of(db, new_parent)};
     }
     if (e.extended_code != SQLITE_CONSTRAINT_UNIQUE) return std::unexpected(map_write_error(e));
     // A sibling holds the key: read it back and try just past it.
