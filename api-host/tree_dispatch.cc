@@ -8,6 +8,7 @@
 #include "api-host/tag_hooks.h"
 #include "svc-file/bundle.h"
 #include "svc-file/nodes.h"
+#include "svc-file/nodes_clone.h"
 
 namespace qm::tree_dispatch {
 namespace {
@@ -51,6 +52,34 @@ std::expected<NodeRow, std::string> rename_node(NotebookHandle& handle, const Re
   return notebook_guard::with_open_notebook(
       handle, [&](const NotebookBundle&, const BundleConnection& conn) {
         return indexed(conn, nodes::rename_node(conn, req.node_id, req.new_name));
+      });
+}
+
+std::expected<nodes::MoveOutcome, std::string> move_node(NotebookHandle& handle,
+                                                         const MoveNodeRequest& req) {
+  return notebook_guard::with_open_notebook(
+      handle,
+      [&](const NotebookBundle&,
+          const BundleConnection& conn) -> std::expected<nodes::MoveOutcome, std::string> {
+        auto children = nodes::list_children(conn, req.new_parent_id);
+        if (!children) return std::unexpected(children.error().display());
+        // Refused in memory: neither the store nor the audit trail sees it.
+        auto key = nodes::key_among(req.position, *children);
+        if (!key) return nodes::MoveOutcome{nodes::Rejected{std::move(key.error())}};
+        auto outcome = nodes::move_node(conn, req.node_id, req.new_parent_id, *key);
+        if (outcome) {
+          if (const auto* moved = std::get_if<nodes::Moved>(&*outcome)) {
+            search_sync::rescope_moved_subtree(conn, moved->node.id);
+          }
+        }
+        return display_failure(std::move(outcome));
+      });
+}
+
+std::expected<NodeRow, std::string> clone_node(NotebookHandle& handle, const NodeRef& req) {
+  return notebook_guard::with_open_notebook(
+      handle, [&](const NotebookBundle&, const BundleConnection& conn) {
+        return display_failure(nodes::clone_subtree(conn, req.node_id));
       });
 }
 

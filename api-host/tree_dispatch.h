@@ -1,5 +1,5 @@
-// The tree commands: read a node or a sibling list, insert, rename and delete
-// nodes of the open notebook.
+// The tree commands: read a node or a sibling list, insert, rename, move,
+// clone and delete nodes of the open notebook.
 //
 // Each runs under the notebook guard (api-host/notebook_guard.h): the hold on
 // NotebookHandle lasts the whole command, hooks included, and with nothing
@@ -24,6 +24,7 @@
 #include "api-host/notebook_state.h"
 #include "api-host/tree_records.h"
 #include "svc-file/node_row.h"
+#include "svc-file/nodes_move.h"
 
 namespace qm::tree_dispatch {
 
@@ -41,6 +42,21 @@ std::expected<NodeRow, std::string> insert_node(NotebookHandle& handle, const Ne
 
 // Renames the node and answers its row.
 std::expected<NodeRow, std::string> rename_node(NotebookHandle& handle, const RenameRequest& req);
+
+// Moves the node: the key for its place is computed from the new parent's
+// children as listed (the node itself among them when it is one), and a
+// place that names no child of the new parent, or for which no key fits, is
+// rejected invalid_position before the store sees it (so also on a notebook
+// open read-only). A move the tree's rules refuse answers a "rejected"
+// outcome, not an error. After a move the node's subtree is re-scoped in the
+// search index, still under the hold on the handle.
+std::expected<nodes::MoveOutcome, std::string> move_node(NotebookHandle& handle,
+                                                         const MoveNodeRequest& req);
+
+// Copies a group or page with its whole subtree right after it and answers
+// the copy's row. No search or tag hook runs: the copies are found once the
+// index is rebuilt.
+std::expected<NodeRow, std::string> clone_node(NotebookHandle& handle, const NodeRef& req);
 
 // Deletes the node with its whole subtree.
 std::expected<void, std::string> delete_node(NotebookHandle& handle, const NodeRef& req);

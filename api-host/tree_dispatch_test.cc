@@ -1,6 +1,6 @@
 // The tree command handlers on a real notebook in a temporary folder: the
-// guard's refusals for each of the five, a tree built, read, renamed and cut
-// back through them, store failures answered with their display text, and a
+// guard's refusals for each of them, a tree built, read, renamed, moved,
+// cloned and cut back through them, store failures answered with their display text, and a
 // notebook open read-only, where the reads still answer.
 #include "api-host/tree_dispatch.h"
 
@@ -48,13 +48,17 @@ class TreeDispatchTest : public ::testing::Test {
   }
 
   // Each command's answer, its error text or "ok".
-  std::vector<std::string> answers_of_all_five() {
+  std::vector<std::string> answers_of_all() {
     const auto text = [](const auto& answer) {
       return answer ? std::string("ok") : answer.error();
     };
-    return {text(get_node(handle_, {"n1"})), text(get_children(handle_, {std::nullopt})),
+    return {text(get_node(handle_, {"n1"})),
+            text(get_children(handle_, {std::nullopt})),
             text(insert_node(handle_, new_node(NodeKind::notebook, std::nullopt, "Trip"))),
-            text(rename_node(handle_, {"n1", "New"})), text(delete_node(handle_, {"n1"}))};
+            text(rename_node(handle_, {"n1", "New"})),
+            text(delete_node(handle_, {"n1"})),
+            text(move_node(handle_, {"n1", std::nullopt, {}})),
+            text(clone_node(handle_, {"n1"}))};
   }
 
   testing::NotebookFolder folder_;
@@ -62,11 +66,10 @@ class TreeDispatchTest : public ::testing::Test {
 };
 
 TEST_F(TreeDispatchTest, EveryCommandWaitsForAnOpenNotebookWithItsDatabase) {
-  EXPECT_EQ(answers_of_all_five(), std::vector<std::string>(5, "no active notebook"));
+  EXPECT_EQ(answers_of_all(), std::vector<std::string>(7, "no active notebook"));
   open();
   (*handle_.active.lock())->release_connection();
-  EXPECT_EQ(answers_of_all_five(),
-            std::vector<std::string>(5, "internal: notebook db unavailable"));
+  EXPECT_EQ(answers_of_all(), std::vector<std::string>(7, "internal: notebook db unavailable"));
   close();
   open();
   EXPECT_EQ(children_of(std::nullopt), std::vector<std::string>{}) << "nothing was written";
@@ -94,6 +97,37 @@ TEST_F(TreeDispatchTest, BuildsReadsRenamesAndCutsBackATree) {
   EXPECT_EQ(children_of(root.id), std::vector<std::string>{"Notes"});
   EXPECT_EQ(get_node(handle_, {day2.id}).value(), std::nullopt);
   EXPECT_EQ(get_node(handle_, {root.id}).value()->child_count, 1);
+}
+
+TEST_F(TreeDispatchTest, MovesAndClonesAnswerRowsAndRejections) {
+  open();
+  const NodeRow root = insert(new_node(NodeKind::notebook, std::nullopt, "Trip"));
+  const NodeRow days = insert(new_node(NodeKind::group, root.id, "Days"));
+  const NodeRow notes = insert(new_node(NodeKind::group, root.id, "Notes"));
+  const NodeRow day1 = insert(new_node(NodeKind::page, days.id, "Day 1"));
+
+  // The place is judged among the new parent's children before the store.
+  const auto stray =
+      move_node(handle_, {"missing", notes.id, {NodePosition::Type::After, day1.id}});
+  ASSERT_TRUE(stray) << stray.error();
+  EXPECT_EQ(*stray, nodes::MoveOutcome(
+                        nodes::Rejected{nodes::PositionRejection{"sibling_id_not_under_parent"}}));
+
+  const auto moved = move_node(handle_, {day1.id, notes.id, {}});
+  ASSERT_TRUE(moved) << moved.error();
+  const auto* row = std::get_if<nodes::Moved>(&*moved);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(std::optional<NodeRow>(row->node), get_node(handle_, {day1.id}).value());
+  EXPECT_EQ(row->node.parent_id, notes.id);
+  EXPECT_EQ(children_of(days.id), std::vector<std::string>{});
+
+  const auto copy = clone_node(handle_, {notes.id});
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_EQ(std::optional<NodeRow>(*copy), get_node(handle_, {copy->id}).value());
+  EXPECT_EQ(children_of(root.id), (std::vector<std::string>{"Days", "Notes", "Notes (copy)"}));
+  EXPECT_EQ(children_of(copy->id), std::vector<std::string>{"Day 1"});
+  EXPECT_EQ(clone_node(handle_, {root.id}),
+            std::unexpected(std::string("cannot clone the root notebook")));
 }
 
 TEST_F(TreeDispatchTest, StoreFailuresAnswerTheirDisplayText) {

@@ -1,8 +1,9 @@
 // The request records of the tree family (`get_node`, `get_children`,
-// `insert_node`, `rename_node`, `delete_node`), with their JSON field names in
-// declaration order. The node kinds and places are the tree store's own types
-// (`NodeKind`, `NodePosition`, read beside them); a node row's reply form
-// lives with the row (svc-file/node_row_codec.h).
+// `insert_node`, `rename_node`, `move_node`, `delete_node`, `clone_node`),
+// with their JSON field names in declaration order. The node kinds and
+// places are the tree store's own types (`NodeKind`, `NodePosition`, read
+// beside them); a node row's reply form lives with the row
+// (svc-file/node_row_codec.h).
 #pragma once
 
 #include <optional>
@@ -15,7 +16,7 @@
 
 namespace qm {
 
-// One node by id: the `req` of `get_node` and `delete_node`.
+// One node by id: the `req` of `get_node`, `delete_node` and `clone_node`.
 struct NodeRef {
   std::string node_id;
   static constexpr auto kRecord =
@@ -37,6 +38,18 @@ struct RenameRequest {
   static constexpr auto kRecord = records::record<RenameRequest>(
       "RenameRequest", records::field("node_id", &RenameRequest::node_id),
       records::field("new_name", &RenameRequest::new_name));
+};
+
+// The `req` of `move_node`: the node, its new parent (none, absent or null:
+// the root level) and its place among the new parent's children.
+struct MoveNodeRequest {
+  std::string node_id;
+  std::optional<std::string> new_parent_id;
+  NodePosition position;
+  static constexpr auto kRecord = records::record<MoveNodeRequest>(
+      "MoveNodeRequest", records::field("node_id", &MoveNodeRequest::node_id),
+      records::optional("new_parent_id", &MoveNodeRequest::new_parent_id),
+      records::field("position", &MoveNodeRequest::position));
 };
 
 }  // namespace qm

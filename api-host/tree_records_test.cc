@@ -117,5 +117,37 @@ TEST(TreeRecords, TheOtherRequestsOfTheFamily) {
             args_error("rename_node", "missing field `new_name`"));
 }
 
+TEST(TreeRecords, MoveNodeRequestTakesAnOptionalParentAndAPlace) {
+  const auto to_root = take_req<MoveNodeRequest>(
+      "move_node", R"({"req":{"node_id":"n1","position":{"type":"append"}}})");
+  ASSERT_TRUE(to_root) << to_root.error();
+  EXPECT_EQ(to_root->node_id, "n1");
+  EXPECT_EQ(to_root->new_parent_id, std::nullopt);
+  EXPECT_EQ(to_root->position.type, NodePosition::Type::Append);
+
+  const auto array = take_req<MoveNodeRequest>("move_node", R"({"req":["n1","g",["before","s"]]})");
+  ASSERT_TRUE(array) << array.error();
+  EXPECT_EQ(array->new_parent_id, "g");
+  EXPECT_EQ(array->position.type, NodePosition::Type::Before);
+  EXPECT_EQ(array->position.sibling_id, "s");
+
+  const struct {
+    std::string_view call;
+    std::string_view reason;
+  } refusals[] = {
+      {R"({"req":{"node_id":"n1","new_parent_id":null}})", "missing field `position`"},
+      {R"({"req":{"new_parent_id":"g","position":{"type":"append"}}})", "missing field `node_id`"},
+      {R"({"req":{"node_id":"n1","position":{"type":"after"}}})", "missing field `sibling_id`"},
+      {R"({"req":["n1",{"type":"append"}]})", "invalid type: map, expected a string"},
+      {R"({"req":["n1",null]})",
+       "invalid length 2, expected struct MoveNodeRequest with 3 elements"},
+  };
+  for (const auto& r : refusals) {
+    const auto read = take_req<MoveNodeRequest>("move_node", r.call);
+    ASSERT_FALSE(read) << r.call;
+    EXPECT_EQ(read.error(), args_error("move_node", r.reason)) << r.call;
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -111,8 +111,6 @@ TEST(CommandTableTest, BlockingCommandsThatDoNotCompleteAnswerTheirFallback) {
 const std::set<std::string> kNotYetAvailable = {
     "get_notebook_catalog",
     // Notebook tree.
-    "move_node",
-    "clone_node",
     "copy_page_canvases",
     "make_template",
     "new_from_template",

@@ -1,6 +1,7 @@
 // Taking the tree commands' requests from the JSON text of a call, as the
 // program does (CallBody::parse, then `req` by key): NodeRef,
-// GetChildrenRequest, RenameRequest, and NewNode with its kind and place.
+// GetChildrenRequest, RenameRequest, and NewNode and MoveNodeRequest with
+// their places.
 // Any text either reads or gives the command's failure text; a place read
 // names a sibling exactly when it is "after" or "before".
 #include "api-host/tree_records.h"
@@ -23,6 +24,10 @@ std::optional<T> take(std::string_view command, const records::CallBody& body) {
   return std::move(*value);
 }
 
+bool names_sibling(const NodePosition& position) {
+  return position.type == NodePosition::Type::After || position.type == NodePosition::Type::Before;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -32,9 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)take<GetChildrenRequest>("get_children", *body);
   (void)take<RenameRequest>("rename_node", *body);
   if (auto node = take<NewNode>("insert_node", *body)) {
-    const bool names_sibling = node->position.type == NodePosition::Type::After ||
-                               node->position.type == NodePosition::Type::Before;
-    fuzz::expect(names_sibling || node->position.sibling_id.empty(),
+    fuzz::expect(names_sibling(node->position) || node->position.sibling_id.empty(),
+                 "only after and before carry a sibling");
+  }
+  if (auto move = take<MoveNodeRequest>("move_node", *body)) {
+    fuzz::expect(names_sibling(move->position) || move->position.sibling_id.empty(),
                  "only after and before carry a sibling");
   }
   return 0;

@@ -4,7 +4,8 @@
 // to the last write, and audits its mutation on `quillmark.hierarchy_mutation`
 // after letting go of it. The kind rules (a notebook only at root level, a
 // group or page only under a parent, nothing under a page) are the schema's
-// triggers; their refusals come back as ParentKindViolation.
+// triggers; their refusals come back as ParentKindViolation. Moving a node
+// is svc-file/nodes_move.h, cloning a subtree svc-file/nodes_clone.h.
 #pragma once
 
 #include <optional>
