@@ -142,9 +142,6 @@ const std::set<std::string> kNotYetAvailable = {
     "pick_photo",
     // Search.
     "rebuild_search_index",
-    "search_query",
-    "parse_search_query",
-    "search_capabilities",
     // Tags and item metadata.
     "create_or_get_tag",
     "rename_tag",

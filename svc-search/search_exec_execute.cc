@@ -1,0 +1,317 @@
+// Query execution: the membership of the compiled statement, ranked by the
+// full-text scores of its items or paged in key order, and each hit of the
+// page placed (notebook, page), excerpted and, for a table cell, located.
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "svc-search/fts_syntax.h"
+#include "svc-search/search_exec.h"
+#include "svc-search/search_index.h"
+
+namespace qm::search_exec {
+namespace {
+
+using sqlite::Database;
+using sqlite::Result;
+using sqlite::Statement;
+
+// Rows of tables whose canvas is hidden: only their `dataset_row:` keys drop
+// out, the dataset and its canvas stay findable.
+constexpr std::string_view kHiddenFilter =
+    " AND ikey NOT IN (SELECT 'dataset_row:' || dr.id FROM dataset_rows dr JOIN datasets d ON "
+    "d.id = dr.dataset_id JOIN canvas_instances ci ON ci.id = d.instance_id WHERE "
+    "json_valid(ci.settings) AND json_extract(ci.settings, '$.hidden') = 1)";
+
+constexpr std::string_view kSnippetSql =
+    "SELECT snippet(search_index_fts, 3, '[', ']', '\u2026', 10) FROM search_index_fts WHERE "
+    "search_index_fts.rowid = ?1 AND search_index_fts MATCH ?2";
+
+constexpr std::string_view kColumnSql =
+    "SELECT name, position FROM dataset_columns WHERE dataset_id = ?1 AND col_key = ?2";
+constexpr std::string_view kRowPlaceSql =
+    "SELECT COUNT(*) FROM dataset_rows r WHERE r.dataset_id = ?1 AND ( r.seq < (SELECT seq FROM "
+    "dataset_rows WHERE id = ?2) OR ( r.seq = (SELECT seq FROM dataset_rows WHERE id = ?2) AND "
+    "r.id <= ?2 ) )";
+
+// The page query of each item kind; ?1 is the item id.
+struct PageQuery {
+  std::string_view kind;
+  std::string_view sql;
+};
+constexpr PageQuery kPageQueries[] = {
+    {"node", "SELECT id FROM nodes WHERE id = ?1 AND kind = 'page'"},
+    {"canvas", "SELECT page_id FROM canvas_instances WHERE id = ?1 AND kind = 'rich_text'"},
+    {"instance", "SELECT page_id FROM canvas_instances WHERE id = ?1"},
+    {"dataset",
+     "SELECT ci.page_id FROM datasets d JOIN canvas_instances ci ON ci.id = d.instance_id WHERE "
+     "d.id = ?1"},
+    {"dataset_row",
+     "SELECT ci.page_id FROM dataset_rows dr JOIN datasets d ON d.id = dr.dataset_id JOIN "
+     "canvas_instances ci ON ci.id = d.instance_id WHERE dr.id = ?1"},
+};
+
+void bind_values(Statement& stmt, const std::vector<BoundValue>& values) {
+  int index = 0;
+  for (const BoundValue& value : values) {
+    ++index;
+    std::visit([&](const auto& v) { stmt.bind(index, v); }, value);
+  }
+}
+
+// "WITH membership ... SELECT DISTINCT ikey ...{hidden}" with `tail` after.
+std::string membership_sql(const CompiledQuery& compiled, std::string_view tail) {
+  std::string sql = "WITH membership(ikey) AS (" + compiled.sql +
+                    ") SELECT DISTINCT ikey FROM membership WHERE ikey IS NOT NULL";
+  sql += kHiddenFilter;
+  sql += tail;
+  return sql;
+}
+
+// Every text of column 0, in row order.
+Result<std::vector<std::string>> column_texts(Statement& stmt) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto text = stmt.checked_text(0);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.emplace_back(*text);
+  }
+}
+
+// The first column of the first row as text; nothing for no row or NULL.
+Result<std::optional<std::string>> first_text(Database& db, std::string_view sql,
+                                              std::string_view id) {
+  auto stmt = db.cached(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  (*stmt)->bind(1, id);
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || (*stmt)->is_null(0)) return std::nullopt;
+  auto text = (*stmt)->checked_text(0);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
+}
+
+Result<SearchHit> assemble_hit(Database& db, std::string_view key) {
+  const std::size_t colon = key.find(':');
+  SearchHit hit;
+  hit.item_kind = std::string(key.substr(0, colon));
+  hit.item_id = colon == std::string_view::npos ? std::string() : std::string(key.substr(colon + 1));
+  auto place = hit_pages(db, hit.item_kind, hit.item_id);
+  if (!place) return std::unexpected(std::move(place.error()));
+  hit.notebook_id = std::move(place->notebook_id);
+  hit.page_id = std::move(place->page_id);
+  return hit;
+}
+
+// The details of a ranked hit from its best row.
+Result<void> describe_scored(Database& db, SearchHit& hit, const ScoreEntry& entry,
+                             std::string_view match) {
+  hit.score = entry.score;
+  hit.matched_field = entry.field;
+  auto excerpt = snippet(db, entry.rowid, match);
+  if (!excerpt) return std::unexpected(std::move(excerpt.error()));
+  hit.snippet = std::move(*excerpt);
+  if (auto cell = cell_of(entry.source_kind, entry.source_id)) {
+    if (auto placed = cell_position(db, *cell); !placed) return placed;
+    hit.cell = std::move(*cell);
+  }
+  return {};
+}
+
+Result<std::vector<SearchHit>> key_ordered(Database& db, const SearchAstDto& tree,
+                                           const CompiledQuery& compiled, std::size_t page_size,
+                                           std::size_t offset) {
+  auto stmt = db.prepare(membership_sql(compiled, " ORDER BY ikey ASC LIMIT ? OFFSET ?"));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  bind_values(*stmt, compiled.params);
+  const int next = static_cast<int>(compiled.params.size());
+  stmt->bind(next + 1, static_cast<std::int64_t>(page_size));
+  stmt->bind(next + 2, static_cast<std::int64_t>(
+                           std::min<std::size_t>(offset, std::numeric_limits<std::int64_t>::max())));
+  auto keys = column_texts(*stmt);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  std::vector<SearchHit> hits;
+  for (const std::string& key : *keys) {
+    auto hit = assemble_hit(db, key);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    hits.push_back(std::move(*hit));
+  }
+  if (auto globbed = glob_scan(db, hits, tree); !globbed) return std::unexpected(globbed.error());
+  return hits;
+}
+
+struct Candidate {
+  const std::string* key;
+  const ScoreEntry* entry;  // null: the member matched no full-text row
+};
+
+// Scored first, best (lowest) score first, then the unscored; ties and the
+// unscored by key in byte order.
+bool ranks_before(const Candidate& a, const Candidate& b) {
+  if ((a.entry != nullptr) != (b.entry != nullptr)) return a.entry != nullptr;
+  if (a.entry != nullptr) {
+    if (a.entry->score < b.entry->score) return true;
+    if (b.entry->score < a.entry->score) return false;
+  }
+  return *a.key < *b.key;
+}
+
+Result<std::vector<SearchHit>> ranked(Database& db, const SearchAstDto& tree,
+                                      const CompiledQuery& compiled, const std::string& match,
+                                      std::size_t page_size, std::size_t offset) {
+  auto stmt = db.prepare(membership_sql(compiled, ""));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  bind_values(*stmt, compiled.params);
+  auto members = column_texts(*stmt);
+  if (!members) return std::unexpected(std::move(members.error()));
+  auto scores = fts_scores(db, match);
+  if (!scores) return std::unexpected(std::move(scores.error()));
+
+  std::vector<Candidate> candidates;
+  candidates.reserve(members->size());
+  for (const std::string& key : *members) {
+    auto it = scores->find(key);
+    candidates.push_back({&key, it == scores->end() ? nullptr : &it->second});
+  }
+  // All members are ordered before the cap, so the cap keeps the best.
+  const std::size_t kept = std::min(candidates.size(), kMaxCandidates);
+  const std::size_t end = std::min(kept, offset + std::min(page_size, kMaxPageSize));
+  if (offset >= end) return std::vector<SearchHit>{};
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(end),
+                    candidates.end(), ranks_before);
+
+  std::vector<SearchHit> hits;
+  for (std::size_t i = offset; i < end; ++i) {
+    auto hit = assemble_hit(db, *candidates[i].key);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    if (candidates[i].entry != nullptr) {
+      auto described = describe_scored(db, *hit, *candidates[i].entry, match);
+      if (!described) return std::unexpected(std::move(described.error()));
+    }
+    hits.push_back(std::move(*hit));
+  }
+  if (auto globbed = glob_scan(db, hits, tree); !globbed) return std::unexpected(globbed.error());
+  return hits;
+}
+
+}  // namespace
+
+double field_weight(std::string_view field) {
+  if (field == "name" || field == "title") return 2.5;
+  if (field == "tag") return 2.0;
+  if (field == "caption") return 1.5;
+  return 1.0;
+}
+
+Result<std::unordered_map<std::string, ScoreEntry>> fts_scores(Database& db,
+                                                               std::string_view match) {
+  // One scan: the index row and its item key come with each match.
+  const std::string sql =
+      "SELECT search_index_fts.rowid, bm25(search_index_fts), s.field, s.source_kind, "
+      "s.source_id, (" +
+      std::string(key_expr) +
+      ") FROM search_index_fts JOIN search_index s ON s.id = search_index_fts.rowid WHERE "
+      "search_index_fts MATCH ?1";
+  auto stmt = db.cached(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  (*stmt)->bind(1, match);
+  std::unordered_map<std::string, ScoreEntry> out;
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    const Statement& s = **stmt;
+    if (s.is_null(5)) continue;  // a row of no item
+    const double score = s.real(1) * field_weight(s.text(2));
+    auto [it, fresh] = out.try_emplace(std::string(s.text(5)));
+    if (!fresh && !(score < it->second.score)) continue;  // the earlier row stays on a tie
+    it->second = {std::string(s.text(2)), std::string(s.text(3)), std::string(s.text(4)), score,
+                  s.int64(0)};
+  }
+}
+
+Result<std::optional<std::string>> snippet(Database& db, std::int64_t rowid,
+                                           std::string_view match) {
+  auto stmt = db.cached(kSnippetSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  (*stmt)->bind(1, rowid).bind(2, match);
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || (*stmt)->is_null(0)) return std::nullopt;
+  return std::string((*stmt)->text(0));
+}
+
+Result<HitPlace> hit_pages(Database& db, std::string_view item_kind, std::string_view item_id) {
+  const auto query = std::ranges::find(kPageQueries, item_kind, &PageQuery::kind);
+  if (query == std::end(kPageQueries)) return HitPlace{};
+  auto page = first_text(db, query->sql, item_id);
+  if (!page) return std::unexpected(std::move(page.error()));
+  HitPlace place{.notebook_id = std::nullopt, .page_id = std::move(*page)};
+  // A node has its notebook page or not; anything else only through its page.
+  const bool is_node = item_kind == "node";
+  if (!is_node && !place.page_id) return place;
+  auto notebook = search_index::notebook_of(db, is_node ? item_id : *place.page_id);
+  if (!notebook) return std::unexpected(std::move(notebook.error()));
+  place.notebook_id = std::move(*notebook);
+  return place;
+}
+
+std::optional<SearchHitCell> cell_of(std::string_view source_kind, std::string_view source_id) {
+  if (source_kind != "dataset_cell") return std::nullopt;
+  const std::size_t first = source_id.find('#');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = source_id.find('#', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  SearchHitCell cell;
+  cell.dataset_id = std::string(source_id.substr(0, first));
+  cell.row_id = std::string(source_id.substr(first + 1, second - first - 1));
+  cell.column = std::string(source_id.substr(second + 1));
+  if (cell.dataset_id.empty() || cell.row_id.empty() || cell.column.empty()) return std::nullopt;
+  return cell;
+}
+
+Result<void> cell_position(Database& db, SearchHitCell& cell) {
+  constexpr std::int64_t kMaxIndex = std::numeric_limits<std::uint32_t>::max();
+  {
+    auto stmt = db.cached(kColumnSql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    (*stmt)->bind(1, cell.dataset_id).bind(2, cell.column);
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row && !(*stmt)->is_null(0)) {
+      cell.column_name = std::string((*stmt)->text(0));
+      const std::int64_t position = (*stmt)->int64(1);
+      const bool fits = position >= -1 && position < kMaxIndex;
+      cell.column_index = fits ? static_cast<std::uint32_t>(position + 1) : 0;
+    }
+  }
+  auto stmt = db.cached(kRowPlaceSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  (*stmt)->bind(1, cell.dataset_id).bind(2, cell.row_id);
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const std::int64_t count = *row ? (*stmt)->int64(0) : 0;
+  cell.row_index = count >= 0 && count <= kMaxIndex ? static_cast<std::uint32_t>(count) : 0;
+  return {};
+}
+
+Result<std::vector<SearchHit>> execute(Database& db, const SearchAstDto& tree,
+                                       const CompiledQuery& compiled, std::size_t page_size,
+                                       std::size_t offset) {
+  page_size = std::min(page_size, kMaxPageSize);
+  // A tree whose terms all stand right of a Not has nothing to rank by (and
+  // FTS5 refuses an empty match): it pages by key like a tree without terms.
+  const std::optional<std::string> match =
+      query_tree::has_text_leaf(tree) ? fts_syntax::highlight_expression(tree) : std::nullopt;
+  if (!match) return key_ordered(db, tree, compiled, page_size, offset);
+  return ranked(db, tree, compiled, *match, page_size, offset);
+}
+
+}  // namespace qm::search_exec
