@@ -12,6 +12,7 @@
 #   build      both folders
 #   tests      every test of build-asan
 #   fuzz       every fuzz target of build-asan for 20 s (scripts/fuzz.sh)
+#   bench      the search benchmark of build on a notebook of 1,000 pages
 #
 # Compiler jobs and test runs follow the processors this script may use
 # (nproc), so `taskset -c 0,1 scripts/test.sh` measures a two-core machine.
@@ -106,3 +107,4 @@ stage configure configure
 stage build build
 stage tests run_tests
 stage fuzz "$here/scripts/fuzz.sh" 20 "$asan"
+stage bench "$plain/bench/qm_search_query_bench" --pages=1000

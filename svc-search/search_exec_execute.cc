@@ -19,12 +19,12 @@ using sqlite::Database;
 using sqlite::Result;
 using sqlite::Statement;
 
-// Rows of tables whose canvas is hidden: only their `dataset_row:` keys drop
-// out, the dataset and its canvas stay findable.
-constexpr std::string_view kHiddenFilter =
-    " AND ikey NOT IN (SELECT 'dataset_row:' || dr.id FROM dataset_rows dr JOIN datasets d ON "
+// The keys of the rows of tables whose canvas is hidden: only these drop out
+// of every search, the dataset and its canvas stay findable.
+constexpr std::string_view kHiddenRowsSql =
+    "SELECT 'dataset_row:' || dr.id FROM dataset_rows dr JOIN datasets d ON "
     "d.id = dr.dataset_id JOIN canvas_instances ci ON ci.id = d.instance_id WHERE "
-    "json_valid(ci.settings) AND json_extract(ci.settings, '$.hidden') = 1)";
+    "json_valid(ci.settings) AND json_extract(ci.settings, '$.hidden') = 1";
 
 constexpr std::string_view kSnippetSql =
     "SELECT snippet(search_index_fts, 3, '[', ']', '\u2026', 10) FROM search_index_fts WHERE "
@@ -62,11 +62,14 @@ void bind_values(Statement& stmt, const std::vector<BoundValue>& values) {
   }
 }
 
-// "WITH membership ... SELECT DISTINCT ikey ...{hidden}" with `tail` after.
+// "WITH membership ... SELECT DISTINCT ikey ..." less the hidden rows, with
+// `tail` after.
 std::string membership_sql(const CompiledQuery& compiled, std::string_view tail) {
   std::string sql = "WITH membership(ikey) AS (" + compiled.sql +
                     ") SELECT DISTINCT ikey FROM membership WHERE ikey IS NOT NULL";
-  sql += kHiddenFilter;
+  sql += " AND ikey NOT IN (";
+  sql += kHiddenRowsSql;
+  sql += ")";
   sql += tail;
   return sql;
 }
@@ -128,14 +131,15 @@ Result<void> describe_scored(Database& db, SearchHit& hit, const ScoreEntry& ent
 Result<std::vector<SearchHit>> key_ordered(Database& db, const SearchAstDto& tree,
                                            const CompiledQuery& compiled, std::size_t page_size,
                                            std::size_t offset) {
-  auto stmt = db.prepare(membership_sql(compiled, " ORDER BY ikey ASC LIMIT ? OFFSET ?"));
+  // Trees of one shape share their text (every value is bound), so the
+  // statement is kept in the connection's cache.
+  auto stmt = db.cached(membership_sql(compiled, " ORDER BY ikey ASC LIMIT ? OFFSET ?"));
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  bind_values(*stmt, compiled.params);
+  bind_values(**stmt, compiled.params);
   const int next = static_cast<int>(compiled.params.size());
-  stmt->bind(next + 1, static_cast<std::int64_t>(page_size));
-  stmt->bind(next + 2, static_cast<std::int64_t>(
-                           std::min<std::size_t>(offset, std::numeric_limits<std::int64_t>::max())));
-  auto keys = column_texts(*stmt);
+  (*stmt)->bind(next + 1, static_cast<std::int64_t>(page_size));
+  (*stmt)->bind(next + 2, static_cast<std::int64_t>(offset));
+  auto keys = column_texts(**stmt);
   if (!keys) return std::unexpected(std::move(keys.error()));
   std::vector<SearchHit> hits;
   for (const std::string& key : *keys) {
@@ -163,16 +167,50 @@ bool ranks_before(const Candidate& a, const Candidate& b) {
   return *a.key < *b.key;
 }
 
+// Whether the tree is one Text or Phrase leaf: its members are then exactly
+// the items its score scan finds (the match string is the leaf's own term).
+bool is_lone_term(const SearchAstDto& tree) {
+  const auto* leaf = std::get_if<SearchAstLeaf>(&tree);
+  return leaf != nullptr && (std::holds_alternative<SearchLeafText>(leaf->leaf) ||
+                             std::holds_alternative<SearchLeafPhrase>(leaf->leaf));
+}
+
+// The members of a lone term: the scored items less the rows of hidden
+// tables (read only when a table row scored at all).
+Result<std::vector<std::string>> scored_members(
+    Database& db, const std::unordered_map<std::string, ScoreEntry>& scores) {
+  std::vector<std::string> members;
+  members.reserve(scores.size());
+  bool any_row = false;
+  for (const auto& [key, entry] : scores) {
+    members.push_back(key);
+    any_row = any_row || key.starts_with("dataset_row:");
+  }
+  if (!any_row) return members;
+  auto stmt = db.prepare(kHiddenRowsSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto hidden = column_texts(*stmt);
+  if (!hidden) return std::unexpected(std::move(hidden.error()));
+  const std::unordered_set<std::string> drop(hidden->begin(), hidden->end());
+  std::erase_if(members, [&](const std::string& key) { return drop.contains(key); });
+  return members;
+}
+
+// The compiled statement's members.
+Result<std::vector<std::string>> compiled_members(Database& db, const CompiledQuery& compiled) {
+  auto stmt = db.cached(membership_sql(compiled, ""));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  bind_values(**stmt, compiled.params);
+  return column_texts(**stmt);
+}
+
 Result<std::vector<SearchHit>> ranked(Database& db, const SearchAstDto& tree,
                                       const CompiledQuery& compiled, const std::string& match,
                                       std::size_t page_size, std::size_t offset) {
-  auto stmt = db.prepare(membership_sql(compiled, ""));
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  bind_values(*stmt, compiled.params);
-  auto members = column_texts(*stmt);
-  if (!members) return std::unexpected(std::move(members.error()));
   auto scores = fts_scores(db, match);
   if (!scores) return std::unexpected(std::move(scores.error()));
+  auto members = is_lone_term(tree) ? scored_members(db, *scores) : compiled_members(db, compiled);
+  if (!members) return std::unexpected(std::move(members.error()));
 
   std::vector<Candidate> candidates;
   candidates.reserve(members->size());
