@@ -167,29 +167,102 @@ bool ranks_before(const Candidate& a, const Candidate& b) {
   return *a.key < *b.key;
 }
 
-// Whether the tree is one Text or Phrase leaf: its members are then exactly
-// the items its score scan finds (the match string is the leaf's own term).
-bool is_lone_term(const SearchAstDto& tree) {
-  const auto* leaf = std::get_if<SearchAstLeaf>(&tree);
-  return leaf != nullptr && (std::holds_alternative<SearchLeafText>(leaf->leaf) ||
-                             std::holds_alternative<SearchLeafPhrase>(leaf->leaf));
+using ScoreMap = std::unordered_map<std::string, ScoreEntry>;
+// The item key of each scanned row, pointing into the ScoreMap (whose keys
+// stay put while it lives).
+using RowKeys = std::unordered_map<std::int64_t, const std::string*>;
+using KeySet = std::unordered_set<const std::string*>;
+
+// The score scan of fts_scores; with `row_keys`, also the key of each row.
+Result<ScoreMap> scan_scores(Database& db, std::string_view match, RowKeys* row_keys) {
+  // One scan: the index row and its item key come with each match.
+  const std::string sql =
+      "SELECT search_index_fts.rowid, bm25(search_index_fts), s.field, s.source_kind, "
+      "s.source_id, (" +
+      std::string(key_expr) +
+      ") FROM search_index_fts JOIN search_index s ON s.id = search_index_fts.rowid WHERE "
+      "search_index_fts MATCH ?1";
+  auto stmt = db.cached(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  (*stmt)->bind(1, match);
+  ScoreMap out;
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    const Statement& s = **stmt;
+    if (s.is_null(5)) continue;  // a row of no item
+    const double score = s.real(1) * field_weight(s.text(2));
+    auto [it, fresh] = out.try_emplace(std::string(s.text(5)));
+    if (row_keys != nullptr) row_keys->emplace(s.int64(0), &it->first);
+    if (!fresh && !(score < it->second.score)) continue;  // the earlier row stays on a tie
+    it->second = {std::string(s.text(2)), std::string(s.text(3)), std::string(s.text(4)), score,
+                  s.int64(0)};
+  }
 }
 
-// The members of a lone term: the scored items less the rows of hidden
-// tables (read only when a table row scored at all).
-Result<std::vector<std::string>> scored_members(
-    Database& db, const std::unordered_map<std::string, ScoreEntry>& scores) {
-  std::vector<std::string> members;
-  members.reserve(scores.size());
-  bool any_row = false;
-  for (const auto& [key, entry] : scores) {
-    members.push_back(key);
-    any_row = any_row || key.starts_with("dataset_row:");
+// Whether every leaf is a Text or a Phrase and no Not stands in the tree:
+// then every row a leaf matches is among the rows of the score scan (the
+// match string joins all the leaves' terms), and the tree's items can be
+// told from those rows' keys.
+bool terms_only(const SearchAstDto& tree) {
+  std::vector<const SearchAstDto*> pending{&tree};
+  while (!pending.empty()) {
+    const SearchAstDto* node = pending.back();
+    pending.pop_back();
+    if (const auto* leaf = std::get_if<SearchAstLeaf>(node)) {
+      if (!std::holds_alternative<SearchLeafText>(leaf->leaf) &&
+          !std::holds_alternative<SearchLeafPhrase>(leaf->leaf)) {
+        return false;
+      }
+      continue;
+    }
+    if (std::holds_alternative<SearchAstNot>(*node)) return false;
+    pending.push_back(&**search_ast::left_of(*node));
+    pending.push_back(&**search_ast::right_of(*node));
   }
+  return true;
+}
+
+// The items of a terms-only tree: each leaf's rows (row ids only, which the
+// full-text index answers without reading the rows) by their scanned keys,
+// intersected for And and joined for Or.
+Result<KeySet> term_items(Database& db, const SearchAstDto& tree, const RowKeys& row_keys) {
+  if (const auto* leaf = std::get_if<SearchAstLeaf>(&tree)) {
+    auto stmt = db.cached("SELECT rowid FROM search_index_fts WHERE search_index_fts MATCH ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    (*stmt)->bind(1, fts_syntax::leaf_term(leaf->leaf).value_or("\"\""));
+    KeySet out;
+    for (;;) {
+      auto row = (*stmt)->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return out;
+      if (auto it = row_keys.find((*stmt)->int64(0)); it != row_keys.end()) out.insert(it->second);
+    }
+  }
+  auto left = term_items(db, **search_ast::left_of(tree), row_keys);
+  if (!left) return left;
+  auto right = term_items(db, **search_ast::right_of(tree), row_keys);
+  if (!right) return right;
+  if (std::holds_alternative<SearchAstOr>(tree)) {
+    left->merge(*right);
+    return left;
+  }
+  KeySet& small = left->size() <= right->size() ? *left : *right;
+  const KeySet& large = &small == &*left ? *right : *left;
+  std::erase_if(small, [&](const std::string* key) { return !large.contains(key); });
+  return std::move(small);
+}
+
+// The keys less the rows of hidden tables (read only when a table row is
+// among them at all).
+Result<std::vector<std::string>> without_hidden(Database& db, std::vector<std::string> members) {
+  const bool any_row = std::ranges::any_of(
+      members, [](const std::string& key) { return key.starts_with("dataset_row:"); });
   if (!any_row) return members;
-  auto stmt = db.prepare(kHiddenRowsSql);
+  auto stmt = db.cached(kHiddenRowsSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto hidden = column_texts(*stmt);
+  auto hidden = column_texts(**stmt);
   if (!hidden) return std::unexpected(std::move(hidden.error()));
   const std::unordered_set<std::string> drop(hidden->begin(), hidden->end());
   std::erase_if(members, [&](const std::string& key) { return drop.contains(key); });
@@ -204,19 +277,51 @@ Result<std::vector<std::string>> compiled_members(Database& db, const CompiledQu
   return column_texts(**stmt);
 }
 
+// The scores of the match string and the tree's members. A tree of terms
+// alone is answered from the one score scan (a lone term's items are the
+// scanned items themselves); any other runs its compiled statement.
+Result<std::pair<ScoreMap, std::vector<std::string>>> scores_and_members(
+    Database& db, const SearchAstDto& tree, const CompiledQuery& compiled,
+    const std::string& match) {
+  if (!terms_only(tree)) {
+    auto scores = scan_scores(db, match, nullptr);
+    if (!scores) return std::unexpected(std::move(scores.error()));
+    auto members = compiled_members(db, compiled);
+    if (!members) return std::unexpected(std::move(members.error()));
+    return std::pair{std::move(*scores), std::move(*members)};
+  }
+  const bool lone = std::holds_alternative<SearchAstLeaf>(tree);
+  RowKeys row_keys;
+  auto scores = scan_scores(db, match, lone ? nullptr : &row_keys);
+  if (!scores) return std::unexpected(std::move(scores.error()));
+  std::vector<std::string> keys;
+  if (lone) {
+    keys.reserve(scores->size());
+    for (const auto& [key, entry] : *scores) keys.push_back(key);
+  } else {
+    auto items = term_items(db, tree, row_keys);
+    if (!items) return std::unexpected(std::move(items.error()));
+    keys.reserve(items->size());
+    for (const std::string* key : *items) keys.push_back(*key);
+  }
+  auto members = without_hidden(db, std::move(keys));
+  if (!members) return std::unexpected(std::move(members.error()));
+  return std::pair{std::move(*scores), std::move(*members)};
+}
+
 Result<std::vector<SearchHit>> ranked(Database& db, const SearchAstDto& tree,
                                       const CompiledQuery& compiled, const std::string& match,
                                       std::size_t page_size, std::size_t offset) {
-  auto scores = fts_scores(db, match);
-  if (!scores) return std::unexpected(std::move(scores.error()));
-  auto members = is_lone_term(tree) ? scored_members(db, *scores) : compiled_members(db, compiled);
-  if (!members) return std::unexpected(std::move(members.error()));
+  auto found = scores_and_members(db, tree, compiled, match);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const ScoreMap& scores = found->first;
+  const std::vector<std::string>& members = found->second;
 
   std::vector<Candidate> candidates;
-  candidates.reserve(members->size());
-  for (const std::string& key : *members) {
-    auto it = scores->find(key);
-    candidates.push_back({&key, it == scores->end() ? nullptr : &it->second});
+  candidates.reserve(members.size());
+  for (const std::string& key : members) {
+    auto it = scores.find(key);
+    candidates.push_back({&key, it == scores.end() ? nullptr : &it->second});
   }
   // All members are ordered before the cap, so the cap keeps the best.
   const std::size_t kept = std::min(candidates.size(), kMaxCandidates);
@@ -250,29 +355,7 @@ double field_weight(std::string_view field) {
 
 Result<std::unordered_map<std::string, ScoreEntry>> fts_scores(Database& db,
                                                                std::string_view match) {
-  // One scan: the index row and its item key come with each match.
-  const std::string sql =
-      "SELECT search_index_fts.rowid, bm25(search_index_fts), s.field, s.source_kind, "
-      "s.source_id, (" +
-      std::string(key_expr) +
-      ") FROM search_index_fts JOIN search_index s ON s.id = search_index_fts.rowid WHERE "
-      "search_index_fts MATCH ?1";
-  auto stmt = db.cached(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  (*stmt)->bind(1, match);
-  std::unordered_map<std::string, ScoreEntry> out;
-  for (;;) {
-    auto row = (*stmt)->step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return out;
-    const Statement& s = **stmt;
-    if (s.is_null(5)) continue;  // a row of no item
-    const double score = s.real(1) * field_weight(s.text(2));
-    auto [it, fresh] = out.try_emplace(std::string(s.text(5)));
-    if (!fresh && !(score < it->second.score)) continue;  // the earlier row stays on a tie
-    it->second = {std::string(s.text(2)), std::string(s.text(3)), std::string(s.text(4)), score,
-                  s.int64(0)};
-  }
+  return scan_scores(db, match, nullptr);
 }
 
 Result<std::optional<std::string>> snippet(Database& db, std::int64_t rowid,

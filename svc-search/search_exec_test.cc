@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -259,6 +260,53 @@ TEST_F(ExecTest, TreesAsLargeAsTheCheckAllowsRun) {
     auto hits = execute(db(), *tree, *compiled, 20, 0);
     ASSERT_TRUE(hits) << hits.error().message;
     EXPECT_EQ(hits->size(), expected);
+  }
+}
+
+// A tree of terms alone is answered from its score scan; the items are
+// those its compiled statement selects, whichever rows of an item hold the
+// terms.
+TEST_F(ExecTest, TermTreesSelectWhatTheirStatementSelects) {
+  exec_sql(db(), R"sql(
+    INSERT INTO search_index (source_kind, source_id, scope, field, text) VALUES
+      ('node', 'n1', 's', 'name', 'alpha'),
+      ('tag', 'node:n1', 's', 'tag', 'beta'),
+      ('node', 'n2', 's', 'name', 'alpha beta gamma'),
+      ('canvas', 'c1', 's', 'title', 'beta'),
+      ('canvas', 'c1', 's', 'body', 'gamma delta'),
+      ('meta', 'canvas:c2#lens', 's', 'meta', 'alphabet'),
+      ('dataset_cell', 'broken', 's', 'cell', 'alpha beta gamma delta');
+  )sql");
+  const auto text = [](std::string token, bool prefix = false) {
+    return search_ast::leaf(SearchLeafText{std::move(token), prefix});
+  };
+  SearchAstDto trees[] = {
+      search_ast::both(text("alpha"), text("beta")),
+      search_ast::either(text("delta"), search_ast::both(text("alpha"), text("gamma"))),
+      search_ast::both(text("alpha", true), search_ast::either(text("beta"), text("lens"))),
+      search_ast::both(search_ast::leaf(SearchLeafPhrase{{"gamma", "delta"}}), text("beta")),
+      text("alph", true),
+  };
+  for (const SearchAstDto& tree : trees) {
+    auto compiled = compile_query(db(), tree);
+    ASSERT_TRUE(compiled);
+    auto stmt = db().prepare("SELECT DISTINCT ikey FROM (" + compiled->sql + ") ORDER BY ikey");
+    ASSERT_TRUE(stmt);
+    for (std::size_t i = 0; i < compiled->params.size(); ++i) {
+      stmt->bind(static_cast<int>(i + 1), std::get<std::string>(compiled->params[i]));
+    }
+    std::vector<std::string> selected;
+    while (*stmt->step()) selected.emplace_back(stmt->text(0));
+    auto hits = execute(db(), tree, *compiled, 200, 0);
+    ASSERT_TRUE(hits) << hits.error().message;
+    std::vector<std::string> found;
+    for (const SearchHit& hit : *hits) {
+      found.push_back(hit.item_kind + ":" + hit.item_id);
+      EXPECT_TRUE(hit.score) << found.back();
+    }
+    std::ranges::sort(found);
+    EXPECT_EQ(found, selected) << compiled->sql;
+    EXPECT_FALSE(selected.empty());
   }
 }
 
