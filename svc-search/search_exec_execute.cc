@@ -113,19 +113,45 @@ Result<SearchHit> assemble_hit(Database& db, std::string_view key) {
   return hit;
 }
 
-// The details of a ranked hit from its best row.
+// The details of a ranked hit from its best row and that row's excerpt.
 Result<void> describe_scored(Database& db, SearchHit& hit, const ScoreEntry& entry,
-                             std::string_view match) {
+                             std::optional<std::string> excerpt) {
   hit.score = entry.score;
   hit.matched_field = entry.field;
-  auto excerpt = snippet(db, entry.rowid, match);
-  if (!excerpt) return std::unexpected(std::move(excerpt.error()));
-  hit.snippet = std::move(*excerpt);
+  hit.snippet = std::move(excerpt);
   if (auto cell = cell_of(entry.source_kind, entry.source_id)) {
     if (auto placed = cell_position(db, *cell); !placed) return placed;
     hit.cell = std::move(*cell);
   }
   return {};
+}
+
+// The excerpts of several rows in one evaluation of the match string: the
+// rows between the least and the greatest wanted id are walked (ids only),
+// and only the wanted ones are excerpted. One statement per row would
+// evaluate the whole match again for each, which for a broad term or a
+// prefix costs more than the search itself.
+Result<std::unordered_map<std::int64_t, std::string>> snippets(
+    Database& db, const std::vector<std::int64_t>& rowids, std::string_view match) {
+  std::unordered_map<std::int64_t, std::string> out;
+  if (rowids.empty()) return out;
+  std::string wanted = "[";
+  for (std::int64_t id : rowids) wanted += (wanted.size() > 1 ? "," : "") + std::to_string(id);
+  wanted += "]";
+  const auto [lo, hi] = std::ranges::minmax(rowids);
+  auto stmt = db.cached(
+      "SELECT search_index_fts.rowid, iif(search_index_fts.rowid IN (SELECT value FROM "
+      "json_each(?4)), snippet(search_index_fts, 3, '[', ']', '\u2026', 10), NULL) FROM "
+      "search_index_fts WHERE search_index_fts MATCH ?1 AND search_index_fts.rowid >= ?2 AND "
+      "search_index_fts.rowid <= ?3");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  (*stmt)->bind(1, match).bind(2, lo).bind(3, hi).bind(4, wanted);
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    if (!(*stmt)->is_null(1)) out.emplace((*stmt)->int64(0), std::string((*stmt)->text(1)));
+  }
 }
 
 Result<std::vector<SearchHit>> key_ordered(Database& db, const SearchAstDto& tree,
@@ -330,12 +356,22 @@ Result<std::vector<SearchHit>> ranked(Database& db, const SearchAstDto& tree,
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(end),
                     candidates.end(), ranks_before);
 
+  std::vector<std::int64_t> rows;
+  for (std::size_t i = offset; i < end; ++i) {
+    if (candidates[i].entry != nullptr) rows.push_back(candidates[i].entry->rowid);
+  }
+  auto excerpts = snippets(db, rows, match);
+  if (!excerpts) return std::unexpected(std::move(excerpts.error()));
+
   std::vector<SearchHit> hits;
   for (std::size_t i = offset; i < end; ++i) {
     auto hit = assemble_hit(db, *candidates[i].key);
     if (!hit) return std::unexpected(std::move(hit.error()));
-    if (candidates[i].entry != nullptr) {
-      auto described = describe_scored(db, *hit, *candidates[i].entry, match);
+    if (const ScoreEntry* entry = candidates[i].entry) {
+      auto excerpt = excerpts->find(entry->rowid);
+      auto described = describe_scored(
+          db, *hit, *entry,
+          excerpt == excerpts->end() ? std::nullopt : std::optional(excerpt->second));
       if (!described) return std::unexpected(std::move(described.error()));
     }
     hits.push_back(std::move(*hit));
