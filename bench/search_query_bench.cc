@@ -91,7 +91,6 @@ class Vocabulary {
     const auto pick = [&](auto& list) {
       return list[random() % (sizeof(list) / sizeof(list[0]))];
     };
-    std::vector<std::string> seen;
     while (words_.size() < kWords) {
       std::string word;
       const int syllables = 2 + static_cast<int>(random() % 3);
@@ -121,7 +120,7 @@ class Vocabulary {
   const std::vector<std::string>& words() const { return words_; }
 
  private:
-  static constexpr std::size_t kWords = 20000;
+  static constexpr std::size_t kWords = 100000;
   std::vector<std::string> words_;
   std::vector<double> cumulative_;
 };
@@ -315,11 +314,11 @@ std::vector<Search> choose_searches(sqlite::Database& db, int pages) {
     if (items_of(db, fts_string(words[r])) < broad_floor) break;
     broad = words[r];
   }
-  // Rare: a word in 1 to 5 items, from the tail.
+  // Rare: a word in 1 to 10 items, from the tail.
   std::string rare;
-  for (std::size_t r = words.size() / 2; r < words.size() && rare.empty(); r += 7) {
+  for (std::size_t r = words.size() - 1; r > words.size() / 2 && rare.empty(); r -= 7) {
     const std::int64_t n = items_of(db, fts_string(words[r]));
-    if (n >= 1 && n <= 5) rare = words[r];
+    if (n >= 1 && n <= 10) rare = words[r];
   }
   if (rare.empty()) fail("no rare word");
   // Prefix: the first two syllables of a word ranked about 100th.
