@@ -13,6 +13,7 @@
 #include "api-host/notebook_state_user_paths.h"
 #include "api-host/photo_dispatch.h"
 #include "api-host/rich_text_dispatch.h"
+#include "api-host/search_dispatch.h"
 #include "api-host/settings_dispatch.h"
 #include "api-host/sketch_dispatch.h"
 #include "api-host/tree_dispatch.h"
@@ -125,9 +126,9 @@ constexpr CommandSpec kCommands[] = {
 
     // Search.
     unavailable("rebuild_search_index", {kHandle, kReq}, kWorker, kText),
-    unavailable("search_query", {kHandle, kReq}, kWorker, kText),
-    unavailable("parse_search_query", {kHandle, kReq}, kWorker, kText),
-    unavailable("search_capabilities", {kHandle, kReq}, kWorker, kText),
+    command<&search_dispatch::search_query>("search_query", {kHandle, kReq}, kWorker, kText),
+    command<&search_dispatch::parse_search_query>("parse_search_query", {kHandle, kReq}, kWorker, kText),
+    command<&search_dispatch::search_capabilities>("search_capabilities", {kHandle, kReq}, kWorker, kText),
 
     // Tags and item metadata.
     unavailable("create_or_get_tag", {kHandle, kReq}, kWorker, kText),

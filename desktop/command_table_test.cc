@@ -122,9 +122,6 @@ const std::set<std::string> kNotYetAvailable = {
     // Canvas instances and documents.
     // Search.
     "rebuild_search_index",
-    "search_query",
-    "parse_search_query",
-    "search_capabilities",
     // Tags and item metadata.
     "create_or_get_tag",
     "rename_tag",

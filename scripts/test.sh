@@ -13,6 +13,7 @@
 #   tests      every test of build-asan
 #   fuzz       every fuzz target of build-asan, about two minutes in all
 #              (scripts/fuzz.sh)
+#   bench      the search benchmark of build on a notebook of 1,000 pages
 #
 # Compiler jobs and test runs follow the processors this script may use
 # (nproc), so `taskset -c 0,1 scripts/test.sh` measures a two-core machine.
@@ -120,3 +121,4 @@ stage configure configure
 stage build build
 stage tests run_tests
 stage fuzz fuzz_all
+stage bench "$plain/bench/qm_search_query_bench" --pages=1000

@@ -45,15 +45,17 @@ Result<void> each_row(Database& db, std::string_view sql, std::string_view id, T
 }
 
 // The first column of the first row as text, or nothing without a row.
+// The statement comes from the connection's cache: a search places each of
+// its hits with these lookups.
 Result<std::optional<std::string>> first_text(Database& db, std::string_view sql,
                                               std::string_view id) {
-  auto stmt = db.prepare(sql);
+  auto stmt = db.cached(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind(1, id);
-  auto row = stmt->step();
+  (*stmt)->bind(1, id);
+  auto row = (*stmt)->step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
-  auto text = stmt->checked_text(0);
+  auto text = (*stmt)->checked_text(0);
   if (!text) return std::unexpected(std::move(text.error()));
   return std::string(*text);
 }

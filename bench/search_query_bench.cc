@@ -1,0 +1,450 @@
+// `search_query` through the real program against the bare full-text query,
+// side by side in one run on one notebook.
+//
+// The notebook is generated (seeded): a few notebooks of groups of pages,
+// each page a name and a rich-text document (a heading and paragraphs) drawn
+// from a Zipf vocabulary with accented words and words of a second script,
+// indexed by the search family's own extractors and writes. Five searches
+// are timed: a rare word, a word in more than 5,000 items (at 100,000
+// pages), a prefix, a phrase and two words. Each runs as `search_query`
+// (limit 20) through `quillmark --headless`, one call at a time, and as the
+// raw FTS5 query of the same expression (MATCH, ORDER BY bm25, LIMIT 20) on
+// a read-only connection of its own; `runs` times each after `warmup`. The
+// table gives p50 and p95 of both and their ratios (the goal: at most 2).
+//
+//   qm_search_query_bench [--pages=100000] [--runs=200] [--warmup=20] [--keep=FILE]
+//
+// --keep copies the generated notebook database to FILE.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/uuid.h"
+#include "svc-file/bundle_connection.h"
+#include "svc-search/extract.h"
+#include "svc-search/search_index.h"
+#include "testing/notebook/sql.h"
+#include "testing/process/program.h"
+#include "testing/test_support.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+struct Options {
+  int pages = 100000;
+  int runs = 200;
+  int warmup = 20;
+  std::string keep;  // where to copy the generated database, for a look
+};
+
+Options read_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto value = [&](std::string_view name, int& out) {
+      if (!arg.starts_with(name)) return false;
+      out = std::stoi(std::string(arg.substr(name.size())));
+      return true;
+    };
+    if (arg.starts_with("--keep=")) {
+      options.keep = std::string(arg.substr(7));
+      continue;
+    }
+    if (!value("--pages=", options.pages) && !value("--runs=", options.runs) &&
+        !value("--warmup=", options.warmup)) {
+      fail("unknown argument " + std::string(arg));
+    }
+  }
+  return options;
+}
+
+// ---- the vocabulary ----
+
+// Words made of syllables: most plain Latin, some with accented letters,
+// some in Greek. Rank r is drawn with weight 1 / (r + 1).
+class Vocabulary {
+ public:
+  explicit Vocabulary(std::mt19937_64& random) {
+    static constexpr std::string_view kLatin[] = {"ka", "lo", "mi", "ne", "su", "ta", "ri", "po",
+                                                  "de", "ga", "vu", "ze", "bo", "fi", "ha", "ju"};
+    static constexpr std::string_view kAccented[] = {"\u00e9", "\u00fc", "\u00f1a", "\u00e7o",
+                                                     "\u00e0", "\u00f8"};
+    static constexpr std::string_view kGreek[] = {"\u03ba\u03b1", "\u03bb\u03bf", "\u03bc\u03b9",
+                                                  "\u03bd\u03b5", "\u03c3\u03c5", "\u03c4\u03b1",
+                                                  "\u03c1\u03b9", "\u03c0\u03bf"};
+    const auto pick = [&](auto& list) {
+      return list[random() % (sizeof(list) / sizeof(list[0]))];
+    };
+    while (words_.size() < kWords) {
+      std::string word;
+      const int syllables = 2 + static_cast<int>(random() % 3);
+      const unsigned style = random() % 10;  // 0: Greek, 1-2: accented
+      for (int s = 0; s < syllables; ++s) {
+        if (style == 0) {
+          word += pick(kGreek);
+        } else {
+          word += pick(kLatin);
+          if (style <= 2 && s == syllables - 1) word += pick(kAccented);
+        }
+      }
+      words_.push_back(std::move(word));
+    }
+    double total = 0;
+    for (std::size_t r = 0; r < kWords; ++r) {
+      total += 1.0 / static_cast<double>(r + 1);
+      cumulative_.push_back(total);
+    }
+  }
+
+  const std::string& draw(std::mt19937_64& random) const {
+    const double x = std::uniform_real_distribution<double>(0, cumulative_.back())(random);
+    const auto it = std::lower_bound(cumulative_.begin(), cumulative_.end(), x);
+    return words_[static_cast<std::size_t>(it - cumulative_.begin())];
+  }
+  const std::vector<std::string>& words() const { return words_; }
+
+ private:
+  static constexpr std::size_t kWords = 100000;
+  std::vector<std::string> words_;
+  std::vector<double> cumulative_;
+};
+
+std::string sentence(const Vocabulary& vocabulary, std::mt19937_64& random, int words) {
+  std::string out;
+  for (int i = 0; i < words; ++i) {
+    if (i > 0) out += ' ';
+    out += vocabulary.draw(random);
+  }
+  return out;
+}
+
+std::string text_node(const std::string& text) {
+  return R"({"type":"text","text":)" + Json(text).dump() + "}";
+}
+
+// A heading and three to six paragraphs.
+std::string document(const Vocabulary& vocabulary, std::mt19937_64& random) {
+  std::string doc = R"({"type":"doc","content":[{"type":"heading","content":[)" +
+                    text_node(sentence(vocabulary, random, 4)) + "]}";
+  const int paragraphs = 3 + static_cast<int>(random() % 4);
+  for (int p = 0; p < paragraphs; ++p) {
+    doc += R"(,{"type":"paragraph","content":[)" +
+           text_node(sentence(vocabulary, random, 8 + static_cast<int>(random() % 16))) + "]}";
+  }
+  return doc + "]}";
+}
+
+// ---- the notebook ----
+
+constexpr int kNotebooks = 4;
+constexpr int kPagesPerGroup = 100;
+
+// Writes the pages into the notebook database at `db_path` (made by the
+// program, closed meanwhile): nodes and canvases directly, index rows
+// through the index's own writes.
+void generate(const fs::path& db_path, const std::string& root, int pages) {
+  std::mt19937_64 random(35);
+  const Vocabulary vocabulary(random);
+  auto conn = bundle::open_connection(db_path);
+  if (!conn) fail(conn.error().display());
+  auto guard = testing::lock_for_test(*conn);
+  sqlite::Database& db = guard.db();
+  const std::string hash(64, '0');
+  testing::exec_with(db,
+                     "INSERT INTO blobs (hash, size_bytes, created_at, updated_at) "
+                     "VALUES (?1, 1, unixepoch(), unixepoch())",
+                     hash);
+
+  auto node = db.prepare(
+      "INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, unixepoch(), unixepoch())");
+  auto canvas = db.prepare(
+      "INSERT INTO canvas_instances (id, page_id, kind, source_hash, x, y, width, height, "
+      "schema_version, created_at, updated_at) VALUES (?1, ?2, 'rich_text', ?3, 0, 0, 600, 400, "
+      "1, unixepoch(), unixepoch())");
+  auto rich = db.prepare(
+      "INSERT INTO rich_text_instances (instance_id, data, schema_version, created_at, "
+      "updated_at) VALUES (?1, ?2, 1, unixepoch(), unixepoch())");
+  if (!node || !canvas || !rich) fail("cannot prepare the inserts");
+  const auto run = [](sqlite::Statement& stmt) {
+    if (auto ran = stmt.run(); !ran) fail(ran.error().message);
+    stmt.reset();
+  };
+
+  std::vector<std::string> notebooks{root};
+  std::vector<search_index::IndexRow> rows;
+  const auto flush = [&] {
+    if (auto written = search_index::upsert_rows(db, rows); !written) {
+      fail(written.error().message);
+    }
+    rows.clear();
+  };
+  testing::exec_sql(db, "BEGIN IMMEDIATE");
+  for (int n = 1; n < kNotebooks; ++n) {
+    notebooks.push_back(new_uuid_v7());
+    node->bind(1, notebooks.back()).bind(2, "notebook").bind_null(3);
+    node->bind(4, sentence(vocabulary, random, 2)).bind(5, "n" + std::to_string(n));
+    run(*node);
+  }
+  std::string group;
+  std::string group_notebook;
+  for (int p = 0; p < pages; ++p) {
+    if (p % kPagesPerGroup == 0) {
+      group = new_uuid_v7();
+      group_notebook = notebooks[static_cast<std::size_t>(p / kPagesPerGroup) % notebooks.size()];
+      const std::string name = sentence(vocabulary, random, 2);
+      node->bind(1, group).bind(2, "group").bind(3, group_notebook).bind(4, name);
+      node->bind(5, "g" + std::to_string(p));
+      run(*node);
+      for (auto& row : extract::node_rows(group, group_notebook, name)) rows.push_back(row);
+    }
+    const std::string page = new_uuid_v7();
+    const std::string name = sentence(vocabulary, random, 1 + static_cast<int>(random() % 3));
+    node->bind(1, page).bind(2, "page").bind(3, group).bind(4, name);
+    node->bind(5, "p" + std::to_string(p));
+    run(*node);
+    const std::string instance = new_uuid_v7();
+    canvas->bind(1, instance).bind(2, page).bind(3, hash);
+    run(*canvas);
+    const std::string doc = document(vocabulary, random);
+    rich->bind(1, instance).bind(2, doc);
+    run(*rich);
+    for (auto& row : extract::node_rows(page, group_notebook, name)) rows.push_back(row);
+    for (auto& row : extract::rich_text_rows(page, instance, doc)) rows.push_back(row);
+  }
+  testing::exec_sql(db, "COMMIT");
+  // The index's writes are transactions of their own, a batch at a time.
+  std::vector<search_index::IndexRow> all = std::move(rows);
+  for (std::size_t from = 0; from < all.size(); from += 4000) {
+    const std::size_t to = std::min(all.size(), from + 4000);
+    rows.assign(std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(from)),
+                std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(to)));
+    flush();
+  }
+  testing::exec_sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// ---- the two sides ----
+
+class Program {
+ public:
+  explicit Program(const fs::path& data_home)
+      : child_({QM_QUILLMARK_PROGRAM, "--headless"}, testing::program_env(data_home),
+               {"QUILLMARK_TEST_HOOKS"}) {}
+
+  // One call, awaited; fails unless it is answered with success.
+  const std::string& call(std::string_view cmd, const std::string& args_json) {
+    const std::string id = std::to_string(++last_id_);
+    if (!child_.write_line("{\"id\":" + id + ",\"cmd\":\"" + std::string(cmd) +
+                           "\",\"args\":" + args_json + "}")) {
+      fail("the program stopped reading");
+    }
+    auto line = child_.read_line();
+    if (!line) fail("no answer to " + std::string(cmd));
+    if (!line->starts_with("{\"id\":" + id + ",\"ok\":")) fail(std::string(cmd) + ": " + *line);
+    last_ = std::move(*line);
+    return last_;
+  }
+  Json value(std::string_view cmd, const Json& args) {
+    return Json::parse(call(cmd, args.dump()))["ok"];
+  }
+  int finish() { return child_.wait(); }
+
+ private:
+  testing::ChildProcess child_;
+  int last_id_ = 0;
+  std::string last_;
+};
+
+struct Search {
+  std::string name;
+  Json tree;        // what search_query runs
+  std::string fts;  // the same expression for FTS5
+};
+
+Json text_leaf(const std::string& token, bool prefix = false) {
+  return {{"op", "leaf"}, {"leaf", {{"kind", "text"}, {"token", token}, {"prefix", prefix}}}};
+}
+std::string fts_string(const std::string& text) { return "\"" + text + "\""; }
+
+// How many index rows, and how many items (pages' canvases and nodes),
+// hold the expression.
+std::int64_t count_of(sqlite::Database& db, std::string_view sql, const std::string& fts) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) fail(stmt.error().message);
+  stmt->bind(1, fts);
+  auto row = stmt->step();
+  if (!row || !*row) fail("cannot count");
+  return stmt->int64(0);
+}
+std::int64_t items_of(sqlite::Database& db, const std::string& fts) {
+  return count_of(db,
+                  "SELECT count(DISTINCT s.source_kind || s.source_id) FROM search_index_fts "
+                  "JOIN search_index s ON s.id = search_index_fts.rowid WHERE "
+                  "search_index_fts MATCH ?1",
+                  fts);
+}
+
+// The five searches, their words chosen by their counts in this notebook.
+std::vector<Search> choose_searches(sqlite::Database& db, int pages) {
+  std::mt19937_64 random(35);
+  const Vocabulary vocabulary(random);
+  const auto& words = vocabulary.words();
+  // Broad: the least frequent word still in more than 5,000 items (at
+  // fewer pages: in the most items there are).
+  std::string broad = words[0];
+  const std::int64_t broad_floor = std::min<std::int64_t>(5001, pages / 4);
+  for (std::size_t r = 0; r < 200; ++r) {
+    if (items_of(db, fts_string(words[r])) < broad_floor) break;
+    broad = words[r];
+  }
+  // Rare: a word in 1 to 10 items, from the tail.
+  std::string rare;
+  for (std::size_t r = words.size() - 1; r > words.size() / 2 && rare.empty(); r -= 7) {
+    const std::int64_t n = items_of(db, fts_string(words[r]));
+    if (n >= 1 && n <= 10) rare = words[r];
+  }
+  if (rare.empty()) fail("no rare word");
+  // Prefix: the first two syllables of a word ranked about 100th.
+  const std::string prefix = words[100].substr(0, 4);
+  // Phrase: two neighbouring words of a document; two words: two of the
+  // frequent ones.
+  std::string phrase_a, phrase_b;
+  {
+    auto stmt = db.prepare("SELECT text FROM search_index WHERE field = 'body' LIMIT 1 OFFSET ?1");
+    if (!stmt) fail(stmt.error().message);
+    stmt->bind(1, static_cast<std::int64_t>(pages / 2));
+    if (auto row = stmt->step(); !row || !*row) fail("no body row");
+    const std::string body(stmt->text(0));
+    const std::size_t space = body.find(' ');
+    const std::size_t next = body.find_first_of(" \n", space + 1);
+    phrase_a = body.substr(0, space);
+    phrase_b = body.substr(space + 1, next - space - 1);
+  }
+  const std::string two_a = words[3];
+  const std::string two_b = words[9];
+  return {
+      {"rare word", text_leaf(rare), fts_string(rare)},
+      {"broad word", text_leaf(broad), fts_string(broad)},
+      {"prefix", text_leaf(prefix, true), fts_string(prefix) + " *"},
+      {"phrase",
+       {{"op", "leaf"}, {"leaf", {{"kind", "phrase"}, {"words", {phrase_a, phrase_b}}}}},
+       fts_string(phrase_a + " " + phrase_b)},
+      {"two words",
+       {{"op", "and"}, {"left", text_leaf(two_a)}, {"right", text_leaf(two_b)}},
+       fts_string(two_a) + " AND " + fts_string(two_b)},
+  };
+}
+
+struct Timing {
+  double p50 = 0;
+  double p95 = 0;
+};
+
+template <class Run>
+Timing time_runs(const Options& options, Run&& run) {
+  for (int i = 0; i < options.warmup; ++i) run();
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(options.runs));
+  for (int i = 0; i < options.runs; ++i) {
+    const auto t0 = Clock::now();
+    run();
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  const auto at = [&](double q) {
+    const std::size_t i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(us.size()))) - 1;
+    return us[std::min(i, us.size() - 1)];
+  };
+  return {at(0.50), at(0.95)};
+}
+
+// The raw query: rows best first by bm25, the first 20, every column read.
+std::size_t raw_query(sqlite::Statement& stmt, const std::string& fts) {
+  stmt.reset();
+  stmt.bind(1, fts);
+  std::size_t rows = 0;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) fail(more.error().message);
+    if (!*more) return rows;
+    ++rows;
+  }
+}
+
+int run_bench(const Options& options) {
+  testing::TempDir data;
+  testing::TempDir folder;
+  const fs::path notebook = fs::canonical(folder.path()) / "Bench.quillmark";
+  const fs::path db_path = notebook / "notebook.db";
+  const std::string open_args = Json{{"req", {{"path", notebook.string()}}}}.dump();
+  std::string root;
+  {
+    Program maker(data.path());
+    root = maker.value("open_or_create_notebook", Json::parse(open_args))["root_nodes"][0]["id"];
+    if (maker.finish() != 0) fail("the program did not end cleanly");
+  }
+  const auto g0 = Clock::now();
+  generate(db_path, root, options.pages);
+  std::printf("generated %d pages in %.1f s\n", options.pages,
+              std::chrono::duration<double>(Clock::now() - g0).count());
+  if (!options.keep.empty()) {
+    fs::copy_file(db_path, options.keep, fs::copy_options::overwrite_existing);
+  }
+
+  auto raw_db = sqlite::Database::open(db_path, SQLITE_OPEN_READONLY);
+  if (!raw_db) fail(raw_db.error().message);
+  const std::vector<Search> searches = choose_searches(*raw_db, options.pages);
+  auto raw_stmt = raw_db->prepare(
+      "SELECT rowid, bm25(search_index_fts), text FROM search_index_fts WHERE "
+      "search_index_fts MATCH ?1 ORDER BY bm25(search_index_fts) LIMIT 20");
+  if (!raw_stmt) fail(raw_stmt.error().message);
+
+  Program program(data.path());
+  program.call("open_or_create_notebook", open_args);
+  std::printf("\n%-11s %8s %8s %10s %10s %10s %10s %7s %7s  %s\n", "search", "items", "hits",
+              "prog p50", "prog p95", "raw p50", "raw p95", "x p50", "x p95", "expression");
+  for (const Search& search : searches) {
+    const std::string args =
+        Json{{"req", {{"query", search.tree}, {"limit", 20}, {"offset", 0}}}}.dump();
+    const Json first = program.value("search_query", Json::parse(args));
+    const Timing prog = time_runs(options, [&] { program.call("search_query", args); });
+    std::size_t raw_rows = 0;
+    const Timing raw = time_runs(options, [&] { raw_rows = raw_query(*raw_stmt, search.fts); });
+    std::printf("%-11s %8lld %8d %9.0fus %9.0fus %9.0fus %9.0fus %7.2f %7.2f  %s\n",
+                search.name.c_str(), static_cast<long long>(items_of(*raw_db, search.fts)),
+                first["returned"].get<int>(), prog.p50, prog.p95, raw.p50, raw.p95,
+                prog.p50 / raw.p50, prog.p95 / raw.p95, search.fts.c_str());
+    if (raw_rows == 0 || first["returned"].get<int>() == 0) fail(search.name + " found nothing");
+  }
+  std::printf("x = through `quillmark --headless` / the raw FTS5 query (the goal: at most 2)\n");
+  return program.finish() == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace qm
+
+int main(int argc, char** argv) {
+  try {
+    return qm::run_bench(qm::read_options(argc, argv));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "search_query_bench: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,474 @@
+// Query execution: the membership of the compiled statement, ranked by the
+// full-text scores of its items or paged in key order, and each hit of the
+// page placed (notebook, page), excerpted and, for a table cell, located.
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include "svc-search/fts_syntax.h"
+#include "svc-search/search_exec.h"
+#include "svc-search/search_index.h"
+
+namespace qm::search_exec {
+namespace {
+
+using sqlite::Database;
+using sqlite::Result;
+using sqlite::Statement;
+
+// The keys of the rows of tables whose canvas is hidden: only these drop out
+// of every search, the dataset and its canvas stay findable.
+constexpr std::string_view kHiddenRowsSql =
+    "SELECT 'dataset_row:' || dr.id FROM dataset_rows dr JOIN datasets d ON "
+    "d.id = dr.dataset_id JOIN canvas_instances ci ON ci.id = d.instance_id WHERE "
+    "json_valid(ci.settings) AND json_extract(ci.settings, '$.hidden') = 1";
+
+constexpr std::string_view kSnippetSql =
+    "SELECT snippet(search_index_fts, 3, '[', ']', '\u2026', 10) FROM search_index_fts WHERE "
+    "search_index_fts.rowid = ?1 AND search_index_fts MATCH ?2";
+
+constexpr std::string_view kColumnSql =
+    "SELECT name, position FROM dataset_columns WHERE dataset_id = ?1 AND col_key = ?2";
+constexpr std::string_view kRowPlaceSql =
+    "SELECT COUNT(*) FROM dataset_rows r WHERE r.dataset_id = ?1 AND ( r.seq < (SELECT seq FROM "
+    "dataset_rows WHERE id = ?2) OR ( r.seq = (SELECT seq FROM dataset_rows WHERE id = ?2) AND "
+    "r.id <= ?2 ) )";
+
+// The page query of each item kind; ?1 is the item id.
+struct PageQuery {
+  std::string_view kind;
+  std::string_view sql;
+};
+constexpr PageQuery kPageQueries[] = {
+    {"node", "SELECT id FROM nodes WHERE id = ?1 AND kind = 'page'"},
+    {"canvas", "SELECT page_id FROM canvas_instances WHERE id = ?1 AND kind = 'rich_text'"},
+    {"instance", "SELECT page_id FROM canvas_instances WHERE id = ?1"},
+    {"dataset",
+     "SELECT ci.page_id FROM datasets d JOIN canvas_instances ci ON ci.id = d.instance_id WHERE "
+     "d.id = ?1"},
+    {"dataset_row",
+     "SELECT ci.page_id FROM dataset_rows dr JOIN datasets d ON d.id = dr.dataset_id JOIN "
+     "canvas_instances ci ON ci.id = d.instance_id WHERE dr.id = ?1"},
+};
+
+void bind_values(Statement& stmt, const std::vector<BoundValue>& values) {
+  int index = 0;
+  for (const BoundValue& value : values) {
+    ++index;
+    std::visit([&](const auto& v) { stmt.bind(index, v); }, value);
+  }
+}
+
+// "WITH membership ... SELECT DISTINCT ikey ..." less the hidden rows, with
+// `tail` after.
+std::string membership_sql(const CompiledQuery& compiled, std::string_view tail) {
+  std::string sql = "WITH membership(ikey) AS (" + compiled.sql +
+                    ") SELECT DISTINCT ikey FROM membership WHERE ikey IS NOT NULL";
+  sql += " AND ikey NOT IN (";
+  sql += kHiddenRowsSql;
+  sql += ")";
+  sql += tail;
+  return sql;
+}
+
+// Every text of column 0, in row order.
+Result<std::vector<std::string>> column_texts(Statement& stmt) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    auto text = stmt.checked_text(0);
+    if (!text) return std::unexpected(std::move(text.error()));
+    out.emplace_back(*text);
+  }
+}
+
+// The first column of the first row as text; nothing for no row or NULL.
+Result<std::optional<std::string>> first_text(Database& db, std::string_view sql,
+                                              std::string_view id) {
+  auto stmt = db.cached(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  (*stmt)->bind(1, id);
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || (*stmt)->is_null(0)) return std::nullopt;
+  auto text = (*stmt)->checked_text(0);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::string(*text);
+}
+
+Result<SearchHit> assemble_hit(Database& db, std::string_view key) {
+  const std::size_t colon = key.find(':');
+  SearchHit hit;
+  hit.item_kind = std::string(key.substr(0, colon));
+  hit.item_id = colon == std::string_view::npos ? std::string() : std::string(key.substr(colon + 1));
+  auto place = hit_pages(db, hit.item_kind, hit.item_id);
+  if (!place) return std::unexpected(std::move(place.error()));
+  hit.notebook_id = std::move(place->notebook_id);
+  hit.page_id = std::move(place->page_id);
+  return hit;
+}
+
+// The details of a ranked hit from its best row and that row's excerpt.
+Result<void> describe_scored(Database& db, SearchHit& hit, const ScoreEntry& entry,
+                             std::optional<std::string> excerpt) {
+  hit.score = entry.score;
+  hit.matched_field = entry.field;
+  hit.snippet = std::move(excerpt);
+  if (auto cell = cell_of(entry.source_kind, entry.source_id)) {
+    if (auto placed = cell_position(db, *cell); !placed) return placed;
+    hit.cell = std::move(*cell);
+  }
+  return {};
+}
+
+// The excerpts of several rows in one evaluation of the match string: the
+// rows between the least and the greatest wanted id are walked (ids only),
+// and only the wanted ones are excerpted. One statement per row would
+// evaluate the whole match again for each, which for a broad term or a
+// prefix costs more than the search itself.
+Result<std::unordered_map<std::int64_t, std::string>> snippets(
+    Database& db, const std::vector<std::int64_t>& rowids, std::string_view match) {
+  std::unordered_map<std::int64_t, std::string> out;
+  if (rowids.empty()) return out;
+  std::string wanted = "[";
+  for (std::int64_t id : rowids) wanted += (wanted.size() > 1 ? "," : "") + std::to_string(id);
+  wanted += "]";
+  const auto [lo, hi] = std::ranges::minmax(rowids);
+  auto stmt = db.cached(
+      "SELECT search_index_fts.rowid, iif(search_index_fts.rowid IN (SELECT value FROM "
+      "json_each(?4)), snippet(search_index_fts, 3, '[', ']', '\u2026', 10), NULL) FROM "
+      "search_index_fts WHERE search_index_fts MATCH ?1 AND search_index_fts.rowid >= ?2 AND "
+      "search_index_fts.rowid <= ?3");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  (*stmt)->bind(1, match).bind(2, lo).bind(3, hi).bind(4, wanted);
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    if (!(*stmt)->is_null(1)) out.emplace((*stmt)->int64(0), std::string((*stmt)->text(1)));
+  }
+}
+
+Result<std::vector<SearchHit>> key_ordered(Database& db, const SearchAstDto& tree,
+                                           const CompiledQuery& compiled, std::size_t page_size,
+                                           std::size_t offset) {
+  // Trees of one shape share their text (every value is bound), so the
+  // statement is kept in the connection's cache.
+  auto stmt = db.cached(membership_sql(compiled, " ORDER BY ikey ASC LIMIT ? OFFSET ?"));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  bind_values(**stmt, compiled.params);
+  const int next = static_cast<int>(compiled.params.size());
+  (*stmt)->bind(next + 1, static_cast<std::int64_t>(page_size));
+  (*stmt)->bind(next + 2, static_cast<std::int64_t>(offset));
+  auto keys = column_texts(**stmt);
+  if (!keys) return std::unexpected(std::move(keys.error()));
+  std::vector<SearchHit> hits;
+  for (const std::string& key : *keys) {
+    auto hit = assemble_hit(db, key);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    hits.push_back(std::move(*hit));
+  }
+  if (auto globbed = glob_scan(db, hits, tree); !globbed) return std::unexpected(globbed.error());
+  return hits;
+}
+
+struct Candidate {
+  const std::string* key;
+  const ScoreEntry* entry;  // null: the member matched no full-text row
+};
+
+// Scored first, best (lowest) score first, then the unscored; ties and the
+// unscored by key in byte order.
+bool ranks_before(const Candidate& a, const Candidate& b) {
+  if ((a.entry != nullptr) != (b.entry != nullptr)) return a.entry != nullptr;
+  if (a.entry != nullptr) {
+    if (a.entry->score < b.entry->score) return true;
+    if (b.entry->score < a.entry->score) return false;
+  }
+  return *a.key < *b.key;
+}
+
+using ScoreMap = std::unordered_map<std::string, ScoreEntry>;
+// The item key of each scanned row, pointing into the ScoreMap (whose keys
+// stay put while it lives).
+using RowKeys = std::unordered_map<std::int64_t, const std::string*>;
+using KeySet = std::unordered_set<const std::string*>;
+
+// The score scan of fts_scores; with `row_keys`, also the key of each row.
+Result<ScoreMap> scan_scores(Database& db, std::string_view match, RowKeys* row_keys) {
+  // One scan: the index row and its item key come with each match.
+  const std::string sql =
+      "SELECT search_index_fts.rowid, bm25(search_index_fts), s.field, s.source_kind, "
+      "s.source_id, (" +
+      std::string(key_expr) +
+      ") FROM search_index_fts JOIN search_index s ON s.id = search_index_fts.rowid WHERE "
+      "search_index_fts MATCH ?1";
+  auto stmt = db.cached(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  (*stmt)->bind(1, match);
+  ScoreMap out;
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    const Statement& s = **stmt;
+    if (s.is_null(5)) continue;  // a row of no item
+    const double score = s.real(1) * field_weight(s.text(2));
+    auto [it, fresh] = out.try_emplace(std::string(s.text(5)));
+    if (row_keys != nullptr) row_keys->emplace(s.int64(0), &it->first);
+    if (!fresh && !(score < it->second.score)) continue;  // the earlier row stays on a tie
+    it->second = {std::string(s.text(2)), std::string(s.text(3)), std::string(s.text(4)), score,
+                  s.int64(0)};
+  }
+}
+
+// Whether every leaf is a Text or a Phrase and no Not stands in the tree:
+// then every row a leaf matches is among the rows of the score scan (the
+// match string joins all the leaves' terms), and the tree's items can be
+// told from those rows' keys.
+bool terms_only(const SearchAstDto& tree) {
+  std::vector<const SearchAstDto*> pending{&tree};
+  while (!pending.empty()) {
+    const SearchAstDto* node = pending.back();
+    pending.pop_back();
+    if (const auto* leaf = std::get_if<SearchAstLeaf>(node)) {
+      if (!std::holds_alternative<SearchLeafText>(leaf->leaf) &&
+          !std::holds_alternative<SearchLeafPhrase>(leaf->leaf)) {
+        return false;
+      }
+      continue;
+    }
+    if (std::holds_alternative<SearchAstNot>(*node)) return false;
+    pending.push_back(&**search_ast::left_of(*node));
+    pending.push_back(&**search_ast::right_of(*node));
+  }
+  return true;
+}
+
+// The items of a terms-only tree: each leaf's rows (row ids only, which the
+// full-text index answers without reading the rows) by their scanned keys,
+// intersected for And and joined for Or.
+Result<KeySet> term_items(Database& db, const SearchAstDto& tree, const RowKeys& row_keys) {
+  if (const auto* leaf = std::get_if<SearchAstLeaf>(&tree)) {
+    auto stmt = db.cached("SELECT rowid FROM search_index_fts WHERE search_index_fts MATCH ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    (*stmt)->bind(1, fts_syntax::leaf_term(leaf->leaf).value_or("\"\""));
+    KeySet out;
+    for (;;) {
+      auto row = (*stmt)->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return out;
+      if (auto it = row_keys.find((*stmt)->int64(0)); it != row_keys.end()) out.insert(it->second);
+    }
+  }
+  auto left = term_items(db, **search_ast::left_of(tree), row_keys);
+  if (!left) return left;
+  auto right = term_items(db, **search_ast::right_of(tree), row_keys);
+  if (!right) return right;
+  if (std::holds_alternative<SearchAstOr>(tree)) {
+    left->merge(*right);
+    return left;
+  }
+  KeySet& small = left->size() <= right->size() ? *left : *right;
+  const KeySet& large = &small == &*left ? *right : *left;
+  std::erase_if(small, [&](const std::string* key) { return !large.contains(key); });
+  return std::move(small);
+}
+
+// The keys less the rows of hidden tables (read only when a table row is
+// among them at all).
+Result<std::vector<std::string>> without_hidden(Database& db, std::vector<std::string> members) {
+  const bool any_row = std::ranges::any_of(
+      members, [](const std::string& key) { return key.starts_with("dataset_row:"); });
+  if (!any_row) return members;
+  auto stmt = db.cached(kHiddenRowsSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto hidden = column_texts(**stmt);
+  if (!hidden) return std::unexpected(std::move(hidden.error()));
+  const std::unordered_set<std::string> drop(hidden->begin(), hidden->end());
+  std::erase_if(members, [&](const std::string& key) { return drop.contains(key); });
+  return members;
+}
+
+// The compiled statement's members.
+Result<std::vector<std::string>> compiled_members(Database& db, const CompiledQuery& compiled) {
+  auto stmt = db.cached(membership_sql(compiled, ""));
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  bind_values(**stmt, compiled.params);
+  return column_texts(**stmt);
+}
+
+// The scores of the match string and the tree's members. A tree of terms
+// alone is answered from the one score scan (a lone term's items are the
+// scanned items themselves); any other runs its compiled statement.
+Result<std::pair<ScoreMap, std::vector<std::string>>> scores_and_members(
+    Database& db, const SearchAstDto& tree, const CompiledQuery& compiled,
+    const std::string& match) {
+  if (!terms_only(tree)) {
+    auto scores = scan_scores(db, match, nullptr);
+    if (!scores) return std::unexpected(std::move(scores.error()));
+    auto members = compiled_members(db, compiled);
+    if (!members) return std::unexpected(std::move(members.error()));
+    return std::pair{std::move(*scores), std::move(*members)};
+  }
+  const bool lone = std::holds_alternative<SearchAstLeaf>(tree);
+  RowKeys row_keys;
+  auto scores = scan_scores(db, match, lone ? nullptr : &row_keys);
+  if (!scores) return std::unexpected(std::move(scores.error()));
+  std::vector<std::string> keys;
+  if (lone) {
+    keys.reserve(scores->size());
+    for (const auto& [key, entry] : *scores) keys.push_back(key);
+  } else {
+    auto items = term_items(db, tree, row_keys);
+    if (!items) return std::unexpected(std::move(items.error()));
+    keys.reserve(items->size());
+    for (const std::string* key : *items) keys.push_back(*key);
+  }
+  auto members = without_hidden(db, std::move(keys));
+  if (!members) return std::unexpected(std::move(members.error()));
+  return std::pair{std::move(*scores), std::move(*members)};
+}
+
+Result<std::vector<SearchHit>> ranked(Database& db, const SearchAstDto& tree,
+                                      const CompiledQuery& compiled, const std::string& match,
+                                      std::size_t page_size, std::size_t offset) {
+  auto found = scores_and_members(db, tree, compiled, match);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const ScoreMap& scores = found->first;
+  const std::vector<std::string>& members = found->second;
+
+  std::vector<Candidate> candidates;
+  candidates.reserve(members.size());
+  for (const std::string& key : members) {
+    auto it = scores.find(key);
+    candidates.push_back({&key, it == scores.end() ? nullptr : &it->second});
+  }
+  // All members are ordered before the cap, so the cap keeps the best.
+  const std::size_t kept = std::min(candidates.size(), kMaxCandidates);
+  const std::size_t end = std::min(kept, offset + std::min(page_size, kMaxPageSize));
+  if (offset >= end) return std::vector<SearchHit>{};
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(end),
+                    candidates.end(), ranks_before);
+
+  std::vector<std::int64_t> rows;
+  for (std::size_t i = offset; i < end; ++i) {
+    if (candidates[i].entry != nullptr) rows.push_back(candidates[i].entry->rowid);
+  }
+  auto excerpts = snippets(db, rows, match);
+  if (!excerpts) return std::unexpected(std::move(excerpts.error()));
+
+  std::vector<SearchHit> hits;
+  for (std::size_t i = offset; i < end; ++i) {
+    auto hit = assemble_hit(db, *candidates[i].key);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    if (const ScoreEntry* entry = candidates[i].entry) {
+      auto excerpt = excerpts->find(entry->rowid);
+      auto described = describe_scored(
+          db, *hit, *entry,
+          excerpt == excerpts->end() ? std::nullopt : std::optional(excerpt->second));
+      if (!described) return std::unexpected(std::move(described.error()));
+    }
+    hits.push_back(std::move(*hit));
+  }
+  if (auto globbed = glob_scan(db, hits, tree); !globbed) return std::unexpected(globbed.error());
+  return hits;
+}
+
+}  // namespace
+
+double field_weight(std::string_view field) {
+  if (field == "name" || field == "title") return 2.5;
+  if (field == "tag") return 2.0;
+  if (field == "caption") return 1.5;
+  return 1.0;
+}
+
+Result<std::unordered_map<std::string, ScoreEntry>> fts_scores(Database& db,
+                                                               std::string_view match) {
+  return scan_scores(db, match, nullptr);
+}
+
+Result<std::optional<std::string>> snippet(Database& db, std::int64_t rowid,
+                                           std::string_view match) {
+  auto stmt = db.cached(kSnippetSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  (*stmt)->bind(1, rowid).bind(2, match);
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || (*stmt)->is_null(0)) return std::nullopt;
+  return std::string((*stmt)->text(0));
+}
+
+Result<HitPlace> hit_pages(Database& db, std::string_view item_kind, std::string_view item_id) {
+  const auto query = std::ranges::find(kPageQueries, item_kind, &PageQuery::kind);
+  if (query == std::end(kPageQueries)) return HitPlace{};
+  auto page = first_text(db, query->sql, item_id);
+  if (!page) return std::unexpected(std::move(page.error()));
+  HitPlace place{.notebook_id = std::nullopt, .page_id = std::move(*page)};
+  // A node has its notebook page or not; anything else only through its page.
+  const bool is_node = item_kind == "node";
+  if (!is_node && !place.page_id) return place;
+  auto notebook = search_index::notebook_of(db, is_node ? item_id : *place.page_id);
+  if (!notebook) return std::unexpected(std::move(notebook.error()));
+  place.notebook_id = std::move(*notebook);
+  return place;
+}
+
+std::optional<SearchHitCell> cell_of(std::string_view source_kind, std::string_view source_id) {
+  if (source_kind != "dataset_cell") return std::nullopt;
+  const std::size_t first = source_id.find('#');
+  if (first == std::string_view::npos) return std::nullopt;
+  const std::size_t second = source_id.find('#', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  SearchHitCell cell;
+  cell.dataset_id = std::string(source_id.substr(0, first));
+  cell.row_id = std::string(source_id.substr(first + 1, second - first - 1));
+  cell.column = std::string(source_id.substr(second + 1));
+  if (cell.dataset_id.empty() || cell.row_id.empty() || cell.column.empty()) return std::nullopt;
+  return cell;
+}
+
+Result<void> cell_position(Database& db, SearchHitCell& cell) {
+  constexpr std::int64_t kMaxIndex = std::numeric_limits<std::uint32_t>::max();
+  {
+    auto stmt = db.cached(kColumnSql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    (*stmt)->bind(1, cell.dataset_id).bind(2, cell.column);
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (*row && !(*stmt)->is_null(0)) {
+      cell.column_name = std::string((*stmt)->text(0));
+      const std::int64_t position = (*stmt)->int64(1);
+      const bool fits = position >= -1 && position < kMaxIndex;
+      cell.column_index = fits ? static_cast<std::uint32_t>(position + 1) : 0;
+    }
+  }
+  auto stmt = db.cached(kRowPlaceSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  (*stmt)->bind(1, cell.dataset_id).bind(2, cell.row_id);
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  const std::int64_t count = *row ? (*stmt)->int64(0) : 0;
+  cell.row_index = count >= 0 && count <= kMaxIndex ? static_cast<std::uint32_t>(count) : 0;
+  return {};
+}
+
+Result<std::vector<SearchHit>> execute(Database& db, const SearchAstDto& tree,
+                                       const CompiledQuery& compiled, std::size_t page_size,
+                                       std::size_t offset) {
+  page_size = std::min(page_size, kMaxPageSize);
+  // A tree whose terms all stand right of a Not has nothing to rank by (and
+  // FTS5 refuses an empty match): it pages by key like a tree without terms.
+  const std::optional<std::string> match =
+      query_tree::has_text_leaf(tree) ? fts_syntax::highlight_expression(tree) : std::nullopt;
+  if (!match) return key_ordered(db, tree, compiled, page_size, offset);
+  return ranked(db, tree, compiled, *match, page_size, offset);
+}
+
+}  // namespace qm::search_exec
