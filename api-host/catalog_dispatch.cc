@@ -83,7 +83,8 @@ bool fit_page_budget(std::vector<CatalogPage>& pages) {
 std::expected<void, std::string> check_source(const EntrySource& source) {
   const std::size_t id_bytes = source.notebook_id.size();
   if (id_bytes == 0 || id_bytes > kMaxNotebookIdBytes) {
-    return std::unexpected("rejected catalog entry: notebook_id length " + std::to_string(id_bytes) +
+    return std::unexpected("rejected catalog entry: notebook_id length " +
+                           std::to_string(id_bytes) +
                            " out of bounds (1..=" + std::to_string(kMaxNotebookIdBytes) + ")");
   }
   if (source.path.size() > kMaxPathBytes) {
@@ -153,13 +154,12 @@ std::expected<void, std::string> add_node(const BundleConnection& conn, const No
 
 // The open notebook's entry as its tree stands, read under the
 // NotebookHandle lock (the listings take the connection mutex inside it).
-std::expected<EntrySource, std::string> read_open_notebook(NotebookHandle& handle,
-                                                           bool& too_deep) {
+std::expected<EntrySource, std::string> read_open_notebook(NotebookHandle& handle, bool& too_deep) {
   auto active = handle.active.lock();
   if (!active->has_value()) return std::unexpected("no active bundle for catalog refresh");
   const NotebookBundle& notebook = **active;
-  EntrySource source{notebook.notebook_id(), to_lossy_utf8(notebook.root().native()), {}, false,
-                     {}};
+  EntrySource source{
+      notebook.notebook_id(), to_lossy_utf8(notebook.root().native()), {}, false, {}};
   if (!notebook.connection()) {
     return std::unexpected("notebook db unavailable for catalog refresh");
   }
@@ -181,8 +181,8 @@ std::expected<EntrySource, std::string> read_open_notebook(NotebookHandle& handl
 
 }  // namespace
 
-std::expected<void, std::string> refresh_after_lifecycle(NotebookHandle& handle,
-                                                         const std::filesystem::path& app_data_dir) {
+std::expected<void, std::string> refresh_after_lifecycle(
+    NotebookHandle& handle, const std::filesystem::path& app_data_dir) {
   const std::int64_t refreshed_at = unix_seconds_now();
   bool too_deep = false;
   auto source = read_open_notebook(handle, too_deep);  // the handle is released again here
@@ -230,9 +230,12 @@ CatalogNotebookEntry build_entry(EntrySource source, std::int64_t refreshed_at) 
     truncated |= cut_to_count(page.canvases, kMaxCanvasesPerPage);
   }
   truncated |= fit_page_budget(source.pages);
-  return CatalogNotebookEntry{std::move(source.notebook_id), std::move(source.path),
-                              std::move(source.title),       refreshed_at,
-                              truncated,                     source.is_archived,
+  return CatalogNotebookEntry{std::move(source.notebook_id),
+                              std::move(source.path),
+                              std::move(source.title),
+                              refreshed_at,
+                              truncated,
+                              source.is_archived,
                               std::move(source.pages)};
 }
 

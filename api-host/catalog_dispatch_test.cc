@@ -190,10 +190,13 @@ TEST_F(UpsertTest, IdsAndPathsOutOfBoundsAreRefusedBeforeTheFileIsRead) {
     std::string error;
   } cases[] = {
       {"", 5, "rejected catalog entry: notebook_id length 0 out of bounds (1..=64)"},
-      {std::string(65, 'i'), 5, "rejected catalog entry: notebook_id length 65 out of bounds (1..=64)"},
+      {std::string(65, 'i'), 5,
+       "rejected catalog entry: notebook_id length 65 out of bounds (1..=64)"},
       {"nb", 4097, "rejected catalog entry: path length 4097 exceeds 4096"},
       {"", 4097, "rejected catalog entry: notebook_id length 0 out of bounds (1..=64)"},
-      {std::string(64, 'i'), 4096, "notebook catalog malformed: envelope parse: EOF while parsing an object at line 1 column 1"},
+      {std::string(64, 'i'), 4096,
+       "notebook catalog malformed: envelope parse: EOF while parsing an object at line 1 column "
+       "1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(upsert(c.id, 5, false, "/" + std::string(c.path_bytes - 1, 'p')).error(), c.error)
@@ -205,11 +208,13 @@ TEST_F(UpsertTest, IdsAndPathsOutOfBoundsAreRefusedBeforeTheFileIsRead) {
 
 TEST_F(UpsertTest, ARefreshedNotebookMovesToTheEndInPlaceOfItsEntries) {
   NotebookCatalog prepared;
-  for (const char* id : {"a", "b", "a", "c"}) prepared.entries.push_back({id, "/old", "T", 1, false, false, {}});
+  for (const char* id : {"a", "b", "a", "c"})
+    prepared.entries.push_back({id, "/old", "T", 1, false, false, {}});
   ASSERT_TRUE(NotebookCatalog::save(app_.path(), prepared));
   ASSERT_TRUE(upsert("a", 50, false, "/new"));
   EXPECT_EQ(ids(), (std::vector<std::string>{"b", "c", "a"}));
-  EXPECT_EQ(stored().entries.back(), (CatalogNotebookEntry{"a", "/new", "T", 50, false, false, {}}));
+  EXPECT_EQ(stored().entries.back(),
+            (CatalogNotebookEntry{"a", "/new", "T", 50, false, false, {}}));
   ASSERT_TRUE(upsert("d", 60, true));
   EXPECT_TRUE(stored().entries.back().truncated) << "a walk cut short by depth truncates";
   EXPECT_EQ(lifecycle_events(capture_),
@@ -238,8 +243,8 @@ TEST_F(UpsertTest, EvictionTakesTheOldestOtherEntriesFirstTheEarlierOnATie) {
   NotebookCatalog prepared;
   for (int i = 0; i < 300; ++i) {
     const std::int64_t seen = 1000 + (i * 37) % 300;
-    prepared.entries.push_back({"n" + std::to_string(i), "/" + std::string(4000, 'p'), "T", seen,
-                                false, false, {}});
+    prepared.entries.push_back(
+        {"n" + std::to_string(i), "/" + std::string(4000, 'p'), "T", seen, false, false, {}});
   }
   prepared.entries[200].last_seen = 5;
   prepared.entries[100].last_seen = 5;
@@ -256,18 +261,19 @@ TEST_F(UpsertTest, EvictionTakesTheOldestOtherEntriesFirstTheEarlierOnATie) {
   EXPECT_LE(NotebookCatalog::compact_text(got).size(), kMaxCatalogBytes);
   const std::size_t evicted = prepared.entries.size() + 1 - got.entries.size();
   ASSERT_GT(evicted, 2u);
-  EXPECT_EQ(std::ranges::count(got.entries, std::string("n100"), &CatalogNotebookEntry::notebook_id), 0);
+  EXPECT_EQ(
+      std::ranges::count(got.entries, std::string("n100"), &CatalogNotebookEntry::notebook_id), 0);
   EXPECT_EQ(lifecycle_events(capture_),
-            (std::vector<std::string>{"notebook_catalog.evicted evicted=" + std::to_string(evicted),
-                                      "notebook_catalog.truncated",
-                                      "notebook_catalog.refreshed entries=" +
-                                          std::to_string(got.entries.size())}));
+            (std::vector<std::string>{
+                "notebook_catalog.evicted evicted=" + std::to_string(evicted),
+                "notebook_catalog.truncated",
+                "notebook_catalog.refreshed entries=" + std::to_string(got.entries.size())}));
 
   // The tie: of the two oldest, the earlier in the list goes first.
   NotebookCatalog tie;
   for (int i = 0; i < 257; ++i) {
-    tie.entries.push_back({"t" + std::to_string(i), "/" + std::string(4000, 'p'), "T", 100, false,
-                           false, {}});
+    tie.entries.push_back(
+        {"t" + std::to_string(i), "/" + std::string(4000, 'p'), "T", 100, false, false, {}});
   }
   ASSERT_GT(NotebookCatalog::compact_text(tie).size(), kMaxCatalogBytes);
   ASSERT_TRUE(NotebookCatalog::save(app_.path(), tie));
@@ -386,10 +392,7 @@ TEST_F(RefreshTest, TheEntryListsPagesDepthFirstWithArchivedAncestorsAndEveryCan
   const std::vector<CatalogPage> expected = {
       {flights.id, "Flights", true, {}},
       {day_one.id, "Day one", true, {}},
-      {day_two.id,
-       "Day two",
-       false,
-       {{bottom, "rich_text"}, {middle, "picture"}, {top, "sketch"}}},
+      {day_two.id, "Day two", false, {{bottom, "rich_text"}, {middle, "picture"}, {top, "sketch"}}},
       {deep.id, "Deep", false, {}},
       {loose.id, "Loose", false, {}},
   };

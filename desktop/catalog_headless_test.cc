@@ -130,8 +130,8 @@ TEST_F(CatalogCommandsTest, WithoutAnApplicationDataFolderOpensSucceedWithoutCat
     return line ? Json::parse(*line) : Json();
   };
   EXPECT_EQ(call(1, "get_notebook_catalog", Json::object()).value("err", ""), "unknown path");
-  EXPECT_TRUE(call(2, "open_or_create_notebook", path_req(notebooks_ / "Trip.quillmark"))
-                  .contains("ok"));
+  EXPECT_TRUE(
+      call(2, "open_or_create_notebook", path_req(notebooks_ / "Trip.quillmark")).contains("ok"));
   EXPECT_TRUE(call(3, "open_notebook", path_req(notebooks_ / "Trip.quillmark")).contains("ok"));
   EXPECT_EQ(app.wait(), 0);
   EXPECT_NE(app.stderr_text().find("notebook_opened"), std::string::npos) << app.stderr_text();
@@ -210,9 +210,15 @@ TEST_F(CatalogCommandsTest, ArchivedNodesAndEveryCanvasAreListedAsTheTreeHoldsTh
                               "UPDATE nodes SET is_archived = 1 WHERE id IN ('" + plans + "', '" +
                               day_one + "');");
   const auto picture = [&](int z_index) {
-    const Json req = {{"page_id", day_two}, {"kind", "picture"}, {"source_hash", blob},
-                      {"x", 0},             {"y", 0},            {"width", 10},
-                      {"height", 10},       {"z_index", z_index}, {"settings", "{}"}};
+    const Json req = {{"page_id", day_two},
+                      {"kind", "picture"},
+                      {"source_hash", blob},
+                      {"x", 0},
+                      {"y", 0},
+                      {"width", 10},
+                      {"height", 10},
+                      {"z_index", z_index},
+                      {"settings", "{}"}};
     return app.ok("create_instance", {{"req", req}})["id"].get<std::string>();
   };
   const std::string top = picture(5);
@@ -223,27 +229,33 @@ TEST_F(CatalogCommandsTest, ArchivedNodesAndEveryCanvasAreListedAsTheTreeHoldsTh
         testing::lifecycle_sql(middle, "archived", "superseded", std::nullopt) +
             "INSERT INTO canvas_instances(id, page_id, kind, source_hash, x, y, width, height, "
             "z_index, settings, schema_version, created_at, updated_at) VALUES ('" +
-            sketch + "', '" + day_two + "', 'sketch', '" + blob + "', 0, 0, 1, 1, 9, '{}', 1, 1, 1);");
+            sketch + "', '" + day_two + "', 'sketch', '" + blob +
+            "', 0, 0, 1, 1, 9, '{}', 1, 1, 1);");
   app.ok("open_notebook", path_req(notebooks_ / "Trip.quillmark"));
 
   const Json stored = stored_payload()["entries"].at(0);
   const auto canvas = [](const std::string& id, std::string_view kind) {
     return Json{{"id", id}, {"kind", kind}};
   };
-  Json expected = {
-      {"notebook_id", stored["notebook_id"]},
-      {"path", (notebooks_ / "Trip.quillmark").string()},
-      {"title", "Trip"},
-      {"last_seen", stored["last_seen"]},
-      {"truncated", false},
-      {"pages",
-       {{{"id", flights}, {"name", "Flights"}, {"archived_ancestor", true}, {"canvases", Json::array()}},
-        {{"id", day_one}, {"name", "Day one"}, {"archived_ancestor", true}, {"canvases", Json::array()}},
-        {{"id", day_two},
-         {"name", "Day two"},
-         {"canvases",
-          {canvas(bottom, "picture"), canvas(middle, "picture"), canvas(top, "picture"),
-           canvas(sketch, "sketch")}}}}}};
+  Json expected = {{"notebook_id", stored["notebook_id"]},
+                   {"path", (notebooks_ / "Trip.quillmark").string()},
+                   {"title", "Trip"},
+                   {"last_seen", stored["last_seen"]},
+                   {"truncated", false},
+                   {"pages",
+                    {{{"id", flights},
+                      {"name", "Flights"},
+                      {"archived_ancestor", true},
+                      {"canvases", Json::array()}},
+                     {{"id", day_one},
+                      {"name", "Day one"},
+                      {"archived_ancestor", true},
+                      {"canvases", Json::array()}},
+                     {{"id", day_two},
+                      {"name", "Day two"},
+                      {"canvases",
+                       {canvas(bottom, "picture"), canvas(middle, "picture"),
+                        canvas(top, "picture"), canvas(sketch, "sketch")}}}}}};
   const std::string reply = app.text("get_notebook_catalog");
   EXPECT_EQ(reply, ok_text(Json{{"entries", {expected}}}.dump()));
   EXPECT_TRUE(python_equal(reply.substr(5)));
@@ -257,7 +269,8 @@ TEST_F(CatalogCommandsTest, ArchivedNodesAndEveryCanvasAreListedAsTheTreeHoldsTh
   app.ok("open_notebook", path_req(notebooks_ / "Trip.quillmark"));
   const Json archived = stored_payload()["entries"].at(0);
   EXPECT_EQ(archived["is_archived"], true);
-  for (const Json& page : archived["pages"]) EXPECT_EQ(page.value("archived_ancestor", false), true);
+  for (const Json& page : archived["pages"])
+    EXPECT_EQ(page.value("archived_ancestor", false), true);
   EXPECT_EQ(app.text("get_notebook_catalog"), ok_text(stored_payload().dump()));
   EXPECT_EQ(app.finish(), 0);
 }
@@ -272,8 +285,9 @@ std::string pages_sql(const std::string& parent, std::string_view prefix, int co
   return "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
          std::to_string(count) +
          ") INSERT INTO nodes(id, kind, parent_id, name, position, created_at, updated_at) "
-         "SELECT " + sql_id(prefix, "i") + ", 'page', '" + parent +
-         "', 'page ' || i, printf('p%06d', i), " + kNow + ", " + kNow + " FROM n;";
+         "SELECT " +
+         sql_id(prefix, "i") + ", 'page', '" + parent + "', 'page ' || i, printf('p%06d', i), " +
+         kNow + ", " + kNow + " FROM n;";
 }
 
 // SQL that puts `count` pictures of blob "aaa…" on `page`, in that stacking
@@ -296,9 +310,9 @@ std::string deep_chain_sql(const std::string& root) {
          node_columns + "SELECT " + sql_id("group-", "i") + ", 'group', iif(i = 1, '" + root +
          "', " + sql_id("group-", "i - 1") + "), 'group ' || i, 'p', " + kNow + ", " + kNow +
          " FROM n;" + node_columns + "VALUES (" + sql_id("page-at-", "64") + ", 'page', " +
-         sql_id("group-", "63") + ", 'at 64', 'q', " + kNow + ", " + kNow +
-         "), (" + sql_id("page-at-", "65") + ", 'page', " + sql_id("group-", "64") +
-         ", 'at 65', 'q', " + kNow + ", " + kNow + ");";
+         sql_id("group-", "63") + ", 'at 64', 'q', " + kNow + ", " + kNow + "), (" +
+         sql_id("page-at-", "65") + ", 'page', " + sql_id("group-", "64") + ", 'at 65', 'q', " +
+         kNow + ", " + kNow + ");";
 }
 
 TEST_F(CatalogCommandsTest, PagesCanvasesTheBudgetAndTheDepthAreLimited) {

@@ -38,9 +38,9 @@ struct CatalogCanvas {
   std::string id;
   std::string kind;  // as stored: "rich_text", "sketch", "picture", ...
 
-  static constexpr auto kRecord = records::record<CatalogCanvas>(
-      "CatalogCanvas", records::field("id", &CatalogCanvas::id),
-      records::field("kind", &CatalogCanvas::kind));
+  static constexpr auto kRecord =
+      records::record<CatalogCanvas>("CatalogCanvas", records::field("id", &CatalogCanvas::id),
+                                     records::field("kind", &CatalogCanvas::kind));
 
   friend bool operator==(const CatalogCanvas&, const CatalogCanvas&) = default;
 };
@@ -67,8 +67,8 @@ struct CatalogPage {
 // One notebook, keyed by `notebook_id`.
 struct CatalogNotebookEntry {
   std::string notebook_id;
-  std::string path;   // the bundle root it was last opened from
-  std::string title;  // its root's name; empty without a notebook root
+  std::string path;            // the bundle root it was last opened from
+  std::string title;           // its root's name; empty without a notebook root
   std::int64_t last_seen = 0;  // Unix seconds of the refresh that wrote it
   bool truncated = false;      // the refresh left something out
   bool is_archived = false;    // the root's flag

@@ -77,7 +77,8 @@ TEST_F(NotebookCatalogFileTest, FilesReadByTheRecordRules) {
        "notebook catalog malformed: schema_version 0 is not a valid version"},
       {"version 2", R"({"schema_version":2,"payload":"anything"})",
        "notebook catalog schema_version 2 is newer than max known 1"},
-      {"an entry without its flags", v1(R"({"entries":[)" + entry_head + R"("last_seen":5,"pages":[]}]})"),
+      {"an entry without its flags",
+       v1(R"({"entries":[)" + entry_head + R"("last_seen":5,"pages":[]}]})"),
        R"({"entries":[{"notebook_id":"n","path":"/p","title":"T","last_seen":5,"truncated":false,"pages":[]}]})"},
       {"an entry without last_seen", v1(R"({"entries":[)" + entry_head + R"("pages":[]}]})"),
        "notebook catalog malformed: payload parse: missing field `last_seen` at line 1 column 96"},
@@ -112,8 +113,8 @@ TEST_F(NotebookCatalogFileTest, FilesReadByTheRecordRules) {
           R"("last_seen":1,"pages":[{"id":"p","name":"P","canvases":{}}]}]})"),
        "notebook catalog malformed: payload parse: invalid type: map, expected a sequence at line "
        "1 column 140"},
-      {"a key given twice keeps its last value",
-       v1(R"({"entries":[{"x":1}],"entries":[]})"), R"({"entries":[]})"},
+      {"a key given twice keeps its last value", v1(R"({"entries":[{"x":1}],"entries":[]})"),
+       R"({"entries":[]})"},
   };
   for (const auto& c : cases) {
     write(c.text);
@@ -208,7 +209,9 @@ TEST(CatalogPageTest, SerializeAppendsTheCompactForm) {
 
 TEST_F(NotebookCatalogFileTest, AnUpdateReportsWhatItSavedAndNothingWhenTheLoadFails) {
   std::vector<std::size_t> reported;
-  const auto add = [](NotebookCatalog& c) { c.entries.push_back(one_entry(false, false).entries[0]); };
+  const auto add = [](NotebookCatalog& c) {
+    c.entries.push_back(one_entry(false, false).entries[0]);
+  };
   const auto report = [&](const NotebookCatalog& c) { reported.push_back(c.entries.size()); };
   ASSERT_TRUE(NotebookCatalog::update(dir_.path(), add, report));
   ASSERT_TRUE(NotebookCatalog::update(dir_.path(), add, report));
