@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "api-host/catalog_dispatch.h"
 #include "api-host/form_answers_dispatch.h"
 #include "api-host/group_dispatch.h"
 #include "api-host/health_dispatch.h"
@@ -54,7 +55,8 @@ constexpr CommandSpec kCommands[] = {
     command<&notebook_state::is_notebook_open>("is_notebook_open", {kHandle}, kWorker, kNoError),
     command<&notebook_state::record_shutdown>("record_shutdown",
                                               {kHandle, kWatchdog, kReq, kApp}, kWorker, kNoError),
-    unavailable("get_notebook_catalog", {kApp}, kWorker, kText),
+    command<&catalog_dispatch::get_notebook_catalog>("get_notebook_catalog", {kApp}, kWorker,
+                                                      kText),
     command<&notebook_state::get_notebook_storage_root>("get_notebook_storage_root", {kApp},
                                                         kWorker, kNoError),
     command<&notebook_state::resolve_new_notebook_path>("resolve_new_notebook_path", {kRoot, kName},

@@ -109,7 +109,6 @@ TEST(CommandTableTest, BlockingCommandsThatDoNotCompleteAnswerTheirFallback) {
 // The commands whose family has not plugged its handler in yet. Remove a
 // name here when its family lands.
 const std::set<std::string> kNotYetAvailable = {
-    "get_notebook_catalog",
     // Notebook tree.
     "copy_page_canvases",
     "make_template",

@@ -101,12 +101,14 @@ TEST_F(NotebookCommandsTest, CreateReopenRefuseAndShutDown) {
             (std::vector<std::string>{
                 "notebook_open_intent create_if_absent=true had_active=false",
                 "notebook_opened created=true seeded=true",
+                "notebook_catalog.refreshed entries=1",
                 "notebook_open_intent create_if_absent=false had_active=true",
                 "notebook_open_failed step=not_found handle_cleared=false",
                 "notebook_open_intent create_if_absent=true had_active=true",
                 "notebook_open_failed step=create_guard handle_cleared=false",
                 "notebook_open_intent create_if_absent=false had_active=true",
                 "notebook_opened created=false seeded=false",
+                "notebook_catalog.refreshed entries=1",
                 "app_shutdown flush_ok=true failed_stores=0 timed_out=false had_active=true",
                 "app_shutdown flush_ok=true failed_stores=0 timed_out=false had_active=false",
             }));

@@ -179,13 +179,24 @@ class OnDisk {
   requires records::Writable<T>
   static SvcResult<bool> update_file(const std::filesystem::path& folder, const OnDiskKind& kind,
                                      const T& absent, Change&& change) {
+    return update_file(folder, kind, absent, std::forward<Change>(change), [](const T&) {});
+  }
+
+  // The same, and then `saved(record)` once the save is done, still under
+  // the lock: a caller that reports what it saved does so in the order of
+  // the saves. Nothing is reported when nothing was saved.
+  template <records::Readable T, class Change, class Saved>
+  requires records::Writable<T>
+  static SvcResult<bool> update_file(const std::filesystem::path& folder, const OnDiskKind& kind,
+                                     const T& absent, Change&& change, Saved&& saved) {
     const auto held = kind.write_lock().hold();
     auto record = read_file(folder, kind, absent);
     if (!record) return std::unexpected(std::move(record.error()));
     if (!std::forward<Change>(change)(*record)) return false;
-    if (auto saved = write_held(folder, kind, *record); !saved) {
-      return std::unexpected(std::move(saved.error()));
+    if (auto written = write_held(folder, kind, *record); !written) {
+      return std::unexpected(std::move(written.error()));
     }
+    std::forward<Saved>(saved)(std::as_const(*record));
     return true;
   }
 
