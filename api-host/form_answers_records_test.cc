@@ -9,22 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "records/arguments.h"
+#include "testing/records/requests.h"
 #include "records/reply.h"
 
 namespace qm {
 namespace {
 
-template <class T>
-std::expected<T, std::string> take_req(std::string_view command, std::string_view call) {
-  auto body = records::CallBody::parse(call);
-  if (!body) return std::unexpected("unparsed: " + body.error().message);
-  return records::extract_argument<T>(command, "req", *body);
-}
-
-std::string args_error(std::string_view command, std::string_view reason) {
-  return "invalid args `req` for command `" + std::string(command) + "`: " + std::string(reason);
-}
+using testing::take_req;
+using testing::args_error;
 
 TEST(FormAnswersRecords, WritesAndReadsNameTheirDestination) {
   const auto to_bundle = take_req<WriteFormAnswersFileRequest>(

@@ -8,18 +8,13 @@
 #include <string>
 #include <string_view>
 
-#include "records/arguments.h"
+#include "testing/records/requests.h"
 #include "records/reply.h"
 
 namespace qm {
 namespace {
 
-template <class T>
-std::expected<T, std::string> take_req(std::string_view command, std::string_view call) {
-  auto body = records::CallBody::parse(call);
-  if (!body) return std::unexpected("unparsed: " + body.error().message);
-  return records::extract_argument<T>(command, "req", *body);
-}
+using testing::take_req;
 
 TEST(PhotoRecords, RequestsReadTheirOneField) {
   EXPECT_EQ(take_req<AddPhotoRequest>("add_photo", R"({"req":{"path":"/a.png"}})")->path, "/a.png");

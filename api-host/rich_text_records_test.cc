@@ -9,21 +9,13 @@
 #include <string_view>
 
 #include "api-host/sketch_records.h"
-#include "records/arguments.h"
+#include "testing/records/requests.h"
 
 namespace qm {
 namespace {
 
-template <class T>
-std::expected<T, std::string> take_req(std::string_view command, std::string_view call) {
-  auto body = records::CallBody::parse(call);
-  if (!body) return std::unexpected("unparsed: " + body.error().message);
-  return records::extract_argument<T>(command, "req", *body);
-}
-
-std::string args_error(std::string_view command, std::string_view reason) {
-  return "invalid args `req` for command `" + std::string(command) + "`: " + std::string(reason);
-}
+using testing::take_req;
+using testing::args_error;
 
 TEST(RichTextRecords, PageOpeningIsFalseUnlessGivenAndNeverNull) {
   constexpr std::string_view kCommand = "create_rich_text_instance";
