@@ -26,10 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::Headless;
+using testing::ok_text;
+using testing::err_text;
 
 Json path_req(const fs::path& path) { return {{"req", {{"path", path.string()}}}}; }
-std::string ok_text(const std::string& value) { return "\"ok\":" + value; }
-std::string err_text(std::string_view message) { return "\"err\":" + Json(message).dump(); }
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(

@@ -20,11 +20,11 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::Headless;
+using testing::ok_text;
+using testing::err_text;
 
 constexpr std::uint64_t kCap = 4'194'304;
 
-std::string err_text(std::string_view message) { return "\"err\":" + Json(message).dump(); }
-std::string ok_text(std::string_view value) { return "\"ok\":" + std::string(value); }
 
 Json bundle() { return {{"kind", "bundle"}}; }
 Json external(const fs::path& folder) {

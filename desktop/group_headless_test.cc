@@ -25,6 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::Headless;
+using testing::ok_text;
+using testing::err_text;
+using testing::req;
 
 constexpr std::string_view kUnknownId = "01890000-0000-7000-8000-000000000000";
 constexpr std::string_view kReadOnly = "notebook is open read-only";
@@ -35,11 +38,8 @@ constexpr std::string_view kGroupJson =
     "settings, 'schema_version', schema_version, 'created_at', created_at, 'updated_at', "
     "updated_at)";
 
-std::string ok_text(const std::string& value) { return "\"ok\":" + value; }
-std::string err_text(std::string_view message) { return "\"err\":" + Json(message).dump(); }
 std::string sql_text(std::string_view text) { return "'" + std::string(text) + "'"; }
 
-Json req(const Json& fields) { return {{"req", fields}}; }
 
 // A notebook "Trip.quillmark" with two pages, "Page" and "Other", made
 // through the program, and one blob for canvases to stand on.

@@ -24,12 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::Headless;
+using testing::err_text;
+using testing::req;
 
 constexpr std::string_view kUnknownId = "01890000-0000-7000-8000-000000000000";
 
-std::string err_text(std::string_view message) { return "\"err\":" + Json(message).dump(); }
 std::string sql_text(std::string_view text) { return "'" + std::string(text) + "'"; }
-Json req(const Json& fields) { return {{"req", fields}}; }
 Json archive(std::string_view id, std::string_view reason,
              const std::optional<std::string>& note = std::nullopt) {
   Json fields = {{"id", id}, {"reason", reason}};

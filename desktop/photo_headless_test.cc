@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::Headless;
+using testing::err_text;
 
-std::string err_text(std::string_view message) { return "\"err\":" + Json(message).dump(); }
 
 void run_ok(const std::vector<std::string>& argv) {
   const testing::ProgramRun run = testing::run_program(argv);

@@ -23,6 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::Headless;
+using testing::ok_text;
+using testing::err_text;
+using testing::req;
 
 constexpr std::string_view kUnknownId = "01890000-0000-7000-8000-00000000dead";
 constexpr std::string_view kParagraph = R"({"type":"doc","content":[{"type":"paragraph"}]})";
@@ -37,14 +40,11 @@ std::string sha256sum(std::string_view text) {
   return run.out.substr(0, 64);
 }
 
-std::string ok_text(const std::string& value) { return "\"ok\":" + value; }
-std::string err_text(std::string_view message) { return "\"err\":" + Json(message).dump(); }
 // The reply text of a document read.
 std::string doc_text(std::string_view data) {
   return ok_text(Json{{"data", data}, {"schema_version", 1}}.dump());
 }
 
-Json req(const Json& body) { return {{"req", body}}; }
 Json instance_id(std::string_view id) { return req({{"instance_id", id}}); }
 Json set_doc(std::string_view id, std::string_view data) {
   return req({{"instance_id", id}, {"data", data}});

@@ -22,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::Headless;
+using testing::ok_text;
+using testing::err_text;
 
 std::string id(int n) {
   char buf[40];
@@ -60,8 +62,6 @@ Json parse_req(std::string_view text, std::string_view mode) {
 }
 const Json kNoRequest = {{"req", Json::object()}};
 
-std::string ok_text(const std::string& value) { return "\"ok\":" + value; }
-std::string err_text(std::string_view message) { return "\"err\":" + Json(message).dump(); }
 
 // The item keys of a page of hits, in order.
 std::vector<std::string> keys_of(const Json& page) {

@@ -21,6 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::Headless;
+using testing::ok_text;
+using testing::err_text;
 
 constexpr std::string_view kReadOnly =
     "notebook bundle is open in read-only mode (forward-compat drift)";
@@ -75,8 +77,6 @@ Json insert(std::string_view kind, const Json& parent, std::string_view name,
   return {{"req", {{"kind", kind}, {"parent_id", parent}, {"name", name}, {"position", position}}}};
 }
 
-std::string ok_text(const std::string& value) { return "\"ok\":" + value; }
-std::string err_text(std::string_view message) { return "\"err\":" + Json(message).dump(); }
 
 class TreeCommandsTest : public ::testing::Test {
  protected:

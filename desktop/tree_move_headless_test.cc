@@ -22,6 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::Headless;
+using testing::ok_text;
+using testing::err_text;
 
 constexpr std::string_view kReadOnly =
     "notebook bundle is open in read-only mode (forward-compat drift)";
@@ -50,8 +52,6 @@ Json move_req(std::string_view id, const Json& parent, const Json& position = ap
   return {{"req", {{"node_id", id}, {"new_parent_id", parent}, {"position", position}}}};
 }
 
-std::string ok_text(const std::string& value) { return "\"ok\":" + value; }
-std::string err_text(std::string_view message) { return "\"err\":" + Json(message).dump(); }
 std::string rejected(const std::string& rejection) {
   return ok_text(R"({"status":"rejected","rejection":{"rejection":)" + rejection + "}}");
 }

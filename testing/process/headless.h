@@ -125,6 +125,15 @@ class Headless {
   std::map<int, std::string> lines_;  // answer lines read before their turn
 };
 
+// A reply as Headless::reply_text gives it: `"ok":<value text>`, or
+// `"err":` and the message as a JSON string.
+inline std::string ok_text(std::string_view value) { return "\"ok\":" + std::string(value); }
+inline std::string err_text(std::string_view message) {
+  return "\"err\":" + Headless::Json(message).dump();
+}
+// Call arguments of one `req`.
+inline Headless::Json req(const Headless::Json& fields) { return {{"req", fields}}; }
+
 // The audit events of `area` (its failure target, `area` + "_failed",
 // included) that the program wrote under `data_home` so far, as "op fields",
 // in order.
