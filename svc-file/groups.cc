@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/uuid.h"
+#include "svc-file/bundle_write.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/errors/group.h"
 #include "svc-file/errors/instance.h"
@@ -142,23 +143,6 @@ SvcResult<void> update_each(sqlite::Database& db, std::string_view sql,
   return {};
 }
 
-// Runs `work(db)` in a deferred transaction under the connection mutex and
-// commits what it did; any failure rolls the whole of it back. A read-only
-// notebook is refused before anything is locked.
-template <class Work>
-auto in_write_transaction(const BundleConnection& conn, Work&& work)
-    -> std::invoke_result_t<Work&, sqlite::Database&> {
-  if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
-  auto guard = bundle::lock_connection(conn);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto tx = sqlite::Transaction::begin_deferred(guard->db());
-  if (!tx) return std::unexpected(sqlite_error(tx.error()));
-  auto result = work(guard->db());
-  if (!result) return result;  // the transaction rolls back as it goes
-  if (auto done = tx->commit(); !done) return std::unexpected(sqlite_error(done.error()));
-  return result;
-}
-
 }  // namespace
 
 SvcResult<CanvasGroup> insert_group(sqlite::Database& db, std::string_view page_id,
@@ -187,7 +171,7 @@ SvcResult<CanvasGroup> insert_group(sqlite::Database& db, std::string_view page_
 SvcResult<CanvasGroup> create_group(const BundleConnection& conn, std::string_view page_id,
                                     const std::optional<std::string>& parent_group_id,
                                     std::string_view settings) {
-  return in_write_transaction(conn, [&](sqlite::Database& db) {
+  return bundle::in_write_transaction(conn, bundle::Begin::deferred, [&](sqlite::Database& db) {
     return insert_group(db, page_id, parent_group_id, settings);
   });
 }
@@ -217,43 +201,45 @@ sqlite::Result<std::vector<CanvasGroup>> list_by_page_tx(sqlite::Database& db,
 }
 
 SvcResult<DeleteOutcome> delete_group(const BundleConnection& conn, std::string_view group_id) {
-  return in_write_transaction(conn, [&](sqlite::Database& db) -> SvcResult<DeleteOutcome> {
-    auto found = row_exists(db, "SELECT 1 FROM groups WHERE id = ?1", group_id);
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) return std::unexpected(svc_error::GroupNotFound{std::string(group_id)});
-    auto counts = db.first_row(
-        kSubtreeCounts,
-        [](const sqlite::Statement& stmt) {
-          const std::int64_t groups = stmt.int64(0);
-          const std::int64_t members = stmt.int64(1);
-          return DeleteOutcome{groups > 1 ? static_cast<std::uint64_t>(groups - 1) : 0,
-                               members > 0 ? static_cast<std::uint64_t>(members) : 0};
-        },
-        group_id);
-    if (!counts) return std::unexpected(sqlite_error(counts.error()));
-    if (!*counts) return std::unexpected(no_rows());
-    auto stmt = db.prepare("DELETE FROM groups WHERE id = ?1");
-    if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-    stmt->bind(1, group_id);
-    if (auto ran = stmt->run(); !ran) return std::unexpected(sqlite_error(ran.error()));
-    return **counts;
-  });
+  return bundle::in_write_transaction(
+      conn, bundle::Begin::deferred, [&](sqlite::Database& db) -> SvcResult<DeleteOutcome> {
+        auto found = row_exists(db, "SELECT 1 FROM groups WHERE id = ?1", group_id);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (!*found) return std::unexpected(svc_error::GroupNotFound{std::string(group_id)});
+        auto counts = db.first_row(
+            kSubtreeCounts,
+            [](const sqlite::Statement& stmt) {
+              const std::int64_t groups = stmt.int64(0);
+              const std::int64_t members = stmt.int64(1);
+              return DeleteOutcome{groups > 1 ? static_cast<std::uint64_t>(groups - 1) : 0,
+                                   members > 0 ? static_cast<std::uint64_t>(members) : 0};
+            },
+            group_id);
+        if (!counts) return std::unexpected(sqlite_error(counts.error()));
+        if (!*counts) return std::unexpected(no_rows());
+        auto stmt = db.prepare("DELETE FROM groups WHERE id = ?1");
+        if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+        stmt->bind(1, group_id);
+        if (auto ran = stmt->run(); !ran) return std::unexpected(sqlite_error(ran.error()));
+        return **counts;
+      });
 }
 
 SvcResult<void> assign_instances(const BundleConnection& conn, std::string_view group_id,
                                  std::span<const std::string> instance_ids) {
-  return in_write_transaction(conn, [&](sqlite::Database& db) -> SvcResult<void> {
-    auto page = page_of_group(db, group_id);
-    if (!page) return std::unexpected(std::move(page.error()));
-    if (!*page) return std::unexpected(svc_error::GroupNotFound{std::string(group_id)});
-    if (auto checked = check_members(db, **page, instance_ids); !checked) return checked;
-    return update_each(db, kAssign, instance_ids, group_id);
-  });
+  return bundle::in_write_transaction(
+      conn, bundle::Begin::deferred, [&](sqlite::Database& db) -> SvcResult<void> {
+        auto page = page_of_group(db, group_id);
+        if (!page) return std::unexpected(std::move(page.error()));
+        if (!*page) return std::unexpected(svc_error::GroupNotFound{std::string(group_id)});
+        if (auto checked = check_members(db, **page, instance_ids); !checked) return checked;
+        return update_each(db, kAssign, instance_ids, group_id);
+      });
 }
 
 SvcResult<void> clear_instances(const BundleConnection& conn,
                                 std::span<const std::string> instance_ids) {
-  return in_write_transaction(conn, [&](sqlite::Database& db) {
+  return bundle::in_write_transaction(conn, bundle::Begin::deferred, [&](sqlite::Database& db) {
     return update_each(db, kClear, instance_ids, std::nullopt);
   });
 }

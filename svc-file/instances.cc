@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/uuid.h"
+#include "svc-file/bundle_write.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/errors/instance.h"
 #include "svc-file/errors/node.h"
@@ -69,23 +70,6 @@ SvcResult<CanvasInstance> read_back(sqlite::Database& db, std::string_view id) {
   return std::move(**row);
 }
 
-// Runs `work(db)` in an immediate transaction under the connection mutex and
-// commits what it did; any failure rolls the whole of it back. A read-only
-// notebook is refused before anything is locked.
-template <class Work>
-auto in_write_transaction(const BundleConnection& conn, Work&& work)
-    -> std::invoke_result_t<Work&, sqlite::Database&> {
-  if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
-  auto guard = bundle::lock_connection(conn);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto tx = sqlite::Transaction::begin_immediate(guard->db());
-  if (!tx) return std::unexpected(sqlite_error(tx.error()));
-  auto result = work(guard->db());
-  if (!result) return result;  // the transaction rolls back as it goes
-  if (auto done = tx->commit(); !done) return std::unexpected(sqlite_error(done.error()));
-  return result;
-}
-
 }  // namespace
 
 SvcResult<CanvasInstance> insert_instance(sqlite::Database& db, const NewInstance& instance) {
@@ -115,8 +99,9 @@ SvcResult<CanvasInstance> insert_instance(sqlite::Database& db, const NewInstanc
 
 SvcResult<CanvasInstance> create_instance(const BundleConnection& conn,
                                           const NewInstance& instance) {
-  return in_write_transaction(conn,
-                              [&](sqlite::Database& db) { return insert_instance(db, instance); });
+  return bundle::in_write_transaction(conn, bundle::Begin::immediate, [&](sqlite::Database& db) {
+    return insert_instance(db, instance);
+  });
 }
 
 SvcResult<std::optional<CanvasInstance>> get_instance(const BundleConnection& conn,
@@ -164,27 +149,29 @@ SvcResult<std::vector<CanvasInstance>> list_by_page_tx(sqlite::Database& db,
 
 SvcResult<CanvasInstance> update_instance(const BundleConnection& conn, std::string_view id,
                                           const InstanceChange& change) {
-  return in_write_transaction(conn, [&](sqlite::Database& db) -> SvcResult<CanvasInstance> {
-    auto stmt = db.prepare(kUpdate);
-    if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-    stmt->bind(1, id).bind(2, change.x).bind(3, change.y).bind(4, change.width);
-    stmt->bind(5, change.height).bind(6, change.z_index).bind(7, change.settings);
-    stmt->bind(8, change.z_minor);
-    if (auto ran = stmt->run(); !ran) return std::unexpected(sqlite_error(ran.error()));
-    if (db.changes() == 0) return std::unexpected(svc_error::InstanceNotFound{std::string(id)});
-    return read_back(db, id);
-  });
+  return bundle::in_write_transaction(
+      conn, bundle::Begin::immediate, [&](sqlite::Database& db) -> SvcResult<CanvasInstance> {
+        auto stmt = db.prepare(kUpdate);
+        if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+        stmt->bind(1, id).bind(2, change.x).bind(3, change.y).bind(4, change.width);
+        stmt->bind(5, change.height).bind(6, change.z_index).bind(7, change.settings);
+        stmt->bind(8, change.z_minor);
+        if (auto ran = stmt->run(); !ran) return std::unexpected(sqlite_error(ran.error()));
+        if (db.changes() == 0) return std::unexpected(svc_error::InstanceNotFound{std::string(id)});
+        return read_back(db, id);
+      });
 }
 
 SvcResult<void> delete_instance(const BundleConnection& conn, std::string_view id) {
-  return in_write_transaction(conn, [&](sqlite::Database& db) -> SvcResult<void> {
-    auto stmt = db.prepare(kDelete);
-    if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-    stmt->bind(1, id);
-    if (auto ran = stmt->run(); !ran) return std::unexpected(sqlite_error(ran.error()));
-    if (db.changes() == 0) return std::unexpected(svc_error::InstanceNotFound{std::string(id)});
-    return {};
-  });
+  return bundle::in_write_transaction(
+      conn, bundle::Begin::immediate, [&](sqlite::Database& db) -> SvcResult<void> {
+        auto stmt = db.prepare(kDelete);
+        if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+        stmt->bind(1, id);
+        if (auto ran = stmt->run(); !ran) return std::unexpected(sqlite_error(ran.error()));
+        if (db.changes() == 0) return std::unexpected(svc_error::InstanceNotFound{std::string(id)});
+        return {};
+      });
 }
 
 }  // namespace qm::instances

@@ -20,6 +20,7 @@
 #include "records/record.h"
 #include "svc-file/bundle.h"
 #include "svc-file/bundle_connection.h"
+#include "svc-file/bundle_write.h"
 #include "svc-file/error.h"
 #include "svc-file/sqlite.h"
 
@@ -70,23 +71,14 @@ SvcResult<std::optional<SatelliteDoc>> load(const NotebookBundle& notebook, DocT
 SvcResult<BundleConnection> writable_connection(const NotebookBundle& notebook);
 
 // Runs `work(db)` in a deferred transaction under the connection mutex and
-// commits it. Refuses a notebook that is not writable before locking; a
-// failure of the lock or of BEGIN or COMMIT is `Sqlite`; a failing `work` or
-// COMMIT rolls back (when still inside the transaction) and leaves the
-// database as it was.
+// commits it (bundle::in_write_transaction). Refuses a notebook that is not
+// writable before locking.
 template <class Work>
 auto in_write_transaction(const NotebookBundle& notebook, Work&& work)
     -> std::invoke_result_t<Work&, sqlite::Database&> {
   auto conn = writable_connection(notebook);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  auto guard = bundle::lock_connection(*conn);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto tx = sqlite::Transaction::begin_deferred(guard->db());
-  if (!tx) return std::unexpected(sqlite_error(tx.error()));
-  auto result = work(guard->db());
-  if (!result) return result;  // `tx` rolls back as it goes
-  if (auto done = tx->commit(); !done) return std::unexpected(sqlite_error(done.error()));
-  return result;
+  return bundle::in_write_transaction(*conn, bundle::Begin::deferred, std::forward<Work>(work));
 }
 
 }  // namespace satellite_doc
