@@ -113,7 +113,6 @@ const std::set<std::string> kNotYetAvailable = {
     // Notebook tree.
     "move_node",
     "clone_node",
-    "copy_page_canvases",
     "make_template",
     "new_from_template",
     "set_node_settings",
