@@ -17,6 +17,7 @@
 #include "api-host/search_dispatch.h"
 #include "api-host/settings_dispatch.h"
 #include "api-host/sketch_dispatch.h"
+#include "api-host/template_dispatch.h"
 #include "api-host/tree_dispatch.h"
 #include "desktop/command_task.h"
 #include "desktop/core_commands.h"
@@ -75,7 +76,8 @@ constexpr CommandSpec kCommands[] = {
     command<&tree_dispatch::delete_node>("delete_node", {kHandle, kReq}, kWorker, kText),
     command<&tree_dispatch::clone_node>("clone_node", {kHandle, kReq}, kWorker, kText),
     command<&tree_dispatch::rename_node>("rename_node", {kHandle, kReq}, kWorker, kText),
-    unavailable("copy_page_canvases", {kHandle, kReq}, kWorker, kText),
+    command<&template_dispatch::copy_page_canvases>("copy_page_canvases", {kHandle, kReq}, kWorker,
+                                                    kText),
     unavailable("make_template", {kHandle, kReq}, kWorker, kText),
     unavailable("new_from_template", {kHandle, kReq}, kWorker, kText),
     unavailable("set_node_settings", {kHandle, kReq}, kWorker, kText),

@@ -110,7 +110,6 @@ TEST(CommandTableTest, BlockingCommandsThatDoNotCompleteAnswerTheirFallback) {
 // name here when its family lands.
 const std::set<std::string> kNotYetAvailable = {
     // Notebook tree.
-    "copy_page_canvases",
     "make_template",
     "new_from_template",
     "set_node_settings",

@@ -78,4 +78,18 @@ LocaldbResult<std::string> editable_row_dataset(sqlite::Database& db, std::strin
 // (dataset) or NotEditable otherwise.
 LocaldbResult<void> require_editable_dataset(sqlite::Database& db, std::string_view dataset_id);
 
+// The copies a page copy makes of a table canvas's dataset onto the copy of
+// that canvas (`target_instance_id`), inside the caller's transaction: with
+// every row and its cells, or with as many rows as the source, each without
+// cells. None, and nothing written, when the source has no dataset. Table
+// copies are not built yet: a source that has a dataset is refused with
+// InvalidInput "table copies are not available yet", so that a page copy
+// never drops a table's content in silence.
+LocaldbResult<std::optional<DatasetRecord>> copy_dataset(sqlite::Database& db,
+                                                         std::string_view source_instance_id,
+                                                         std::string_view target_instance_id);
+LocaldbResult<std::optional<DatasetRecord>> copy_dataset_blank_rows(
+    sqlite::Database& db, std::string_view source_instance_id,
+    std::string_view target_instance_id);
+
 }  // namespace qm::dataset_store
