@@ -42,23 +42,5 @@ SvcResult<void> rebuild_fts_tables(const BundleConnection& conn) {
 void open_maintenance(const BundleConnection&, NotebookHandle&, std::uint64_t, std::size_t,
                       std::atomic<std::uint64_t>*) {}
 
-void index_node(const BundleConnection&, std::string_view, std::string_view) {}
-
-SubtreeCapture capture_subtree(const BundleConnection&, std::string_view) { return {}; }
-
-void remove_subtree(const BundleConnection&, const SubtreeCapture&) {}
-
-void rescope_moved_subtree(const BundleConnection&, std::string_view) {}
-
-void index_picture_caption(const BundleConnection&, std::string_view, std::string_view,
-                           std::string_view) {}
-
-InstanceSources collect_instance_sources(const BundleConnection&, std::string_view) { return {}; }
-
-void remove_instance(const BundleConnection&, std::string_view, const InstanceSources&) {}
-
-void index_rich_text(const BundleConnection&, std::string_view, std::string_view,
-                     std::string_view) {}
-
 }  // namespace search_sync
 }  // namespace qm

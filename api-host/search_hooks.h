@@ -5,15 +5,21 @@
 //   search_index::check_fts_integrity  the full-text tables' integrity check
 //   search_sync::rebuild_fts_tables    rebuild of both full-text tables
 //   search_sync::open_maintenance      the index maintenance run at open;
-//                                      does nothing yet (no index rows are
-//                                      written before the search hooks exist)
+//                                      does nothing yet (the index
+//                                      maintenance fills it in)
 //
 // and the upkeep hooks the tree and canvas commands call after (for
 // deletions, before and after) their store operations. Each hook takes the
 // connection mutex itself, audits its own outcome and never fails the
 // command that called it; a command calls them with its hold on
-// `NotebookHandle` kept and the connection mutex released. They do nothing
-// yet (lookups answer empty lists): the search subsystem fills them in.
+// `NotebookHandle` kept and the connection mutex released. Each write runs
+// in a transaction of its own after the command's, is refused on a
+// read-only notebook, and is told on the search area's audit trail:
+// "search_indexed" / "search_removed" with `source_kind`, `source_id` and
+// `count`, or "search_index_failed" with a `reason` in place of the count.
+// A failed write leaves the rows it would have changed as they were; a full
+// rebuild rewrites them. The hooks live in search_sync_*.cc; the table and
+// calendar canvases' hooks are declared in search_sync_data.h.
 //
 // The two full-text operations are complete: they only run FTS5's own
 // commands on the tables the schema creates.

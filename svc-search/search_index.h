@@ -106,6 +106,11 @@ sqlite::Result<Count> remove_id_range(sqlite::Database& db, SourceKind kind,
 // row and its cells in every row) or of one row. Ids and column keys are
 // compared exactly: "_" and letter case are no wildcards.
 sqlite::Result<Count> remove_dataset(sqlite::Database& db, std::string_view dataset_id);
+// Deletes the column and cell rows of a dataset, then upserts `rows` (of that
+// dataset; not checked), in one transaction; the count is of the rows
+// written.
+sqlite::Result<Count> replace_dataset(sqlite::Database& db, std::string_view dataset_id,
+                                      std::span<const IndexRow> rows);
 sqlite::Result<Count> remove_dataset_column(sqlite::Database& db, std::string_view dataset_id,
                                             std::string_view col_key);
 sqlite::Result<Count> remove_dataset_row(sqlite::Database& db, std::string_view dataset_id,

@@ -225,6 +225,26 @@ TEST_F(SearchIndexTest, DatasetRemovalsTakeOnlyTheirOwnRows) {
   EXPECT_EQ(ids_of(SourceKind::meta), "dataset:ds1#k\n");
 }
 
+TEST_F(SearchIndexTest, ReplaceDatasetLeavesOnlyTheNewRowsOfThatDataset) {
+  add({row(SourceKind::dataset_column, "ds1#gone", Field::name, "v"), cell("ds1#r1#gone"),
+       cell("ds1#r9#a"), row(SourceKind::dataset_column, "ds2#a", Field::name, "v"),
+       cell("ds2#r1#a"), cell("ds1x#r1#a"),
+       row(SourceKind::meta, "dataset:ds1#k", Field::meta, "v")});
+
+  EXPECT_EQ(
+      ok(replace_dataset(db_, "ds1",
+                         std::vector{row(SourceKind::dataset_column, "ds1#a", Field::name, "A"),
+                                     cell("ds1#r1#a")})),
+      2u);
+  EXPECT_EQ(ids_of(SourceKind::dataset_column), "ds1#a\nds2#a\n");
+  EXPECT_EQ(ids_of(SourceKind::dataset_cell), "ds1#r1#a\nds1x#r1#a\nds2#r1#a\n");
+  EXPECT_EQ(ids_of(SourceKind::meta), "dataset:ds1#k\n");
+
+  EXPECT_EQ(ok(replace_dataset(db_, "ds1", {})), 0u) << "an empty dataset loses its rows";
+  EXPECT_EQ(ids_of(SourceKind::dataset_column), "ds2#a\n");
+  EXPECT_EQ(ids_of(SourceKind::dataset_cell), "ds1x#r1#a\nds2#r1#a\n");
+}
+
 TEST_F(SearchIndexTest, AFailedCellDeleteLeavesTheColumnRow) {
   add({row(SourceKind::dataset_column, "ds1#c", Field::name, "Amount"), cell("ds1#r1#c")});
   testing::exec_sql(
