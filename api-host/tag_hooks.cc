@@ -14,7 +14,6 @@ std::vector<TaggableItem> instance_items(const BundleConnection&, std::string_vi
 
 void purge_items(const BundleConnection&, const std::vector<TaggableItem>&) {}
 
-void capture_photo_exif(const BundleConnection&, const std::filesystem::path&, std::string_view,
-                        std::string_view) {}
+// capture_photo_exif: tag_sync_capture.cc
 
 }  // namespace qm::tag_sync

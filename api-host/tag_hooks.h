@@ -2,8 +2,9 @@
 // deletion must take with it (the taggable items under a subtree or of a
 // canvas, then their tags and metadata), and the photo data read from a new
 // picture. None of them fails the command that called it: each audits its
-// own outcome and its result is looked at only to hand it on. They do nothing
-// yet (lookups answer empty lists): the tag subsystem fills them in.
+// own outcome and its result is looked at only to hand it on. The photo
+// capture is done (tag_sync_capture.cc); the others do nothing yet (lookups
+// answer empty lists): the tag subsystem fills them in.
 #pragma once
 
 #include <filesystem>
@@ -39,8 +40,12 @@ std::vector<TaggableItem> instance_items(const BundleConnection& conn, std::stri
 void purge_items(const BundleConnection& conn, const std::vector<TaggableItem>& items);
 
 // Reads the EXIF data of a new picture's blob and stores its capture time,
-// place and camera as the canvas's metadata. Takes the connection mutex
-// itself and needs no hold on `NotebookHandle`.
+// place and camera as the canvas's metadata ("capture_time", "geo",
+// "camera", written by "exif"), each with its search row and its audit event
+// (op "meta_set"). A blob that cannot be read, or a fault of the EXIF reader,
+// is audited and writes nothing; a picture without the fields writes nothing
+// and audits nothing. Takes the connection mutex itself, once per step, and
+// needs no hold on `NotebookHandle`.
 void capture_photo_exif(const BundleConnection& conn, const std::filesystem::path& blobs_dir,
                         std::string_view instance_id, std::string_view source_hash);
 

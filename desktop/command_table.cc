@@ -9,6 +9,7 @@
 #include "api-host/health_dispatch.h"
 #include "api-host/instance_dispatch.h"
 #include "api-host/link_dispatch.h"
+#include "api-host/meta_dispatch.h"
 #include "api-host/notebook_state_listing.h"
 #include "api-host/notebook_state_session.h"
 #include "api-host/notebook_state_user_paths.h"
@@ -146,9 +147,10 @@ constexpr CommandSpec kCommands[] = {
     unavailable("create_tag_alias", {kHandle, kReq}, kWorker, kText),
     unavailable("delete_tag_alias", {kHandle, kReq}, kWorker, kText),
     unavailable("list_tag_aliases", {kHandle, kReq}, kWorker, kText),
-    unavailable("set_item_meta", {kHandle, kReq}, kWorker, kText),
-    unavailable("remove_item_meta", {kHandle, kReq}, kWorker, kText),
-    unavailable("get_item_meta", {kHandle, kReq}, kWorker, kText),
+    command<&meta_dispatch::set_item_meta>("set_item_meta", {kHandle, kReq}, kWorker, kText),
+    command<&meta_dispatch::remove_item_meta>("remove_item_meta", {kHandle, kReq}, kWorker,
+                                              kText),
+    command<&meta_dispatch::get_item_meta>("get_item_meta", {kHandle, kReq}, kWorker, kText),
 
     // Tables.
     unavailable("add_dataset", {kHandle, kDropList, kReq}, kWorker, kText),

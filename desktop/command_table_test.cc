@@ -132,9 +132,6 @@ const std::set<std::string> kNotYetAvailable = {
     "create_tag_alias",
     "delete_tag_alias",
     "list_tag_aliases",
-    "set_item_meta",
-    "remove_item_meta",
-    "get_item_meta",
     // Tables.
     "add_dataset",
     "list_dataset",

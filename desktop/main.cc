@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "api-host/tag_sync_exif.h"
 #include "desktop/command_table.h"
 #include "desktop/config.h"
 #include "desktop/run.h"
@@ -52,5 +53,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Before any thread reads a picture: the EXIF reader's set-up is not
+  // safe to run from several threads at once.
+  qm::tag_sync::prepare_exif_reader();
   qm::desktop::run(options);
 }

@@ -31,6 +31,8 @@ packages=(
   webext-ublock-origin-firefox
   # image fixtures
   imagemagick webp libavif-bin libheif-examples libimage-exiftool-perl
+  # the EXIF reader of new pictures
+  libexiv2-dev
 )
 
 missing=()

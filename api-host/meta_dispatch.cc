@@ -1,0 +1,153 @@
+#include "api-host/meta_dispatch.h"
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "api-host/notebook_guard.h"
+#include "api-host/tag_sync_meta.h"
+#include "platform/text.h"
+#include "svc-file/bundle_connection.h"
+#include "svc-search/search_index.h"
+#include "tags/tag_store.h"
+#include "toolkit/audit_emit.h"
+
+namespace qm::meta_dispatch {
+namespace {
+
+constexpr std::string_view kSetOp = "meta_set";
+constexpr std::string_view kRemoveOp = "meta_removed";
+constexpr std::string_view kTargetNotFound = "target item not found";
+constexpr std::string_view kUserSource = "user";
+
+// The refusal of a mutation on a notebook open read-only.
+std::optional<std::string> read_only_refusal(const BundleConnection& conn) {
+  if (auto writable = notebook_guard::require_writable(conn); !writable) {
+    return writable.error().display();
+  }
+  return std::nullopt;
+}
+
+// Runs `work(db)` under the connection lock; the lock's failure is the
+// command's answer.
+template <class Work>
+auto with_locked(const BundleConnection& conn, Work&& work)
+    -> std::expected<std::invoke_result_t<Work&, sqlite::Database&>, std::string> {
+  using Result = std::invoke_result_t<Work&, sqlite::Database&>;
+  auto guard = bundle::lock_connection(conn);
+  if (!guard) return std::unexpected(guard.error().display());
+  return std::expected<Result, std::string>(std::in_place, work(guard->db()));
+}
+
+// Brings the key's search row in step with the store; a failure leaves the
+// row as it was and is not the command's concern.
+void reindex_key(const BundleConnection& conn, std::string_view kind, std::string_view id,
+                 std::string_view key) {
+  const std::string folded = tag_store::fold_text(trim_unicode_white_space(key));
+  (void)tag_sync::reindex_item_meta(conn, kind, id, folded);
+}
+
+void emit_mutation_failure(std::string_view op, std::string_view kind, std::string_view id,
+                           std::string_view key, std::string_view reason) {
+  audit_emit::emit_failure(tag_sync::kTagMutationFailed, op,
+                           {{"source_kind", kind},
+                            {"source_id", id},
+                            {"key", tag_sync::audit_meta_key(key)},
+                            {"reason", reason}});
+}
+
+ItemMetaDto item_meta_reply(ItemMetaRecord record) {
+  return {std::move(record.key), std::move(record.value_text), record.value_num,
+          record.value_num2, std::move(record.source)};
+}
+
+// Whether the item exists, as its scope says: nothing when it does, else the
+// answer (a database failure unaudited, a missing item audited).
+std::optional<std::string> target_refusal(sqlite::Database& db, const SetItemMetaRequest& req) {
+  const auto scope = search_index::resolve_item_scope(db, req.source_kind, req.source_id);
+  if (!scope) return sqlite_error(scope.error()).display();
+  if (*scope) return std::nullopt;
+  emit_mutation_failure(kSetOp, req.source_kind, req.source_id, req.key, "target_not_found");
+  return std::string(kTargetNotFound);
+}
+
+}  // namespace
+
+std::expected<std::vector<ItemMetaDto>, std::string> get_item_meta(NotebookHandle& handle,
+                                                                  const GetItemMetaRequest& req) {
+  return notebook_guard::with_open_notebook(
+      handle,
+      [&](const NotebookBundle&,
+          const BundleConnection& conn) -> std::expected<std::vector<ItemMetaDto>, std::string> {
+        auto rows = with_locked(conn, [&](sqlite::Database& db) {
+          return tag_store::get_meta(db, req.source_kind, req.source_id);
+        });
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        if (!*rows) return std::unexpected(rows->error().display());
+        std::vector<ItemMetaDto> reply;
+        reply.reserve((*rows)->size());
+        for (ItemMetaRecord& record : **rows) reply.push_back(item_meta_reply(std::move(record)));
+        return reply;
+      });
+}
+
+std::expected<void, std::string> set_item_meta(NotebookHandle& handle,
+                                               const SetItemMetaRequest& req) {
+  if (auto kind = tag_sync::check_source_kind(kSetOp, req.source_kind); !kind) return kind;
+  return notebook_guard::with_open_notebook(
+      handle,
+      [&](const NotebookBundle&, const BundleConnection& conn) -> std::expected<void, std::string> {
+        if (auto refused = read_only_refusal(conn)) return std::unexpected(std::move(*refused));
+        auto written = with_locked(
+            conn, [&](sqlite::Database& db) -> std::expected<TagsResult<void>, std::string> {
+              if (auto refused = target_refusal(db, req)) {
+                return std::unexpected(std::move(*refused));
+              }
+              return std::expected<TagsResult<void>, std::string>(
+                  std::in_place, tag_store::set_meta(db, req.source_kind, req.source_id, req.key,
+                                                     req.value, kUserSource));
+            });
+        if (!written) return std::unexpected(std::move(written.error()));
+        if (!*written) return std::unexpected(std::move(written->error()));
+        if (const TagsResult<void>& stored = **written; !stored) {
+          emit_mutation_failure(kSetOp, req.source_kind, req.source_id, req.key,
+                                tag_error_kind(stored.error()));
+          return std::unexpected(stored.error().display());
+        }
+        reindex_key(conn, req.source_kind, req.source_id, req.key);
+        audit_emit::emit_success(tag_sync::kTagMutation, kSetOp,
+                                 {{"source_kind", req.source_kind},
+                                  {"source_id", req.source_id},
+                                  {"key", tag_sync::audit_meta_key(req.key)}});
+        return {};
+      });
+}
+
+std::expected<RemovedMetaDto, std::string> remove_item_meta(NotebookHandle& handle,
+                                                            const RemoveItemMetaRequest& req) {
+  return notebook_guard::with_open_notebook(
+      handle,
+      [&](const NotebookBundle&,
+          const BundleConnection& conn) -> std::expected<RemovedMetaDto, std::string> {
+        if (auto refused = read_only_refusal(conn)) return std::unexpected(std::move(*refused));
+        auto removed = with_locked(conn, [&](sqlite::Database& db) {
+          return tag_store::remove_meta(db, req.source_kind, req.source_id, req.key);
+        });
+        if (!removed) return std::unexpected(std::move(removed.error()));
+        if (!*removed) {
+          emit_mutation_failure(kRemoveOp, req.source_kind, req.source_id, req.key,
+                                tag_error_kind(removed->error()));
+          return std::unexpected(removed->error().display());
+        }
+        const std::uint64_t count = **removed;
+        reindex_key(conn, req.source_kind, req.source_id, req.key);
+        audit_emit::emit_success(tag_sync::kTagMutation, kRemoveOp,
+                                 {{"source_kind", req.source_kind},
+                                  {"source_id", req.source_id},
+                                  {"key", tag_sync::audit_meta_key(req.key)},
+                                  {"removed", count}});
+        return RemovedMetaDto{count};
+      });
+}
+
+}  // namespace qm::meta_dispatch

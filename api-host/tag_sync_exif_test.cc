@@ -1,0 +1,302 @@
+// The EXIF summary of a picture: the fixtures of api-host/testdata/exif
+// (made by ImageMagick, cwebp and avifenc, tagged by exiftool, crafted
+// byte by byte by make_variants.py) checked against what `exiftool -n -json`
+// reads from them, and a table of field values written into a JPEG with
+// exiv2 one case at a time.
+#include "api-host/tag_sync_exif.h"
+
+#include <gtest/gtest.h>
+
+#include <exiv2/exiv2.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testing/test_support.h"
+
+namespace qm::tag_sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fixture(std::string_view name) {
+  return fs::path(testing::source_dir()) / "api-host/testdata/exif" / name;
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+ExifSummary summary_of_file(std::string_view name) {
+  return extract_exif_summary(read_bytes(fixture(name)));
+}
+
+const CaptureTime kTenUtc{"2021-06-01T10:00:00Z", 1622541600};
+const CaptureTime kNoonUtc{"2021-06-01T12:00:00Z", 1622548800};
+const GeoPosition kSydney{-33.5, 151.25};
+
+// ---- the fixtures, against exiftool ----
+
+// What exiftool reads from a file, numbers as numbers.
+nlohmann::json exiftool_fields(const fs::path& path) {
+  const testing::ProgramRun run = testing::run_program(
+      {"exiftool", "-n", "-json", "-DateTimeOriginal", "-OffsetTimeOriginal",
+       "-Composite:GPSLatitude", "-Composite:GPSLongitude", "-EXIF:Make", "-EXIF:Model",
+       path.string()});
+  EXPECT_EQ(run.status, 0);
+  return nlohmann::json::parse(run.out).at(0);
+}
+
+class TaggedFixture : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TaggedFixture, ReadsWhenWhereAndWhichCameraAsExiftoolDoes) {
+  const nlohmann::json oracle = exiftool_fields(fixture(GetParam()));
+  ASSERT_EQ(oracle.at("DateTimeOriginal"), "2021:06:01 12:00:00");
+  ASSERT_EQ(oracle.at("OffsetTimeOriginal"), "+02:00");
+  ASSERT_EQ(oracle.at("Make"), "Examplecam");
+  ASSERT_EQ(oracle.at("Model"), "Fieldbook 7");
+
+  const ExifSummary summary = summary_of_file(GetParam());
+  EXPECT_EQ(summary.capture, kTenUtc);
+  ASSERT_TRUE(summary.position);
+  EXPECT_DOUBLE_EQ(summary.position->lat, oracle.at("GPSLatitude").get<double>());
+  EXPECT_DOUBLE_EQ(summary.position->lon, oracle.at("GPSLongitude").get<double>());
+  EXPECT_EQ(summary.position, kSydney);
+  EXPECT_EQ(summary.camera, "Examplecam Fieldbook 7");
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFormat, TaggedFixture,
+                         ::testing::Values("photo.jpg", "photo.png", "photo.webp", "photo.avif",
+                                           "photo.tif"),
+                         [](const auto& info) { return fs::path(info.param).extension().string().substr(1); });
+
+TEST(ExifSummary, CraftedFixturesFollowTheFieldRules) {
+  // DateTimeOriginal of another type lets DateTimeDigitized in.
+  EXPECT_EQ(summary_of_file("dto_long.jpg").capture, kNoonUtc);
+  EXPECT_EQ(summary_of_file("dto_long.jpg").position, kSydney);
+  // Four rationals, or a zero denominator: no position; the rest stays.
+  EXPECT_EQ(summary_of_file("gps_four.jpg").position, std::nullopt);
+  EXPECT_EQ(summary_of_file("gps_four.jpg").capture, kTenUtc);
+  EXPECT_EQ(summary_of_file("gps_zero_den.jpg").position, std::nullopt);
+  EXPECT_EQ(summary_of_file("gps_zero_den.jpg").camera, "Examplecam Fieldbook 7");
+  // An offset that is no offset is ignored: the time is taken as UTC.
+  EXPECT_EQ(summary_of_file("bad_offset.jpg").capture, kNoonUtc);
+}
+
+TEST(ExifSummary, APictureWithoutExifOrNoPictureAtAllHasNoFields) {
+  EXPECT_EQ(summary_of_file("plain.jpg"), ExifSummary{});
+  EXPECT_EQ(summary_of_file("make_fixtures.sh"), ExifSummary{});
+  EXPECT_EQ(extract_exif_summary({}), ExifSummary{});
+}
+
+// Cut and bit-flipped fixtures, and seeded mutations of every tagged
+// fixture: each gives a summary or raises out of the reader (which the
+// capture answers "exif_parser_panicked"); none may crash.
+TEST(ExifSummary, DamagedPicturesNeverCrashTheReader) {
+  std::mt19937 random(40);
+  int raised = 0;
+  for (const std::string_view ext : {"jpg", "png", "webp", "avif", "tif"}) {
+    for (const std::string_view name : {"cut_photo.", "flip_photo.", "photo."}) {
+      const std::vector<std::uint8_t> original = read_bytes(fixture(std::string(name) + std::string(ext)));
+      ASSERT_FALSE(original.empty());
+      for (int round = 0; round < 60; ++round) {
+        std::vector<std::uint8_t> bytes = original;
+        if (round % 3 == 0) bytes.resize(random() % bytes.size());
+        const int flips = 1 + static_cast<int>(random() % 8);
+        for (int i = 0; i < flips && !bytes.empty(); ++i) {
+          bytes[random() % bytes.size()] ^= static_cast<std::uint8_t>(1U << (random() % 8));
+        }
+        try {
+          const ExifSummary summary = extract_exif_summary(bytes);
+          if (summary.camera) EXPECT_LE(summary.camera->size(), 4 * kMaxCameraChars);
+        } catch (...) {
+          ++raised;
+        }
+      }
+    }
+  }
+  RecordProperty("raised", raised);
+}
+
+// ---- the field rules, one JPEG per case ----
+
+// The fields of one case, as exiv2 writes them.
+struct Field {
+  std::string key;    // "Exif.Photo.DateTimeOriginal"
+  Exiv2::TypeId type;
+  std::string value;  // exiv2's text form of the value
+};
+
+// plain.jpg with exactly these EXIF fields.
+std::vector<std::uint8_t> jpeg_with(const std::vector<Field>& fields) {
+  const std::vector<std::uint8_t> plain = read_bytes(fixture("plain.jpg"));
+  auto image = Exiv2::ImageFactory::open(plain.data(), static_cast<long>(plain.size()));
+  Exiv2::ExifData exif;
+  for (const Field& f : fields) {
+    auto value = Exiv2::Value::create(f.type);
+    value->read(f.value);
+    exif.add(Exiv2::ExifKey(f.key), value.get());
+  }
+  image->setExifData(exif);
+  image->writeMetadata();
+  Exiv2::BasicIo& io = image->io();
+  io.seek(0, Exiv2::BasicIo::beg);
+  const Exiv2::DataBuf buf = io.read(static_cast<long>(io.size()));
+  return {buf.pData_, buf.pData_ + buf.size_};
+}
+
+Field ascii(std::string key, std::string value) {
+  return {std::move(key), Exiv2::asciiString, std::move(value)};
+}
+Field original(std::string value) { return ascii("Exif.Photo.DateTimeOriginal", std::move(value)); }
+Field digitized(std::string value) {
+  return ascii("Exif.Photo.DateTimeDigitized", std::move(value));
+}
+Field urational(std::string key, std::string value) {
+  return {std::move(key), Exiv2::unsignedRational, std::move(value)};
+}
+
+struct TimeCase {
+  std::string name;
+  std::vector<Field> fields;
+  std::optional<CaptureTime> expected;
+};
+
+TEST(ExifSummary, CaptureTimeTable) {
+  const std::vector<TimeCase> cases = {
+      {"offset east", {original("2021:06:01 12:00:00"), ascii("Exif.Photo.OffsetTimeOriginal", "+02:00")}, kTenUtc},
+      {"no offset", {original("2021:06:01 12:00:00")}, kNoonUtc},
+      {"offset west", {original("2021:06:01 12:00:00"), ascii("Exif.Photo.OffsetTimeOriginal", "-05:30")},
+       CaptureTime{"2021-06-01T17:30:00Z", 1622568600}},
+      {"offset across midnight", {original("2021:01:01 01:00:00"), ascii("Exif.Photo.OffsetTimeOriginal", "+02:00")},
+       CaptureTime{"2020-12-31T23:00:00Z", 1609455600}},
+      {"unparseable offset ignored", {original("2021:06:01 12:00:00"), ascii("Exif.Photo.OffsetTimeOriginal", "+2:00")}, kNoonUtc},
+      {"not a leap year", {original("2021:02:29 10:00:00")}, std::nullopt},
+      {"leap year", {original("2020:02:29 10:00:00")}, CaptureTime{"2020-02-29T10:00:00Z", 1582970400}},
+      {"century not a leap year", {original("1900:02:29 10:00:00")}, std::nullopt},
+      {"the epoch itself", {original("1970:01:01 00:00:00")}, std::nullopt},
+      {"one second after the epoch", {original("1970:01:01 00:00:01")}, CaptureTime{"1970-01-01T00:00:01Z", 1}},
+      {"before the epoch once offset", {original("1970:01:01 01:00:00"), ascii("Exif.Photo.OffsetTimeOriginal", "+02:00")}, std::nullopt},
+      {"hour 24", {original("2021:06:01 24:00:00")}, std::nullopt},
+      {"second 60", {original("2021:06:01 12:00:60")}, std::nullopt},
+      {"month 13", {original("2021:13:01 12:00:00")}, std::nullopt},
+      {"day 31 of April", {original("2021:04:31 12:00:00")}, std::nullopt},
+      {"blanks and colons", {original("    :  :     :  :  "), digitized("2021:06:01 12:00:00")}, std::nullopt},
+      {"unparseable original, valid digitized", {original("June 1st 2021 noon"), digitized("2021:06:01 12:00:00")}, std::nullopt},
+      {"too short", {original("2021:06:01 12:00")}, std::nullopt},
+      {"trailing text after 19 characters", {original("2021:06:01 12:00:00.123")}, kNoonUtc},
+      {"wrong-typed original lets digitized in",
+       {{"Exif.Photo.DateTimeOriginal", Exiv2::unsignedLong, "1622548800"}, digitized("2021:06:01 12:00:00"),
+        ascii("Exif.Photo.OffsetTimeDigitized", "+02:00")},
+       kTenUtc},
+      {"digitized takes its own offset", {digitized("2021:06:01 12:00:00"), ascii("Exif.Photo.OffsetTimeOriginal", "+02:00")}, kNoonUtc},
+      {"DateTime is not used", {ascii("Exif.Image.DateTime", "2021:06:01 12:00:00")}, std::nullopt},
+  };
+  for (const TimeCase& c : cases) {
+    EXPECT_EQ(extract_exif_summary(jpeg_with(c.fields)).capture, c.expected) << c.name;
+  }
+}
+
+std::vector<Field> gps(std::string lat_ref, std::string lat, std::string lon_ref, std::string lon) {
+  std::vector<Field> fields;
+  if (!lat_ref.empty()) fields.push_back(ascii("Exif.GPSInfo.GPSLatitudeRef", lat_ref));
+  if (!lat.empty()) fields.push_back(urational("Exif.GPSInfo.GPSLatitude", lat));
+  if (!lon_ref.empty()) fields.push_back(ascii("Exif.GPSInfo.GPSLongitudeRef", lon_ref));
+  if (!lon.empty()) fields.push_back(urational("Exif.GPSInfo.GPSLongitude", lon));
+  return fields;
+}
+
+struct GeoCase {
+  std::string name;
+  std::vector<Field> fields;
+  std::optional<GeoPosition> expected;
+};
+
+TEST(ExifSummary, PositionTable) {
+  const std::vector<GeoCase> cases = {
+      {"lower-case south", gps("s", "33/1 30/1 0/1", "E", "151/1 15/1"), kSydney},
+      {"north and west", gps("N", "51/1 30/1 36/1", "w", "0/1 7/1 30/1"), GeoPosition{51.51, -0.125}},
+      {"one rational", gps("N", "12/1", "E", "3/2"), GeoPosition{12, 1.5}},
+      {"91 degrees", gps("N", "91/1", "E", "151/1"), std::nullopt},
+      {"exactly 90 degrees", gps("S", "90/1", "E", "180/1"), GeoPosition{-90, 180}},
+      {"181 degrees east", gps("N", "1/1", "E", "181/1"), std::nullopt},
+      {"zero denominator", gps("S", "33/1 30/0", "E", "151/1"), std::nullopt},
+      {"four rationals", gps("S", "33/1 30/1 0/1 0/1", "E", "151/1"), std::nullopt},
+      {"missing longitude", gps("S", "33/1 30/1", "", ""), std::nullopt},
+      {"missing longitude reference", gps("S", "33/1 30/1", "", "151/1"), std::nullopt},
+      {"unknown reference letter", gps("X", "33/1", "E", "151/1"), std::nullopt},
+      {"empty reference", gps("", "33/1", "E", "151/1"), std::nullopt},
+      {"signed rationals", {ascii("Exif.GPSInfo.GPSLatitudeRef", "N"),
+                            {"Exif.GPSInfo.GPSLatitude", Exiv2::signedRational, "33/1"},
+                            ascii("Exif.GPSInfo.GPSLongitudeRef", "E"),
+                            urational("Exif.GPSInfo.GPSLongitude", "151/1")},
+       std::nullopt},
+  };
+  for (const GeoCase& c : cases) {
+    const auto position = extract_exif_summary(jpeg_with(c.fields)).position;
+    ASSERT_EQ(position.has_value(), c.expected.has_value()) << c.name;
+    if (!position) continue;
+    EXPECT_NEAR(position->lat, c.expected->lat, 1e-9) << c.name;
+    EXPECT_NEAR(position->lon, c.expected->lon, 1e-9) << c.name;
+  }
+}
+
+struct CameraCase {
+  std::string name;
+  std::optional<std::string> make;
+  std::optional<std::string> model;
+  std::optional<std::string> expected;
+};
+
+TEST(ExifSummary, CameraTable) {
+  const std::string long_model(1200, 'x');
+  const std::vector<CameraCase> cases = {
+      {"model starts with the make", "Examplecam", "Examplecam Z9", "Examplecam Z9"},
+      {"in another letter case", "EXAMPLECAM", "examplecam z9", "examplecam z9"},
+      {"make and model", "Example Optics Corporation", "Fieldbook 7", "Example Optics Corporation Fieldbook 7"},
+      {"model alone", std::nullopt, "Fieldbook 7", "Fieldbook 7"},
+      {"make alone", "Examplecam", std::nullopt, "Examplecam"},
+      {"make of spaces, no model", "     ", std::nullopt, std::nullopt},
+      {"make of spaces and a model", "   ", "Fieldbook 7", "Fieldbook 7"},
+      {"neither", std::nullopt, std::nullopt, std::nullopt},
+      {"trimmed", "  Examplecam ", " Fieldbook 7  ", "Examplecam Fieldbook 7"},
+      {"control characters removed", "Example\x01" "cam", "Field\x7f" "book", "Examplecam Fieldbook"},
+      {"ill-formed bytes replaced", "Caf\xe9", std::nullopt, "Caf\xef\xbf\xbd"},
+      {"a model of 1,200 characters", std::nullopt, long_model, long_model.substr(0, 1000)},
+  };
+  for (const CameraCase& c : cases) {
+    EXPECT_EQ(camera_text(c.make, c.model), c.expected) << c.name;
+    std::vector<Field> fields;
+    if (c.make) fields.push_back(ascii("Exif.Image.Make", *c.make));
+    if (c.model) fields.push_back(ascii("Exif.Image.Model", *c.model));
+    EXPECT_EQ(extract_exif_summary(jpeg_with(fields)).camera, c.expected) << c.name << " (JPEG)";
+  }
+}
+
+TEST(ExifSummary, TheCameraIsCutToAThousandCharactersNotBytes) {
+  std::string model;
+  for (int i = 0; i < 1200; ++i) model += "\xc3\xa9";  // é
+  const auto camera = camera_text(std::nullopt, model);
+  ASSERT_TRUE(camera);
+  EXPECT_EQ(camera->size(), 2000u);
+}
+
+TEST(ExifSummary, ATypedButEmptyTextIsNoText) {
+  // A Model of the ASCII type holding only a NUL: no camera.
+  EXPECT_EQ(extract_exif_summary(jpeg_with({ascii("Exif.Image.Model", "")})).camera, std::nullopt);
+  // A Model of another type: no camera, whatever it holds.
+  EXPECT_EQ(extract_exif_summary(
+                jpeg_with({{"Exif.Image.Model", Exiv2::undefined, "70 105 101 108 100"}}))
+                .camera,
+            std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm::tag_sync

@@ -1,0 +1,52 @@
+// The upkeep of item metadata outside the store: the search row of one
+// metadata key kept in step with the `item_meta` table, the key as the audit
+// trail may show it, and the kind check the metadata commands run before
+// anything else.
+//
+// Every operation here takes the connection mutex itself, once per step, and
+// must be called with it released.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "svc-file/bundle_connection.h"
+
+namespace qm::tag_sync {
+
+// The audit targets of tag and metadata mutations and of their failures.
+inline constexpr std::string_view kTagMutation = "quillmark.tag_mutation";
+inline constexpr std::string_view kTagMutationFailed = "quillmark.tag_mutation_failed";
+
+// Why a re-index failed; handed to the caller only, never audited.
+inline constexpr std::string_view kResolveScopeFailed = "resolve_scope_failed";
+inline constexpr std::string_view kExtractFailed = "extract_failed";
+inline constexpr std::string_view kIndexWriteFailed = "index_write_failed";
+
+// Re-writes, or deletes, the `meta` search row "<kind>:<id>#<key>" of one
+// item after the key was set or removed: the row follows the stored value
+// when the item resolves to a scope and the value has a text, and is deleted
+// otherwise (a removed key, a value without text, a missing item, the kind
+// canvas). `folded_key` is the trimmed key folded with
+// tag_store::fold_text. Answers the rows written or deleted, or one of the
+// three reasons above. A read-only notebook writes nothing
+// (kIndexWriteFailed).
+std::expected<std::uint64_t, std::string_view> reindex_item_meta(const BundleConnection& conn,
+                                                                 std::string_view source_kind,
+                                                                 std::string_view source_id,
+                                                                 std::string_view folded_key);
+
+// The `key` the audit trail shows for a metadata key as typed: one of the
+// well-known keys "capture_time", "geo", "place" and "camera" when the
+// trimmed, folded key is exactly that, else "<custom>": a key of the user's
+// own never reaches the audit file.
+std::string audit_meta_key(std::string_view key);
+
+// Whether `kind` is a taggable kind; when it is not, writes the failure event
+// (op, `source_kind`, `reason` "unknown_source_kind") and answers
+// "unknown taggable source_kind: <kind>".
+std::expected<void, std::string> check_source_kind(std::string_view op, std::string_view kind);
+
+}  // namespace qm::tag_sync
