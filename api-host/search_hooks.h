@@ -106,3 +106,11 @@ void index_rich_text(const BundleConnection& conn, std::string_view page_id,
                      std::string_view canvas_id, std::string_view document);
 
 }  // namespace qm::search_sync
+
+namespace qm::search_sync {
+
+// Writes the index rows of a table canvas's dataset (column names, cells),
+// replacing earlier ones; after an import and a new table.
+void index_dataset(const BundleConnection& conn, std::string_view instance_id);
+
+}  // namespace qm::search_sync

@@ -143,10 +143,6 @@ const std::set<std::string> kNotYetAvailable = {
     "remove_item_meta",
     "get_item_meta",
     // Tables.
-    "add_dataset",
-    "list_dataset",
-    "paste_dataset",
-    "pick_dataset",
     "update_cell",
     "insert_row",
     "delete_row",
@@ -154,7 +150,6 @@ const std::set<std::string> kNotYetAvailable = {
     "delete_column",
     "rename_column",
     "reorder_column",
-    "create_editable_table",
     "convert_to_editable",
     "create_blank_form_target",
     "create_form_target",
