@@ -13,11 +13,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "api-host/dataset_dispatch.h"
+#include "svc-file/import_source.h"
 #include "svc-file/nodes.h"
+#include "svc-localdb/ingest.h"
 #include "testing/notebook/notebook_folder.h"
 #include "testing/test_support.h"
 
@@ -49,8 +52,11 @@ if len(data) > size:
     data = data[:size]
     data = data[:data.rindex(b"\n") + 1]
 pad = size - len(data)
-if pad:
-    data += b"x" * (pad - 1) + b"\n"
+head = b"%d,pad,0,0.0000,false,2024-01-01,pad," % rows
+if pad > len(head) + 1:
+    data += head + b"x" * (pad - len(head) - 1) + b"\n"
+else:
+    data += b"\n" * pad
 open(path, "wb").write(data)
 )";
   return testing::run_program(
@@ -99,6 +105,18 @@ int run() {
     return 1;
   }
 
+  // The reading part alone, for the breakdown.
+  const auto read_start = Clock::now();
+  const auto source = svc_file::read_import_source(csv);
+  const double read_ms = ms_since(read_start);
+  const auto parse_start = Clock::now();
+  const auto parsed = ingest::csv_records(source.value_or(""), /*header_row=*/true);
+  const double parse_ms = ms_since(parse_start);
+  if (!parsed) {
+    std::fprintf(stderr, "the table did not parse\n");
+    return 1;
+  }
+
   Notebook notebook;
   const double rss_before = peak_rss();
   const auto start = Clock::now();
@@ -125,9 +143,12 @@ int run() {
   const auto refused = notebook.import(huge);
   const double huge_growth = peak_rss() - huge_before;
 
-  std::printf("file            %ld bytes, %u rows x %u columns\n",
-              static_cast<long>(fs::file_size(csv)), imported->row_count, imported->column_count);
-  std::printf("add_dataset     %10.1f ms\n", import_ms);
+  std::printf("file            %ld bytes, %u rows kept (of %ld) x %u columns\n",
+              static_cast<long>(fs::file_size(csv)), imported->row_count,
+              static_cast<long>(imported->row_count) + static_cast<long>(imported->rows_truncated),
+              imported->column_count);
+  std::printf("add_dataset     %10.1f ms  (of which read %.1f ms, parse %.1f ms)\n", import_ms,
+              read_ms, parse_ms);
   std::printf("sqlite3 .import %10.1f ms\n", shell_ms);
   std::printf("ratio           %10.2f  (goal: at most 2)\n", import_ms / shell_ms);
   std::printf("peak growth     %10.1f MiB  (goal: at most 64)\n", growth / kMiB);
