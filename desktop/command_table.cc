@@ -4,6 +4,7 @@
 #include <array>
 
 #include "api-host/catalog_dispatch.h"
+#include "api-host/dataset_dispatch.h"
 #include "api-host/form_answers_dispatch.h"
 #include "api-host/group_dispatch.h"
 #include "api-host/health_dispatch.h"
@@ -153,10 +154,12 @@ constexpr CommandSpec kCommands[] = {
     command<&meta_dispatch::get_item_meta>("get_item_meta", {kHandle, kReq}, kWorker, kText),
 
     // Tables.
-    unavailable("add_dataset", {kHandle, kDropList, kReq}, kWorker, kText),
-    unavailable("list_dataset", {kHandle, kReq}, kWorker, kText),
-    unavailable("paste_dataset", {kHandle, kReq}, kWorker, kText),
-    unavailable("pick_dataset", {kHandle, kDropList, kReq, kApp}, kWorker, kText),
+    command<&dataset_dispatch::add_dataset>("add_dataset", {kHandle, kDropList, kReq}, kWorker,
+                                            kText),
+    command<&dataset_dispatch::list_dataset>("list_dataset", {kHandle, kReq}, kWorker, kText),
+    command<&dataset_dispatch::paste_dataset>("paste_dataset", {kHandle, kReq}, kWorker, kText),
+    command<&dataset_dispatch::pick_dataset>("pick_dataset", {kHandle, kDropList, kReq, kApp},
+                                             kWorker, kText),
     unavailable("update_cell", {kHandle, kReq}, kWorker, kText),
     unavailable("insert_row", {kHandle, kReq}, kWorker, kText),
     unavailable("delete_row", {kHandle, kReq}, kWorker, kText),
@@ -164,7 +167,8 @@ constexpr CommandSpec kCommands[] = {
     unavailable("delete_column", {kHandle, kReq}, kWorker, kText),
     unavailable("rename_column", {kHandle, kReq}, kWorker, kText),
     unavailable("reorder_column", {kHandle, kReq}, kWorker, kText),
-    unavailable("create_editable_table", {kHandle, kReq}, kWorker, kText),
+    command<&dataset_dispatch::create_editable_table>("create_editable_table", {kHandle, kReq},
+                                                      kWorker, kText),
     unavailable("convert_to_editable", {kHandle, kReq}, kWorker, kText),
     unavailable("create_blank_form_target", {kHandle, kReq}, kWorker, kText),
     unavailable("create_form_target", {kHandle, kReq}, kWorker, kText),

@@ -133,10 +133,6 @@ const std::set<std::string> kNotYetAvailable = {
     "delete_tag_alias",
     "list_tag_aliases",
     // Tables.
-    "add_dataset",
-    "list_dataset",
-    "paste_dataset",
-    "pick_dataset",
     "update_cell",
     "insert_row",
     "delete_row",
@@ -144,7 +140,6 @@ const std::set<std::string> kNotYetAvailable = {
     "delete_column",
     "rename_column",
     "reorder_column",
-    "create_editable_table",
     "convert_to_editable",
     "create_blank_form_target",
     "create_form_target",

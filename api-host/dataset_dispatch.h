@@ -1,0 +1,119 @@
+// The table commands: `add_dataset`, `pick_dataset` and `paste_dataset` turn
+// a dropped or picked CSV or JSON file, or pasted text (always read as CSV),
+// into a read-only table canvas (kind "database"); `create_editable_table`
+// places a blank editable one (kind "spreadsheet"); `list_dataset` reads a
+// table back. The routines the other table creators share are here too.
+//
+// An import checks the request first, with no notebook lock, each refusal
+// audited as `dataset_rejected` on `quillmark.dataset_mutation_failed` with
+// its reason:
+//
+//   path empty, or a NUL (also one escaped in a URI)   invalid_input
+//     "invalid dataset path"
+//   neither an absolute path nor a local file: URI     not_found
+//     "dataset source unavailable"
+//   extension of the path's bytes not csv/json        unsupported_extension
+//   settings over 65,536 bytes, width or height < 1    payload_too_large,
+//                                                      invalid_geometry
+//   no such file (canonicalising fails)                not_found
+//   not dropped or picked in the last 30 s, or         not_from_drop_event
+//   already imported once
+//
+// (a paste: blank text "pasted data is empty", over 5,242,880 bytes, then the
+// settings and size). Then the notebook guard ("no active notebook",
+// "internal: notebook db unavailable", "internal: blob store unavailable",
+// none audited); a source inside the notebook's folder; the source read and
+// the reader, "dataset rejected: <word>"; the blob ("internal: blob store
+// failed", a read-only notebook included); the canvas (`map_instance_error`);
+// the dataset (api-host/canvas_content.h: "dataset store failed", plus the
+// clean-up suffix when the canvas stayed). Success audits `dataset_imported`
+// and then runs the search hook, with NotebookHandle still held and the
+// connection lock let go.
+//
+// `list_dataset` writes and audits nothing; any failed read is "internal:
+// dataset read failed"; a canvas without a dataset (or no canvas) is null.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api-host/command_failure.h"
+#include "api-host/dataset_records.h"
+#include "api-host/drop_allow_list.h"
+#include "api-host/instance_records.h"
+#include "api-host/notebook_state.h"
+#include "api-host/shell_parts.h"
+#include "svc-file/canvas_instance.h"
+#include "svc-file/error.h"
+#include "svc-localdb/ingest.h"
+
+namespace qm::dataset_dispatch {
+
+inline constexpr std::string_view kMutationTarget = "quillmark.dataset_mutation";
+inline constexpr std::string_view kMutationFailedTarget = "quillmark.dataset_mutation_failed";
+
+inline constexpr std::size_t kSettingsCap = 65'536;
+inline constexpr std::size_t kPasteCap = 5'242'880;
+// Rows a listing sends at most.
+inline constexpr std::size_t kListedRows = 1'000;
+// The content every blank table names as its source: one shared blob.
+inline constexpr std::string_view kBlankMarker = "pellark:spreadsheet:blank:v1";
+
+// ---- commands ----
+
+std::expected<DatasetImportDto, std::string> add_dataset(NotebookHandle& handle,
+                                                         DropEventAllowList& drops,
+                                                         const AddDatasetRequest& req);
+// None when the dialog was cancelled.
+std::expected<std::optional<DatasetImportDto>, std::string> pick_dataset(
+    NotebookHandle& handle, DropEventAllowList& drops, const PickDatasetRequest& req,
+    FilePicker& picker);
+std::expected<DatasetImportDto, std::string> paste_dataset(NotebookHandle& handle,
+                                                           const PasteDatasetRequest& req);
+std::expected<std::optional<DatasetListing>, std::string> list_dataset(
+    NotebookHandle& handle, const ListDatasetRequest& req);
+std::expected<CanvasInstanceDto, std::string> create_editable_table(
+    NotebookHandle& handle, const CreateEditableTableRequest& req);
+
+// The import of a file given as its path's bytes (a dropped path read from
+// its text, or a picked one): every check from the extension on.
+std::expected<DatasetImportDto, std::string> import_file(NotebookHandle& handle,
+                                                         DropEventAllowList& drops,
+                                                         const std::filesystem::path& path,
+                                                         const TablePlacement& at);
+
+// "csv" or "json" for a file name whose extension is one of them in any
+// letter case; none otherwise (no dot, only a leading dot, "..", a trailing
+// dot, an extension that is not UTF-8, any other word).
+std::optional<std::string> source_kind_of(const std::filesystem::path& path);
+
+// ---- what the other table creators share ----
+
+// The placement test of a creator: settings of at most 65,536 bytes, then a
+// width and height of at least 1; a refusal is audited as
+// `dataset_edit_rejected` and answered.
+std::expected<void, std::string> check_placement(std::size_t settings_bytes, std::int64_t width,
+                                                 std::int64_t height);
+
+// A canvas store refusal as a table creator answers it: a missing page
+// "page_missing" with the error's text, a read-only notebook "internal" with
+// "notebook is open read-only", an unknown kind and a missing source blob
+// with their texts, anything else "internal: dataset import failed".
+command_failure::CommandFailure map_instance_error(const SvcFileError& error);
+
+// Audits `dataset_edit_rejected` with `reason`; answers `message`.
+std::string reject_edit(std::string_view reason, std::string_view message);
+// Audits `dataset_rejected` with `reason`.
+void audit_rejected(std::string_view reason);
+
+// Audits `dataset_imported` and builds the reply of an import.
+DatasetImportDto finish_import(std::string_view page_id, std::string_view source_hash,
+                               std::string_view source_kind, const CanvasInstance& canvas,
+                               const ingest::IngestedTable& table);
+
+}  // namespace qm::dataset_dispatch

@@ -1,0 +1,80 @@
+// `create_editable_table`: a blank editable table, three untyped columns
+// "Column 1" to "Column 3" (c0 to c2) and three empty rows, whose canvas
+// names the one blank marker blob.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "api-host/canvas_content.h"
+#include "api-host/dataset_dispatch.h"
+#include "api-host/dataset_dispatch_internal.h"
+#include "api-host/instance_dispatch.h"
+#include "api-host/notebook_guard.h"
+#include "api-host/search_sync_data.h"
+#include "svc-file/blob_store.h"
+#include "svc-localdb/dataset_store.h"
+#include "toolkit/audit_emit.h"
+
+namespace qm::dataset_dispatch {
+namespace {
+
+using Created = std::expected<CanvasInstanceDto, std::string>;
+
+constexpr int kBlankColumns = 3;
+constexpr int kBlankRows = 3;
+
+std::vector<IngestedColumn> blank_columns() {
+  std::vector<IngestedColumn> columns;
+  for (int i = 0; i < kBlankColumns; ++i) {
+    columns.push_back({.col_key = "c" + std::to_string(i),
+                       .name = "Column " + std::to_string(i + 1),
+                       .position = i,
+                       .type_hint = ColumnTypeHint::unknown});
+  }
+  return columns;
+}
+
+std::vector<nlohmann::ordered_json> blank_rows() {
+  return std::vector<nlohmann::ordered_json>(kBlankRows, nlohmann::ordered_json::object());
+}
+
+std::unexpected<std::string> refuse(const command_failure::CommandFailure& failure) {
+  return std::unexpected(reject_edit(failure.reason, failure.message));
+}
+
+Created create_blank(const NotebookBundle& notebook, const BundleConnection& conn,
+                     const TablePlacement& at) {
+  auto store = BlobStore::open(notebook.blobs_dir(), conn);
+  if (!store) return std::unexpected(std::string(detail::kBlobStoreUnavailable));
+  auto marker = blob_store::put(*store, kBlankMarker);
+  if (!marker) return std::unexpected(reject_edit("internal", detail::kBlobStoreFailed));
+  const auto columns = blank_columns();
+  const auto rows = blank_rows();
+  auto canvas = canvas_content::create_with_content(
+      conn, detail::new_canvas(at, "spreadsheet", marker->hash),
+      [&](sqlite::Database& db, const CanvasInstance& created) {
+        return dataset_store::create_dataset(db, created.id, "table", "paste", columns, rows)
+            .has_value();
+      });
+  if (!canvas) return refuse(detail::creation_failure(canvas.error()));
+  audit_emit::emit_success(
+      kMutationTarget, "dataset_created_blank",
+      {{"page_id", at.page_id}, {"sha256_prefix", detail::hash_prefix(marker->hash)}});
+  search_sync::index_dataset(conn, canvas->id);
+  return instance_dispatch::instance_reply(*canvas);
+}
+
+}  // namespace
+
+Created create_editable_table(NotebookHandle& handle, const CreateEditableTableRequest& req) {
+  const TablePlacement at = req.placement();
+  if (auto placed = check_placement(at.settings.size(), at.width, at.height); !placed) {
+    return std::unexpected(std::move(placed.error()));
+  }
+  return notebook_guard::with_open_notebook(
+      handle, [&](const NotebookBundle& notebook, const BundleConnection& conn) {
+        return create_blank(notebook, conn, at);
+      });
+}
+
+}  // namespace qm::dataset_dispatch

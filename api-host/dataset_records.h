@@ -1,0 +1,181 @@
+// The request and reply records of the table family (importing a dropped,
+// picked or pasted table, placing a blank editable table, listing a table),
+// with their JSON field names in declaration order. Numbers are signed 64-bit
+// integers; `settings` travels as a string holding the JSON text. No field is
+// trimmed or checked while it is read: the handlers check them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api-host/instance_records.h"
+#include "records/record.h"
+#include "svc-localdb/dataset_records.h"
+
+namespace qm {
+
+// Where a new table canvas goes and how it looks: the seven fields every
+// table creator takes after its own.
+struct TablePlacement {
+  std::string page_id;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t z_index = 0;
+  std::string settings;  // JSON text, stored as given
+};
+
+// The `req` of `add_dataset`: the path as the page got it from a drop event
+// (an absolute path, or a "file:" URI for a name that is not UTF-8).
+struct AddDatasetRequest {
+  std::string path;
+  std::string page_id;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t z_index = 0;
+  std::string settings;  // JSON text
+  TablePlacement placement() const { return {page_id, x, y, width, height, z_index, settings}; }
+  static constexpr auto kRecord = records::record<AddDatasetRequest>(
+      "AddDatasetRequest", records::field("path", &AddDatasetRequest::path),
+      records::field("page_id", &AddDatasetRequest::page_id),
+      records::field("x", &AddDatasetRequest::x), records::field("y", &AddDatasetRequest::y),
+      records::field("width", &AddDatasetRequest::width),
+      records::field("height", &AddDatasetRequest::height),
+      records::field("z_index", &AddDatasetRequest::z_index),
+      records::field("settings", &AddDatasetRequest::settings));
+};
+
+// The `req` of `pick_dataset`: the file comes from the dialog.
+struct PickDatasetRequest {
+  std::string page_id;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t z_index = 0;
+  std::string settings;  // JSON text
+  TablePlacement placement() const { return {page_id, x, y, width, height, z_index, settings}; }
+  static constexpr auto kRecord = records::record<PickDatasetRequest>(
+      "PickDatasetRequest", records::field("page_id", &PickDatasetRequest::page_id),
+      records::field("x", &PickDatasetRequest::x), records::field("y", &PickDatasetRequest::y),
+      records::field("width", &PickDatasetRequest::width),
+      records::field("height", &PickDatasetRequest::height),
+      records::field("z_index", &PickDatasetRequest::z_index),
+      records::field("settings", &PickDatasetRequest::settings));
+};
+
+// The `req` of `paste_dataset`: the pasted text, read as CSV.
+struct PasteDatasetRequest {
+  std::string text;
+  std::string page_id;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t z_index = 0;
+  std::string settings;  // JSON text
+  TablePlacement placement() const { return {page_id, x, y, width, height, z_index, settings}; }
+  static constexpr auto kRecord = records::record<PasteDatasetRequest>(
+      "PasteDatasetRequest", records::field("text", &PasteDatasetRequest::text),
+      records::field("page_id", &PasteDatasetRequest::page_id),
+      records::field("x", &PasteDatasetRequest::x), records::field("y", &PasteDatasetRequest::y),
+      records::field("width", &PasteDatasetRequest::width),
+      records::field("height", &PasteDatasetRequest::height),
+      records::field("z_index", &PasteDatasetRequest::z_index),
+      records::field("settings", &PasteDatasetRequest::settings));
+};
+
+// The `req` of `create_editable_table`.
+struct CreateEditableTableRequest {
+  std::string page_id;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t z_index = 0;
+  std::string settings;  // JSON text
+  TablePlacement placement() const { return {page_id, x, y, width, height, z_index, settings}; }
+  static constexpr auto kRecord = records::record<CreateEditableTableRequest>(
+      "CreateEditableTableRequest", records::field("page_id", &CreateEditableTableRequest::page_id),
+      records::field("x", &CreateEditableTableRequest::x),
+      records::field("y", &CreateEditableTableRequest::y),
+      records::field("width", &CreateEditableTableRequest::width),
+      records::field("height", &CreateEditableTableRequest::height),
+      records::field("z_index", &CreateEditableTableRequest::z_index),
+      records::field("settings", &CreateEditableTableRequest::settings));
+};
+
+// The `req` of `list_dataset`: `sort_col_key` absent or null sorts by row
+// order; `descending` must be given all the same.
+struct ListDatasetRequest {
+  std::string instance_id;
+  std::optional<std::string> sort_col_key;
+  bool descending = false;
+  static constexpr auto kRecord = records::record<ListDatasetRequest>(
+      "ListDatasetRequest", records::field("instance_id", &ListDatasetRequest::instance_id),
+      records::optional("sort_col_key", &ListDatasetRequest::sort_col_key),
+      records::field("descending", &ListDatasetRequest::descending));
+};
+
+// The reply of an import: the new canvas, the table's size and what the
+// reader left out (rows past its cap, cells cut; columns are never dropped).
+struct DatasetImportDto {
+  CanvasInstanceDto instance;
+  std::uint32_t row_count = 0;
+  std::uint32_t column_count = 0;
+  std::uint32_t rows_truncated = 0;
+  std::uint32_t columns_truncated = 0;
+  std::uint32_t cells_truncated = 0;
+  static constexpr auto kRecord = records::record<DatasetImportDto>(
+      "DatasetImportDto", records::field("instance", &DatasetImportDto::instance),
+      records::field("row_count", &DatasetImportDto::row_count),
+      records::field("column_count", &DatasetImportDto::column_count),
+      records::field("rows_truncated", &DatasetImportDto::rows_truncated),
+      records::field("columns_truncated", &DatasetImportDto::columns_truncated),
+      records::field("cells_truncated", &DatasetImportDto::cells_truncated));
+};
+
+// One column of a listing.
+struct DatasetColumnDto {
+  std::string col_key;
+  std::string name;
+  std::string type_hint;
+  std::int64_t position = 0;
+  friend bool operator==(const DatasetColumnDto&, const DatasetColumnDto&) = default;
+  static constexpr auto kRecord = records::record<DatasetColumnDto>(
+      "DatasetColumnDto", records::field("col_key", &DatasetColumnDto::col_key),
+      records::field("name", &DatasetColumnDto::name),
+      records::field("type_hint", &DatasetColumnDto::type_hint),
+      records::field("position", &DatasetColumnDto::position));
+};
+
+// One row of a listing; its cells object as compact JSON text.
+struct DatasetRowDto {
+  std::string id;
+  std::int64_t seq = 0;
+  std::string cells;
+  friend bool operator==(const DatasetRowDto&, const DatasetRowDto&) = default;
+  static constexpr auto kRecord = records::record<DatasetRowDto>(
+      "DatasetRowDto", records::field("id", &DatasetRowDto::id),
+      records::field("seq", &DatasetRowDto::seq), records::field("cells", &DatasetRowDto::cells));
+};
+
+// The reply of `list_dataset`: the dataset whole, every column, the first
+// rows in the asked order.
+struct DatasetListing {
+  DatasetRecord dataset;
+  std::vector<DatasetColumnDto> columns;
+  std::vector<DatasetRowDto> rows;
+  friend bool operator==(const DatasetListing&, const DatasetListing&) = default;
+  static constexpr auto kRecord = records::record<DatasetListing>(
+      "DatasetListing", records::field("dataset", &DatasetListing::dataset),
+      records::field("columns", &DatasetListing::columns),
+      records::field("rows", &DatasetListing::rows));
+};
+
+}  // namespace qm

@@ -1,0 +1,163 @@
+// One import of a dropped table (read, parse, blob, canvas, dataset) beside
+// the sqlite3 shell's `.import --csv` of the same file into a plain table of
+// a fresh WAL database, and the peak memory the import adds. Then a
+// 100 MB file, which must be refused from its size alone without the
+// process growing by anything like its size. Run once by hand:
+//
+//   ninja -C <build> qm_dataset_import_bench && <build>/bench/qm_dataset_import_bench
+//
+// The table: 5,242,880 bytes, about 80,000 rows of 8 mixed columns, written
+// by Python's csv module.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "api-host/dataset_dispatch.h"
+#include "svc-file/import_source.h"
+#include "svc-file/nodes.h"
+#include "svc-localdb/ingest.h"
+#include "testing/notebook/notebook_folder.h"
+#include "testing/test_support.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+// Writes about `rows` rows of 8 mixed columns, padded to exactly `bytes`.
+bool write_table(const fs::path& path, long rows, long bytes) {
+  static constexpr const char* kScript = R"(
+import csv, io, random, sys
+path, rows, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+random.seed(7)
+out = io.StringIO()
+w = csv.writer(out, lineterminator="\n")
+w.writerow(["id", "name", "amount", "ratio", "active", "date", "city", "note"])
+cities = ["London", "Paris", "Zürich", "New York", "Tokyo", "São Paulo"]
+for i in range(rows):
+    w.writerow([i, "name %d" % random.randint(0, 99999), random.randint(-10**6, 10**6),
+                "%.4f" % random.random(), random.choice(["true", "false"]),
+                "2024-%02d-%02d" % (random.randint(1, 12), random.randint(1, 28)),
+                random.choice(cities), "note, \"quoted\" %d" % i if i % 7 == 0 else ""])
+data = out.getvalue().encode()
+if len(data) > size:
+    data = data[:size]
+    data = data[:data.rindex(b"\n") + 1]
+pad = size - len(data)
+head = b"%d,pad,0,0.0000,false,2024-01-01,pad," % rows
+if pad > len(head) + 1:
+    data += head + b"x" * (pad - len(head) - 1) + b"\n"
+else:
+    data += b"\n" * pad
+open(path, "wb").write(data)
+)";
+  return testing::run_program(
+             {"python3", "-c", kScript, path.string(), std::to_string(rows), std::to_string(bytes)})
+             .status == 0;
+}
+
+// The process's peak resident size so far, in bytes.
+double peak_rss() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) * 1024.0;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+struct Notebook : testing::NotebookFolder {
+  NotebookHandle handle;
+  DropEventAllowList drops;
+  std::string page;
+
+  Notebook() {
+    create_bundle();
+    handle.active.lock()->emplace(open_bundle());
+    const BundleConnection conn = *(*handle.active.lock())->connection();
+    auto book = nodes::insert_node(conn, NewNode{std::nullopt, NodeKind::notebook, "N", {}});
+    page = nodes::insert_node(conn, NewNode{book->id, NodeKind::page, "P", {}})->id;
+  }
+
+  std::expected<DatasetImportDto, std::string> import(const fs::path& path) {
+    drop_allow_list::admit_picked_path(drops, path);
+    return dataset_dispatch::add_dataset(handle, drops,
+                                         {path.string(), page, 0, 0, 100, 100, 0, "{}"});
+  }
+};
+
+int run() {
+  testing::TempDir dir;
+  const fs::path base = fs::canonical(dir.path());
+  const fs::path csv = base / "table.csv";
+  const fs::path huge = base / "huge.csv";
+  if (!write_table(csv, 80'000, 5'242'880) || !write_table(huge, 1'000'000, 100'000'000)) {
+    std::fprintf(stderr, "python3 could not write the tables\n");
+    return 1;
+  }
+
+  // The reading part alone, for the breakdown.
+  const auto read_start = Clock::now();
+  const auto source = svc_file::read_import_source(csv);
+  const double read_ms = ms_since(read_start);
+  const auto parse_start = Clock::now();
+  const auto parsed = ingest::csv_records(source.value_or(""), /*header_row=*/true);
+  const double parse_ms = ms_since(parse_start);
+  if (!parsed) {
+    std::fprintf(stderr, "the table did not parse\n");
+    return 1;
+  }
+
+  Notebook notebook;
+  const double rss_before = peak_rss();
+  const auto start = Clock::now();
+  const auto imported = notebook.import(csv);
+  const double import_ms = ms_since(start);
+  const double growth = peak_rss() - rss_before;
+  if (!imported) {
+    std::fprintf(stderr, "import failed: %s\n", imported.error().c_str());
+    return 1;
+  }
+
+  const fs::path plain = base / "plain.db";
+  const auto shell_start = Clock::now();
+  const auto shell =
+      testing::run_program({"sqlite3", "-batch", "-bail", "-cmd", "PRAGMA journal_mode=WAL;",
+                            plain.string(), ".import --csv " + csv.string() + " t"});
+  const double shell_ms = ms_since(shell_start);
+  if (shell.status != 0) {
+    std::fprintf(stderr, "sqlite3 .import failed\n");
+    return 1;
+  }
+
+  const double huge_before = peak_rss();
+  const auto refused = notebook.import(huge);
+  const double huge_growth = peak_rss() - huge_before;
+
+  std::printf("file            %ld bytes, %u rows kept (of %ld) x %u columns\n",
+              static_cast<long>(fs::file_size(csv)), imported->row_count,
+              static_cast<long>(imported->row_count) + static_cast<long>(imported->rows_truncated),
+              imported->column_count);
+  std::printf("add_dataset     %10.1f ms  (of which read %.1f ms, parse %.1f ms)\n", import_ms,
+              read_ms, parse_ms);
+  std::printf("sqlite3 .import %10.1f ms\n", shell_ms);
+  std::printf("ratio           %10.2f  (goal: at most 2)\n", import_ms / shell_ms);
+  std::printf("peak growth     %10.1f MiB  (goal: at most 64)\n", growth / kMiB);
+  std::printf("100 MB file     %s, peak growth %.1f MiB\n",
+              refused ? "imported (!)" : refused.error().c_str(), huge_growth / kMiB);
+  return 0;
+}
+
+}  // namespace
+}  // namespace qm
+
+int main() { return qm::run(); }
