@@ -62,3 +62,9 @@ void index_rich_text(const BundleConnection&, std::string_view, std::string_view
 
 }  // namespace search_sync
 }  // namespace qm
+
+namespace qm::search_sync {
+
+void index_calendar_events(const BundleConnection&, std::string_view) {}
+
+}  // namespace qm::search_sync

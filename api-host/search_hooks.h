@@ -106,3 +106,10 @@ void index_rich_text(const BundleConnection& conn, std::string_view page_id,
                      std::string_view canvas_id, std::string_view document);
 
 }  // namespace qm::search_sync
+
+namespace qm::search_sync {
+
+// Writes the index rows of the events of a calendar canvas just imported.
+void index_calendar_events(const BundleConnection& conn, std::string_view instance_id);
+
+}  // namespace qm::search_sync
