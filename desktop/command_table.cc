@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "api-host/calendar_dispatch.h"
 #include "api-host/catalog_dispatch.h"
 #include "api-host/dataset_dispatch.h"
 #include "api-host/form_answers_dispatch.h"
@@ -174,10 +175,13 @@ constexpr CommandSpec kCommands[] = {
     unavailable("create_form_target", {kHandle, kReq}, kWorker, kText),
 
     // Calendar import and events.
-    unavailable("add_ics", {kHandle, kDropList, kReq}, kWorker, kText),
-    unavailable("list_calendar_events", {kHandle, kReq}, kWorker, kText),
-    unavailable("get_calendar_event_detail", {kHandle, kReq}, kWorker, kText),
-    unavailable("pick_ics", {kHandle, kDropList, kReq, kApp}, kWorker, kText),
+    command<&calendar_dispatch::add_ics>("add_ics", {kHandle, kDropList, kReq}, kWorker, kText),
+    command<&calendar_dispatch::list_calendar_events>("list_calendar_events", {kHandle, kReq},
+                                                      kWorker, kText),
+    command<&calendar_dispatch::get_calendar_event_detail>("get_calendar_event_detail",
+                                                           {kHandle, kReq}, kWorker, kText),
+    command<&calendar_dispatch::pick_ics>("pick_ics", {kHandle, kDropList, kReq, kApp}, kWorker,
+                                          kText),
 
     // Backup destinations.
     unavailable("list_registered_destinations", {kApp}, kBlocking, kBackupError),

@@ -144,10 +144,6 @@ const std::set<std::string> kNotYetAvailable = {
     "create_blank_form_target",
     "create_form_target",
     // Calendar.
-    "add_ics",
-    "list_calendar_events",
-    "get_calendar_event_detail",
-    "pick_ics",
     // Backup destinations.
     "list_registered_destinations",
     "save_object_store_destination",

@@ -1,0 +1,82 @@
+#include "api-host/file_import.h"
+
+#include <utility>
+
+#include "platform/fs.h"
+#include "platform/path_text.h"
+#include "toolkit/audit_emit.h"
+
+namespace qm::file_import {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The notebook's folder in the form the imported path has (canonical), or
+// as it was opened when it cannot be canonicalised.
+fs::path canonical_root(const NotebookBundle& notebook) {
+  auto root = canonicalize(notebook.root());
+  return root ? std::move(*root) : notebook.root();
+}
+
+// Writes the content with the connection held; a lock failure is a failed
+// write like any other.
+bool write_locked(const BundleConnection& conn, const CanvasInstance& created,
+                  const ContentWrite& write_content) {
+  auto guard = bundle::lock_connection(conn);
+  if (!guard) return false;
+  return write_content(guard->db(), created);
+}
+
+}  // namespace
+
+std::unexpected<std::string> reject(const ImportWording& wording, std::string_view reason,
+                                    std::string_view message) {
+  audit_emit::emit_failure(wording.failed_target, wording.rejected_op, {{"reason", reason}});
+  return std::unexpected(std::string(message));
+}
+
+std::expected<fs::path, std::string> read_path_text(const ImportWording& wording,
+                                                    std::string_view text) {
+  if (text.empty()) return reject(wording, "invalid_input", wording.invalid_path);
+  auto path = local_path_from_text(text);
+  if (path) return std::move(*path);
+  if (path.error() == PathTextError::holds_nul) {
+    return reject(wording, "invalid_input", wording.invalid_path);
+  }
+  return reject(wording, "not_found", wording.unavailable);
+}
+
+std::expected<fs::path, std::string> admit(const ImportWording& wording, DropEventAllowList& drops,
+                                           const fs::path& path) {
+  auto canonical = canonicalize(path);
+  if (!canonical) return reject(wording, "not_found", wording.unavailable);
+  if (!drops.take(*canonical)) return reject(wording, "not_from_drop_event", wording.not_dropped);
+  return std::move(*canonical);
+}
+
+std::expected<void, std::string> refuse_inside_notebook(const ImportWording& wording,
+                                                        const NotebookBundle& notebook,
+                                                        const fs::path& canonical) {
+  if (!is_same_or_below(canonical, canonical_root(notebook))) return {};
+  return reject(wording, "source_inside_bundle", wording.inside_bundle);
+}
+
+std::expected<CanvasInstance, std::string> create_with_content(
+    const ImportWording& wording, const BundleConnection& conn,
+    const instances::NewInstance& instance, const command_failure::FailureTable& failures,
+    const ContentWrite& write_content) {
+  auto created = instances::create_instance(conn, instance);
+  if (!created) {
+    const command_failure::CommandFailure failure =
+        command_failure::describe_failure(created.error(), failures);
+    return reject(wording, failure.reason, failure.message);
+  }
+  if (write_locked(conn, *created, write_content)) return std::move(*created);
+  if (instances::delete_instance(conn, created->id)) {
+    return reject(wording, wording.content_reason, wording.content_failed);
+  }
+  return reject(wording, wording.content_cleanup_reason,
+                std::string(wording.content_failed) + std::string(kCleanupFailedSuffix));
+}
+
+}  // namespace qm::file_import
