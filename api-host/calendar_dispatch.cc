@@ -43,7 +43,6 @@ constexpr file_import::ImportWording kWording{
     .inside_bundle = "calendar source inside bundle",
     .content_failed = "calendar events store failed",
     .content_reason = "events_store_failed",
-    .content_cleanup_reason = "events_store_failed_cleanup_failed",
 };
 
 // What a refused canvas creation answers.

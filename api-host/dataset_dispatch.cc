@@ -10,6 +10,7 @@
 
 #include "api-host/canvas_content.h"
 #include "api-host/dataset_dispatch_internal.h"
+#include "api-host/file_import.h"
 #include "api-host/instance_dispatch.h"
 #include "api-host/notebook_guard.h"
 #include "api-host/search_sync_data.h"
@@ -80,7 +81,18 @@ using detail::kBlobStoreUnavailable;
 using Imported = std::expected<DatasetImportDto, std::string>;
 
 constexpr std::string_view kInvalidPath = "invalid dataset path";
-constexpr std::string_view kSourceUnavailable = "dataset source unavailable";
+
+// The table family's words for the steps every file import shares.
+constexpr file_import::ImportWording kWording{
+    .failed_target = kMutationFailedTarget,
+    .rejected_op = "dataset_rejected",
+    .invalid_path = kInvalidPath,
+    .unavailable = "dataset source unavailable",
+    .not_dropped = "dataset not from a drop event",
+    .inside_bundle = "dataset source inside bundle",
+    .content_failed = detail::kStoreFailed,
+    .content_reason = detail::kStoreFailedReason,
+};
 
 // Audits a refused import and answers its message.
 std::unexpected<std::string> reject(std::string_view reason, std::string_view message) {
@@ -102,13 +114,6 @@ std::unexpected<std::string> reject_word(E error) {
 std::uint32_t saturated(std::uint64_t count) {
   return static_cast<std::uint32_t>(
       std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
-}
-
-// The notebook's folder in the form a canonical source path has, or as it
-// was opened when it cannot be canonicalised.
-fs::path canonical_root(const NotebookBundle& notebook) {
-  auto root = canonicalize(notebook.root());
-  return root ? std::move(*root) : notebook.root();
 }
 
 // From the source bytes on: blob, canvas, dataset, audit, index.
@@ -142,8 +147,8 @@ Imported import_into(const NotebookBundle& notebook, const BundleConnection& con
                      const TablePlacement& at) {
   auto store = BlobStore::open(notebook.blobs_dir(), conn);
   if (!store) return std::unexpected(std::string(kBlobStoreUnavailable));
-  if (is_same_or_below(canonical, canonical_root(notebook))) {
-    return reject("source_inside_bundle", "dataset source inside bundle");
+  if (auto outside = file_import::refuse_inside_notebook(kWording, notebook, canonical); !outside) {
+    return std::unexpected(std::move(outside.error()));
   }
   // Never waits (no FIFO, no lock), so it may run under NotebookHandle.
   auto bytes = svc_file::read_import_source(canonical);
@@ -229,11 +234,8 @@ Imported import_file(NotebookHandle& handle, DropEventAllowList& drops, const fs
   if (auto refused = detail::placement_refusal(at.settings.size(), at.width, at.height)) {
     return reject(*refused);
   }
-  auto canonical = canonicalize(path);
-  if (!canonical) return reject("not_found", kSourceUnavailable);
-  if (!drops.take(*canonical)) {
-    return reject("not_from_drop_event", "dataset not from a drop event");
-  }
+  auto canonical = file_import::admit(kWording, drops, path);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
   return notebook_guard::with_open_notebook(
       handle, [&](const NotebookBundle& notebook, const BundleConnection& conn) {
         return import_into(notebook, conn, *canonical, *source_kind, at);
@@ -242,12 +244,8 @@ Imported import_file(NotebookHandle& handle, DropEventAllowList& drops, const fs
 
 Imported add_dataset(NotebookHandle& handle, DropEventAllowList& drops,
                      const AddDatasetRequest& req) {
-  if (req.path.empty()) return reject("invalid_input", kInvalidPath);
-  auto path = local_path_from_text(req.path);
-  if (!path) {
-    if (path.error() == PathTextError::holds_nul) return reject("invalid_input", kInvalidPath);
-    return reject("not_found", kSourceUnavailable);
-  }
+  auto path = file_import::read_path_text(kWording, req.path);
+  if (!path) return std::unexpected(std::move(path.error()));
   return import_file(handle, drops, *path, req.placement());
 }
 

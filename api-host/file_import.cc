@@ -1,6 +1,7 @@
 #include "api-host/file_import.h"
 
 #include <utility>
+#include <variant>
 
 #include "platform/fs.h"
 #include "platform/path_text.h"
@@ -16,15 +17,6 @@ namespace fs = std::filesystem;
 fs::path canonical_root(const NotebookBundle& notebook) {
   auto root = canonicalize(notebook.root());
   return root ? std::move(*root) : notebook.root();
-}
-
-// Writes the content with the connection held; a lock failure is a failed
-// write like any other.
-bool write_locked(const BundleConnection& conn, const CanvasInstance& created,
-                  const ContentWrite& write_content) {
-  auto guard = bundle::lock_connection(conn);
-  if (!guard) return false;
-  return write_content(guard->db(), created);
 }
 
 }  // namespace
@@ -65,18 +57,16 @@ std::expected<CanvasInstance, std::string> create_with_content(
     const ImportWording& wording, const BundleConnection& conn,
     const instances::NewInstance& instance, const command_failure::FailureTable& failures,
     const ContentWrite& write_content) {
-  auto created = instances::create_instance(conn, instance);
-  if (!created) {
+  auto created = canvas_content::create_with_content(conn, instance, write_content);
+  if (created) return std::move(*created);
+  if (const auto* refused = std::get_if<SvcFileError>(&created.error())) {
     const command_failure::CommandFailure failure =
-        command_failure::describe_failure(created.error(), failures);
+        command_failure::describe_failure(*refused, failures);
     return reject(wording, failure.reason, failure.message);
   }
-  if (write_locked(conn, *created, write_content)) return std::move(*created);
-  if (instances::delete_instance(conn, created->id)) {
-    return reject(wording, wording.content_reason, wording.content_failed);
-  }
-  return reject(wording, wording.content_cleanup_reason,
-                std::string(wording.content_failed) + std::string(kCleanupFailedSuffix));
+  const auto not_written = std::get<canvas_content::ContentNotWritten>(created.error());
+  return reject(wording, canvas_content::failure_reason(wording.content_reason, not_written),
+                canvas_content::failure_message(wording.content_failed, not_written));
 }
 
 }  // namespace qm::file_import

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "api-host/canvas_content.h"
 #include "api-host/command_failure.h"
 #include "api-host/drop_allow_list.h"
 #include "svc-file/bundle.h"
@@ -43,12 +44,7 @@ struct ImportWording {
   std::string_view inside_bundle;           // e.g. "calendar source inside bundle"
   std::string_view content_failed;          // e.g. "calendar events store failed"
   std::string_view content_reason;          // e.g. "events_store_failed"
-  std::string_view content_cleanup_reason;  // e.g. "events_store_failed_cleanup_failed"
 };
-
-// What a failed content write after a failed deletion appends.
-inline constexpr std::string_view kCleanupFailedSuffix =
-    "; cleanup failed (orphan reclaimable via reconcile)";
 
 // Audits `reason` as the family's refusal and answers `message`.
 std::unexpected<std::string> reject(const ImportWording& wording, std::string_view reason,
@@ -75,7 +71,8 @@ using ContentWrite = std::function<bool(sqlite::Database& db, const CanvasInstan
 
 // Creates the canvas (its store errors answered by `failures`), then writes
 // its content under the connection lock; when that fails, deletes the
-// canvas again. Takes the connection lock itself; call it without.
+// canvas again (api-host/canvas_content.h). Takes the connection lock
+// itself; call it without.
 std::expected<CanvasInstance, std::string> create_with_content(
     const ImportWording& wording, const BundleConnection& conn,
     const instances::NewInstance& instance, const command_failure::FailureTable& failures,
