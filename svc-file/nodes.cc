@@ -49,13 +49,13 @@ SvcResult<Attempt> attempt_insert(sqlite::Database& db, const NewNode& node) {
     return std::unexpected(std::move(valid.error()));
   }
   const std::string id = new_uuid_v7();
-  auto stmt = db.prepare(
+  auto stmt = db.cached(
       "INSERT INTO nodes (id, kind, parent_id, name, position, child_count, is_template, "
       "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 0, 0, unixepoch(), unixepoch())");
   if (!stmt) return std::unexpected(map_write_error(stmt.error()));
-  stmt->bind(1, id).bind(2, node_kind_word(node.kind)).bind(3, node.parent_id);
-  stmt->bind(4, node.name).bind(5, *key);
-  if (auto ran = stmt->run(); !ran) {
+  (*stmt)->bind(1, id).bind(2, node_kind_word(node.kind)).bind(3, node.parent_id);
+  (*stmt)->bind(4, node.name).bind(5, *key);
+  if (auto ran = (*stmt)->run(); !ran) {
     const sqlite::Error& e = ran.error();
     if (e.extended_code == SQLITE_CONSTRAINT_UNIQUE) {
       return Attempt{Attempt::Outcome::Collided, std::nullopt};
@@ -128,16 +128,17 @@ SvcResult<std::vector<NodeRow>> list_children(const BundleConnection& conn,
   auto guard = bundle::lock_connection(conn);
   if (!guard) return std::unexpected(std::move(guard.error()));
   // IS matches the null parent of the roots too.
-  auto stmt = guard->db().prepare(std::string(kSelectNodeColumns) +
-                                  " WHERE parent_id IS ?1 ORDER BY position ASC");
+  static const std::string kSql =
+      std::string(kSelectNodeColumns) + " WHERE parent_id IS ?1 ORDER BY position ASC";
+  auto stmt = guard->db().cached(kSql);
   if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-  stmt->bind(1, parent_id);
+  (*stmt)->bind(1, parent_id);
   std::vector<NodeRow> rows;
   for (;;) {
-    auto more = stmt->step();
+    auto more = (*stmt)->step();
     if (!more) return std::unexpected(sqlite_error(more.error()));
     if (!*more) return rows;
-    auto row = NodeRow::from_row(*stmt);
+    auto row = NodeRow::from_row(**stmt);
     if (!row) return std::unexpected(std::move(row.error()));
     rows.push_back(std::move(*row));
   }

@@ -13,8 +13,8 @@
 namespace qm::nodes {
 
 SvcResult<std::optional<NodeRow>> select_row(sqlite::Database& db, std::string_view id) {
-  auto found =
-      db.first_row(std::string(kSelectNodeColumns) + " WHERE id = ?1", NodeRow::from_row, id);
+  static const std::string kSql = std::string(kSelectNodeColumns) + " WHERE id = ?1";
+  auto found = db.cached_first_row(kSql, NodeRow::from_row, id);
   if (!found) return std::unexpected(sqlite_error(found.error()));
   if (!*found) return std::nullopt;
   auto& row = **found;
@@ -34,7 +34,7 @@ std::optional<std::string> read_kind(sqlite::Database& db, std::string_view id) 
 SvcResult<void> check_not_archived(sqlite::Database& db, std::string_view id, std::string_view op) {
   // The node is depth 0; the walk climbs at most 64 parents, so a damaged
   // tree with a parent cycle still ends.
-  auto archived = db.first_row(
+  auto archived = db.cached_first_row(
       "WITH RECURSIVE chain(id, parent_id, is_archived, depth) AS ("
       "SELECT id, parent_id, is_archived, 0 FROM nodes WHERE id = ?1 "
       "UNION ALL "

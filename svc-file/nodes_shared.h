@@ -25,11 +25,12 @@ inline constexpr std::string_view kAuditFailedTarget = "quillmark.hierarchy_muta
 inline constexpr int kArchivedChainDepth = 64;
 
 // The first column of the first row of `sql`, with `params` bound to ?1,
-// ?2, …, as text; none when there is no row. Failures are `Sqlite`.
+// ?2, …, as text; none when there is no row. Failures are `Sqlite`. The
+// statement comes from the connection's cache: `sql` is fixed text.
 template <class... Params>
 SvcResult<std::optional<std::string>> first_text(sqlite::Database& db, std::string_view sql,
                                                  const Params&... params) {
-  auto text = db.first_row(
+  auto text = db.cached_first_row(
       sql, [](const sqlite::Statement& s) { return std::string(s.text(0)); }, params...);
   if (!text) return std::unexpected(sqlite_error(text.error()));
   return std::move(*text);

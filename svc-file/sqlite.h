@@ -62,6 +62,11 @@ class Database {
   template <class Read, class... Params>
   auto first_row(std::string_view sql, Read read, const Params&... params)
       -> Result<std::optional<std::invoke_result_t<Read, const Statement&>>>;
+  // The same with the statement from this connection's cache (`cached`):
+  // for fixed SQL text read again and again.
+  template <class Read, class... Params>
+  auto cached_first_row(std::string_view sql, Read read, const Params&... params)
+      -> Result<std::optional<std::invoke_result_t<Read, const Statement&>>>;
 
   int changes() const { return sqlite3_changes(db_); }
   // The same count, past the range of an int.
@@ -176,6 +181,21 @@ auto Database::first_row(std::string_view sql, Read read, const Params&... param
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
   return read(std::as_const(*stmt));
+}
+
+template <class Read, class... Params>
+auto Database::cached_first_row(std::string_view sql, Read read, const Params&... params)
+    -> Result<std::optional<std::invoke_result_t<Read, const Statement&>>> {
+  static_assert(!std::is_same_v<std::invoke_result_t<Read, const Statement&>, std::string_view>,
+                "the statement is reset on return: `read` must copy the text");
+  auto stmt = cached(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  int index = 0;
+  ((*stmt)->bind(++index, params), ...);
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  return read(std::as_const(**stmt));
 }
 
 // BEGIN IMMEDIATE (or DEFERRED) on construction through `begin_*`; rolls

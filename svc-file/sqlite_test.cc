@@ -187,6 +187,31 @@ TEST(SqliteStatementCache, KeepsTheLastUsedAndOutlivesNoConnection) {
   moved.close();
 }
 
+TEST(SqliteStatementCache, CachedFirstRowAnswersAsFirstRowAndLeavesNoReadOpen) {
+  sqlite::Database db = table_database();
+  ASSERT_TRUE(db.exec("CREATE TABLE u(a, b); INSERT INTO u VALUES (1, 'x'), (2, NULL);"));
+  constexpr std::string_view kSql = "SELECT a, b FROM u WHERE b IS ?2 AND a = ?1";
+  const std::pair<std::int64_t, std::optional<std::string>> asked[] = {
+      {1, "x"}, {2, std::nullopt}, {1, "y"}};
+  for (const auto& [a, b] : asked) {
+    auto plain = db.first_row(kSql, read_row, a, b);
+    auto cached = db.cached_first_row(kSql, read_row, a, b);
+    ASSERT_TRUE(plain.has_value()) << plain.error().message;
+    ASSERT_TRUE(cached.has_value()) << cached.error().message;
+    EXPECT_EQ(*cached, *plain) << a;
+    // Given back reset: no statement is left mid-rows holding a read open.
+    for (sqlite3_stmt* s = sqlite3_next_stmt(db.get(), nullptr); s;
+         s = sqlite3_next_stmt(db.get(), s)) {
+      EXPECT_FALSE(sqlite3_stmt_busy(s)) << sqlite3_sql(s);
+    }
+  }
+  EXPECT_EQ(live_statements(db), 1) << "one statement kept for the text, used each time";
+
+  auto unprepared = db.cached_first_row("SELECT nope FROM u", read_row);
+  ASSERT_FALSE(unprepared.has_value());
+  EXPECT_EQ(unprepared.error().message, "no such column: nope");
+}
+
 TEST(Sqlite, CheckedTextRefusesWhatIsNotText) {
   auto db = sqlite::Database::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(db.has_value());
