@@ -64,7 +64,9 @@ TEST(LinkHeadlessTest, EachRowGetsItsReplyItsOpenLinkLineAndOneAuditLine) {
   int id = 0;
   for (const LinkCommandCase& c : cases) {
     SCOPED_TRACE("href: " + c.href);
-    if (c.opener_fails) ASSERT_TRUE(app.write_line(R"({"event":"opener","answer":"fail"})"));
+    if (c.opener_fails) {
+      ASSERT_TRUE(app.write_line(R"({"event":"opener","answer":"fail"})"));
+    }
     ++id;
     const CallOutput out = call(app, id, {{"href", c.href}});
     const Json expected =
