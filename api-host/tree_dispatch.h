@@ -1,5 +1,6 @@
 // The tree commands: read a node or a sibling list, insert, rename, move,
-// clone and delete nodes of the open notebook.
+// clone and delete nodes of the open notebook, and archive, retrieve or
+// snapshot a subtree.
 //
 // Each runs under the notebook guard (api-host/notebook_guard.h): the hold on
 // NotebookHandle lasts the whole command, hooks included, and with nothing
@@ -23,6 +24,7 @@
 
 #include "api-host/notebook_state.h"
 #include "api-host/tree_records.h"
+#include "platform/app_data.h"
 #include "svc-file/node_row.h"
 #include "svc-file/nodes_move.h"
 
@@ -60,5 +62,25 @@ std::expected<NodeRow, std::string> clone_node(NotebookHandle& handle, const Nod
 
 // Deletes the node with its whole subtree.
 std::expected<void, std::string> delete_node(NotebookHandle& handle, const NodeRef& req);
+
+// Archives the node with its subtree (api-host/tree_dispatch_archive.cc):
+// the reason word is checked before anything else ("invalid_lifecycle:
+// invalid archive reason", no event, even with no notebook open). Once the
+// hold on the handle is released, a success refreshes the notebook catalog
+// in the application data folder (skipped without one; a failed refresh is
+// only audited). Failures answer `nodes::archive_error_message`.
+std::expected<NodeRow, std::string> archive_node(NotebookHandle& handle,
+                                                 const ArchiveNodeRequest& req,
+                                                 const AppDataFolder& app);
+
+// Clears the node's archive mark, then refreshes the catalog as above.
+std::expected<NodeRow, std::string> retrieve_node(NotebookHandle& handle, const NodeRef& req,
+                                                  const AppDataFolder& app);
+
+// Writes a snapshot of the node's subtree into the notebook's `.archive`
+// folder and answers its path; the tree stays as it is. Failures answer
+// their display text.
+std::expected<MigrateNodeDto, std::string> migrate_node(NotebookHandle& handle,
+                                                        const NodeRef& req);
 
 }  // namespace qm::tree_dispatch

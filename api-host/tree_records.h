@@ -52,6 +52,26 @@ struct MoveNodeRequest {
       records::field("position", &MoveNodeRequest::position));
 };
 
+// The `req` of `archive_node`: the node, the reason word ("superseded",
+// "wrong", "irrelevant", "other") and a note, none when absent or null.
+struct ArchiveNodeRequest {
+  std::string node_id;
+  std::string reason;
+  std::optional<std::string> note;
+  static constexpr auto kRecord = records::record<ArchiveNodeRequest>(
+      "ArchiveNodeRequest", records::field("node_id", &ArchiveNodeRequest::node_id),
+      records::field("reason", &ArchiveNodeRequest::reason),
+      records::optional("note", &ArchiveNodeRequest::note));
+};
+
+// The reply of `migrate_node`: where the snapshot was written, as every
+// path the program hands out (platform/path_text.h).
+struct MigrateNodeDto {
+  std::string archive_path;
+  static constexpr auto kRecord = records::record<MigrateNodeDto>(
+      "MigrateNodeDto", records::field("archive_path", &MigrateNodeDto::archive_path));
+};
+
 }  // namespace qm
 
 namespace qm::records {

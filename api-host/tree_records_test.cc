@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "records/reply.h"
 #include "testing/records/requests.h"
 
 namespace qm {
@@ -139,6 +140,29 @@ TEST(TreeRecords, MoveNodeRequestTakesAnOptionalParentAndAPlace) {
     ASSERT_FALSE(read) << r.call;
     EXPECT_EQ(read.error(), args_error("move_node", r.reason)) << r.call;
   }
+}
+
+TEST(TreeRecords, ArchiveRequestsTakeAnOptionalNoteAndMigrateAnswersItsPath) {
+  const struct {
+    std::string call;
+    std::optional<std::string> note;
+  } cases[] = {
+      {R"({"req":{"node_id":"n1","reason":"wrong"}})", std::nullopt},
+      {R"({"req":{"node_id":"n1","reason":"wrong","note":null}})", std::nullopt},
+      {R"({"req":{"reason":"wrong","note":" why ","node_id":"n1"}})", " why "},
+      {R"({"req":["n1","wrong",null]})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto req = take_req<ArchiveNodeRequest>("archive_node", c.call);
+    ASSERT_TRUE(req) << c.call << ": " << req.error();
+    EXPECT_EQ(req->node_id, "n1") << c.call;
+    EXPECT_EQ(req->reason, "wrong") << c.call;  // the word is checked by the command
+    EXPECT_EQ(req->note, c.note) << c.call;
+  }
+  EXPECT_EQ(take_req<ArchiveNodeRequest>("archive_node", R"({"req":{"node_id":"n1"}})").error(),
+            args_error("archive_node", "missing field `reason`"));
+  EXPECT_EQ(records::write_reply(MigrateNodeDto{"/n/.archive/migrate-n1-7.tar.gz"}),
+            R"({"archive_path":"/n/.archive/migrate-n1-7.tar.gz"})");
 }
 
 }  // namespace

@@ -85,9 +85,10 @@ constexpr CommandSpec kCommands[] = {
     unavailable("new_from_template", {kHandle, kReq}, kWorker, kText),
     unavailable("set_node_settings", {kHandle, kReq}, kWorker, kText),
     unavailable("set_template_flag", {kHandle, kReq}, kWorker, kText),
-    unavailable("archive_node", {kHandle, kReq, kApp}, kWorker, kText),
-    unavailable("retrieve_node", {kHandle, kReq, kApp}, kWorker, kText),
-    unavailable("migrate_node", {kHandle, kReq}, kWorker, kText),
+    command<&tree_dispatch::archive_node>("archive_node", {kHandle, kReq, kApp}, kWorker, kText),
+    command<&tree_dispatch::retrieve_node>("retrieve_node", {kHandle, kReq, kApp}, kWorker,
+                                           kText),
+    command<&tree_dispatch::migrate_node>("migrate_node", {kHandle, kReq}, kWorker, kText),
 
     // Canvas instances and documents.
     command<&photo_dispatch::add_photo_command>("add_photo", {kHandle, kDropList, kReq}, kWorker,

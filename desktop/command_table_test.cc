@@ -114,9 +114,6 @@ const std::set<std::string> kNotYetAvailable = {
     "new_from_template",
     "set_node_settings",
     "set_template_flag",
-    "archive_node",
-    "retrieve_node",
-    "migrate_node",
     // Canvas instances and documents.
     // Search.
     "rebuild_search_index",

@@ -132,8 +132,8 @@ TEST_F(DispatchTest, BytesPayloadsAreRefusedByTheFirstCallArgument) {
 }
 
 TEST_F(DispatchTest, CommandsNotAvailableYetSaySoAfterTakingTheirArguments) {
-  EXPECT_EQ(run("migrate_node", R"({"req":{}})").json,
-            "\"command migrate_node is not available yet\"");
+  EXPECT_EQ(run("set_template_flag", R"({"req":{}})").json,
+            "\"command set_template_flag is not available yet\"");
   // Blocking commands of the backup family answer with a plain text too.
   EXPECT_EQ(run("list_rollback_files", "{}").json,
             "\"command list_rollback_files is not available yet\"");

@@ -124,5 +124,23 @@ TEST(NodeSharedTest, PrepareArchiveDir) {
             "archive io error: create_dir: Not a directory (os error 20)");
 }
 
+TEST(NodeSharedTest, AnArchiveFolderThatIsALinkIsRefusedBeforeAnythingIsMade) {
+  testing::TempDir dir;
+  const auto root = dir / "Notes.quillmark";
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directory(dir / "outside");
+  for (const auto& target : {dir / "outside", dir / "nowhere"}) {
+    std::filesystem::create_directory_symlink(target, root / ".archive");
+    for (const auto& checked : {nodes::prepare_archive_dir(root), nodes::own_archive_dir(root)}) {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().display(), "archive io error: sidecar_escapes_archive_dir");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+    std::filesystem::remove(root / ".archive");
+  }
+  EXPECT_EQ(nodes::own_archive_dir(root).error().display().rfind("archive io error: canonicalize: ", 0),
+            0u);
+}
+
 }  // namespace
 }  // namespace qm

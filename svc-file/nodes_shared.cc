@@ -65,19 +65,47 @@ SvcFileError map_write_error(const sqlite::Error& error) {
   return svc_error::ConstraintViolation{error.extended_code, error.message};
 }
 
+namespace {
+
+constexpr std::string_view kEscapesArchiveDir = "sidecar_escapes_archive_dir";
+
+// Whether the path is a symbolic link itself (a dangling one too).
+bool is_link(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec));
+}
+
+}  // namespace
+
+SvcResult<std::filesystem::path> own_archive_dir(const std::filesystem::path& bundle_root) {
+  const auto dir = bundle::archive_dir(bundle_root);
+  if (is_link(dir)) return std::unexpected(svc_error::ArchiveIo{std::string(kEscapesArchiveDir)});
+  auto canonical = canonicalize(dir);
+  if (!canonical) {
+    return std::unexpected(svc_error::ArchiveIo{"canonicalize: " + canonical.error().display()});
+  }
+  auto root = canonicalize(bundle_root);
+  if (!root) {
+    return std::unexpected(svc_error::ArchiveIo{"canonicalize: " + root.error().display()});
+  }
+  if (*canonical != bundle::archive_dir(*root)) {
+    return std::unexpected(svc_error::ArchiveIo{std::string(kEscapesArchiveDir)});
+  }
+  return std::move(*canonical);
+}
+
 SvcResult<std::filesystem::path> prepare_archive_dir(const std::filesystem::path& bundle_root) {
   const auto dir = bundle::archive_dir(bundle_root);
+  // Refused before creating: a dangling link would otherwise make its
+  // target.
+  if (is_link(dir)) return std::unexpected(svc_error::ArchiveIo{std::string(kEscapesArchiveDir)});
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
     return std::unexpected(
         svc_error::ArchiveIo{"create_dir: " + IoError::from_errno(ec.value()).display()});
   }
-  auto canonical = canonicalize(dir);
-  if (!canonical) {
-    return std::unexpected(svc_error::ArchiveIo{"canonicalize: " + canonical.error().display()});
-  }
-  return std::move(*canonical);
+  return own_archive_dir(bundle_root);
 }
 
 }  // namespace qm::nodes

@@ -61,7 +61,15 @@ void audit_failure(std::string_view op, std::string_view node_id, std::string_vi
 SvcFileError map_write_error(const sqlite::Error& error);
 
 // Creates the bundle's `.archive` folder (with missing parents) and answers
-// its canonical path. ArchiveIo "create_dir: {}" or "canonicalize: {}".
+// its canonical path. ArchiveIo "create_dir: {}" or "canonicalize: {}", and
+// "sidecar_escapes_archive_dir" when the folder is a link or resolves
+// anywhere but inside the bundle (a notebook copied from elsewhere may hold
+// one), before anything is created.
 SvcResult<std::filesystem::path> prepare_archive_dir(const std::filesystem::path& bundle_root);
+
+// The bundle's existing `.archive` folder, canonical, checked as above
+// without creating anything: "sidecar_escapes_archive_dir" or
+// "canonicalize: {}".
+SvcResult<std::filesystem::path> own_archive_dir(const std::filesystem::path& bundle_root);
 
 }  // namespace qm::nodes
