@@ -11,16 +11,12 @@
 
 #include "records/arguments.h"
 #include "records/reply.h"
+#include "testing/records/requests.h"
 
 namespace qm {
 namespace {
 
-template <class T>
-std::expected<T, std::string> take_req(std::string_view command, std::string_view call) {
-  auto body = records::CallBody::parse(call);
-  if (!body) return std::unexpected("unparsed: " + body.error().message);
-  return records::extract_argument<T>(command, "req", *body);
-}
+using testing::take_req;
 
 TEST(CalendarRecords, AddIcsReadsTheObjectAndTheArrayForm) {
   const auto object = take_req<AddIcsRequest>(

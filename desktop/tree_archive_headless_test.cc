@@ -3,9 +3,8 @@
 // `insert_node`, rows inspected with the sqlite3 shell, sidecars read (and
 // damaged) with python3's tarfile, and the events read from the day's audit
 // file.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -22,7 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using testing::err_text;
 using testing::Headless;
+using testing::ok_text;
 
 constexpr std::string_view kReadOnlyArchive = "read_only: notebook is open read-only";
 constexpr std::string_view kReadOnlyStore =
@@ -76,11 +77,11 @@ Json archive_req(std::string_view id, std::string_view reason, const Json& note 
 }
 Json insert(std::string_view kind, const Json& parent, std::string_view name) {
   return {{"req",
-           {{"kind", kind}, {"parent_id", parent}, {"name", name}, {"position", {{"type", "append"}}}}}};
+           {{"kind", kind},
+            {"parent_id", parent},
+            {"name", name},
+            {"position", {{"type", "append"}}}}}};
 }
-
-std::string ok_text(const std::string& value) { return "\"ok\":" + value; }
-std::string err_text(std::string_view message) { return "\"err\":" + Json(message).dump(); }
 
 class ArchiveCommandsTest : public ::testing::Test {
  protected:
@@ -108,8 +109,9 @@ class ArchiveCommandsTest : public ::testing::Test {
     return sql("SELECT is_archived FROM nodes WHERE id = " + sql_text(id));
   }
   std::string tree_state() const {
-    return sql("SELECT group_concat(id || name || parent_id || position || is_archived || "
-               "updated_at) FROM nodes");
+    return sql(
+        "SELECT group_concat(id || name || parent_id || position || is_archived || "
+        "updated_at) FROM nodes");
   }
   static std::string snapshot(const fs::path& sidecar) {
     return run({"python3", "-c", std::string(kReadSnapshot), sidecar.string()});
@@ -142,7 +144,8 @@ TEST_F(ArchiveCommandsTest, AnArchivedGroupIsSnapshottedAndFrozen) {
   EXPECT_EQ(answer, ok_text(row_text(g)));
   EXPECT_EQ(archived_flag(g), "1");
   EXPECT_EQ(sql("SELECT archive_reason || '|' || coalesce(archive_note, 'null') || '|' || "
-                "(archived_at > 0) FROM nodes WHERE id = " + sql_text(g)),
+                "(archived_at > 0) FROM nodes WHERE id = " +
+                sql_text(g)),
             "superseded|null|1");
   // The snapshot holds the rows as they were before the mark, sorted by id.
   std::vector<std::string> ids = {g, p, sub};
@@ -157,19 +160,19 @@ TEST_F(ArchiveCommandsTest, AnArchivedGroupIsSnapshottedAndFrozen) {
             err_text(std::string(kArchivedMessage) + sub));
   EXPECT_EQ(app.text("rename_node", {{"req", {{"node_id", p}, {"new_name", "x"}}}}),
             err_text(std::string(kArchivedMessage) + p));
-  EXPECT_EQ(app.text("move_node", {{"req",
-                                    {{"node_id", p},
-                                     {"new_parent_id", root},
-                                     {"position", {{"type", "append"}}}}}}),
-            err_text(std::string(kArchivedMessage) + p));
+  EXPECT_EQ(
+      app.text(
+          "move_node",
+          {{"req", {{"node_id", p}, {"new_parent_id", root}, {"position", {{"type", "append"}}}}}}),
+      err_text(std::string(kArchivedMessage) + p));
   EXPECT_EQ(app.text("delete_node", node_ref(sub)), err_text(std::string(kArchivedMessage) + sub));
   EXPECT_EQ(sql("SELECT count(*) FROM nodes"), "4");
   EXPECT_EQ(app.finish(), 0);
 
   const std::vector<std::string> written = events_after(before);
   ASSERT_FALSE(written.empty());
-  EXPECT_EQ(written[0], "node_archived node_id=" + g + " kind=group parent_id=" + root +
-                            " reason=superseded");
+  EXPECT_EQ(written[0],
+            "node_archived node_id=" + g + " kind=group parent_id=" + root + " reason=superseded");
 }
 
 TEST_F(ArchiveCommandsTest, RefusalsAndTheirEvents) {
@@ -209,10 +212,9 @@ TEST_F(ArchiveCommandsTest, RefusalsAndTheirEvents) {
 
   const std::vector<std::string> written = events_after(before);
   ASSERT_EQ(written.size(), 8u);
-  EXPECT_EQ(written[0],
-            "node_archived node_id=" + g + " kind=<unknown> reason=invalid_lifecycle");
-  EXPECT_EQ(written[1], "node_archived node_id=" + g + " kind=group parent_id=" + root +
-                            " reason=other");
+  EXPECT_EQ(written[0], "node_archived node_id=" + g + " kind=<unknown> reason=invalid_lifecycle");
+  EXPECT_EQ(written[1],
+            "node_archived node_id=" + g + " kind=group parent_id=" + root + " reason=other");
   EXPECT_EQ(written[2], "node_archived node_id=" + g + " kind=group reason=already_archived");
   EXPECT_EQ(written[3], "node_archived node_id=" + p + " kind=<archived> reason=node_is_archived");
   EXPECT_EQ(written[4], "node_archived node_id=no-such-node kind=<unknown> reason=not_found");
@@ -313,10 +315,10 @@ TEST_F(ArchiveCommandsTest, MigrateWritesASnapshotAndLeavesTheTree) {
 
   const std::vector<std::string> written = events_after(before);
   ASSERT_EQ(written.size(), 3u);
-  EXPECT_EQ(written[0], "node_migrated node_id=" + g + " kind=group basename=" +
-                            fs::path(of_group).filename().string());
-  EXPECT_EQ(written[1], "node_migrated node_id=" + root + " kind=notebook basename=" +
-                            fs::path(of_root).filename().string());
+  EXPECT_EQ(written[0], "node_migrated node_id=" + g +
+                            " kind=group basename=" + fs::path(of_group).filename().string());
+  EXPECT_EQ(written[1], "node_migrated node_id=" + root +
+                            " kind=notebook basename=" + fs::path(of_root).filename().string());
   EXPECT_EQ(written[2], "node_migrated node_id=no-such-node kind=<unknown> reason=not_found");
 }
 
@@ -372,6 +374,34 @@ TEST_F(ArchiveCommandsTest, ALinkedArchiveFolderIsRefusedAndAFifoCannotHangRetri
   EXPECT_TRUE(fs::is_fifo(sidecar(h)));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(events().back(), "node_retrieved node_id=" + h + " kind=group reason=sidecar_missing");
+}
+
+// The catalog follows a group's archive and its retrieval: its page is
+// listed under an archived ancestor, then as it was.
+TEST_F(ArchiveCommandsTest, TheCatalogFollowsAnArchiveAndARetrieve) {
+  Headless app(data_.path());
+  const std::string root = open(app);
+  const std::string g = add(app, "group", root, "Days");
+  const std::string p = add(app, "page", g, "Day 1");
+  const auto page_in_catalog = [&] {
+    const Json entries = app.ok("get_notebook_catalog")["entries"];
+    EXPECT_EQ(entries.size(), 1u);
+    if (entries.size() != 1) return Json();
+    for (const Json& page : entries[0]["pages"]) {
+      if (page["id"] == p) return page;
+    }
+    return Json();
+  };
+  ASSERT_TRUE(app.call("archive_node", archive_req(g, "superseded")).contains("ok"));
+  EXPECT_EQ(
+      page_in_catalog(),
+      (Json{
+          {"id", p}, {"name", "Day 1"}, {"archived_ancestor", true}, {"canvases", Json::array()}}));
+  ASSERT_TRUE(app.call("retrieve_node", node_ref(g)).contains("ok"));
+  EXPECT_EQ(page_in_catalog(), (Json{{"id", p}, {"name", "Day 1"}, {"canvases", Json::array()}}));
+  const std::vector<std::string> trail =
+      testing::audit_events(data_.path(), "notebook_catalog.lifecycle_refresh_failed");
+  EXPECT_EQ(trail, std::vector<std::string>{});
 }
 
 }  // namespace
