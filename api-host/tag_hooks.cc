@@ -2,18 +2,6 @@
 
 namespace qm::tag_sync {
 
-std::vector<TaggableItem> subtree_items(const BundleConnection&,
-                                        const search_sync::SubtreeCapture&) {
-  return {};
-}
-
-std::vector<TaggableItem> instance_items(const BundleConnection&, std::string_view,
-                                         const std::optional<std::string>&) {
-  return {};
-}
-
-void purge_items(const BundleConnection&, const std::vector<TaggableItem>&) {}
-
 void capture_photo_exif(const BundleConnection&, const std::filesystem::path&, std::string_view,
                         std::string_view) {}
 
