@@ -129,7 +129,8 @@ ReindexCounts reindex_carriers(const BundleConnection& conn, std::string_view op
 
 std::expected<PurgeSummary, std::string_view> purge_item_rows(const BundleConnection& conn,
                                                               std::span<const StoreItem> items) {
-  PurgeSummary summary{.items = items.size()};
+  PurgeSummary summary;
+  summary.items = items.size();
   if (items.empty()) return summary;
   if (conn.read_only) return std::unexpected(kPurgeConnFailed);
   {
