@@ -3,8 +3,8 @@
 // canvas, then their tags and metadata), and the photo data read from a new
 // picture. None of them fails the command that called it: each audits its
 // own outcome and its result is looked at only to hand it on. The photo
-// capture is done (tag_sync_capture.cc); the others do nothing yet (lookups
-// answer empty lists): the tag subsystem fills them in.
+// capture is in tag_sync_capture.cc, the deletion upkeep in
+// tag_sync_upkeep.cc.
 #pragma once
 
 #include <filesystem>

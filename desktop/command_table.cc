@@ -20,6 +20,7 @@
 #include "api-host/search_dispatch.h"
 #include "api-host/settings_dispatch.h"
 #include "api-host/sketch_dispatch.h"
+#include "api-host/tag_dispatch.h"
 #include "api-host/template_dispatch.h"
 #include "api-host/tree_dispatch.h"
 #include "desktop/command_task.h"
@@ -139,17 +140,17 @@ constexpr CommandSpec kCommands[] = {
     command<&search_dispatch::search_capabilities>("search_capabilities", {kHandle, kReq}, kWorker, kText),
 
     // Tags and item metadata.
-    unavailable("create_or_get_tag", {kHandle, kReq}, kWorker, kText),
-    unavailable("rename_tag", {kHandle, kReq}, kWorker, kText),
-    unavailable("merge_tags", {kHandle, kReq}, kWorker, kText),
-    unavailable("delete_tag", {kHandle, kReq}, kWorker, kText),
-    unavailable("apply_tag", {kHandle, kReq}, kWorker, kText),
-    unavailable("remove_tag", {kHandle, kReq}, kWorker, kText),
-    unavailable("list_tags_for_item", {kHandle, kReq}, kWorker, kText),
-    unavailable("list_all_tags", {kHandle, kReq}, kWorker, kText),
-    unavailable("create_tag_alias", {kHandle, kReq}, kWorker, kText),
-    unavailable("delete_tag_alias", {kHandle, kReq}, kWorker, kText),
-    unavailable("list_tag_aliases", {kHandle, kReq}, kWorker, kText),
+    command<&tag_dispatch::create_or_get_tag>("create_or_get_tag", {kHandle, kReq}, kWorker, kText),
+    command<&tag_dispatch::rename_tag>("rename_tag", {kHandle, kReq}, kWorker, kText),
+    command<&tag_dispatch::merge_tags>("merge_tags", {kHandle, kReq}, kWorker, kText),
+    command<&tag_dispatch::delete_tag>("delete_tag", {kHandle, kReq}, kWorker, kText),
+    command<&tag_dispatch::apply_tag>("apply_tag", {kHandle, kReq}, kWorker, kText),
+    command<&tag_dispatch::remove_tag>("remove_tag", {kHandle, kReq}, kWorker, kText),
+    command<&tag_dispatch::list_tags_for_item>("list_tags_for_item", {kHandle, kReq}, kWorker, kText),
+    command<&tag_dispatch::list_all_tags>("list_all_tags", {kHandle, kReq}, kWorker, kText),
+    command<&tag_dispatch::create_tag_alias>("create_tag_alias", {kHandle, kReq}, kWorker, kText),
+    command<&tag_dispatch::delete_tag_alias>("delete_tag_alias", {kHandle, kReq}, kWorker, kText),
+    command<&tag_dispatch::list_tag_aliases>("list_tag_aliases", {kHandle, kReq}, kWorker, kText),
     command<&meta_dispatch::set_item_meta>("set_item_meta", {kHandle, kReq}, kWorker, kText),
     command<&meta_dispatch::remove_item_meta>("remove_item_meta", {kHandle, kReq}, kWorker,
                                               kText),

@@ -118,17 +118,6 @@ const std::set<std::string> kNotYetAvailable = {
     // Search.
     "rebuild_search_index",
     // Tags and item metadata.
-    "create_or_get_tag",
-    "rename_tag",
-    "merge_tags",
-    "delete_tag",
-    "apply_tag",
-    "remove_tag",
-    "list_tags_for_item",
-    "list_all_tags",
-    "create_tag_alias",
-    "delete_tag_alias",
-    "list_tag_aliases",
     // Tables.
     "update_cell",
     "insert_row",

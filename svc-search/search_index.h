@@ -42,6 +42,7 @@
 
 #include "platform/enum_words.h"
 #include "svc-file/sqlite.h"
+#include "tags/tag_records.h"
 
 namespace qm::search_index {
 
@@ -183,5 +184,14 @@ sqlite::Result<std::vector<std::string>> dataset_row_ids(sqlite::Database& db,
 sqlite::Result<std::optional<std::string>> resolve_item_scope(sqlite::Database& db,
                                                               std::string_view source_kind,
                                                               std::string_view source_id);
+
+// The taggable items a deleted subtree takes with it, read before the
+// delete: ("node", id) for each of `node_ids` in order, then for the pages'
+// canvases ("instance"), their datasets ("dataset") and the datasets' rows
+// ("dataset_row"), 900 page ids a statement (search_index_items.cc). No
+// statement for an empty `page_ids`.
+sqlite::Result<std::vector<TaggableItem>> collect_subtree_items(
+    sqlite::Database& db, std::span<const std::string> node_ids,
+    std::span<const std::string> page_ids);
 
 }  // namespace qm::search_index
