@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api-host/notebook_guard.h"
+#include "api-host/tag_sync.h"
 #include "api-host/tag_sync_meta.h"
 #include "platform/text.h"
 #include "svc-file/bundle_connection.h"
@@ -49,7 +50,7 @@ void reindex_key(const BundleConnection& conn, std::string_view kind, std::strin
 
 void emit_mutation_failure(std::string_view op, std::string_view kind, std::string_view id,
                            std::string_view key, std::string_view reason) {
-  audit_emit::emit_failure(tag_sync::kTagMutationFailed, op,
+  audit_emit::emit_failure(tag_sync::kMutationFailedTarget, op,
                            {{"source_kind", kind},
                             {"source_id", id},
                             {"key", tag_sync::audit_meta_key(key)},
@@ -115,7 +116,7 @@ std::expected<void, std::string> set_item_meta(NotebookHandle& handle,
           return std::unexpected(stored.error().display());
         }
         reindex_key(conn, req.source_kind, req.source_id, req.key);
-        audit_emit::emit_success(tag_sync::kTagMutation, kSetOp,
+        audit_emit::emit_success(tag_sync::kMutationTarget, kSetOp,
                                  {{"source_kind", req.source_kind},
                                   {"source_id", req.source_id},
                                   {"key", tag_sync::audit_meta_key(req.key)}});
@@ -141,7 +142,7 @@ std::expected<RemovedMetaDto, std::string> remove_item_meta(NotebookHandle& hand
         }
         const std::uint64_t count = **removed;
         reindex_key(conn, req.source_kind, req.source_id, req.key);
-        audit_emit::emit_success(tag_sync::kTagMutation, kRemoveOp,
+        audit_emit::emit_success(tag_sync::kMutationTarget, kRemoveOp,
                                  {{"source_kind", req.source_kind},
                                   {"source_id", req.source_id},
                                   {"key", tag_sync::audit_meta_key(req.key)},

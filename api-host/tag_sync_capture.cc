@@ -40,7 +40,7 @@ std::vector<CaptureEntry> capture_entries(const ExifSummary& summary) {
 
 void emit_capture_failure(std::string_view instance_id, std::string_view key,
                           std::string_view reason) {
-  audit_emit::emit_failure(kTagMutationFailed, kOp,
+  audit_emit::emit_failure(kMutationFailedTarget, kOp,
                            {{"source_kind", kInstanceKind},
                             {"source_id", instance_id},
                             {"key", key},
@@ -105,7 +105,7 @@ void capture_photo_exif(const BundleConnection& conn, const std::filesystem::pat
         break;
       case EntryOutcome::Written:
         (void)reindex_item_meta(conn, kInstanceKind, instance_id, tag_store::fold_text(entry.key));
-        audit_emit::emit_success(kTagMutation, kOp,
+        audit_emit::emit_success(kMutationTarget, kOp,
                                  {{"source_kind", kInstanceKind},
                                   {"source_id", instance_id},
                                   {"key", entry.key},

@@ -82,11 +82,4 @@ std::string audit_meta_key(std::string_view key) {
   return "<custom>";
 }
 
-std::expected<void, std::string> check_source_kind(std::string_view op, std::string_view kind) {
-  if (tag_store::taggable_kind(kind)) return {};
-  audit_emit::emit_failure(kTagMutationFailed, op,
-                           {{"source_kind", kind}, {"reason", "unknown_source_kind"}});
-  return std::unexpected("unknown taggable source_kind: " + std::string(kind));
-}
-
 }  // namespace qm::tag_sync

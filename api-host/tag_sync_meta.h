@@ -12,19 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "api-host/tag_sync.h"
 #include "svc-file/bundle_connection.h"
 
 namespace qm::tag_sync {
 
-// The audit targets of tag and metadata mutations and of their failures.
-inline constexpr std::string_view kTagMutation = "quillmark.tag_mutation";
-inline constexpr std::string_view kTagMutationFailed = "quillmark.tag_mutation_failed";
-
-// Why a re-index failed; handed to the caller only, never audited.
-inline constexpr std::string_view kResolveScopeFailed = "resolve_scope_failed";
-inline constexpr std::string_view kExtractFailed = "extract_failed";
-inline constexpr std::string_view kIndexWriteFailed = "index_write_failed";
-
+// The audit targets and the re-index reason words are tag_sync.h's.
 // Re-writes, or deletes, the `meta` search row "<kind>:<id>#<key>" of one
 // item after the key was set or removed: the row follows the stored value
 // when the item resolves to a scope and the value has a text, and is deleted
@@ -43,10 +36,5 @@ std::expected<std::uint64_t, std::string_view> reindex_item_meta(const BundleCon
 // trimmed, folded key is exactly that, else "<custom>": a key of the user's
 // own never reaches the audit file.
 std::string audit_meta_key(std::string_view key);
-
-// Whether `kind` is a taggable kind; when it is not, writes the failure event
-// (op, `source_kind`, `reason` "unknown_source_kind") and answers
-// "unknown taggable source_kind: <kind>".
-std::expected<void, std::string> check_source_kind(std::string_view op, std::string_view kind);
 
 }  // namespace qm::tag_sync
