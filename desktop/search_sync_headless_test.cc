@@ -241,5 +241,50 @@ TEST_F(SearchSyncCommandsTest, DeletingAGroupTakesItsPagesAndAllOnThemOutInOneEv
   (void)second;
 }
 
+// A move within its notebook re-indexes the subtree's node rows in place;
+// into a second notebook root, the notebook-scoped rows of its nodes (their
+// names, tags and metadata) follow it and the page-scoped rows stay.
+TEST_F(SearchSyncCommandsTest, AMovedSubtreeTakesItsNotebookScopedRowsAlong) {
+  Headless app(data_.path());
+  const std::string root = open(app);
+  const std::string days = add(app, "group", root, "Days");
+  const std::string week = add(app, "group", root, "Week");
+  const std::string page = add(app, "page", week, "Rome");
+  const Json picture = canvas(app, page, "picture");
+  settle(app, picture, R"({"caption":"Colosseum"})");
+  const std::string other = app.ok(
+      "insert_node",
+      {{"req",
+        {{"kind", "notebook"}, {"name", "Garden"}, {"position", {{"type", "append"}}}}}})["id"];
+  shell(
+      "INSERT INTO search_index (source_kind, source_id, scope, field, text) VALUES "
+      "('tag', 'node:" +
+      page + "', '" + root +
+      "', 'tag', 'italy'), "
+      "('meta', 'node:" +
+      week + "#season', '" + root + "', 'meta', 'spring')");
+  const std::size_t before = events().size();
+  const auto move = [&](const std::string& parent) {
+    return app.text(
+        "move_node",
+        {{"req",
+          {{"node_id", week}, {"new_parent_id", parent}, {"position", {{"type", "append"}}}}}});
+  };
+
+  EXPECT_TRUE(move(days).starts_with("\"ok\":")) << "within its notebook";
+  EXPECT_EQ(found("rome"), std::vector{"node|" + page + "|" + root + "|name"});
+  EXPECT_TRUE(move(other).starts_with("\"ok\":")) << "into the second notebook";
+  EXPECT_EQ(app.finish(), 0);
+
+  EXPECT_EQ(since(before), (std::vector{indexed("node", week, 2), indexed("node", week, 2)}));
+  EXPECT_EQ(found("rome"), std::vector{"node|" + page + "|" + other + "|name"});
+  EXPECT_EQ(found("week"), std::vector{"node|" + week + "|" + other + "|name"});
+  EXPECT_EQ(found("italy"), std::vector{"tag|node:" + page + "|" + other + "|tag"});
+  EXPECT_EQ(found("spring"), std::vector{"meta|node:" + week + "#season|" + other + "|meta"});
+  EXPECT_EQ(found("colosseum"), std::vector{"picture_caption|" + picture["id"].get<std::string>() +
+                                            "|" + page + "|caption"})
+      << "page-scoped rows stay";
+}
+
 }  // namespace
 }  // namespace qm::desktop
