@@ -11,15 +11,16 @@ import path from 'node:path';
 
 const require = createRequire(path.join(process.argv[2], 'package.json'));
 const { Schema } = require('prosemirror-model');
-const { schema: basic } = require('prosemirror-schema-basic');
+const { nodes, marks } = require('prosemirror-schema-basic');
 
 const schema = new Schema({
-  nodes: basic.spec.nodes.append({
+  nodes: {
+    ...nodes,
     ordered_list: { content: 'list_item+', group: 'block', attrs: { order: { default: 1 } } },
     bullet_list: { content: 'list_item+', group: 'block' },
     list_item: { content: 'paragraph block*', defining: true },
-  }),
-  marks: basic.spec.marks,
+  },
+  marks,
 });
 
 const n = (type, attrs, ...content) => schema.node(type, attrs, content.flat());
