@@ -77,7 +77,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using detail::kBlobStoreFailed;
-using detail::kBlobStoreUnavailable;
 using Imported = std::expected<DatasetImportDto, std::string>;
 
 constexpr std::string_view kInvalidPath = "invalid dataset path";
@@ -145,8 +144,8 @@ ingest::IngestResult<ingest::IngestedTable> read_table(std::string_view source_k
 Imported import_into(const NotebookBundle& notebook, const BundleConnection& conn,
                      const fs::path& canonical, std::string_view source_kind,
                      const TablePlacement& at) {
-  auto store = BlobStore::open(notebook.blobs_dir(), conn);
-  if (!store) return std::unexpected(std::string(kBlobStoreUnavailable));
+  auto store = detail::open_blob_store(notebook, conn);
+  if (!store) return std::unexpected(std::move(store.error()));
   if (auto outside = file_import::refuse_inside_notebook(kWording, notebook, canonical); !outside) {
     return std::unexpected(std::move(outside.error()));
   }
@@ -284,8 +283,8 @@ Imported paste_dataset(NotebookHandle& handle, const PasteDatasetRequest& req) {
   }
   return notebook_guard::with_open_notebook(
       handle, [&](const NotebookBundle& notebook, const BundleConnection& conn) -> Imported {
-        auto store = BlobStore::open(notebook.blobs_dir(), conn);
-        if (!store) return std::unexpected(std::string(kBlobStoreUnavailable));
+        auto store = detail::open_blob_store(notebook, conn);
+        if (!store) return std::unexpected(std::move(store.error()));
         auto table = ingest::csv_records(req.text, /*header_row=*/true);
         if (!table) return reject_word(table.error());
         return store_import(*store, conn, "paste", req.text, *table, at);

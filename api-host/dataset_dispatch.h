@@ -1,8 +1,10 @@
 // The table commands: `add_dataset`, `pick_dataset` and `paste_dataset` turn
 // a dropped or picked CSV or JSON file, or pasted text (always read as CSV),
 // into a read-only table canvas (kind "database"); `create_editable_table`
-// places a blank editable one (kind "spreadsheet"); `list_dataset` reads a
-// table back. The routines the other table creators share are here too.
+// places a blank editable one (kind "spreadsheet"); `convert_to_editable`,
+// `create_form_target` and `create_blank_form_target` place editable ones
+// copied from another table or empty; `list_dataset` reads a table back.
+// The routines the other table creators share are here too.
 //
 // An import checks the request first, with no notebook lock, each refusal
 // audited as `dataset_rejected` on `quillmark.dataset_mutation_failed` with
@@ -79,6 +81,33 @@ std::expected<std::optional<DatasetListing>, std::string> list_dataset(
     NotebookHandle& handle, const ListDatasetRequest& req);
 std::expected<CanvasInstanceDto, std::string> create_editable_table(
     NotebookHandle& handle, const CreateEditableTableRequest& req);
+
+// The creators that start from another table (its source canvas must be a
+// `database` or `spreadsheet`) or from nothing; each answers the new
+// `spreadsheet` canvas, whose dataset it writes in a second step, and
+// audits `dataset_converted` (page_id, instance_id). After the placement
+// checks and the notebook guard: the source read ("internal: instance read
+// failed"), "source instance not found" (not_found), "source is not a
+// tabular canvas" (not_editable); the canvas (`map_instance_error`, a
+// read-only notebook "notebook is open read-only"); the dataset ("dataset
+// store failed", plus the clean-up suffix when the canvas stayed). Every
+// refusal is audited as `dataset_edit_rejected`.
+//
+// An editable copy of the source: its shape, source kind, columns and rows
+// (new ids, `seq` from 0), on the source's blob. The whole source table is
+// read first, under one hold of the connection lock ("internal: dataset
+// read failed"; "source has no dataset", not_found).
+std::expected<CanvasInstanceDto, std::string> convert_to_editable(
+    NotebookHandle& handle, const ConvertToEditableRequest& req);
+// A form's answer table with the source's columns and no rows, on the
+// source's blob; a source without a dataset is a failed dataset store.
+std::expected<CanvasInstanceDto, std::string> create_form_target(
+    NotebookHandle& handle, const CreateFormTargetRequest& req);
+// An answer table without columns or rows ("table", "csv") on the blank
+// marker blob, refused as `create_editable_table` is ("internal: blob store
+// failed" on a read-only notebook).
+std::expected<CanvasInstanceDto, std::string> create_blank_form_target(
+    NotebookHandle& handle, const CreateBlankFormTargetRequest& req);
 
 // The import of a file given as its path's bytes (a dropped path read from
 // its text, or a picked one): every check from the extension on.

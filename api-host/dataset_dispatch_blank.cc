@@ -1,8 +1,9 @@
 // `create_editable_table`: a blank editable table, three untyped columns
 // "Column 1" to "Column 3" (c0 to c2) and three empty rows, whose canvas
-// names the one blank marker blob.
+// names the one blank marker blob; and that canvas for every blank table.
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api-host/canvas_content.h"
@@ -38,33 +39,51 @@ std::vector<nlohmann::ordered_json> blank_rows() {
   return std::vector<nlohmann::ordered_json>(kBlankRows, nlohmann::ordered_json::object());
 }
 
-std::unexpected<std::string> refuse(const command_failure::CommandFailure& failure) {
-  return std::unexpected(reject_edit(failure.reason, failure.message));
-}
-
 Created create_blank(const NotebookBundle& notebook, const BundleConnection& conn,
                      const TablePlacement& at) {
-  auto store = BlobStore::open(notebook.blobs_dir(), conn);
-  if (!store) return std::unexpected(std::string(detail::kBlobStoreUnavailable));
-  auto marker = blob_store::put(*store, kBlankMarker);
-  if (!marker) return std::unexpected(reject_edit("internal", detail::kBlobStoreFailed));
-  const auto columns = blank_columns();
-  const auto rows = blank_rows();
-  auto canvas = canvas_content::create_with_content(
-      conn, detail::new_canvas(at, "spreadsheet", marker->hash),
-      [&](sqlite::Database& db, const CanvasInstance& created) {
-        return dataset_store::create_dataset(db, created.id, "table", "paste", columns, rows)
-            .has_value();
-      });
-  if (!canvas) return refuse(detail::creation_failure(canvas.error()));
+  auto store = detail::open_blob_store(notebook, conn);
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto canvas =
+      detail::create_on_blank_marker(*store, conn, at, "paste", blank_columns(), blank_rows());
+  if (!canvas) return std::unexpected(std::move(canvas.error()));
   audit_emit::emit_success(
       kMutationTarget, "dataset_created_blank",
-      {{"page_id", at.page_id}, {"sha256_prefix", detail::hash_prefix(marker->hash)}});
+      {{"page_id", at.page_id}, {"sha256_prefix", detail::hash_prefix(canvas->source_hash)}});
   search_sync::index_dataset(conn, canvas->id);
   return instance_dispatch::instance_reply(*canvas);
 }
 
 }  // namespace
+
+namespace detail {
+
+std::expected<BlobStore, std::string> open_blob_store(const NotebookBundle& notebook,
+                                                      const BundleConnection& conn) {
+  auto store = BlobStore::open(notebook.blobs_dir(), conn);
+  if (!store) return std::unexpected(std::string(kBlobStoreUnavailable));
+  return std::move(*store);
+}
+
+std::expected<CanvasInstance, std::string> create_on_blank_marker(
+    const BlobStore& store, const BundleConnection& conn, const TablePlacement& at,
+    std::string_view source_kind, std::span<const IngestedColumn> columns,
+    const std::vector<nlohmann::ordered_json>& rows) {
+  auto marker = blob_store::put(store, kBlankMarker);
+  if (!marker) return std::unexpected(reject_edit("internal", kBlobStoreFailed));
+  auto canvas = canvas_content::create_with_content(
+      conn, new_canvas(at, "spreadsheet", marker->hash),
+      [&](sqlite::Database& db, const CanvasInstance& created) {
+        return dataset_store::create_dataset(db, created.id, "table", source_kind, columns, rows)
+            .has_value();
+      });
+  if (!canvas) {
+    const command_failure::CommandFailure failure = creation_failure(canvas.error());
+    return std::unexpected(reject_edit(failure.reason, failure.message));
+  }
+  return std::move(*canvas);
+}
+
+}  // namespace detail
 
 Created create_editable_table(NotebookHandle& handle, const CreateEditableTableRequest& req) {
   const TablePlacement at = req.placement();

@@ -1,16 +1,23 @@
 // What the files of dataset_dispatch share and no one else uses: the
 // wording of the family's refusals, the placement test without its audit,
-// the canvas a creator places, and the answer of a failed two-step creation.
+// the canvas a creator places, the answer of a failed two-step creation, and
+// the blank tables' canvas on the one marker blob.
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api-host/canvas_content.h"
 #include "api-host/command_failure.h"
 #include "api-host/dataset_records.h"
+#include "svc-file/blob_store.h"
+#include "svc-file/bundle.h"
 #include "svc-file/instances.h"
 
 namespace qm::dataset_dispatch::detail {
@@ -37,5 +44,20 @@ instances::NewInstance new_canvas(const TablePlacement& at, std::string_view kin
 // The reason and message of a creation that failed at the canvas (mapped by
 // `map_instance_error`) or at its dataset.
 command_failure::CommandFailure creation_failure(const canvas_content::CreationFailure& failure);
+
+// The notebook's blob store, which every creator opens (a failure answers
+// "internal: blob store unavailable", not audited).
+std::expected<BlobStore, std::string> open_blob_store(const NotebookBundle& notebook,
+                                                      const BundleConnection& conn);
+
+// A blank table's canvas: the marker blob stored in `store` (a read-only
+// notebook included, "internal: blob store failed"), then a `spreadsheet` canvas
+// naming it whose dataset ("table" shaped) has `source_kind`, `columns` and
+// `rows`. Refusals are audited as `dataset_edit_rejected` and answered; the
+// caller audits the success.
+std::expected<CanvasInstance, std::string> create_on_blank_marker(
+    const BlobStore& store, const BundleConnection& conn, const TablePlacement& at,
+    std::string_view source_kind, std::span<const IngestedColumn> columns,
+    const std::vector<nlohmann::ordered_json>& rows);
 
 }  // namespace qm::dataset_dispatch::detail

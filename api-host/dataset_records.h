@@ -1,6 +1,7 @@
 // The request and reply records of the table family (importing a dropped,
-// picked or pasted table, placing a blank editable table, listing a table),
-// with their JSON field names in declaration order. Numbers are signed 64-bit
+// picked or pasted table, placing a blank editable table, listing a table,
+// copying a table into an editable one or a form's answer table), with
+// their JSON field names in declaration order. Numbers are signed 64-bit
 // integers; `settings` travels as a string holding the JSON text. No field is
 // trimmed or checked while it is read: the handlers check them.
 #pragma once
@@ -176,6 +177,77 @@ struct DatasetListing {
       "DatasetListing", records::field("dataset", &DatasetListing::dataset),
       records::field("columns", &DatasetListing::columns),
       records::field("rows", &DatasetListing::rows));
+};
+
+// ---- the table copies: an editable copy of a table, and a form's answer table ----
+
+// The `req` of `convert_to_editable`: the table to copy, and where its
+// editable copy goes.
+struct ConvertToEditableRequest {
+  std::string source_instance_id;
+  std::string page_id;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t z_index = 0;
+  std::string settings;  // JSON text
+  TablePlacement placement() const { return {page_id, x, y, width, height, z_index, settings}; }
+  static constexpr auto kRecord = records::record<ConvertToEditableRequest>(
+      "ConvertToEditableRequest",
+      records::field("source_instance_id", &ConvertToEditableRequest::source_instance_id),
+      records::field("page_id", &ConvertToEditableRequest::page_id),
+      records::field("x", &ConvertToEditableRequest::x),
+      records::field("y", &ConvertToEditableRequest::y),
+      records::field("width", &ConvertToEditableRequest::width),
+      records::field("height", &ConvertToEditableRequest::height),
+      records::field("z_index", &ConvertToEditableRequest::z_index),
+      records::field("settings", &ConvertToEditableRequest::settings));
+};
+
+// The `req` of `create_form_target`: the table whose columns the answer
+// table takes, and where the answer table goes.
+struct CreateFormTargetRequest {
+  std::string source_instance_id;
+  std::string page_id;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t z_index = 0;
+  std::string settings;  // JSON text
+  TablePlacement placement() const { return {page_id, x, y, width, height, z_index, settings}; }
+  static constexpr auto kRecord = records::record<CreateFormTargetRequest>(
+      "CreateFormTargetRequest",
+      records::field("source_instance_id", &CreateFormTargetRequest::source_instance_id),
+      records::field("page_id", &CreateFormTargetRequest::page_id),
+      records::field("x", &CreateFormTargetRequest::x),
+      records::field("y", &CreateFormTargetRequest::y),
+      records::field("width", &CreateFormTargetRequest::width),
+      records::field("height", &CreateFormTargetRequest::height),
+      records::field("z_index", &CreateFormTargetRequest::z_index),
+      records::field("settings", &CreateFormTargetRequest::settings));
+};
+
+// The `req` of `create_blank_form_target`: where the empty answer table goes.
+struct CreateBlankFormTargetRequest {
+  std::string page_id;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t z_index = 0;
+  std::string settings;  // JSON text
+  TablePlacement placement() const { return {page_id, x, y, width, height, z_index, settings}; }
+  static constexpr auto kRecord = records::record<CreateBlankFormTargetRequest>(
+      "CreateBlankFormTargetRequest",
+      records::field("page_id", &CreateBlankFormTargetRequest::page_id),
+      records::field("x", &CreateBlankFormTargetRequest::x),
+      records::field("y", &CreateBlankFormTargetRequest::y),
+      records::field("width", &CreateBlankFormTargetRequest::width),
+      records::field("height", &CreateBlankFormTargetRequest::height),
+      records::field("z_index", &CreateBlankFormTargetRequest::z_index),
+      records::field("settings", &CreateBlankFormTargetRequest::settings));
 };
 
 }  // namespace qm

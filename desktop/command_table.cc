@@ -172,9 +172,12 @@ constexpr CommandSpec kCommands[] = {
     unavailable("reorder_column", {kHandle, kReq}, kWorker, kText),
     command<&dataset_dispatch::create_editable_table>("create_editable_table", {kHandle, kReq},
                                                       kWorker, kText),
-    unavailable("convert_to_editable", {kHandle, kReq}, kWorker, kText),
-    unavailable("create_blank_form_target", {kHandle, kReq}, kWorker, kText),
-    unavailable("create_form_target", {kHandle, kReq}, kWorker, kText),
+    command<&dataset_dispatch::convert_to_editable>("convert_to_editable", {kHandle, kReq},
+                                                    kWorker, kText),
+    command<&dataset_dispatch::create_blank_form_target>("create_blank_form_target",
+                                                         {kHandle, kReq}, kWorker, kText),
+    command<&dataset_dispatch::create_form_target>("create_form_target", {kHandle, kReq},
+                                                   kWorker, kText),
 
     // Calendar import and events.
     command<&calendar_dispatch::add_ics>("add_ics", {kHandle, kDropList, kReq}, kWorker, kText),

@@ -126,9 +126,6 @@ const std::set<std::string> kNotYetAvailable = {
     "delete_column",
     "rename_column",
     "reorder_column",
-    "convert_to_editable",
-    "create_blank_form_target",
-    "create_form_target",
     // Calendar.
     // Backup destinations.
     "list_registered_destinations",

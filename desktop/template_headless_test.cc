@@ -1,9 +1,9 @@
 // Process-level tests of `copy_page_canvases`: the real
 // `quillmark --headless` on real notebooks whose pages, groups, canvases and
-// documents are made with the earlier commands, and whose tables, calendar
-// events, schema versions and foreign rows are written with the sqlite3
-// shell behind the program's back. What the copy wrote is read back with
-// the shell, and its events from the day's audit file.
+// documents are made with the earlier commands (tables pasted), and whose
+// calendar events, schema versions and foreign rows are written with the
+// sqlite3 shell behind the program's back. What the copy wrote is read back
+// with the shell, and its events from the day's audit file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -292,24 +292,48 @@ TEST_F(PageCopyTest, DocumentsMarkupLayersAndCaptionsAreCopied) {
   EXPECT_EQ(copy_events(), (std::vector<std::string>{"page_canvases_copied count=8"}));
 }
 
-TEST_F(PageCopyTest, ATableWithoutADatasetCopiesAndOneWithADatasetFailsWhole) {
+TEST_F(PageCopyTest, ATableCopiesWithItsCellsAndAFailedTableCopyEndsThePageCopy) {
   Headless app(data_.path());
   open_new(app);
   const std::string group = make_group(app, page_, nullptr, "{}");
   put_in(app, group, place(app, page_, "picture", 1));
-  place(app, page_, "spreadsheet", 2);
-  const std::string table = place(app, page_, "database", 3);
-  sql(testing::satellite_rows_sql(table));
-  EXPECT_EQ(app.text("copy_page_canvases", copy_req(page_, other_)),
-            err_text("invalid dataset input: table copies are not available yet"));
+  place(app, page_, "spreadsheet", 2);  // no dataset: copied without one
+  const std::string table = app.ok("paste_dataset", req({{"text", "name,n\nAda,1\nAlan,\n"},
+                                                         {"page_id", page_},
+                                                         {"x", 3},
+                                                         {"y", 0},
+                                                         {"width", 10},
+                                                         {"height", 10},
+                                                         {"z_index", 0},
+                                                         {"settings", "{}"}}))["instance"]["id"];
+  const Json list = req({{"instance_id", table}, {"sort_col_key", nullptr}, {"descending", false}});
+  const Json source = app.ok("list_dataset", list);
+  // A source the dataset store cannot copy: the whole page copy fails with
+  // the store's own text.
+  sql("UPDATE datasets SET source_kind = 'xml'");
+  EXPECT_EQ(
+      app.text("copy_page_canvases", copy_req(page_, other_)),
+      err_text(R"(invalid dataset input: source_kind 'xml' not in ["csv", "json", "paste"])"));
   EXPECT_EQ(count("canvas_instances", other_) + " " + count("groups", other_), "0 0");
   EXPECT_EQ(sql("SELECT count(*) FROM datasets"), "1");
 
-  sql("DELETE FROM datasets");
+  sql("UPDATE datasets SET source_kind = 'paste'");
   EXPECT_EQ(app.text("copy_page_canvases", copy_req(page_, other_)), ok_text("3"));
+  const std::string copy = at_x(other_, 3);
+  const Json copied =
+      app.ok("list_dataset",
+             req({{"instance_id", copy}, {"sort_col_key", nullptr}, {"descending", false}}));
+  EXPECT_EQ(copied["dataset"]["instance_id"], copy);
+  EXPECT_EQ(copied["dataset"]["source_kind"], "paste");
+  EXPECT_EQ(copied["columns"], source["columns"]);
+  ASSERT_EQ(copied["rows"].size(), 2u);
+  EXPECT_EQ(copied["rows"][0]["cells"], R"({"c0":"Ada","c1":1})");
+  EXPECT_EQ(copied["rows"][1]["cells"], R"({"c0":"Alan"})");
+  EXPECT_NE(copied["rows"][0]["id"], source["rows"][0]["id"]);
+  EXPECT_EQ(app.ok("list_dataset", list)["rows"], source["rows"]);
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(count("canvas_instances", other_) + " " + count("groups", other_), "3 1");
-  EXPECT_EQ(sql("SELECT count(*) FROM datasets"), "0");
+  EXPECT_EQ(sql("SELECT count(*) FROM datasets"), "2");
   EXPECT_EQ(copy_events(), (std::vector<std::string>{"page_canvases_copied reason=copy_failed",
                                                      "page_canvases_copied count=3"}));
 }

@@ -11,6 +11,7 @@
 // the store makes is a new version-7 UUID, one per inserted row.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
@@ -78,18 +79,53 @@ LocaldbResult<std::string> editable_row_dataset(sqlite::Database& db, std::strin
 // (dataset) or NotEditable otherwise.
 LocaldbResult<void> require_editable_dataset(sqlite::Database& db, std::string_view dataset_id);
 
-// The copies a page copy makes of a table canvas's dataset onto the copy of
-// that canvas (`target_instance_id`), inside the caller's transaction: with
-// every row and its cells, or with as many rows as the source, each without
-// cells. None, and nothing written, when the source has no dataset. Table
-// copies are not built yet: a source that has a dataset is refused with
-// InvalidInput "table copies are not available yet", so that a page copy
-// never drops a table's content in silence.
+// ---- copies of another canvas's dataset ----
+//
+// Each copy reads the source canvas's dataset and writes a new one for the
+// target canvas through `create_for_instance`, so every rule of creation
+// holds for it (the target must be a table canvas without a dataset). The
+// new dataset takes the source's shape and source kind and one column per
+// source column (key, name, position; a stored type word that is none of
+// the five reads as "unknown"), in the source's column order; rows are
+// numbered 0, 1, 2, ... in the source's row order, so gaps in the source's
+// `seq` do not survive. None, and nothing written, when the source has no
+// dataset. The source is only read. No copy opens a transaction: each runs
+// in the caller's, and what it wrote before a failure stays for the
+// caller's rollback (or the caller's removal of the target) to undo.
+
+// How many of the source's rows a copy takes, and with what.
+enum class CopiedRows : std::uint8_t {
+  with_cells,  // every row with its cells
+  blank,       // as many rows as the source, each "{}"
+  none,        // no rows
+};
+
+// What a copy is made from: the source's shape and source kind, its columns
+// as creation takes them, and its rows.
+struct DatasetCopy {
+  std::string shape;
+  std::string source_kind;
+  std::vector<IngestedColumn> columns;
+  std::vector<nlohmann::ordered_json> rows;
+};
+
+// Reads the source canvas's dataset as a copy takes it; none when it has
+// none. A failed read is the reader's Sqlite error.
+LocaldbResult<std::optional<DatasetCopy>> read_for_copy(sqlite::Database& db,
+                                                        std::string_view source_instance_id,
+                                                        CopiedRows rows);
+
+// The source's columns and all its rows with their cells (page copies, and
+// templates that keep a table's content).
 LocaldbResult<std::optional<DatasetRecord>> copy_dataset(sqlite::Database& db,
                                                          std::string_view source_instance_id,
                                                          std::string_view target_instance_id);
+// The source's columns and as many rows as it has, each with empty cells
+// (templates that empty a table).
 LocaldbResult<std::optional<DatasetRecord>> copy_dataset_blank_rows(
-    sqlite::Database& db, std::string_view source_instance_id,
-    std::string_view target_instance_id);
+    sqlite::Database& db, std::string_view source_instance_id, std::string_view target_instance_id);
+// The source's columns and no rows (the seed of a form's answer table).
+LocaldbResult<std::optional<DatasetRecord>> copy_dataset_columns(
+    sqlite::Database& db, std::string_view source_instance_id, std::string_view target_instance_id);
 
 }  // namespace qm::dataset_store

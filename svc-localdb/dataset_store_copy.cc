@@ -1,36 +1,92 @@
-// The dataset copies of page copies. Until table copies are built, only a
-// source without a dataset can be copied: anything else is refused rather
-// than copied without its content.
+// The copies of one canvas's dataset onto another canvas: read the source
+// whole, then write it through dataset creation.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "svc-localdb/dataset_store.h"
 
 namespace qm::dataset_store {
 namespace {
 
-inline constexpr std::string_view kNotAvailable = "table copies are not available yet";
+// A source column as creation takes it; a stored type word outside the five
+// reads as "unknown".
+IngestedColumn column_copy(DatasetColumnRecord column) {
+  const ColumnTypeHint hint =
+      ColumnTypeHint::parse(column.type_hint).value_or(ColumnTypeHint::unknown);
+  return {.col_key = std::move(column.col_key),
+          .name = std::move(column.name),
+          .position = column.position,
+          .type_hint = hint};
+}
 
-LocaldbResult<std::optional<DatasetRecord>> refuse_unless_no_dataset(
-    sqlite::Database& db, std::string_view source_instance_id) {
-  auto source = dataset_for_instance(db, source_instance_id);
-  if (!source) return std::unexpected(std::move(source.error()));
-  if (!*source) return std::nullopt;
-  return std::unexpected(localdb_error::InvalidInput{std::string(kNotAvailable)});
+// The rows a copy writes, in the source's row order.
+std::vector<nlohmann::ordered_json> row_copies(const std::vector<DatasetRowRecord>& rows,
+                                               CopiedRows copied) {
+  std::vector<nlohmann::ordered_json> out;
+  out.reserve(rows.size());
+  for (const DatasetRowRecord& row : rows) {
+    out.push_back(copied == CopiedRows::with_cells ? records::to_ordered_json(row.cells)
+                                                   : nlohmann::ordered_json::object());
+  }
+  return out;
+}
+
+LocaldbResult<std::optional<DatasetRecord>> copy_onto(sqlite::Database& db,
+                                                      std::string_view source_instance_id,
+                                                      std::string_view target_instance_id,
+                                                      CopiedRows rows) {
+  auto copy = read_for_copy(db, source_instance_id, rows);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  if (!*copy) return std::nullopt;
+  auto created = create_for_instance(db, target_instance_id, (*copy)->shape, (*copy)->source_kind,
+                                     (*copy)->columns, (*copy)->rows);
+  if (!created) return std::unexpected(std::move(created.error()));
+  return std::optional<DatasetRecord>(std::move(*created));
 }
 
 }  // namespace
 
+LocaldbResult<std::optional<DatasetCopy>> read_for_copy(sqlite::Database& db,
+                                                        std::string_view source_instance_id,
+                                                        CopiedRows rows) {
+  auto source = dataset_for_instance(db, source_instance_id);
+  if (!source) return std::unexpected(std::move(source.error()));
+  if (!*source) return std::nullopt;
+  auto columns = list_columns(db, (*source)->id);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+
+  DatasetCopy copy{.shape = std::move((*source)->shape),
+                   .source_kind = std::move((*source)->source_kind),
+                   .columns = {},
+                   .rows = {}};
+  copy.columns.reserve(columns->size());
+  for (auto& column : *columns) copy.columns.push_back(column_copy(std::move(column)));
+  if (rows != CopiedRows::none) {
+    auto listed = list_rows(db, (*source)->id, std::nullopt, /*descending=*/false);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    copy.rows = row_copies(*listed, rows);
+  }
+  return std::optional<DatasetCopy>(std::move(copy));
+}
+
 LocaldbResult<std::optional<DatasetRecord>> copy_dataset(sqlite::Database& db,
                                                          std::string_view source_instance_id,
-                                                         std::string_view /*target_instance_id*/) {
-  return refuse_unless_no_dataset(db, source_instance_id);
+                                                         std::string_view target_instance_id) {
+  return copy_onto(db, source_instance_id, target_instance_id, CopiedRows::with_cells);
 }
 
 LocaldbResult<std::optional<DatasetRecord>> copy_dataset_blank_rows(
     sqlite::Database& db, std::string_view source_instance_id,
-    std::string_view /*target_instance_id*/) {
-  return refuse_unless_no_dataset(db, source_instance_id);
+    std::string_view target_instance_id) {
+  return copy_onto(db, source_instance_id, target_instance_id, CopiedRows::blank);
+}
+
+LocaldbResult<std::optional<DatasetRecord>> copy_dataset_columns(
+    sqlite::Database& db, std::string_view source_instance_id,
+    std::string_view target_instance_id) {
+  return copy_onto(db, source_instance_id, target_instance_id, CopiedRows::none);
 }
 
 }  // namespace qm::dataset_store

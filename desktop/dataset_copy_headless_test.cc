@@ -1,0 +1,351 @@
+// Process-level tests of the table copies: `convert_to_editable`,
+// `create_form_target` and `create_blank_form_target` through the real
+// `quillmark --headless` on real notebooks, with tables made by
+// `add_dataset`, `paste_dataset` and `create_editable_table`, pages by
+// `insert_node`, other canvases by `create_instance`, and rows, triggers and
+// schema versions written with the sqlite3 shell behind the program's back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "testing/notebook/instances.h"
+#include "testing/notebook/sql.h"
+#include "testing/process/headless.h"
+#include "testing/process/sqlite3_shell.h"
+#include "testing/test_support.h"
+
+namespace qm::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using testing::err_text;
+using testing::Headless;
+using testing::req;
+
+constexpr std::string_view kUnknownId = "01890000-0000-7000-8000-000000000000";
+constexpr std::string_view kCleanupFailed =
+    "dataset store failed; cleanup failed (orphan reclaimable via reconcile)";
+
+// The request of a creator: its own fields, then the placement.
+Json placed(Json fields, const std::string& page, std::int64_t width = 300) {
+  fields["page_id"] = page;
+  fields["x"] = 5;
+  fields["y"] = -6;
+  fields["width"] = width;
+  fields["height"] = 120;
+  fields["z_index"] = 2;
+  fields["settings"] = R"({"answers":true})";
+  return req(fields);
+}
+Json from(const std::string& source, const std::string& page, std::int64_t width = 300) {
+  return placed({{"source_instance_id", source}}, page, width);
+}
+Json list_req(const std::string& id) {
+  return req({{"instance_id", id}, {"sort_col_key", nullptr}, {"descending", false}});
+}
+
+std::string converted(const std::string& page, const std::string& id) {
+  return "dataset_converted page_id=" + page + " instance_id=" + id;
+}
+std::string rejected(std::string_view reason) {
+  return "dataset_edit_rejected reason=" + std::string(reason);
+}
+
+// A notebook "Trip.quillmark" with the pages "Day 1" and "Day 2" and one
+// blob row for canvases made with `create_instance`.
+class TableCopyTest : public ::testing::Test {
+ protected:
+  TableCopyTest()
+      : base_(fs::canonical(dir_.path())),
+        trip_(base_ / "Trip.quillmark"),
+        db_(trip_ / "notebook.db") {}
+
+  void open_new(Headless& app) {
+    const Json opened = app.ok("open_or_create_notebook", req({{"path", trip_.string()}}));
+    const std::string root = opened["root_nodes"][0]["id"];
+    day1_ = add_page(app, root, "Day 1");
+    day2_ = add_page(app, root, "Day 2");
+    sql(testing::blob_row_sql(blob_));
+  }
+  void reopen(Headless& app) { app.ok("open_notebook", req({{"path", trip_.string()}})); }
+  static std::string add_page(Headless& app, const std::string& parent, std::string_view name) {
+    return app.ok("insert_node", req({{"kind", "page"},
+                                      {"parent_id", parent},
+                                      {"name", name},
+                                      {"position", {{"type", "append"}}}}))["id"];
+  }
+
+  // A table imported from `csv`, dropped on the window first.
+  Json import_csv(Headless& app, const std::string& text) {
+    const fs::path path = base_ / ("t" + std::to_string(++files_) + ".csv");
+    testing::write_text(path, text);
+    app.event({{"event", "drop"}, {"paths", {path.string()}}});
+    return app.ok("add_dataset", placed({{"path", path.string()}}, day1_))["instance"];
+  }
+  // A canvas of `kind` without content, made with `create_instance`.
+  std::string bare(Headless& app, std::string_view kind) {
+    return app.ok("create_instance", req({{"page_id", day1_},
+                                          {"kind", kind},
+                                          {"source_hash", blob_},
+                                          {"x", 0},
+                                          {"y", 0},
+                                          {"width", 10},
+                                          {"height", 10},
+                                          {"z_index", 0},
+                                          {"settings", "{}"}}))["id"];
+  }
+
+  std::vector<std::string> table_events() const {
+    return testing::audit_events(data_.path(), "stream=\"quillmark.dataset_mutation");
+  }
+  std::string sql(const std::string& statement) const {
+    return testing::sqlite3_value(db_, statement);
+  }
+  std::string canvases() const { return sql("SELECT count(*) FROM canvas_instances"); }
+
+  testing::TempDir data_;
+  testing::TempDir dir_;
+  fs::path base_;
+  fs::path trip_;
+  fs::path db_;
+  int files_ = 0;
+  const std::string blob_ = testing::blob_hash('a');
+  std::string day1_, day2_;
+};
+
+TEST_F(TableCopyTest, AConversionIsAnIndependentCopyOfADatabaseOrASpreadsheet) {
+  Headless app(data_.path());
+  open_new(app);
+  const Json database = import_csv(app, "name,age\nAda,36\nAlan,41\nGrace,\n");
+  const Json spreadsheet = app.ok("create_editable_table", placed(Json::object(), day1_));
+  // Rows left at seq 0 and 2 in the database; cells written into the
+  // spreadsheet's rows.
+  sql("DELETE FROM dataset_rows WHERE seq = 1 AND cells LIKE '%Alan%';"
+      "UPDATE dataset_rows SET cells = json_object('c1', 'b' || seq, 'c0', seq * 10) "
+      "WHERE dataset_id = (SELECT id FROM datasets WHERE instance_id = '" +
+      spreadsheet["id"].get<std::string>() + "');");
+
+  std::vector<std::string> expected;
+  for (const Json& source : {database, spreadsheet}) {
+    const std::string source_id = source["id"];
+    SCOPED_TRACE(source["kind"].get<std::string>());
+    const Json before = app.ok("list_dataset", list_req(source_id));
+    const Json copy = app.ok("convert_to_editable", from(source_id, day2_));
+    EXPECT_EQ(copy["kind"], "spreadsheet");
+    EXPECT_EQ(copy["page_id"], day2_);
+    EXPECT_EQ(copy["source_hash"], source["source_hash"]);
+    EXPECT_EQ(copy["x"], 5);
+    EXPECT_EQ(copy["y"], -6);
+    EXPECT_EQ(copy["width"], 300);
+    EXPECT_EQ(copy["height"], 120);
+    EXPECT_EQ(copy["z_index"], 2);
+    EXPECT_EQ(copy["settings"], R"({"answers":true})");
+    EXPECT_NE(copy["id"], source_id);
+
+    const Json listed = app.ok("list_dataset", list_req(copy["id"]));
+    EXPECT_EQ(listed["dataset"]["instance_id"], copy["id"]);
+    EXPECT_EQ(listed["dataset"]["shape"], before["dataset"]["shape"]);
+    EXPECT_EQ(listed["dataset"]["source_kind"], before["dataset"]["source_kind"]);
+    EXPECT_EQ(listed["dataset"]["row_count"], before["rows"].size());
+    EXPECT_EQ(listed["columns"], before["columns"]);
+    ASSERT_EQ(listed["rows"].size(), before["rows"].size());
+    std::set<std::string> source_rows;
+    for (const Json& row : before["rows"]) source_rows.insert(row["id"]);
+    for (std::size_t i = 0; i < listed["rows"].size(); ++i) {
+      EXPECT_EQ(listed["rows"][i]["seq"], i);
+      EXPECT_EQ(listed["rows"][i]["cells"], before["rows"][i]["cells"]);
+      EXPECT_FALSE(source_rows.contains(listed["rows"][i]["id"]));
+    }
+    // The source as it was, down to its time stamps.
+    EXPECT_EQ(app.ok("list_dataset", list_req(source_id)), before);
+    expected.push_back(converted(day2_, copy["id"]));
+  }
+  EXPECT_EQ(app.finish(), 0);
+  const std::vector<std::string> events = table_events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(events.begin() + 2, events.end()), expected);
+  // The two copies hold their own rows: five, beside the sources' five.
+  EXPECT_EQ(sql("SELECT count(*), count(DISTINCT dataset_id) FROM dataset_rows"), "10|4");
+  EXPECT_EQ(sql("SELECT group_concat(cells, ' ') FROM (SELECT cells FROM dataset_rows r JOIN "
+                "datasets d ON d.id = r.dataset_id JOIN canvas_instances c ON c.id = "
+                "d.instance_id WHERE c.page_id = '" +
+                day2_ + "' ORDER BY c.id, r.seq)"),
+            R"({"c0":"Ada","c1":36} {"c0":"Grace"} {"c1":"b0","c0":0} {"c1":"b1","c0":10} )"
+            R"({"c1":"b2","c0":20})");
+}
+
+TEST_F(TableCopyTest, SourcesThatAreNoTableOrHaveNoDatasetAreRefused) {
+  Headless app(data_.path());
+  // The placement is checked first, with no notebook open.
+  for (const char* cmd : {"convert_to_editable", "create_form_target"}) {
+    EXPECT_EQ(app.text(cmd, from(std::string(kUnknownId), "p", 0)),
+              err_text("dataset width/height must be > 0"));
+    EXPECT_EQ(app.text(cmd, from(std::string(kUnknownId), "p")), err_text("no active notebook"));
+  }
+  EXPECT_EQ(app.text("create_blank_form_target", placed(Json::object(), "p", 0)),
+            err_text("dataset width/height must be > 0"));
+  open_new(app);
+  const std::string calendar = bare(app, "calendar");
+  const std::string picture = bare(app, "picture");
+  const std::string empty_table = bare(app, "spreadsheet");
+  const struct {
+    std::string cmd, source, message;
+  } cases[] = {
+      {"convert_to_editable", calendar, "source is not a tabular canvas"},
+      {"convert_to_editable", picture, "source is not a tabular canvas"},
+      {"convert_to_editable", empty_table, "source has no dataset"},
+      {"convert_to_editable", std::string(kUnknownId), "source instance not found"},
+      {"create_form_target", calendar, "source is not a tabular canvas"},
+      {"create_form_target", picture, "source is not a tabular canvas"},
+      {"create_form_target", empty_table, "dataset store failed"},
+      {"create_form_target", std::string(kUnknownId), "source instance not found"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(app.text(c.cmd, from(c.source, day2_)), err_text(c.message)) << c.cmd;
+  }
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_EQ(canvases(), "3");
+  EXPECT_EQ(sql("SELECT count(*) FROM datasets"), "0");
+  EXPECT_EQ(
+      table_events(),
+      (std::vector<std::string>{
+          rejected("invalid_geometry"), rejected("invalid_geometry"), rejected("invalid_geometry"),
+          rejected("not_editable"), rejected("not_editable"), rejected("not_found"),
+          rejected("not_found"), rejected("not_editable"), rejected("not_editable"),
+          rejected("dataset_store_failed"), rejected("not_found")}));
+}
+
+TEST_F(TableCopyTest, AReadOnlyNotebookGetsNoCopies) {
+  std::string source;
+  {
+    Headless app(data_.path());
+    open_new(app);
+    source = import_csv(app, "a,b\n1,2\n")["id"];
+    EXPECT_EQ(app.finish(), 0);
+  }
+  testing::set_user_version(db_, 19);
+  Headless app(data_.path());
+  reopen(app);
+  EXPECT_EQ(app.text("convert_to_editable", from(std::string(kUnknownId), day2_)),
+            err_text("source instance not found"));
+  EXPECT_EQ(app.text("convert_to_editable", from(source, day2_)),
+            err_text("notebook is open read-only"));
+  EXPECT_EQ(app.text("create_form_target", from(source, day2_)),
+            err_text("notebook is open read-only"));
+  EXPECT_EQ(app.text("create_blank_form_target", placed(Json::object(), day2_)),
+            err_text("internal: blob store failed"));
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_EQ(canvases(), "1");
+  EXPECT_EQ(sql("SELECT count(*), sum(refcount) FROM blobs"), "2|1");
+  EXPECT_EQ(sql("SELECT count(*) FROM datasets"), "1");
+  const std::vector<std::string> events = table_events();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(events.begin() + 1, events.end()),
+            (std::vector<std::string>{rejected("not_found"), rejected("internal"),
+                                      rejected("internal"), rejected("internal")}));
+}
+
+TEST_F(TableCopyTest, AFailedDatasetTakesTheNewCanvasBackOrSaysItCouldNot) {
+  std::string source;
+  {
+    Headless app(data_.path());
+    open_new(app);
+    source = import_csv(app, "a,b\n1,2\n3,4\n")["id"];
+    EXPECT_EQ(app.finish(), 0);
+  }
+  sql("CREATE TRIGGER refuse_rows BEFORE INSERT ON dataset_rows "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  {
+    Headless app(data_.path());
+    reopen(app);
+    EXPECT_EQ(app.text("convert_to_editable", from(source, day2_)),
+              err_text("dataset store failed"));
+    EXPECT_EQ(app.finish(), 0);
+  }
+  EXPECT_EQ(canvases(), "1");
+  // The seed writes the dataset row, then a refused column; the canvas
+  // cannot be taken out, so it stays with what the seed wrote.
+  sql("DROP TRIGGER refuse_rows;"
+      "CREATE TRIGGER refuse_columns BEFORE INSERT ON dataset_columns "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+      "CREATE TRIGGER keep_canvas BEFORE DELETE ON canvas_instances "
+      "BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+  {
+    Headless app(data_.path());
+    reopen(app);
+    EXPECT_EQ(app.text("create_form_target", from(source, day2_)), err_text(kCleanupFailed));
+    EXPECT_EQ(app.finish(), 0);
+  }
+  EXPECT_EQ(canvases(), "2");
+  EXPECT_EQ(sql("SELECT count(*) || ' ' || group_concat(d.row_count) FROM datasets d JOIN "
+                "canvas_instances c ON c.id = d.instance_id WHERE c.page_id = '" +
+                day2_ + "'"),
+            "1 0");
+  EXPECT_EQ(sql("SELECT count(*) FROM dataset_columns"), "2");
+  const std::vector<std::string> events = table_events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1], rejected("dataset_store_failed"));
+  EXPECT_EQ(events[2], rejected("dataset_store_failed_cleanup_failed"));
+}
+
+TEST_F(TableCopyTest, AnswerTablesTakeTheSourcesColumnsOrNone) {
+  Headless app(data_.path());
+  open_new(app);
+  const Json imported = import_csv(app, "name,age,born\nAda,36,1815-12-10\nAlan,41,1912-06-23\n");
+  const Json blank = app.ok("create_editable_table", placed(Json::object(), day1_));
+  const Json pasted = app.ok("paste_dataset", placed({{"text", "x;y\n1;2\n"}}, day1_))["instance"];
+
+  const struct {
+    Json source;
+    std::string source_kind;
+  } cases[] = {{imported, "csv"}, {blank, "paste"}, {pasted, "paste"}};
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source_kind);
+    const Json source_listing = app.ok("list_dataset", list_req(c.source["id"]));
+    const Json target = app.ok("create_form_target", from(c.source["id"], day2_));
+    EXPECT_EQ(target["kind"], "spreadsheet");
+    EXPECT_EQ(target["page_id"], day2_);
+    EXPECT_EQ(target["source_hash"], c.source["source_hash"]);
+    const Json listed = app.ok("list_dataset", list_req(target["id"]));
+    EXPECT_EQ(listed["columns"], source_listing["columns"]);
+    EXPECT_EQ(listed["rows"], Json::array());
+    EXPECT_EQ(listed["dataset"]["row_count"], 0);
+    EXPECT_EQ(listed["dataset"]["shape"], "table");
+    EXPECT_EQ(listed["dataset"]["source_kind"], c.source_kind);
+    EXPECT_EQ(app.ok("list_dataset", list_req(c.source["id"])), source_listing);
+    expected.push_back(converted(day2_, target["id"]));
+  }
+  EXPECT_EQ(app.ok("list_dataset", list_req(imported["id"]))["columns"].dump(),
+            R"([{"col_key":"c0","name":"name","type_hint":"text","position":0},)"
+            R"({"col_key":"c1","name":"age","type_hint":"number","position":1},)"
+            R"({"col_key":"c2","name":"born","type_hint":"date","position":2}])");
+
+  const Json empty = app.ok("create_blank_form_target", placed(Json::object(), day2_));
+  EXPECT_EQ(empty["kind"], "spreadsheet");
+  EXPECT_EQ(empty["source_hash"], blank["source_hash"]);
+  const Json listed = app.ok("list_dataset", list_req(empty["id"]));
+  EXPECT_EQ(listed["columns"], Json::array());
+  EXPECT_EQ(listed["rows"], Json::array());
+  EXPECT_EQ(listed["dataset"]["shape"], "table");
+  EXPECT_EQ(listed["dataset"]["source_kind"], "csv");
+  expected.push_back(converted(day2_, empty["id"]));
+  EXPECT_EQ(app.finish(), 0);
+
+  const std::vector<std::string> events = table_events();
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(events.begin() + 3, events.end()), expected);
+  // The marker names the blank table, the answer table seeded from it and
+  // the blank answer table.
+  EXPECT_EQ(sql("SELECT refcount FROM blobs WHERE hash = '" +
+                blank["source_hash"].get<std::string>() + "'"),
+            "3");
+}
+
+}  // namespace
+}  // namespace qm::desktop
