@@ -208,16 +208,29 @@ TEST_F(TableCopyTest, SourcesThatAreNoTableOrHaveNoDatasetAreRefused) {
   for (const auto& c : cases) {
     EXPECT_EQ(app.text(c.cmd, from(c.source, day2_)), err_text(c.message)) << c.cmd;
   }
+  // The request in its array form, fields in their order; a request short
+  // of a field never reaches the handler.
+  EXPECT_EQ(
+      app.text("convert_to_editable", req(Json::array({calendar, day2_, 0, 0, 10, 10, 0, "{}"}))),
+      err_text("source is not a tabular canvas"));
+  EXPECT_EQ(app.text("create_blank_form_target", req(Json::array({day2_, 0, 0, 10, 0, 0, "{}"}))),
+            err_text("dataset width/height must be > 0"));
+  Json no_settings = from(calendar, day2_);
+  no_settings["req"].erase("settings");
+  const Json refused = app.call("create_form_target", no_settings);
+  ASSERT_TRUE(refused.contains("err")) << refused.dump();
+  EXPECT_NE(refused["err"].get<std::string>().find("missing field `settings`"), std::string::npos)
+      << refused.dump();
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(canvases(), "3");
   EXPECT_EQ(sql("SELECT count(*) FROM datasets"), "0");
-  EXPECT_EQ(
-      table_events(),
-      (std::vector<std::string>{
-          rejected("invalid_geometry"), rejected("invalid_geometry"), rejected("invalid_geometry"),
-          rejected("not_editable"), rejected("not_editable"), rejected("not_found"),
-          rejected("not_found"), rejected("not_editable"), rejected("not_editable"),
-          rejected("dataset_store_failed"), rejected("not_found")}));
+  EXPECT_EQ(table_events(),
+            (std::vector<std::string>{
+                rejected("invalid_geometry"), rejected("invalid_geometry"),
+                rejected("invalid_geometry"), rejected("not_editable"), rejected("not_editable"),
+                rejected("not_found"), rejected("not_found"), rejected("not_editable"),
+                rejected("not_editable"), rejected("dataset_store_failed"), rejected("not_found"),
+                rejected("not_editable"), rejected("invalid_geometry")}));
 }
 
 TEST_F(TableCopyTest, AReadOnlyNotebookGetsNoCopies) {
