@@ -107,6 +107,16 @@ class TableCopyTest : public ::testing::Test {
     return testing::sqlite3_value(db_, statement);
   }
   std::string canvases() const { return sql("SELECT count(*) FROM canvas_instances"); }
+  // Whether the search upkeep indexed the cells of `dataset` exactly once.
+  bool indexed_once(const std::string& dataset) const {
+    const std::string head = "search_indexed source_kind=dataset_cell source_id=" + dataset + " ";
+    int seen = 0;
+    for (const std::string& event :
+         testing::audit_events(data_.path(), "quillmark.search_mutation")) {
+      if (event.starts_with(head)) ++seen;
+    }
+    return seen == 1;
+  }
 
   testing::TempDir data_;
   testing::TempDir dir_;
@@ -131,6 +141,7 @@ TEST_F(TableCopyTest, AConversionIsAnIndependentCopyOfADatabaseOrASpreadsheet) {
       spreadsheet["id"].get<std::string>() + "');");
 
   std::vector<std::string> expected;
+  std::vector<std::string> copies;
   for (const Json& source : {database, spreadsheet}) {
     const std::string source_id = source["id"];
     SCOPED_TRACE(source["kind"].get<std::string>());
@@ -164,8 +175,15 @@ TEST_F(TableCopyTest, AConversionIsAnIndependentCopyOfADatabaseOrASpreadsheet) {
     // The source as it was, down to its time stamps.
     EXPECT_EQ(app.ok("list_dataset", list_req(source_id)), before);
     expected.push_back(converted(day2_, copy["id"]));
+    copies.push_back(listed["dataset"]["id"]);
   }
   EXPECT_EQ(app.finish(), 0);
+  // Each copy is indexed, its column names and cells under its own dataset.
+  for (const std::string& dataset : copies) {
+    EXPECT_TRUE(indexed_once(dataset)) << dataset;
+    EXPECT_NE(sql("SELECT count(*) FROM search_index WHERE source_id LIKE '" + dataset + "#%'"),
+              "0");
+  }
   const std::vector<std::string> events = table_events();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(events.begin() + 2, events.end()), expected);
@@ -318,6 +336,7 @@ TEST_F(TableCopyTest, AnswerTablesTakeTheSourcesColumnsOrNone) {
     std::string source_kind;
   } cases[] = {{imported, "csv"}, {blank, "paste"}, {pasted, "paste"}};
   std::vector<std::string> expected;
+  std::vector<std::string> answer_tables;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source_kind);
     const Json source_listing = app.ok("list_dataset", list_req(c.source["id"]));
@@ -333,6 +352,7 @@ TEST_F(TableCopyTest, AnswerTablesTakeTheSourcesColumnsOrNone) {
     EXPECT_EQ(listed["dataset"]["source_kind"], c.source_kind);
     EXPECT_EQ(app.ok("list_dataset", list_req(c.source["id"])), source_listing);
     expected.push_back(converted(day2_, target["id"]));
+    answer_tables.push_back(listed["dataset"]["id"]);
   }
   EXPECT_EQ(app.ok("list_dataset", list_req(imported["id"]))["columns"].dump(),
             R"([{"col_key":"c0","name":"name","type_hint":"text","position":0},)"
@@ -348,7 +368,9 @@ TEST_F(TableCopyTest, AnswerTablesTakeTheSourcesColumnsOrNone) {
   EXPECT_EQ(listed["dataset"]["shape"], "table");
   EXPECT_EQ(listed["dataset"]["source_kind"], "csv");
   expected.push_back(converted(day2_, empty["id"]));
+  answer_tables.push_back(listed["dataset"]["id"]);
   EXPECT_EQ(app.finish(), 0);
+  for (const std::string& dataset : answer_tables) EXPECT_TRUE(indexed_once(dataset)) << dataset;
 
   const std::vector<std::string> events = table_events();
   ASSERT_EQ(events.size(), 7u);
