@@ -82,11 +82,12 @@ std::optional<DatasetScope> dataset_scope(const BundleConnection& conn,
 void index_dataset(const BundleConnection& conn, std::string_view instance_id) {
   const auto at = dataset_scope(conn, instance_id);
   if (!at) return;
-  const auto columns = column_rows(conn, *at);
-  const auto cells = cell_rows(conn, *at);
-  std::vector<IndexRow> rows = columns.value_or(std::vector<IndexRow>{});
-  for (const IndexRow& row : cells.value_or(std::vector<IndexRow>{})) rows.push_back(row);
+  auto columns = column_rows(conn, *at);
+  auto cells = cell_rows(conn, *at);
   const bool complete = columns && cells;
+  // A large table has hundreds of thousands of cell rows: moved, not copied.
+  std::vector<IndexRow> rows = std::move(columns).value_or(std::vector<IndexRow>{});
+  if (cells) append(rows, std::move(*cells));
   audit_write(kIndexed, "dataset_cell", at->dataset_id, write_step(conn, [&](sqlite::Database& db) {
                 return complete ? search_index::replace_dataset(db, at->dataset_id, rows)
                                 : search_index::upsert_rows(db, rows);
