@@ -281,6 +281,27 @@ TEST_F(TableCopyTest, AReadOnlyNotebookGetsNoCopies) {
                                       rejected("internal"), rejected("internal")}));
 }
 
+TEST_F(TableCopyTest, ASourceThatCannotBeReadIsRefusedBeforeAnythingIsMade) {
+  std::string source;
+  {
+    Headless app(data_.path());
+    open_new(app);
+    source = import_csv(app, "a,b\n1,2\n")["id"];
+    EXPECT_EQ(app.finish(), 0);
+  }
+  // The rows are beyond reading.
+  sql("DROP TABLE dataset_rows");
+  Headless app(data_.path());
+  reopen(app);
+  EXPECT_EQ(app.text("convert_to_editable", from(source, day2_)),
+            err_text("internal: dataset read failed"));
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_EQ(canvases(), "1");
+  const std::vector<std::string> events = table_events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], rejected("internal"));
+}
+
 TEST_F(TableCopyTest, AFailedDatasetTakesTheNewCanvasBackOrSaysItCouldNot) {
   std::string source;
   {
