@@ -389,7 +389,6 @@ TEST_F(DatasetEditCommandsTest, ANewColumnTakesTheNextFreeNumber) {
         std::to_string(i) + "), " + dataset_of(sheets[6]) + ", 'c" + std::to_string(i) +
         "', '', 'text', " + std::to_string(i) + ", 1, 1)");
   }
-  const std::string no_more_before = tables();
 
   Headless app(data_.path());
   reopen(app);
