@@ -41,6 +41,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,9 +51,11 @@
 #include "api-host/instance_records.h"
 #include "api-host/notebook_state.h"
 #include "api-host/shell_parts.h"
+#include "svc-file/bundle_connection.h"
 #include "svc-file/canvas_instance.h"
 #include "svc-file/error.h"
 #include "svc-localdb/ingest.h"
+#include "svc-localdb/localdb_error.h"
 
 namespace qm::dataset_dispatch {
 
@@ -144,5 +147,51 @@ void audit_rejected(std::string_view reason);
 DatasetImportDto finish_import(std::string_view page_id, std::string_view source_hash,
                                std::string_view source_kind, const CanvasInstance& canvas,
                                const ingest::IngestedTable& table);
+
+// ---- editing a table (dataset_dispatch_edit*.cc) ----
+//
+// The seven edits of an editable table run in one frame, in this order:
+// the command's own request checks (audited, answered with no notebook
+// open too); the notebook guard; the blob store ("internal: blob store
+// unavailable"; these three unaudited); the edit target
+// (`resolve_edit_target`); a read-only notebook, refused only here, and the
+// connection lock ("internal: dataset edit failed", reason `internal`); the
+// store work under that one lock, its error answered through the edit
+// error table (`edit_failure`). Every refusal after the guard's writes one
+// `dataset_edit_rejected` with its reason. On success the command audits
+// its op on `quillmark.dataset_mutation`, then runs its search and tag
+// hooks with the connection lock released and NotebookHandle still held,
+// and answers null; a hook never changes the reply.
+//
+// A row named by id must belong to the table of the request's canvas: a row
+// of another table is "edit target not found", changed in neither.
+
+// The canvas being edited must exist and be a `spreadsheet`: reason
+// `internal` "internal: instance read failed", `not_found` "instance not
+// found", or `not_editable` "instance is not editable", each audited here.
+// Takes the connection lock itself: call it without holding it.
+std::expected<void, std::string> resolve_edit_target(const BundleConnection& conn,
+                                                     std::string_view instance_id);
+
+// The edit error table: a store error's reason and fixed message (the
+// store's own text goes nowhere).
+command_failure::CommandFailure edit_failure(const LocaldbError& error);
+
+// The key of a new column: "c" and one more than the largest number among
+// the keys that are "c" and decimal digits fitting a signed 64-bit number
+// (c007 counts as 7), "c0" when none counts; none when that number is the
+// largest there is.
+std::optional<std::string> next_column_key(std::span<const DatasetColumnRecord> columns);
+
+std::expected<void, std::string> insert_row(NotebookHandle& handle, const InsertRowRequest& req);
+std::expected<void, std::string> delete_row(NotebookHandle& handle, const DeleteRowRequest& req);
+std::expected<void, std::string> update_cell(NotebookHandle& handle, const UpdateCellRequest& req);
+std::expected<void, std::string> add_column(NotebookHandle& handle, const AddColumnRequest& req);
+std::expected<void, std::string> delete_column(NotebookHandle& handle,
+                                               const DeleteColumnRequest& req);
+std::expected<void, std::string> rename_column(NotebookHandle& handle,
+                                               const RenameColumnRequest& req);
+std::expected<void, std::string> reorder_column(NotebookHandle& handle,
+                                                const ReorderColumnRequest& req);
 
 }  // namespace qm::dataset_dispatch

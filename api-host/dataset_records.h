@@ -179,6 +179,85 @@ struct DatasetListing {
       records::field("rows", &DatasetListing::rows));
 };
 
+// ---- editing a table: the `req` of the seven edit commands ----
+
+// The `req` of `insert_row`: `cells` holds the JSON text of the row's cells
+// object, keyed by column key.
+struct InsertRowRequest {
+  std::string instance_id;
+  std::string cells;
+  static constexpr auto kRecord = records::record<InsertRowRequest>(
+      "InsertRowRequest", records::field("instance_id", &InsertRowRequest::instance_id),
+      records::field("cells", &InsertRowRequest::cells));
+};
+
+// The `req` of `delete_row`.
+struct DeleteRowRequest {
+  std::string instance_id;
+  std::string row_id;
+  static constexpr auto kRecord = records::record<DeleteRowRequest>(
+      "DeleteRowRequest", records::field("instance_id", &DeleteRowRequest::instance_id),
+      records::field("row_id", &DeleteRowRequest::row_id));
+};
+
+// The `req` of `update_cell`: `value_json` holds the JSON text of the cell's
+// new value.
+struct UpdateCellRequest {
+  std::string instance_id;
+  std::string row_id;
+  std::string col_key;
+  std::string value_json;
+  static constexpr auto kRecord = records::record<UpdateCellRequest>(
+      "UpdateCellRequest", records::field("instance_id", &UpdateCellRequest::instance_id),
+      records::field("row_id", &UpdateCellRequest::row_id),
+      records::field("col_key", &UpdateCellRequest::col_key),
+      records::field("value_json", &UpdateCellRequest::value_json));
+};
+
+// The `req` of `add_column`: the key is formed by the command.
+struct AddColumnRequest {
+  std::string instance_id;
+  std::string name;
+  std::string type_hint;
+  std::int64_t position = 0;
+  static constexpr auto kRecord = records::record<AddColumnRequest>(
+      "AddColumnRequest", records::field("instance_id", &AddColumnRequest::instance_id),
+      records::field("name", &AddColumnRequest::name),
+      records::field("type_hint", &AddColumnRequest::type_hint),
+      records::field("position", &AddColumnRequest::position));
+};
+
+// The `req` of `delete_column`.
+struct DeleteColumnRequest {
+  std::string instance_id;
+  std::string col_key;
+  static constexpr auto kRecord = records::record<DeleteColumnRequest>(
+      "DeleteColumnRequest", records::field("instance_id", &DeleteColumnRequest::instance_id),
+      records::field("col_key", &DeleteColumnRequest::col_key));
+};
+
+// The `req` of `rename_column`.
+struct RenameColumnRequest {
+  std::string instance_id;
+  std::string col_key;
+  std::string new_name;
+  static constexpr auto kRecord = records::record<RenameColumnRequest>(
+      "RenameColumnRequest", records::field("instance_id", &RenameColumnRequest::instance_id),
+      records::field("col_key", &RenameColumnRequest::col_key),
+      records::field("new_name", &RenameColumnRequest::new_name));
+};
+
+// The `req` of `reorder_column`.
+struct ReorderColumnRequest {
+  std::string instance_id;
+  std::string col_key;
+  std::int64_t new_position = 0;
+  static constexpr auto kRecord = records::record<ReorderColumnRequest>(
+      "ReorderColumnRequest", records::field("instance_id", &ReorderColumnRequest::instance_id),
+      records::field("col_key", &ReorderColumnRequest::col_key),
+      records::field("new_position", &ReorderColumnRequest::new_position));
+};
+
 // ---- the table copies: an editable copy of a table, and a form's answer table ----
 
 // The `req` of `convert_to_editable`: the table to copy, and where its

@@ -119,13 +119,6 @@ const std::set<std::string> kNotYetAvailable = {
     "rebuild_search_index",
     // Tags and item metadata.
     // Tables.
-    "update_cell",
-    "insert_row",
-    "delete_row",
-    "add_column",
-    "delete_column",
-    "rename_column",
-    "reorder_column",
     // Calendar.
     // Backup destinations.
     "list_registered_destinations",
