@@ -403,5 +403,47 @@ TEST_F(TableCopyTest, AnswerTablesTakeTheSourcesColumnsOrNone) {
             "3");
 }
 
+TEST_F(TableCopyTest, ConvertedTablesAndAnswerTablesTakeEdits) {
+  Headless app(data_.path());
+  open_new(app);
+  const Json database = import_csv(app, "name,age\nAda,36\n");
+  const std::string copy = app.ok("convert_to_editable", from(database["id"], day2_))["id"];
+  const std::string answers = app.ok("create_form_target", from(database["id"], day2_))["id"];
+  for (const std::string& table : {copy, answers}) {
+    EXPECT_EQ(app.text("insert_row", req({{"instance_id", table}, {"cells", R"({"c0":"Alan"})"}})),
+              testing::ok_text("null"))
+        << table;
+  }
+  const Json copied = app.ok("list_dataset", list_req(copy));
+  ASSERT_EQ(copied["rows"].size(), 2u);
+  EXPECT_EQ(copied["rows"][0]["cells"], R"({"c0":"Ada","c1":36})");
+  EXPECT_EQ(copied["rows"][1]["cells"], R"({"c0":"Alan"})");
+  EXPECT_EQ(copied["dataset"]["row_count"], 2);
+  const Json answered = app.ok("list_dataset", list_req(answers));
+  ASSERT_EQ(answered["rows"].size(), 1u);
+  EXPECT_EQ(answered["rows"][0]["seq"], 0);
+  EXPECT_EQ(answered["rows"][0]["cells"], R"({"c0":"Alan"})");
+  EXPECT_EQ(answered["dataset"]["row_count"], 1);
+  // A blank answer table gets its columns from the user.
+  const std::string blank = app.ok("create_blank_form_target", placed(Json::object(), day2_))["id"];
+  EXPECT_EQ(app.text("add_column", req({{"instance_id", blank},
+                                        {"name", "Answer"},
+                                        {"type_hint", "text"},
+                                        {"position", 0}})),
+            testing::ok_text("null"));
+  EXPECT_EQ(app.text("insert_row", req({{"instance_id", blank}, {"cells", R"({"c0":"yes"})"}})),
+            testing::ok_text("null"));
+  const Json filled = app.ok("list_dataset", list_req(blank));
+  EXPECT_EQ(filled["columns"].dump(),
+            R"([{"col_key":"c0","name":"Answer","type_hint":"text","position":0}])");
+  ASSERT_EQ(filled["rows"].size(), 1u);
+  EXPECT_EQ(filled["rows"][0]["cells"], R"({"c0":"yes"})");
+  // The read-only source takes no edit and kept its one row.
+  EXPECT_EQ(app.text("insert_row", req({{"instance_id", database["id"]}, {"cells", "{}"}})),
+            err_text("instance is not editable"));
+  EXPECT_EQ(app.ok("list_dataset", list_req(database["id"]))["rows"].size(), 1u);
+  EXPECT_EQ(app.finish(), 0);
+}
+
 }  // namespace
 }  // namespace qm::desktop
