@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::err_text;
+using testing::append_node;
 using testing::Headless;
 using testing::ok_text;
 using testing::req;
@@ -55,17 +56,10 @@ class TemplatePagesTest : public ::testing::Test {
   void open_new(Headless& app) {
     const Json opened = app.ok("open_or_create_notebook", req({{"path", trip_.string()}}));
     root_ = opened["root_nodes"][0]["id"];
-    days_ = add_node(app, "group", root_, "Days");
-    n_ = add_node(app, "page", days_, "N");
-    other_ = add_node(app, "page", days_, "Other");
+    days_ = append_node(app, "group", root_, "Days");
+    n_ = append_node(app, "page", days_, "N");
+    other_ = append_node(app, "page", days_, "Other");
     sql(testing::blob_row_sql(blob_));
-  }
-  static std::string add_node(Headless& app, std::string_view kind, const std::string& parent,
-                              std::string_view name) {
-    return app.ok("insert_node", req({{"kind", kind},
-                                      {"parent_id", parent},
-                                      {"name", name},
-                                      {"position", {{"type", "append"}}}}))["id"];
   }
   // A canvas of `kind` on `page` at (x, 0), made through the program.
   std::string place(Headless& app, const std::string& page, std::string_view kind, int x,
@@ -227,7 +221,7 @@ TEST_F(TemplatePagesTest, NamesLoseOneTrailingTemplateSuffix) {
       {" (template)", "invalid position: name_empty"},
   };
   for (const auto& c : cases) {
-    const std::string source = add_node(app, "page", root_, c.source_name);
+    const std::string source = append_node(app, "page", root_, c.source_name);
     const std::string reply = app.text("new_from_template", from_req(source, days_));
     if (c.reply.starts_with("invalid")) {
       EXPECT_EQ(reply, err_text(c.reply)) << c.source_name;
@@ -235,8 +229,8 @@ TEST_F(TemplatePagesTest, NamesLoseOneTrailingTemplateSuffix) {
       EXPECT_EQ(node(made(reply), "name || '|' || is_template"), c.reply + "|0") << c.source_name;
     }
   }
-  const std::string longest = add_node(app, "page", root_, std::string(244, 'a'));
-  const std::string too_long = add_node(app, "page", root_, std::string(245, 'a'));
+  const std::string longest = append_node(app, "page", root_, std::string(244, 'a'));
+  const std::string too_long = append_node(app, "page", root_, std::string(245, 'a'));
   const std::string tmpl = made(app.text("make_template", make_req(longest)));
   EXPECT_EQ(node(tmpl, "length(name)"), "255");
   const std::string before = snapshot();
@@ -251,7 +245,7 @@ TEST_F(TemplatePagesTest, NewPagesGoOnlyWhereAPageMayGo) {
   open_new(app);
   place(app, n_, "picture", 1);
   app.ok("set_template_flag", req({{"node_id", n_}, {"is_template", true}}));
-  const std::string shelf = add_node(app, "group", root_, "Shelf");
+  const std::string shelf = append_node(app, "group", root_, "Shelf");
   app.ok("archive_node", req({{"node_id", shelf}, {"reason", "superseded"}}));
   const std::string before = snapshot();
   const struct {
@@ -281,7 +275,7 @@ TEST_F(TemplatePagesTest, NewPagesGoOnlyWhereAPageMayGo) {
 TEST_F(TemplatePagesTest, ArchivedSourcePagesAreCopiedLikeAnyOther) {
   Headless app(data_.path());
   open_new(app);
-  const std::string stored = add_node(app, "page", root_, "Stored");
+  const std::string stored = append_node(app, "page", root_, "Stored");
   place(app, stored, "picture", 1);
   app.ok("archive_node", req({{"node_id", stored}, {"reason", "superseded"}}));
   const std::string tmpl = made(app.text("make_template", make_req(stored)));

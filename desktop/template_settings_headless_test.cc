@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::err_text;
+using testing::append_node;
 using testing::Headless;
 using testing::ok_text;
 using testing::req;
@@ -47,15 +48,8 @@ class PagePropertyCommandsTest : public ::testing::Test {
   void open_new(Headless& app) {
     const Json opened = app.ok("open_or_create_notebook", req({{"path", trip_.string()}}));
     root_ = opened["root_nodes"][0]["id"];
-    days_ = add_node(app, "group", root_, "Days");
-    monday_ = add_node(app, "page", days_, "Monday");
-  }
-  static std::string add_node(Headless& app, std::string_view kind, const std::string& parent,
-                              std::string_view name) {
-    return app.ok("insert_node", req({{"kind", kind},
-                                      {"parent_id", parent},
-                                      {"name", name},
-                                      {"position", {{"type", "append"}}}}))["id"];
+    days_ = append_node(app, "group", root_, "Days");
+    monday_ = append_node(app, "page", days_, "Monday");
   }
 
   std::string sql(const std::string& statement) const {
