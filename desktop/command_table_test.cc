@@ -110,10 +110,6 @@ TEST(CommandTableTest, BlockingCommandsThatDoNotCompleteAnswerTheirFallback) {
 // name here when its family lands.
 const std::set<std::string> kNotYetAvailable = {
     // Notebook tree.
-    "make_template",
-    "new_from_template",
-    "set_node_settings",
-    "set_template_flag",
     // Canvas instances and documents.
     // Search.
     "rebuild_search_index",

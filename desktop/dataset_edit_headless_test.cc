@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::err_text;
+using testing::append_node;
 using testing::Headless;
 using testing::ok_text;
 using testing::req;
@@ -86,11 +87,7 @@ class DatasetEditCommandsTest : public ::testing::Test {
   // Creates the notebook; answers a new page.
   std::string create_with_page(Headless& app) {
     const Json opened = app.ok("open_or_create_notebook", req({{"path", trip_.string()}}));
-    const Json page = app.ok("insert_node", req({{"kind", "page"},
-                                                 {"parent_id", opened["root_nodes"][0]["id"]},
-                                                 {"name", "Day 1"},
-                                                 {"position", {{"type", "append"}}}}));
-    return page["id"];
+    return append_node(app, "page", opened["root_nodes"][0]["id"].get<std::string>(), "Day 1");
   }
   void reopen(Headless& app) { app.ok("open_notebook", req({{"path", trip_.string()}})); }
 

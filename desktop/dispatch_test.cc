@@ -132,9 +132,10 @@ TEST_F(DispatchTest, BytesPayloadsAreRefusedByTheFirstCallArgument) {
 }
 
 TEST_F(DispatchTest, CommandsNotAvailableYetSaySoAfterTakingTheirArguments) {
-  EXPECT_EQ(run("set_template_flag", R"({"req":{}})").json,
-            "\"command set_template_flag is not available yet\"");
-  // Blocking commands of the backup family answer with a plain text too.
+  // Blocking commands of the backup family answer with a plain text, a `req`
+  // taken or none.
+  EXPECT_EQ(run("verify_backup", R"({"req":{}})").json,
+            "\"command verify_backup is not available yet\"");
   EXPECT_EQ(run("list_rollback_files", "{}").json,
             "\"command list_rollback_files is not available yet\"");
   // A missing destinationPath and a null one are alike.

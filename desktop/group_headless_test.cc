@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using testing::append_node;
 using testing::Headless;
 using testing::ok_text;
 using testing::err_text;
@@ -51,15 +52,9 @@ class GroupCommandsTest : public ::testing::Test {
   void open_new(Headless& app) {
     const Json opened = app.ok("open_or_create_notebook", req({{"path", trip_.string()}}));
     const std::string root = opened["root_nodes"][0]["id"];
-    page_ = add_page(app, root, "Page");
-    other_ = add_page(app, root, "Other");
+    page_ = append_node(app, "page", root, "Page");
+    other_ = append_node(app, "page", root, "Other");
     sql(testing::blob_row_sql(blob_));
-  }
-  static std::string add_page(Headless& app, const std::string& parent, std::string_view name) {
-    return app.ok("insert_node", req({{"kind", "page"},
-                                      {"parent_id", parent},
-                                      {"name", name},
-                                      {"position", {{"type", "append"}}}}))["id"];
   }
   // A canvas on `page`, made through the program; answers its id.
   std::string place(Headless& app, const std::string& page) {

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using testing::append_node;
 using testing::Headless;
 using testing::err_text;
 using testing::req;
@@ -45,10 +46,7 @@ class LifecycleCommandsTest : public ::testing::Test {
   // Opens (creating it the first time) the notebook with one page and a blob.
   void open_new(Headless& app) {
     const Json opened = app.ok("open_or_create_notebook", req({{"path", trip_.string()}}));
-    page_ = app.ok("insert_node", req({{"kind", "page"},
-                                       {"parent_id", opened["root_nodes"][0]["id"]},
-                                       {"name", "Page"},
-                                       {"position", {{"type", "append"}}}}))["id"];
+    page_ = append_node(app, "page", opened["root_nodes"][0]["id"].get<std::string>(), "Page");
     sql(testing::blob_row_sql(blob_));
   }
   Json place(Headless& app, std::int64_t z_index = 0) {

@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using testing::append_node;
 using testing::Headless;
 using testing::ok_text;
 using testing::err_text;
@@ -60,11 +61,7 @@ class RichTextCommandsTest : public ::testing::Test {
     const Json opened = app.ok("open_or_create_notebook", {{"req", {{"path", trip_.string()}}}});
     if (!page_.empty()) return;
     const std::string root = opened["root_nodes"][0]["id"].get<std::string>();
-    page_ = app.ok("insert_node", req({{"kind", "page"},
-                                       {"parent_id", root},
-                                       {"name", "Day 1"},
-                                       {"position", {{"type", "append"}}}}))["id"]
-                .get<std::string>();
+    page_ = append_node(app, "page", root, "Day 1");
   }
 
   // A create request on the page, 10 × 10 at (-5, -6) in layer -1.

@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using testing::append_node;
 using testing::Headless;
 
 constexpr std::string_view kReadOnly =
@@ -51,13 +52,6 @@ class TagCommandsTest : public ::testing::Test {
   std::string open(Headless& app) {
     const Json opened = app.ok("open_or_create_notebook", req({{"path", trip_.string()}}));
     return opened["root_nodes"][0]["id"].get<std::string>();
-  }
-  static std::string add(Headless& app, std::string_view kind, const std::string& parent,
-                         std::string_view name) {
-    return app.ok("insert_node", req({{"kind", kind},
-                                      {"parent_id", parent},
-                                      {"name", name},
-                                      {"position", {{"type", "append"}}}}))["id"];
   }
   // A canvas of `kind` on `page`, made through the program; answers its id.
   std::string place(Headless& app, const std::string& page, std::string_view kind = "picture") {
@@ -115,7 +109,7 @@ std::vector<std::string> keys(std::vector<std::string> items) {
 
 TEST_F(TagCommandsTest, ATagIsFoundByItsFoldItsNameAndItsAlias) {
   Headless app(data_.path());
-  const std::string page = add(app, "page", open(app), "Lisbon");
+  const std::string page = append_node(app, "page", open(app), "Lisbon");
   const Json cafe = app.ok("create_or_get_tag", req({{"name", " Café "}}));
   EXPECT_EQ(cafe["name"], "Café");
   EXPECT_EQ(cafe["name_folded"], "cafe");
@@ -163,7 +157,7 @@ TEST_F(TagCommandsTest, RenameAndMergeReindexEveryCarrierOnce) {
   const std::string root = open(app);
   std::vector<std::string> items;
   for (std::string_view name : {"One", "Two", "Three"}) {
-    items.push_back("node:" + add(app, "page", root, name));
+    items.push_back("node:" + append_node(app, "page", root, name));
   }
   const std::string alpha = make_tag(app, "Alpha");
   const std::string beta = make_tag(app, "Beta");
@@ -210,7 +204,7 @@ TEST_F(TagCommandsTest, DeletingATagClearsItsCarriersAndCountsAFailedOne) {
   const std::string root = open(app);
   std::vector<std::string> pages;
   for (std::string_view name : {"One", "Two", "Three"})
-    pages.push_back(add(app, "page", root, name));
+    pages.push_back(append_node(app, "page", root, name));
   const std::string red = make_tag(app, "Red");
   const std::string blue = make_tag(app, "Blue");
   for (const std::string& page : pages) {
@@ -256,7 +250,7 @@ TEST_F(TagCommandsTest, ApplyChecksKindAndTargetAndRemoveAlwaysReindexes) {
   Headless app(data_.path());
   // With no notebook a bad kind is still answered and audited.
   EXPECT_EQ(app.err("apply_tag", tag_req("t", "page", "p")), "unknown taggable source_kind: page");
-  const std::string page = add(app, "page", open(app), "Lisbon");
+  const std::string page = append_node(app, "page", open(app), "Lisbon");
   const std::string canvas = place(app, page);
   const std::string t = make_tag(app, "Harbour");
 
@@ -303,7 +297,7 @@ TEST_F(TagCommandsTest, ApplyChecksKindAndTargetAndRemoveAlwaysReindexes) {
 
 TEST_F(TagCommandsTest, DeletingACanvasPurgesItsTags) {
   Headless app(data_.path());
-  const std::string page = add(app, "page", open(app), "Lisbon");
+  const std::string page = append_node(app, "page", open(app), "Lisbon");
   const std::string tagged = place(app, page);
   const std::string bare = place(app, page);
   const std::string t = make_tag(app, "Harbour");
@@ -329,9 +323,9 @@ TEST_F(TagCommandsTest, DeletingACanvasPurgesItsTags) {
 TEST_F(TagCommandsTest, DeletingASubtreePurgesEveryTaggedItemUnderIt) {
   Headless app(data_.path());
   const std::string root = open(app);
-  const std::string group = add(app, "group", root, "Travel");
-  const std::string page = add(app, "page", group, "Lisbon");
-  const std::string kept = add(app, "page", root, "Porto");
+  const std::string group = append_node(app, "group", root, "Travel");
+  const std::string page = append_node(app, "page", group, "Lisbon");
+  const std::string kept = append_node(app, "page", root, "Porto");
   if (found(app, word("Lisbon")).empty()) {
     GTEST_SKIP() << "the tree commands do not index their nodes yet, nor capture a subtree";
   }

@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using testing::append_node;
 using testing::Headless;
 
 constexpr std::string_view kUnknownId = "01890000-0000-7000-8000-000000000000";
@@ -46,18 +47,11 @@ class PageCopyTest : public ::testing::Test {
   void open_new(Headless& app) {
     const Json opened = app.ok("open_or_create_notebook", req({{"path", trip_.string()}}));
     root_ = opened["root_nodes"][0]["id"];
-    days_ = add_node(app, "group", root_, "Days");
-    page_ = add_node(app, "page", root_, "Page");
-    other_ = add_node(app, "page", root_, "Other");
-    third_ = add_node(app, "page", root_, "Third");
+    days_ = append_node(app, "group", root_, "Days");
+    page_ = append_node(app, "page", root_, "Page");
+    other_ = append_node(app, "page", root_, "Other");
+    third_ = append_node(app, "page", root_, "Third");
     sql(testing::blob_row_sql(blob_));
-  }
-  static std::string add_node(Headless& app, std::string_view kind, const std::string& parent,
-                              std::string_view name) {
-    return app.ok("insert_node", req({{"kind", kind},
-                                      {"parent_id", parent},
-                                      {"name", name},
-                                      {"position", {{"type", "append"}}}}))["id"];
   }
   // A canvas of `kind` on `page` at (x, 0), made through the program.
   std::string place(Headless& app, const std::string& page, std::string_view kind, int x,

@@ -15,6 +15,7 @@
 namespace qm {
 namespace {
 
+using testing::CollisionInjector;
 using testing::exec_sql;
 using testing::NotebookDb;
 using testing::query_text;
@@ -280,49 +281,6 @@ TEST_F(InsertTest, KeyFailuresPassThrough) {
   ASSERT_FALSE(row.has_value());
   EXPECT_EQ(row.error().display(), "invalid position: unparseable_hex");
 }
-
-// Makes inserts of nodes collide for as long as a budget lasts: a temporary
-// trigger asks the SQL function collide() whether to strike and, when told
-// so, first writes a squatter row holding the very key the insert computed,
-// so that the insert's own row breaks the unique index on (parent_id,
-// position). The failing statement takes the squatter with it, so the next
-// attempt computes the same key again.
-class CollisionInjector {
- public:
-  CollisionInjector(NotebookDb& db, int budget) : db_(db), budget_(budget) {
-    auto guard = bundle::lock_connection(db_.conn());
-    EXPECT_EQ(sqlite3_create_function_v2(guard->db().get(), "collide", 0, SQLITE_UTF8, this,
-                                         &CollisionInjector::collide, nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    exec_sql(guard->db(),
-             "CREATE TEMP TRIGGER squat BEFORE INSERT ON main.nodes "
-             "WHEN CASE WHEN NEW.name = 'squatter' THEN 0 ELSE collide() END "
-             "BEGIN "
-             "INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at) "
-             "VALUES (lower(hex(randomblob(18))), 'page', NEW.parent_id, 'squatter', NEW.position, "
-             "unixepoch(), unixepoch()); "
-             "END");
-  }
-  ~CollisionInjector() {
-    auto guard = bundle::lock_connection(db_.conn());
-    EXPECT_TRUE(guard->db().exec("DROP TRIGGER temp.squat").has_value());
-    sqlite3_create_function_v2(guard->db().get(), "collide", 0, SQLITE_UTF8, nullptr, nullptr,
-                               nullptr, nullptr, nullptr);
-  }
-
-  int attempts() const { return attempts_; }
-
- private:
-  static void collide(sqlite3_context* ctx, int, sqlite3_value**) {
-    auto* self = static_cast<CollisionInjector*>(sqlite3_user_data(ctx));
-    ++self->attempts_;
-    sqlite3_result_int(ctx, self->budget_-- > 0 ? 1 : 0);
-  }
-
-  NotebookDb& db_;
-  int budget_;
-  int attempts_ = 0;
-};
 
 TEST_F(InsertTest, CollisionIsRetriedUpToThreeTimes) {
   CollisionInjector injector(db_, 3);

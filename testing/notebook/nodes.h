@@ -1,9 +1,11 @@
 // Test support for the tree store tests: a notebook database brought to the
 // latest schema in a temporary folder, with the tree's counts and inserts,
-// and matchers of the audit lines of the tree.
+// position collisions made on demand, and matchers of the audit lines of
+// the tree.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <optional>
 #include <stdexcept>
@@ -34,6 +36,49 @@ class NotebookDb : public NotebookDir {
     if (!row) throw std::runtime_error("cannot insert " + name + ": " + row.error().display());
     return *row;
   }
+};
+
+// Makes inserts of nodes collide for as long as a budget lasts: a temporary
+// trigger asks the SQL function collide() whether to strike and, when told
+// so, first writes a squatter row holding the very key the insert computed,
+// so that the insert's own row breaks the unique index on (parent_id,
+// position). The failing statement takes the squatter with it, so the next
+// attempt computes the same key again.
+class CollisionInjector {
+ public:
+  CollisionInjector(NotebookDb& db, int budget) : db_(db), budget_(budget) {
+    auto guard = bundle::lock_connection(db_.conn());
+    EXPECT_EQ(sqlite3_create_function_v2(guard->db().get(), "collide", 0, SQLITE_UTF8, this,
+                                         &CollisionInjector::collide, nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    exec_sql(guard->db(),
+             "CREATE TEMP TRIGGER squat BEFORE INSERT ON main.nodes "
+             "WHEN CASE WHEN NEW.name = 'squatter' THEN 0 ELSE collide() END "
+             "BEGIN "
+             "INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at) "
+             "VALUES (lower(hex(randomblob(18))), 'page', NEW.parent_id, 'squatter', NEW.position, "
+             "unixepoch(), unixepoch()); "
+             "END");
+  }
+  ~CollisionInjector() {
+    auto guard = bundle::lock_connection(db_.conn());
+    EXPECT_TRUE(guard->db().exec("DROP TRIGGER temp.squat").has_value());
+    sqlite3_create_function_v2(guard->db().get(), "collide", 0, SQLITE_UTF8, nullptr, nullptr,
+                               nullptr, nullptr, nullptr);
+  }
+
+  int attempts() const { return attempts_; }
+
+ private:
+  static void collide(sqlite3_context* ctx, int, sqlite3_value**) {
+    auto* self = static_cast<CollisionInjector*>(sqlite3_user_data(ctx));
+    ++self->attempts_;
+    sqlite3_result_int(ctx, self->budget_-- > 0 ? 1 : 0);
+  }
+
+  NotebookDb& db_;
+  int budget_;
+  int attempts_ = 0;
 };
 
 inline NodePosition after(std::string id) { return {NodePosition::Type::After, std::move(id)}; }

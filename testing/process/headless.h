@@ -134,6 +134,16 @@ inline std::string err_text(std::string_view message) {
 // Call arguments of one `req`.
 inline Headless::Json req(const Headless::Json& fields) { return {{"req", fields}}; }
 
+// Adds a node of `kind` ("notebook", "group", "page") named `name` last
+// under `parent` through `insert_node`; answers its id.
+inline std::string append_node(Headless& app, std::string_view kind, std::string_view parent,
+                               std::string_view name) {
+  return app.ok("insert_node", req({{"kind", kind},
+                                    {"parent_id", parent},
+                                    {"name", name},
+                                    {"position", {{"type", "append"}}}}))["id"];
+}
+
 // The audit events of `area` (its failure target, `area` + "_failed",
 // included) that the program wrote under `data_home` so far, as "op fields",
 // in order.

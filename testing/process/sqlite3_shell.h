@@ -39,4 +39,13 @@ inline std::string sqlite3_value(const std::filesystem::path& db_path, std::stri
   return lines.empty() ? std::string() : lines.front();
 }
 
+// The reply form of a stored node row (`NodeRow`), as an SQL expression over
+// table `nodes`: what a command that answers the row must write, built by
+// SQLite rather than by the program's own writer.
+inline constexpr std::string_view kNodeRowJson =
+    "json_object('id', id, 'kind', kind, 'parent_id', parent_id, 'name', name, 'position', "
+    "position, 'child_count', child_count, 'is_template', json(iif(is_template, 'true', "
+    "'false')), 'is_archived', json(iif(is_archived, 'true', 'false')), 'settings', settings, "
+    "'created_at', created_at, 'updated_at', updated_at)";
+
 }  // namespace qm::testing
