@@ -1,9 +1,11 @@
 // Process-level tests of the table copies: `convert_to_editable`,
-// `create_form_target` and `create_blank_form_target` through the real
-// `quillmark --headless` on real notebooks, with tables made by
-// `add_dataset`, `paste_dataset` and `create_editable_table`, pages by
-// `insert_node`, other canvases by `create_instance`, and rows, triggers and
-// schema versions written with the sqlite3 shell behind the program's back.
+// `create_form_target` and `create_blank_form_target`, and the tables of
+// templates, through the real `quillmark --headless` on real notebooks, with
+// tables made by `add_dataset`, `paste_dataset` and `create_editable_table`,
+// pages by `insert_node`, `make_template` and `new_from_template`, other
+// canvases by `create_instance`, edits by the edit commands, and rows,
+// triggers and schema versions written with the sqlite3 shell behind the
+// program's back.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -67,19 +69,12 @@ class TableCopyTest : public ::testing::Test {
 
   void open_new(Headless& app) {
     const Json opened = app.ok("open_or_create_notebook", req({{"path", trip_.string()}}));
-    const std::string root = opened["root_nodes"][0]["id"];
-    day1_ = add_page(app, root, "Day 1");
-    day2_ = add_page(app, root, "Day 2");
+    root_ = opened["root_nodes"][0]["id"];
+    day1_ = testing::append_node(app, "page", root_, "Day 1");
+    day2_ = testing::append_node(app, "page", root_, "Day 2");
     sql(testing::blob_row_sql(blob_));
   }
   void reopen(Headless& app) { app.ok("open_notebook", req({{"path", trip_.string()}})); }
-  static std::string add_page(Headless& app, const std::string& parent, std::string_view name) {
-    return app.ok("insert_node", req({{"kind", "page"},
-                                      {"parent_id", parent},
-                                      {"name", name},
-                                      {"position", {{"type", "append"}}}}))["id"];
-  }
-
   // A table imported from `csv`, dropped on the window first.
   Json import_csv(Headless& app, const std::string& text) {
     const fs::path path = base_ / ("t" + std::to_string(++files_) + ".csv");
@@ -125,7 +120,7 @@ class TableCopyTest : public ::testing::Test {
   fs::path db_;
   int files_ = 0;
   const std::string blob_ = testing::blob_hash('a');
-  std::string day1_, day2_;
+  std::string root_, day1_, day2_;
 };
 
 TEST_F(TableCopyTest, AConversionIsAnIndependentCopyOfADatabaseOrASpreadsheet) {
@@ -442,6 +437,53 @@ TEST_F(TableCopyTest, ConvertedTablesAndAnswerTablesTakeEdits) {
   EXPECT_EQ(app.text("insert_row", req({{"instance_id", database["id"]}, {"cells", "{}"}})),
             err_text("instance is not editable"));
   EXPECT_EQ(app.ok("list_dataset", list_req(database["id"]))["rows"].size(), 1u);
+  EXPECT_EQ(app.finish(), 0);
+}
+
+TEST_F(TableCopyTest, ATemplateEmptiesItsTablesUnlessTheyAskToKeepTheirContent) {
+  Headless app(data_.path());
+  open_new(app);
+  const struct {
+    std::string settings;
+    bool kept;
+  } cases[] = {
+      {"{}", false},
+      {R"({"templateKeepContent":true})", true},
+      {R"({"templateKeepContent":"true"})", false},
+      {"not json", false},
+  };
+  std::vector<Json> sources;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    Json paste = placed({{"text", "name,n\nAda,1\nAlan,2\n"}}, day1_);
+    paste["req"]["x"] = i;
+    paste["req"]["settings"] = cases[i].settings;
+    const std::string id = app.ok("paste_dataset", paste)["instance"]["id"];
+    sources.push_back(app.ok("list_dataset", list_req(id)));
+  }
+  const std::string tmpl = app.ok("make_template", req({{"source_page_id", day1_}}))["id"];
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].settings);
+    const std::string copy = sql("SELECT id FROM canvas_instances WHERE page_id = '" + tmpl +
+                                 "' AND x = " + std::to_string(i));
+    const Json listed = app.ok("list_dataset", list_req(copy));
+    EXPECT_EQ(listed["columns"], sources[i]["columns"]);
+    ASSERT_EQ(listed["rows"].size(), 2u);
+    for (std::size_t r = 0; r < 2; ++r) {
+      EXPECT_EQ(listed["rows"][r]["cells"],
+                cases[i].kept ? sources[i]["rows"][r]["cells"] : Json("{}"));
+      EXPECT_EQ(listed["rows"][r]["seq"], r);
+    }
+    EXPECT_EQ(app.ok("list_dataset", list_req(sources[i]["dataset"]["instance_id"])), sources[i]);
+  }
+  // A page made from the template copies what the template holds.
+  const std::string made =
+      app.ok("new_from_template", req({{"template_page_id", tmpl}, {"parent_id", root_}}))["id"];
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string copy = sql("SELECT id FROM canvas_instances WHERE page_id = '" + made +
+                                 "' AND x = " + std::to_string(i));
+    EXPECT_EQ(app.ok("list_dataset", list_req(copy))["rows"][1]["cells"],
+              cases[i].kept ? sources[i]["rows"][1]["cells"] : Json("{}"));
+  }
   EXPECT_EQ(app.finish(), 0);
 }
 
