@@ -316,12 +316,14 @@ TEST_F(TemplatePagesTest, AFailureMidCopyLeavesNoPartOfTheTemplate) {
   app.ok("group_instances", req({{"group_id", group}, {"instance_ids", {first}}}));
   place(app, n_, "picture", 2);
   const std::string table = place(app, n_, "database", 3);
-  sql(testing::satellite_rows_sql(table));
+  // A table the dataset store refuses to copy, last in the page's order.
+  sql(testing::satellite_rows_sql(table) + "UPDATE datasets SET source_kind = 'xml';");
   set_settings(app, n_, {{"formTabOrder", {first}}});
   app.ok("make_template", make_req(other_));  // the placeholder blob is stored
   const std::string before = snapshot();
-  EXPECT_EQ(app.text("make_template", make_req(n_)),
-            err_text("invalid dataset input: table copies are not available yet"));
+  EXPECT_EQ(
+      app.text("make_template", make_req(n_)),
+      err_text(R"(invalid dataset input: source_kind 'xml' not in ["csv", "json", "paste"])"));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(snapshot(), before);
   EXPECT_EQ(template_events().back(), "template_created reason=make_template_failed");
