@@ -39,12 +39,10 @@ std::vector<nlohmann::ordered_json> blank_rows() {
   return std::vector<nlohmann::ordered_json>(kBlankRows, nlohmann::ordered_json::object());
 }
 
-Created create_blank(const NotebookBundle& notebook, const BundleConnection& conn,
+Created create_blank(const BlobStore& store, const BundleConnection& conn,
                      const TablePlacement& at) {
-  auto store = detail::open_blob_store(notebook, conn);
-  if (!store) return std::unexpected(std::move(store.error()));
   auto canvas =
-      detail::create_on_blank_marker(*store, conn, at, "paste", blank_columns(), blank_rows());
+      detail::create_on_blank_marker(store, conn, at, "paste", blank_columns(), blank_rows());
   if (!canvas) return std::unexpected(std::move(canvas.error()));
   audit_emit::emit_success(
       kMutationTarget, "dataset_created_blank",
@@ -87,13 +85,10 @@ std::expected<CanvasInstance, std::string> create_on_blank_marker(
 
 Created create_editable_table(NotebookHandle& handle, const CreateEditableTableRequest& req) {
   const TablePlacement at = req.placement();
-  if (auto placed = check_placement(at.settings.size(), at.width, at.height); !placed) {
-    return std::unexpected(std::move(placed.error()));
-  }
-  return notebook_guard::with_open_notebook(
-      handle, [&](const NotebookBundle& notebook, const BundleConnection& conn) {
-        return create_blank(notebook, conn, at);
-      });
+  return detail::create_placed(handle, at,
+                               [&](const BlobStore& store, const BundleConnection& conn) {
+                                 return create_blank(store, conn, at);
+                               });
 }
 
 }  // namespace qm::dataset_dispatch

@@ -39,21 +39,6 @@ std::unexpected<std::string> refuse(const command_failure::CommandFailure& failu
 
 bool is_table_kind(std::string_view kind) { return kind == "database" || kind == "spreadsheet"; }
 
-// The placement checks, then the notebook guard and the blob store, which
-// every creator opens whether or not it writes a blob; then `work`.
-template <class Work>
-Created create_placed(NotebookHandle& handle, const TablePlacement& at, Work&& work) {
-  if (auto placed = check_placement(at.settings.size(), at.width, at.height); !placed) {
-    return std::unexpected(std::move(placed.error()));
-  }
-  return notebook_guard::with_open_notebook(
-      handle, [&](const NotebookBundle& notebook, const BundleConnection& conn) -> Created {
-        auto store = detail::open_blob_store(notebook, conn);
-        if (!store) return std::unexpected(std::move(store.error()));
-        return std::forward<Work>(work)(*store, conn);
-      });
-}
-
 // The source canvas: read, there, and a table.
 Source read_source(const BundleConnection& conn, std::string_view source_id) {
   auto source = instances::get_instance(conn, source_id);
@@ -125,20 +110,20 @@ Created seed_form_target(const BundleConnection& conn, const CreateFormTargetReq
 }  // namespace
 
 Created convert_to_editable(NotebookHandle& handle, const ConvertToEditableRequest& req) {
-  return create_placed(
+  return detail::create_placed(
       handle, req.placement(),
       [&](const BlobStore&, const BundleConnection& conn) { return convert(conn, req); });
 }
 
 Created create_form_target(NotebookHandle& handle, const CreateFormTargetRequest& req) {
-  return create_placed(
+  return detail::create_placed(
       handle, req.placement(),
       [&](const BlobStore&, const BundleConnection& conn) { return seed_form_target(conn, req); });
 }
 
 Created create_blank_form_target(NotebookHandle& handle, const CreateBlankFormTargetRequest& req) {
   const TablePlacement at = req.placement();
-  return create_placed(
+  return detail::create_placed(
       handle, at, [&](const BlobStore& store, const BundleConnection& conn) -> Created {
         auto canvas = detail::create_on_blank_marker(store, conn, at, "csv", {}, {});
         if (!canvas) return std::unexpected(std::move(canvas.error()));

@@ -1,7 +1,8 @@
 // What the files of dataset_dispatch share and no one else uses: the
 // wording of the family's refusals, the placement test without its audit,
-// the canvas a creator places, the answer of a failed two-step creation, and
-// the blank tables' canvas on the one marker blob.
+// the canvas a creator places, the answer of a failed two-step creation, the
+// steps the canvas creators run first, and the blank tables' canvas on the
+// one marker blob.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +12,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api-host/canvas_content.h"
 #include "api-host/command_failure.h"
+#include "api-host/dataset_dispatch.h"
 #include "api-host/dataset_records.h"
+#include "api-host/instance_records.h"
+#include "api-host/notebook_guard.h"
 #include "svc-file/blob_store.h"
 #include "svc-file/bundle.h"
 #include "svc-file/instances.h"
@@ -49,6 +54,26 @@ command_failure::CommandFailure creation_failure(const canvas_content::CreationF
 // "internal: blob store unavailable", not audited).
 std::expected<BlobStore, std::string> open_blob_store(const NotebookBundle& notebook,
                                                       const BundleConnection& conn);
+
+// What every creator that places a table from nothing or from another
+// table runs first: the placement checks (`check_placement`, audited), the
+// notebook guard, the blob store (`open_blob_store`, opened whether or not
+// the creator writes a blob); then `work(store, conn)`.
+template <class Work>
+std::expected<CanvasInstanceDto, std::string> create_placed(NotebookHandle& handle,
+                                                            const TablePlacement& at, Work&& work) {
+  if (auto placed = check_placement(at.settings.size(), at.width, at.height); !placed) {
+    return std::unexpected(std::move(placed.error()));
+  }
+  return notebook_guard::with_open_notebook(
+      handle,
+      [&](const NotebookBundle& notebook,
+          const BundleConnection& conn) -> std::expected<CanvasInstanceDto, std::string> {
+        auto store = open_blob_store(notebook, conn);
+        if (!store) return std::unexpected(std::move(store.error()));
+        return std::forward<Work>(work)(*store, conn);
+      });
+}
 
 // A blank table's canvas: the marker blob stored in `store` (a read-only
 // notebook included, "internal: blob store failed"), then a `spreadsheet` canvas
