@@ -16,7 +16,7 @@
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::sketch_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -247,4 +247,4 @@ TEST_F(SketchCommandsTest, ANotebookOpenReadOnlyServesReadsAndRefusesWrites) {
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::sketch_headless_test
