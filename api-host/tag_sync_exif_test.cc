@@ -115,7 +115,9 @@ TEST(ExifSummary, DamagedPicturesNeverCrashTheReader) {
         }
         try {
           const ExifSummary summary = extract_exif_summary(bytes);
-          if (summary.camera) EXPECT_LE(summary.camera->size(), 4 * kMaxCameraChars);
+          if (summary.camera) {
+            EXPECT_LE(summary.camera->size(), 4 * kMaxCameraChars);
+          }
         } catch (...) {
           ++raised;
         }

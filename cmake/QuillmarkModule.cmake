@@ -1,5 +1,5 @@
 # qm_module(<target> [DEPS <targets>...] [TEST_DEPS <targets>...]
-#           [NEEDS_TEST_HOOKS <test files>...])
+#           [NEEDS_TEST_HOOKS <test files>...] [NO_UNITY <test files>...])
 #
 # One library per folder: every *.cc of the folder except *_test.cc is a
 # source of the library; a folder of headers only gives an interface library.
@@ -12,8 +12,17 @@
 # NEEDS_TEST_HOOKS names the test files that use the test hooks (the program's
 # QUILLMARK_TEST_HOOKS or the TestHooks type): they are built only when
 # QM_TEST_HOOKS is on, as the hooks themselves are.
+#
+# With QM_UNITY_TESTS (on by default) the test program is compiled in unity
+# batches of QM_UNITY_BATCH_SIZE test files, so that GoogleTest and the JSON
+# templates are compiled once per batch rather than once per file. A test
+# file's helpers therefore share a translation unit with other test files of
+# the folder: keep them in a namespace named after the file (e.g.
+# qm::desktop::tag_headless_test) and keep any `using namespace` inside it.
+# NO_UNITY names the test files that must stand alone (one that #defines
+# something before its includes).
 function(qm_module target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;NEEDS_TEST_HOOKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;NEEDS_TEST_HOOKS;NO_UNITY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(tests)
@@ -29,10 +38,12 @@ function(qm_module target)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
 
-  foreach(hooked IN LISTS ARG_NEEDS_TEST_HOOKS)
-    if(NOT ${CMAKE_CURRENT_SOURCE_DIR}/${hooked} IN_LIST tests)
-      message(FATAL_ERROR "${target}: NEEDS_TEST_HOOKS names ${hooked}, which is not a test file here")
-    endif()
+  foreach(kind IN ITEMS NEEDS_TEST_HOOKS NO_UNITY)
+    foreach(named IN LISTS ARG_${kind})
+      if(NOT ${CMAKE_CURRENT_SOURCE_DIR}/${named} IN_LIST tests)
+        message(FATAL_ERROR "${target}: ${kind} names ${named}, which is not a test file here")
+      endif()
+    endforeach()
   endforeach()
   if(ARG_NEEDS_TEST_HOOKS AND NOT QM_TEST_HOOKS)
     list(TRANSFORM ARG_NEEDS_TEST_HOOKS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE hooked)
@@ -45,6 +56,14 @@ function(qm_module target)
   endif()
   set(test_target ${target}_tests)
   add_executable(${test_target} ${tests})
+  if(QM_UNITY_TESTS)
+    set_target_properties(${test_target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BATCH_SIZE})
+    list(TRANSFORM ARG_NO_UNITY PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE alone)
+    if(alone)
+      set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
   target_link_libraries(${test_target} PRIVATE ${target} qm_testing ${ARG_TEST_DEPS}
                         GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST

@@ -16,7 +16,7 @@
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::calendar_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -504,4 +504,4 @@ TEST_F(CalendarCommandsTest, ThePackagedCalendarsImport) {
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::calendar_headless_test

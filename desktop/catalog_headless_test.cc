@@ -20,7 +20,7 @@
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::catalog_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -498,4 +498,4 @@ TEST_F(CatalogCommandsTest, StoredCatalogsReadByTheRecordRules) {
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::catalog_headless_test

@@ -15,7 +15,7 @@
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::dataset_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -397,4 +397,4 @@ TEST_F(DatasetCommandsTest, BlankTablesHaveThreeEmptyColumnsAndShareTheirMarker)
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::dataset_headless_test

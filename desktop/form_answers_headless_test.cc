@@ -14,7 +14,7 @@
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::form_answers_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -274,4 +274,4 @@ TEST_F(FormAnswersCommandsTest, ANotebookOpenReadOnlyTakesAnswersFiles) {
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::form_answers_headless_test

@@ -19,7 +19,7 @@
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::group_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -301,4 +301,4 @@ TEST_F(GroupCommandsTest, ANotebookOfANewerSchemaListsGroupsButChangesNone) {
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::group_headless_test

@@ -18,7 +18,7 @@
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::instance_lifecycle_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -236,4 +236,4 @@ TEST_F(LifecycleCommandsTest, ANotebookOfANewerSchemaIsNotChanged) {
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::instance_lifecycle_headless_test

@@ -15,7 +15,7 @@
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::meta_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -297,4 +297,4 @@ TEST_F(MetaCommandsTest, AValueOutOfItsFormIsAnArgumentError) {
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::meta_headless_test

@@ -17,7 +17,7 @@
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::photo_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -423,4 +423,4 @@ TEST_F(PhotoCommandsTest, ABurstOfReadsAnswersDataOrBusyAndALaterReadSucceeds) {
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::photo_headless_test

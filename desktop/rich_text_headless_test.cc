@@ -17,7 +17,7 @@
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::rich_text_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -262,4 +262,4 @@ TEST_F(RichTextCommandsTest, ANotebookOpenReadOnlyServesReadsAndRefusesWrites) {
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::rich_text_headless_test

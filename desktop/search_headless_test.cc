@@ -16,7 +16,7 @@
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::search_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -491,4 +491,4 @@ TEST_F(SearchCommandsTest, AReadOnlyNotebookAnswers) {
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::search_headless_test

@@ -17,7 +17,7 @@
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::tag_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -417,4 +417,4 @@ TEST_F(TagCommandsTest, ListAllTagsTakesAnEmptyRecord) {
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::tag_headless_test

@@ -18,7 +18,7 @@
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::template_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -352,4 +352,4 @@ TEST_F(PageCopyTest, AReadOnlyNotebookIsRefused) {
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::template_headless_test

@@ -16,7 +16,7 @@
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::tree_archive_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -405,4 +405,4 @@ TEST_F(ArchiveCommandsTest, TheCatalogFollowsAnArchiveAndARetrieve) {
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::tree_archive_headless_test

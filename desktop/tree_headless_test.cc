@@ -15,7 +15,7 @@
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::tree_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -332,4 +332,4 @@ TEST_F(TreeCommandsTest, ANotebookOfANewerSchemaIsReadButNotWritten) {
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::tree_headless_test

@@ -16,7 +16,7 @@
 #include "testing/process/headless.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::tree_move_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -395,4 +395,4 @@ TEST_F(MoveAndCloneTest, AReadOnlyNotebookRefusesBothAfterTheMovesOwnRejections)
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::tree_move_headless_test

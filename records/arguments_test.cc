@@ -12,7 +12,7 @@
 
 #include "testing/records/test_records.h"
 
-namespace qm::records {
+namespace qm::records::arguments_test {
 namespace {
 
 using namespace qm::records::testing;
@@ -220,4 +220,4 @@ TEST(ExtractArgument, DeepBodiesAreRefusedNotRecursedInto) {
 }
 
 }  // namespace
-}  // namespace qm::records
+}  // namespace qm::records::arguments_test

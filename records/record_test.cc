@@ -13,7 +13,7 @@
 #include "records/json_text.h"
 #include "testing/records/test_records.h"
 
-namespace qm::records {
+namespace qm::records::record_test {
 namespace {
 
 using namespace qm::records::testing;
@@ -406,4 +406,4 @@ TEST(RecordWrite, WordSetsAndTaggedRecordsWriteTheirWords) {
 }
 
 }  // namespace
-}  // namespace qm::records
+}  // namespace qm::records::record_test

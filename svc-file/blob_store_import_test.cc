@@ -10,7 +10,7 @@
 #include "testing/notebook/blob_store.h"
 #include "testing/test_support.h"
 
-namespace qm {
+namespace qm::blob_store_import_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -310,4 +310,4 @@ TEST(ImageTypeMime, TheFiveTypes) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::blob_store_import_test

@@ -24,7 +24,7 @@
 #include "testing/notebook/notebook_folder.h"
 #include "testing/test_support.h"
 
-namespace qm {
+namespace qm::bundle_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -636,4 +636,4 @@ TEST(SchemaClass, VersionsMapToTheirClasses) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::bundle_test

@@ -37,7 +37,7 @@ void PrintTo(const RepairOutcome& o, std::ostream* os) {
   }
 }
 
-namespace {
+namespace health_repair_test {
 
 namespace fs = std::filesystem;
 using testing::add_blob;
@@ -521,5 +521,5 @@ TEST(ListDirSorted, FolderThatCannotBeListedIsABackupIoError) {
   EXPECT_EQ(report, "backup failed during repair: Permission denied (os error 13)");
 }
 
-}  // namespace
+}  // namespace health_repair_test
 }  // namespace qm

@@ -12,7 +12,7 @@
 #include "testing/permission_override.h"
 #include "testing/test_support.h"
 
-namespace qm {
+namespace qm::health_test {
 
 namespace {
 
@@ -446,4 +446,4 @@ TEST(RunChecks, ReportsAConnectionThatCannotBeLocked) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::health_test

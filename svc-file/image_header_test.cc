@@ -5,7 +5,7 @@
 #include "testing/notebook/blob_store.h"
 #include "testing/test_support.h"
 
-namespace qm {
+namespace qm::image_header_test {
 namespace {
 
 std::string fixture(std::string_view name) {
@@ -139,4 +139,4 @@ TEST(ImageHeader, ReadsLargeDeclaredSizes) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::image_header_test

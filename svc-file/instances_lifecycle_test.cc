@@ -15,7 +15,7 @@
 #include "testing/notebook/instances.h"
 #include "testing/test_support.h"
 
-namespace qm {
+namespace qm::instances_lifecycle_test {
 namespace {
 
 using testing::exec_sql;
@@ -167,4 +167,4 @@ TEST_F(LifecycleTest, AReadOnlyNotebookIsRefusedBeforeAnythingIsRead) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::instances_lifecycle_test

@@ -14,7 +14,7 @@
 #include "svc-file/errors/node.h"
 #include "testing/notebook/instances.h"
 
-namespace qm {
+namespace qm::instances_test {
 namespace {
 
 using testing::exec_sql;
@@ -317,4 +317,4 @@ TEST_F(InstancesTest, StoredLifecyclesAreReadByTheArchiveRules) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::instances_test

@@ -13,7 +13,7 @@
 #include "svc-file/errors/node.h"
 #include "testing/notebook/nodes.h"
 
-namespace qm {
+namespace qm::nodes_move_test {
 namespace {
 
 using nodes::CollisionRejection;
@@ -186,4 +186,4 @@ TEST_F(MoveTest, CycleAndDepthAreJudgedFromTheNewParentsAncestors) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::nodes_move_test

@@ -12,7 +12,7 @@
 #include "svc-file/errors/node.h"
 #include "testing/notebook/nodes.h"
 
-namespace qm {
+namespace qm::nodes_test {
 namespace {
 
 using testing::exec_sql;
@@ -255,4 +255,4 @@ TEST_F(TreeTest, ReadOnlyRefusesEveryWrite) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::nodes_test

@@ -11,7 +11,7 @@
 #include "svc-localdb/ingest.h"
 #include "svc-localdb/ingest_csv_tokens.h"
 
-namespace qm::ingest {
+namespace qm::ingest::ingest_csv_test {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -236,4 +236,4 @@ TEST(CsvRecordsTest, RefusesARecordOfMoreThan256Fields) {
 }
 
 }  // namespace
-}  // namespace qm::ingest
+}  // namespace qm::ingest::ingest_csv_test

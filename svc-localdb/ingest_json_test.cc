@@ -10,7 +10,7 @@
 #include "platform/enum_words.h"
 #include "svc-localdb/ingest.h"
 
-namespace qm::ingest {
+namespace qm::ingest::ingest_json_test {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -231,4 +231,4 @@ TEST(FinishJsonTableTest, InfersHintsFromTheCellsUnderEachKey) {
 }
 
 }  // namespace
-}  // namespace qm::ingest
+}  // namespace qm::ingest::ingest_json_test
