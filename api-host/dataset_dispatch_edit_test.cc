@@ -8,7 +8,7 @@
 
 #include "api-host/dataset_dispatch.h"
 
-namespace qm {
+namespace qm::dataset_dispatch_edit_test {
 namespace {
 
 std::vector<DatasetColumnRecord> columns(const std::vector<std::string>& keys) {
@@ -66,4 +66,4 @@ TEST(EditFailureTest, EveryStoreErrorHasItsReasonAndFixedMessage) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::dataset_dispatch_edit_test

@@ -11,7 +11,7 @@
 
 #include "testing/records/requests.h"
 
-namespace qm {
+namespace qm::template_records_test {
 namespace {
 
 using testing::args_error;
@@ -77,4 +77,4 @@ TEST(TemplateRecords, RefusalsNameTheFirstFault) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::template_records_test

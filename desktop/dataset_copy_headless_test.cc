@@ -20,7 +20,7 @@
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::dataset_copy_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -488,4 +488,4 @@ TEST_F(TableCopyTest, ATemplateEmptiesItsTablesUnlessTheyAskToKeepTheirContent) 
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::dataset_copy_headless_test

@@ -17,7 +17,7 @@
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::dataset_edit_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -588,4 +588,4 @@ TEST_F(DatasetEditCommandsTest, TheSearchFollowsEveryEdit) {
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::dataset_edit_headless_test

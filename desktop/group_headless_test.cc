@@ -29,6 +29,7 @@ using testing::Headless;
 using testing::ok_text;
 using testing::err_text;
 using testing::req;
+using testing::sql_text;
 
 constexpr std::string_view kUnknownId = "01890000-0000-7000-8000-000000000000";
 constexpr std::string_view kReadOnly = "notebook is open read-only";
@@ -38,8 +39,6 @@ constexpr std::string_view kGroupJson =
     "json_object('id', id, 'page_id', page_id, 'parent_group_id', parent_group_id, 'settings', "
     "settings, 'schema_version', schema_version, 'created_at', created_at, 'updated_at', "
     "updated_at)";
-
-std::string sql_text(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 
 // A notebook "Trip.quillmark" with two pages, "Page" and "Other", made

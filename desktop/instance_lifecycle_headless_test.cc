@@ -27,10 +27,10 @@ using testing::append_node;
 using testing::Headless;
 using testing::err_text;
 using testing::req;
+using testing::sql_text;
 
 constexpr std::string_view kUnknownId = "01890000-0000-7000-8000-000000000000";
 
-std::string sql_text(std::string_view text) { return "'" + std::string(text) + "'"; }
 Json archive(std::string_view id, std::string_view reason,
              const std::optional<std::string>& note = std::nullopt) {
   Json fields = {{"id", id}, {"reason", reason}};

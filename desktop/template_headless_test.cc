@@ -25,13 +25,12 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::append_node;
 using testing::Headless;
+using testing::sql_text;
 
 constexpr std::string_view kUnknownId = "01890000-0000-7000-8000-000000000000";
 
 std::string ok_text(const std::string& value) { return "\"ok\":" + value; }
 std::string err_text(std::string_view message) { return "\"err\":" + Json(message).dump(); }
-std::string sql_text(std::string_view text) { return "'" + std::string(text) + "'"; }
-
 Json req(const Json& fields) { return {{"req", fields}}; }
 Json copy_req(std::string_view source, std::string_view dest) {
   return req({{"source_page_id", source}, {"dest_page_id", dest}});

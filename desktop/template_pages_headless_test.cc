@@ -17,7 +17,7 @@
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::template_pages_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,11 +27,10 @@ using testing::append_node;
 using testing::Headless;
 using testing::ok_text;
 using testing::req;
+using testing::sql_text;
 
 constexpr std::string_view kUnknownId = "01890000-0000-7000-8000-000000000000";
 constexpr std::string_view kPlaceholder = "pellark:canvas:placeholder:v1";
-
-std::string sql_text(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 Json make_req(std::string_view source) { return req({{"source_page_id", source}}); }
 Json from_req(std::string_view source, std::string_view parent) {
@@ -352,4 +351,4 @@ TEST_F(TemplatePagesTest, AReadOnlyNotebookGetsNothingStored) {
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::template_pages_headless_test

@@ -15,7 +15,7 @@
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::template_settings_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,12 +25,11 @@ using testing::append_node;
 using testing::Headless;
 using testing::ok_text;
 using testing::req;
+using testing::sql_text;
 
 constexpr std::string_view kReadOnly =
     "notebook bundle is open in read-only mode (forward-compat drift)";
 constexpr std::string_view kTooLarge = "invalid position: node_settings_too_large";
-
-std::string sql_text(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 Json settings_req(std::string_view id, const Json& settings) {
   return req({{"node_id", id}, {"settings", settings}});
@@ -191,4 +190,4 @@ TEST_F(PagePropertyCommandsTest, AReadOnlyNotebookRefusesAllButTheSizeRuleFirst)
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::template_settings_headless_test

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/process/headless.h"
+#include "testing/process/sqlite3_shell.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
@@ -24,6 +25,7 @@ using Json = nlohmann::ordered_json;
 using testing::err_text;
 using testing::Headless;
 using testing::ok_text;
+using testing::sql_text;
 
 constexpr std::string_view kReadOnlyArchive = "read_only: notebook is open read-only";
 constexpr std::string_view kReadOnlyStore =
@@ -41,8 +43,6 @@ std::string run(const std::vector<std::string>& argv) {
   EXPECT_EQ(child.wait(), 0) << argv.back() << "\n" << child.stderr_text();
   return out;
 }
-
-std::string sql_text(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 // The reply form of a stored row, as SQL over table `nodes`.
 constexpr std::string_view kRowJson =

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/process/headless.h"
+#include "testing/process/sqlite3_shell.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
@@ -23,6 +24,7 @@ using Json = nlohmann::ordered_json;
 using testing::Headless;
 using testing::ok_text;
 using testing::err_text;
+using testing::sql_text;
 
 constexpr std::string_view kReadOnly =
     "notebook bundle is open in read-only mode (forward-compat drift)";
@@ -43,8 +45,6 @@ std::string sqlite3_shell(const fs::path& db, const std::string& sql) {
 }
 
 // A text as an SQL literal (ids and names of these tests hold no quote).
-std::string sql_text(std::string_view text) { return "'" + std::string(text) + "'"; }
-
 // The reply form of a stored row, as SQL over table `nodes`.
 constexpr std::string_view kRowJson =
     "json_object('id', id, 'kind', kind, 'parent_id', parent_id, 'name', name, 'position', "

@@ -14,6 +14,7 @@
 #include "testing/notebook/instances.h"
 #include "testing/notebook/sql.h"
 #include "testing/process/headless.h"
+#include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::tree_move_headless_test {
@@ -24,14 +25,13 @@ using Json = nlohmann::ordered_json;
 using testing::Headless;
 using testing::ok_text;
 using testing::err_text;
+using testing::sql_text;
 
 constexpr std::string_view kReadOnly =
     "notebook bundle is open in read-only mode (forward-compat drift)";
 constexpr std::string_view kUnknownId = "01890000-0000-7000-8000-000000000000";
 
 // A text as an SQL literal (the ids and names here hold no quote).
-std::string sql_text(std::string_view text) { return "'" + std::string(text) + "'"; }
-
 // The reply form of a stored row, as SQL over table `nodes`.
 constexpr std::string_view kRowJson =
     "json_object('id', id, 'kind', kind, 'parent_id', parent_id, 'name', name, 'position', "

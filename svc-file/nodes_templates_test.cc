@@ -14,7 +14,7 @@
 #include "svc-file/errors/node.h"
 #include "testing/notebook/nodes.h"
 
-namespace qm {
+namespace qm::nodes_templates_test {
 namespace {
 
 using testing::exec_sql;
@@ -225,4 +225,4 @@ TEST_F(PagePropertyTest, TheFlagIsWrittenEveryTimeWhateverTheArchiveState) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::nodes_templates_test

@@ -13,7 +13,7 @@
 #include "svc-localdb/dataset_store.h"
 #include "testing/notebook/instances.h"
 
-namespace qm {
+namespace qm::dataset_store_copy_test {
 namespace {
 
 using testing::exec_sql;
@@ -234,4 +234,4 @@ TEST_F(DatasetCopyTest, WhatCreationRefusesInTheSourceEndsTheCopy) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::dataset_store_copy_test

@@ -16,7 +16,7 @@
 #include "svc-localdb/dataset_store.h"
 #include "testing/notebook/nodes.h"
 
-namespace qm {
+namespace qm::dataset_store_edit_test {
 namespace {
 
 using testing::exec_sql;
@@ -364,4 +364,4 @@ TEST_F(DatasetEditTest, AFailureHalfwayIsRolledBack) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::dataset_store_edit_test

@@ -70,7 +70,7 @@ class CollisionInjector {
   int attempts() const { return attempts_; }
 
  private:
-  static void collide(sqlite3_context* ctx, int, sqlite3_value**) {
+  static void collide(::sqlite3_context* ctx, int, ::sqlite3_value**) {
     auto* self = static_cast<CollisionInjector*>(sqlite3_user_data(ctx));
     ++self->attempts_;
     sqlite3_result_int(ctx, self->budget_-- > 0 ? 1 : 0);

@@ -33,6 +33,16 @@ inline std::vector<std::string> sqlite3_shell(const std::filesystem::path& db_pa
   return lines;
 }
 
+// `text` as an SQL string literal, its quotes doubled.
+inline std::string sql_text(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') quoted += '\'';
+    quoted += c;
+  }
+  return quoted + "'";
+}
+
 // The one line `sql` reads; "" when it reads none.
 inline std::string sqlite3_value(const std::filesystem::path& db_path, std::string_view sql) {
   const std::vector<std::string> lines = sqlite3_shell(db_path, sql);
