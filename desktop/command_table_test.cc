@@ -116,7 +116,6 @@ const std::set<std::string> kNotYetAvailable = {
     "set_template_flag",
     // Canvas instances and documents.
     // Search.
-    "rebuild_search_index",
     // Tags and item metadata.
     // Tables.
     "update_cell",
