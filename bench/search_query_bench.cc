@@ -484,13 +484,15 @@ void time_phases(const fs::path& db_path) {
 }
 
 void bench_rebuild(Program& program, sqlite::Database& raw_db, const fs::path& scratch) {
-  const std::vector<StoredRow> rows = read_index(raw_db);
-  const double floor = insert_floor(raw_db, scratch / "floor.db", rows);
   const auto t0 = Clock::now();
   const Json rebuilt = program.value("rebuild_search_index", Json{{"req", Json::object()}});
   const double rebuild = seconds_since(t0);
-  const auto indexed = rebuilt["rows_indexed"].get<std::uint64_t>();
-  if (indexed != rows.size()) fail("the rebuild wrote another number of rows");
+  // The rows the rebuild wrote, read back, then inserted bare.
+  const std::vector<StoredRow> rows = read_index(raw_db);
+  if (rebuilt["rows_indexed"].get<std::uint64_t>() != rows.size()) {
+    fail("the rebuild reports another number of rows than it wrote");
+  }
+  const double floor = insert_floor(raw_db, scratch / "floor.db", rows);
   const auto per_second = [](std::size_t n, double s) { return static_cast<double>(n) / s; };
   std::printf("\nrebuild_search_index: %zu rows in %.2f s, %.0f rows/s\n", rows.size(), rebuild,
               per_second(rows.size(), rebuild));
