@@ -258,20 +258,21 @@ class Program {
                {"QUILLMARK_TEST_HOOKS"}) {}
 
   // One call, awaited; fails unless it is answered with success.
-  const std::string& call(std::string_view cmd, const std::string& args_json) {
+  const std::string& call(std::string_view cmd, const std::string& args_json,
+                          int limit_ms = 60'000) {
     const std::string id = std::to_string(++last_id_);
     if (!child_.write_line("{\"id\":" + id + ",\"cmd\":\"" + std::string(cmd) +
                            "\",\"args\":" + args_json + "}")) {
       fail("the program stopped reading");
     }
-    auto line = child_.read_line();
+    auto line = child_.read_line(limit_ms);
     if (!line) fail("no answer to " + std::string(cmd));
     if (!line->starts_with("{\"id\":" + id + ",\"ok\":")) fail(std::string(cmd) + ": " + *line);
     last_ = std::move(*line);
     return last_;
   }
-  Json value(std::string_view cmd, const Json& args) {
-    return Json::parse(call(cmd, args.dump()))["ok"];
+  Json value(std::string_view cmd, const Json& args, int limit_ms = 60'000) {
+    return Json::parse(call(cmd, args.dump(), limit_ms))["ok"];
   }
   int finish() { return child_.wait(); }
 
@@ -485,7 +486,9 @@ void time_phases(const fs::path& db_path) {
 
 void bench_rebuild(Program& program, sqlite::Database& raw_db, const fs::path& scratch) {
   const auto t0 = Clock::now();
-  const Json rebuilt = program.value("rebuild_search_index", Json{{"req", Json::object()}});
+  // A rebuild of 100,000 pages takes longer than a call is given otherwise.
+  const Json rebuilt =
+      program.value("rebuild_search_index", Json{{"req", Json::object()}}, 1'800'000);
   const double rebuild = seconds_since(t0);
   // The rows the rebuild wrote, read back, then inserted bare.
   const std::vector<StoredRow> rows = read_index(raw_db);
