@@ -511,7 +511,9 @@ void bench_open_with_empty_index(const fs::path& data_home, const std::string& o
   Program program(data_home);
   const double start = seconds_since(t0);
   const auto t1 = Clock::now();
-  program.call("open_notebook", open_args);
+  // The open's catalog refresh takes the connection once per node, between
+  // the batches of a background backfill: it can take long.
+  program.call("open_notebook", open_args, 1'800'000);
   std::printf("open with an empty index: %.3f s (program start %.3f s)\n", seconds_since(t1),
               start);
   if (program.finish() != 0) fail("the program did not end cleanly");
