@@ -2,36 +2,14 @@
 
 #include <utility>
 
+#include "api-host/search_sync_maintenance.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm {
 
-SearchMaintenanceSlot::~SearchMaintenanceSlot() {
-  auto guard = state.lock();
-  if (guard->backfill_thread && guard->backfill_thread->joinable()) {
-    guard->backfill_thread->detach();
-  }
-}
-
 void SearchMaintenanceSlot::stop_backfill() {
-  std::shared_ptr<std::atomic<bool>> flag;
-  {
-    auto guard = state.lock();
-    flag = guard->stop_flag;
-    if (flag) flag->store(true);
-  }
-  std::optional<std::thread> thread;
-  {
-    auto guard = state.lock();
-    thread = std::exchange(guard->backfill_thread, std::nullopt);
-  }
-  // The backfill may need the slot's mutex to finish, so it is joined with
-  // the mutex released.
-  if (thread && thread->joinable()) thread->join();
-  auto guard = state.lock();
-  // Only the flag this call raised is emptied; a backfill started meanwhile
-  // keeps its own.
-  if (guard->stop_flag == flag) guard->stop_flag.reset();
+  search_sync::request_backfill_stop(*this);
+  search_sync::join_backfill_thread(*this);
 }
 
 bool NotebookHandle::has_active() {
@@ -42,6 +20,7 @@ bool NotebookHandle::has_active() {
 bool NotebookHandle::record_shutdown(const RecordShutdownRequest& request) {
   // An open that starts meanwhile waits until the notebook is closed.
   std::lock_guard serial(open_serial);
+  maintenance->stop_backfill();
   std::optional<ActiveBundle> taken = [this] {
     auto guard = active.lock();
     return std::exchange(*guard, std::nullopt);

@@ -15,12 +15,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_set>
 
 #include "api-host/active_bundle.h"
 #include "api-host/notebook_records.h"
 #include "platform/poisonable_mutex.h"
+#include "platform/thread.h"
 
 namespace qm {
 
@@ -29,24 +29,26 @@ struct SearchMaintenance {
   // The stop request of the running background backfill; null when none.
   std::shared_ptr<std::atomic<bool>> stop_flag;
   // The backfill thread to join when the backfill is stopped.
-  std::optional<std::thread> backfill_thread;
+  std::optional<Thread> backfill_thread;
   // True while a search maintenance step runs.
   bool busy = false;
 };
 
-// Search maintenance of the open notebook, behind one mutex.
+// Search maintenance of the open notebook, behind one mutex; its operations
+// are in api-host/search_sync_maintenance.h.
 class SearchMaintenanceSlot {
  public:
   SearchMaintenanceSlot() = default;
   SearchMaintenanceSlot(const SearchMaintenanceSlot&) = delete;
   SearchMaintenanceSlot& operator=(const SearchMaintenanceSlot&) = delete;
-  // A backfill thread still recorded here is detached, not joined: closing
-  // the application does not wait for it.
-  ~SearchMaintenanceSlot();
+  // A backfill thread still recorded here is detached, not joined (the
+  // shutdown has stopped and joined a running one before).
+  ~SearchMaintenanceSlot() = default;
 
-  // Stops a running backfill: sets its stop flag under the mutex, then takes
-  // the thread out, joins it without the mutex held and empties the flag.
-  // Call it with `NotebookHandle::active` not held.
+  // Stops a running backfill: `search_sync::request_backfill_stop`, then
+  // `search_sync::join_backfill_thread`. At most one batch later, and after
+  // an unfinished backfill has emptied the index again. Call it with
+  // `NotebookHandle::active` not held.
   void stop_backfill();
 
   PoisonableMutex<SearchMaintenance> state;
@@ -62,12 +64,13 @@ class NotebookHandle {
   // Whether a notebook is open; a poisoned `active` is read as it is.
   bool has_active();
 
-  // Under `open_serial`: takes the open notebook out under the lock (a
-  // poisoned mutex is used as it is), emits `app_shutdown` on
+  // Under `open_serial`: stops and joins a running search backfill, takes
+  // the open notebook out under the lock (a poisoned mutex is used as it
+  // is), emits `app_shutdown` on
   // `quillmark.bundle_lifecycle` with flush_ok, failed_stores, timed_out and
   // had_active, then drops the notebook, releasing its connection share and
-  // bundle lock. Answers whether a notebook was open. Leaves the
-  // search-maintenance slot alone.
+  // bundle lock. Answers whether a notebook was open. No backfill writes
+  // to a notebook after its bundle lock is released.
   bool record_shutdown(const RecordShutdownRequest& request);
 
   const std::shared_ptr<SearchMaintenanceSlot> maintenance =

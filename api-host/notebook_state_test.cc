@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "testing/test_support.h"
 
@@ -80,35 +81,39 @@ TEST(RecordShutdown, APoisonedSlotIsUsedAsItIs) {
   EXPECT_FALSE(handle.has_active());
 }
 
-TEST(RecordShutdown, LeavesTheSearchMaintenanceSlotAlone) {
+// A backfill thread that spins until its stop flag is raised, then ends the
+// maintenance as the real one does (taking the slot's mutex).
+void start_spinning_backfill(SearchMaintenanceSlot& slot, std::atomic<bool>& finished) {
+  const auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto thread = Thread::start(64 * 1024, [flag, &finished, &slot] {
+    while (!flag->load()) std::this_thread::yield();
+    slot.state.lock()->busy = false;
+    finished = true;
+  });
+  ASSERT_TRUE(thread.has_value());
+  auto state = slot.state.lock();
+  state->busy = true;
+  state->stop_flag = flag;
+  state->backfill_thread.emplace(std::move(*thread));
+}
+
+TEST(RecordShutdown, StopsAndJoinsARunningBackfillFirst) {
   testing::LogCapture capture;
   NotebookHandle handle;
-  const auto flag = std::make_shared<std::atomic<bool>>(false);
-  {
-    auto slot = handle.maintenance->state.lock();
-    slot->busy = true;
-    slot->stop_flag = flag;
-  }
+  std::atomic<bool> finished{false};
+  start_spinning_backfill(*handle.maintenance, finished);
   handle.record_shutdown({});
+  EXPECT_TRUE(finished.load());
   auto slot = handle.maintenance->state.lock();
-  EXPECT_TRUE(slot->busy);
-  EXPECT_EQ(slot->stop_flag, flag);
-  EXPECT_FALSE(flag->load());
+  EXPECT_FALSE(slot->busy);
+  EXPECT_FALSE(slot->backfill_thread.has_value());
+  EXPECT_EQ(slot->stop_flag, nullptr);
 }
 
 TEST(SearchMaintenanceSlot, StopBackfillStopsAndJoinsTheThread) {
   SearchMaintenanceSlot slot;
-  const auto flag = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> finished{false};
-  {
-    auto state = slot.state.lock();
-    state->stop_flag = flag;
-    state->backfill_thread.emplace([flag, &finished, &slot] {
-      while (!flag->load()) std::this_thread::yield();
-      slot.state.lock()->busy = false;  // the backfill takes the slot's mutex as it ends
-      finished = true;
-    });
-  }
+  start_spinning_backfill(slot, finished);
   slot.stop_backfill();
   EXPECT_TRUE(finished.load());
   auto state = slot.state.lock();

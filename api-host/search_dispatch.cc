@@ -4,6 +4,10 @@
 #include <variant>
 
 #include "api-host/notebook_guard.h"
+#include "api-host/search_sync_maintenance.h"
+#include "api-host/search_sync_write.h"
+#include "svc-search/search_index_backfill.h"
+#include "toolkit/audit_emit.h"
 #include "svc-file/bundle.h"
 #include "svc-search/parse.h"
 #include "svc-search/plain.h"
@@ -101,7 +105,56 @@ std::expected<SearchCapabilitiesDto, std::string> read_capabilities(const Bundle
   return out;
 }
 
+// The rebuild's outcome: the rows written and the orphans counted after.
+struct Rebuilt {
+  search_index::Count rows = 0;
+  search_index::Count orphans = 0;
+};
+
+// The orphaned tag and metadata rows after a rebuild; 0 when they cannot be
+// counted.
+search_index::Count orphans_after(const BundleConnection& conn) {
+  auto guard = bundle::lock_connection(conn);
+  if (!guard) return 0;
+  return search_index::count_orphan_tag_meta(guard->db()).value_or(0);
+}
+
+std::expected<Rebuilt, std::string> rebuild_locked(const BundleConnection& conn) {
+  if (auto writable = notebook_guard::require_writable(conn); !writable) {
+    return Failure(writable.error().display());
+  }
+  Rebuilt out;
+  {
+    auto guard = bundle::lock_connection(conn);
+    if (!guard) return Failure(guard.error().display());
+    auto rows = search_index::full_rebuild(guard->db(), kRebuildBatch);
+    if (!rows) return Failure(sqlite_error(rows.error()).display());
+    out.rows = *rows;
+  }
+  out.orphans = orphans_after(conn);
+  return out;
+}
+
 }  // namespace
+
+std::expected<RebuildSearchIndexDto, std::string> rebuild_search_index(
+    NotebookHandle& handle, const RebuildSearchIndexRequest&) {
+  SearchMaintenanceSlot& slot = *handle.maintenance;
+  search_sync::request_backfill_stop(slot);
+  search_sync::join_backfill_thread(slot);
+  if (!search_sync::try_begin_maintenance(slot)) return Failure(std::string(kMaintenanceBusy));
+  auto rebuilt = notebook_guard::with_open_notebook(
+      handle,
+      [](const NotebookBundle&, const BundleConnection& conn) { return rebuild_locked(conn); });
+  search_sync::end_maintenance(slot);
+  if (!rebuilt) {
+    search_sync::detail::audit_failed("<maintenance>", "<rebuild>", "rebuild_failed");
+    return Failure(std::move(rebuilt.error()));
+  }
+  audit_emit::emit_success("quillmark.search_mutation", "search_rebuilt",
+                           {{"rows", rebuilt->rows}, {"skipped_orphans", rebuilt->orphans}});
+  return RebuildSearchIndexDto{rebuilt->rows};
+}
 
 std::expected<SearchResultsDto, std::string> search_query(NotebookHandle& handle,
                                                           const SearchQueryRequest& req) {

@@ -4,9 +4,8 @@
 //
 //   search_index::check_fts_integrity  the full-text tables' integrity check
 //   search_sync::rebuild_fts_tables    rebuild of both full-text tables
-//   search_sync::open_maintenance      the index maintenance run at open;
-//                                      does nothing yet (the index
-//                                      maintenance fills it in)
+//   search_sync::open_maintenance      the index maintenance run at open
+//                                      (search_sync_maintenance.h)
 //
 // and the upkeep hooks the tree and canvas commands call after (for
 // deletions, before and after) their store operations. Each hook takes the
@@ -21,8 +20,8 @@
 // rebuild rewrites them. The hooks live in search_sync_*.cc; the table and
 // calendar canvases' hooks are declared in search_sync_data.h.
 //
-// The two full-text operations are complete: they only run FTS5's own
-// commands on the tables the schema creates.
+// The two full-text operations and the maintenance at open are defined in
+// search_sync_maintenance.cc.
 #pragma once
 
 #include <atomic>
@@ -36,12 +35,9 @@
 #include "api-host/notebook_state.h"
 #include "svc-file/bundle_connection.h"
 #include "svc-file/error.h"
+#include "svc-search/search_index_backfill.h"
 
 namespace qm::search_index {
-
-// The two full-text tables, in the order they are checked and rebuilt.
-inline constexpr std::string_view kFtsTable = "search_index_fts";
-inline constexpr std::string_view kTrigramTable = "search_index_trgm";
 
 // Runs FTS5's integrity check on each table under the connection lock.
 // Nothing when both pass; the name of the first table whose check reports
@@ -57,9 +53,13 @@ namespace qm::search_sync {
 // read-only notebook; a SQLite failure rolls back and is the Sqlite variant.
 SvcResult<void> rebuild_fts_tables(const BundleConnection& conn);
 
-// The search maintenance run when a notebook opens (integrity probe, rebuild
-// when needed, backfill inline or on a thread of its own above `threshold`
-// source rows, in batches of `batch`). Call it with no lock held.
+// The search maintenance run when a notebook opens, with no lock held; never
+// fails, audits every failure. When the slot is free: probes the index (does
+// it need a backfill? the source volume); at most `threshold` sources: the
+// full-text tables checked (and both rebuilt when one fails), then an empty
+// index backfilled inline; above it: an empty index backfilled on a thread
+// of its own (search_sync_maintenance.h), the open returning at once.
+// Batches of `batch`. `progress` is not used (pass nullptr).
 void open_maintenance(const BundleConnection& conn, NotebookHandle& handle, std::uint64_t threshold,
                       std::size_t batch, std::atomic<std::uint64_t>* progress);
 

@@ -15,6 +15,14 @@
 //   qm_search_query_bench [--pages=100000] [--runs=200] [--warmup=20] [--keep=FILE]
 //
 // --keep copies the generated notebook database to FILE.
+//
+// In the same run, on the same notebook: `rebuild_search_index` through the
+// program beside its floor, a bare INSERT of the same index rows (read back
+// beforehand) into an empty copy of the index tables with their triggers in
+// one transaction, as rows per second (the goal: at most 4 times the
+// floor's time); the rebuild's phases (clear, batches, full-text rebuild)
+// run one by one on a connection of the bench's own; and the time the open
+// of the notebook takes with an empty index.
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +41,7 @@
 #include "svc-file/bundle_connection.h"
 #include "svc-search/extract.h"
 #include "svc-search/search_index.h"
+#include "svc-search/search_index_backfill.h"
 #include "testing/notebook/sql.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
@@ -249,20 +258,21 @@ class Program {
                {"QUILLMARK_TEST_HOOKS"}) {}
 
   // One call, awaited; fails unless it is answered with success.
-  const std::string& call(std::string_view cmd, const std::string& args_json) {
+  const std::string& call(std::string_view cmd, const std::string& args_json,
+                          int limit_ms = 60'000) {
     const std::string id = std::to_string(++last_id_);
     if (!child_.write_line("{\"id\":" + id + ",\"cmd\":\"" + std::string(cmd) +
                            "\",\"args\":" + args_json + "}")) {
       fail("the program stopped reading");
     }
-    auto line = child_.read_line();
+    auto line = child_.read_line(limit_ms);
     if (!line) fail("no answer to " + std::string(cmd));
     if (!line->starts_with("{\"id\":" + id + ",\"ok\":")) fail(std::string(cmd) + ": " + *line);
     last_ = std::move(*line);
     return last_;
   }
-  Json value(std::string_view cmd, const Json& args) {
-    return Json::parse(call(cmd, args.dump()))["ok"];
+  Json value(std::string_view cmd, const Json& args, int limit_ms = 60'000) {
+    return Json::parse(call(cmd, args.dump(), limit_ms))["ok"];
   }
   int finish() { return child_.wait(); }
 
@@ -388,6 +398,127 @@ std::size_t raw_query(sqlite::Statement& stmt, const std::string& fts) {
   }
 }
 
+// ---- the rebuild ----
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+struct StoredRow {
+  std::string kind, id, scope, field, text;
+};
+
+std::vector<StoredRow> read_index(sqlite::Database& db) {
+  auto stmt = db.prepare("SELECT source_kind, source_id, scope, field, text FROM search_index");
+  if (!stmt) fail(stmt.error().message);
+  std::vector<StoredRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) fail(more.error().message);
+    if (!*more) return rows;
+    rows.push_back({std::string(stmt->text(0)), std::string(stmt->text(1)),
+                    std::string(stmt->text(2)), std::string(stmt->text(3)),
+                    std::string(stmt->text(4))});
+  }
+}
+
+// The floor: the rows inserted into an empty copy of the index tables (their
+// own statements from the notebook's schema: the table, its indexes, the two
+// full-text tables and the triggers) in one transaction. Answers seconds.
+double insert_floor(sqlite::Database& notebook_db, const fs::path& copy_path,
+                    const std::vector<StoredRow>& rows) {
+  auto copy = sqlite::Database::open(copy_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!copy) fail(copy.error().message);
+  auto schema = notebook_db.prepare(
+      "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND (name IN ('search_index', "
+      "'search_index_fts', 'search_index_trgm') OR (type IN ('index', 'trigger') AND "
+      "tbl_name = 'search_index')) ORDER BY type = 'trigger', type = 'index', rowid");
+  if (!schema) fail(schema.error().message);
+  for (;;) {
+    auto more = schema->step();
+    if (!more) fail(more.error().message);
+    if (!*more) break;
+    testing::exec_sql(*copy, schema->text(0));
+  }
+  const auto t0 = Clock::now();
+  testing::exec_sql(*copy, "BEGIN IMMEDIATE");
+  auto insert = copy->prepare(
+      "INSERT INTO search_index (source_kind, source_id, scope, field, text) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!insert) fail(insert.error().message);
+  for (const StoredRow& row : rows) {
+    insert->bind(1, row.kind).bind(2, row.id).bind(3, row.scope).bind(4, row.field);
+    insert->bind(5, row.text);
+    if (auto ran = insert->run(); !ran) fail(ran.error().message);
+    insert->reset();
+  }
+  testing::exec_sql(*copy, "COMMIT");
+  return seconds_since(t0);
+}
+
+// The rebuild's three phases one by one, each in its own transactions as the
+// backfill runs them.
+void time_phases(const fs::path& db_path) {
+  auto conn = bundle::open_connection(db_path);
+  if (!conn) fail(conn.error().display());
+  auto guard = testing::lock_for_test(*conn);
+  sqlite::Database& db = guard.db();
+  auto t0 = Clock::now();
+  if (!search_index::clear_index(db)) fail("clear failed");
+  const double clear = seconds_since(t0);
+  t0 = Clock::now();
+  search_index::BackfillCursor cursor;
+  search_index::Count rows = 0;
+  for (bool done = false; !done;) {
+    auto step = search_index::backfill_batch(db, cursor, 200);
+    if (!step) fail(step.error().message);
+    rows += step->rows_written;
+    done = step->done;
+  }
+  const double write = seconds_since(t0);
+  t0 = Clock::now();
+  if (!search_index::rebuild_fts(db)) fail("full-text rebuild failed");
+  const double fts = seconds_since(t0);
+  std::printf("phases: clear %.2f s, batches %.2f s (%llu rows), full-text rebuild %.2f s\n",
+              clear, write, static_cast<unsigned long long>(rows), fts);
+  if (!search_index::clear_index(db)) fail("clear failed");
+}
+
+void bench_rebuild(Program& program, sqlite::Database& raw_db, const fs::path& scratch) {
+  const auto t0 = Clock::now();
+  // A rebuild of 100,000 pages takes longer than a call is given otherwise.
+  const Json rebuilt =
+      program.value("rebuild_search_index", Json{{"req", Json::object()}}, 1'800'000);
+  const double rebuild = seconds_since(t0);
+  // The rows the rebuild wrote, read back, then inserted bare.
+  const std::vector<StoredRow> rows = read_index(raw_db);
+  if (rebuilt["rows_indexed"].get<std::uint64_t>() != rows.size()) {
+    fail("the rebuild reports another number of rows than it wrote");
+  }
+  const double floor = insert_floor(raw_db, scratch / "floor.db", rows);
+  const auto per_second = [](std::size_t n, double s) { return static_cast<double>(n) / s; };
+  std::printf("\nrebuild_search_index: %zu rows in %.2f s, %.0f rows/s\n", rows.size(), rebuild,
+              per_second(rows.size(), rebuild));
+  std::printf("floor (bare INSERT, one transaction): %.2f s, %.0f rows/s\n", floor,
+              per_second(rows.size(), floor));
+  std::printf("rebuild / floor: %.2f (the goal: at most 4)\n", rebuild / floor);
+}
+
+// The open of the notebook with an empty index, through the program: the
+// time until the open answers (a large notebook's backfill goes on behind).
+void bench_open_with_empty_index(const fs::path& data_home, const std::string& open_args) {
+  const auto t0 = Clock::now();
+  Program program(data_home);
+  const double start = seconds_since(t0);
+  const auto t1 = Clock::now();
+  // The open's catalog refresh takes the connection once per node, between
+  // the batches of a background backfill: it can take long.
+  program.call("open_notebook", open_args, 1'800'000);
+  std::printf("open with an empty index: %.3f s (program start %.3f s)\n", seconds_since(t1),
+              start);
+  if (program.finish() != 0) fail("the program did not end cleanly");
+}
+
 int run_bench(const Options& options) {
   testing::TempDir data;
   testing::TempDir folder;
@@ -434,7 +565,11 @@ int run_bench(const Options& options) {
     if (raw_rows == 0 || first["returned"].get<int>() == 0) fail(search.name + " found nothing");
   }
   std::printf("x = through `quillmark --headless` / the raw FTS5 query (the goal: at most 2)\n");
-  return program.finish() == 0 ? 0 : 1;
+  bench_rebuild(program, *raw_db, fs::canonical(folder.path()));
+  if (program.finish() != 0) return 1;
+  time_phases(db_path);  // leaves the index empty
+  bench_open_with_empty_index(data.path(), open_args);
+  return 0;
 }
 
 }  // namespace

@@ -137,7 +137,7 @@ constexpr CommandSpec kCommands[] = {
     command<&photo_dispatch::pick_photo>("pick_photo", {kHandle, kDropList, kApp}, kWorker, kText),
 
     // Search.
-    unavailable("rebuild_search_index", {kHandle, kReq}, kWorker, kText),
+    command<&search_dispatch::rebuild_search_index>("rebuild_search_index", {kHandle, kReq}, kWorker, kText),
     command<&search_dispatch::search_query>("search_query", {kHandle, kReq}, kWorker, kText),
     command<&search_dispatch::parse_search_query>("parse_search_query", {kHandle, kReq}, kWorker, kText),
     command<&search_dispatch::search_capabilities>("search_capabilities", {kHandle, kReq}, kWorker, kText),

@@ -112,7 +112,6 @@ const std::set<std::string> kNotYetAvailable = {
     // Notebook tree.
     // Canvas instances and documents.
     // Search.
-    "rebuild_search_index",
     // Tags and item metadata.
     // Tables.
     // Calendar.

@@ -16,6 +16,7 @@
 #include "desktop/shell_calls.h"
 #include "desktop/webkit_shell.h"
 #include "platform/app_data.h"
+#include "platform/thread.h"
 #include "svc-file/backup/backup_session.h"
 #include "svc-file/backup/key_store.h"
 #include "toolkit/audit_sink.h"
@@ -29,6 +30,18 @@ std::string audit_notice(const std::optional<std::filesystem::path>& logs_folder
   return "[quillmark] audit trail: " + logs_folder->string() + " (kept " +
          std::to_string(audit_sink::kRetentionDays) + " days)\n";
 }
+
+namespace {
+
+// The test hook `refuse=thread_start`: every thread the platform layer would
+// start fails to start (platform/thread.h).
+void refuse_thread_starts_when_hooked([[maybe_unused]] const TestHooks* hooks) {
+#ifdef QM_TEST_HOOKS
+  if (hooks && hooks->lists("refuse", "thread_start")) refuse_thread_starts(true);
+#endif
+}
+
+}  // namespace
 
 void setup(App& app) {
   const std::optional<std::filesystem::path> folder = app_data_folder();
@@ -45,6 +58,7 @@ void setup(App& app) {
       hooks && hooks->lists("report", "backup_session")) {
     write_backup_session_report(app.get<BackupSession>());
   }
+  refuse_thread_starts_when_hooked(app.test_hooks());
 }
 
 void on_window_event(App& app, const WindowEvent& event) {
@@ -56,6 +70,9 @@ void on_window_event(App& app, const WindowEvent& event) {
 void on_run_event(App& app, const RunEvent& event) {
   if (!std::holds_alternative<ExitEvent>(event)) return;
   NotebookHandle& handle = app.get<NotebookHandle>();
+  // No search backfill writes on after the exit; a running one ends after
+  // its current batch.
+  handle.maintenance->stop_backfill();
   // In a normal close the front end has recorded the shutdown already.
   if (!handle.has_active()) return;
   handle.record_shutdown({.flush_ok = false, .failed_stores = 0, .timed_out = true});

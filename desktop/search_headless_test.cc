@@ -149,14 +149,17 @@ TEST_F(SearchCommandsTest, TreesWithoutTermsPageByItemKey) {
   Headless app(data_.path());
   const std::string root = open(app);
   fill(root);
+  // The open indexed the root: the search commands add no event of their own.
+  const std::vector<std::string> opened = testing::audit_events(data_.path(), "quillmark.search");
   const Json all = search(app, glob("*"));
-  // canvas, dataset, dataset_row, instance, node; the hidden table's row
-  // never, its dataset still.
+  // canvas, dataset, dataset_row, instance, node (the root, indexed at its
+  // first open, last by its id); the hidden table's row never, its dataset
+  // still.
   EXPECT_EQ(keys_of(all), (std::vector<std::string>{
                               "canvas:" + id(10), "dataset:" + id(13), "dataset:" + id(21),
                               "dataset_row:" + id(17), "instance:" + id(11), "node:" + id(1),
-                              "node:" + id(2), "node:" + id(3)}));
-  EXPECT_EQ(all["returned"], 8);
+                              "node:" + id(2), "node:" + id(3), "node:" + root}));
+  EXPECT_EQ(all["returned"], 9);
   // The glob pass names the field, and the cell, that the pattern matched.
   EXPECT_EQ(all["hits"][3].dump(),
             Json({{"item_kind", "dataset_row"},
@@ -181,7 +184,7 @@ TEST_F(SearchCommandsTest, TreesWithoutTermsPageByItemKey) {
   EXPECT_EQ(keys_of(search(app, glob("*"), 3, 2)),
             (std::vector<std::string>{"dataset:" + id(21), "dataset_row:" + id(17),
                                       "instance:" + id(11)}));
-  EXPECT_EQ(app.text("search_query", search_req(glob("*"), 5, 8)),
+  EXPECT_EQ(app.text("search_query", search_req(glob("*"), 5, 9)),
             ok_text("{\"hits\":[],\"returned\":0}"));
   EXPECT_EQ(app.text("search_query", search_req(glob("*"), 0, 0)),
             ok_text("{\"hits\":[],\"returned\":0}"));
@@ -207,7 +210,7 @@ TEST_F(SearchCommandsTest, TreesWithoutTermsPageByItemKey) {
             (std::vector<std::string>{"dataset:" + id(13), "dataset:" + id(21),
                                       "instance:" + id(11)}));
   EXPECT_EQ(app.finish(), 0);
-  EXPECT_TRUE(testing::audit_events(data_.path(), "quillmark.search").empty());
+  EXPECT_EQ(testing::audit_events(data_.path(), "quillmark.search"), opened);
 }
 
 TEST_F(SearchCommandsTest, RankedHitsCarryTheirPlaceSnippetAndCell) {

@@ -14,6 +14,8 @@
 //        fatal lookup of a type that was never registered;
 // smoke: the window runs its smoke sequence (webkit_shell.cc) and drops the
 //        listed paths on the page;
+// refuse: with `thread_start`, every thread of the platform layer's thread
+//        start (the search backfill's) fails to start;
 // report: with `backup_session`, the setup hook writes what the backup
 //        session started with as one line on standard error (write_backup_session_report).
 #pragma once

@@ -67,24 +67,6 @@ Result<Count> in_write_transaction(Database& db, Body&& body) {
   return count;
 }
 
-Result<Count> upsert_each(Database& db, std::span<const IndexRow> rows) {
-  auto stmt = db.cached(kUpsertSql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  Count count = 0;
-  for (const IndexRow& row : rows) {
-    (*stmt)->reset();
-    (*stmt)
-        ->bind(1, word_of(row.source_kind))
-        .bind(2, row.source_id)
-        .bind(3, row.scope)
-        .bind(4, word_of(row.field))
-        .bind(5, row.text);
-    auto changed = run_counted(db, **stmt);
-    if (!changed) return changed;
-    count += *changed;
-  }
-  return count;
-}
 
 Result<Count> delete_item(Database& db, SourceKind kind, std::string_view source_id) {
   auto stmt = db.prepare(kDeleteItemSql);
@@ -177,6 +159,25 @@ Result<Count> rescope_meta(Database& db, std::span<const std::string> item_keys,
 }
 
 }  // namespace
+
+Result<Count> upsert_each(Database& db, std::span<const IndexRow> rows) {
+  auto stmt = db.cached(kUpsertSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  Count count = 0;
+  for (const IndexRow& row : rows) {
+    (*stmt)->reset();
+    (*stmt)
+        ->bind(1, word_of(row.source_kind))
+        .bind(2, row.source_id)
+        .bind(3, row.scope)
+        .bind(4, word_of(row.field))
+        .bind(5, row.text);
+    auto changed = run_counted(db, **stmt);
+    if (!changed) return changed;
+    count += *changed;
+  }
+  return count;
+}
 
 Result<Count> upsert_rows(Database& db, std::span<const IndexRow> rows) {
   if (rows.empty()) return 0;

@@ -139,6 +139,10 @@ sqlite::Result<Count> rescope_annotations(sqlite::Database& db,
 enum class ListColumn : std::uint8_t { source_id, scope };
 constexpr std::array<std::string_view, 2> enum_words(ListColumn) { return {"source_id", "scope"}; }
 
+// Upserts each row in list order inside the caller's transaction, with the
+// connection's cached statement; the count sums the rows written.
+sqlite::Result<Count> upsert_each(sqlite::Database& db, std::span<const IndexRow> rows);
+
 // Deletes the rows whose `column` is one of `values`, inside the caller's
 // transaction, 900 values a statement; no statement for an empty list.
 sqlite::Result<Count> delete_where_in(sqlite::Database& db, ListColumn column,

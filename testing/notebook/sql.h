@@ -118,6 +118,21 @@ inline BundleConnection open_notebook_at(const std::filesystem::path& dir, std::
   return *conn;
 }
 
+// SQL that adds `count` pages, "Page 1" to "Page <count>", under the root
+// node (the one node without a parent), their ids ordered as their numbers
+// ("00000000-0000-7000-8000-000000000001", ...): a notebook of a chosen size
+// written behind the program's back, through a connection or the sqlite3
+// shell. Nothing for a count of 0.
+inline std::string insert_pages_under_root_sql(int count) {
+  const std::string n = std::to_string(count);
+  return "WITH RECURSIVE n(i) AS (SELECT 1 WHERE " + n +
+         " > 0 UNION ALL SELECT i + 1 FROM n WHERE i < " + n +
+         ") INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at) "
+         "SELECT printf('00000000-0000-7000-8000-%012d', i), 'page', "
+         "(SELECT id FROM nodes WHERE parent_id IS NULL), 'Page ' || i, printf('p%08d', i), "
+         "unixepoch(), unixepoch() FROM n";
+}
+
 // A notebook database migrated to `version` in a temporary folder, and the
 // place of its `blobs` folder beside it.
 class NotebookDir {

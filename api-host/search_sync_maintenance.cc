@@ -1,0 +1,253 @@
+// The search maintenance: the slot's four operations, the maintenance at
+// notebook open, the background backfill thread, and the full-text check and
+// rebuild that the health commands call.
+#include "api-host/search_sync_maintenance.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "api-host/search_hooks.h"
+#include "api-host/search_sync_write.h"
+#include "platform/thread.h"
+#include "svc-file/errors/database.h"
+#include "svc-search/search_index_backfill.h"
+#include "toolkit/audit_emit.h"
+
+namespace qm {
+namespace search_index {
+
+SvcResult<std::optional<std::string>> check_fts_integrity(const BundleConnection& conn) {
+  auto guard = bundle::lock_connection(conn);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto checked = run_integrity_check(guard->db());
+  if (!checked) return std::unexpected(sqlite_error(checked.error()));
+  return std::move(*checked);
+}
+
+}  // namespace search_index
+
+namespace search_sync {
+namespace {
+
+using search_index::BackfillCursor;
+using search_index::BackfillStep;
+using search_index::Count;
+
+constexpr std::string_view kTarget = "quillmark.search_mutation";
+constexpr std::string_view kMaintenance = "<maintenance>";
+constexpr std::string_view kAtOpen = "<open>";
+constexpr std::string_view kBackfillId = "<backfill>";
+constexpr std::string_view kInline = "inline";
+constexpr std::string_view kBackground = "background";
+
+void audit_maintenance_failed(std::string_view source_id, std::string_view reason) {
+  detail::audit_failed(kMaintenance, source_id, reason);
+}
+
+void audit_step_failed(unsigned stage) {
+  detail::audit_failed(search_index::stage_source_kind(stage), kBackfillId,
+                       "backfill_step_failed");
+}
+
+// What the open found: whether the index wants a backfill, and the volume.
+struct Probe {
+  bool needs_backfill = false;
+  Count volume = 0;
+};
+
+std::optional<Probe> probe(const BundleConnection& conn) {
+  auto guard = bundle::lock_connection(conn);
+  if (!guard) return std::nullopt;
+  auto needs = search_index::needs_backfill(guard->db());
+  if (!needs) return std::nullopt;
+  auto volume = search_index::count_sources(guard->db());
+  if (!volume) return std::nullopt;
+  return Probe{*needs, *volume};
+}
+
+// The full-text tables checked and, when one fails, both rebuilt.
+void check_and_repair(const BundleConnection& conn) {
+  auto failed_table = search_index::check_fts_integrity(conn);
+  if (!failed_table) return audit_maintenance_failed(kAtOpen, "integrity_check_failed");
+  if (!*failed_table) return;
+  const std::string& table = **failed_table;
+  if (rebuild_fts_tables(conn)) {
+    audit_emit::emit_success(kTarget, "search_integrity_repaired", {{"table", table}});
+  } else {
+    audit_maintenance_failed(table, "fts_rebuild_failed");
+  }
+}
+
+// One batch under the connection lock; refused on a read-only notebook.
+SvcResult<BackfillStep> locked_batch(const BundleConnection& conn, BackfillCursor& cursor,
+                                     std::size_t batch) {
+  if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
+  auto guard = bundle::lock_connection(conn);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  auto step = search_index::backfill_batch(guard->db(), cursor, batch);
+  if (!step) return std::unexpected(sqlite_error(step.error()));
+  return *step;
+}
+
+enum class BackfillEnd { done, stopped, failed };
+
+// Batches from a fresh cursor, the lock released between them, until done
+// (audited with the sums), a failure (audited with the stage's source kind)
+// or a raised `stop` (read before every batch; silent).
+BackfillEnd run_backfill(const BundleConnection& conn, std::size_t batch,
+                         const std::atomic<bool>* stop, std::string_view mode) {
+  BackfillCursor cursor;
+  Count rows = 0;
+  Count skipped = 0;
+  for (;;) {
+    if (stop != nullptr && stop->load()) return BackfillEnd::stopped;
+    auto step = locked_batch(conn, cursor, batch);
+    if (!step) {
+      audit_step_failed(cursor.stage);
+      return BackfillEnd::failed;
+    }
+    rows += step->rows_written;
+    skipped += step->skipped_orphans;
+    if (step->done) {
+      audit_emit::emit_success(kTarget, "search_backfill_completed",
+                               {{"rows", rows}, {"skipped_orphans", skipped}, {"mode", mode}});
+      return BackfillEnd::done;
+    }
+    // The connection mutex is not fair: a command waiting for it gets it
+    // only if this thread steps aside before taking it again.
+    std::this_thread::yield();
+  }
+}
+
+// After a backfill that did not finish: the index is emptied again, so the
+// notebook's next open sees an empty index and backfills it whole. A
+// read-only notebook was never written; a failed clear is left to
+// `rebuild_search_index`.
+void forget_partial_backfill(const BundleConnection& conn) {
+  if (conn.read_only) return;
+  auto guard = bundle::lock_connection(conn);
+  if (!guard) return;
+  (void)search_index::clear_index(guard->db());
+}
+
+void announce_backfill(Count volume, std::string_view mode) {
+  audit_emit::emit_success(kTarget, "search_backfill_started",
+                           {{"volume", volume}, {"mode", mode}});
+}
+
+void backfill_inline(const BundleConnection& conn, std::size_t batch, Count volume) {
+  announce_backfill(volume, kInline);
+  if (run_backfill(conn, batch, nullptr, kInline) != BackfillEnd::done) {
+    forget_partial_backfill(conn);
+  }
+}
+
+// Starts the background backfill. True when the thread runs (it owns `busy`
+// from now on); a thread that cannot be started is reported as a failed
+// first batch, and `busy` stays with the caller.
+bool start_background_backfill(const BundleConnection& conn,
+                               const std::shared_ptr<SearchMaintenanceSlot>& slot,
+                               std::size_t batch, Count volume) {
+  announce_backfill(volume, kBackground);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto thread = Thread::start(kBackfillStackBytes, [batch, stop, slot, conn] {
+    backfill_thread_main(batch, stop, slot, conn);
+  });
+  if (!thread) {
+    audit_step_failed(0);
+    return false;
+  }
+  auto state = slot->state.lock();
+  state->stop_flag = std::move(stop);
+  state->backfill_thread.emplace(std::move(*thread));
+  return true;
+}
+
+// Ends the maintenance on leaving scope, however the scope is left.
+class MaintenanceRelease {
+ public:
+  explicit MaintenanceRelease(SearchMaintenanceSlot& slot) : slot_(slot) {}
+  ~MaintenanceRelease() { end_maintenance(slot_); }
+  MaintenanceRelease(const MaintenanceRelease&) = delete;
+  MaintenanceRelease& operator=(const MaintenanceRelease&) = delete;
+
+ private:
+  SearchMaintenanceSlot& slot_;
+};
+
+}  // namespace
+
+SvcResult<void> rebuild_fts_tables(const BundleConnection& conn) {
+  if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
+  auto guard = bundle::lock_connection(conn);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  if (auto rebuilt = search_index::rebuild_fts(guard->db()); !rebuilt) {
+    return std::unexpected(sqlite_error(rebuilt.error()));
+  }
+  return {};
+}
+
+void request_backfill_stop(SearchMaintenanceSlot& slot) {
+  auto state = slot.state.lock();
+  if (state->stop_flag) state->stop_flag->store(true);
+}
+
+void join_backfill_thread(SearchMaintenanceSlot& slot) {
+  std::optional<Thread> thread;
+  std::shared_ptr<std::atomic<bool>> flag;
+  {
+    auto state = slot.state.lock();
+    thread = std::exchange(state->backfill_thread, std::nullopt);
+    flag = state->stop_flag;
+  }
+  // The backfill takes the slot's mutex as it ends, so it is waited for with
+  // the mutex released.
+  if (thread) thread->join();
+  auto state = slot.state.lock();
+  // Only the flag of the thread joined here goes; a backfill started
+  // meanwhile keeps its own.
+  if (state->stop_flag == flag) state->stop_flag.reset();
+}
+
+bool try_begin_maintenance(SearchMaintenanceSlot& slot) {
+  auto state = slot.state.lock();
+  if (state->busy) return false;
+  state->busy = true;
+  return true;
+}
+
+void end_maintenance(SearchMaintenanceSlot& slot) { slot.state.lock()->busy = false; }
+
+void backfill_thread_main(std::size_t batch, std::shared_ptr<std::atomic<bool>> stop,
+                          std::shared_ptr<SearchMaintenanceSlot> slot, BundleConnection conn) {
+  MaintenanceRelease release(*slot);
+  if (run_backfill(conn, batch, stop.get(), kBackground) != BackfillEnd::done) {
+    forget_partial_backfill(conn);
+  }
+}
+
+// The maintenance at open, step by step: claim the slot; probe (needs a
+// backfill? the volume); at most `threshold`: check and repair the full-text
+// tables, then backfill inline when needed; above it: a background backfill
+// when needed, which then owns the slot; give the slot up otherwise.
+void open_maintenance(const BundleConnection& conn, NotebookHandle& handle,
+                      std::uint64_t threshold, std::size_t batch, std::atomic<std::uint64_t>*) {
+  const std::shared_ptr<SearchMaintenanceSlot>& slot = handle.maintenance;
+  if (!try_begin_maintenance(*slot)) return;
+  const std::optional<Probe> found = probe(conn);
+  if (!found) {
+    audit_maintenance_failed(kAtOpen, "maintenance_probe_failed");
+  } else if (found->volume <= threshold) {
+    check_and_repair(conn);
+    if (found->needs_backfill) backfill_inline(conn, batch, found->volume);
+  } else if (found->needs_backfill && start_background_backfill(conn, slot, batch, found->volume)) {
+    return;  // the thread ends the maintenance
+  }
+  end_maintenance(*slot);
+}
+
+}  // namespace search_sync
+}  // namespace qm
