@@ -17,7 +17,9 @@
 #include "testing/notebook/sql.h"
 #include "testing/test_support.h"
 
-namespace qm::search_sync {
+namespace qm::search_sync_maintenance_test {
+
+using namespace search_sync;
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,4 +246,4 @@ TEST_F(MaintenanceTest, TheIntegrityCheckReportsTheFirstFailingTableAndLockFailu
 }
 
 }  // namespace
-}  // namespace qm::search_sync
+}  // namespace qm::search_sync_maintenance_test

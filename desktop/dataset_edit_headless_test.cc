@@ -572,8 +572,11 @@ TEST_F(DatasetEditCommandsTest, TheSearchFollowsEveryEdit) {
   const std::string cell = dataset + "#" + row + "#";
   const std::vector<std::string> search =
       testing::audit_events(data_.path(), "quillmark.search_mutation");
-  ASSERT_EQ(search.size(), 11u) << ::testing::PrintToString(search);
-  EXPECT_EQ(std::vector<std::string>(search.begin() + 2, search.end()),
+  // First the open's backfill of the new notebook (two events), the page's
+  // and the new table's own indexing.
+  ASSERT_EQ(search.size(), 13u) << ::testing::PrintToString(search);
+  EXPECT_EQ(search[0], "search_backfill_started volume=1 mode=inline");
+  EXPECT_EQ(std::vector<std::string>(search.begin() + 4, search.end()),
             (std::vector<std::string>{
                 "search_indexed source_kind=dataset_cell source_id=" + dataset + " count=5",
                 "search_indexed source_kind=dataset_cell source_id=" + cell + "c0 count=1",

@@ -17,7 +17,7 @@
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::search_maintenance_headless_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -332,4 +332,4 @@ TEST_F(SearchMaintenanceTest, OfTwoRebuildsAtOnceTheSecondIsRefusedWithoutAnEven
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::search_maintenance_headless_test

@@ -7,7 +7,7 @@
 #include <pthread.h>
 #include <stdexcept>
 
-namespace qm {
+namespace qm::thread_test {
 namespace {
 
 TEST(Thread, RunsTheBodyWithTheChosenStackAndJoins) {
@@ -56,4 +56,4 @@ TEST(Thread, ARefusedStartAnswersEagainAndNeverRunsTheBody) {
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::thread_test

@@ -8,7 +8,9 @@
 
 #include "testing/notebook/sql.h"
 
-namespace qm::search_index {
+namespace qm::search_index_backfill_test {
+
+using namespace search_index;
 namespace {
 
 // Ids as the schema wants them (36 characters), ordered by `n`.
@@ -295,4 +297,4 @@ TEST_F(BackfillTest, TheIntegrityCheckNamesTheFirstTableOutOfStepAndRebuildMends
 }
 
 }  // namespace
-}  // namespace qm::search_index
+}  // namespace qm::search_index_backfill_test
