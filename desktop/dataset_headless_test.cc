@@ -87,12 +87,7 @@ class DatasetCommandsTest : public ::testing::Test {
   }
   // What the sqlite3 shell prints for `statement`, its lines joined by "\n".
   std::string sql(const std::string& statement) const {
-    std::string out;
-    for (const std::string& line : testing::sqlite3_shell(db_, statement)) {
-      if (!out.empty()) out += '\n';
-      out += line;
-    }
-    return out;
+    return testing::sqlite3_text(db_, statement);
   }
 
   testing::TempDir data_;

@@ -75,12 +75,7 @@ class GroupCommandsTest : public ::testing::Test {
   }
 
   std::string sql(const std::string& statement) const {
-    std::string out;
-    for (const std::string& line : testing::sqlite3_shell(trip_ / "notebook.db", statement)) {
-      if (!out.empty()) out += '\n';
-      out += line;
-    }
-    return out;
+    return testing::sqlite3_text(trip_ / "notebook.db", statement);
   }
   std::string group_text(std::string_view id) const {
     return sql("SELECT " + std::string(kGroupJson) + " FROM groups WHERE id = " + sql_text(id));

@@ -62,12 +62,7 @@ class LifecycleCommandsTest : public ::testing::Test {
   }
 
   std::string sql(const std::string& statement) const {
-    std::string out;
-    for (const std::string& line : testing::sqlite3_shell(trip_ / "notebook.db", statement)) {
-      if (!out.empty()) out += '\n';
-      out += line;
-    }
-    return out;
+    return testing::sqlite3_text(trip_ / "notebook.db", statement);
   }
   // The whole stored row of the canvas.
   std::string row(std::string_view id) const {

@@ -76,12 +76,7 @@ class PageCopyTest : public ::testing::Test {
   }
 
   std::string sql(const std::string& statement) const {
-    std::string out;
-    for (const std::string& line : testing::sqlite3_shell(trip_ / "notebook.db", statement)) {
-      if (!out.empty()) out += '\n';
-      out += line;
-    }
-    return out;
+    return testing::sqlite3_text(trip_ / "notebook.db", statement);
   }
   std::string count(std::string_view table, std::string_view page) const {
     return sql("SELECT count(*) FROM " + std::string(table) + " WHERE page_id = " + sql_text(page));

@@ -90,12 +90,7 @@ class TemplatePagesTest : public ::testing::Test {
   }
 
   std::string sql(const std::string& statement) const {
-    std::string out;
-    for (const std::string& line : testing::sqlite3_shell(trip_ / "notebook.db", statement)) {
-      if (!out.empty()) out += '\n';
-      out += line;
-    }
-    return out;
+    return testing::sqlite3_text(trip_ / "notebook.db", statement);
   }
   std::string node(std::string_view id, std::string_view column) const {
     return sql("SELECT " + std::string(column) + " FROM nodes WHERE id = " + sql_text(id));

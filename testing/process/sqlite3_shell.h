@@ -33,6 +33,16 @@ inline std::vector<std::string> sqlite3_shell(const std::filesystem::path& db_pa
   return lines;
 }
 
+// Everything `sql` reads, its lines joined by "\n".
+inline std::string sqlite3_text(const std::filesystem::path& db_path, std::string_view sql) {
+  std::string out;
+  for (const std::string& line : sqlite3_shell(db_path, sql)) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
 // `text` as an SQL string literal, its quotes doubled.
 inline std::string sql_text(std::string_view text) {
   std::string quoted = "'";
