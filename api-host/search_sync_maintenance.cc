@@ -153,6 +153,10 @@ bool start_background_backfill(const BundleConnection& conn,
                                std::size_t batch, Count volume) {
   announce_backfill(volume, kBackground);
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  // The slot's state stays held until the thread is recorded in it: the
+  // thread takes it as it ends, so it can never end (and free the slot for
+  // another backfill) before it is there to be joined.
+  auto state = slot->state.lock();
   auto thread = Thread::start(kBackfillStackBytes, [batch, stop, slot, conn] {
     backfill_thread_main(batch, stop, slot, conn);
   });
@@ -160,7 +164,6 @@ bool start_background_backfill(const BundleConnection& conn,
     audit_step_failed(0);
     return false;
   }
-  auto state = slot->state.lock();
   state->stop_flag = std::move(stop);
   state->backfill_thread.emplace(std::move(*thread));
   return true;
