@@ -140,20 +140,20 @@ void audit_refreshed(std::size_t evicted, bool truncated, std::size_t entries) {
 }
 
 // Adds a root or a child: a page as it is, any other node by its pages.
-std::expected<void, std::string> add_node(const BundleConnection& conn, const NodeRow& node,
+std::expected<void, std::string> add_node(sqlite::Database& db, const NodeRow& node,
                                           std::uint32_t depth, bool archived,
                                           std::vector<CatalogPage>& pages, bool& too_deep) {
   if (node.kind != NodeKind::page) {
-    return collect_pages(conn, node.id, depth, archived, pages, too_deep);
+    return collect_pages(db, node.id, depth, archived, pages, too_deep);
   }
-  auto page = page_entry(conn, node.id, node.name, archived);
+  auto page = page_entry(db, node.id, node.name, archived);
   if (!page) return std::unexpected(std::move(page.error()));
   pages.push_back(std::move(*page));
   return {};
 }
 
 // The open notebook's entry as its tree stands, read under the
-// NotebookHandle lock (the listings take the connection mutex inside it).
+// NotebookHandle lock and one hold of the connection mutex inside it.
 std::expected<EntrySource, std::string> read_open_notebook(NotebookHandle& handle, bool& too_deep) {
   auto active = handle.active.lock();
   if (!active->has_value()) return std::unexpected("no active bundle for catalog refresh");
@@ -163,8 +163,10 @@ std::expected<EntrySource, std::string> read_open_notebook(NotebookHandle& handl
   if (!notebook.connection()) {
     return std::unexpected("notebook db unavailable for catalog refresh");
   }
-  const BundleConnection& conn = *notebook.connection();
-  auto roots = nodes::list_children(conn, std::nullopt);
+  auto guard = bundle::lock_connection(*notebook.connection());
+  if (!guard) return std::unexpected(guard.error().display());
+  sqlite::Database& db = guard->db();
+  auto roots = nodes::list_children_tx(db, std::nullopt);
   if (!roots) return std::unexpected(roots.error().display());
   const auto titled = std::ranges::find(*roots, NodeKind::notebook, &NodeRow::kind);
   if (titled != roots->end()) {
@@ -172,7 +174,7 @@ std::expected<EntrySource, std::string> read_open_notebook(NotebookHandle& handl
     source.is_archived = titled->is_archived;
   }
   for (const NodeRow& root : *roots) {
-    if (auto added = add_node(conn, root, 1, root.is_archived, source.pages, too_deep); !added) {
+    if (auto added = add_node(db, root, 1, root.is_archived, source.pages, too_deep); !added) {
       return std::unexpected(std::move(added.error()));
     }
   }
@@ -190,7 +192,7 @@ std::expected<void, std::string> refresh_after_lifecycle(
   return upsert_entry(app_data_dir, std::move(*source), too_deep, refreshed_at);
 }
 
-std::expected<void, std::string> collect_pages(const BundleConnection& conn,
+std::expected<void, std::string> collect_pages(sqlite::Database& db,
                                                const std::string& parent_id, std::uint32_t depth,
                                                bool archived, std::vector<CatalogPage>& pages,
                                                bool& too_deep) {
@@ -198,21 +200,21 @@ std::expected<void, std::string> collect_pages(const BundleConnection& conn,
     too_deep = true;
     return {};
   }
-  auto children = nodes::list_children(conn, parent_id);
+  auto children = nodes::list_children_tx(db, parent_id);
   if (!children) return std::unexpected(children.error().display());
   for (const NodeRow& child : *children) {
     const bool child_archived = archived || child.is_archived;
-    if (auto added = add_node(conn, child, depth + 1, child_archived, pages, too_deep); !added) {
+    if (auto added = add_node(db, child, depth + 1, child_archived, pages, too_deep); !added) {
       return added;
     }
   }
   return {};
 }
 
-std::expected<CatalogPage, std::string> page_entry(const BundleConnection& conn,
+std::expected<CatalogPage, std::string> page_entry(sqlite::Database& db,
                                                    const std::string& id, const std::string& name,
                                                    bool archived) {
-  auto canvases = instances::list_by_page(conn, id);
+  auto canvases = instances::list_by_page_tx(db, id);
   if (!canvases) return std::unexpected(canvases.error().display());
   CatalogPage page{id, name, archived, {}};
   page.canvases.reserve(canvases->size());

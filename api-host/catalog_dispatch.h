@@ -66,15 +66,19 @@ std::expected<void, std::string> refresh_after_lifecycle(NotebookHandle& handle,
 // Appends the pages below `parent_id`, `depth` levels below its root (1 for
 // a root's children), in depth-first order with siblings in position order.
 // `archived` is the flag the parent passes down. Sets `too_deep` instead of
-// listing a parent past kMaxDepth. Errors: a listing's display text.
-std::expected<void, std::string> collect_pages(const BundleConnection& conn,
+// listing a parent past kMaxDepth. Runs on a connection the caller holds
+// locked, so that the whole walk is one hold (a search backfill running
+// meanwhile takes the lock between its batches, and a walk that took it
+// once per node would wait for a batch at every node). Errors: a listing's
+// display text.
+std::expected<void, std::string> collect_pages(sqlite::Database& db,
                                                const std::string& parent_id, std::uint32_t depth,
                                                bool archived,
                                                std::vector<notebook_catalog::CatalogPage>& pages,
                                                bool& too_deep);
 
 // The page with its canvases in stacking order, archived ones included.
-std::expected<notebook_catalog::CatalogPage, std::string> page_entry(const BundleConnection& conn,
+std::expected<notebook_catalog::CatalogPage, std::string> page_entry(sqlite::Database& db,
                                                                      const std::string& id,
                                                                      const std::string& name,
                                                                      bool archived);

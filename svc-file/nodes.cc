@@ -127,10 +127,15 @@ SvcResult<std::vector<NodeRow>> list_children(const BundleConnection& conn,
                                               const std::optional<std::string>& parent_id) {
   auto guard = bundle::lock_connection(conn);
   if (!guard) return std::unexpected(std::move(guard.error()));
+  return list_children_tx(guard->db(), parent_id);
+}
+
+SvcResult<std::vector<NodeRow>> list_children_tx(sqlite::Database& db,
+                                                 const std::optional<std::string>& parent_id) {
   // IS matches the null parent of the roots too.
   static const std::string kSql =
       std::string(kSelectNodeColumns) + " WHERE parent_id IS ?1 ORDER BY position ASC";
-  auto stmt = guard->db().cached(kSql);
+  auto stmt = db.cached(kSql);
   if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
   (*stmt)->bind(1, parent_id);
   std::vector<NodeRow> rows;

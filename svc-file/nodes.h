@@ -43,6 +43,10 @@ SvcResult<std::optional<NodeRow>> get_node(const BundleConnection& conn, std::st
 // order; an unknown parent has none.
 SvcResult<std::vector<NodeRow>> list_children(const BundleConnection& conn,
                                               const std::optional<std::string>& parent_id);
+// The same on a connection the caller holds locked, for a walk of many
+// parents under one hold.
+SvcResult<std::vector<NodeRow>> list_children_tx(sqlite::Database& db,
+                                                 const std::optional<std::string>& parent_id);
 
 // Renames a node and answers its row: name rules, ReadOnlyBundle,
 // NodeIsArchived, NodeNotFound (not audited). Audits "node_renamed".
