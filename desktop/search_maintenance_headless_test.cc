@@ -91,9 +91,7 @@ class SearchMaintenanceTest : public ::testing::Test {
     return testing::audit_events(data_.path(), "quillmark.search_mutation");
   }
   std::vector<std::string> since(std::size_t n) const {
-    const std::vector<std::string> all = events();
-    return n < all.size() ? std::vector(all.begin() + static_cast<std::ptrdiff_t>(n), all.end())
-                          : std::vector<std::string>{};
+    return testing::audit_events_from(data_.path(), "quillmark.search_mutation", n);
   }
   // Waits until `event` is among the events from the `n`th on; the bound
   // only turns a hang into a failure.

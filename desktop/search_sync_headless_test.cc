@@ -91,9 +91,7 @@ class SearchSyncCommandsTest : public ::testing::Test {
   }
   // The events from the `n`th on.
   std::vector<std::string> since(std::size_t n) const {
-    const std::vector<std::string> all = events();
-    return n < all.size() ? std::vector(all.begin() + static_cast<std::ptrdiff_t>(n), all.end())
-                          : std::vector<std::string>{};
+    return testing::audit_events_from(data_.path(), "quillmark.search_mutation", n);
   }
 
   static inline const std::string kBlob = testing::blob_hash('b');

@@ -165,4 +165,14 @@ inline std::vector<std::string> audit_events(const std::filesystem::path& data_h
   return out;
 }
 
+// The audit events of `area` from the `n`th on (none when there are not
+// that many).
+inline std::vector<std::string> audit_events_from(const std::filesystem::path& data_home,
+                                                  std::string_view area, std::size_t n) {
+  std::vector<std::string> all = audit_events(data_home, area);
+  if (n >= all.size()) return {};
+  all.erase(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+  return all;
+}
+
 }  // namespace qm::testing
