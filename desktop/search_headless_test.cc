@@ -79,8 +79,7 @@ class SearchCommandsTest : public ::testing::Test {
 
   // Opens (creating it the first time) the notebook; answers its root's id.
   std::string open(Headless& app) {
-    const Json opened = app.ok("open_or_create_notebook", {{"req", {{"path", trip_.string()}}}});
-    return opened["root_nodes"][0]["id"].get<std::string>();
+    return testing::open_root(app, trip_);
   }
   std::vector<std::string> sql(std::string_view statements) const {
     return testing::sqlite3_shell(db_, statements);

@@ -50,8 +50,7 @@ class TagCommandsTest : public ::testing::Test {
 
   // Opens (creating it the first time) the notebook; answers its root's id.
   std::string open(Headless& app) {
-    const Json opened = app.ok("open_or_create_notebook", req({{"path", trip_.string()}}));
-    return opened["root_nodes"][0]["id"].get<std::string>();
+    return testing::open_root(app, trip_);
   }
   // A canvas of `kind` on `page`, made through the program; answers its id.
   std::string place(Headless& app, const std::string& page, std::string_view kind = "picture") {

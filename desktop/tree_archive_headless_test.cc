@@ -91,8 +91,7 @@ class ArchiveCommandsTest : public ::testing::Test {
         archive_(trip_ / ".archive") {}
 
   std::string open(Headless& app) {
-    const Json opened = app.ok("open_or_create_notebook", {{"req", {{"path", trip_.string()}}}});
-    return opened["root_nodes"][0]["id"].get<std::string>();
+    return testing::open_root(app, trip_);
   }
   std::string add(Headless& app, std::string_view kind, const std::string& parent,
                   std::string_view name) {

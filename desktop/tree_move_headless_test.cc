@@ -63,8 +63,7 @@ class MoveAndCloneTest : public ::testing::Test {
 
   // Opens (creating it the first time) the notebook; answers its root's id.
   std::string open(Headless& app) {
-    const Json opened = app.ok("open_or_create_notebook", {{"req", {{"path", trip_.string()}}}});
-    return opened["root_nodes"][0]["id"].get<std::string>();
+    return testing::open_root(app, trip_);
   }
   // Inserts through the program; answers the new node's id.
   std::string add(Headless& app, std::string_view kind, const std::string& parent,

@@ -53,6 +53,18 @@ SvcResult<std::optional<NodeState>> select_state(sqlite::Database& db, std::stri
   return std::move(*state);
 }
 
+// The node's state; NodeNotFound, with its refusal, when there is none.
+SvcResult<NodeState> existing_state(sqlite::Database& db, std::string_view id,
+                                    std::optional<RefusalEvent>& refusal) {
+  auto state = select_state(db, id);
+  if (!state) return std::unexpected(std::move(state.error()));
+  if (!*state) {
+    refusal = RefusalEvent{std::string(kUnknownKind), "not_found"};
+    return std::unexpected(svc_error::NodeNotFound{std::string(id)});
+  }
+  return std::move(**state);
+}
+
 SvcResult<SubtreeNode> subtree_node(const sqlite::Statement& s) {
   auto kind = node_kind_from_word(s.text(1));
   if (!kind) return sqlite_text<SubtreeNode>(std::move(kind.error()));
@@ -127,14 +139,10 @@ SvcResult<NodeRow> archive_locked(sqlite::Database& db, const std::filesystem::p
                                   std::optional<RefusalEvent>& refusal) {
   auto tx = sqlite::Transaction::begin_immediate(db);  // rolled back unless committed
   if (!tx) return std::unexpected(sqlite_error(tx.error()));
-  auto state = select_state(db, id);
+  auto state = existing_state(db, id, refusal);
   if (!state) return std::unexpected(std::move(state.error()));
-  if (!*state) {
-    refusal = RefusalEvent{std::string(kUnknownKind), "not_found"};
-    return std::unexpected(svc_error::NodeNotFound{std::string(id)});
-  }
-  const std::string& kind = (*state)->kind;
-  if ((*state)->is_archived) {
+  const std::string& kind = state->kind;
+  if (state->is_archived) {
     refusal = RefusalEvent{kind, "already_archived"};
     return std::unexpected(svc_error::AlreadyArchived{std::string(id)});
   }
@@ -218,14 +226,10 @@ SvcResult<NodeRow> retrieve_locked(sqlite::Database& db, const std::filesystem::
                                    SidecarState& sidecar, std::string& kind) {
   auto tx = sqlite::Transaction::begin_immediate(db);  // rolled back unless committed
   if (!tx) return std::unexpected(sqlite_error(tx.error()));
-  auto state = select_state(db, id);
+  auto state = existing_state(db, id, refusal);
   if (!state) return std::unexpected(std::move(state.error()));
-  if (!*state) {
-    refusal = RefusalEvent{std::string(kUnknownKind), "not_found"};
-    return std::unexpected(svc_error::NodeNotFound{std::string(id)});
-  }
-  kind = (*state)->kind;
-  if (!(*state)->is_archived) {
+  kind = state->kind;
+  if (!state->is_archived) {
     refusal = RefusalEvent{kind, "not_archived"};
     return std::unexpected(svc_error::NotArchived{std::string(id)});
   }
@@ -256,15 +260,11 @@ struct MigrateSource {
 
 SvcResult<MigrateSource> read_migrate_source(sqlite::Database& db, std::string_view id,
                                              std::optional<RefusalEvent>& refusal) {
-  auto kind = select_kind(db, id);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (!*kind) {
-    refusal = RefusalEvent{std::string(kUnknownKind), "not_found"};
-    return std::unexpected(svc_error::NodeNotFound{std::string(id)});
-  }
-  auto subtree = bounded_subtree(db, id, **kind, refusal);
+  auto state = existing_state(db, id, refusal);
+  if (!state) return std::unexpected(std::move(state.error()));
+  auto subtree = bounded_subtree(db, id, state->kind, refusal);
   if (!subtree) return std::unexpected(std::move(subtree.error()));
-  return MigrateSource{std::move(**kind), std::move(*subtree)};
+  return MigrateSource{std::move(state->kind), std::move(*subtree)};
 }
 
 std::string migrate_name(std::string_view id) {

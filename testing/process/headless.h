@@ -141,6 +141,13 @@ inline std::string err_text(std::string_view message) {
 // Call arguments of one `req`.
 inline Headless::Json req(const Headless::Json& fields) { return {{"req", fields}}; }
 
+// Opens the notebook at `path`, creating it the first time; answers the id
+// of its first root.
+inline std::string open_root(Headless& app, const std::filesystem::path& path) {
+  const Headless::Json opened = app.ok("open_or_create_notebook", req({{"path", path.string()}}));
+  return opened["root_nodes"][0]["id"].get<std::string>();
+}
+
 // Adds a node of `kind` ("notebook", "group", "page") named `name` last
 // under `parent` through `insert_node`; answers its id.
 inline std::string append_node(Headless& app, std::string_view kind, std::string_view parent,
