@@ -5,6 +5,8 @@
 // the same millisecond or the wall clock steps back.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -16,7 +18,9 @@ namespace qm {
 // Hands out strictly increasing version-7 UUIDs. A 42-bit counter, seeded at
 // random each new millisecond, fills the bits after the version digit; when
 // the clock stands still or steps back the counter goes on from the last
-// value, and on overflow the timestamp is carried forward by one.
+// value, and on overflow the timestamp is carried forward by one. Random
+// bits come from a small pool refilled from the system's source, so a table
+// of many rows costs one system call per few dozen identifiers, not one each.
 class UuidV7Generator {
  public:
   explicit UuidV7Generator(const Clock& clock = system_clock()) : clock_(clock) {}
@@ -26,10 +30,15 @@ class UuidV7Generator {
   std::string next();
 
  private:
+  // The next 64 random bits of the pool; called with mu_ held.
+  std::uint64_t random_u64();
+
   const Clock& clock_;
   std::mutex mu_;
   std::uint64_t last_ms_ = 0;
   std::uint64_t counter_ = 0;
+  std::array<std::uint8_t, 512> pool_{};
+  std::size_t pool_next_ = pool_.size();
 };
 
 // A new identifier from the process-wide generator over the system clock.
