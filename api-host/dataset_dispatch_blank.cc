@@ -1,7 +1,6 @@
 // `create_editable_table`: a blank editable table, three untyped columns
 // "Column 1" to "Column 3" (c0 to c2) and three empty rows, whose canvas
 // names the one blank marker blob; and that canvas for every blank table.
-#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "api-host/notebook_guard.h"
 #include "api-host/search_sync_data.h"
 #include "svc-file/blob_store.h"
+#include "svc-localdb/cells_text.h"
 #include "svc-localdb/dataset_store.h"
 #include "toolkit/audit_emit.h"
 
@@ -35,8 +35,8 @@ std::vector<IngestedColumn> blank_columns() {
   return columns;
 }
 
-std::vector<nlohmann::ordered_json> blank_rows() {
-  return std::vector<nlohmann::ordered_json>(kBlankRows, nlohmann::ordered_json::object());
+std::vector<CellsText> blank_rows() {
+  return std::vector<CellsText>(kBlankRows);
 }
 
 Created create_blank(const BlobStore& store, const BundleConnection& conn,
@@ -65,7 +65,7 @@ std::expected<BlobStore, std::string> open_blob_store(const NotebookBundle& note
 std::expected<CanvasInstance, std::string> create_on_blank_marker(
     const BlobStore& store, const BundleConnection& conn, const TablePlacement& at,
     std::string_view source_kind, std::span<const IngestedColumn> columns,
-    const std::vector<nlohmann::ordered_json>& rows) {
+    std::span<const CellsText> rows) {
   auto marker = blob_store::put(store, kBlankMarker);
   if (!marker) return std::unexpected(reject_edit("internal", kBlobStoreFailed));
   auto canvas = canvas_content::create_with_content(

@@ -24,6 +24,7 @@
 #include "svc-file/blob_store.h"
 #include "svc-file/bundle.h"
 #include "svc-file/instances.h"
+#include "svc-localdb/cells_text.h"
 
 namespace qm::dataset_dispatch::detail {
 
@@ -83,6 +84,6 @@ std::expected<CanvasInstanceDto, std::string> create_placed(NotebookHandle& hand
 std::expected<CanvasInstance, std::string> create_on_blank_marker(
     const BlobStore& store, const BundleConnection& conn, const TablePlacement& at,
     std::string_view source_kind, std::span<const IngestedColumn> columns,
-    const std::vector<nlohmann::ordered_json>& rows);
+    std::span<const CellsText> rows);
 
 }  // namespace qm::dataset_dispatch::detail

@@ -10,6 +10,8 @@
 //
 //   ninja -C <build> qm_dataset_import_bench && <build>/bench/qm_dataset_import_bench
 //
+// `--import-only` stops after the import and the shell's (for profiling).
+//
 // The table: 5,242,880 bytes, about 80,000 rows of 8 mixed columns, written
 // by Python's csv module.
 #include <sys/resource.h>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api-host/dataset_dispatch.h"
@@ -127,7 +130,7 @@ struct Notebook : testing::NotebookFolder {
   }
 };
 
-int run() {
+int run(bool import_only) {
   testing::TempDir dir;
   const fs::path base = fs::canonical(dir.path());
   const fs::path csv = base / "table.csv";
@@ -160,16 +163,6 @@ int run() {
     return 1;
   }
 
-  const double command_rss_before = peak_rss();
-  const auto command_start = Clock::now();
-  const auto imported = notebook.import(csv);
-  const double command_ms = ms_since(command_start);
-  const double command_growth = peak_rss() - command_rss_before;
-  if (!imported) {
-    std::fprintf(stderr, "import failed: %s\n", imported.error().c_str());
-    return 1;
-  }
-
   const fs::path plain = base / "plain.db";
   const auto shell_start = Clock::now();
   const auto shell =
@@ -181,19 +174,31 @@ int run() {
     return 1;
   }
 
-  const double huge_before = peak_rss();
-  const auto refused = notebook.import(huge);
-  const double huge_growth = peak_rss() - huge_before;
-
-  std::printf("file            %ld bytes, %u rows kept (of %ld) x %u columns\n",
-              static_cast<long>(fs::file_size(csv)), imported->row_count,
-              static_cast<long>(imported->row_count) + static_cast<long>(imported->rows_truncated),
-              imported->column_count);
+  std::printf("file            %ld bytes, %zu rows kept x %zu columns\n",
+              static_cast<long>(fs::file_size(csv)), parsed->rows.size(), parsed->columns.size());
   std::printf("import          %10.1f ms  (of which read %.1f ms, parse %.1f ms)\n", import_ms,
               read_ms, parse_ms);
   std::printf("sqlite3 .import %10.1f ms\n", shell_ms);
   std::printf("ratio           %10.2f  (goal: at most 2)\n", import_ms / shell_ms);
   std::printf("peak growth     %10.1f MiB  (goal: at most 64)\n", growth / kMiB);
+  if (import_only) return 0;
+
+  const double command_rss_before = peak_rss();
+  const auto command_start = Clock::now();
+  const auto imported = notebook.import(csv);
+  const double command_ms = ms_since(command_start);
+  const double command_growth = peak_rss() - command_rss_before;
+  if (!imported) {
+    std::fprintf(stderr, "import failed: %s\n", imported.error().c_str());
+    return 1;
+  }
+
+  const double huge_before = peak_rss();
+  const auto refused = notebook.import(huge);
+  const double huge_growth = peak_rss() - huge_before;
+
+  std::printf("rows            %u kept of %ld\n", imported->row_count,
+              static_cast<long>(imported->row_count) + static_cast<long>(imported->rows_truncated));
   std::printf("add_dataset     %10.1f ms, peak growth %.1f MiB beyond the import's"
               "  (the whole command, search indexing included)\n",
               command_ms, command_growth / kMiB);
@@ -205,4 +210,6 @@ int run() {
 }  // namespace
 }  // namespace qm
 
-int main() { return qm::run(); }
+int main(int argc, char** argv) {
+  return qm::run(argc > 1 && std::string_view(argv[1]) == "--import-only");
+}

@@ -53,6 +53,10 @@ std::optional<char32_t> next_code_point(std::string_view s, std::size_t& pos) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;  // ASCII, the common case, without the decoder
+      continue;
+    }
     if (!next_code_point(bytes, pos)) return false;
   }
   return true;

@@ -29,9 +29,8 @@ constexpr std::string_view kInsertColumn =
     "                                             position, created_at, updated_at)\n"
     "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, unixepoch(), unixepoch())";
 
-constexpr std::string_view kInsertRow =
-    "INSERT INTO dataset_rows(id, dataset_id, seq, cells, created_at, updated_at)\n"
-    "                 VALUES (?1, ?2, ?3, json(?4), unixepoch(), unixepoch())";
+constexpr std::string_view kInsertRowsHead =
+    "INSERT INTO dataset_rows(id, dataset_id, seq, cells, created_at, updated_at)";
 
 constexpr std::string_view kListColumns =
     "SELECT id, dataset_id, col_key, name, type_hint, position, created_at, updated_at\n"
@@ -126,15 +125,6 @@ LocaldbResult<void> check_columns(std::span<const IngestedColumn> columns) {
   return {};
 }
 
-LocaldbResult<void> check_rows(const std::vector<nlohmann::ordered_json>& rows) {
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!rows[i].is_object()) {
-      return std::unexpected(invalid("row " + std::to_string(i) + " cells must be a JSON object"));
-    }
-  }
-  return {};
-}
-
 DatasetRecord dataset_of(const sqlite::Statement& s) {
   return {std::string(s.text(0)),
           std::string(s.text(1)),
@@ -184,21 +174,58 @@ LocaldbResult<void> insert_columns(sqlite::Database& db, std::string_view datase
   return {};
 }
 
+// Rows go in batches of kRowBatch per statement: one statement per row
+// spends about as long starting and finishing as inserting. The last rows,
+// fewer than a batch, go one by one through the same form of statement.
+constexpr std::size_t kRowBatch = 32;
+
+// "INSERT … VALUES (…), (…), …" for `count` rows: ?1 the dataset id, then
+// each row's id, seq and cells. The text is fixed; only the count varies.
+std::string insert_rows_sql(std::size_t count) {
+  std::string sql(kInsertRowsHead);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t p = 2 + 3 * i;  // the row's first parameter
+    sql += i == 0 ? "\n                 VALUES " : ",\n                        ";
+    sql += "(?" + std::to_string(p) + ", ?1, ?" + std::to_string(p + 1) + ", ?" +
+           std::to_string(p + 2) + ", unixepoch(), unixepoch())";
+  }
+  return sql;
+}
+
+// Binds rows [first, first + count) to a statement made by insert_rows_sql
+// and runs it.
+LocaldbResult<void> run_rows(sqlite::Statement& stmt, std::string_view dataset_id,
+                             std::span<const CellsText> rows, std::size_t first,
+                             std::size_t count) {
+  stmt.reset();
+  stmt.bind(1, dataset_id);
+  for (std::size_t i = 0; i < count; ++i) {
+    const int at = static_cast<int>(2 + 3 * i);
+    stmt.bind(at, new_uuid_v7())
+        .bind(at + 1, static_cast<std::int64_t>(first + i))
+        .bind(at + 2, rows[first + i].text());
+  }
+  if (auto r = stmt.run(); !r) return std::unexpected(sqlite_failure(r.error()));
+  return {};
+}
+
+// The cells go in as the text they hold, already compact JSON: the table's
+// CHECK refuses anything else.
 LocaldbResult<void> insert_rows(sqlite::Database& db, std::string_view dataset_id,
-                                const std::vector<nlohmann::ordered_json>& rows) {
-  auto stmt = db.prepare(kInsertRow);
-  if (!stmt) return std::unexpected(sqlite_failure(stmt.error()));
-  for (std::size_t seq = 0; seq < rows.size(); ++seq) {
-    // Our writer keeps the members in their order and never fails: a text
-    // that is not UTF-8 is written with U+FFFD, a float that is not finite
-    // as null.
-    const std::string cells = records::to_json_text(rows[seq]);
-    stmt->reset();
-    stmt->bind(1, new_uuid_v7())
-        .bind(2, dataset_id)
-        .bind(3, static_cast<std::int64_t>(seq))
-        .bind(4, cells);
-    if (auto r = stmt->run(); !r) return std::unexpected(sqlite_failure(r.error()));
+                                std::span<const CellsText> rows) {
+  std::size_t seq = 0;
+  if (rows.size() >= kRowBatch) {
+    auto batch = db.prepare(insert_rows_sql(kRowBatch));
+    if (!batch) return std::unexpected(sqlite_failure(batch.error()));
+    for (; rows.size() - seq >= kRowBatch; seq += kRowBatch) {
+      if (auto r = run_rows(*batch, dataset_id, rows, seq, kRowBatch); !r) return r;
+    }
+  }
+  if (seq == rows.size()) return {};
+  auto single = db.prepare(insert_rows_sql(1));
+  if (!single) return std::unexpected(sqlite_failure(single.error()));
+  for (; seq < rows.size(); ++seq) {
+    if (auto r = run_rows(*single, dataset_id, rows, seq, 1); !r) return r;
   }
   return {};
 }
@@ -301,11 +328,10 @@ LocaldbResult<DatasetRecord> create_for_instance(sqlite::Database& db, std::stri
                                                  std::string_view shape,
                                                  std::string_view source_kind,
                                                  std::span<const IngestedColumn> columns,
-                                                 const std::vector<nlohmann::ordered_json>& rows) {
+                                                 std::span<const CellsText> rows) {
   if (auto r = check_shape_and_source(shape, source_kind); !r) return std::unexpected(r.error());
   if (auto r = check_tabular_instance(db, instance_id); !r) return std::unexpected(r.error());
   if (auto r = check_columns(columns); !r) return std::unexpected(r.error());
-  if (auto r = check_rows(rows); !r) return std::unexpected(r.error());
 
   auto dataset_id = insert_dataset(db, instance_id, shape, source_kind, rows.size());
   if (!dataset_id) return std::unexpected(dataset_id.error());
@@ -317,7 +343,7 @@ LocaldbResult<DatasetRecord> create_for_instance(sqlite::Database& db, std::stri
 LocaldbResult<DatasetRecord> create_dataset(sqlite::Database& db, std::string_view instance_id,
                                             std::string_view shape, std::string_view source_kind,
                                             std::span<const IngestedColumn> columns,
-                                            const std::vector<nlohmann::ordered_json>& rows) {
+                                            std::span<const CellsText> rows) {
   auto transaction = DeferredTransaction::begin(db);
   if (!transaction) return std::unexpected(transaction.error());
   auto dataset = create_for_instance(db, instance_id, shape, source_kind, columns, rows);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "svc-file/sqlite.h"
+#include "svc-localdb/cells_text.h"
 #include "svc-localdb/dataset_records.h"
 #include "svc-localdb/localdb_error.h"
 
@@ -35,21 +36,21 @@ bool is_valid_key(std::string_view key);
 // Checks, in order, the first failure ending the call: the shape ("table",
 // "list") and the source kind ("csv", "json", "paste"), exactly;
 // InstanceNotFound; NotTabular for a canvas neither `database` nor
-// `spreadsheet`; each column's key, position (>= 0) and uniqueness; each
-// row being an object. Then DatasetExists when the canvas has a dataset
+// `spreadsheet`; each column's key, position (>= 0) and uniqueness (a row
+// is an object by its type). Then DatasetExists when the canvas has a dataset
 // already. Opens no transaction: what it wrote before a failure stays for
 // the caller's transaction (or the caller's cleanup) to undo.
 LocaldbResult<DatasetRecord> create_for_instance(sqlite::Database& db, std::string_view instance_id,
                                                  std::string_view shape,
                                                  std::string_view source_kind,
                                                  std::span<const IngestedColumn> columns,
-                                                 const std::vector<nlohmann::ordered_json>& rows);
+                                                 std::span<const CellsText> rows);
 
 // The same inside a deferred transaction of its own: all or nothing.
 LocaldbResult<DatasetRecord> create_dataset(sqlite::Database& db, std::string_view instance_id,
                                             std::string_view shape, std::string_view source_kind,
                                             std::span<const IngestedColumn> columns,
-                                            const std::vector<nlohmann::ordered_json>& rows);
+                                            std::span<const CellsText> rows);
 
 // The dataset of the canvas; none when it has none (or there is no such
 // canvas).
@@ -106,7 +107,7 @@ struct DatasetCopy {
   std::string shape;
   std::string source_kind;
   std::vector<IngestedColumn> columns;
-  std::vector<nlohmann::ordered_json> rows;
+  std::vector<CellsText> rows;
 };
 
 // Reads the source canvas's dataset as a copy takes it; none when it has

@@ -21,14 +21,24 @@ IngestedColumn column_copy(DatasetColumnRecord column) {
           .type_hint = hint};
 }
 
-// The rows a copy writes, in the source's row order.
-std::vector<nlohmann::ordered_json> row_copies(const std::vector<DatasetRowRecord>& rows,
-                                               CopiedRows copied) {
-  std::vector<nlohmann::ordered_json> out;
+// The rows a copy writes, in the source's row order. A stored row whose
+// cells are not an object (the table's CHECK keeps them so; a damaged file
+// may not) refuses the copy.
+LocaldbResult<std::vector<CellsText>> row_copies(const std::vector<DatasetRowRecord>& rows,
+                                                 CopiedRows copied) {
+  std::vector<CellsText> out;
   out.reserve(rows.size());
-  for (const DatasetRowRecord& row : rows) {
-    out.push_back(copied == CopiedRows::with_cells ? records::to_ordered_json(row.cells)
-                                                   : nlohmann::ordered_json::object());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (copied != CopiedRows::with_cells) {
+      out.emplace_back();
+      continue;
+    }
+    auto cells = CellsText::from_json(records::to_ordered_json(rows[i].cells));
+    if (!cells) {
+      return std::unexpected(localdb_error::InvalidInput{
+          "row " + std::to_string(i) + " cells must be a JSON object"});
+    }
+    out.push_back(std::move(*cells));
   }
   return out;
 }
@@ -66,7 +76,9 @@ LocaldbResult<std::optional<DatasetCopy>> read_for_copy(sqlite::Database& db,
   if (rows != CopiedRows::none) {
     auto listed = list_rows(db, (*source)->id, std::nullopt, /*descending=*/false);
     if (!listed) return std::unexpected(std::move(listed.error()));
-    copy.rows = row_copies(*listed, rows);
+    auto copied = row_copies(*listed, rows);
+    if (!copied) return std::unexpected(std::move(copied.error()));
+    copy.rows = std::move(*copied);
   }
   return std::optional<DatasetCopy>(std::move(copy));
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "svc-localdb/cells_text_testing.h"
 #include "svc-localdb/dataset_store.h"
 #include "testing/notebook/instances.h"
 
@@ -43,7 +44,7 @@ class DatasetCopyTest : public ::testing::Test {
                                                  {"c0", "name", 0, ColumnTypeHint::text},
                                                  {"c2", "", 1, ColumnTypeHint::date}};
     auto guard = testing::lock_for_test(db_.conn());
-    auto made = dataset_store::create_dataset(guard.db(), id, "list", "json", columns, cells);
+    auto made = dataset_store::create_dataset(guard.db(), id, "list", "json", columns, testing::cells_of(cells));
     if (!made) throw std::runtime_error(made.error().display());
     exec_sql(guard.db(),
              "PRAGMA ignore_check_constraints = ON;"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/uuid.h"
+#include "svc-localdb/cells_text_testing.h"
 #include "svc-localdb/dataset_store.h"
 #include "testing/notebook/nodes.h"
 
@@ -54,7 +55,7 @@ class DatasetEditTest : public ::testing::Test {
                  std::string(64, 'a') + "', 0, 0, 10, 10, 1, 1, 1)");
     const std::vector<IngestedColumn> columns = {{"c0", "A", 0, ColumnTypeHint::text},
                                                  {"c1", "B", 1, ColumnTypeHint::number}};
-    auto made = dataset_store::create_dataset(db(), instance, "table", "csv", columns, rows);
+    auto made = dataset_store::create_dataset(db(), instance, "table", "csv", columns, testing::cells_of(rows));
     if (!made) throw std::runtime_error(made.error().display());
     return *made;
   }

@@ -16,6 +16,7 @@
 
 #include "platform/uuid.h"
 #include "records/record.h"
+#include "svc-localdb/cells_text_testing.h"
 #include "testing/notebook/nodes.h"
 
 namespace qm {
@@ -58,7 +59,7 @@ class DatasetStoreTest : public ::testing::Test {
   // A dataset of `rows` under one text column c0, through the transaction.
   DatasetRecord table_with(const std::vector<Json>& rows, std::string_view kind = "spreadsheet") {
     const std::vector<IngestedColumn> columns = {{"c0", "Value", 0, ColumnTypeHint::text}};
-    auto made = dataset_store::create_dataset(db(), canvas(kind), "table", "csv", columns, rows);
+    auto made = dataset_store::create_dataset(db(), canvas(kind), "table", "csv", columns, testing::cells_of(rows));
     if (!made) throw std::runtime_error(made.error().display());
     return *made;
   }
@@ -100,6 +101,29 @@ TEST_F(DatasetStoreTest, CreatesAnEmptyDatasetOfVersionOne) {
   EXPECT_EQ(records::to_text(*made).substr(0, 7), "{\"id\":\"");
 }
 
+// Rows go in by batches: every count around a batch's size keeps each row
+// once, in order, with its own cells and id, stored as compact text.
+TEST_F(DatasetStoreTest, WritesEveryRowOnceInOrderAroundTheBatchSize) {
+  for (const int n : {0, 1, 31, 32, 33, 64, 65, 100}) {
+    SCOPED_TRACE(n);
+    std::vector<Json> rows;
+    for (int i = 0; i < n; ++i) rows.push_back({{"c0", "row " + std::to_string(i)}});
+    const DatasetRecord made = table_with(rows);
+    EXPECT_EQ(made.row_count, n);
+    const std::string in_dataset = " FROM dataset_rows WHERE dataset_id = '" + made.id + "'";
+    EXPECT_EQ(query_text(db(), "SELECT count(*) || '|' || count(DISTINCT id) || '|' || "
+                               "count(DISTINCT seq) || '|' || coalesce(min(seq), -1) || '|' || "
+                               "coalesce(max(seq), -1)" +
+                                   in_dataset),
+              std::to_string(n) + "|" + std::to_string(n) + "|" + std::to_string(n) + "|" +
+                  (n ? "0" : "-1") + "|" + std::to_string(n - 1));
+    EXPECT_EQ(query_text(db(), "SELECT count(*)" + in_dataset +
+                                   " AND (cells <> json_object('c0', 'row ' || seq)"
+                                   " OR cells <> json(cells) OR created_at <> updated_at)"),
+              "0");
+  }
+}
+
 TEST_F(DatasetStoreTest, WritesColumnsAndRowsInTheGivenOrder) {
   const std::string instance = canvas("spreadsheet");
   const std::vector<IngestedColumn> columns = {
@@ -109,7 +133,7 @@ TEST_F(DatasetStoreTest, WritesColumnsAndRowsInTheGivenOrder) {
   };
   const std::vector<Json> rows = {Json::parse(R"({"b":1,"a":2})"), Json::object(),
                                   Json::parse(R"({"c1":2.5,"A_1":true,"x":[1,{"y":null}]})")};
-  auto made = dataset_store::create_dataset(db(), instance, "table", "paste", columns, rows);
+  auto made = dataset_store::create_dataset(db(), instance, "table", "paste", columns, testing::cells_of(rows));
   ASSERT_TRUE(made.has_value()) << made.error().display();
   EXPECT_EQ(made->row_count, 3);
 
@@ -186,16 +210,11 @@ TEST_F(DatasetStoreTest, RefusesBadInputBeforeWritingAnything) {
        {{"c1", "", 0, ColumnTypeHint::text}, {"c1", "", 1, ColumnTypeHint::text}},
        {},
        "invalid dataset input: duplicate col_key 'c1'"},
-      {"table",
-       "csv",
-       {good},
-       {Json::object(), 5},
-       "invalid dataset input: row 1 cells must be a JSON object"},
   };
   for (const auto& c : cases) {
     for (const auto create :
          {&dataset_store::create_for_instance, &dataset_store::create_dataset}) {
-      auto made = create(db(), instance, c.shape, c.source_kind, c.columns, c.rows);
+      auto made = create(db(), instance, c.shape, c.source_kind, c.columns, testing::cells_of(c.rows));
       ASSERT_FALSE(made.has_value()) << c.display;
       EXPECT_TRUE(made.error().is<localdb_error::InvalidInput>());
       EXPECT_EQ(made.error().display(), c.display);
@@ -229,7 +248,7 @@ TEST_F(DatasetStoreTest, ASecondDatasetForACanvasIsRefusedAndLeavesNothing) {
   const std::vector<IngestedColumn> second = {{"c0", "B", 0, ColumnTypeHint::text},
                                               {"c1", "C", 1, ColumnTypeHint::text}};
   const std::vector<Json> rows = {Json::object()};
-  auto again = dataset_store::create_dataset(db(), instance, "table", "json", second, rows);
+  auto again = dataset_store::create_dataset(db(), instance, "table", "json", second, testing::cells_of(rows));
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().is<localdb_error::DatasetExists>());
   EXPECT_EQ(again.error().display(), "a dataset already exists for instance " + instance);
@@ -247,7 +266,7 @@ TEST_F(DatasetStoreTest, AFailureMidwayIsUndoneByTheTransactionButNotWithoutIt) 
   const std::vector<Json> rows = {Json::object()};
 
   auto made =
-      dataset_store::create_dataset(db(), canvas("spreadsheet"), "table", "csv", columns, rows);
+      dataset_store::create_dataset(db(), canvas("spreadsheet"), "table", "csv", columns, testing::cells_of(rows));
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().display(), "localdb sqlite error: no rows today");
   EXPECT_FALSE(db().in_transaction());
@@ -256,7 +275,7 @@ TEST_F(DatasetStoreTest, AFailureMidwayIsUndoneByTheTransactionButNotWithoutIt) 
 
   // Without a transaction of its own, what was written stays for the caller.
   made = dataset_store::create_for_instance(db(), canvas("spreadsheet"), "table", "csv", columns,
-                                            rows);
+                                            testing::cells_of(rows));
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(count("datasets"), "1");
   EXPECT_EQ(count("dataset_columns"), "1");

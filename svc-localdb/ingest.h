@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "svc-localdb/cells_text.h"
 #include "svc-localdb/dataset_records.h"
 
 namespace qm::ingest {
@@ -38,11 +39,10 @@ constexpr std::array<std::string_view, 4> enum_words(IngestError) {
 }
 
 // A table read from text. A row's object maps column keys to the cells it
-// has; a key it lacks is an empty cell. (Holding rows takes the whole JSON
-// library: include <nlohmann/json.hpp> where a table is made or dropped.)
+// has; a key it lacks is an empty cell.
 struct IngestedTable {
   std::vector<IngestedColumn> columns;  // c0, c1, … in position order; 1 to 256
-  std::vector<nlohmann::ordered_json> rows;
+  std::vector<CellsText> rows;
   std::string shape = "table";
   std::uint64_t rows_truncated = 0;
   std::uint64_t columns_truncated = 0;  // always 0: too many columns refuses

@@ -5,43 +5,19 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "platform/text.h"
+#include "svc-localdb/cells_text.h"
 #include "svc-localdb/ingest.h"
 #include "svc-localdb/ingest_csv_tokens.h"
 #include "svc-localdb/ingest_text.h"
 
 namespace qm::ingest {
 namespace {
-
-// A held data row: its fields decoded, one after another in `bytes`, field i
-// ending at ends[i]. One buffer a row keeps a table of many short fields
-// small.
-class HeldRow {
- public:
-  explicit HeldRow(const std::vector<std::string>& fields) {
-    for (const std::string& field : fields) {
-      bytes_ += to_lossy_utf8(field);
-      ends_.push_back(bytes_.size());
-    }
-  }
-  std::size_t size() const { return ends_.size(); }
-  // Field i, empty past the row's last field.
-  std::string_view field(std::size_t i) const {
-    if (i >= ends_.size()) return {};
-    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(bytes_).substr(begin, ends_[i] - begin);
-  }
-
- private:
-  std::string bytes_;
-  std::vector<std::size_t> ends_;
-};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -138,11 +114,17 @@ bool is_boolean_text(std::string_view text) {
   return lower == "true" || lower == "false";
 }
 
+// The data rows of the records: all of them, or all after the header.
+struct HeldRows {
+  const CsvRecords& records;
+  std::size_t first;
+};
+
 // The hint of a column from its non-empty texts in the held rows.
-ColumnTypeHint infer_type(const std::vector<HeldRow>& rows, std::size_t column) {
+ColumnTypeHint infer_type(const HeldRows& rows, std::size_t column) {
   bool any = false, numbers = true, booleans = true, dates = true;
-  for (const HeldRow& row : rows) {
-    const std::string_view text = row.field(column);
+  for (std::size_t r = rows.first; r < rows.records.count(); ++r) {
+    const std::string_view text = rows.records.field(r, column);
     if (text.empty()) continue;
     any = true;
     numbers = numbers && read_number(text).has_value();
@@ -156,37 +138,45 @@ ColumnTypeHint infer_type(const std::vector<HeldRow>& rows, std::size_t column) 
   return ColumnTypeHint::text;
 }
 
-nlohmann::ordered_json cell_of(std::string_view text, ColumnTypeHint hint,
-                               std::uint64_t& cells_truncated) {
+void write_cell(CellsTextWriter& cells, std::string_view key, std::string_view text,
+                ColumnTypeHint hint, std::uint64_t& cells_truncated) {
   switch (hint.kind()) {
-    case ColumnTypeHint::number:
-      return std::visit([](auto n) { return nlohmann::ordered_json(n); }, *read_number(text));
+    case ColumnTypeHint::number: {
+      const Number n = *read_number(text);
+      if (const auto* i = std::get_if<std::int64_t>(&n)) {
+        cells.integer(key, *i);
+      } else {
+        cells.floating(key, std::get<double>(n));
+      }
+      return;
+    }
     case ColumnTypeHint::boolean:
-      return ascii_lower(text) == "true";
+      cells.boolean(key, ascii_lower(text) == "true");
+      return;
     default:
-      return cut_cell_text(text, cells_truncated);
+      cells.string(key, cut_cell_view(text, cells_truncated));
+      return;
   }
 }
 
-std::vector<IngestedColumn> columns_of(std::size_t count, const std::optional<HeldRow>& header,
-                                       const std::vector<HeldRow>& rows) {
+std::vector<IngestedColumn> columns_of(std::size_t count, bool header_row, const HeldRows& rows) {
   std::vector<IngestedColumn> columns;
   columns.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view named = header ? header->field(i) : std::string_view();
+    const std::string_view named = header_row ? rows.records.field(0, i) : std::string_view();
     columns.push_back({column_key(i), named.empty() ? fallback_name(i) : std::string(named),
                        static_cast<std::int64_t>(i), infer_type(rows, i)});
   }
   return columns;
 }
 
-nlohmann::ordered_json cells_of(const HeldRow& row, const std::vector<IngestedColumn>& columns,
-                                std::uint64_t& cells_truncated) {
-  RowCells cells;
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    const std::string_view text = row.field(i);
+CellsText cells_of(const CsvRecords& records, std::size_t r,
+                   const std::vector<IngestedColumn>& columns, std::uint64_t& cells_truncated) {
+  CellsTextWriter cells;
+  for (std::size_t i = 0; i < records.fields(r); ++i) {
+    const std::string_view text = records.field(r, i);
     if (text.empty()) continue;
-    cells.add(columns[i].col_key, cell_of(text, columns[i].type_hint, cells_truncated));
+    write_cell(cells, columns[i].col_key, text, columns[i].type_hint, cells_truncated);
   }
   return std::move(cells).take();
 }
@@ -194,33 +184,38 @@ nlohmann::ordered_json cells_of(const HeldRow& row, const std::vector<IngestedCo
 }  // namespace
 
 IngestResult<IngestedTable> csv_records(std::string_view bytes, bool header_row) {
-  const auto text = prepared_text(bytes);
+  auto text = prepared_text(bytes);
   if (!text) return std::unexpected(IngestError::EmptyInput);
+  // Decoded once, before the fields are found: delimiters, quotes, line
+  // ends and blanks are ASCII, which no replaced sequence holds.
+  std::string decoded;
+  if (!is_valid_utf8(*text)) {
+    decoded = to_lossy_utf8(*text);
+    text = decoded;
+  }
 
   CsvTokens tokens(*text, detect_delimiter(*text));
-  std::vector<std::string> fields;
-  std::optional<HeldRow> header;
-  std::vector<HeldRow> rows;
+  CsvRecords records;
+  const std::size_t first_row = header_row ? 1 : 0;
   std::size_t column_count = 0;
   IngestedTable table;
   // Every record counts towards the columns and their limit, also those past
   // the row cap.
-  while (tokens.next(fields)) {
-    if (fields.size() > kMaxColumns) return std::unexpected(IngestError::TooManyColumns);
-    column_count = std::max(column_count, fields.size());
-    if (header_row && !header) {
-      header.emplace(fields);
-    } else if (rows.size() < kMaxRows) {
-      rows.emplace_back(fields);
-    } else {
+  while (tokens.next(records)) {
+    const std::size_t fields = records.fields(records.count() - 1);
+    if (fields > kMaxColumns) return std::unexpected(IngestError::TooManyColumns);
+    column_count = std::max(column_count, fields);
+    if (records.count() > first_row + kMaxRows) {
+      records.drop_last();
       ++table.rows_truncated;
     }
   }
 
-  table.columns = columns_of(column_count, header, rows);
-  table.rows.reserve(rows.size());
-  for (const HeldRow& row : rows) {
-    table.rows.push_back(cells_of(row, table.columns, table.cells_truncated));
+  const HeldRows rows{records, std::min(first_row, records.count())};
+  table.columns = columns_of(column_count, header_row && records.count() > 0, rows);
+  table.rows.reserve(records.count() - rows.first);
+  for (std::size_t r = rows.first; r < records.count(); ++r) {
+    table.rows.push_back(cells_of(records, r, table.columns, table.cells_truncated));
   }
   return table;
 }

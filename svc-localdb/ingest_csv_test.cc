@@ -19,8 +19,14 @@ using Records = std::vector<std::vector<std::string>>;
 
 Records tokens_of(std::string_view text, char delimiter = ',') {
   CsvTokens tokens(text, delimiter);
+  CsvRecords records;
   Records out;
-  for (std::vector<std::string> fields; tokens.next(fields);) out.push_back(fields);
+  while (tokens.next(records)) {
+    const std::size_t r = records.count() - 1;
+    std::vector<std::string> fields;
+    for (std::size_t i = 0; i < records.fields(r); ++i) fields.emplace_back(records.field(r, i));
+    out.push_back(fields);
+  }
   return out;
 }
 
@@ -85,7 +91,7 @@ Read read_csv(std::string_view text, bool header_row = true) {
     out.names.push_back(c.name);
     out.hints.push_back(std::string(c.type_hint.word()));
   }
-  for (const auto& row : table->rows) out.rows.push_back(row.dump());
+  for (const auto& row : table->rows) out.rows.push_back(row.text());
   EXPECT_EQ(table->shape, "table");
   EXPECT_EQ(table->columns_truncated, 0u);
   return out;
@@ -170,6 +176,13 @@ TEST(CsvRecordsTest, InfersEachColumnsTypeAndWritesItsCells) {
        "text",
        "\"a\xEF\xBF\xBD"
        "b\""},
+      // The text is decoded before its fields are found: a sequence cut by
+      // a quote is two faults of the file, as any reader of it sees them.
+      {"\"a\xE2\"\x82"
+       "b",
+       "text",
+       "\"a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\""},
   };
   for (const auto& c : cases) {
     const Read r = read_csv("h\n" + c.column);
@@ -186,9 +199,9 @@ TEST(CsvRecordsTest, InfersEachColumnsTypeAndWritesItsCells) {
   // Integers stay integers, others are floats.
   const auto table = csv_records("n\n1\n2.5\n9223372036854775808", true);
   ASSERT_TRUE(table.has_value());
-  EXPECT_TRUE(table->rows[0]["c0"].is_number_integer());
-  EXPECT_TRUE(table->rows[1]["c0"].is_number_float());
-  EXPECT_TRUE(table->rows[2]["c0"].is_number_float());
+  EXPECT_TRUE(Json::parse(table->rows[0].text())["c0"].is_number_integer());
+  EXPECT_TRUE(Json::parse(table->rows[1].text())["c0"].is_number_float());
+  EXPECT_TRUE(Json::parse(table->rows[2].text())["c0"].is_number_float());
 }
 
 TEST(CsvRecordsTest, CutsLongCellsOnACharacterBoundary) {
@@ -205,7 +218,7 @@ TEST(CsvRecordsTest, CutsLongCellsOnACharacterBoundary) {
   for (const auto& c : cases) {
     auto table = csv_records("h\n" + c.text + "\n" + c.text, true);
     ASSERT_TRUE(table.has_value());
-    EXPECT_EQ(table->rows[0]["c0"].get<std::string>().size(), c.kept);
+    EXPECT_EQ(Json::parse(table->rows[0].text())["c0"].get<std::string>().size(), c.kept);
     EXPECT_EQ(table->cells_truncated, 2 * c.cut);
   }
 }
@@ -217,7 +230,7 @@ TEST(CsvRecordsTest, KeepsFiftyThousandRowsAndCountsTheRest) {
   ASSERT_TRUE(table.has_value());
   EXPECT_EQ(table->rows.size(), 50'000u);
   EXPECT_EQ(table->rows_truncated, 1u);
-  EXPECT_EQ(table->rows.back()["c0"], 49'999);
+  EXPECT_EQ(Json::parse(table->rows.back().text())["c0"], 49'999);
 
   // Rows past the cap still widen the table and are held to the limit.
   const std::string wide = "\n" + std::string(255, ',');

@@ -229,7 +229,9 @@ IngestResult<IngestedTable> finish_json_table(std::vector<std::string> names, Va
     table.columns.push_back(
         {column_key(i), std::move(names[i]), static_cast<std::int64_t>(i), kinds[i].hint()});
   }
-  table.rows = std::move(rows);
+  table.rows.reserve(rows.size());
+  // Every row is an object (a RowCells); anything else would be no cells.
+  for (const Json& row : rows) table.rows.push_back(CellsText::from_json(row).value_or(CellsText()));
   table.rows_truncated = rows_truncated;
   table.cells_truncated = cells_truncated;
   return table;

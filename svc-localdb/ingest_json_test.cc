@@ -39,7 +39,7 @@ Read describe(const IngestedTable& table) {
     EXPECT_EQ(c.col_key, "c" + std::to_string(c.position));
     out.columns.push_back(c.name + ":" + std::string(c.type_hint.word()));
   }
-  for (const auto& row : table.rows) out.rows.push_back(row.dump());
+  for (const auto& row : table.rows) out.rows.push_back(row.text());
   out.rows_truncated = table.rows_truncated;
   out.cells_truncated = table.cells_truncated;
   return out;
@@ -144,15 +144,15 @@ TEST(JsonRecordsTest, CutsLongTextsButNotMemberNames) {
   auto table = json_records("[{\"a\":\"" + long_text + "\"},{\"a\":\"" + cut + "\"},{\"a\":[\"" +
                             long_text + "\"]}]");
   ASSERT_TRUE(table.has_value());
-  EXPECT_EQ(table->rows[0]["c0"].get<std::string>().size(), 65'536u);
-  EXPECT_EQ(table->rows[1]["c0"].get<std::string>().size(), 65'535u);
-  EXPECT_EQ(table->rows[2]["c0"].get<std::string>().size(), 65'536u);
+  EXPECT_EQ(Json::parse(table->rows[0].text())["c0"].get<std::string>().size(), 65'536u);
+  EXPECT_EQ(Json::parse(table->rows[1].text())["c0"].get<std::string>().size(), 65'535u);
+  EXPECT_EQ(Json::parse(table->rows[2].text())["c0"].get<std::string>().size(), 65'536u);
   EXPECT_EQ(table->cells_truncated, 3u);
 
   table = json_records("{\"" + long_text + "\":\"" + long_text + "\"}");
   ASSERT_TRUE(table.has_value());
-  EXPECT_EQ(table->rows[0]["c0"].get<std::string>().size(), 70'000u);
-  EXPECT_EQ(table->rows[0]["c1"].get<std::string>().size(), 65'536u);
+  EXPECT_EQ(Json::parse(table->rows[0].text())["c0"].get<std::string>().size(), 70'000u);
+  EXPECT_EQ(Json::parse(table->rows[0].text())["c1"].get<std::string>().size(), 65'536u);
   EXPECT_EQ(table->cells_truncated, 1u);
   EXPECT_EQ(table->columns[0].type_hint, ColumnTypeHint::text);
 }

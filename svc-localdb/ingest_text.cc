@@ -30,9 +30,13 @@ std::string column_key(std::size_t index) { return "c" + std::to_string(index); 
 std::string fallback_name(std::size_t index) { return "Column " + std::to_string(index + 1); }
 
 std::string cut_cell_text(std::string_view text, std::uint64_t& cells_truncated) {
-  if (text.size() <= kCellCapBytes) return std::string(text);
+  return std::string(cut_cell_view(text, cells_truncated));
+}
+
+std::string_view cut_cell_view(std::string_view text, std::uint64_t& cells_truncated) {
+  if (text.size() <= kCellCapBytes) return text;
   ++cells_truncated;
-  return std::string(cut_at_char_boundary(text, kCellCapBytes));
+  return cut_at_char_boundary(text, kCellCapBytes);
 }
 
 RowCells::RowCells() = default;

@@ -29,6 +29,8 @@ std::string fallback_name(std::size_t index);
 // `text` (well-formed UTF-8) cut to the cell cap on a character boundary;
 // a cut adds one to `cells_truncated`.
 std::string cut_cell_text(std::string_view text, std::uint64_t& cells_truncated);
+// The same, without a copy.
+std::string_view cut_cell_view(std::string_view text, std::uint64_t& cells_truncated);
 
 // The cells of one row, gathered under keys known to be distinct (the
 // readers' own column keys), made into one object without the object's

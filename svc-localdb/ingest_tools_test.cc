@@ -82,7 +82,7 @@ TEST_F(ToolMaterialTest, CsvGivesTheFieldsPythonReads) {
     ASSERT_EQ(table->rows.size(), records.size() - 1);
     for (std::size_t r = 0; r < table->rows.size(); ++r) {
       const auto& record = records[r + 1];
-      const Json& row = table->rows[r];
+      const Json row = Json::parse(table->rows[r].text());
       for (std::size_t i = 0; i < width; ++i) {
         const std::string field = i < record.size() ? record[i] : "";
         const std::string key = "c" + std::to_string(i);
@@ -126,7 +126,7 @@ TEST_F(ToolMaterialTest, AJsonLineThatIsNotUtf8ReadsAsPythonDecodesIt) {
     ASSERT_EQ(table->columns.size(), 1u);
     EXPECT_EQ(table->columns[0].name, c["column"].get<std::string>());
     ASSERT_EQ(table->rows.size(), 1u);
-    EXPECT_EQ(table->rows[0]["c0"], c["value"]);
+    EXPECT_EQ(Json::parse(table->rows[0].text())["c0"], c["value"]);
   }
 }
 
