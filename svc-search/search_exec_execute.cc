@@ -3,6 +3,7 @@
 // page placed (notebook, page), excerpted and, for a table cell, located.
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -286,12 +287,9 @@ Result<std::vector<std::string>> without_hidden(Database& db, std::vector<std::s
   const bool any_row = std::ranges::any_of(
       members, [](const std::string& key) { return key.starts_with("dataset_row:"); });
   if (!any_row) return members;
-  auto stmt = db.cached(kHiddenRowsSql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto hidden = column_texts(**stmt);
-  if (!hidden) return std::unexpected(std::move(hidden.error()));
-  const std::unordered_set<std::string> drop(hidden->begin(), hidden->end());
-  std::erase_if(members, [&](const std::string& key) { return drop.contains(key); });
+  auto drop = hidden_row_keys(db);
+  if (!drop) return std::unexpected(std::move(drop.error()));
+  std::erase_if(members, [&](const std::string& key) { return drop->contains(key); });
   return members;
 }
 
@@ -335,9 +333,46 @@ Result<std::pair<ScoreMap, std::vector<std::string>>> scores_and_members(
   return std::pair{std::move(*scores), std::move(*members)};
 }
 
-Result<std::vector<SearchHit>> ranked(Database& db, const SearchAstDto& tree,
-                                      const CompiledQuery& compiled, const std::string& match,
-                                      std::size_t page_size, std::size_t offset) {
+// The hits of a ranked page, its candidates in order.
+Result<std::vector<SearchHit>> ranked_hits(Database& db, const SearchAstDto& tree,
+                                           std::span<const Candidate> page,
+                                           const std::string& match) {
+  std::vector<std::int64_t> rows;
+  for (const Candidate& candidate : page) {
+    if (candidate.entry != nullptr) rows.push_back(candidate.entry->rowid);
+  }
+  auto excerpts = snippets(db, rows, match);
+  if (!excerpts) return std::unexpected(std::move(excerpts.error()));
+
+  std::vector<SearchHit> hits;
+  for (const Candidate& candidate : page) {
+    auto hit = assemble_hit(db, *candidate.key);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    if (const ScoreEntry* entry = candidate.entry) {
+      auto excerpt = excerpts->find(entry->rowid);
+      auto described = describe_scored(
+          db, *hit, *entry,
+          excerpt == excerpts->end() ? std::nullopt : std::optional(excerpt->second));
+      if (!described) return std::unexpected(std::move(described.error()));
+    }
+    hits.push_back(std::move(*hit));
+  }
+  if (auto globbed = glob_scan(db, hits, tree); !globbed) return std::unexpected(globbed.error());
+  return hits;
+}
+
+// The end of the page in the ranked order (the cap keeps the first
+// kMaxCandidates), at most `members` when that many are known.
+std::size_t page_end(std::size_t page_size, std::size_t offset,
+                     std::size_t members = kMaxCandidates) {
+  return std::min({members, kMaxCandidates, offset + std::min(page_size, kMaxPageSize)});
+}
+
+// The ranked way with every matching row scored and every member ordered.
+Result<std::vector<SearchHit>> ranked_scoring_all(Database& db, const SearchAstDto& tree,
+                                                  const CompiledQuery& compiled,
+                                                  const std::string& match, std::size_t page_size,
+                                                  std::size_t offset) {
   auto found = scores_and_members(db, tree, compiled, match);
   if (!found) return std::unexpected(std::move(found.error()));
   const ScoreMap& scores = found->first;
@@ -350,34 +385,55 @@ Result<std::vector<SearchHit>> ranked(Database& db, const SearchAstDto& tree,
     candidates.push_back({&key, it == scores.end() ? nullptr : &it->second});
   }
   // All members are ordered before the cap, so the cap keeps the best.
-  const std::size_t kept = std::min(candidates.size(), kMaxCandidates);
-  const std::size_t end = std::min(kept, offset + std::min(page_size, kMaxPageSize));
+  const std::size_t end = page_end(page_size, offset, candidates.size());
   if (offset >= end) return std::vector<SearchHit>{};
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(end),
                     candidates.end(), ranks_before);
+  return ranked_hits(db, tree, std::span(candidates).subspan(offset, end - offset), match);
+}
 
-  std::vector<std::int64_t> rows;
-  for (std::size_t i = offset; i < end; ++i) {
-    if (candidates[i].entry != nullptr) rows.push_back(candidates[i].entry->rowid);
+// Whether the tree's members are exactly the items of the rows its match
+// string matches: Text and Phrase leaves joined by Or alone (the match
+// string joins the same terms with OR; every item of a matching row is
+// scored, so none is ranked without a score).
+bool union_of_terms(const SearchAstDto& tree) {
+  if (const auto* leaf = std::get_if<SearchAstLeaf>(&tree)) {
+    return std::holds_alternative<SearchLeafText>(leaf->leaf) ||
+           std::holds_alternative<SearchLeafPhrase>(leaf->leaf);
   }
-  auto excerpts = snippets(db, rows, match);
-  if (!excerpts) return std::unexpected(std::move(excerpts.error()));
+  const auto* either = std::get_if<SearchAstOr>(&tree);
+  return either != nullptr && union_of_terms(*either->left) && union_of_terms(*either->right);
+}
 
-  std::vector<SearchHit> hits;
-  for (std::size_t i = offset; i < end; ++i) {
-    auto hit = assemble_hit(db, *candidates[i].key);
-    if (!hit) return std::unexpected(std::move(hit.error()));
-    if (const ScoreEntry* entry = candidates[i].entry) {
-      auto excerpt = excerpts->find(entry->rowid);
-      auto described = describe_scored(
-          db, *hit, *entry,
-          excerpt == excerpts->end() ? std::nullopt : std::optional(excerpt->second));
-      if (!described) return std::unexpected(std::move(described.error()));
-    }
-    hits.push_back(std::move(*hit));
+// The ranked way of a union of terms: only the first items of the page's
+// end are ranked, best first.
+Result<std::vector<SearchHit>> ranked_best_first(Database& db, const SearchAstDto& tree,
+                                                 const std::string& match, std::size_t page_size,
+                                                 std::size_t offset) {
+  const std::size_t end = page_end(page_size, offset);
+  if (offset >= end) return std::vector<SearchHit>{};
+  auto items = best_ranked(db, match, end);
+  if (!items) return std::unexpected(std::move(items.error()));
+  std::vector<Candidate> page;
+  for (std::size_t i = offset; i < items->size(); ++i) {
+    page.push_back({&(*items)[i].key, &(*items)[i].entry});
   }
-  if (auto globbed = glob_scan(db, hits, tree); !globbed) return std::unexpected(globbed.error());
-  return hits;
+  return ranked_hits(db, tree, page, match);
+}
+
+Result<std::vector<SearchHit>> run(Database& db, const SearchAstDto& tree,
+                                   const CompiledQuery& compiled, std::size_t page_size,
+                                   std::size_t offset, bool best_first) {
+  page_size = std::min(page_size, kMaxPageSize);
+  // A tree whose terms all stand right of a Not has nothing to rank by (and
+  // FTS5 refuses an empty match): it pages by key like a tree without terms.
+  const std::optional<std::string> match =
+      query_tree::has_text_leaf(tree) ? fts_syntax::highlight_expression(tree) : std::nullopt;
+  if (!match) return key_ordered(db, tree, compiled, page_size, offset);
+  if (best_first && union_of_terms(tree)) {
+    return ranked_best_first(db, tree, *match, page_size, offset);
+  }
+  return ranked_scoring_all(db, tree, compiled, *match, page_size, offset);
 }
 
 }  // namespace
@@ -462,13 +518,22 @@ Result<void> cell_position(Database& db, SearchHitCell& cell) {
 Result<std::vector<SearchHit>> execute(Database& db, const SearchAstDto& tree,
                                        const CompiledQuery& compiled, std::size_t page_size,
                                        std::size_t offset) {
-  page_size = std::min(page_size, kMaxPageSize);
-  // A tree whose terms all stand right of a Not has nothing to rank by (and
-  // FTS5 refuses an empty match): it pages by key like a tree without terms.
-  const std::optional<std::string> match =
-      query_tree::has_text_leaf(tree) ? fts_syntax::highlight_expression(tree) : std::nullopt;
-  if (!match) return key_ordered(db, tree, compiled, page_size, offset);
-  return ranked(db, tree, compiled, *match, page_size, offset);
+  return run(db, tree, compiled, page_size, offset, true);
+}
+
+Result<std::vector<SearchHit>> execute_scoring_all(Database& db, const SearchAstDto& tree,
+                                                   const CompiledQuery& compiled,
+                                                   std::size_t page_size, std::size_t offset) {
+  return run(db, tree, compiled, page_size, offset, false);
+}
+
+Result<std::unordered_set<std::string>> hidden_row_keys(Database& db) {
+  auto stmt = db.cached(kHiddenRowsSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto hidden = column_texts(**stmt);
+  if (!hidden) return std::unexpected(std::move(hidden.error()));
+  return std::unordered_set<std::string>(std::make_move_iterator(hidden->begin()),
+                                         std::make_move_iterator(hidden->end()));
 }
 
 }  // namespace qm::search_exec
