@@ -121,8 +121,12 @@ struct RankedItem {
 // left out: the same items, entries and order as `fts_scores` with every
 // scored item sorted, but the index table is read only for the rows that can
 // decide the first `count` (best bm25 first), not for every matching row.
-sqlite::Result<std::vector<RankedItem>> best_ranked(sqlite::Database& db, std::string_view match,
-                                                    std::size_t count);
+struct BestRanked {
+  std::vector<RankedItem> items;
+  std::size_t rows = 0;  // how many rows the match string matched
+};
+sqlite::Result<BestRanked> best_ranked(sqlite::Database& db, std::string_view match,
+                                       std::size_t count);
 
 // The keys of the rows of tables whose canvas is hidden: only these drop out
 // of every search, the dataset and its canvas stay findable.

@@ -161,12 +161,12 @@ class Ranking {
 
 }  // namespace best_first_detail
 
-sqlite::Result<std::vector<RankedItem>> best_ranked(sqlite::Database& db, std::string_view match,
-                                                    std::size_t count) {
+sqlite::Result<BestRanked> best_ranked(sqlite::Database& db, std::string_view match,
+                                       std::size_t count) {
   using namespace best_first_detail;
-  if (count == 0) return std::vector<RankedItem>{};
   auto rows = row_scores(db, match);
   if (!rows) return std::unexpected(std::move(rows.error()));
+  const std::size_t matched = rows->size();
   auto lookup = db.cached("SELECT s.field, s.source_kind, s.source_id, (" + std::string(key_expr) +
                           ") FROM search_index s WHERE s.id = ?1");
   if (!lookup) return std::unexpected(std::move(lookup.error()));
@@ -184,7 +184,7 @@ sqlite::Result<std::vector<RankedItem>> best_ranked(sqlite::Database& db, std::s
       return std::unexpected(std::move(settled.error()));
     }
   }
-  return ranking.first(count);
+  return BestRanked{ranking.first(count), matched};
 }
 
 }  // namespace qm::search_exec

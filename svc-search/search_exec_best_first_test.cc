@@ -192,6 +192,28 @@ TEST_F(BestFirstTest, EveryPageOfAUnionOfTermsIsTheSame) {
   EXPECT_NE(joined.find("\"column_name\":\"One\""), std::string::npos);
 }
 
+// An excerpt made for one row (as the page's excerpts are made unless the
+// match holds a prefix) is the one a scan of the whole match makes for it.
+TEST_F(BestFirstTest, ExcerptsByRowAreThoseOfAScan) {
+  add_tables();
+  add_rows(400);
+  for (const std::string match : {"\"w0\"", "\"w0 w1\"", "\"w3\" OR \"w2 w4\"", "\"w1\" *"}) {
+    auto scan = db().prepare(
+        "SELECT rowid, snippet(search_index_fts, 3, '[', ']', '\u2026', 10) FROM "
+        "search_index_fts WHERE search_index_fts MATCH ?1");
+    ASSERT_TRUE(scan);
+    scan->bind(1, match);
+    int rows = 0;
+    while (*scan->step()) {
+      auto excerpt = snippet(db(), scan->int64(0), match);
+      ASSERT_TRUE(excerpt);
+      EXPECT_EQ(*excerpt, scan->optional_text(1)) << match << " row " << scan->int64(0);
+      ++rows;
+    }
+    EXPECT_GT(rows, 20) << match;
+  }
+}
+
 // The candidate cap keeps the best 5,000 both ways: the pages around it end
 // at 5,000.
 TEST_F(BestFirstTest, TheCapEndsThePagesAtFiveThousand) {

@@ -127,15 +127,41 @@ Result<void> describe_scored(Database& db, SearchHit& hit, const ScoreEntry& ent
   return {};
 }
 
-// The excerpts of several rows in one evaluation of the match string: the
-// rows between the least and the greatest wanted id are walked (ids only),
-// and only the wanted ones are excerpted. One statement per row would
-// evaluate the whole match again for each, which for a broad term or a
-// prefix costs more than the search itself.
-Result<std::unordered_map<std::int64_t, std::string>> snippets(
+// The excerpts of several rows, one statement per row: the full-text index
+// seeks each row through its terms' doclists.
+Result<std::unordered_map<std::int64_t, std::string>> snippets_by_row(
     Database& db, const std::vector<std::int64_t>& rowids, std::string_view match) {
   std::unordered_map<std::int64_t, std::string> out;
+  for (std::int64_t id : rowids) {
+    auto excerpt = snippet(db, id, match);
+    if (!excerpt) return std::unexpected(std::move(excerpt.error()));
+    if (*excerpt) out.emplace(id, std::move(**excerpt));
+  }
+  return out;
+}
+
+// Rows matched per excerpt above which a statement per row costs less than
+// one walk of the match: each statement sets up the match again (tens of
+// microseconds), while a walk reads every matching row between the wanted
+// ones, checking a phrase's positions in each.
+constexpr std::size_t kRowsPerExcerptByRow = 256;
+
+// The excerpts of several rows of the `matched` rows of the match string.
+// Few wanted among many matched: a statement per row, unless the match holds
+// a prefix term (one longer than the index's prefix lengths is evaluated by
+// merging the doclists of every term it starts, in every statement).
+// Otherwise the rows between the least and the greatest wanted id are walked
+// in one evaluation (ids only) and only the wanted ones excerpted. Either
+// way each row's excerpt is the same.
+Result<std::unordered_map<std::int64_t, std::string>> snippets(
+    Database& db, const std::vector<std::int64_t>& rowids, std::string_view match,
+    std::size_t matched) {
+  std::unordered_map<std::int64_t, std::string> out;
   if (rowids.empty()) return out;
+  const bool few = matched / rowids.size() > kRowsPerExcerptByRow;
+  if (few && match.find('*') == std::string_view::npos) {
+    return snippets_by_row(db, rowids, match);
+  }
   std::string wanted = "[";
   for (std::int64_t id : rowids) wanted += (wanted.size() > 1 ? "," : "") + std::to_string(id);
   wanted += "]";
@@ -336,12 +362,12 @@ Result<std::pair<ScoreMap, std::vector<std::string>>> scores_and_members(
 // The hits of a ranked page, its candidates in order.
 Result<std::vector<SearchHit>> ranked_hits(Database& db, const SearchAstDto& tree,
                                            std::span<const Candidate> page,
-                                           const std::string& match) {
+                                           const std::string& match, std::size_t matched) {
   std::vector<std::int64_t> rows;
   for (const Candidate& candidate : page) {
     if (candidate.entry != nullptr) rows.push_back(candidate.entry->rowid);
   }
-  auto excerpts = snippets(db, rows, match);
+  auto excerpts = snippets(db, rows, match, matched);
   if (!excerpts) return std::unexpected(std::move(excerpts.error()));
 
   std::vector<SearchHit> hits;
@@ -389,7 +415,9 @@ Result<std::vector<SearchHit>> ranked_scoring_all(Database& db, const SearchAstD
   if (offset >= end) return std::vector<SearchHit>{};
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(end),
                     candidates.end(), ranks_before);
-  return ranked_hits(db, tree, std::span(candidates).subspan(offset, end - offset), match);
+  // Each scored item stands for at least one matched row.
+  return ranked_hits(db, tree, std::span(candidates).subspan(offset, end - offset), match,
+                     scores.size());
 }
 
 // Whether the tree's members are exactly the items of the rows its match
@@ -412,13 +440,13 @@ Result<std::vector<SearchHit>> ranked_best_first(Database& db, const SearchAstDt
                                                  std::size_t offset) {
   const std::size_t end = page_end(page_size, offset);
   if (offset >= end) return std::vector<SearchHit>{};
-  auto items = best_ranked(db, match, end);
-  if (!items) return std::unexpected(std::move(items.error()));
+  auto ranked = best_ranked(db, match, end);
+  if (!ranked) return std::unexpected(std::move(ranked.error()));
   std::vector<Candidate> page;
-  for (std::size_t i = offset; i < items->size(); ++i) {
-    page.push_back({&(*items)[i].key, &(*items)[i].entry});
+  for (std::size_t i = offset; i < ranked->items.size(); ++i) {
+    page.push_back({&ranked->items[i].key, &ranked->items[i].entry});
   }
-  return ranked_hits(db, tree, page, match);
+  return ranked_hits(db, tree, page, match, ranked->rows);
 }
 
 Result<std::vector<SearchHit>> run(Database& db, const SearchAstDto& tree,
