@@ -1,8 +1,8 @@
 // The best ranked items of a match string, found without keying every row:
 // the rows are scored by the full-text index alone (row id and bm25, which it
-// answers without reading the index table), then read best bm25 first, each
-// for its field and item, until enough items are known to rank ahead of
-// every row still unread.
+// answers without reading the index table), then read from the index table
+// best bm25 first, a batch at a time, for their field and item, until enough
+// items are known to rank ahead of every row still unread.
 //
 // Why that is the same ranking as keying every row: an item's score is the
 // lowest of bm25 times the field's weight over its rows, and no weight
@@ -16,6 +16,7 @@
 #include <limits>
 #include <optional>
 #include <queue>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -77,29 +78,54 @@ struct PendingAfter {
   bool operator()(const Pending& a, const Pending& b) const { return b.score < a.score; }
 };
 
+// What the index table holds for one matching row.
+struct IndexRow {
+  std::string field;
+  std::string source_kind;
+  std::string source_id;
+  std::optional<std::string> key;  // none: a row of no item
+};
+
+// The index rows of `rows` by row id (a row the table lacks is left out),
+// read by one statement.
+Result<std::unordered_map<std::int64_t, IndexRow>> index_rows(Database& db,
+                                                              std::span<const RowScore> rows) {
+  std::string ids = "[";
+  for (const RowScore& row : rows) ids += (ids.size() > 1 ? "," : "") + std::to_string(row.rowid);
+  ids += "]";
+  auto stmt =
+      db.cached("SELECT s.id, s.field, s.source_kind, s.source_id, (" + std::string(key_expr) +
+                ") FROM search_index s WHERE s.id IN (SELECT value FROM json_each(?1))");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  (*stmt)->bind(1, ids);
+  std::unordered_map<std::int64_t, IndexRow> out;
+  for (;;) {
+    auto row = (*stmt)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return out;
+    const Statement& s = **stmt;
+    out.emplace(s.int64(0), IndexRow{std::string(s.text(1)), std::string(s.text(2)),
+                                     std::string(s.text(3)), s.optional_text(4)});
+  }
+}
+
 // The rows read so far, folded per item, and the items settled.
 class Ranking {
  public:
-  Ranking(Database& db, Statement& lookup) : db_(db), lookup_(lookup) {}
+  explicit Ranking(Database& db) : db_(db) {}
 
-  // Reads row `row` (its field and item) and folds it into its item.
-  Result<void> read(const RowScore& row) {
-    lookup_.reset();
-    lookup_.bind(1, row.rowid);
-    auto found = lookup_.step();
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found || lookup_.is_null(3)) return {};  // no index row, or a row of no item
-    const double score = row.bm25 * field_weight(lookup_.text(0));
-    auto [it, fresh] = items_.try_emplace(std::string(lookup_.text(3)));
+  // Folds row `row`, whose index row is `found`, into its item.
+  void fold(const RowScore& row, const IndexRow& found) {
+    if (!found.key) return;
+    const double score = row.bm25 * field_weight(found.field);
+    auto [it, fresh] = items_.try_emplace(*found.key);
     Best& best = it->second;
     const bool lower = fresh || score < best.entry.score;
     // Of equal scores the earlier row in the index's order stays.
-    if (!lower && !(score == best.entry.score && row.seq < best.seq)) return {};
-    best.entry = {std::string(lookup_.text(0)), std::string(lookup_.text(1)),
-                  std::string(lookup_.text(2)), score, row.rowid};
+    if (!lower && !(score == best.entry.score && row.seq < best.seq)) return;
+    best.entry = {found.field, found.source_kind, found.source_id, score, row.rowid};
     best.seq = row.seq;
     if (lower) pending_.push({score, &it->first});
-    return {};
   }
 
   // Settles every item scoring below `bound`; rows of hidden tables are
@@ -152,7 +178,6 @@ class Ranking {
   }
 
   Database& db_;
-  Statement& lookup_;
   std::unordered_map<std::string, Best> items_;  // keys stay put: members_ points into it
   std::priority_queue<Pending, std::vector<Pending>, PendingAfter> pending_;
   std::vector<const std::string*> members_;
@@ -167,22 +192,35 @@ sqlite::Result<BestRanked> best_ranked(sqlite::Database& db, std::string_view ma
   auto rows = row_scores(db, match);
   if (!rows) return std::unexpected(std::move(rows.error()));
   const std::size_t matched = rows->size();
-  auto lookup = db.cached("SELECT s.field, s.source_kind, s.source_id, (" + std::string(key_expr) +
-                          ") FROM search_index s WHERE s.id = ?1");
-  if (!lookup) return std::unexpected(std::move(lookup.error()));
-  Ranking ranking(db, **lookup);
+  Ranking ranking(db);
   std::vector<RowScore>& heap = *rows;
   std::ranges::make_heap(heap, scores_after);
+  // The rows are read a batch at a time, best bm25 first and folded in that
+  // order; a batch twice as large as the one before when it did not settle
+  // enough (the rows read past the point where enough were settled change
+  // nothing: they only settle items ranked after those).
+  std::size_t batch = std::max<std::size_t>(2 * count, 32);
+  std::vector<RowScore> next;
   while (!heap.empty() && ranking.settled_members() < count) {
-    std::ranges::pop_heap(heap, scores_after);
-    const RowScore row = heap.back();
-    heap.pop_back();
-    if (auto read = ranking.read(row); !read) return std::unexpected(std::move(read.error()));
-    const double bound =
-        heap.empty() ? std::numeric_limits<double>::infinity() : floor_of(heap.front().bm25);
-    if (auto settled = ranking.settle_below(bound); !settled) {
-      return std::unexpected(std::move(settled.error()));
+    next.clear();
+    while (!heap.empty() && next.size() < batch) {
+      std::ranges::pop_heap(heap, scores_after);
+      next.push_back(heap.back());
+      heap.pop_back();
     }
+    auto found = index_rows(db, next);
+    if (!found) return std::unexpected(std::move(found.error()));
+    for (std::size_t i = 0; i < next.size(); ++i) {
+      if (auto it = found->find(next[i].rowid); it != found->end())
+        ranking.fold(next[i], it->second);
+      const double bound = i + 1 < next.size() ? floor_of(next[i + 1].bm25)
+                           : heap.empty()      ? std::numeric_limits<double>::infinity()
+                                               : floor_of(heap.front().bm25);
+      if (auto settled = ranking.settle_below(bound); !settled) {
+        return std::unexpected(std::move(settled.error()));
+      }
+    }
+    batch *= 2;
   }
   return BestRanked{ranking.first(count), matched};
 }
