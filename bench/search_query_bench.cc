@@ -10,7 +10,9 @@
 // (limit 20) through `quillmark --headless`, one call at a time, and as the
 // raw FTS5 query of the same expression (MATCH, ORDER BY bm25, LIMIT 20) on
 // a read-only connection of its own; `runs` times each after `warmup`. The
-// table gives p50 and p95 of both and their ratios (the goal: at most 2).
+// table gives p50 and p95 of both and their ratios (the goal: at most 2),
+// then the same of a call that answers at once (`is_notebook_open`): the
+// floor a call through the program costs whatever it does.
 //
 //   qm_search_query_bench [--pages=100000] [--runs=200] [--warmup=20] [--keep=FILE]
 //                         [--from=FILE] [--searches-only]
