@@ -10,11 +10,16 @@
 // (limit 20) through `quillmark --headless`, one call at a time, and as the
 // raw FTS5 query of the same expression (MATCH, ORDER BY bm25, LIMIT 20) on
 // a read-only connection of its own; `runs` times each after `warmup`. The
-// table gives p50 and p95 of both and their ratios (the goal: at most 2).
+// table gives p50 and p95 of both and their ratios (the goal: at most 2),
+// then the same of a call that answers at once (`is_notebook_open`): the
+// floor a call through the program costs whatever it does.
 //
 //   qm_search_query_bench [--pages=100000] [--runs=200] [--warmup=20] [--keep=FILE]
+//                         [--from=FILE] [--searches-only]
 //
-// --keep copies the generated notebook database to FILE.
+// --keep copies the generated notebook database to FILE; --from takes FILE
+// (one kept earlier, of the same --pages) instead of generating one;
+// --searches-only times the searches and leaves out the rebuild and the open.
 //
 // In the same run, on the same notebook: `rebuild_search_index` through the
 // program beside its floor, a bare INSERT of the same index rows (read back
@@ -60,6 +65,8 @@ struct Options {
   int runs = 200;
   int warmup = 20;
   std::string keep;  // where to copy the generated database, for a look
+  std::string from;  // a database kept earlier, used instead of a generated one
+  bool searches_only = false;
 };
 
 Options read_options(int argc, char** argv) {
@@ -73,6 +80,14 @@ Options read_options(int argc, char** argv) {
     };
     if (arg.starts_with("--keep=")) {
       options.keep = std::string(arg.substr(7));
+      continue;
+    }
+    if (arg.starts_with("--from=")) {
+      options.from = std::string(arg.substr(7));
+      continue;
+    }
+    if (arg == "--searches-only") {
+      options.searches_only = true;
       continue;
     }
     if (!value("--pages=", options.pages) && !value("--runs=", options.runs) &&
@@ -532,9 +547,16 @@ int run_bench(const Options& options) {
     if (maker.finish() != 0) fail("the program did not end cleanly");
   }
   const auto g0 = Clock::now();
-  generate(db_path, root, options.pages);
-  std::printf("generated %d pages in %.1f s\n", options.pages,
-              std::chrono::duration<double>(Clock::now() - g0).count());
+  if (options.from.empty()) {
+    generate(db_path, root, options.pages);
+    std::printf("generated %d pages in %.1f s\n", options.pages,
+                std::chrono::duration<double>(Clock::now() - g0).count());
+  } else {
+    // A notebook generated earlier (its own root and pages) in place of this one.
+    fs::remove(fs::path(db_path.string() + "-wal"));
+    fs::remove(fs::path(db_path.string() + "-shm"));
+    fs::copy_file(options.from, db_path, fs::copy_options::overwrite_existing);
+  }
   if (!options.keep.empty()) {
     fs::copy_file(db_path, options.keep, fs::copy_options::overwrite_existing);
   }
@@ -565,6 +587,11 @@ int run_bench(const Options& options) {
     if (raw_rows == 0 || first["returned"].get<int>() == 0) fail(search.name + " found nothing");
   }
   std::printf("x = through `quillmark --headless` / the raw FTS5 query (the goal: at most 2)\n");
+  // The floor of every call: one that answers at once, on the same pool and
+  // through the same line reading and reply writing as a search.
+  const Timing floor = time_runs(options, [&] { program.call("is_notebook_open", "{}"); });
+  std::printf("floor: is_notebook_open p50 %.0fus p95 %.0fus\n", floor.p50, floor.p95);
+  if (options.searches_only) return program.finish() == 0 ? 0 : 1;
   bench_rebuild(program, *raw_db, fs::canonical(folder.path()));
   if (program.finish() != 0) return 1;
   time_phases(db_path);  // leaves the index empty

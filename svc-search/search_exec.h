@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -109,6 +110,28 @@ struct ScoreEntry {
 sqlite::Result<std::unordered_map<std::string, ScoreEntry>> fts_scores(sqlite::Database& db,
                                                                        std::string_view match);
 
+// An item of a ranked page with its best full-text row.
+struct RankedItem {
+  std::string key;
+  ScoreEntry entry;
+};
+
+// The first `count` items of the rows matching `match`, in the ranked way's
+// order (best weighted score first, ties by key), the rows of hidden tables
+// left out: the same items, entries and order as `fts_scores` with every
+// scored item sorted, but the index table is read only for the rows that can
+// decide the first `count` (best bm25 first), not for every matching row.
+struct BestRanked {
+  std::vector<RankedItem> items;
+  std::size_t rows = 0;  // how many rows the match string matched
+};
+sqlite::Result<BestRanked> best_ranked(sqlite::Database& db, std::string_view match,
+                                       std::size_t count);
+
+// The keys of the rows of tables whose canvas is hidden: only these drop out
+// of every search, the dataset and its canvas stay findable.
+sqlite::Result<std::unordered_set<std::string>> hidden_row_keys(sqlite::Database& db);
+
 // The excerpt of row `rowid` with the terms of `match` in "[" "]", cut text
 // marked "…", at most 10 tokens; nothing when the row does not match.
 sqlite::Result<std::optional<std::string>> snippet(sqlite::Database& db, std::int64_t rowid,
@@ -142,6 +165,16 @@ sqlite::Result<void> cell_position(sqlite::Database& db, SearchHitCell& cell);
 sqlite::Result<std::vector<SearchHit>> execute(sqlite::Database& db, const SearchAstDto& tree,
                                                const CompiledQuery& compiled,
                                                std::size_t page_size, std::size_t offset);
+
+// The same page computed the way every tree can take: every matching row
+// scored and keyed, every member ordered. `execute` takes it for trees whose
+// members are not simply the items of their match string (an And, a Not,
+// any other leaf); the tests compare the faster way with it.
+sqlite::Result<std::vector<SearchHit>> execute_scoring_all(sqlite::Database& db,
+                                                           const SearchAstDto& tree,
+                                                           const CompiledQuery& compiled,
+                                                           std::size_t page_size,
+                                                           std::size_t offset);
 
 // ---- glob patterns ----
 

@@ -3,6 +3,7 @@
 // page placed (notebook, page), excerpted and, for a table cell, located.
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -10,7 +11,6 @@
 
 #include "svc-search/fts_syntax.h"
 #include "svc-search/search_exec.h"
-#include "svc-search/search_index.h"
 
 namespace qm::search_exec {
 namespace {
@@ -101,12 +101,66 @@ Result<std::optional<std::string>> first_text(Database& db, std::string_view sql
   return std::string(*text);
 }
 
-Result<SearchHit> assemble_hit(Database& db, std::string_view key) {
+// The notebooks of the nodes met while placing one page of hits: the nearest
+// node of kind notebook among a node and its ancestors, walked one parent at
+// a time. Every node passed on the way shares the answer, so the hits of a
+// page, which mostly share their groups, walk only what no earlier hit did.
+class Notebooks {
+ public:
+  Result<std::optional<std::string>> of(Database& db, std::string_view node_id) {
+    std::vector<std::string> walked;
+    std::optional<std::string> found;
+    for (std::optional<std::string> at = std::string(node_id); at;) {
+      if (auto known = known_.find(*at); known != known_.end()) {
+        found = known->second;
+        break;
+      }
+      // A parent chain that comes back to itself has no notebook.
+      if (std::ranges::find(walked, *at) != walked.end()) break;
+      auto step = db.cached("SELECT parent_id, kind FROM nodes WHERE id = ?1");
+      if (!step) return std::unexpected(std::move(step.error()));
+      (*step)->bind(1, *at);
+      auto row = (*step)->step();
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) break;  // no such node
+      if ((*step)->text(1) == "notebook") {
+        found = std::move(*at);
+        break;
+      }
+      walked.push_back(std::move(*at));
+      at = (*step)->optional_text(0);
+    }
+    for (std::string& id : walked) known_.insert_or_assign(std::move(id), found);
+    return found;
+  }
+
+ private:
+  std::unordered_map<std::string, std::optional<std::string>> known_;
+};
+
+// The notebook and page of an item, the notebooks looked up through `notebooks`.
+Result<HitPlace> place_item(Database& db, std::string_view item_kind, std::string_view item_id,
+                            Notebooks& notebooks) {
+  const auto query = std::ranges::find(kPageQueries, item_kind, &PageQuery::kind);
+  if (query == std::end(kPageQueries)) return HitPlace{};
+  auto page = first_text(db, query->sql, item_id);
+  if (!page) return std::unexpected(std::move(page.error()));
+  HitPlace place{.notebook_id = std::nullopt, .page_id = std::move(*page)};
+  // A node has its notebook page or not; anything else only through its page.
+  const bool is_node = item_kind == "node";
+  if (!is_node && !place.page_id) return place;
+  auto notebook = notebooks.of(db, is_node ? item_id : *place.page_id);
+  if (!notebook) return std::unexpected(std::move(notebook.error()));
+  place.notebook_id = std::move(*notebook);
+  return place;
+}
+
+Result<SearchHit> assemble_hit(Database& db, std::string_view key, Notebooks& notebooks) {
   const std::size_t colon = key.find(':');
   SearchHit hit;
   hit.item_kind = std::string(key.substr(0, colon));
   hit.item_id = colon == std::string_view::npos ? std::string() : std::string(key.substr(colon + 1));
-  auto place = hit_pages(db, hit.item_kind, hit.item_id);
+  auto place = place_item(db, hit.item_kind, hit.item_id, notebooks);
   if (!place) return std::unexpected(std::move(place.error()));
   hit.notebook_id = std::move(place->notebook_id);
   hit.page_id = std::move(place->page_id);
@@ -126,15 +180,41 @@ Result<void> describe_scored(Database& db, SearchHit& hit, const ScoreEntry& ent
   return {};
 }
 
-// The excerpts of several rows in one evaluation of the match string: the
-// rows between the least and the greatest wanted id are walked (ids only),
-// and only the wanted ones are excerpted. One statement per row would
-// evaluate the whole match again for each, which for a broad term or a
-// prefix costs more than the search itself.
-Result<std::unordered_map<std::int64_t, std::string>> snippets(
+// The excerpts of several rows, one statement per row: the full-text index
+// seeks each row through its terms' doclists.
+Result<std::unordered_map<std::int64_t, std::string>> snippets_by_row(
     Database& db, const std::vector<std::int64_t>& rowids, std::string_view match) {
   std::unordered_map<std::int64_t, std::string> out;
+  for (std::int64_t id : rowids) {
+    auto excerpt = snippet(db, id, match);
+    if (!excerpt) return std::unexpected(std::move(excerpt.error()));
+    if (*excerpt) out.emplace(id, std::move(**excerpt));
+  }
+  return out;
+}
+
+// Rows matched per excerpt above which a statement per row costs less than
+// one walk of the match: each statement sets up the match again (tens of
+// microseconds), while a walk reads every matching row between the wanted
+// ones, checking a phrase's positions in each.
+constexpr std::size_t kRowsPerExcerptByRow = 256;
+
+// The excerpts of several rows of the `matched` rows of the match string.
+// Few wanted among many matched: a statement per row, unless the match holds
+// a prefix term (one longer than the index's prefix lengths is evaluated by
+// merging the doclists of every term it starts, in every statement).
+// Otherwise the rows between the least and the greatest wanted id are walked
+// in one evaluation (ids only) and only the wanted ones excerpted. Either
+// way each row's excerpt is the same.
+Result<std::unordered_map<std::int64_t, std::string>> snippets(
+    Database& db, const std::vector<std::int64_t>& rowids, std::string_view match,
+    std::size_t matched) {
+  std::unordered_map<std::int64_t, std::string> out;
   if (rowids.empty()) return out;
+  const bool few = matched / rowids.size() > kRowsPerExcerptByRow;
+  if (few && match.find('*') == std::string_view::npos) {
+    return snippets_by_row(db, rowids, match);
+  }
   std::string wanted = "[";
   for (std::int64_t id : rowids) wanted += (wanted.size() > 1 ? "," : "") + std::to_string(id);
   wanted += "]";
@@ -168,8 +248,9 @@ Result<std::vector<SearchHit>> key_ordered(Database& db, const SearchAstDto& tre
   auto keys = column_texts(**stmt);
   if (!keys) return std::unexpected(std::move(keys.error()));
   std::vector<SearchHit> hits;
+  Notebooks notebooks;
   for (const std::string& key : *keys) {
-    auto hit = assemble_hit(db, key);
+    auto hit = assemble_hit(db, key, notebooks);
     if (!hit) return std::unexpected(std::move(hit.error()));
     hits.push_back(std::move(*hit));
   }
@@ -286,12 +367,9 @@ Result<std::vector<std::string>> without_hidden(Database& db, std::vector<std::s
   const bool any_row = std::ranges::any_of(
       members, [](const std::string& key) { return key.starts_with("dataset_row:"); });
   if (!any_row) return members;
-  auto stmt = db.cached(kHiddenRowsSql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  auto hidden = column_texts(**stmt);
-  if (!hidden) return std::unexpected(std::move(hidden.error()));
-  const std::unordered_set<std::string> drop(hidden->begin(), hidden->end());
-  std::erase_if(members, [&](const std::string& key) { return drop.contains(key); });
+  auto drop = hidden_row_keys(db);
+  if (!drop) return std::unexpected(std::move(drop.error()));
+  std::erase_if(members, [&](const std::string& key) { return drop->contains(key); });
   return members;
 }
 
@@ -335,9 +413,47 @@ Result<std::pair<ScoreMap, std::vector<std::string>>> scores_and_members(
   return std::pair{std::move(*scores), std::move(*members)};
 }
 
-Result<std::vector<SearchHit>> ranked(Database& db, const SearchAstDto& tree,
-                                      const CompiledQuery& compiled, const std::string& match,
-                                      std::size_t page_size, std::size_t offset) {
+// The hits of a ranked page, its candidates in order.
+Result<std::vector<SearchHit>> ranked_hits(Database& db, const SearchAstDto& tree,
+                                           std::span<const Candidate> page,
+                                           const std::string& match, std::size_t matched) {
+  std::vector<std::int64_t> rows;
+  for (const Candidate& candidate : page) {
+    if (candidate.entry != nullptr) rows.push_back(candidate.entry->rowid);
+  }
+  auto excerpts = snippets(db, rows, match, matched);
+  if (!excerpts) return std::unexpected(std::move(excerpts.error()));
+
+  std::vector<SearchHit> hits;
+  Notebooks notebooks;
+  for (const Candidate& candidate : page) {
+    auto hit = assemble_hit(db, *candidate.key, notebooks);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    if (const ScoreEntry* entry = candidate.entry) {
+      auto excerpt = excerpts->find(entry->rowid);
+      auto described = describe_scored(
+          db, *hit, *entry,
+          excerpt == excerpts->end() ? std::nullopt : std::optional(excerpt->second));
+      if (!described) return std::unexpected(std::move(described.error()));
+    }
+    hits.push_back(std::move(*hit));
+  }
+  if (auto globbed = glob_scan(db, hits, tree); !globbed) return std::unexpected(globbed.error());
+  return hits;
+}
+
+// The end of the page in the ranked order (the cap keeps the first
+// kMaxCandidates), at most `members` when that many are known.
+std::size_t page_end(std::size_t page_size, std::size_t offset,
+                     std::size_t members = kMaxCandidates) {
+  return std::min({members, kMaxCandidates, offset + std::min(page_size, kMaxPageSize)});
+}
+
+// The ranked way with every matching row scored and every member ordered.
+Result<std::vector<SearchHit>> ranked_scoring_all(Database& db, const SearchAstDto& tree,
+                                                  const CompiledQuery& compiled,
+                                                  const std::string& match, std::size_t page_size,
+                                                  std::size_t offset) {
   auto found = scores_and_members(db, tree, compiled, match);
   if (!found) return std::unexpected(std::move(found.error()));
   const ScoreMap& scores = found->first;
@@ -350,34 +466,57 @@ Result<std::vector<SearchHit>> ranked(Database& db, const SearchAstDto& tree,
     candidates.push_back({&key, it == scores.end() ? nullptr : &it->second});
   }
   // All members are ordered before the cap, so the cap keeps the best.
-  const std::size_t kept = std::min(candidates.size(), kMaxCandidates);
-  const std::size_t end = std::min(kept, offset + std::min(page_size, kMaxPageSize));
+  const std::size_t end = page_end(page_size, offset, candidates.size());
   if (offset >= end) return std::vector<SearchHit>{};
   std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(end),
                     candidates.end(), ranks_before);
+  // Each scored item stands for at least one matched row.
+  return ranked_hits(db, tree, std::span(candidates).subspan(offset, end - offset), match,
+                     scores.size());
+}
 
-  std::vector<std::int64_t> rows;
-  for (std::size_t i = offset; i < end; ++i) {
-    if (candidates[i].entry != nullptr) rows.push_back(candidates[i].entry->rowid);
+// Whether the tree's members are exactly the items of the rows its match
+// string matches: Text and Phrase leaves joined by Or alone (the match
+// string joins the same terms with OR; every item of a matching row is
+// scored, so none is ranked without a score).
+bool union_of_terms(const SearchAstDto& tree) {
+  if (const auto* leaf = std::get_if<SearchAstLeaf>(&tree)) {
+    return std::holds_alternative<SearchLeafText>(leaf->leaf) ||
+           std::holds_alternative<SearchLeafPhrase>(leaf->leaf);
   }
-  auto excerpts = snippets(db, rows, match);
-  if (!excerpts) return std::unexpected(std::move(excerpts.error()));
+  const auto* either = std::get_if<SearchAstOr>(&tree);
+  return either != nullptr && union_of_terms(*either->left) && union_of_terms(*either->right);
+}
 
-  std::vector<SearchHit> hits;
-  for (std::size_t i = offset; i < end; ++i) {
-    auto hit = assemble_hit(db, *candidates[i].key);
-    if (!hit) return std::unexpected(std::move(hit.error()));
-    if (const ScoreEntry* entry = candidates[i].entry) {
-      auto excerpt = excerpts->find(entry->rowid);
-      auto described = describe_scored(
-          db, *hit, *entry,
-          excerpt == excerpts->end() ? std::nullopt : std::optional(excerpt->second));
-      if (!described) return std::unexpected(std::move(described.error()));
-    }
-    hits.push_back(std::move(*hit));
+// The ranked way of a union of terms: only the first items of the page's
+// end are ranked, best first.
+Result<std::vector<SearchHit>> ranked_best_first(Database& db, const SearchAstDto& tree,
+                                                 const std::string& match, std::size_t page_size,
+                                                 std::size_t offset) {
+  const std::size_t end = page_end(page_size, offset);
+  if (offset >= end) return std::vector<SearchHit>{};
+  auto ranked = best_ranked(db, match, end);
+  if (!ranked) return std::unexpected(std::move(ranked.error()));
+  std::vector<Candidate> page;
+  for (std::size_t i = offset; i < ranked->items.size(); ++i) {
+    page.push_back({&ranked->items[i].key, &ranked->items[i].entry});
   }
-  if (auto globbed = glob_scan(db, hits, tree); !globbed) return std::unexpected(globbed.error());
-  return hits;
+  return ranked_hits(db, tree, page, match, ranked->rows);
+}
+
+Result<std::vector<SearchHit>> run(Database& db, const SearchAstDto& tree,
+                                   const CompiledQuery& compiled, std::size_t page_size,
+                                   std::size_t offset, bool best_first) {
+  page_size = std::min(page_size, kMaxPageSize);
+  // A tree whose terms all stand right of a Not has nothing to rank by (and
+  // FTS5 refuses an empty match): it pages by key like a tree without terms.
+  const std::optional<std::string> match =
+      query_tree::has_text_leaf(tree) ? fts_syntax::highlight_expression(tree) : std::nullopt;
+  if (!match) return key_ordered(db, tree, compiled, page_size, offset);
+  if (best_first && union_of_terms(tree)) {
+    return ranked_best_first(db, tree, *match, page_size, offset);
+  }
+  return ranked_scoring_all(db, tree, compiled, *match, page_size, offset);
 }
 
 }  // namespace
@@ -406,18 +545,8 @@ Result<std::optional<std::string>> snippet(Database& db, std::int64_t rowid,
 }
 
 Result<HitPlace> hit_pages(Database& db, std::string_view item_kind, std::string_view item_id) {
-  const auto query = std::ranges::find(kPageQueries, item_kind, &PageQuery::kind);
-  if (query == std::end(kPageQueries)) return HitPlace{};
-  auto page = first_text(db, query->sql, item_id);
-  if (!page) return std::unexpected(std::move(page.error()));
-  HitPlace place{.notebook_id = std::nullopt, .page_id = std::move(*page)};
-  // A node has its notebook page or not; anything else only through its page.
-  const bool is_node = item_kind == "node";
-  if (!is_node && !place.page_id) return place;
-  auto notebook = search_index::notebook_of(db, is_node ? item_id : *place.page_id);
-  if (!notebook) return std::unexpected(std::move(notebook.error()));
-  place.notebook_id = std::move(*notebook);
-  return place;
+  Notebooks notebooks;
+  return place_item(db, item_kind, item_id, notebooks);
 }
 
 std::optional<SearchHitCell> cell_of(std::string_view source_kind, std::string_view source_id) {
@@ -462,13 +591,22 @@ Result<void> cell_position(Database& db, SearchHitCell& cell) {
 Result<std::vector<SearchHit>> execute(Database& db, const SearchAstDto& tree,
                                        const CompiledQuery& compiled, std::size_t page_size,
                                        std::size_t offset) {
-  page_size = std::min(page_size, kMaxPageSize);
-  // A tree whose terms all stand right of a Not has nothing to rank by (and
-  // FTS5 refuses an empty match): it pages by key like a tree without terms.
-  const std::optional<std::string> match =
-      query_tree::has_text_leaf(tree) ? fts_syntax::highlight_expression(tree) : std::nullopt;
-  if (!match) return key_ordered(db, tree, compiled, page_size, offset);
-  return ranked(db, tree, compiled, *match, page_size, offset);
+  return run(db, tree, compiled, page_size, offset, true);
+}
+
+Result<std::vector<SearchHit>> execute_scoring_all(Database& db, const SearchAstDto& tree,
+                                                   const CompiledQuery& compiled,
+                                                   std::size_t page_size, std::size_t offset) {
+  return run(db, tree, compiled, page_size, offset, false);
+}
+
+Result<std::unordered_set<std::string>> hidden_row_keys(Database& db) {
+  auto stmt = db.cached(kHiddenRowsSql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto hidden = column_texts(**stmt);
+  if (!hidden) return std::unexpected(std::move(hidden.error()));
+  return std::unordered_set<std::string>(std::make_move_iterator(hidden->begin()),
+                                         std::make_move_iterator(hidden->end()));
 }
 
 }  // namespace qm::search_exec

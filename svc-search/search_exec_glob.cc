@@ -196,9 +196,11 @@ Result<void> register_glob(Database& db) {
 }
 
 Result<void> ensure_glob(Database& db) {
-  // A connection that knows the function prepares the probe; registering
-  // again would expire every cached statement.
-  if (db.prepare(kProbeSql)) return {};
+  // A connection that knows the function runs the probe, prepared once and
+  // kept in its statement cache (a kept probe is prepared again on its step
+  // should the function have gone); registering again would expire every
+  // cached statement.
+  if (auto probe = db.cached(kProbeSql); probe && (*probe)->step()) return {};
   return register_glob(db);
 }
 

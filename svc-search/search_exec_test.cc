@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/text.h"
+#include "svc-search/search_index.h"
 #include "testing/notebook/sql.h"
 
 namespace qm::search_exec {
@@ -308,6 +310,38 @@ TEST_F(ExecTest, TermTreesSelectWhatTheirStatementSelects) {
     EXPECT_EQ(found, selected) << compiled->sql;
     EXPECT_FALSE(selected.empty());
   }
+}
+
+// Each hit of a page is placed in the notebook the index's own lookup names
+// for it, however many hits share their groups: two notebooks, groups five
+// and three deep, pages at every level.
+TEST_F(ExecTest, HitsArePlacedInTheNotebookTheLookupNames) {
+  exec_sql(db(), R"sql(
+    INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at)
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60)
+    SELECT printf('00000000-0000-7000-8000-%012d', i),
+           CASE WHEN i IN (1, 7) THEN 'notebook' WHEN i <= 10 THEN 'group' ELSE 'page' END,
+           CASE WHEN i IN (1, 7) THEN NULL
+                WHEN i <= 10 THEN printf('00000000-0000-7000-8000-%012d', i - 1)
+                ELSE printf('00000000-0000-7000-8000-%012d', 2 + i % 9) END,
+           'n' || i, printf('%04d', i), 1, 1 FROM n;
+    INSERT INTO search_index (source_kind, source_id, scope, field, text)
+    SELECT 'node', id, 's', 'name', 'shared' FROM nodes;
+  )sql");
+  const SearchAstDto tree = search_ast::leaf(SearchLeafText{"shared", false});
+  auto compiled = compile_query(db(), tree);
+  ASSERT_TRUE(compiled);
+  auto hits = execute(db(), tree, *compiled, 200, 0);
+  ASSERT_TRUE(hits) << hits.error().message;
+  ASSERT_EQ(hits->size(), 60u);
+  std::set<std::optional<std::string>> notebooks;
+  for (const SearchHit& hit : *hits) {
+    auto expected = search_index::notebook_of(db(), hit.item_id);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(hit.notebook_id, *expected) << hit.item_id;
+    notebooks.insert(hit.notebook_id);
+  }
+  EXPECT_EQ(notebooks.size(), 2u);
 }
 
 // A scope walks its subtree inside the statement: one bound value however
