@@ -375,7 +375,8 @@ TEST_F(CatalogCommandsTest, PagesCanvasesTheBudgetAndTheDepthAreLimited) {
                                   "notebook_catalog.refreshed entries=2",
                               }));
   std::vector<std::string> titles;
-  for (const Json& e : stored_payload()["entries"]) titles.push_back(e["title"]);
+  const Json stored = stored_payload();
+  for (const Json& e : stored["entries"]) titles.push_back(e["title"]);
   EXPECT_EQ(titles, (std::vector<std::string>{"Budget", "Deep"}));
 }
 

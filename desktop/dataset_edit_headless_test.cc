@@ -121,13 +121,15 @@ class DatasetEditCommandsTest : public ::testing::Test {
   }
   static std::vector<std::string> row_ids(Headless& app, const std::string& instance) {
     std::vector<std::string> ids;
-    for (const Json& row : listing(app, instance)["rows"]) ids.push_back(row["id"]);
+    const Json listed = listing(app, instance);
+    for (const Json& row : listed["rows"]) ids.push_back(row["id"]);
     return ids;
   }
   // "seq cells" of each row in order.
   static std::vector<std::string> rows_of(Headless& app, const std::string& instance) {
     std::vector<std::string> out;
-    for (const Json& row : listing(app, instance)["rows"]) {
+    const Json listed = listing(app, instance);
+    for (const Json& row : listed["rows"]) {
       out.push_back(std::to_string(row["seq"].get<int>()) + " " + row["cells"].get<std::string>());
     }
     return out;
@@ -135,7 +137,8 @@ class DatasetEditCommandsTest : public ::testing::Test {
   // "key:name:hint@position" of each column in listing order.
   static std::vector<std::string> columns_of(Headless& app, const std::string& instance) {
     std::vector<std::string> out;
-    for (const Json& c : listing(app, instance)["columns"]) {
+    const Json listed = listing(app, instance);
+    for (const Json& c : listed["columns"]) {
       out.push_back(c["col_key"].get<std::string>() + ":" + c["name"].get<std::string>() + ":" +
                     c["type_hint"].get<std::string>() + "@" +
                     std::to_string(c["position"].get<std::int64_t>()));

@@ -219,7 +219,8 @@ TEST_F(GroupsTest, ListingOrdersByTimeThenId) {
   exec_sql(db_.conn(),
            "UPDATE groups SET created_at = 4, updated_at = 5 WHERE id = '" + z.id + "'");
   std::vector<std::string> ids;
-  for (const CanvasGroup& g : groups::list_by_page(db_.conn(), db_.page.id).value()) {
+  const auto listed = groups::list_by_page(db_.conn(), db_.page.id);
+  for (const CanvasGroup& g : listed.value()) {
     ids.push_back(g.id);
   }
   std::vector<std::string> same_second = {x.id, y.id};
