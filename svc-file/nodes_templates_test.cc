@@ -39,7 +39,9 @@ class PageCopyInsertTest : public ::testing::Test {
     EXPECT_TRUE(tx.has_value());
     auto row = nodes::insert_page_copy(
         guard->db(), NewNode{std::move(parent), NodeKind::page, std::move(name), NodePosition{}});
-    if (row) EXPECT_TRUE(tx->commit().has_value());
+    if (row) {
+      EXPECT_TRUE(tx->commit().has_value());
+    }
     return row;
   }
 
