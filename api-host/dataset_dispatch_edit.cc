@@ -23,7 +23,7 @@ using detail::run_edit;
 constexpr std::string_view kEditableKind = "spreadsheet";
 constexpr std::string_view kInvalidInput = "invalid_input";
 
-std::unexpected<std::string> refuse(std::string_view reason, std::string_view message) {
+std::unexpected<std::string> refuse_edit(std::string_view reason, std::string_view message) {
   return std::unexpected(reject_edit(reason, message));
 }
 
@@ -61,17 +61,17 @@ bool all_scalars(const nlohmann::ordered_json& cells) {
 // The cells of `insert_row`: one JSON object of scalars.
 std::expected<nlohmann::ordered_json, std::string> read_row_cells(std::string_view text) {
   auto cells = records::parse_json_value(text);
-  if (!cells) return refuse(kInvalidInput, "invalid row cells");
-  if (!cells->is_object()) return refuse(kInvalidInput, "row cells must be a JSON object");
-  if (!all_scalars(*cells)) return refuse(kInvalidInput, "cell value must be a scalar");
+  if (!cells) return refuse_edit(kInvalidInput, "invalid row cells");
+  if (!cells->is_object()) return refuse_edit(kInvalidInput, "row cells must be a JSON object");
+  if (!all_scalars(*cells)) return refuse_edit(kInvalidInput, "cell value must be a scalar");
   return std::move(*cells);
 }
 
 // The value of `update_cell`: one JSON scalar.
 std::expected<records::JsonNode, std::string> read_cell_value(std::string_view text) {
   auto value = records::parse_json_text(text);
-  if (!value) return refuse(kInvalidInput, "invalid cell value");
-  if (value->is_container()) return refuse(kInvalidInput, "cell value must be a scalar");
+  if (!value) return refuse_edit(kInvalidInput, "invalid cell value");
+  if (value->is_container()) return refuse_edit(kInvalidInput, "cell value must be a scalar");
   return std::move(*value);
 }
 
@@ -92,9 +92,9 @@ void audit_edit(std::string_view op, std::string_view instance_id) {
 std::expected<void, std::string> resolve_edit_target(const BundleConnection& conn,
                                                      std::string_view instance_id) {
   auto canvas = instances::get_instance(conn, instance_id);
-  if (!canvas) return refuse("internal", "internal: instance read failed");
-  if (!*canvas) return refuse("not_found", "instance not found");
-  if ((*canvas)->kind != kEditableKind) return refuse("not_editable", "instance is not editable");
+  if (!canvas) return refuse_edit("internal", "internal: instance read failed");
+  if (!*canvas) return refuse_edit("not_found", "instance not found");
+  if ((*canvas)->kind != kEditableKind) return refuse_edit("not_editable", "instance is not editable");
   return {};
 }
 

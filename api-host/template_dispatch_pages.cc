@@ -37,7 +37,7 @@ struct CommandAudit {
 constexpr CommandAudit kMakeTemplateAudit{kTemplateCreatedOp, "make_template_failed"};
 constexpr CommandAudit kNewFromTemplateAudit{kPageFromTemplateOp, "new_from_template_failed"};
 
-std::string sqlite_text(const sqlite::Error& error) {
+std::string sqlite_failure_text(const sqlite::Error& error) {
   return svc_error::Sqlite{error.message}.display();
 }
 
@@ -116,10 +116,10 @@ CopyResult<NodeRow> in_transaction(const BundleConnection& conn, Work&& work) {
   auto guard = bundle::lock_connection(conn);
   if (!guard) return std::unexpected(guard.error().display());
   auto tx = sqlite::Transaction::begin_deferred(guard->db());
-  if (!tx) return std::unexpected(sqlite_text(tx.error()));
+  if (!tx) return std::unexpected(sqlite_failure_text(tx.error()));
   auto row = work(guard->db());
   if (!row) return row;  // `tx` rolls back
-  if (auto done = tx->commit(); !done) return std::unexpected(sqlite_text(done.error()));
+  if (auto done = tx->commit(); !done) return std::unexpected(sqlite_failure_text(done.error()));
   return row;
 }
 

@@ -1,5 +1,5 @@
 # qm_module(<target> [DEPS <targets>...] [TEST_DEPS <targets>...]
-#           [NEEDS_TEST_HOOKS <test files>...] [NO_UNITY <test files>...])
+#           [NEEDS_TEST_HOOKS <test files>...] [NO_UNITY <files>...])
 #
 # One library per folder: every *.cc of the folder except *_test.cc is a
 # source of the library; a folder of headers only gives an interface library.
@@ -19,8 +19,16 @@
 # file's helpers therefore share a translation unit with other test files of
 # the folder: keep them in a namespace named after the file (e.g.
 # qm::desktop::tag_headless_test) and keep any `using namespace` inside it.
-# NO_UNITY names the test files that must stand alone (one that #defines
-# something before its includes).
+#
+# With QM_UNITY_LIBS (on by default) the library itself is compiled the same
+# way, in batches of QM_UNITY_LIB_BATCH_SIZE source files, where an anonymous
+# namespace is shared by every file of the batch. A library file therefore
+# keeps its private helpers and constants in a namespace named after the file
+# (e.g. qm::nodes::nodes_move_detail for svc-file/nodes_move.cc), with any
+# `using namespace` inside it or inside a function.
+#
+# NO_UNITY names the test files and library files that must stand alone (one
+# that #defines something before its includes).
 function(qm_module target)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;NEEDS_TEST_HOOKS;NO_UNITY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -28,23 +36,35 @@ function(qm_module target)
   if(tests)
     list(REMOVE_ITEM sources ${tests})
   endif()
+  foreach(named IN LISTS ARG_NEEDS_TEST_HOOKS)
+    if(NOT ${CMAKE_CURRENT_SOURCE_DIR}/${named} IN_LIST tests)
+      message(FATAL_ERROR "${target}: NEEDS_TEST_HOOKS names ${named}, which is not a test file here")
+    endif()
+  endforeach()
+  list(TRANSFORM ARG_NO_UNITY PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE alone)
+  foreach(named IN LISTS alone)
+    if(NOT named IN_LIST tests AND NOT named IN_LIST sources)
+      message(FATAL_ERROR "${target}: NO_UNITY names ${named}, which is not a source file here")
+    endif()
+  endforeach()
+  if(alone)
+    set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    if(QM_UNITY_LIBS)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                            UNITY_BUILD_BATCH_SIZE ${QM_UNITY_LIB_BATCH_SIZE})
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
 
-  foreach(kind IN ITEMS NEEDS_TEST_HOOKS NO_UNITY)
-    foreach(named IN LISTS ARG_${kind})
-      if(NOT ${CMAKE_CURRENT_SOURCE_DIR}/${named} IN_LIST tests)
-        message(FATAL_ERROR "${target}: ${kind} names ${named}, which is not a test file here")
-      endif()
-    endforeach()
-  endforeach()
   if(ARG_NEEDS_TEST_HOOKS AND NOT QM_TEST_HOOKS)
     list(TRANSFORM ARG_NEEDS_TEST_HOOKS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE hooked)
     list(REMOVE_ITEM tests ${hooked})
@@ -59,10 +79,6 @@ function(qm_module target)
   if(QM_UNITY_TESTS)
     set_target_properties(${test_target} PROPERTIES UNITY_BUILD ON
                           UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BATCH_SIZE})
-    list(TRANSFORM ARG_NO_UNITY PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE alone)
-    if(alone)
-      set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
   endif()
   target_link_libraries(${test_target} PRIVATE ${target} qm_testing ${ARG_TEST_DEPS}
                         GTest::gtest GTest::gmock GTest::gtest_main)

@@ -38,19 +38,19 @@ class HeadlessReply final : public ReplySink {
 
 using OJson = nlohmann::ordered_json;
 
-std::string dump(const OJson& value) { return records::to_json_text(value); }
+std::string dump_json(const OJson& value) { return records::to_json_text(value); }
 
 std::string dialog_shown_line(const DialogRequest& request) {
   OJson filters = OJson::array();
   for (const FileFilter& f : request.filters) {
     filters.push_back({{"name", f.name}, {"extensions", f.extensions}});
   }
-  return dump(
+  return dump_json(
       OJson{{"event", "dialog_shown"}, {"mode", word_of(request.mode)}, {"filters", filters}});
 }
 
 std::string open_link_line(std::string_view target) {
-  return dump(OJson{{"event", "open_link"}, {"target", target}});
+  return dump_json(OJson{{"event", "open_link"}, {"target", target}});
 }
 
 }  // namespace
@@ -184,7 +184,7 @@ void HeadlessShell::write_line(std::initializer_list<std::string_view> pieces) {
 }
 
 void HeadlessShell::write_error(std::size_t number, const std::string& text) {
-  write_line(dump(OJson{{"line", number}, {"error", text}}));
+  write_line(dump_json(OJson{{"line", number}, {"error", text}}));
 }
 
 // Input thread: splits the input into lines and hands each to the main loop.

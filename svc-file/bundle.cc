@@ -6,11 +6,6 @@
 #include "toolkit/log.h"
 
 namespace qm::bundle {
-namespace {
-
-constexpr std::string_view kTarget = "quillmark_svc_file::bundle";
-
-}  // namespace
 
 SchemaClass schema_class_of(std::uint32_t user_version) {
   constexpr std::uint32_t kLatest = migrations::kLatestVersion;

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
+constexpr std::string_view kLifecycleTarget = "quillmark.bundle_lifecycle";
 constexpr std::string_view kLifecycleFailed = "quillmark.bundle_lifecycle_failed";
 
 // An older database: a rollback copy first (no migration without one), then
@@ -26,7 +26,7 @@ SvcResult<void> migrate_older(const BundleConnection& conn, const fs::path& root
   if (!copy) return std::unexpected(std::move(copy.error()));
   auto outcome = migrations::migrate_to_latest(conn);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  audit_emit::emit_success(kLifecycle, "schema_migrated",
+  audit_emit::emit_success(kLifecycleTarget, "schema_migrated",
                            {{"notebook_id", notebook_id},
                             {"from_version", outcome->from_version},
                             {"to_version", outcome->to_version}});
@@ -50,7 +50,7 @@ SvcResult<void> settle_schema(BundleConnection& conn, const fs::path& root,
     case bundle::SchemaClass::Older:
       return migrate_older(conn, root, notebook_id, schema->observed, clock, free_space_fn);
     case bundle::SchemaClass::OneNewer:
-      audit_emit::emit_success(kLifecycle, "bundle_opened_read_only",
+      audit_emit::emit_success(kLifecycleTarget, "bundle_opened_read_only",
                                {{"notebook_id", notebook_id},
                                 {"observed", schema->observed},
                                 {"max_supported", bundle::kReadOnlyVersionsAhead}});

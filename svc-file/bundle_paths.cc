@@ -14,8 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "quillmark_svc_file::bundle";
-
 bool has_bundle_extension(std::string_view name) {
   return is_valid_utf8(name) && ends_with_ascii_ci(name, kBundleExtension);
 }

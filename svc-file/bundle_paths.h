@@ -27,6 +27,9 @@ namespace bundle {
 // The ending of a bundle folder's name, compared ASCII-case-insensitively.
 inline constexpr std::string_view kBundleExtension = ".quillmark";
 
+// Log target of the bundle's events.
+inline constexpr std::string_view kTarget = "quillmark_svc_file::bundle";
+
 // The last component of a path as bytes: trailing slashes and "." components
 // are passed over; nothing when the path ends in "..", is a root, or is empty.
 std::optional<std::string> last_component(const std::filesystem::path& path);

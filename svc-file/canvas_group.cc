@@ -3,7 +3,7 @@
 #include <limits>
 
 namespace qm {
-namespace {
+namespace canvas_group_detail {
 
 // Column indexes of `kSelectGroupColumns`.
 enum Column : int {
@@ -22,9 +22,10 @@ std::uint32_t narrow_schema_version(std::int64_t stored) {
   return static_cast<std::uint32_t>(stored);
 }
 
-}  // namespace
+}  // namespace canvas_group_detail
 
 CanvasGroup CanvasGroup::from_row(const sqlite::Statement& stmt) {
+  using namespace canvas_group_detail;
   return {
       .id = std::string(stmt.text(kId)),
       .page_id = std::string(stmt.text(kPageId)),

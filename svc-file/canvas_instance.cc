@@ -6,7 +6,7 @@
 #include "svc-file/errors/database.h"
 
 namespace qm {
-namespace {
+namespace canvas_instance_detail {
 
 // Column indexes of `kSelectInstanceColumns`.
 enum Column : int {
@@ -47,13 +47,14 @@ std::uint32_t narrow_schema_version(std::int64_t stored) {
   return static_cast<std::uint32_t>(stored);
 }
 
-}  // namespace
+}  // namespace canvas_instance_detail
 
 bool is_instance_kind(std::string_view word) {
   return std::ranges::find(kInstanceKinds, word) != kInstanceKinds.end();
 }
 
 SvcResult<CanvasInstance> CanvasInstance::from_row(const sqlite::Statement& stmt) {
+  using namespace canvas_instance_detail;
   auto lifecycle =
       Lifecycle::from_columns(stmt.text(kLifecycle), optional_view(stmt, kLifecycleReason),
                               optional_view(stmt, kLifecycleNote));

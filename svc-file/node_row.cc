@@ -3,7 +3,7 @@
 #include "svc-file/errors/database.h"
 
 namespace qm {
-namespace {
+namespace node_row_detail {
 
 // Column indexes of `kSelectNodeColumns`.
 enum Column : int {
@@ -20,7 +20,7 @@ enum Column : int {
   kSettings,
 };
 
-}  // namespace
+}  // namespace node_row_detail
 
 std::string_view node_kind_word(NodeKind kind) {
   return record_words(kind)[static_cast<std::size_t>(kind)];
@@ -35,6 +35,7 @@ std::expected<NodeKind, std::string> node_kind_from_word(std::string_view word) 
 }
 
 SvcResult<NodeRow> NodeRow::from_row(const sqlite::Statement& stmt) {
+  using namespace node_row_detail;
   auto kind = node_kind_from_word(stmt.text(kKind));
   if (!kind) {
     return std::unexpected(

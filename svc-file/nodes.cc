@@ -13,8 +13,6 @@
 namespace qm::nodes {
 namespace {
 
-constexpr std::string_view kParentKindMarker = "parent_kind_violation";
-
 // What one insert attempt came to, short of a failure.
 struct Attempt {
   enum class Outcome {
@@ -25,16 +23,6 @@ struct Attempt {
   Outcome outcome;
   std::optional<NodeRow> row;
 };
-
-SvcFileError no_rows() { return svc_error::Sqlite{"query returned no rows"}; }
-
-// The row just written, read back on the same connection.
-SvcResult<NodeRow> read_back(sqlite::Database& db, std::string_view id) {
-  auto row = select_row(db, id);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(no_rows());
-  return std::move(**row);
-}
 
 // Resolves the key among the siblings as they are now and writes the row
 // under a new id, both inside one immediate transaction, so no other

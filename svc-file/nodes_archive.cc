@@ -27,22 +27,11 @@ constexpr std::string_view kRetrievedOp = "node_retrieved";
 constexpr std::string_view kMigratedOp = "node_migrated";
 constexpr std::string_view kUnknownKind = "<unknown>";
 
-// A refusal's failure event, emitted once the connection is free.
-struct RefusalEvent {
-  std::string kind;
-  std::string reason;
-};
-
 // The stored kind word and archive flag of a node.
 struct NodeState {
   std::string kind;
   bool is_archived = false;
 };
-
-template <class T>
-SvcResult<T> sqlite_text(std::string text) {
-  return std::unexpected(svc_error::Sqlite{std::move(text)});
-}
 
 SvcResult<std::optional<NodeState>> select_state(sqlite::Database& db, std::string_view id) {
   auto state = db.first_row(
@@ -124,14 +113,6 @@ SvcResult<std::filesystem::path> store_snapshot(const std::filesystem::path& bun
   auto folder = prepare_archive_dir(bundle_root);
   if (!folder) return std::unexpected(std::move(folder.error()));
   return node_archive::store_sidecar(*folder, name, *bytes);
-}
-
-// The row as the transaction now sees it; its absence is a database fault.
-SvcResult<NodeRow> read_back(sqlite::Database& db, std::string_view id) {
-  auto row = select_row(db, id);
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return sqlite_text<NodeRow>("query returned no rows");
-  return std::move(**row);
 }
 
 SvcResult<NodeRow> archive_locked(sqlite::Database& db, const std::filesystem::path& bundle_root,

@@ -32,17 +32,6 @@ struct SubtreeRow {
   std::uint32_t depth = 0;  // 0 for the source
 };
 
-// A refusal's failure event, emitted once the connection is free.
-struct RefusalEvent {
-  std::string kind;
-  std::string reason;
-};
-
-template <class T>
-SvcResult<T> sqlite_text(std::string text) {
-  return std::unexpected(svc_error::Sqlite{std::move(text)});
-}
-
 sqlite::Result<void> insert_copy(sqlite::Database& db, std::string_view new_id,
                                  std::string_view kind, const std::optional<std::string>& parent,
                                  std::string_view name, std::string_view key) {

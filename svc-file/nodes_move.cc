@@ -15,7 +15,6 @@
 namespace qm::nodes {
 namespace {
 
-constexpr std::string_view kParentKindMarker = "parent_kind_violation";
 constexpr std::string_view kMovedOp = "node_moved";
 
 SvcResult<MoveOutcome> rejected(MoveRejection rejection) {

@@ -16,7 +16,6 @@
 namespace qm::nodes {
 namespace {
 
-constexpr std::string_view kParentKindMarker = "parent_kind_violation";
 // The one attempt a copy makes: a collision is not retried.
 constexpr std::uint32_t kPageCopyAttempts = 1;
 

@@ -22,6 +22,13 @@ SvcResult<std::optional<NodeRow>> select_row(sqlite::Database& db, std::string_v
   return std::move(*row);
 }
 
+SvcResult<NodeRow> read_back(sqlite::Database& db, std::string_view id) {
+  auto row = select_row(db, id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return sqlite_text<NodeRow>("query returned no rows");
+  return std::move(**row);
+}
+
 SvcResult<std::optional<std::string>> select_kind(sqlite::Database& db, std::string_view id) {
   return first_text(db, "SELECT kind FROM nodes WHERE id = ?1", id);
 }

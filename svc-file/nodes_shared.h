@@ -12,6 +12,7 @@
 
 #include "svc-file/bundle_connection.h"
 #include "svc-file/error.h"
+#include "svc-file/errors/database.h"
 #include "svc-file/node_row.h"
 #include "svc-file/sqlite.h"
 
@@ -23,6 +24,21 @@ inline constexpr std::string_view kAuditFailedTarget = "quillmark.hierarchy_muta
 
 // Ancestors above the node that the archived-chain check looks at.
 inline constexpr int kArchivedChainDepth = 64;
+
+// The text of the parent-kind trigger's refusal, as SQLite reports it.
+inline constexpr std::string_view kParentKindMarker = "parent_kind_violation";
+
+// A refusal's failure event, emitted once the connection is free.
+struct RefusalEvent {
+  std::string kind;
+  std::string reason;
+};
+
+// A failure of the database with the given text.
+template <class T>
+SvcResult<T> sqlite_text(std::string text) {
+  return std::unexpected(svc_error::Sqlite{std::move(text)});
+}
 
 // The first column of the first row of `sql`, with `params` bound to ?1,
 // ?2, …, as text; none when there is no row. Failures are `Sqlite`. The
@@ -38,6 +54,9 @@ SvcResult<std::optional<std::string>> first_text(sqlite::Database& db, std::stri
 
 // The row with that id, or none when there is no such row.
 SvcResult<std::optional<NodeRow>> select_row(sqlite::Database& db, std::string_view id);
+// The row just written, as the transaction now sees it; its absence is a
+// database fault.
+SvcResult<NodeRow> read_back(sqlite::Database& db, std::string_view id);
 
 // The kind word of the node, or none when there is no row or the read fails.
 std::optional<std::string> read_kind(sqlite::Database& db, std::string_view id);

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -54,7 +54,7 @@ nlohmann::ordered_json RowCells::take() && {
 bool has_date_shape(std::string_view text) {
   if (text.size() < 10) return false;
   for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (!is_digit(text[i])) return false;
+    if (!is_ascii_digit(text[i])) return false;
   }
   if (text[4] != '-' || text[7] != '-') return false;
   return text.size() == 10 || text[10] == 'T' || text[10] == ' ';

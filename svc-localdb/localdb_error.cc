@@ -3,7 +3,7 @@
 #include "platform/enum_words.h"
 
 namespace qm {
-namespace {
+namespace localdb_error_detail {
 
 using namespace localdb_error;
 
@@ -24,10 +24,10 @@ std::string text_of(const DatasetExists& e) {
   return "a dataset already exists for instance " + e.instance_id;
 }
 
-}  // namespace
+}  // namespace localdb_error_detail
 
 std::string LocaldbError::display() const {
-  return std::visit([](const auto& e) { return text_of(e); }, value_);
+  return std::visit([](const auto& e) { return localdb_error_detail::text_of(e); }, value_);
 }
 
 }  // namespace qm

@@ -20,7 +20,7 @@ constexpr std::string_view kDropLeftoverApplications = "DELETE FROM item_tags WH
 constexpr std::string_view kDropRedundantAliases =
     "DELETE FROM tag_aliases WHERE tag_id = ?1 AND alias_folded = ?2";
 constexpr std::string_view kRepointAliases = "UPDATE tag_aliases SET tag_id = ?1 WHERE tag_id = ?2";
-constexpr std::string_view kDeleteTag = "DELETE FROM tags WHERE id = ?1";
+constexpr std::string_view kDeleteMergedTag = "DELETE FROM tags WHERE id = ?1";
 constexpr std::string_view kKeepLoserNameAsAlias =
     "INSERT OR IGNORE INTO tag_aliases(id, alias_name, alias_folded, tag_id, created_at) "
     "VALUES (?1, ?2, ?3, ?4, unixepoch())";
@@ -65,7 +65,7 @@ TagsResult<MergeCounts> merge_rows(sqlite::Database& db, const TagRecord& loser,
       {kDropLeftoverApplications, {loser.id}, &counts.duplicate_applications_dropped},
       {kDropRedundantAliases, {loser.id, winner.name_folded}, &counts.redundant_aliases_dropped},
       {kRepointAliases, {winner.id, loser.id}, &counts.aliases_repointed},
-      {kDeleteTag, {loser.id}, nullptr},
+      {kDeleteMergedTag, {loser.id}, nullptr},
   };
   for (const auto& step : steps) {
     auto changed = run_statement(db, step.sql, step.binds);

@@ -22,7 +22,7 @@ constexpr std::string_view kSelectItem =
 constexpr std::string_view kNotFinite =
     " is not finite (NaN/inf would corrupt the row \u2014 SQLite stores NaN as NULL)";
 
-TagsError invalid(std::string sentence) { return tags_error::Invalid{std::move(sentence)}; }
+TagsError invalid_meta(std::string sentence) { return tags_error::Invalid{std::move(sentence)}; }
 
 bool is_space_or_control(char32_t cp) { return is_unicode_white_space(cp) || is_control_char(cp); }
 
@@ -43,13 +43,13 @@ struct MetaColumns {
 
 TagsResult<MetaColumns> text_columns(const MetaText& v) {
   const std::string_view text = trim_unicode_white_space(v.value);
-  if (text.empty()) return std::unexpected(invalid("metadata text value is blank"));
+  if (text.empty()) return std::unexpected(invalid_meta("metadata text value is blank"));
   if (count_chars(text) > kMaxMetaTextChars) {
-    return std::unexpected(invalid("metadata text value exceeds " +
+    return std::unexpected(invalid_meta("metadata text value exceeds " +
                                    std::to_string(kMaxMetaTextChars) + " characters"));
   }
   if (text.find('\0') != std::string_view::npos) {
-    return std::unexpected(invalid("metadata text value contains NUL"));
+    return std::unexpected(invalid_meta("metadata text value contains NUL"));
   }
   return MetaColumns{std::string(text), fold_text(text), std::nullopt, std::nullopt};
 }
@@ -71,7 +71,7 @@ TagsResult<MetaColumns> datetime_columns(const std::string& key, const MetaDatet
   if (!(v.epoch_secs > 0)) return std::unexpected(out_of_range(key, "datetime epoch must be > 0"));
   const std::string_view iso = trim_unicode_white_space(v.iso8601);
   if (iso.empty() || has_control_char(iso)) {
-    return std::unexpected(invalid("datetime iso8601 text is blank or contains control characters"));
+    return std::unexpected(invalid_meta("datetime iso8601 text is blank or contains control characters"));
   }
   return MetaColumns{std::string(iso), std::nullopt, v.epoch_secs, std::nullopt};
 }
@@ -108,7 +108,7 @@ TagsResult<std::string_view> checked_provenance(std::string_view source) {
   const std::string_view word = trim_unicode_white_space(source);
   if (word.empty() || count_chars(word) > kMaxProvenanceChars || has_space_or_control(word)) {
     return std::unexpected(
-        invalid("metadata source provenance is blank, over-length, or malformed"));
+        invalid_meta("metadata source provenance is blank, over-length, or malformed"));
   }
   return word;
 }
@@ -158,16 +158,16 @@ MetaKind well_known_kind(std::string_view folded_key) {
 
 TagsResult<std::string> validate_meta_key(std::string_view key) {
   const std::string_view trimmed = trim_unicode_white_space(key);
-  if (trimmed.empty()) return std::unexpected(invalid("metadata key is blank"));
+  if (trimmed.empty()) return std::unexpected(invalid_meta("metadata key is blank"));
   if (count_chars(trimmed) > kMaxMetaKeyChars) {
     return std::unexpected(
-        invalid("metadata key exceeds " + std::to_string(kMaxMetaKeyChars) + " characters"));
+        invalid_meta("metadata key exceeds " + std::to_string(kMaxMetaKeyChars) + " characters"));
   }
   if (has_space_or_control(trimmed)) {
-    return std::unexpected(invalid("metadata key contains whitespace or control characters"));
+    return std::unexpected(invalid_meta("metadata key contains whitespace or control characters"));
   }
   std::string folded = fold_text(trimmed);
-  if (folded.empty()) return std::unexpected(invalid("metadata key folds to empty"));
+  if (folded.empty()) return std::unexpected(invalid_meta("metadata key folds to empty"));
   return folded;
 }
 

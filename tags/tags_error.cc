@@ -1,7 +1,7 @@
 #include "tags/tags_error.h"
 
 namespace qm {
-namespace {
+namespace tags_error_detail {
 
 using namespace tags_error;
 
@@ -35,10 +35,12 @@ Described describe(const TagsError& error) {
   return std::visit([](const auto& e) { return describe(e); }, error.value());
 }
 
-}  // namespace
+}  // namespace tags_error_detail
 
-std::string TagsError::display() const { return describe(*this).text; }
+std::string TagsError::display() const { return tags_error_detail::describe(*this).text; }
 
-std::string_view tag_error_kind(const TagsError& error) { return describe(error).kind; }
+std::string_view tag_error_kind(const TagsError& error) {
+  return tags_error_detail::describe(error).kind;
+}
 
 }  // namespace qm
