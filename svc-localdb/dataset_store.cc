@@ -62,8 +62,6 @@ constexpr std::string_view kDatasetOwner =
 constexpr std::string_view kTabularKinds[] = {"database", "spreadsheet"};
 constexpr std::string_view kEditableKind = "spreadsheet";
 
-LocaldbError sqlite_failure(const sqlite::Error& e) { return Sqlite{e.message}; }
-
 LocaldbError invalid(std::string sentence) { return InvalidInput{std::move(sentence)}; }
 
 // `["a", "b"]`: how a refusal lists the accepted words.

@@ -69,9 +69,7 @@ constexpr std::string_view kSetMember =
     "                    updated_at = unixepoch()\n"
     "              WHERE id = ?1";
 
-LocaldbError sqlite_failure(const sqlite::Error& e) { return Sqlite{e.message}; }
-
-std::unexpected<LocaldbError> invalid(std::string sentence) {
+std::unexpected<LocaldbError> invalid_input(std::string sentence) {
   return std::unexpected(LocaldbError(InvalidInput{std::move(sentence)}));
 }
 
@@ -79,12 +77,12 @@ std::string quoted_key(std::string_view key) { return "col_key '" + std::string(
 
 LocaldbResult<void> check_key(std::string_view key) {
   if (is_valid_key(key)) return {};
-  return invalid(quoted_key(key) + " must match " + std::string(kKeyPattern));
+  return invalid_input(quoted_key(key) + " must match " + std::string(kKeyPattern));
 }
 
 LocaldbResult<void> check_position(std::string_view key, std::int64_t position) {
   if (position >= 0) return {};
-  return invalid(quoted_key(key) + " position must be >= 0");
+  return invalid_input(quoted_key(key) + " position must be >= 0");
 }
 
 // Runs one statement with `params` bound to ?1, ?2, … and answers how many
@@ -167,7 +165,7 @@ LocaldbResult<void> insert_column(sqlite::Database& db, std::string_view dataset
   auto count = integer(db, kCountColumns, dataset_id);
   if (!count) return std::unexpected(count.error());
   if (*count >= kMaxColumns) {
-    return invalid("column count would exceed " + std::to_string(kMaxColumns));
+    return invalid_input("column count would exceed " + std::to_string(kMaxColumns));
   }
   auto stmt = db.prepare(kAddColumn);
   if (!stmt) return std::unexpected(sqlite_failure(stmt.error()));
@@ -179,7 +177,7 @@ LocaldbResult<void> insert_column(sqlite::Database& db, std::string_view dataset
       .bind(6, position);
   if (auto r = stmt->run(); !r) {
     if (r.error().extended_code == SQLITE_CONSTRAINT_UNIQUE) {
-      return invalid("duplicate " + quoted_key(key));
+      return invalid_input("duplicate " + quoted_key(key));
     }
     return std::unexpected(sqlite_failure(r.error()));
   }
@@ -249,10 +247,10 @@ LocaldbResult<void> move_column(sqlite::Database& db, std::string_view dataset_i
 
 LocaldbResult<std::string> append_row(sqlite::Database& db, std::string_view dataset_id,
                                       const nlohmann::ordered_json& cells) {
-  if (!cells.is_object()) return invalid("cells must be a JSON object");
+  if (!cells.is_object()) return invalid_input("cells must be a JSON object");
   for (const auto& [name, value] : cells.items()) {
     if (!cell_within_limit(value)) {
-      return invalid("cell '" + name + "' exceeds " + std::to_string(kCellLimit) + " bytes");
+      return invalid_input("cell '" + name + "' exceeds " + std::to_string(kCellLimit) + " bytes");
     }
   }
   // Our writer keeps the members in their order and never fails.
@@ -285,7 +283,7 @@ LocaldbResult<void> set_cell(sqlite::Database& db, std::string_view instance_id,
                              const nlohmann::ordered_json& value) {
   if (auto r = check_key(col_key); !r) return r;
   if (!cell_within_limit(value)) {
-    return invalid("cell value exceeds " + std::to_string(kCellLimit) + " bytes");
+    return invalid_input("cell value exceeds " + std::to_string(kCellLimit) + " bytes");
   }
   const std::string text = records::to_json_text(value);
   return immediate(db, [&]() -> LocaldbResult<void> {
@@ -294,7 +292,7 @@ LocaldbResult<void> set_cell(sqlite::Database& db, std::string_view instance_id,
     auto is_column = exists(db, kHasColumn, *dataset_id, col_key);
     if (!is_column) return std::unexpected(is_column.error());
     if (!*is_column) {
-      return invalid(quoted_key(col_key) + " is not a column of this dataset");
+      return invalid_input(quoted_key(col_key) + " is not a column of this dataset");
     }
     if (auto r = run(db, kSetMember, row_id, col_key, text); !r) {
       return std::unexpected(r.error());

@@ -1,6 +1,7 @@
 #include "svc-localdb/localdb_error.h"
 
 #include "platform/enum_words.h"
+#include "svc-file/sqlite.h"
 
 namespace qm {
 namespace localdb_error_detail {
@@ -29,5 +30,7 @@ std::string text_of(const DatasetExists& e) {
 std::string LocaldbError::display() const {
   return std::visit([](const auto& e) { return localdb_error_detail::text_of(e); }, value_);
 }
+
+LocaldbError localdb_error::sqlite_failure(const sqlite::Error& e) { return Sqlite{e.message}; }
 
 }  // namespace qm

@@ -15,6 +15,10 @@
 
 namespace qm {
 
+namespace sqlite {
+struct Error;
+}
+
 namespace localdb_error {
 
 // Any failure of the database while preparing, binding or running a
@@ -93,5 +97,10 @@ class LocaldbError {
 
 template <class T>
 using LocaldbResult = std::expected<T, LocaldbError>;
+
+namespace localdb_error {
+// A failed statement as the store's error: SQLite's own text.
+LocaldbError sqlite_failure(const sqlite::Error& e);
+}  // namespace localdb_error
 
 }  // namespace qm
