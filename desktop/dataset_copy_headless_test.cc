@@ -84,15 +84,7 @@ class TableCopyTest : public ::testing::Test {
   }
   // A canvas of `kind` without content, made with `create_instance`.
   std::string bare(Headless& app, std::string_view kind) {
-    return app.ok("create_instance", req({{"page_id", day1_},
-                                          {"kind", kind},
-                                          {"source_hash", blob_},
-                                          {"x", 0},
-                                          {"y", 0},
-                                          {"width", 10},
-                                          {"height", 10},
-                                          {"z_index", 0},
-                                          {"settings", "{}"}}))["id"];
+    return testing::place_canvas(app, day1_, blob_, {.kind = kind})["id"];
   }
 
   std::vector<std::string> table_events() const {

@@ -57,15 +57,7 @@ class GroupCommandsTest : public ::testing::Test {
   }
   // A canvas on `page`, made through the program; answers its id.
   std::string place(Headless& app, const std::string& page) {
-    return app.ok("create_instance", req({{"page_id", page},
-                                          {"kind", "picture"},
-                                          {"source_hash", blob_},
-                                          {"x", 0},
-                                          {"y", 0},
-                                          {"width", 10},
-                                          {"height", 10},
-                                          {"z_index", 0},
-                                          {"settings", "{}"}}))["id"];
+    return testing::place_canvas(app, page, blob_)["id"];
   }
   static Json create(const std::string& page, const Json& parent = nullptr) {
     return req({{"page_id", page}, {"parent_group_id", parent}, {"settings", "{}"}});

@@ -50,15 +50,7 @@ class LifecycleCommandsTest : public ::testing::Test {
     sql(testing::blob_row_sql(blob_));
   }
   Json place(Headless& app, std::int64_t z_index = 0) {
-    return app.ok("create_instance", req({{"page_id", page_},
-                                          {"kind", "picture"},
-                                          {"source_hash", blob_},
-                                          {"x", 0},
-                                          {"y", 0},
-                                          {"width", 10},
-                                          {"height", 10},
-                                          {"z_index", z_index},
-                                          {"settings", "{}"}}));
+    return testing::place_canvas(app, page_, blob_, {.z_index = z_index});
   }
 
   std::string sql(const std::string& statement) const {

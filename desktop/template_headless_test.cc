@@ -55,15 +55,8 @@ class PageCopyTest : public ::testing::Test {
   // A canvas of `kind` on `page` at (x, 0), made through the program.
   std::string place(Headless& app, const std::string& page, std::string_view kind, int x,
                     std::string_view settings = "{}", int z_index = 0) {
-    return app.ok("create_instance", req({{"page_id", page},
-                                          {"kind", kind},
-                                          {"source_hash", blob_},
-                                          {"x", x},
-                                          {"y", 0},
-                                          {"width", 10},
-                                          {"height", 10},
-                                          {"z_index", z_index},
-                                          {"settings", settings}}))["id"];
+    return testing::place_canvas(
+        app, page, blob_, {.kind = kind, .x = x, .z_index = z_index, .settings = settings})["id"];
   }
   static std::string make_group(Headless& app, const std::string& page, const Json& parent,
                                 std::string_view settings) {

@@ -63,15 +63,7 @@ class TemplatePagesTest : public ::testing::Test {
   // A canvas of `kind` on `page` at (x, 0), made through the program.
   std::string place(Headless& app, const std::string& page, std::string_view kind, int x,
                     std::string_view settings = "{}") {
-    return app.ok("create_instance", req({{"page_id", page},
-                                          {"kind", kind},
-                                          {"source_hash", blob_},
-                                          {"x", x},
-                                          {"y", 0},
-                                          {"width", 10},
-                                          {"height", 10},
-                                          {"z_index", 0},
-                                          {"settings", settings}}))["id"];
+    return testing::place_canvas(app, page, blob_, {.kind = kind, .x = x, .settings = settings})["id"];
   }
   static void set_settings(Headless& app, const std::string& page, const Json& settings) {
     app.ok("set_node_settings", req({{"node_id", page}, {"settings", settings.dump()}}));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -156,6 +157,29 @@ inline std::string append_node(Headless& app, std::string_view kind, std::string
                                     {"parent_id", parent},
                                     {"name", name},
                                     {"position", {{"type", "append"}}}}))["id"];
+}
+
+// How a canvas made by `place_canvas` stands: at (x, 0), 10 by 10.
+struct CanvasAt {
+  std::string_view kind = "picture";
+  int x = 0;
+  std::int64_t z_index = 0;
+  std::string_view settings = "{}";
+};
+
+// Places a canvas on `page` over the blob `source_hash` through
+// `create_instance`; answers the reply's value.
+inline Headless::Json place_canvas(Headless& app, std::string_view page,
+                                   std::string_view source_hash, const CanvasAt& at = {}) {
+  return app.ok("create_instance", req({{"page_id", page},
+                                        {"kind", at.kind},
+                                        {"source_hash", source_hash},
+                                        {"x", at.x},
+                                        {"y", 0},
+                                        {"width", 10},
+                                        {"height", 10},
+                                        {"z_index", at.z_index},
+                                        {"settings", at.settings}}));
 }
 
 // The audit events of `area` (its failure target, `area` + "_failed",
