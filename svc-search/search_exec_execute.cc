@@ -11,6 +11,7 @@
 
 #include "svc-search/fts_syntax.h"
 #include "svc-search/search_exec.h"
+#include "svc-search/search_index.h"
 
 namespace qm::search_exec {
 namespace {
@@ -101,46 +102,9 @@ Result<std::optional<std::string>> first_text(Database& db, std::string_view sql
   return std::string(*text);
 }
 
-// The notebooks of the nodes met while placing one page of hits: the nearest
-// node of kind notebook among a node and its ancestors, walked one parent at
-// a time. Every node passed on the way shares the answer, so the hits of a
-// page, which mostly share their groups, walk only what no earlier hit did.
-class Notebooks {
- public:
-  Result<std::optional<std::string>> of(Database& db, std::string_view node_id) {
-    std::vector<std::string> walked;
-    std::optional<std::string> found;
-    for (std::optional<std::string> at = std::string(node_id); at;) {
-      if (auto known = known_.find(*at); known != known_.end()) {
-        found = known->second;
-        break;
-      }
-      // A parent chain that comes back to itself has no notebook.
-      if (std::ranges::find(walked, *at) != walked.end()) break;
-      auto step = db.cached("SELECT parent_id, kind FROM nodes WHERE id = ?1");
-      if (!step) return std::unexpected(std::move(step.error()));
-      (*step)->bind(1, *at);
-      auto row = (*step)->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) break;  // no such node
-      if ((*step)->text(1) == "notebook") {
-        found = std::move(*at);
-        break;
-      }
-      walked.push_back(std::move(*at));
-      at = (*step)->optional_text(0);
-    }
-    for (std::string& id : walked) known_.insert_or_assign(std::move(id), found);
-    return found;
-  }
-
- private:
-  std::unordered_map<std::string, std::optional<std::string>> known_;
-};
-
 // The notebook and page of an item, the notebooks looked up through `notebooks`.
 Result<HitPlace> place_item(Database& db, std::string_view item_kind, std::string_view item_id,
-                            Notebooks& notebooks) {
+                            search_index::NotebookLookup& notebooks) {
   const auto query = std::ranges::find(kPageQueries, item_kind, &PageQuery::kind);
   if (query == std::end(kPageQueries)) return HitPlace{};
   auto page = first_text(db, query->sql, item_id);
@@ -155,11 +119,13 @@ Result<HitPlace> place_item(Database& db, std::string_view item_kind, std::strin
   return place;
 }
 
-Result<SearchHit> assemble_hit(Database& db, std::string_view key, Notebooks& notebooks) {
+Result<SearchHit> assemble_hit(Database& db, std::string_view key,
+                               search_index::NotebookLookup& notebooks) {
   const std::size_t colon = key.find(':');
   SearchHit hit;
   hit.item_kind = std::string(key.substr(0, colon));
-  hit.item_id = colon == std::string_view::npos ? std::string() : std::string(key.substr(colon + 1));
+  hit.item_id =
+      colon == std::string_view::npos ? std::string() : std::string(key.substr(colon + 1));
   auto place = place_item(db, hit.item_kind, hit.item_id, notebooks);
   if (!place) return std::unexpected(std::move(place.error()));
   hit.notebook_id = std::move(place->notebook_id);
@@ -248,7 +214,7 @@ Result<std::vector<SearchHit>> key_ordered(Database& db, const SearchAstDto& tre
   auto keys = column_texts(**stmt);
   if (!keys) return std::unexpected(std::move(keys.error()));
   std::vector<SearchHit> hits;
-  Notebooks notebooks;
+  search_index::NotebookLookup notebooks;
   for (const std::string& key : *keys) {
     auto hit = assemble_hit(db, key, notebooks);
     if (!hit) return std::unexpected(std::move(hit.error()));
@@ -425,7 +391,7 @@ Result<std::vector<SearchHit>> ranked_hits(Database& db, const SearchAstDto& tre
   if (!excerpts) return std::unexpected(std::move(excerpts.error()));
 
   std::vector<SearchHit> hits;
-  Notebooks notebooks;
+  search_index::NotebookLookup notebooks;
   for (const Candidate& candidate : page) {
     auto hit = assemble_hit(db, *candidate.key, notebooks);
     if (!hit) return std::unexpected(std::move(hit.error()));
@@ -545,7 +511,7 @@ Result<std::optional<std::string>> snippet(Database& db, std::int64_t rowid,
 }
 
 Result<HitPlace> hit_pages(Database& db, std::string_view item_kind, std::string_view item_id) {
-  Notebooks notebooks;
+  search_index::NotebookLookup notebooks;
   return place_item(db, item_kind, item_id, notebooks);
 }
 

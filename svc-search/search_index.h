@@ -38,6 +38,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/enum_words.h"
@@ -168,9 +169,24 @@ struct SubtreeNodes {
 // The node and all its descendants; two empty lists for an unknown id.
 sqlite::Result<SubtreeNodes> subtree_nodes(sqlite::Database& db, std::string_view node_id);
 
-// The nearest node of kind notebook among the node and its ancestors.
+// The nearest node of kind notebook among the node and its ancestors; none
+// for an unknown node, one under no notebook, or a parent chain that comes
+// back to itself.
 sqlite::Result<std::optional<std::string>> notebook_of(sqlite::Database& db,
                                                        std::string_view node_id);
+
+// The same for many nodes in a row (the hits of one page of a search): the
+// chain is walked one parent at a time and every node passed shares the
+// answer, so nodes that share their groups walk only what no earlier one did.
+// Holds its answers for as long as it lives; the tree must not change
+// meanwhile.
+class NotebookLookup {
+ public:
+  sqlite::Result<std::optional<std::string>> of(sqlite::Database& db, std::string_view node_id);
+
+ private:
+  std::unordered_map<std::string, std::optional<std::string>> known_;
+};
 
 // The page of a canvas instance.
 sqlite::Result<std::optional<std::string>> instance_page(sqlite::Database& db,

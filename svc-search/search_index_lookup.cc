@@ -1,6 +1,7 @@
 // The lookups of the search index: the tree walks that give a node's subtree
 // and its notebook, a canvas's page, a dataset's rows, and the scope of a
 // taggable item.
+#include <algorithm>
 #include <utility>
 
 #include "svc-search/search_index.h"
@@ -15,10 +16,7 @@ constexpr std::string_view kSubtreeSql =
     "WITH RECURSIVE down(id, kind) AS ( SELECT id, kind FROM nodes WHERE id = ?1 UNION ALL "
     "SELECT n.id, n.kind FROM nodes n JOIN down ON n.parent_id = down.id ) "
     "SELECT id, kind FROM down";
-constexpr std::string_view kNotebookSql =
-    "WITH RECURSIVE up(id, parent_id, kind) AS ( SELECT id, parent_id, kind FROM nodes "
-    "WHERE id = ?1 UNION ALL SELECT n.id, n.parent_id, n.kind FROM nodes n "
-    "JOIN up ON n.id = up.parent_id ) SELECT id FROM up WHERE kind = 'notebook' LIMIT 1";
+constexpr std::string_view kParentAndKindSql = "SELECT parent_id, kind FROM nodes WHERE id = ?1";
 constexpr std::string_view kNodeExistsSql = "SELECT 1 FROM nodes WHERE id = ?1";
 constexpr std::string_view kInstancePageSql = "SELECT page_id FROM canvas_instances WHERE id = ?1";
 constexpr std::string_view kDatasetPageSql =
@@ -88,7 +86,34 @@ Result<SubtreeNodes> subtree_nodes(Database& db, std::string_view node_id) {
 }
 
 Result<std::optional<std::string>> notebook_of(Database& db, std::string_view node_id) {
-  return first_text(db, kNotebookSql, node_id);
+  return NotebookLookup().of(db, node_id);
+}
+
+Result<std::optional<std::string>> NotebookLookup::of(Database& db, std::string_view node_id) {
+  std::vector<std::string> walked;
+  std::optional<std::string> found;
+  for (std::optional<std::string> at = std::string(node_id); at;) {
+    if (auto known = known_.find(*at); known != known_.end()) {
+      found = known->second;
+      break;
+    }
+    // A parent chain that comes back to itself has no notebook.
+    if (std::ranges::find(walked, *at) != walked.end()) break;
+    auto step = db.cached(kParentAndKindSql);
+    if (!step) return std::unexpected(std::move(step.error()));
+    (*step)->bind(1, *at);
+    auto row = (*step)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;  // no such node
+    if ((*step)->text(1) == "notebook") {
+      found = std::move(*at);
+      break;
+    }
+    walked.push_back(std::move(*at));
+    at = (*step)->optional_text(0);
+  }
+  for (std::string& id : walked) known_.insert_or_assign(std::move(id), found);
+  return found;
 }
 
 Result<std::optional<std::string>> instance_page(Database& db, std::string_view instance_id) {

@@ -128,6 +128,23 @@ TEST_F(SearchLookupTest, SubtreeNodesListsTheNodeFirstAndItsPagesApart) {
   EXPECT_TRUE(missing.pages.empty());
 }
 
+// A parent chain that comes back to itself (only a damaged file has one)
+// ends the walk with no notebook; the lookup that remembers its answers
+// gives what the one-off lookup gives.
+TEST_F(SearchLookupTest, ANotebookLookupEndsOnALoopAndRemembersWhatItWalked) {
+  testing::exec_sql(db_, with_ids(R"sql(
+      INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at)
+        VALUES ({8}, 'group', {7}, 'Inner group', '90', 1, 1);
+      UPDATE nodes SET parent_id = {8} WHERE id = {7};
+  )sql"));
+  EXPECT_EQ(ok(notebook_of(db_, id(5))), std::nullopt);
+  NotebookLookup lookup;
+  for (const int n : {3, 2, 4, 1, 5, 7, 8, 99, 3}) {
+    EXPECT_EQ(ok(lookup.of(db_, id(n))), ok(notebook_of(db_, id(n)))) << n;
+  }
+  EXPECT_EQ(ok(lookup.of(db_, id(2))), id(1));
+}
+
 TEST_F(SearchLookupTest, NotebookPageAndRowLookups) {
   EXPECT_EQ(ok(notebook_of(db_, id(3))), id(1));
   EXPECT_EQ(ok(notebook_of(db_, id(1))), id(1));
