@@ -6,14 +6,14 @@
 #include "api-host/notebook_guard.h"
 #include "api-host/search_sync_maintenance.h"
 #include "api-host/search_sync_write.h"
-#include "svc-search/search_index_backfill.h"
-#include "toolkit/audit_emit.h"
 #include "svc-file/bundle.h"
 #include "svc-search/parse.h"
 #include "svc-search/plain.h"
 #include "svc-search/query_tree.h"
 #include "svc-search/query_vocab.h"
 #include "svc-search/search_exec.h"
+#include "svc-search/search_index_backfill.h"
+#include "toolkit/audit_emit.h"
 
 namespace qm::search_dispatch {
 namespace {
@@ -35,6 +35,11 @@ std::expected<SearchResultsDto, std::string> run_search(const BundleConnection& 
   if (!guard) return Failure(guard.error().display());
   sqlite::Database& db = guard->db();
   if (!search_exec::ensure_glob(db)) return Failure(std::string(kSearchFailed));
+  // One read transaction for the search's many statements: the file's read
+  // lock is taken once, not once per statement, and every statement sees
+  // the same committed state. It only reads, so it ends by rolling back.
+  auto reading = sqlite::Transaction::begin_deferred(db);
+  if (!reading) return Failure(std::string(kSearchFailed));
   auto compiled = search_exec::compile_query(db, req.query);
   if (!compiled) return Failure(compile_failure(compiled.error()));
   const std::size_t page_size = std::min<std::size_t>(req.limit, search_exec::kMaxPageSize);
@@ -162,9 +167,8 @@ std::expected<SearchResultsDto, std::string> search_query(NotebookHandle& handle
   // same way whether or not a notebook is open.
   if (auto refused = query_tree::check(req.query)) return Failure(std::string(*refused));
   return notebook_guard::with_open_notebook(
-      handle, [&](const NotebookBundle&, const BundleConnection& conn) {
-        return run_search(conn, req);
-      });
+      handle,
+      [&](const NotebookBundle&, const BundleConnection& conn) { return run_search(conn, req); });
 }
 
 std::expected<ParsedSearchQueryDto, std::string> parse_search_query(
@@ -185,9 +189,8 @@ std::expected<ParsedSearchQueryDto, std::string> parse_search_query(
 std::expected<SearchCapabilitiesDto, std::string> search_capabilities(
     NotebookHandle& handle, const SearchCapabilitiesRequest&) {
   return notebook_guard::with_open_notebook(
-      handle, [&](const NotebookBundle&, const BundleConnection& conn) {
-        return read_capabilities(conn);
-      });
+      handle,
+      [&](const NotebookBundle&, const BundleConnection& conn) { return read_capabilities(conn); });
 }
 
 }  // namespace qm::search_dispatch

@@ -22,6 +22,7 @@
 #include <expected>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,7 +67,8 @@ inline constexpr std::string_view key_expr =
     "(SELECT ce.instance_id FROM calendar_events ce WHERE ce.id = s.source_id) "
     "WHEN 'dataset_column' THEN iif(instr(s.source_id, '#') > 0, "
     "'dataset:' || substr(s.source_id, 1, instr(s.source_id, '#') - 1), NULL) "
-    "WHEN 'dataset_cell' THEN iif(instr(substr(s.source_id, instr(s.source_id, '#') + 1), '#') > 0, "
+    "WHEN 'dataset_cell' THEN iif(instr(substr(s.source_id, instr(s.source_id, '#') + 1), '#') > "
+    "0, "
     "'dataset_row:' || substr(substr(s.source_id, instr(s.source_id, '#') + 1), 1, "
     "instr(substr(s.source_id, instr(s.source_id, '#') + 1), '#') - 1), NULL) "
     "WHEN 'tag' THEN s.source_id "
@@ -128,6 +130,18 @@ struct BestRanked {
 sqlite::Result<BestRanked> best_ranked(sqlite::Database& db, std::string_view match,
                                        std::size_t count);
 
+// The same first `count` items for the match string of `terms` (FTS5 terms)
+// joined by OR, among the items holding every term (each in some row of
+// theirs): the ranking of a conjunction of terms. They are found from the
+// rows holding every term, when those decide them: such a row's item is a
+// member and scores alike under either expression, while a row missing a
+// term has a score bounded by the terms' statistics. Nothing when they do
+// not decide (the caller scores every row); no items when a term matches no
+// row. `rows` is then the most rows any one term matches.
+sqlite::Result<std::optional<BestRanked>> best_ranked_all_of(sqlite::Database& db,
+                                                             std::span<const std::string> terms,
+                                                             std::size_t count);
+
 // The keys of the rows of tables whose canvas is hidden: only these drop out
 // of every search, the dataset and its canvas stay findable.
 sqlite::Result<std::unordered_set<std::string>> hidden_row_keys(sqlite::Database& db);
@@ -163,13 +177,14 @@ sqlite::Result<void> cell_position(sqlite::Database& db, SearchHitCell& cell);
 // right of a Not included) pages its keys in byte order. Rows of tables
 // whose canvas is hidden never hit; the table itself still can.
 sqlite::Result<std::vector<SearchHit>> execute(sqlite::Database& db, const SearchAstDto& tree,
-                                               const CompiledQuery& compiled,
-                                               std::size_t page_size, std::size_t offset);
+                                               const CompiledQuery& compiled, std::size_t page_size,
+                                               std::size_t offset);
 
 // The same page computed the way every tree can take: every matching row
-// scored and keyed, every member ordered. `execute` takes it for trees whose
-// members are not simply the items of their match string (an And, a Not,
-// any other leaf); the tests compare the faster way with it.
+// scored and keyed, every member ordered. `execute` takes it for trees that
+// are neither a union nor a conjunction of terms (a Not, any other leaf),
+// and for a conjunction whose rows holding every term do not decide the
+// page; the tests compare the faster ways with it.
 sqlite::Result<std::vector<SearchHit>> execute_scoring_all(sqlite::Database& db,
                                                            const SearchAstDto& tree,
                                                            const CompiledQuery& compiled,

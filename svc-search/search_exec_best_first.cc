@@ -13,6 +13,8 @@
 // every item not settled scores at least that much, so it ranks after every
 // settled one. When `count` settled members are known, they are the first.
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <queue>
@@ -184,16 +186,14 @@ class Ranking {
   std::optional<std::unordered_set<std::string>> hidden_;
 };
 
-}  // namespace best_first_detail
-
-sqlite::Result<BestRanked> best_ranked(sqlite::Database& db, std::string_view match,
-                                       std::size_t count) {
-  using namespace best_first_detail;
-  auto rows = row_scores(db, match);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  const std::size_t matched = rows->size();
+// Ranks `rows` best bm25 first, reading the index table for them a batch at
+// a time, until `count` members are settled. `others_floor` is the lowest
+// weighted score any row of the match outside `rows` can have: an item is
+// settled only below it (+infinity when `rows` are all the match's rows).
+Result<std::vector<RankedItem>> rank_rows(Database& db, std::vector<RowScore> rows,
+                                          std::size_t count, double others_floor) {
   Ranking ranking(db);
-  std::vector<RowScore>& heap = *rows;
+  std::vector<RowScore>& heap = rows;
   std::ranges::make_heap(heap, scores_after);
   // The rows are read a batch at a time, best bm25 first and folded in that
   // order; a batch twice as large as the one before when it did not settle
@@ -213,16 +213,112 @@ sqlite::Result<BestRanked> best_ranked(sqlite::Database& db, std::string_view ma
     for (std::size_t i = 0; i < next.size(); ++i) {
       if (auto it = found->find(next[i].rowid); it != found->end())
         ranking.fold(next[i], it->second);
-      const double bound = i + 1 < next.size() ? floor_of(next[i + 1].bm25)
-                           : heap.empty()      ? std::numeric_limits<double>::infinity()
-                                               : floor_of(heap.front().bm25);
-      if (auto settled = ranking.settle_below(bound); !settled) {
+      const double unread = i + 1 < next.size() ? floor_of(next[i + 1].bm25)
+                            : heap.empty()      ? std::numeric_limits<double>::infinity()
+                                                : floor_of(heap.front().bm25);
+      if (auto settled = ranking.settle_below(std::min(unread, others_floor)); !settled) {
         return std::unexpected(std::move(settled.error()));
       }
     }
     batch *= 2;
   }
-  return BestRanked{ranking.first(count), matched};
+  return ranking.first(count);
+}
+
+// FTS5's bm25 with its constants k1 = 1.2 and b = 0.75: a term adds
+// idf × f(k1 + 1) / (f + k1(1 - b + b·D/avgdl)) for its f occurrences in a
+// row of D tokens, which stays below idf × (k1 + 1) whatever f and D are.
+constexpr double kTermScoreCeiling = 1.2 + 1.0;
+
+// A term's idf as bm25 computes it from the index's row count and the
+// number of rows holding the term; never below 1e-6.
+double idf_of(std::int64_t rows, std::int64_t holding) {
+  const double idf =
+      std::log((static_cast<double>(rows - holding) + 0.5) / (static_cast<double>(holding) + 0.5));
+  return idf <= 0.0 ? 1e-6 : idf;
+}
+
+// The number of rows the full-text index holds: the first varint of its
+// averages record (row id 1 of its data table), as bm25 reads it. Nothing
+// when that record is missing or malformed.
+Result<std::optional<std::int64_t>> index_row_count(Database& db) {
+  auto stmt = db.cached("SELECT block FROM search_index_fts_data WHERE id = 1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::nullopt;
+  const std::string_view block = (*stmt)->text(0);
+  // SQLite's varint: big-endian groups of 7 bits, the high bit set on every
+  // byte but the last; a ninth byte gives all 8 of its bits.
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < block.size() && i < 9; ++i) {
+    const auto byte = static_cast<unsigned char>(block[i]);
+    if (i == 8) return static_cast<std::int64_t>((value << 8) | byte);
+    value = (value << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) return static_cast<std::int64_t>(value);
+  }
+  return std::nullopt;
+}
+
+// How many rows `term` matches.
+Result<std::int64_t> rows_matching(Database& db, std::string_view term) {
+  auto stmt = db.cached("SELECT count(*) FROM search_index_fts WHERE search_index_fts MATCH ?1");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  (*stmt)->bind(1, term);
+  auto row = (*stmt)->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row ? (*stmt)->int64(0) : 0;
+}
+
+}  // namespace best_first_detail
+
+sqlite::Result<BestRanked> best_ranked(sqlite::Database& db, std::string_view match,
+                                       std::size_t count) {
+  using namespace best_first_detail;
+  auto rows = row_scores(db, match);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const std::size_t matched = rows->size();
+  auto items = rank_rows(db, std::move(*rows), count, std::numeric_limits<double>::infinity());
+  if (!items) return std::unexpected(std::move(items.error()));
+  return BestRanked{std::move(*items), matched};
+}
+
+sqlite::Result<std::optional<BestRanked>> best_ranked_all_of(sqlite::Database& db,
+                                                             std::span<const std::string> terms,
+                                                             std::size_t count) {
+  using namespace best_first_detail;
+  std::string all_of;
+  double idf_sum = 0;
+  double idf_least = std::numeric_limits<double>::infinity();
+  std::int64_t most_rows = 0;
+  auto index_rows_total = index_row_count(db);
+  if (!index_rows_total) return std::unexpected(std::move(index_rows_total.error()));
+  if (!*index_rows_total) return std::nullopt;
+  for (const std::string& term : terms) {
+    auto holding = rows_matching(db, term);
+    if (!holding) return std::unexpected(std::move(holding.error()));
+    // A term in no row leaves the conjunction without items.
+    if (*holding == 0) return BestRanked{};
+    const double idf = idf_of(**index_rows_total, *holding);
+    idf_sum += idf;
+    idf_least = std::min(idf_least, idf);
+    most_rows = std::max(most_rows, *holding);
+    all_of += (all_of.empty() ? "" : " AND ") + term;
+  }
+  // A row holding every term scores under the OR of the terms exactly as
+  // under their AND (the same terms in the same order, the same statistics),
+  // and its item holds every term: it is a member. A row missing a term
+  // scores above -(k1 + 1) × (the idfs of the terms it holds), so no lower
+  // than `others` once weighted (a hair lower, for rounding).
+  const double others = -kMaxWeight * kTermScoreCeiling * (idf_sum - idf_least) * (1 + 1e-9);
+  auto rows = row_scores(db, all_of);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto items = rank_rows(db, std::move(*rows), count, others);
+  if (!items) return std::unexpected(std::move(items.error()));
+  // Fewer settled: the rest rank by rows that miss a term, which only a scan
+  // of every row can order.
+  if (items->size() < count) return std::nullopt;
+  return BestRanked{std::move(*items), static_cast<std::size_t>(most_rows)};
 }
 
 }  // namespace qm::search_exec

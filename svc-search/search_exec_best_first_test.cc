@@ -1,8 +1,8 @@
 // The best-first ranking against the way that scores and keys every row:
 // on a generated notebook (a small vocabulary, so that many rows tie on
 // bm25, with every kind of index row, rows of no item and a hidden table),
-// every page of every union of terms is the same, hit for hit and byte for
-// byte as the reply writes it.
+// every page of every union and every conjunction of terms is the same, hit
+// for hit and byte for byte as the reply writes it.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -128,6 +128,17 @@ class BestFirstTest : public ::testing::Test {
     }
   }
 
+  // `rows` long rows of no term (a hundred words each): they lengthen the
+  // average row, so that the short rows holding several terms score well.
+  void add_long_rows(int rows) {
+    exec_sql(db(),
+             "INSERT INTO search_index (source_kind, source_id, scope, field, text) "
+             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                 std::to_string(rows - 1) +
+                 ") SELECT 'node', 'long' || i, 's', 'body', "
+                 "trim(replace(printf('%100s', ''), ' ', 'filler ')) FROM n");
+  }
+
   // Each hit as the reply writes it.
   static std::vector<std::string> written(const std::vector<SearchHit>& hits) {
     std::vector<std::string> out;
@@ -228,13 +239,75 @@ TEST_F(BestFirstTest, TheCapEndsThePagesAtFiveThousand) {
   EXPECT_EQ(same_both_ways(text("cap"), 200, 0).size(), 200u);
 }
 
-// Trees beyond unions of terms take the full scoring: were one of them ranked
-// best first, the members it must leave out (an And, a Not, a kind) would show.
+// A conjunction of terms ranked from the rows holding every term, where
+// those decide the page, is ranked as when every row is scored; where they
+// do not, the page comes from the full scoring.
+TEST_F(BestFirstTest, EveryPageOfAConjunctionOfTermsIsTheSame) {
+  add_tables();
+  add_rows(1200);
+  add_long_rows(400);
+  const SearchAstDto trees[] = {
+      search_ast::both(text("w3"), text("w5")),  // decided by the rows holding both
+      search_ast::both(text("w4"), text("w4")),
+      search_ast::both(text("w0"), text("w1")),  // not: w0 is in most rows
+      search_ast::both(text("w3"), phrase({"w2", "w4"})),
+      search_ast::both(search_ast::both(text("w4"), text("w1", true)), text("w6")),
+      search_ast::both(text("w11"), text("w10")),
+      search_ast::both(text("w0"), text("absent")),
+  };
+  const struct {
+    std::size_t size, offset;
+  } pages[] = {{20, 0}, {200, 0}, {7, 13}, {200, 150}, {0, 0}, {1, 0}, {20, 1190}, {20, 5000}};
+  for (const SearchAstDto& tree : trees) {
+    for (const auto& page : pages) same_both_ways(tree, page.size, page.offset);
+  }
+  // The rows holding both words decide the first page of w3 and w5, not of
+  // w0 and w1.
+  const std::vector<std::string> undecided = {"\"w0\"", "\"w1\""};
+  auto scored = best_ranked_all_of(db(), undecided, 20);
+  ASSERT_TRUE(scored);
+  EXPECT_FALSE(scored->has_value());
+  const std::vector<std::string> terms = {"\"w3\"", "\"w5\""};
+  auto decided = best_ranked_all_of(db(), terms, 20);
+  ASSERT_TRUE(decided);
+  ASSERT_TRUE(decided->has_value());
+  EXPECT_EQ((*decided)->items.size(), 20u);
+  // A word in no row: no items, and nothing scored.
+  const std::vector<std::string> with_absent = {"\"w0\"", "\"absent\""};
+  auto none = best_ranked_all_of(db(), with_absent, 20);
+  ASSERT_TRUE(none && none->has_value());
+  EXPECT_TRUE((*none)->items.empty());
+}
+
+// An item holding one word in a weighty row and the other elsewhere can
+// outrank an item holding both in one light row: such a row never settles
+// the ranking alone.
+TEST_F(BestFirstTest, ATermsRowOfItsOwnCanOutrankTheRowsHoldingEvery) {
+  exec_sql(db(), R"sql(
+    INSERT INTO search_index (source_kind, source_id, scope, field, text) VALUES
+      ('node', 'x', 's', 'name', 'alpha'),
+      ('tag', 'node:x', 's', 'tag', 'beta'),
+      ('node', 'y', 's', 'body', 'alpha beta gamma'),
+      ('node', 'z', 's', 'body', 'alpha beta alpha beta');
+    INSERT INTO search_index (source_kind, source_id, scope, field, text)
+    WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 39)
+    SELECT 'node', 'f' || i, 's', 'body', 'filler words ' || iif(i % 2, 'alpha', 'beta') FROM n;
+  )sql");
+  const SearchAstDto tree = search_ast::both(text("alpha"), text("beta"));
+  for (std::size_t size : {1, 2, 3, 20}) {
+    const std::vector<std::string> page = same_both_ways(tree, size, 0);
+    ASSERT_FALSE(page.empty());
+    EXPECT_NE(page[0].find("\"item_id\":\"x\""), std::string::npos) << page[0];
+  }
+}
+
+// Trees of other shapes take the full scoring: were one of them ranked best
+// first, the members it must leave out (a Not, a kind) would show.
 TEST_F(BestFirstTest, OtherTreesAnswerAsBefore) {
   add_tables();
   add_rows(300);
   const SearchAstDto trees[] = {
-      search_ast::both(text("w0"), text("w2")),
+      search_ast::either(search_ast::both(text("w0"), text("w2")), text("w5")),
       search_ast::without(text("w0"), text("w1")),
       search_ast::both(text("w3"), search_ast::leaf(SearchLeafKind{"page"})),
   };

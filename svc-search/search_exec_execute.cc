@@ -470,6 +470,46 @@ Result<std::vector<SearchHit>> ranked_best_first(Database& db, const SearchAstDt
   return ranked_hits(db, tree, page, match, ranked->rows);
 }
 
+// The FTS5 terms of a tree of Text and Phrase leaves joined by And alone, in
+// the match string's order; none for any other tree.
+std::optional<std::vector<std::string>> conjunction_terms(const SearchAstDto& tree) {
+  if (const auto* leaf = std::get_if<SearchAstLeaf>(&tree)) {
+    if (!std::holds_alternative<SearchLeafText>(leaf->leaf) &&
+        !std::holds_alternative<SearchLeafPhrase>(leaf->leaf)) {
+      return std::nullopt;
+    }
+    return std::vector{*fts_syntax::leaf_term(leaf->leaf)};
+  }
+  const auto* both = std::get_if<SearchAstAnd>(&tree);
+  if (both == nullptr) return std::nullopt;
+  auto left = conjunction_terms(*both->left);
+  if (!left) return left;
+  auto right = conjunction_terms(*both->right);
+  if (!right) return right;
+  left->insert(left->end(), std::make_move_iterator(right->begin()),
+               std::make_move_iterator(right->end()));
+  return left;
+}
+
+// The ranked way of a conjunction of terms from the rows holding every term,
+// when those decide the page; nothing when every row must be scored.
+Result<std::optional<std::vector<SearchHit>>> ranked_all_of(Database& db, const SearchAstDto& tree,
+                                                            std::span<const std::string> terms,
+                                                            const std::string& match,
+                                                            std::size_t page_size,
+                                                            std::size_t offset) {
+  const std::size_t end = page_end(page_size, offset);
+  if (offset >= end) return std::vector<SearchHit>{};
+  auto ranked = best_ranked_all_of(db, terms, end);
+  if (!ranked) return std::unexpected(std::move(ranked.error()));
+  if (!*ranked) return std::nullopt;
+  std::vector<Candidate> page;
+  for (std::size_t i = offset; i < (*ranked)->items.size(); ++i) {
+    page.push_back({&(*ranked)->items[i].key, &(*ranked)->items[i].entry});
+  }
+  return ranked_hits(db, tree, page, match, (*ranked)->rows);
+}
+
 Result<std::vector<SearchHit>> run(Database& db, const SearchAstDto& tree,
                                    const CompiledQuery& compiled, std::size_t page_size,
                                    std::size_t offset, bool best_first) {
@@ -481,6 +521,13 @@ Result<std::vector<SearchHit>> run(Database& db, const SearchAstDto& tree,
   if (!match) return key_ordered(db, tree, compiled, page_size, offset);
   if (best_first && union_of_terms(tree)) {
     return ranked_best_first(db, tree, *match, page_size, offset);
+  }
+  if (best_first) {
+    if (const auto terms = conjunction_terms(tree)) {
+      auto hits = ranked_all_of(db, tree, *terms, *match, page_size, offset);
+      if (!hits) return std::unexpected(std::move(hits.error()));
+      if (*hits) return std::move(**hits);
+    }
   }
   return ranked_scoring_all(db, tree, compiled, *match, page_size, offset);
 }
