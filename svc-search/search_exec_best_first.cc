@@ -12,6 +12,13 @@
 // lies below that is settled: no unread row can lower it or tie it, and
 // every item not settled scores at least that much, so it ranks after every
 // settled one. When `count` settled members are known, they are the first.
+//
+// A conjunction of terms (items holding every term, ranked by the terms'
+// OR) is ranked the same way from the rows holding every term alone, which
+// the index scores for the terms' AND exactly as for their OR. Every row it
+// leaves out misses a term, and bm25 bounds what such a row can score; items
+// are settled only below that bound too. When too few settle, the caller
+// scores every row.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
