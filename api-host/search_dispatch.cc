@@ -34,7 +34,7 @@ std::expected<SearchResultsDto, std::string> run_search(const BundleConnection& 
   auto guard = bundle::lock_connection(conn);
   if (!guard) return Failure(guard.error().display());
   sqlite::Database& db = guard->db();
-  if (!search_exec::ensure_glob(db)) return Failure(std::string(kSearchFailed));
+  if (!search_exec::ensure_functions(db)) return Failure(std::string(kSearchFailed));
   // One read transaction for the search's many statements: the file's read
   // lock is taken once, not once per statement, and every statement sees
   // the same committed state. It only reads, so it ends by rolling back.

@@ -126,6 +126,8 @@ struct RankedItem {
 struct BestRanked {
   std::vector<RankedItem> items;
   std::size_t rows = 0;  // how many rows the match string matched
+  // Excerpts (as `snippet` makes them) of some rows, taken with the scores.
+  std::unordered_map<std::int64_t, std::string> excerpts;
 };
 sqlite::Result<BestRanked> best_ranked(sqlite::Database& db, std::string_view match,
                                        std::size_t count);
@@ -206,11 +208,14 @@ int pk_glob(sqlite3_value* pattern, sqlite3_value* text);
 
 // Registers pk_glob (2 arguments, UTF-8, deterministic), replacing any
 // earlier registration. Registering expires the connection's prepared
-// statements, so searches call `ensure_glob`.
+// statements, so searches call `ensure_functions`.
 sqlite::Result<void> register_glob(sqlite::Database& db);
 
-// Registers pk_glob unless the connection has it already.
-sqlite::Result<void> ensure_glob(sqlite::Database& db);
+// Registers the search's SQL functions unless the connection has them all:
+// pk_glob, and `qm_first_rows(n)`, 1 for the first n rows of a statement's
+// run and 0 after (never in a trigger or a view), with which the ranked scan
+// takes the excerpts of its first rows. Every search calls it first.
+sqlite::Result<void> ensure_functions(sqlite::Database& db);
 
 // For each hit without a matched field whose item has an index row matching
 // one of the tree's Glob leaves (tree order; the first matching row by

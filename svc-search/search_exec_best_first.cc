@@ -56,18 +56,32 @@ struct RowScore {
 // Best bm25 first, at the front of a std heap.
 bool scores_after(const RowScore& a, const RowScore& b) { return b.bm25 < a.bm25; }
 
-// Every row matching `match`, with its bm25, in the index's order.
-Result<std::vector<RowScore>> row_scores(Database& db, std::string_view match) {
+// Excerpts a scan of the match takes for its first rows: a match of no more
+// rows needs no statement of its own for its page's excerpts, while a larger
+// one spends this many excerpts (a few microseconds each) to no use.
+constexpr std::int64_t kExcerptsInScan = 20;
+
+// Every row matching `match`, with its bm25, in the index's order, and the
+// excerpts of its first `excerpts` rows (snippet's arguments as `snippet`).
+struct Scan {
+  std::vector<RowScore> rows;
+  std::unordered_map<std::int64_t, std::string> excerpts;
+};
+Result<Scan> row_scores(Database& db, std::string_view match, std::int64_t excerpts) {
   auto stmt = db.cached(
-      "SELECT rowid, bm25(search_index_fts) FROM search_index_fts WHERE search_index_fts MATCH ?1");
+      "SELECT rowid, bm25(search_index_fts), CASE WHEN qm_first_rows(?2) THEN "
+      "snippet(search_index_fts, 3, '[', ']', '\u2026', 10) END FROM search_index_fts WHERE "
+      "search_index_fts MATCH ?1");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  (*stmt)->bind(1, match);
-  std::vector<RowScore> out;
+  (*stmt)->bind(1, match).bind(2, excerpts);
+  Scan out;
   for (;;) {
     auto row = (*stmt)->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return out;
-    out.push_back({(*stmt)->real(1), (*stmt)->int64(0), out.size()});
+    const Statement& s = **stmt;
+    out.rows.push_back({s.real(1), s.int64(0), out.rows.size()});
+    if (!s.is_null(2)) out.excerpts.emplace(s.int64(0), std::string(s.text(2)));
   }
 }
 
@@ -282,12 +296,12 @@ Result<std::int64_t> rows_matching(Database& db, std::string_view term) {
 sqlite::Result<BestRanked> best_ranked(sqlite::Database& db, std::string_view match,
                                        std::size_t count) {
   using namespace best_first_detail;
-  auto rows = row_scores(db, match);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  const std::size_t matched = rows->size();
-  auto items = rank_rows(db, std::move(*rows), count, std::numeric_limits<double>::infinity());
+  auto scan = row_scores(db, match, kExcerptsInScan);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  const std::size_t matched = scan->rows.size();
+  auto items = rank_rows(db, std::move(scan->rows), count, std::numeric_limits<double>::infinity());
   if (!items) return std::unexpected(std::move(items.error()));
-  return BestRanked{std::move(*items), matched};
+  return BestRanked{std::move(*items), matched, std::move(scan->excerpts)};
 }
 
 sqlite::Result<std::optional<BestRanked>> best_ranked_all_of(sqlite::Database& db,
@@ -318,14 +332,15 @@ sqlite::Result<std::optional<BestRanked>> best_ranked_all_of(sqlite::Database& d
   // scores above -(k1 + 1) × (the idfs of the terms it holds), so no lower
   // than `others` once weighted (a hair lower, for rounding).
   const double others = -kMaxWeight * kTermScoreCeiling * (idf_sum - idf_least) * (1 + 1e-9);
-  auto rows = row_scores(db, all_of);
-  if (!rows) return std::unexpected(std::move(rows.error()));
-  auto items = rank_rows(db, std::move(*rows), count, others);
+  // (No excerpts here: they are the match string's, not the AND's.)
+  auto scan = row_scores(db, all_of, 0);
+  if (!scan) return std::unexpected(std::move(scan.error()));
+  auto items = rank_rows(db, std::move(scan->rows), count, others);
   if (!items) return std::unexpected(std::move(items.error()));
   // Fewer settled: the rest rank by rows that miss a term, which only a scan
   // of every row can order.
   if (items->size() < count) return std::nullopt;
-  return BestRanked{std::move(*items), static_cast<std::size_t>(most_rows)};
+  return BestRanked{std::move(*items), static_cast<std::size_t>(most_rows), {}};
 }
 
 }  // namespace qm::search_exec

@@ -20,7 +20,7 @@ using testing::exec_sql;
 class BestFirstTest : public ::testing::Test {
  protected:
   BestFirstTest() : guard_(testing::lock_for_test(notebook_.conn())) {
-    EXPECT_TRUE(ensure_glob(db()));
+    EXPECT_TRUE(ensure_functions(db()));
   }
   sqlite::Database& db() { return guard_.db(); }
 
@@ -223,6 +223,41 @@ TEST_F(BestFirstTest, ExcerptsByRowAreThoseOfAScan) {
     }
     EXPECT_GT(rows, 20) << match;
   }
+}
+
+// A small match takes its excerpts with its scores: the same excerpts, each
+// on its own hit, as the statements that make them one by one.
+TEST_F(BestFirstTest, ExcerptsTakenWithTheScoresAreThoseOfTheirRows) {
+  add_rows(200);
+  exec_sql(db(), R"sql(
+    INSERT INTO search_index (source_kind, source_id, scope, field, text) VALUES
+      ('node', 'a', 's', 'name', 'solo'), ('node', 'b', 's', 'body', 'w1 w2 solo w3'),
+      ('node', 'c', 's', 'body', 'solo at the start of a long text ' || printf('%.*c', 80, 'x')),
+      ('canvas', 'd', 's', 'title', 'a title ending solo');
+  )sql");
+  for (std::size_t size : {1, 2, 20}) same_both_ways(text("solo"), size, 0);
+  const std::vector<std::string> page = same_both_ways(text("solo"), 20, 0);
+  ASSERT_EQ(page.size(), 4u);
+  for (const std::string& hit : page) EXPECT_NE(hit.find("[solo]"), std::string::npos) << hit;
+}
+
+// qm_first_rows answers 1 for the first n rows of each run of a statement.
+TEST_F(BestFirstTest, FirstRowsCountsEachRunAnew) {
+  auto stmt = db().prepare(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5) "
+      "SELECT qm_first_rows(?1) FROM n");
+  ASSERT_TRUE(stmt);
+  const auto run = [&](std::int64_t n) {
+    stmt->reset();
+    stmt->bind(1, n);
+    std::string out;
+    while (*stmt->step()) out += std::to_string(stmt->int64(0));
+    return out;
+  };
+  EXPECT_EQ(run(3), "11100");
+  EXPECT_EQ(run(3), "11100");
+  EXPECT_EQ(run(0), "00000");
+  EXPECT_EQ(run(9), "11111");
 }
 
 // The candidate cap keeps the best 5,000 both ways: the pages around it end

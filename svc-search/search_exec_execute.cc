@@ -379,16 +379,21 @@ Result<std::pair<ScoreMap, std::vector<std::string>>> scores_and_members(
   return std::pair{std::move(*scores), std::move(*members)};
 }
 
-// The hits of a ranked page, its candidates in order.
+// The hits of a ranked page, its candidates in order; `known` holds the
+// excerpts of some rows already.
 Result<std::vector<SearchHit>> ranked_hits(Database& db, const SearchAstDto& tree,
                                            std::span<const Candidate> page,
-                                           const std::string& match, std::size_t matched) {
+                                           const std::string& match, std::size_t matched,
+                                           std::unordered_map<std::int64_t, std::string> known) {
   std::vector<std::int64_t> rows;
   for (const Candidate& candidate : page) {
-    if (candidate.entry != nullptr) rows.push_back(candidate.entry->rowid);
+    if (candidate.entry != nullptr && !known.contains(candidate.entry->rowid)) {
+      rows.push_back(candidate.entry->rowid);
+    }
   }
   auto excerpts = snippets(db, rows, match, matched);
   if (!excerpts) return std::unexpected(std::move(excerpts.error()));
+  excerpts->merge(known);
 
   std::vector<SearchHit> hits;
   search_index::NotebookLookup notebooks;
@@ -438,7 +443,7 @@ Result<std::vector<SearchHit>> ranked_scoring_all(Database& db, const SearchAstD
                     candidates.end(), ranks_before);
   // Each scored item stands for at least one matched row.
   return ranked_hits(db, tree, std::span(candidates).subspan(offset, end - offset), match,
-                     scores.size());
+                     scores.size(), {});
 }
 
 // Whether the tree's members are exactly the items of the rows its match
@@ -467,7 +472,7 @@ Result<std::vector<SearchHit>> ranked_best_first(Database& db, const SearchAstDt
   for (std::size_t i = offset; i < ranked->items.size(); ++i) {
     page.push_back({&ranked->items[i].key, &ranked->items[i].entry});
   }
-  return ranked_hits(db, tree, page, match, ranked->rows);
+  return ranked_hits(db, tree, page, match, ranked->rows, std::move(ranked->excerpts));
 }
 
 // The FTS5 terms of a tree of Text and Phrase leaves joined by And alone, in
@@ -507,7 +512,7 @@ Result<std::optional<std::vector<SearchHit>>> ranked_all_of(Database& db, const 
   for (std::size_t i = offset; i < (*ranked)->items.size(); ++i) {
     page.push_back({&(*ranked)->items[i].key, &(*ranked)->items[i].entry});
   }
-  return ranked_hits(db, tree, page, match, (*ranked)->rows);
+  return ranked_hits(db, tree, page, match, (*ranked)->rows, {});
 }
 
 Result<std::vector<SearchHit>> run(Database& db, const SearchAstDto& tree,

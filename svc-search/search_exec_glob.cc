@@ -17,8 +17,6 @@ namespace {
 using sqlite::Database;
 using sqlite::Result;
 
-constexpr std::string_view kProbeSql = "SELECT pk_glob('', '')";
-
 char32_t lower_of(char32_t c) {
   return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
 }
@@ -123,11 +121,11 @@ struct GlobMatch {
 // leaf's pattern matches.
 Result<void> scan_leaf(Database& db, const SearchLeafGlob& leaf, const std::set<std::string>& page,
                        std::map<std::string, GlobMatch>& found) {
-  auto stmt = db.prepare(
-      leaf.field ? "SELECT source_kind, source_id, field FROM search_index s WHERE "
-                   "pk_glob(?, s.text) AND s.field = ? ORDER BY source_kind, source_id"
-                 : "SELECT source_kind, source_id, field FROM search_index s WHERE "
-                   "pk_glob(?, s.text) ORDER BY source_kind, source_id");
+  auto stmt =
+      db.prepare(leaf.field ? "SELECT source_kind, source_id, field FROM search_index s WHERE "
+                              "pk_glob(?, s.text) AND s.field = ? ORDER BY source_kind, source_id"
+                            : "SELECT source_kind, source_id, field FROM search_index s WHERE "
+                              "pk_glob(?, s.text) ORDER BY source_kind, source_id");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind(1, leaf.pattern);
   if (leaf.field) stmt->bind(2, *leaf.field);
@@ -185,23 +183,14 @@ int pk_glob(sqlite3_value* pattern, sqlite3_value* text) {
 }
 
 Result<void> register_glob(Database& db) {
-  const int rc = sqlite3_create_function_v2(db.get(), "pk_glob", 2,
-                                            SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
-                                            &pk_glob_function, nullptr, nullptr, nullptr);
+  const int rc =
+      sqlite3_create_function_v2(db.get(), "pk_glob", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
+                                 nullptr, &pk_glob_function, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     return std::unexpected(
         sqlite::Error{rc & 0xff, sqlite3_extended_errcode(db.get()), sqlite3_errmsg(db.get())});
   }
   return {};
-}
-
-Result<void> ensure_glob(Database& db) {
-  // A connection that knows the function runs the probe, prepared once and
-  // kept in its statement cache (a kept probe is prepared again on its step
-  // should the function have gone); registering again would expire every
-  // cached statement.
-  if (auto probe = db.cached(kProbeSql); probe && (*probe)->step()) return {};
-  return register_glob(db);
 }
 
 Result<void> glob_scan(Database& db, std::vector<SearchHit>& hits, const SearchAstDto& tree) {

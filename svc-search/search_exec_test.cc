@@ -143,7 +143,7 @@ TEST_F(GlobTest, AgreesWithSqliteGlobOnLowerCaseAscii) {
 class ExecTest : public ::testing::Test {
  protected:
   ExecTest() : guard_(testing::lock_for_test(notebook_.conn())) {
-    EXPECT_TRUE(ensure_glob(db()));
+    EXPECT_TRUE(ensure_functions(db()));
   }
   sqlite::Database& db() { return guard_.db(); }
 

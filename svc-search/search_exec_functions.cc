@@ -1,0 +1,64 @@
+// The search's own SQL functions on a connection: pk_glob (search_exec_glob.cc)
+// and qm_first_rows, which lets a scan do a costly step for its first rows
+// only.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "svc-search/search_exec.h"
+
+namespace qm::search_exec {
+namespace functions_detail {
+
+using sqlite::Database;
+using sqlite::Result;
+
+// One statement of the registered connection runs this probe; it fails to
+// prepare while a function is missing.
+constexpr std::string_view kProbeSql = "SELECT pk_glob('', ''), qm_first_rows(0)";
+
+// qm_first_rows(n): the rows still to take are kept with the argument (a
+// constant of the statement) from the first row on.
+void first_rows_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc != 1) return sqlite3_result_int(ctx, 0);
+  auto* left = static_cast<std::int64_t*>(sqlite3_get_auxdata(ctx, 0));
+  if (left == nullptr) {
+    left = new std::int64_t(sqlite3_value_int64(argv[0]));
+    // SQLite owns it from here, and may drop it (then calls the deleter)
+    // whenever it likes: the count then starts again, which only takes
+    // more rows.
+    sqlite3_set_auxdata(ctx, 0, left, [](void* p) { delete static_cast<std::int64_t*>(p); });
+    left = static_cast<std::int64_t*>(sqlite3_get_auxdata(ctx, 0));
+    if (left == nullptr) return sqlite3_result_int(ctx, 0);  // out of memory: take none
+  }
+  const bool take = *left > 0;
+  if (take) --*left;
+  sqlite3_result_int(ctx, take ? 1 : 0);
+}
+
+Result<void> register_first_rows(Database& db) {
+  const int rc =
+      sqlite3_create_function_v2(db.get(), "qm_first_rows", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                 nullptr, &first_rows_function, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    return std::unexpected(
+        sqlite::Error{rc & 0xff, sqlite3_extended_errcode(db.get()), sqlite3_errmsg(db.get())});
+  }
+  return {};
+}
+
+}  // namespace functions_detail
+
+sqlite::Result<void> ensure_functions(sqlite::Database& db) {
+  using namespace functions_detail;
+  // A connection that knows the functions runs the probe, prepared once and
+  // kept in its statement cache (a kept probe is prepared again on its step
+  // should a function have gone); registering again would expire every
+  // cached statement.
+  if (auto probe = db.cached(kProbeSql); probe && (*probe)->step()) return {};
+  if (auto glob = register_glob(db); !glob) return glob;
+  return register_first_rows(db);
+}
+
+}  // namespace qm::search_exec
