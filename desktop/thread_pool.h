@@ -4,6 +4,8 @@
 // disks, the network or the credential store, so that they hold no worker.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -23,6 +25,11 @@ class ThreadPool {
     std::string name;         // thread name, at most 15 bytes
     std::size_t min_threads;  // started at once
     std::size_t max_threads;  // more are started while every thread is busy
+    // How long a thread that finished a job watches for the next before it
+    // sleeps (never with a single processor): a job that comes meanwhile
+    // runs at once, on the processor whose caches hold what the last one
+    // read, rather than on another woken for it.
+    std::chrono::microseconds linger{0};
   };
 
   explicit ThreadPool(Options options);
@@ -45,13 +52,18 @@ class ThreadPool {
  private:
   void start_thread();  // mu_ held
   void work();
+  // Watches for a queued job for at most `linger` (mu_ not held).
+  void linger() const;
 
   const Options options_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::deque<Job> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), read without mu_ while lingering
+  std::atomic<bool> stop_seen_{false};  // stopping_, likewise
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
+  std::size_t lingering_ = 0;  // threads watching for a job: not idle, yet no cause to grow
   bool stopping_ = false;
 };
 

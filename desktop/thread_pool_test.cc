@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <stdexcept>
 
 namespace qm::desktop {
@@ -81,6 +83,51 @@ TEST(ThreadPoolTest, BlockingPoolGrowsWhileEveryThreadIsBusyUpToItsCap) {
   EXPECT_EQ(pool.thread_count(), 3u);  // capped: the fourth waits in the queue
   release.set_value();
   fourth.get_future().get();
+}
+
+// Jobs that must run at the same time to end: each waits (a bounded time)
+// for all to have started.
+class Meeting {
+ public:
+  explicit Meeting(int expected) : expected_(expected) {}
+  bool arrive_and_wait() {
+    std::unique_lock lock(mu_);
+    if (++arrived_ == expected_) all_.notify_all();
+    return all_.wait_for(lock, std::chrono::seconds(20), [&] { return arrived_ >= expected_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable all_;
+  int arrived_ = 0;
+  const int expected_;
+};
+
+// A thread lingering after a job takes the next itself; a second job queued
+// with it still goes to another thread rather than waiting behind it.
+TEST(ThreadPoolTest, JobsQueuedWhileAThreadLingersRunSideBySide) {
+  ThreadPool pool({"test-linger", 2, 2, std::chrono::seconds(30)});
+  for (int round = 0; round < 3; ++round) {
+    std::promise<void> first;
+    pool.submit([&] { first.set_value(); });
+    first.get_future().get();
+    Meeting meeting(2);
+    std::promise<bool> a, b;
+    pool.submit([&] { a.set_value(meeting.arrive_and_wait()); });
+    pool.submit([&] { b.set_value(meeting.arrive_and_wait()); });
+    EXPECT_TRUE(a.get_future().get()) << "round " << round;
+    EXPECT_TRUE(b.get_future().get()) << "round " << round;
+  }
+}
+
+// Stopping ends a thread's lingering: stop does not wait it out.
+TEST(ThreadPoolTest, StopEndsTheLingering) {
+  ThreadPool pool({"test-linger", 1, 1, std::chrono::seconds(120)});
+  std::promise<void> ran;
+  pool.submit([&] { ran.set_value(); });
+  ran.get_future().get();
+  auto stopped = std::async(std::launch::async, [&] { pool.stop(); });
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST(RuntimeTest, HasAtLeastTwoWorkersAndAnEmptyBlockingPool) {
