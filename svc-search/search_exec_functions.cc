@@ -1,6 +1,6 @@
-// The search's own SQL functions on a connection: pk_glob (search_exec_glob.cc)
-// and qm_first_rows, which lets a scan do a costly step for its first rows
-// only.
+// The search's own SQL functions on a connection: pk_glob (its matcher in
+// search_exec_glob.cc) and qm_first_rows, which lets a scan do a costly step
+// for its first rows only.
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -17,6 +17,10 @@ using sqlite::Result;
 // One statement of the registered connection runs this probe; it fails to
 // prepare while a function is missing.
 constexpr std::string_view kProbeSql = "SELECT pk_glob('', ''), qm_first_rows(0)";
+
+void pk_glob_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  sqlite3_result_int(ctx, argc == 2 ? pk_glob(argv[0], argv[1]) : 0);
+}
 
 // qm_first_rows(n): the rows still to take are kept with the argument (a
 // constant of the statement) from the first row on.
@@ -37,10 +41,13 @@ void first_rows_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_result_int(ctx, take ? 1 : 0);
 }
 
-Result<void> register_first_rows(Database& db) {
-  const int rc =
-      sqlite3_create_function_v2(db.get(), "qm_first_rows", 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
-                                 nullptr, &first_rows_function, nullptr, nullptr, nullptr);
+using Function = void (*)(sqlite3_context*, int, sqlite3_value**);
+
+// Registers `function` under `name`, replacing any earlier registration.
+Result<void> register_function(Database& db, const char* name, int arguments, int flags,
+                               Function function) {
+  const int rc = sqlite3_create_function_v2(db.get(), name, arguments, SQLITE_UTF8 | flags, nullptr,
+                                            function, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     return std::unexpected(
         sqlite::Error{rc & 0xff, sqlite3_extended_errcode(db.get()), sqlite3_errmsg(db.get())});
@@ -58,7 +65,12 @@ sqlite::Result<void> ensure_functions(sqlite::Database& db) {
   // cached statement.
   if (auto probe = db.cached(kProbeSql); probe && (*probe)->step()) return {};
   if (auto glob = register_glob(db); !glob) return glob;
-  return register_first_rows(db);
+  return register_function(db, "qm_first_rows", 1, SQLITE_DIRECTONLY, &first_rows_function);
+}
+
+sqlite::Result<void> register_glob(sqlite::Database& db) {
+  return functions_detail::register_function(db, "pk_glob", 2, SQLITE_DETERMINISTIC,
+                                             &functions_detail::pk_glob_function);
 }
 
 }  // namespace qm::search_exec

@@ -93,10 +93,6 @@ std::optional<std::u32string> scalars_of(sqlite3_value* value) {
   return code_points(text);
 }
 
-void pk_glob_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  sqlite3_result_int(ctx, argc == 2 ? pk_glob(argv[0], argv[1]) : 0);
-}
-
 // The Glob leaves of the tree in tree order, both sides of every operator.
 void collect_globs(const SearchAstDto& tree, std::vector<const SearchLeafGlob*>& out) {
   std::vector<const SearchAstDto*> pending{&tree};
@@ -180,17 +176,6 @@ int pk_glob(sqlite3_value* pattern, sqlite3_value* text) {
   const auto t = scalars_of(text);
   if (!t) return 0;
   return glob_match(*p, *t) ? 1 : 0;
-}
-
-Result<void> register_glob(Database& db) {
-  const int rc =
-      sqlite3_create_function_v2(db.get(), "pk_glob", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC,
-                                 nullptr, &pk_glob_function, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    return std::unexpected(
-        sqlite::Error{rc & 0xff, sqlite3_extended_errcode(db.get()), sqlite3_errmsg(db.get())});
-  }
-  return {};
 }
 
 Result<void> glob_scan(Database& db, std::vector<SearchHit>& hits, const SearchAstDto& tree) {
