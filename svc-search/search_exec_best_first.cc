@@ -222,7 +222,9 @@ Result<std::vector<RankedItem>> rank_rows(Database& db, std::vector<RowScore> ro
   // nothing: they only settle items ranked after those).
   std::size_t batch = std::max<std::size_t>(2 * count, 32);
   std::vector<RowScore> next;
-  while (!heap.empty() && ranking.settled_members() < count) {
+  // Rows that score no lower than `others_floor` settle nothing more.
+  while (!heap.empty() && ranking.settled_members() < count &&
+         floor_of(heap.front().bm25) < others_floor) {
     next.clear();
     while (!heap.empty() && next.size() < batch) {
       std::ranges::pop_heap(heap, scores_after);
