@@ -322,6 +322,9 @@ sqlite::Result<std::optional<BestRanked>> best_ranked_all_of(sqlite::Database& d
     if (!holding) return std::unexpected(std::move(holding.error()));
     // A term in no row leaves the conjunction without items.
     if (*holding == 0) return BestRanked{};
+    // More rows than the index says it holds: its statistics are out of
+    // step, and no bound can be trusted.
+    if (*holding > **index_rows_total) return std::nullopt;
     const double idf = idf_of(**index_rows_total, *holding);
     idf_sum += idf;
     idf_least = std::min(idf_least, idf);
