@@ -51,7 +51,7 @@ void ThreadPool::submit(Job job) {
   }
   queue_.push_back(std::move(job));
   queued_.store(queue_.size(), std::memory_order_release);
-  if (idle_ == 0 && lingering_ == 0 && threads_.size() < options_.max_threads) start_thread();
+  if (idle_ == 0 && threads_.size() < options_.max_threads) start_thread();
   // A lingering thread sees the job at once and nearly always takes it
   // before the woken one runs; the woken one then sleeps again. Waking one
   // all the same keeps a job from waiting on a lingering thread that the
@@ -95,14 +95,12 @@ void ThreadPool::work() {
   std::unique_lock lock(mu_);
   bool finished_one = false;
   for (;;) {
+    ++idle_;  // lingering too: it takes the next job as soon as one comes
     if (finished_one && lingers && queue_.empty() && !stopping_) {
-      ++lingering_;
       lock.unlock();
       linger();
       lock.lock();
-      --lingering_;
     }
-    ++idle_;
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     --idle_;
     if (stopping_) return;

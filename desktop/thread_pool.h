@@ -63,7 +63,6 @@ class ThreadPool {
   std::atomic<bool> stop_seen_{false};  // stopping_, likewise
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
-  std::size_t lingering_ = 0;  // threads watching for a job: not idle, yet no cause to grow
   bool stopping_ = false;
 };
 

@@ -58,7 +58,7 @@ bool scores_after(const RowScore& a, const RowScore& b) { return b.bm25 < a.bm25
 
 // Excerpts a scan of the match takes for its first rows: a match of no more
 // rows needs no statement of its own for its page's excerpts, while a larger
-// one spends this many excerpts (a few microseconds each) to no use.
+// one spends this many excerpts (about ten microseconds each) to no use.
 constexpr std::int64_t kExcerptsInScan = 20;
 
 // Every row matching `match`, with its bm25, in the index's order, and the

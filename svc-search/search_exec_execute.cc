@@ -459,6 +459,17 @@ bool union_of_terms(const SearchAstDto& tree) {
   return either != nullptr && union_of_terms(*either->left) && union_of_terms(*either->right);
 }
 
+// The hits of the best-first items from `offset` on.
+Result<std::vector<SearchHit>> page_of_ranked(Database& db, const SearchAstDto& tree,
+                                              BestRanked ranked, const std::string& match,
+                                              std::size_t offset) {
+  std::vector<Candidate> page;
+  for (std::size_t i = offset; i < ranked.items.size(); ++i) {
+    page.push_back({&ranked.items[i].key, &ranked.items[i].entry});
+  }
+  return ranked_hits(db, tree, page, match, ranked.rows, std::move(ranked.excerpts));
+}
+
 // The ranked way of a union of terms: only the first items of the page's
 // end are ranked, best first.
 Result<std::vector<SearchHit>> ranked_best_first(Database& db, const SearchAstDto& tree,
@@ -468,11 +479,7 @@ Result<std::vector<SearchHit>> ranked_best_first(Database& db, const SearchAstDt
   if (offset >= end) return std::vector<SearchHit>{};
   auto ranked = best_ranked(db, match, end);
   if (!ranked) return std::unexpected(std::move(ranked.error()));
-  std::vector<Candidate> page;
-  for (std::size_t i = offset; i < ranked->items.size(); ++i) {
-    page.push_back({&ranked->items[i].key, &ranked->items[i].entry});
-  }
-  return ranked_hits(db, tree, page, match, ranked->rows, std::move(ranked->excerpts));
+  return page_of_ranked(db, tree, std::move(*ranked), match, offset);
 }
 
 // The FTS5 terms of a tree of Text and Phrase leaves joined by And alone, in
@@ -508,11 +515,7 @@ Result<std::optional<std::vector<SearchHit>>> ranked_all_of(Database& db, const 
   auto ranked = best_ranked_all_of(db, terms, end);
   if (!ranked) return std::unexpected(std::move(ranked.error()));
   if (!*ranked) return std::nullopt;
-  std::vector<Candidate> page;
-  for (std::size_t i = offset; i < (*ranked)->items.size(); ++i) {
-    page.push_back({&(*ranked)->items[i].key, &(*ranked)->items[i].entry});
-  }
-  return ranked_hits(db, tree, page, match, (*ranked)->rows, {});
+  return page_of_ranked(db, tree, std::move(**ranked), match, offset);
 }
 
 Result<std::vector<SearchHit>> run(Database& db, const SearchAstDto& tree,
