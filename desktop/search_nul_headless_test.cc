@@ -39,7 +39,8 @@ TEST(SearchNul, BothLanguagesRefuseTheWordAndTheTreeCheckRefusesTheLeaf) {
 
   const Json refused = {
       {"query", nullptr},
-      {"diagnostics", {{{"start", 5}, {"end", 10}, {"message", "a word contains a NUL character"}}}}};
+      {"diagnostics",
+       {{{"start", 5}, {"end", 10}, {"message", "a word contains a NUL character"}}}}};
   for (const std::string_view mode : {"advanced", "plain"}) {
     const Json parsed = app.ok("parse_search_query", parse_req("tram " + kNulWord, mode));
     EXPECT_EQ(parsed, refused) << mode;

@@ -59,8 +59,9 @@ TreeVerdict leaf_verdict(const SearchLeafDto& leaf) {
         } else if constexpr (std::is_same_v<L, SearchLeafDto::Scope>) {
           return passes_if(!is_blank(l.node_id));
         } else if constexpr (std::is_same_v<L, SearchLeafDto::Phrase>) {
-          return passes_if(std::ranges::any_of(l.words, [](const auto& w) { return !is_blank(w); }) &&
-                           std::ranges::none_of(l.words, [](const auto& w) { return holds_nul(w); }));
+          return passes_if(
+              std::ranges::any_of(l.words, [](const auto& w) { return !is_blank(w); }) &&
+              std::ranges::none_of(l.words, [](const auto& w) { return holds_nul(w); }));
         } else if constexpr (std::is_same_v<L, SearchLeafDto::DateRange>) {
           return passes_if(std::isfinite(l.lo_epoch) && std::isfinite(l.hi_epoch) &&
                            l.lo_epoch < l.hi_epoch);
