@@ -11,14 +11,15 @@ packages=(
   # libraries
   libsqlite3-dev nlohmann-json3-dev libssl-dev libsodium-dev libbrotli-dev libutf8proc-dev
   zlib1g-dev libarchive-dev
+  # ICU: IDNA (UTS #46) of the web hosts the link policy reads, and the reference the
+  # Unicode tests check the program's own Unicode code against
+  libicu-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxtst-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3 util-linux
   xvfb xauth python3
   # the white-space table the text helpers are checked against
   perl
-  # ICU, the reference the Unicode tests check the program's own Unicode code against
-  libicu-dev
   # archive peers: real readers of the node archive sidecars
   tar gzip
   # table material for the table readers' tests
