@@ -17,10 +17,10 @@ namespace {
 // a program from this desktop's file manager or default handler (a launcher,
 // a shell script, a portable application, a Flatpak reference).
 constexpr std::array<std::string_view, 31> kExecExtensions = {
-    "exe", "bat", "cmd", "com", "scr", "dll",  "lnk",    "vbs",         "vbe",
-    "ps1", "ps2", "msi", "msp", "reg", "jar",  "pif",    "cpl",         "msc",
-    "hta", "wsh", "wsf", "scf", "inf", "ws",   "gadget", "application", "appref-ms",
-    "sh",  "desktop", "appimage", "flatpakref"};
+    "exe",    "bat",         "cmd",       "com", "scr",     "dll",      "lnk",       "vbs",
+    "vbe",    "ps1",         "ps2",       "msi", "msp",     "reg",      "jar",       "pif",
+    "cpl",    "msc",         "hta",       "wsh", "wsf",     "scf",      "inf",       "ws",
+    "gadget", "application", "appref-ms", "sh",  "desktop", "appimage", "flatpakref"};
 constexpr std::size_t kLongestExecExtension = 11;
 
 // Exact equality after ASCII lower-casing; a long text is never copied.
@@ -140,7 +140,8 @@ bool is_extensionless_program(const std::filesystem::path& path) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (error || !fs::is_regular_file(status)) return false;
-  constexpr fs::perms kExecute = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  constexpr fs::perms kExecute =
+      fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
   if ((status.permissions() & kExecute) == fs::perms::none) return false;
   const std::string name = path.filename().string();
   const auto ext = extension(name);

@@ -232,8 +232,8 @@ TEST_F(LinkPolicyTest, AnIpv4MappedAddressIsLookedUpAsItsIpv4Address) {
   const std::string text = testing::script_key_list({"1.1.104.12"});
   const auto list = HostKeyList::from_text(text);
   ASSERT_TRUE(list) << text;
-  for (const std::string_view href :
-       {"http://[::ffff:1.1.104.12]/", "http://[::ffff:101:680c]/", "http://[0::FFFF:0101:680C]:80/"}) {
+  for (const std::string_view href : {"http://[::ffff:1.1.104.12]/", "http://[::ffff:101:680c]/",
+                                      "http://[0::FFFF:0101:680C]:80/"}) {
     const auto verdict = check_external_link(href, *list);
     EXPECT_EQ(verdict ? "allowed" : reason_word(verdict.error()), "blocklist") << href;
   }

@@ -236,9 +236,9 @@ std::optional<WebHost> ipv6_host(std::string_view inside) {
   const auto pieces = parse_ipv6(inside);
   if (!pieces) return std::nullopt;
   WebHost host{serialized(*pieces), std::nullopt};
-  const bool mapped = std::all_of(pieces->begin(), pieces->begin() + 5,
-                                  [](std::uint16_t p) { return p == 0; }) &&
-                      (*pieces)[5] == 0xFFFF;
+  const bool mapped =
+      std::all_of(pieces->begin(), pieces->begin() + 5, [](std::uint16_t p) { return p == 0; }) &&
+      (*pieces)[5] == 0xFFFF;
   if (mapped) {
     host.mapped_ipv4 = dotted(static_cast<std::uint32_t>((*pieces)[6]) << 16 | (*pieces)[7]);
   }

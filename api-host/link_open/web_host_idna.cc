@@ -37,9 +37,8 @@ std::optional<std::int32_t> convert(const UIDNA* idna, std::string_view domain, 
                                     std::int32_t capacity) {
   UErrorCode status = U_ZERO_ERROR;
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  const std::int32_t length =
-      uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()), out,
-                             capacity, &info, &status);
+  const std::int32_t length = uidna_nameToASCII_UTF8(
+      idna, domain.data(), static_cast<std::int32_t>(domain.size()), out, capacity, &info, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) return length;
   if (U_FAILURE(status) || (info.errors & ~kIgnoredErrors) != 0) return std::nullopt;
   return length;

@@ -18,7 +18,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string table_path() { return qm::testing::source_dir() + "/testing/link_open/web_host_cases.json"; }
+std::string table_path() {
+  return qm::testing::source_dir() + "/testing/link_open/web_host_cases.json";
+}
 
 struct Row {
   std::string href;
@@ -28,9 +30,9 @@ struct Row {
 std::vector<Row> table() {
   std::vector<Row> rows;
   for (const Json& row : Json::parse(qm::testing::read_text(table_path()))) {
-    rows.push_back({row["href"].get<std::string>(),
-                    row["host"].is_null() ? std::nullopt
-                                          : std::optional(row["host"].get<std::string>())});
+    rows.push_back(
+        {row["href"].get<std::string>(),
+         row["host"].is_null() ? std::nullopt : std::optional(row["host"].get<std::string>())});
   }
   return rows;
 }
