@@ -3,11 +3,12 @@
 // read as a browser reads it (web_host.h), is not blocklisted, e-mail
 // addresses (mailto, without a field that attaches a file) and local files
 // (file://) or network shares (two backslashes) that are not of an
-// executable type; everything else is refused with a reason. Every decision is written to
-// the audit trail under the stream "quillmark.link_interaction".
+// executable type; everything else is refused with a reason. Every decision
+// is written to the audit trail under the stream "quillmark.link_interaction".
 //
-// The check reads only the href and read-only tables: any number run at
-// once. All lengths are in bytes of the UTF-8 text.
+// The check reads the href, read-only tables and, for a local file, the
+// file's type and permissions (it opens nothing): any number run at once.
+// All lengths are in bytes of the UTF-8 text.
 #pragma once
 
 #include <expected>
