@@ -1,4 +1,4 @@
-#include "svc-file/backup/key_store.h"
+#include "backup/format/key_store.h"
 
 #include <gtest/gtest.h>
 

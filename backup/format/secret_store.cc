@@ -1,4 +1,4 @@
-#include "svc-file/backup/secret_store.h"
+#include "backup/format/secret_store.h"
 
 namespace qm {
 namespace {

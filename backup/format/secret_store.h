@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "platform/enum_words.h"
-#include "svc-file/backup/secret_bytes.h"
+#include "backup/format/secret_bytes.h"
 
 namespace qm {
 

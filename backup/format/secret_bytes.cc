@@ -1,4 +1,4 @@
-#include "svc-file/backup/secret_bytes.h"
+#include "backup/format/secret_bytes.h"
 
 #include <sodium.h>
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "platform/poisonable_mutex.h"
-#include "svc-file/backup/credential_store.h"
-#include "svc-file/backup/key_store.h"
-#include "svc-file/backup/secret_bytes.h"
+#include "backup/format/credential_store.h"
+#include "backup/format/key_store.h"
+#include "backup/format/secret_bytes.h"
 
 namespace qm {
 

@@ -1,6 +1,6 @@
 // SecretBytes in the secure allocator: what goes in comes out, a clone is a
 // buffer of its own, a move leaves the source empty, and a wipe releases.
-#include "svc-file/backup/secret_bytes.h"
+#include "backup/format/secret_bytes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "svc-file/backup/credential_store.h"
+#include "backup/format/credential_store.h"
 
 #include "platform/text.h"
-#include "svc-file/backup/key_store.h"
+#include "backup/format/key_store.h"
 #include "svc-file/errors/encryption.h"
 
 namespace qm {

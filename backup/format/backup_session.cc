@@ -1,4 +1,4 @@
-#include "svc-file/backup/backup_session.h"
+#include "backup/format/backup_session.h"
 
 #include <utility>
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "svc-file/backup/secret_bytes.h"
-#include "svc-file/backup/secret_store.h"
+#include "backup/format/secret_bytes.h"
+#include "backup/format/secret_store.h"
 #include "svc-file/error.h"
 
 namespace qm {

@@ -1,0 +1,17 @@
+// The backup format library: what an encrypted destination holds and the
+// secrets this computer keeps for destinations. Built on backup/objects/.
+//
+//   encryption_declaration.h  EncryptionDeclaration: the clear object saying
+//                             how a destination is protected; its reading,
+//                             writing, acceptance, check and public view
+//   key_material.h            base64 of the declaration's byte strings
+//   secret_bytes.h            SecretBytes: key material in locked memory
+//   secret_store.h            the secret-store client the stores share
+//   key_store.h               remembered backup passphrases
+//   credential_store.h        saved destination credentials
+//   backup_session.h          BackupSession: the process's backup state
+#pragma once
+
+#include "backup/format/backup_session.h"
+#include "backup/format/encryption_declaration.h"
+#include "backup/format/key_material.h"
