@@ -228,12 +228,14 @@ struct Codec<std::vector<T>> {
     } else {
       writer.begin_array();
       const std::size_t start = writer.size();
-      for (const T& item : value) {
+      bool first = true;
+      for (const auto& item : value) {  // auto: std::vector<bool> hands out no bool&
         Codec<T>::write(writer, item);
         // A long list (a listing of thousands of rows) is written into room
         // made once, from the size of its first item, rather than grown by
         // doubling: each growth of a text of megabytes copies all of it.
-        if (&item == &value.front()) writer.expect(value.size() - 1, writer.size() - start);
+        if (first) writer.expect(value.size() - 1, writer.size() - start);
+        first = false;
       }
       writer.end_array();
     }
