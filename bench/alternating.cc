@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
+#include <string_view>
 
 namespace qm::bench {
 
@@ -45,6 +47,16 @@ void Alternation::run(const Rounds& rounds) {
       for (int c = 0; c < rounds.calls; ++c) side.time_one();
     }
   }
+}
+
+int rounds_option(int argc, char** argv, int fallback) {
+  int rounds = fallback;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!arg.starts_with("--rounds=")) throw std::runtime_error("unknown argument " + std::string(arg));
+    rounds = std::stoi(std::string(arg.substr(9)));
+  }
+  return rounds;
 }
 
 std::string format_micros(double us) {

@@ -69,6 +69,10 @@ class Alternation {
   std::deque<Side> sides_;
 };
 
+// The N of a command line that may only hold --rounds=N; `fallback`
+// without it. Throws std::runtime_error on any other argument.
+int rounds_option(int argc, char** argv, int fallback);
+
 // A time in microseconds, printed in a unit that suits it.
 std::string format_micros(double us);
 

@@ -83,18 +83,8 @@ struct Bench : testing::BlobNotebook {
   fs::path floor_path() const { return dir_ / "write-once"; }
 };
 
-int rounds_from(int argc, char** argv) {
-  int rounds = 10;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (!arg.starts_with("--rounds=")) fail("unknown argument " + std::string(arg));
-    rounds = std::stoi(std::string(arg.substr(9)));
-  }
-  return rounds;
-}
-
 int run(int argc, char** argv) {
-  const int rounds = rounds_from(argc, argv);
+  const int rounds = bench::rounds_option(argc, argv, 10);
   Bench bench({kMiB, 50 * kMiB});
   const auto undo_floor = [&bench] { fs::remove(bench.floor_path()); };
   const auto undo_put = [&bench] { bench.forget(); };

@@ -246,18 +246,8 @@ class PipeEcho {
   testing::ChildProcess child_;
 };
 
-int rounds_from(int argc, char** argv) {
-  int rounds = 20;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (!arg.starts_with("--rounds=")) fail("unknown argument " + std::string(arg));
-    rounds = std::stoi(std::string(arg.substr(9)));
-  }
-  return rounds;
-}
-
 int run(int argc, char** argv) {
-  const int rounds = rounds_from(argc, argv);
+  const int rounds = bench::rounds_option(argc, argv, 20);
   constexpr int kInsertsPerRound = 50;
   constexpr int kInsertWarmup = 20;
   ProgramSide program;
