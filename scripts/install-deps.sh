@@ -11,6 +11,8 @@ packages=(
   # libraries
   libsqlite3-dev nlohmann-json3-dev libssl-dev libsodium-dev libbrotli-dev libutf8proc-dev
   zlib1g-dev libarchive-dev
+  # Argon2id of the backup key's passphrase (libsodium's fixes one lane and 16-byte salts)
+  libargon2-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxtst-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3 util-linux
@@ -25,6 +27,9 @@ packages=(
   jq
   # a second iCalendar reader and its test calendars, to check the calendar reader against
   python3-icalendar
+  # backup-key peers: the reference Argon2 command, an outside key wrapper (PyNaCl) and
+  # OpenPGP armor, whose checksum is the recovery code's CRC-24
+  argon2 python3-nacl gnupg
   # the window's link test: a session bus of its own (dbus-run-session)
   dbus-daemon
   # the source of the shipped host blocklist (scripts/blocklist.py)
