@@ -27,9 +27,11 @@ packages=(
   jq
   # a second iCalendar reader and its test calendars, to check the calendar reader against
   python3-icalendar
-  # backup-key peers: the reference Argon2 command, an outside key wrapper (PyNaCl) and
-  # OpenPGP armor, whose checksum is the recovery code's CRC-24
-  argon2 python3-nacl gnupg
+  # an outside reader and writer of sealed backup objects and wrapped keys (PyNaCl)
+  python3-nacl
+  # backup-key peers: the reference Argon2 command, and OpenPGP armor, whose
+  # checksum is the recovery code's CRC-24
+  argon2 gnupg
   # the window's link test: a session bus of its own (dbus-run-session)
   dbus-daemon
   # the source of the shipped host blocklist (scripts/blocklist.py)

@@ -33,6 +33,15 @@ SecretBytes SecretBytes::from_text(std::string_view text) {
   return SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+SecretBytes SecretBytes::zeroed(std::size_t size) {
+  SecretBytes out;
+  if (size == 0) return out;
+  out.data_.reset(secure_alloc(size));
+  out.size_ = size;
+  sodium_memzero(out.data_.get(), size);
+  return out;
+}
+
 SecretBytes::SecretBytes(SecretBytes&& other) noexcept
     : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
 
