@@ -3,7 +3,6 @@
 #include <argon2.h>
 
 #include <limits>
-#include <vector>
 
 namespace qm::argon2id {
 
@@ -26,7 +25,7 @@ std::optional<SecretBytes> derive(const Inputs& inputs, const Costs& costs, std:
   // salt and the associated data it only reads.
   SecretBytes password(inputs.password);
   SecretBytes secret(inputs.secret);
-  SecretBytes out{std::vector<std::uint8_t>(out_bytes)};
+  SecretBytes out = SecretBytes::zeroed(out_bytes);
 
   argon2_context context{};
   context.out = out.mutable_bytes().data();

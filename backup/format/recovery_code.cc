@@ -30,11 +30,6 @@ constexpr std::size_t kLineSymbols = kGroupSymbols + 2;            // with its c
 constexpr std::size_t kLineLength = 3 + 4 + 1 + 4 + 1 + 2 + 1;
 static_assert(kHeader.size() + 1 + kDataLines * kLineLength == RecoveryCode::kLength);
 
-SecretBytes zeroed(std::size_t size) {
-  const std::array<std::uint8_t, RecoveryCode::kLength> zeros{};
-  return SecretBytes(std::span(zeros).first(size));
-}
-
 std::array<std::uint8_t, kCrcBytes> crc_bytes(std::uint32_t crc) {
   return {static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 8),
           static_cast<std::uint8_t>(crc)};
@@ -174,15 +169,15 @@ std::string_view RecoveryCodeError::audit_reason() const {
 
 RecoveryCode recovery::render_code(const BackupKey& key, std::string_view destination_id) {
   using namespace backup::recovery_code_detail;
-  SecretBytes packed = zeroed(kPackedBytes);
+  SecretBytes packed = SecretBytes::zeroed(kPackedBytes);
   const auto key_bytes = key.bytes();
   std::copy(key_bytes.begin(), key_bytes.end(), packed.mutable_bytes().begin());
   const auto crc = crc_bytes(crc24(key_bytes));
   std::copy(crc.begin(), crc.end(), packed.mutable_bytes().begin() + BackupKey::kSize);
-  SecretBytes values = zeroed(kSymbols);
+  SecretBytes values = SecretBytes::zeroed(kSymbols);
   encode_base32(packed.bytes(), values.mutable_bytes());
 
-  SecretBytes text = zeroed(RecoveryCode::kLength);
+  SecretBytes text = SecretBytes::zeroed(RecoveryCode::kLength);
   auto out = text.mutable_bytes().begin();
   const auto put = [&](char c) { *out++ = static_cast<std::uint8_t>(c); };
   for (const char c : kHeader) put(c);
@@ -217,7 +212,7 @@ std::expected<BackupKey, RecoveryCodeError> recovery::parse_code(std::string_vie
   if (*version != kVersion) return std::unexpected(E{E::UnsupportedVersion{*version, kVersion}});
   if (lines.size() != kLines) return std::unexpected(E{E::WrongLineCount{kLines, lines.size()}});
 
-  SecretBytes values = zeroed(kSymbols);
+  SecretBytes values = SecretBytes::zeroed(kSymbols);
   E::UnreadableLines failing;
   for (std::size_t i = 0; i < kDataLines; ++i) {
     const auto line_values =
@@ -228,7 +223,7 @@ std::expected<BackupKey, RecoveryCodeError> recovery::parse_code(std::string_vie
   }
   if (!failing.lines.empty()) return std::unexpected(E{std::move(failing)});
 
-  SecretBytes packed = zeroed(kPackedBytes);
+  SecretBytes packed = SecretBytes::zeroed(kPackedBytes);
   symbols_to_bytes(values.bytes(), packed.mutable_bytes());
   const auto key_bytes = packed.bytes().first<BackupKey::kSize>();
   const auto stored_crc = packed.bytes().subspan(BackupKey::kSize);
