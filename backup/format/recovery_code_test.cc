@@ -108,6 +108,21 @@ TEST(RecoveryCode, RendersOneHundredNineteenCharactersThatReadBack) {
   }
 }
 
+// Key bytes 0 to 31, written out by an independent rendering.
+TEST(RecoveryCode, TheCodeOfAKnownKey) {
+  std::array<std::uint8_t, 32> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(rendered(BackupKey(bytes)),
+            "QMRC01\n"
+            "1: 000G 40R4 4H\n"
+            "2: 0M30 E209 TW\n"
+            "3: 185G R38E N0\n"
+            "4: 1W81 24GK D5\n"
+            "5: 2GAH C5RR MX\n"
+            "6: 34D1 P70X Z4\n"
+            "7: 3RFT 5WF7 TP\n");
+}
+
 struct ReadCase {
   const char* name;
   std::string text;
