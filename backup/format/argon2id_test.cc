@@ -5,21 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/hex.h"
+#include "testing/backup/streams.h"
 #include "testing/test_support.h"
 
 namespace qm::backup::argon2id_test {
-
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 // RFC 9106, section 5.3: four lanes, a secret and associated data.
 TEST(Argon2id, ReproducesTheRfcVectorOnOneThread) {
@@ -27,7 +17,7 @@ TEST(Argon2id, ReproducesTheRfcVectorOnOneThread) {
       associated(12, 0x04);
   const auto tag = argon2id::derive({password, salt, secret, associated}, {32, 3, 4});
   ASSERT_TRUE(tag.has_value());
-  EXPECT_EQ(hex(tag->bytes()), "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
+  EXPECT_EQ(to_hex(tag->bytes()), "0d640df58d78766c08c037a34a8b53c9d01ef0452d75b65eb52520e96b01e659");
 }
 
 struct PeerCase {
@@ -51,9 +41,9 @@ TEST(Argon2id, AgreesWithTheArgon2Command) {
          "sh", c.passphrase, c.salt, std::to_string(c.costs.t_cost),
          std::to_string(c.costs.m_cost_kib), std::to_string(c.costs.p_cost)});
     ASSERT_EQ(run.status, 0) << c.salt;
-    const auto key = argon2id::derive({bytes_of(c.passphrase), bytes_of(c.salt)}, c.costs);
+    const auto key = argon2id::derive({testing::byte_span(c.passphrase), testing::byte_span(c.salt)}, c.costs);
     ASSERT_TRUE(key.has_value());
-    EXPECT_EQ(hex(key->bytes()) + "\n", run.out) << c.passphrase << " " << c.costs.m_cost_kib;
+    EXPECT_EQ(to_hex(key->bytes()) + "\n", run.out) << c.passphrase << " " << c.costs.m_cost_kib;
   }
 }
 
@@ -68,23 +58,23 @@ TEST(Argon2id, AnEmptyPassphraseAgreesWithLibsodium) {
        "print(key.hex())\n",
        salt});
   ASSERT_EQ(run.status, 0);
-  const auto key = argon2id::derive({{}, bytes_of(salt)}, {19456, 2, 1});
+  const auto key = argon2id::derive({{}, testing::byte_span(salt)}, {19456, 2, 1});
   ASSERT_TRUE(key.has_value());
-  EXPECT_EQ(hex(key->bytes()) + "\n", run.out);
+  EXPECT_EQ(to_hex(key->bytes()) + "\n", run.out);
 }
 
 TEST(Argon2id, CostsOutsideTheLimitsDeriveNothing) {
-  const auto salt = bytes_of("saltsalt");
+  const auto salt = testing::byte_span("saltsalt");
   const argon2id::Costs refused[] = {
       {1'048'577, 1, 1}, {16, 65, 1}, {16, 0, 1}, {16, 1, 0}, {15, 1, 2}, {7, 1, 1},
       {1'048'576, 1, 16'777'216},
   };
   for (const auto& costs : refused) {
     EXPECT_FALSE(argon2id::within_limits(costs, salt.size())) << costs.m_cost_kib;
-    EXPECT_FALSE(argon2id::derive({bytes_of("pw"), salt}, costs).has_value()) << costs.m_cost_kib;
+    EXPECT_FALSE(argon2id::derive({testing::byte_span("pw"), salt}, costs).has_value()) << costs.m_cost_kib;
   }
   EXPECT_FALSE(argon2id::within_limits({16, 1, 1}, 7));
-  EXPECT_FALSE(argon2id::derive({bytes_of("pw"), bytes_of("saltsal")}, {16, 1, 1}).has_value());
+  EXPECT_FALSE(argon2id::derive({testing::byte_span("pw"), testing::byte_span("saltsal")}, {16, 1, 1}).has_value());
   for (const argon2id::Costs costs :
        {argon2id::Costs{1'048'576, 64, 1}, {16, 1, 2}, {8, 1, 1}, {1'048'576, 1, 131'072}}) {
     EXPECT_TRUE(argon2id::within_limits(costs, 8)) << costs.m_cost_kib;

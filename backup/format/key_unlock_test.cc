@@ -8,7 +8,9 @@
 
 #include "backup/format/key_material.h"
 #include "backup/format/key_wrap.h"
+#include "platform/hex.h"
 #include "svc-file/errors/encryption.h"
+#include "testing/backup/streams.h"
 #include "testing/test_support.h"
 
 namespace qm::backup::key_unlock_test {
@@ -17,18 +19,6 @@ constexpr std::string_view kMalformed =
     "backup destination encryption declaration is unreadable: the stored key material is "
     "malformed";
 constexpr std::string_view kWrongKey = "key unwrap failed with the supplied passphrase";
-
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 BackupKey key_of(std::uint8_t from) {
   std::array<std::uint8_t, 32> bytes{};
@@ -41,11 +31,11 @@ BackupKey key_of(std::uint8_t from) {
 EncryptionDeclaration declaration_for(const BackupKey& key, std::string_view passphrase,
                                       const argon2id::Costs& costs,
                                       std::string_view salt = "salt-of-16-bytes") {
-  const auto kek = backup_key::derive_kek(bytes_of(passphrase), bytes_of(salt), costs);
+  const auto kek = backup_key::derive_kek(testing::byte_span(passphrase), testing::byte_span(salt), costs);
   EXPECT_TRUE(kek.has_value());
   const auto wrapped = envelope::wrap_key(kek->bytes().first<32>(), key);
   return EncryptionDeclaration::established(costs.m_cost_kib, costs.t_cost, costs.p_cost,
-                                            key_material::base64_encode(bytes_of(salt)),
+                                            key_material::base64_encode(testing::byte_span(salt)),
                                             key_material::base64_encode(wrapped));
 }
 
@@ -84,9 +74,9 @@ TEST(UnwrapWithPassphrase, OpensWhatOutsideToolsWrapAndTheyOpenOurs) {
   for (const argon2id::Costs costs : {argon2id::Costs{16, 1, 2}, {19456, 2, 1}}) {
     const BackupKey key = key_of(11);
     const std::string salt = "eightsal";
-    const std::string wrapped = peer("wrap", passphrase, salt, costs, hex(key.bytes()));
+    const std::string wrapped = peer("wrap", passphrase, salt, costs, to_hex(key.bytes()));
     const auto outside = EncryptionDeclaration::established(
-        costs.m_cost_kib, costs.t_cost, costs.p_cost, key_material::base64_encode(bytes_of(salt)),
+        costs.m_cost_kib, costs.t_cost, costs.p_cost, key_material::base64_encode(testing::byte_span(salt)),
         wrapped);
     auto opened = outside.unwrap_with_passphrase(SecretBytes::from_text(passphrase));
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
@@ -94,7 +84,7 @@ TEST(UnwrapWithPassphrase, OpensWhatOutsideToolsWrapAndTheyOpenOurs) {
 
     const auto ours = declaration_for(key_of(12), passphrase, costs);
     EXPECT_EQ(peer("open", passphrase, "salt-of-16-bytes", costs, ours.wrapped_dek),
-              hex(key_of(12).bytes()));
+              to_hex(key_of(12).bytes()));
   }
 }
 
@@ -119,9 +109,9 @@ TEST(UnwrapWithPassphrase, RefusesInOrderAndDerivesOnlyWhatPassesTheChecks) {
       {"m 15 with p 2", [](D& d) { d.kdf.m_cost_kib = 15, d.kdf.p_cost = 2; }, std::string(kMalformed), 0},
       {"p 2^24", [](D& d) { d.kdf.m_cost_kib = 1'048'576, d.kdf.p_cost = 16'777'216; },
        std::string(kMalformed), 0},
-      {"a 4-byte salt", [](D& d) { d.kdf.salt = key_material::base64_encode(bytes_of("salt")); },
+      {"a 4-byte salt", [](D& d) { d.kdf.salt = key_material::base64_encode(testing::byte_span("salt")); },
        std::string(kMalformed), 0},
-      {"a 7-byte salt", [](D& d) { d.kdf.salt = key_material::base64_encode(bytes_of("saltsal")); },
+      {"a 7-byte salt", [](D& d) { d.kdf.salt = key_material::base64_encode(testing::byte_span("saltsal")); },
        std::string(kMalformed), 0},
       {"m 1048577", [](D& d) { d.kdf.m_cost_kib = 1'048'577; }, std::string(kMalformed), 0},
       {"t_cost 65", [](D& d) { d.kdf.t_cost = 65; }, std::string(kMalformed), 0},

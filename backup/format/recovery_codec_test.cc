@@ -11,23 +11,13 @@
 #include <vector>
 
 #include "backup/format/key_material.h"
+#include "platform/hex.h"
+#include "testing/backup/streams.h"
 #include "testing/test_support.h"
 
 namespace qm::backup::recovery_codec_test {
 
 using recovery::crc24;
-
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
 
 // Random inputs of every length from 0 to `count` - 1, the same on every run.
 std::vector<std::vector<std::uint8_t>> random_inputs(std::size_t count, std::size_t step = 1) {
@@ -49,7 +39,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(Crc24, TheOpenPgpCheckValues) {
-  EXPECT_EQ(crc24(bytes_of("123456789")), 0x21CF02u);
+  EXPECT_EQ(crc24(testing::byte_span("123456789")), 0x21CF02u);
   EXPECT_EQ(crc24({}), 0xB704CEu);
   // The line check's example: index 0, then the values 0 to 7.
   const std::vector<std::uint8_t> line = {0, 0, 1, 2, 3, 4, 5, 6, 7};
@@ -100,7 +90,7 @@ TEST(Base32, GroupsMatchPythonsEncoderMappedOntoTheAlphabet) {
       "ours = '0123456789ABCDEFGHJKMNPQRSTVWXYZ'\n"
       "for h in sys.argv[1:]:\n"
       "    print('=' + base64.b32encode(bytes.fromhex(h)).decode().translate(str.maketrans(rfc, ours)))\n"};
-  for (const auto& input : inputs) argv.push_back(hex(input));
+  for (const auto& input : inputs) argv.push_back(to_hex(input));
   const auto run = testing::run_program(argv);
   ASSERT_EQ(run.status, 0);
   const auto encoded = lines_of(run.out);
@@ -110,7 +100,7 @@ TEST(Base32, GroupsMatchPythonsEncoderMappedOntoTheAlphabet) {
     recovery::encode_base32(inputs[i], values);
     std::string text = "=";
     for (const std::uint8_t v : values) text += recovery::kAlphabet.at(v);
-    EXPECT_EQ(text, encoded[i]) << hex(inputs[i]);
+    EXPECT_EQ(text, encoded[i]) << to_hex(inputs[i]);
 
     std::vector<std::uint8_t> back(inputs[i].size());
     recovery::symbols_to_bytes(values, back);
