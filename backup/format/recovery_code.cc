@@ -23,7 +23,8 @@ constexpr std::uint8_t kVersion = 1;
 constexpr std::size_t kDataLines = 7;
 constexpr std::size_t kLines = 1 + kDataLines;
 constexpr std::size_t kCrcBytes = 3;
-constexpr std::size_t kPackedBytes = BackupKey::kSize + kCrcBytes;  // 35: seven groups
+constexpr std::size_t kPackedBytes = BackupKey::kSize + kCrcBytes;
+static_assert(kPackedBytes == kDataLines * kGroupBytes, "one base32 group a line");
 constexpr std::size_t kSymbols = kDataLines * kGroupSymbols;      // 56
 constexpr std::size_t kLineSymbols = kGroupSymbols + 2;            // with its check
 // "1: ABCD EFGH JK" and a line feed.
