@@ -10,6 +10,10 @@
 //                             open_to_vec (envelope_size.h: their sizes;
 //                             envelope_error.h: their errors;
 //                             envelope_cipher.h: the one cipher call)
+//   envelope_transport.h      EnvelopeTransport: a transport's data members
+//                             with bodies sealed and sizes in plaintext;
+//                             backup::is_cleartext_key, the five control
+//                             keys that stay unsealed
 //   secret_bytes.h            SecretBytes: key material in locked memory
 //   secret_store.h            the secret-store client the stores share
 //   key_store.h               remembered backup passphrases
@@ -20,4 +24,5 @@
 #include "backup/format/backup_session.h"
 #include "backup/format/encryption_declaration.h"
 #include "backup/format/envelope_stream.h"
+#include "backup/format/envelope_transport.h"
 #include "backup/format/key_material.h"
