@@ -17,6 +17,10 @@
 //   recovery_code.h           the recovery code, the key on paper
 //                             (recovery_codec.h: its base32 and CRC-24,
 //                             which the pairing codes share)
+//   envelope_transport.h      EnvelopeTransport: a transport's data members
+//                             with bodies sealed and sizes in plaintext;
+//                             backup::is_cleartext_key, the five control
+//                             keys that stay unsealed
 //   secret_bytes.h            SecretBytes: key material in locked memory
 //   secret_store.h            the secret-store client the stores share
 //   key_store.h               remembered backup passphrases
@@ -27,6 +31,7 @@
 #include "backup/format/backup_session.h"
 #include "backup/format/encryption_declaration.h"
 #include "backup/format/envelope_stream.h"
+#include "backup/format/envelope_transport.h"
 #include "backup/format/key_material.h"
 #include "backup/format/key_unlock.h"
 #include "backup/format/recovery_code.h"
