@@ -10,6 +10,11 @@
 //                             open_to_vec (envelope_size.h: their sizes;
 //                             envelope_error.h: their errors;
 //                             envelope_cipher.h: the one cipher call)
+//   object_naming.h           keyed object names: ObjectNameKey, ObjectNaming,
+//                             naming::object_name_key, stored_object_name
+//   lease.h                   the run lease ".lease": Lease, lease::acquire,
+//                             release, held_by_other over a transport
+//   reclaim_watermark.h       ReclaimWatermark, the reclaim's counters
 //   secret_bytes.h            SecretBytes: key material in locked memory
 //   secret_store.h            the secret-store client the stores share
 //   key_store.h               remembered backup passphrases
@@ -21,3 +26,6 @@
 #include "backup/format/encryption_declaration.h"
 #include "backup/format/envelope_stream.h"
 #include "backup/format/key_material.h"
+#include "backup/format/lease.h"
+#include "backup/format/object_naming.h"
+#include "backup/format/reclaim_watermark.h"
