@@ -1,0 +1,24 @@
+// The folder transport held to the object interface's shared contract.
+#include "backup/transport/folder_transport.h"
+#include "testing/backup/transport_conformance.h"
+#include "testing/test_support.h"
+
+namespace qm::backup::folder_conformance_test {
+
+struct FolderDestination {
+  static constexpr std::uint64_t kSizeLimit = kObjectSizeLimit;
+
+  FolderTransport& transport() { return folder; }
+
+  qm::testing::TempDir dir;
+  FolderTransport folder{dir.path(), "destination-id"};
+};
+
+using FolderDestinations = ::testing::Types<FolderDestination>;
+
+}  // namespace qm::backup::folder_conformance_test
+
+namespace qm::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(Folder, TransportConformance,
+                               backup::folder_conformance_test::FolderDestinations);
+}  // namespace qm::testing
