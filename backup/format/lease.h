@@ -16,7 +16,6 @@
 // deletes objects another run has uploaded but not yet committed.
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
 #include "platform/clock.h"
 #include "records/record.h"
@@ -80,14 +80,11 @@ SvcResult<void> check_free(const std::optional<Lease>& found, std::string_view r
 // The lease body of `run_id` at the clock's current time.
 SvcResult<std::string> fresh_body(std::string_view run_id, const Clock& clock);
 
-// The transports the lease runs on: get, put and delete of the object
-// interface.
+// The transports the lease runs on: it uses their get, put and delete. The
+// envelope has no delete, so a sealed destination's lease is its inner
+// transport's.
 template <class T>
-concept LeaseStore = requires(T& transport, const ObjectKey& key, std::span<const std::uint8_t> body) {
-  { transport.get(key) } -> std::same_as<SvcResult<std::vector<std::uint8_t>>>;
-  { transport.put(key, body) } -> std::same_as<SvcResult<void>>;
-  { transport.delete_object(key) } -> std::same_as<SvcResult<void>>;
-};
+concept LeaseStore = BackupTransport<T> && DeletesObjects<T>;
 
 // Takes or refreshes the lease for `run_id`. Fails with DestinationLeaseHeld
 // {holder, age} while another run's lease is live, with the get's error when

@@ -1,5 +1,6 @@
 // The folder transport held to the object interface's shared contract.
 #include "backup/transport/folder_transport.h"
+#include "testing/backup/lease_conformance.h"
 #include "testing/backup/transport_conformance.h"
 #include "testing/test_support.h"
 
@@ -20,5 +21,7 @@ using FolderDestinations = ::testing::Types<FolderDestination>;
 
 namespace qm::testing {
 INSTANTIATE_TYPED_TEST_SUITE_P(Folder, TransportConformance,
+                               backup::folder_conformance_test::FolderDestinations);
+INSTANTIATE_TYPED_TEST_SUITE_P(Folder, LeaseConformance,
                                backup::folder_conformance_test::FolderDestinations);
 }  // namespace qm::testing
