@@ -10,6 +10,10 @@
 //                             open_to_vec (envelope_size.h: their sizes;
 //                             envelope_error.h: their errors;
 //                             envelope_cipher.h: the one cipher call)
+//   envelope_transport.h      EnvelopeTransport: a transport's data members
+//                             with bodies sealed and sizes in plaintext;
+//                             backup::is_cleartext_key, the five control
+//                             keys that stay unsealed
 //   object_naming.h           keyed object names: ObjectNameKey, ObjectNaming,
 //                             naming::object_name_key, stored_object_name
 //   lease.h                   the run lease ".lease": Lease, lease::acquire,
@@ -25,6 +29,7 @@
 #include "backup/format/backup_session.h"
 #include "backup/format/encryption_declaration.h"
 #include "backup/format/envelope_stream.h"
+#include "backup/format/envelope_transport.h"
 #include "backup/format/key_material.h"
 #include "backup/format/lease.h"
 #include "backup/format/object_naming.h"

@@ -1,13 +1,15 @@
-// The folder transport held to the object interface's shared contract.
+// The folder transport held to the object interface's shared contract,
+// plain and sealed.
 #include "backup/transport/folder_transport.h"
 #include "testing/backup/lease_conformance.h"
+#include "testing/backup/sealed_destination.h"
 #include "testing/backup/transport_conformance.h"
 #include "testing/test_support.h"
 
 namespace qm::backup::folder_conformance_test {
 
 struct FolderDestination {
-  static constexpr std::uint64_t kSizeLimit = kObjectSizeLimit;
+  static std::uint64_t size_limit() { return kObjectSizeLimit; }
 
   FolderTransport& transport() { return folder; }
 
@@ -15,7 +17,8 @@ struct FolderDestination {
   FolderTransport folder{dir.path(), "destination-id"};
 };
 
-using FolderDestinations = ::testing::Types<FolderDestination>;
+using FolderDestinations =
+    ::testing::Types<FolderDestination, qm::testing::SealedDestination<FolderDestination>>;
 
 }  // namespace qm::backup::folder_conformance_test
 

@@ -5,26 +5,30 @@
 // gives a fresh empty destination when built:
 //
 //   struct MyDestination {
-//     static constexpr std::uint64_t kSizeLimit = ...;  // the largest body
-//     Transport& transport();                           // what is tested
+//     static std::uint64_t size_limit();  // the largest body
+//     Transport& transport();             // what is tested
 //   };
 //   using MyDestinations = ::testing::Types<MyDestination>;
 //   INSTANTIATE_TYPED_TEST_SUITE_P(My, TransportConformance, MyDestinations);
 //
 // A transport that binds a run (BindsRun) is handed over bound to one; a
 // destination that also counts the requests its transport sent offers
-// `std::uint64_t requests()`. Keys here stay ASCII and URL-safe; each
+// `std::uint64_t requests()`. A sealed destination (sealed_destination.h)
+// also offers `inner()`, the transport that stores the sealed objects, for
+// the cases that look at what is stored. Keys here stay ASCII and URL-safe; each
 // transport's own tests cover the rest.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "backup/format/envelope_size.h"
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
 #include "platform/sha256.h"
@@ -165,7 +169,7 @@ TYPED_TEST_P(TransportConformance, AReaderOfAnotherLengthFailsAndKeepsTheOldObje
 }
 
 TYPED_TEST_P(TransportConformance, TheSizeLimitIsCheckedBeforeTheReader) {
-  constexpr auto kLimit = TypeParam::kSizeLimit;
+  const std::uint64_t kLimit = TypeParam::size_limit();
   // One byte over: refused without a read.
   auto over = std::move(TestSource::generated(0).failing_after(0, IoError::from_errno(EIO)));
   auto refused = this->transport().put_stream(key_of("big"), over, kLimit + 1);
@@ -236,9 +240,47 @@ TYPED_TEST_P(TransportConformance, RunBinding) {
   }
 }
 
+// Sealed destinations only: the control objects are stored byte for byte,
+// every other object at its sealed size, whichever way it went in.
+TYPED_TEST_P(TransportConformance, OnlyControlObjectsAreStoredInTheClear) {
+  if constexpr (requires { this->destination().inner(); }) {
+    auto& inner = this->destination().inner();
+    const std::uint32_t chunk = this->transport().chunk_size();
+    const std::string controls[] = {".lease", ".quillmark-backup-reserve",
+                                     ".quillmark-backup-reclaim.json",
+                                     ".quillmark-backup-encryption.json",
+                                     ".quillmark-backup-destination.json"};
+    for (const auto& key : controls) {
+      SCOPED_TRACE(key);
+      this->put_text(key, "clear " + key);
+      auto stored = inner.get(key_of(key));
+      ASSERT_TRUE(stored.has_value()) << stored.error().debug();
+      EXPECT_EQ(*stored, bytes_of("clear " + key));
+    }
+    const std::string body = TestSource::generated_text(150'000);
+    this->put_text("data/put", body);
+    auto source = TestSource(body);
+    ASSERT_TRUE(this->transport().put_stream(key_of("data/streamed"), source, body.size()));
+    auto listing = inner.list("data/");
+    ASSERT_TRUE(listing.has_value()) << listing.error().debug();
+    ASSERT_EQ(listing->size(), 2u);
+    for (const auto& meta : *listing) {
+      EXPECT_EQ(meta.size, envelope::sealed_size(body.size(), chunk)) << meta.key;
+      auto stored = inner.get(key_of(meta.key));
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(std::search(stored->begin(), stored->end(), body.begin(), body.begin() + 64),
+                stored->end())
+          << meta.key << " holds plaintext";
+    }
+  } else {
+    GTEST_SKIP() << "this destination stores objects as given";
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(TransportConformance, AbsenceIsAnsweredPerOperation,
                             PutReplacesTheObject, BodiesRoundTripEveryWay,
                             AReaderOfAnotherLengthFailsAndKeepsTheOldObject,
-                            TheSizeLimitIsCheckedBeforeTheReader, ListsByBytePrefix, RunBinding);
+                            TheSizeLimitIsCheckedBeforeTheReader, ListsByBytePrefix, RunBinding,
+                            OnlyControlObjectsAreStoredInTheClear);
 
 }  // namespace qm::testing
