@@ -5,6 +5,8 @@
 #include <string>
 
 #include "svc-file/errors/destination.h"
+#include "testing/backup/memory_transport.h"
+#include "testing/test_support.h"
 
 namespace qm::backup::lease_test {
 
@@ -61,6 +63,46 @@ TEST(LeaseRecord, ReadStoredTellsAbsenceFromFailure) {
   ASSERT_FALSE(unavailable.has_value());
   EXPECT_NE(unavailable.error().get<svc_error::DestinationUnavailable>(), nullptr);
   EXPECT_EQ(lease::read_stored(Got(std::vector<std::uint8_t>{'{'})).value(), std::nullopt);
+}
+
+// A get that fails for another reason than absence says nothing about the
+// lease: nothing is overwritten or deleted, and a reclaim asking first is
+// skipped.
+TEST(Lease, AnUnreadableDestinationLeavesTheLeaseAlone) {
+  using Member = qm::testing::MemoryTransport::Member;
+  qm::testing::MemoryTransport memory;
+  qm::testing::ManualClock clock(std::chrono::system_clock::time_point{} +
+                                 std::chrono::seconds(1'800'000'000));
+  const std::string body = Lease::to_json("other", 1'700'000'000).value();  // stale
+  memory.plant(".lease", body);
+  memory.fail(Member::Get, svc_error::DestinationUnavailable{"timeout"});
+
+  auto taken = lease::acquire(memory, "mine", clock);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().display(), "backup destination is unavailable: timeout");
+  EXPECT_EQ(memory.calls(Member::Put), 0);
+  lease::release(memory, "mine");
+  EXPECT_EQ(memory.calls(Member::Delete), 0);
+  EXPECT_TRUE(lease::held_by_other(memory, "mine", clock));
+  EXPECT_EQ(memory.stored(".lease"), body);
+
+  // Once the get answers, the stale lease is seen for what it is.
+  memory.heal();
+  EXPECT_FALSE(lease::held_by_other(memory, "mine", clock));
+}
+
+// Release with no lease still issues the delete; a put's failure is
+// acquire's answer.
+TEST(Lease, ReleaseDeletesAndAcquireAnswersThePut) {
+  using Member = qm::testing::MemoryTransport::Member;
+  qm::testing::MemoryTransport memory;
+  lease::release(memory, "mine");
+  EXPECT_EQ(memory.calls(Member::Delete), 1);
+
+  memory.fail(Member::Put, svc_error::DestinationUnavailable{"connection"});
+  auto taken = lease::acquire(memory, "mine");
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().display(), "backup destination is unavailable: connection");
 }
 
 }  // namespace qm::backup::lease_test
