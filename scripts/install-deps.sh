@@ -11,6 +11,8 @@ packages=(
   # libraries
   libsqlite3-dev nlohmann-json3-dev libssl-dev libsodium-dev libbrotli-dev libutf8proc-dev
   zlib1g-dev libarchive-dev
+  # the object store's XML answers (listing pages, error documents)
+  libpugixml-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxtst-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3 util-linux
@@ -27,6 +29,8 @@ packages=(
   python3-icalendar
   # an outside reader and writer of sealed backup objects (PyNaCl)
   python3-nacl
+  # the reference signer the request signatures are checked against
+  python3-botocore
   # the window's link test: a session bus of its own (dbus-run-session)
   dbus-daemon
   # the source of the shipped host blocklist (scripts/blocklist.py)
