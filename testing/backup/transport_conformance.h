@@ -146,7 +146,9 @@ TYPED_TEST_P(TransportConformance, BodiesRoundTripEveryWay) {
       auto head = this->transport().head(key);
       ASSERT_TRUE(head.has_value() && head->has_value());
       EXPECT_EQ((*head)->size, size);
-      if ((*head)->sha256) EXPECT_EQ(*(*head)->sha256, sha256_hex(body));
+      if ((*head)->sha256) {
+        EXPECT_EQ(*(*head)->sha256, sha256_hex(body));
+      }
     }
   }
 }
@@ -162,7 +164,9 @@ TYPED_TEST_P(TransportConformance, AReaderOfAnotherLengthFailsAndKeepsTheOldObje
     const auto* io = put.error().template get<svc_error::BackupIo>();
     ASSERT_NE(io, nullptr) << put.error().debug();
     EXPECT_TRUE(io->reason.ends_with(" bytes arrived, not the 70000 declared")) << io->reason;
-    if (given < declared) EXPECT_EQ(io->reason, "69999 bytes arrived, not the 70000 declared");
+    if (given < declared) {
+      EXPECT_EQ(io->reason, "69999 bytes arrived, not the 70000 declared");
+    }
     EXPECT_EQ(this->get_text("kept"), "old bytes");
   }
   EXPECT_EQ(this->listed(""), (std::set<std::pair<std::string, std::uint64_t>>{{"kept", 9}}));
