@@ -27,13 +27,6 @@ constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
 // What a page costs of the page budget besides its own compact form.
 constexpr std::size_t kPageOverhead = 2;
 
-// Whole Unix seconds of the wall clock; 0 for a clock before 1970.
-std::int64_t unix_seconds_now() {
-  const auto since_epoch = system_clock().now_utc().time_since_epoch();
-  return std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-}
-
 // Cuts `text` after its `max_chars`-th character; answers whether it cut.
 // An ill-formed byte sequence counts as one character and is never split.
 bool cut_to_chars(std::string& text, std::size_t max_chars) {
@@ -185,7 +178,7 @@ std::expected<EntrySource, std::string> read_open_notebook(NotebookHandle& handl
 
 std::expected<void, std::string> refresh_after_lifecycle(
     NotebookHandle& handle, const std::filesystem::path& app_data_dir) {
-  const std::int64_t refreshed_at = unix_seconds_now();
+  const std::int64_t refreshed_at = unix_seconds(system_clock());
   bool too_deep = false;
   auto source = read_open_notebook(handle, too_deep);  // the handle is released again here
   if (!source) return std::unexpected(std::move(source.error()));

@@ -20,4 +20,10 @@ const Clock& system_clock() {
   return clock;
 }
 
+std::int64_t unix_seconds(const Clock& clock) {
+  const auto since_epoch = clock.now_utc().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return secs < 0 ? 0 : secs;
+}
+
 }  // namespace qm

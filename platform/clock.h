@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace qm {
 
@@ -16,5 +17,9 @@ class Clock {
 
 // The machine's own clocks.
 const Clock& system_clock();
+
+// Whole Unix seconds of `clock`'s UTC time, truncated; 0 for a time before
+// 1970, so that a stored time is never negative.
+std::int64_t unix_seconds(const Clock& clock);
 
 }  // namespace qm

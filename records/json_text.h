@@ -91,4 +91,20 @@ std::expected<T, TextError> read_text(std::string_view text, const ParseOptions&
   return std::unexpected(std::move(*parsed.error));
 }
 
+// The same for a declared record stored as one JSON object: the array form
+// that read_text also takes is refused as a value of the wrong type
+// ("invalid type: sequence, expected struct {T}"), at its opening bracket.
+template <DeclaredRecord T>
+std::expected<T, TextError> read_object_text(std::string_view text,
+                                             const ParseOptions& options = {}) {
+  ParseOptions strict = options;
+  strict.merge_repeated_keys = false;
+  const ParsedPrefix parsed = parse_json_prefix(text, strict);
+  if (!parsed.value.is_array()) return read_text<T>(text, options);
+  Reader reader;
+  reader.invalid_type(parsed.value, struct_text(T::kRecord.name));
+  ReadError error = reader.take_error();
+  return std::unexpected(error_at(text, std::move(error.reason), error.offset));
+}
+
 }  // namespace qm::records

@@ -193,6 +193,25 @@ TEST(JsonText, RecordsFromFileText) {
             "error: expected value at line 1 column 1");
 }
 
+// A record stored as an object refuses the array form where the reader
+// stands before its bracket (as for a nested array), and
+// otherwise reads as read_text does.
+TEST(JsonText, RecordsStoredAsObjects) {
+  const auto outcome = [](std::string_view text) {
+    auto value = read_object_text<DeleteTagRequest>(text);
+    return value ? to_text(*value) : "error: " + value.error().to_string();
+  };
+  EXPECT_EQ(outcome(R"({"tag_id":"a"})"), R"({"tag_id":"a"})");
+  EXPECT_EQ(outcome("\n  [\"a\"]"),
+            "error: invalid type: sequence, expected struct DeleteTagRequest at line 2 column 2");
+  EXPECT_EQ(outcome("[\"a\""),
+            "error: invalid type: sequence, expected struct DeleteTagRequest at line 1 column 0");
+  EXPECT_EQ(outcome(R"({"tag_id":"a","tag_id":"b"})"),
+            "error: duplicate field `tag_id` at line 1 column 22");
+  EXPECT_EQ(outcome("5"),
+            "error: invalid type: integer `5`, expected struct DeleteTagRequest at line 1 column 1");
+}
+
 // Text that is both refused by the record and broken as JSON reports whichever
 // fault comes first in it, as a reader going through the text once meets it.
 TEST(JsonText, FirstFaultInTheTextWins) {

@@ -16,6 +16,8 @@ packages=(
   libicu-dev
   # Argon2id of the backup key's passphrase (libsodium's fixes one lane and 16-byte salts)
   libargon2-dev
+  # the object store's XML answers (listing pages, error documents)
+  libpugixml-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxtst-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3 util-linux
@@ -33,6 +35,8 @@ packages=(
   # backup-key peers: the reference Argon2 command, and OpenPGP armor, whose
   # checksum is the recovery code's CRC-24
   argon2 gnupg
+  # the reference signer the request signatures are checked against
+  python3-botocore
   # the window's link test: a session bus of its own (dbus-run-session)
   dbus-daemon
   # the source of the shipped host blocklist (scripts/blocklist.py)

@@ -93,12 +93,6 @@ sqlite::Result<std::uint64_t> rewrite_counts(sqlite::Database& db, std::int64_t 
   return corrected;
 }
 
-std::int64_t unix_seconds(const Clock& clock) {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(clock.now_utc().time_since_epoch()).count();
-  return std::max<std::int64_t>(secs, 0);  // `deleted_at` may not be negative
-}
-
 // The whole recount in one immediate transaction, rolled back on any failure
 // (the transaction goes before the guard, so the rollback runs under the lock).
 SvcResult<std::uint64_t> recompute_refcounts(const BundleConnection& conn, const Clock& clock) {

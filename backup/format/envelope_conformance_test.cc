@@ -1,6 +1,7 @@
 // The envelope held to the object interface's shared contract over the
 // in-memory double, with the double itself run plain beside it.
 #include "backup/format/envelope_transport.h"
+#include "testing/backup/lease_conformance.h"
 #include "testing/backup/memory_transport.h"
 #include "testing/backup/sealed_destination.h"
 #include "testing/backup/transport_conformance.h"
@@ -33,5 +34,7 @@ using MemoryDestinations =
 
 namespace qm::testing {
 INSTANTIATE_TYPED_TEST_SUITE_P(Memory, TransportConformance,
+                               backup::envelope_conformance_test::MemoryDestinations);
+INSTANTIATE_TYPED_TEST_SUITE_P(Memory, LeaseConformance,
                                backup::envelope_conformance_test::MemoryDestinations);
 }  // namespace qm::testing

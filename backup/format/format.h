@@ -21,6 +21,11 @@
 //                             with bodies sealed and sizes in plaintext;
 //                             backup::is_cleartext_key, the five control
 //                             keys that stay unsealed
+//   object_naming.h           keyed object names: ObjectNameKey, ObjectNaming,
+//                             naming::object_name_key, stored_object_name
+//   lease.h                   the run lease ".lease": Lease, lease::acquire,
+//                             release, held_by_other over a transport
+//   reclaim_watermark.h       ReclaimWatermark, the reclaim's counters
 //   secret_bytes.h            SecretBytes: key material in locked memory
 //   secret_store.h            the secret-store client the stores share
 //   key_store.h               remembered backup passphrases
@@ -34,4 +39,7 @@
 #include "backup/format/envelope_transport.h"
 #include "backup/format/key_material.h"
 #include "backup/format/key_unlock.h"
+#include "backup/format/lease.h"
+#include "backup/format/object_naming.h"
+#include "backup/format/reclaim_watermark.h"
 #include "backup/format/recovery_code.h"

@@ -1,6 +1,7 @@
 // The folder transport held to the object interface's shared contract,
 // plain and sealed.
 #include "backup/transport/folder_transport.h"
+#include "testing/backup/lease_conformance.h"
 #include "testing/backup/sealed_destination.h"
 #include "testing/backup/transport_conformance.h"
 #include "testing/test_support.h"
@@ -23,5 +24,7 @@ using FolderDestinations =
 
 namespace qm::testing {
 INSTANTIATE_TYPED_TEST_SUITE_P(Folder, TransportConformance,
+                               backup::folder_conformance_test::FolderDestinations);
+INSTANTIATE_TYPED_TEST_SUITE_P(Folder, LeaseConformance,
                                backup::folder_conformance_test::FolderDestinations);
 }  // namespace qm::testing

@@ -5,7 +5,18 @@
 //                       its free space and 64 MiB reserve
 //   folder_files.h      filesystem::write_object_file, walk_objects,
 //                       ensure_outside_notebook, io_failure
+//
+// and what the object-store transport is built from:
+//
+//   sigv4.h             sigv4::sign_request: Signature Version 4 signing
+//   s3_list_page.h      s3_xml::parse_list_page: one ListObjectsV2 page
+//   s3_error.h          ObjectStoreResponse; s3_error::classify,
+//                       to_service_error, check_status; bucket_is_dns_safe
+//   xml_events.h        the XML answers as events (pugixml underneath)
 #pragma once
 
 #include "backup/transport/folder_files.h"
 #include "backup/transport/folder_transport.h"
+#include "backup/transport/s3_error.h"
+#include "backup/transport/s3_list_page.h"
+#include "backup/transport/sigv4.h"

@@ -1,0 +1,128 @@
+// The run lease: the clear object ".lease" naming the backup run that works
+// on a destination and since when, so that runs from several processes and
+// computers keep out of each other's way. The engine takes it for a backup
+// run, a restore and a generation delete, and skips the reclaim of
+// unreferenced objects while another run's lease is live.
+//
+// The lease is advisory: a get and a put with no conditional write between
+// them, so two runs starting at the same moment may both believe they hold
+// it (the later put wins). At a sealed destination the operations run on the
+// inner transport: the lease is never sealed.
+//
+// A get that fails for any reason but absence leaves the lease unknown, and
+// an unknown lease is never taken for "no lease": acquire fails without
+// writing, release leaves the object, held_by_other answers true, so no run
+// ever overwrites or deletes a live lease it could not read, and no reclaim
+// deletes objects another run has uploaded but not yet committed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/objects/object_interface.h"
+#include "backup/objects/object_key.h"
+#include "platform/clock.h"
+#include "records/record.h"
+#include "svc-file/error.h"
+
+namespace qm {
+
+struct Lease {
+  static constexpr std::string_view kObjectKey = ".lease";
+  // A lease this many seconds old or older is stale: any run may take it.
+  static constexpr std::uint64_t kLifetimeSecs = 3600;
+
+  std::string run_id;
+  std::uint64_t acquired_at = 0;  // Unix seconds when taken or last refreshed
+
+  static constexpr auto kRecord =
+      records::record<Lease>("Lease", records::field("run_id", &Lease::run_id),
+                             records::field("acquired_at", &Lease::acquired_at));
+
+  // Exactly {"run_id":"<run id>","acquired_at":<decimal>}: no white space,
+  // no line break. A run id that is not UTF-8, which JSON cannot carry
+  // unchanged, fails with BackupIo step "lease".
+  static SvcResult<std::string> to_json(std::string_view run_id, std::uint64_t acquired_at);
+
+  // One JSON object with both members, in either order (others skipped);
+  // none for any body that does not read (a missing or repeated member, a
+  // negative or fractional time, not JSON at all), which every operation
+  // treats as no lease.
+  static std::optional<Lease> parse(std::span<const std::uint8_t> bytes);
+
+  // Whole seconds from acquired_at to `now`; 0 for a lease in the future.
+  std::uint64_t age_secs(std::uint64_t now) const;
+  // Younger than the lifetime. `now` is 0 for a clock before 1970, which
+  // makes every lease live.
+  bool live(std::uint64_t now) const { return age_secs(now) < kLifetimeSecs; }
+
+  friend bool operator==(const Lease&, const Lease&) = default;
+};
+
+namespace lease {
+
+// What a get of ".lease" tells: no lease (absent, or a body that does not
+// read), a lease, or unknown (the get failed otherwise: its error).
+SvcResult<std::optional<Lease>> read_stored(const SvcResult<std::vector<std::uint8_t>>& got);
+
+// The key ".lease".
+const ObjectKey& object_key();
+
+// The run whose time is `now` may take over what read_stored found:
+// DestinationLeaseHeld when it is another run's live lease.
+SvcResult<void> check_free(const std::optional<Lease>& found, std::string_view run_id,
+                           std::uint64_t now);
+
+// The lease body of `run_id` at the clock's current time.
+SvcResult<std::string> fresh_body(std::string_view run_id, const Clock& clock);
+
+// The transports the lease runs on: it uses their get, put and delete. The
+// envelope has no delete, so a sealed destination's lease is its inner
+// transport's.
+template <class T>
+concept LeaseStore = BackupTransport<T> && DeletesObjects<T>;
+
+// Takes or refreshes the lease for `run_id`. Fails with DestinationLeaseHeld
+// {holder, age} while another run's lease is live, with the get's error when
+// the lease cannot be read, or with the put's error; in the first two cases
+// nothing is written. The run's own lease is refreshed at any age.
+template <LeaseStore T>
+SvcResult<void> acquire(T& transport, std::string_view run_id, const Clock& clock = system_clock()) {
+  auto found = read_stored(transport.get(object_key()));
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (auto free = check_free(*found, run_id, static_cast<std::uint64_t>(unix_seconds(clock)));
+      !free) {
+    return free;
+  }
+  auto body = fresh_body(run_id, clock);  // the clock read again, after the get
+  if (!body) return std::unexpected(std::move(body.error()));
+  return transport.put(object_key(), std::span(reinterpret_cast<const std::uint8_t*>(body->data()),
+                                                body->size()));
+}
+
+// Deletes the lease unless it names another run (a body that does not read,
+// or none at all, is deleted too). Reports nothing: a lease it cannot read,
+// or cannot delete, stays until it goes stale.
+template <LeaseStore T>
+void release(T& transport, std::string_view run_id) {
+  auto found = read_stored(transport.get(object_key()));
+  if (!found) return;
+  if (*found && (*found)->run_id != run_id) return;
+  (void)transport.delete_object(object_key());
+}
+
+// Whether a run other than `run_id` holds a live lease; true also when the
+// lease cannot be read, so that a reclaim asking first is skipped.
+template <LeaseStore T>
+bool held_by_other(T& transport, std::string_view run_id, const Clock& clock = system_clock()) {
+  auto found = read_stored(transport.get(object_key()));
+  if (!found) return true;
+  return !check_free(*found, run_id, static_cast<std::uint64_t>(unix_seconds(clock))).has_value();
+}
+
+}  // namespace lease
+}  // namespace qm

@@ -1,0 +1,108 @@
+#include "backup/format/lease.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "svc-file/errors/destination.h"
+#include "testing/backup/memory_transport.h"
+#include "testing/test_support.h"
+
+namespace qm::backup::lease_test {
+
+std::optional<Lease> parse(std::string_view text) {
+  return Lease::parse(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+TEST(LeaseRecord, BodyIsCompactAndExact) {
+  EXPECT_EQ(Lease::to_json("r", 1'700'000'000).value(), R"({"run_id":"r","acquired_at":1700000000})");
+  EXPECT_EQ(Lease::to_json("a\"b\\c", 0).value(), R"({"run_id":"a\"b\\c","acquired_at":0})");
+  const auto bad = Lease::to_json("r\xff", 1);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().display(), "backup failed during lease: invalid UTF-8 in field `run_id`");
+}
+
+TEST(LeaseRecord, ReadsOneObjectOrNothing) {
+  const struct {
+    std::string_view text;
+    std::optional<Lease> want;
+  } cases[] = {
+      {R"({"run_id":"r","acquired_at":5})", Lease{"r", 5}},
+      {R"({"acquired_at":5,"run_id":"r"})", Lease{"r", 5}},
+      {R"( {"x":{"y":[]},"acquired_at":5,"run_id":"r","z":null} )", Lease{"r", 5}},
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+      {R"({"run_id":"r"})", std::nullopt},
+      {R"({"run_id":"r","acquired_at":-1})", std::nullopt},
+      {R"({"run_id":"r","acquired_at":1.5})", std::nullopt},
+      {R"({"run_id":"r","acquired_at":"5"})", std::nullopt},
+      {R"({"run_id":"r","acquired_at":5,"run_id":"s"})", std::nullopt},
+      {R"(["r",5])", std::nullopt},
+      {R"({"run_id":"r","acquired_at":5} x)", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.want) << c.text;
+}
+
+TEST(LeaseRecord, AgeAndLiveness) {
+  const Lease lease{"r", 10'000};
+  EXPECT_EQ(lease.age_secs(10'000 + 3599), 3599u);
+  EXPECT_TRUE(lease.live(10'000 + 3599));
+  EXPECT_FALSE(lease.live(10'000 + 3600));
+  EXPECT_EQ(lease.age_secs(10'000 - 3600), 0u);  // in the future
+  EXPECT_TRUE(lease.live(0));                    // a clock before 1970
+}
+
+// Only absence is "no lease"; any other failed get leaves it unknown.
+TEST(LeaseRecord, ReadStoredTellsAbsenceFromFailure) {
+  using Got = SvcResult<std::vector<std::uint8_t>>;
+  EXPECT_EQ(lease::read_stored(Got(std::unexpected(svc_error::DestinationObjectMissing{".lease"})))
+                .value(),
+            std::nullopt);
+  const auto unavailable =
+      lease::read_stored(Got(std::unexpected(svc_error::DestinationUnavailable{"timeout"})));
+  ASSERT_FALSE(unavailable.has_value());
+  EXPECT_NE(unavailable.error().get<svc_error::DestinationUnavailable>(), nullptr);
+  EXPECT_EQ(lease::read_stored(Got(std::vector<std::uint8_t>{'{'})).value(), std::nullopt);
+}
+
+// A get that fails for another reason than absence says nothing about the
+// lease: nothing is overwritten or deleted, and a reclaim asking first is
+// skipped.
+TEST(Lease, AnUnreadableDestinationLeavesTheLeaseAlone) {
+  using Member = qm::testing::MemoryTransport::Member;
+  qm::testing::MemoryTransport memory;
+  qm::testing::ManualClock clock(std::chrono::system_clock::time_point{} +
+                                 std::chrono::seconds(1'800'000'000));
+  const std::string body = Lease::to_json("other", 1'700'000'000).value();  // stale
+  memory.plant(".lease", body);
+  memory.fail(Member::Get, svc_error::DestinationUnavailable{"timeout"});
+
+  auto taken = lease::acquire(memory, "mine", clock);
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().display(), "backup destination is unavailable: timeout");
+  EXPECT_EQ(memory.calls(Member::Put), 0);
+  lease::release(memory, "mine");
+  EXPECT_EQ(memory.calls(Member::Delete), 0);
+  EXPECT_TRUE(lease::held_by_other(memory, "mine", clock));
+  EXPECT_EQ(memory.stored(".lease"), body);
+
+  // Once the get answers, the stale lease is seen for what it is.
+  memory.heal();
+  EXPECT_FALSE(lease::held_by_other(memory, "mine", clock));
+}
+
+// Release with no lease still issues the delete; a put's failure is
+// acquire's answer.
+TEST(Lease, ReleaseDeletesAndAcquireAnswersThePut) {
+  using Member = qm::testing::MemoryTransport::Member;
+  qm::testing::MemoryTransport memory;
+  lease::release(memory, "mine");
+  EXPECT_EQ(memory.calls(Member::Delete), 1);
+
+  memory.fail(Member::Put, svc_error::DestinationUnavailable{"connection"});
+  auto taken = lease::acquire(memory, "mine");
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().display(), "backup destination is unavailable: connection");
+}
+
+}  // namespace qm::backup::lease_test

@@ -1,0 +1,173 @@
+// The run lease's cases, held against every transport: a typed suite over
+// the same destination types as TransportConformance (transport_conformance.h)
+// and instantiated beside it. A sealed destination runs the lease on its
+// inner transport, as the engine does: the lease is never sealed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "backup/format/lease.h"
+#include "svc-file/errors/destination.h"
+#include "testing/test_support.h"
+
+namespace qm::testing {
+
+template <class Destination>
+class LeaseConformance : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kT0 = 1'800'000'000;
+
+  auto& store() {
+    if constexpr (requires { destination_.inner(); }) {
+      return destination_.inner();
+    } else {
+      return destination_.transport();
+    }
+  }
+  void at(std::uint64_t unix_secs) {
+    clock_.set_utc(std::chrono::system_clock::time_point{} + std::chrono::seconds(unix_secs));
+  }
+  void clock_before_1970() { clock_.set_utc(utc(1969, 7, 20, 20, 17)); }
+
+  void plant(std::string_view body) {
+    auto put = store().put(lease::object_key(),
+                           std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    ASSERT_TRUE(put.has_value()) << put.error().debug();
+  }
+  void plant(std::string_view run_id, std::uint64_t acquired_at) {
+    plant(Lease::to_json(run_id, acquired_at).value());
+  }
+  // The stored body, or "absent".
+  std::string stored() {
+    auto got = store().get(lease::object_key());
+    if (!got) {
+      EXPECT_TRUE(got.error().template is<svc_error::DestinationObjectMissing>())
+          << got.error().debug();
+      return "absent";
+    }
+    return {got->begin(), got->end()};
+  }
+  std::string body_of(std::string_view run_id, std::uint64_t acquired_at) {
+    return Lease::to_json(run_id, acquired_at).value();
+  }
+  SvcResult<void> acquire(std::string_view run_id) {
+    return lease::acquire(store(), run_id, clock_);
+  }
+  bool held_by_other(std::string_view run_id) {
+    return lease::held_by_other(store(), run_id, clock_);
+  }
+  // The refusal of acquire by `run_id`, which must be DestinationLeaseHeld.
+  svc_error::DestinationLeaseHeld refusal(std::string_view run_id) {
+    auto taken = acquire(run_id);
+    EXPECT_FALSE(taken.has_value());
+    if (taken) return {};
+    const auto* held = taken.error().template get<svc_error::DestinationLeaseHeld>();
+    EXPECT_NE(held, nullptr) << taken.error().debug();
+    return held ? *held : svc_error::DestinationLeaseHeld{};
+  }
+
+ private:
+  Destination destination_;
+  ManualClock clock_;
+};
+
+TYPED_TEST_SUITE_P(LeaseConformance);
+
+TYPED_TEST_P(LeaseConformance, AnotherRunsLeaseLivesForAnHour) {
+  const auto t0 = this->kT0;
+  this->plant("other", t0);
+  this->at(t0 + 3599);
+  const auto held = this->refusal("mine");
+  EXPECT_EQ(held.holder_run_id, "other");
+  EXPECT_EQ(held.age_secs, 3599u);
+  EXPECT_TRUE(this->held_by_other("mine"));
+  EXPECT_EQ(this->stored(), this->body_of("other", t0));
+
+  this->at(t0 + 3600);
+  EXPECT_FALSE(this->held_by_other("mine"));
+  ASSERT_TRUE(this->acquire("mine").has_value());
+  EXPECT_EQ(this->stored(), R"({"run_id":"mine","acquired_at":1800003600})");
+  EXPECT_FALSE(this->held_by_other("mine"));
+  EXPECT_TRUE(this->held_by_other("other"));
+}
+
+TYPED_TEST_P(LeaseConformance, ALeaseInTheFutureIsLiveWithAgeZero) {
+  this->plant("other", this->kT0 + 3600);
+  this->at(this->kT0);
+  const auto held = this->refusal("mine");
+  EXPECT_EQ(held.age_secs, 0u);
+  EXPECT_TRUE(this->held_by_other("mine"));
+}
+
+TYPED_TEST_P(LeaseConformance, TheRunsOwnLeaseIsRefreshedAtAnyAge) {
+  for (const std::uint64_t age : {std::uint64_t{0}, std::uint64_t{5}, std::uint64_t{86'400}}) {
+    this->plant("mine", this->kT0 - age);
+    this->at(this->kT0);
+    EXPECT_FALSE(this->held_by_other("mine")) << age;
+    ASSERT_TRUE(this->acquire("mine").has_value()) << age;
+    EXPECT_EQ(this->stored(), this->body_of("mine", this->kT0)) << age;
+  }
+}
+
+TYPED_TEST_P(LeaseConformance, AnUnreadableBodyIsNoLease) {
+  const std::string_view bodies[] = {
+      "not json",
+      R"({"run_id":"other"})",
+      R"({"run_id":"other","acquired_at":-1})",
+      R"({"run_id":"other","acquired_at":1.5})",
+  };
+  this->at(this->kT0);
+  for (const std::string_view body : bodies) {
+    SCOPED_TRACE(body);
+    this->plant(body);
+    EXPECT_FALSE(this->held_by_other("mine"));
+    ASSERT_TRUE(this->acquire("mine").has_value());
+    EXPECT_EQ(this->stored(), this->body_of("mine", this->kT0));
+    this->plant(body);
+    lease::release(this->store(), "mine");
+    EXPECT_EQ(this->stored(), "absent");
+  }
+  // Extra members leave a lease readable: this one is live.
+  this->plant(R"({"note":[1,{"a":null}],"acquired_at":1800000000,"run_id":"other","x":"y"})");
+  EXPECT_EQ(this->refusal("mine").holder_run_id, "other");
+  EXPECT_TRUE(this->held_by_other("mine"));
+}
+
+TYPED_TEST_P(LeaseConformance, ReleaseDeletesOnlyItsOwnOrNoLease) {
+  this->at(this->kT0);
+  this->plant("other", this->kT0);
+  lease::release(this->store(), "mine");
+  EXPECT_EQ(this->stored(), this->body_of("other", this->kT0));
+
+  // A stale lease of its own, and none at all, are both released quietly.
+  this->plant("mine", 1);
+  lease::release(this->store(), "mine");
+  EXPECT_EQ(this->stored(), "absent");
+  lease::release(this->store(), "mine");
+  EXPECT_EQ(this->stored(), "absent");
+
+  ASSERT_TRUE(this->acquire("mine").has_value());
+  lease::release(this->store(), "mine");
+  EXPECT_EQ(this->stored(), "absent");
+  EXPECT_FALSE(this->held_by_other("other"));
+}
+
+// A clock before 1970 writes 0, and every lease of another run is live.
+TYPED_TEST_P(LeaseConformance, AClockBefore1970) {
+  this->clock_before_1970();
+  ASSERT_TRUE(this->acquire("run \"one\"").has_value());
+  EXPECT_EQ(this->stored(), R"({"run_id":"run \"one\"","acquired_at":0})");
+  this->plant("other", this->kT0);
+  EXPECT_EQ(this->refusal("mine").age_secs, 0u);
+  EXPECT_TRUE(this->held_by_other("mine"));
+}
+
+REGISTER_TYPED_TEST_SUITE_P(LeaseConformance, AnotherRunsLeaseLivesForAnHour,
+                            ALeaseInTheFutureIsLiveWithAgeZero,
+                            TheRunsOwnLeaseIsRefreshedAtAnyAge, AnUnreadableBodyIsNoLease,
+                            ReleaseDeletesOnlyItsOwnOrNoLease, AClockBefore1970);
+
+}  // namespace qm::testing
