@@ -238,6 +238,13 @@ class Parser {
     return n;
   }
 
+  // The bytes from here to the next quote that is not escaped (or to the end).
+  std::size_t escaped_length() const {
+    std::size_t end = i_;
+    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+    return std::min(end, s_.size()) - i_;
+  }
+
   // After "\u": one escaped character, a surrogate pair taking two escapes.
   bool unicode_escape(std::string& out) {
     const auto first = hex_escape();
@@ -262,6 +269,11 @@ class Parser {
 
   bool string(std::string& out) {
     ++i_;  // opening quote
+    // The text up to the closing quote bounds what it reads to (an escape
+    // never reads to more bytes than it is written with), so the string is
+    // reserved once: reading grows no buffer, and so leaves no stale copy of
+    // a secret it held in memory released on the way.
+    out.reserve(escaped_length());
     while (true) {
       if (at_end()) return fail_here("EOF while parsing a string");
       const auto byte = static_cast<unsigned char>(peek());

@@ -33,6 +33,15 @@ SecretBytes SecretBytes::from_text(std::string_view text) {
   return SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+SecretBytes SecretBytes::zeros(std::size_t size) {
+  SecretBytes out;
+  if (size == 0) return out;
+  out.data_.reset(secure_alloc(size));
+  out.size_ = size;
+  sodium_memzero(out.data_.get(), size);
+  return out;
+}
+
 SecretBytes::SecretBytes(SecretBytes&& other) noexcept
     : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
 
@@ -54,6 +63,14 @@ bool operator==(const SecretBytes& a, const SecretBytes& b) {
   if (a.size_ != b.size_) return false;
   if (a.size_ == 0) return true;
   return sodium_memcmp(a.data_.get(), b.data_.get(), a.size_) == 0;
+}
+
+void wipe_string(std::string& text) {
+  // Grown to its capacity first, so that the bytes past the end are ours to
+  // overwrite; growing within the capacity moves nothing.
+  text.resize(text.capacity());
+  sodium_memzero(text.data(), text.size());
+  text.clear();
 }
 
 }  // namespace qm

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace qm {
@@ -21,6 +22,9 @@ class SecretBytes {
   explicit SecretBytes(std::span<const std::uint8_t> bytes);
   // The UTF-8 bytes of a text, raw.
   static SecretBytes from_text(std::string_view text);
+  // `size` zero bytes, to be filled in place (mutable_bytes) by a decoder,
+  // so that what it decodes is never held anywhere else.
+  static SecretBytes zeros(std::size_t size);
 
   SecretBytes(SecretBytes&& other) noexcept;
   SecretBytes& operator=(SecretBytes&& other) noexcept;
@@ -49,5 +53,9 @@ class SecretBytes {
   std::unique_ptr<std::uint8_t, SecureFree> data_;
   std::size_t size_ = 0;
 };
+
+// Overwrites the whole buffer of a string that held a secret with zeros,
+// its spare capacity included, and leaves it empty.
+void wipe_string(std::string& text);
 
 }  // namespace qm
