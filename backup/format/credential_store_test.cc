@@ -127,16 +127,24 @@ TEST_F(NativeCredentialStoreTest, DeletingDropsTheCachedBlobEvenWhenTheStoreFail
   EXPECT_TRUE(credentials_.delete_object_store_credential("never-saved").has_value());
 }
 
-TEST_F(NativeCredentialStoreTest, ACachedBlobThatNoLongerDecodesIsDroppedAndTheStoreRead) {
-  // The cache keeps blob bytes, not decoded values, so each hit is decoded
-  // again; a hit that fails falls through to the store.
-  ASSERT_TRUE(credentials_.set_host_secret("entry-1", host_secret_.bytes()).has_value());
-  entry(object_user_) = kBlob;
-  ASSERT_TRUE(credentials_.get_object_store_credential("entry-1").has_value());
-  ASSERT_EQ(store_->reads, 1);
+TEST_F(NativeCredentialStoreTest, ACachedBlobThatDoesNotDecodeIsDroppedAndTheStoreRead) {
+  // Writing takes a secret shorter than reading accepts, and caches its blob.
+  const SecretBytes short_secret = SecretBytes::from_text("fifteen bytes!!");
+  ASSERT_TRUE(credentials_.set_host_secret("entry-1", short_secret.bytes()).has_value());
+  ASSERT_FALSE(credentials_.cache_empty());
+  entry(host_user_) = R"({"v":1,"shared_secret":"7369787465656e2062797465206b6579"})";
+
+  const auto got = credentials_.get_host_secret("entry-1");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_TRUE(**got == host_secret_) << "the store's blob, not the cached one";
+  EXPECT_EQ(store_->reads, 1);
+  ASSERT_TRUE(credentials_.get_host_secret("entry-1").has_value());
+  EXPECT_EQ(store_->reads, 1) << "the blob read replaced the one dropped";
+
   // Entries of the two kinds never answer for each other.
-  EXPECT_EQ(credentials_.get_host_secret("entry-2").value(), std::nullopt);
-  EXPECT_EQ(store_->reads, 2);
+  const auto object = credentials_.get_object_store_credential("entry-1");
+  ASSERT_TRUE(object.has_value());
+  EXPECT_FALSE(object->has_value());
 }
 
 TEST(NativeCredentialStore, WithoutACredentialStoreEveryOperationAnswersNoBackend) {
