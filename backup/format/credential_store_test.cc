@@ -141,6 +141,14 @@ TEST_F(NativeCredentialStoreTest, ACachedBlobThatDoesNotDecodeIsDroppedAndTheSto
   ASSERT_TRUE(credentials_.get_host_secret("entry-1").has_value());
   EXPECT_EQ(store_->reads, 1) << "the blob read replaced the one dropped";
 
+  // The same, with the entry gone from the store: none, and nothing cached.
+  ASSERT_TRUE(credentials_.set_host_secret("entry-1", short_secret.bytes()).has_value());
+  store_->entries.clear();
+  const auto gone = credentials_.get_host_secret("entry-1");
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
+  EXPECT_TRUE(credentials_.cache_empty());
+
   // Entries of the two kinds never answer for each other.
   const auto object = credentials_.get_object_store_credential("entry-1");
   ASSERT_TRUE(object.has_value());
