@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "backup/objects/destination_spool.h"
+#include "bench/backup_bench.h"
 #include "platform/fs.h"
 #include "platform/hex.h"
-#include "platform/random.h"
 
 extern char** environ;
 
@@ -42,37 +42,8 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
 constexpr std::size_t kPiece = 65'536;
 
-// A stream of `length` bytes: one random mebibyte, repeated, handed out in
-// whatever pieces the reader asks for. Generating costs the same on both
-// sides, and next to nothing.
-class Generated final : public ByteReader {
- public:
-  Generated(const std::vector<std::uint8_t>& block, std::uint64_t length)
-      : block_(block), length_(length) {}
-
-  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    const std::size_t at = static_cast<std::size_t>(given_ % block_.size());
-    const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>({buffer.size(), block_.size() - at, length_ - given_}));
-    std::memcpy(buffer.data(), block_.data() + at, n);
-    given_ += n;
-    return n;
-  }
-
- private:
-  const std::vector<std::uint8_t>& block_;
-  std::uint64_t length_;
-  std::uint64_t given_ = 0;
-};
-
-std::vector<std::uint8_t> random_block() {
-  std::vector<std::uint8_t> block(kMiB);
-  random_bytes(block);
-  return block;
-}
-
 double spool_once(const std::vector<std::uint8_t>& block, std::uint64_t length) {
-  Generated source(block, length);
+  GeneratedStream source(block, length);
   const auto start = Clock::now();
   auto spool = destination::create_spool_file(source, length);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -100,7 +71,7 @@ double floor_once(const std::vector<std::uint8_t>& block, std::uint64_t length,
   if (posix_spawnp(&pid, "sh", &actions, nullptr, argv, environ) != 0) std::exit(1);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
-  Generated source(block, length);
+  GeneratedStream source(block, length);
   std::vector<std::uint8_t> buffer(kPiece);
   while (true) {
     const auto n = *source.read(buffer);
@@ -116,28 +87,8 @@ double floor_once(const std::vector<std::uint8_t>& block, std::uint64_t length,
   return seconds;
 }
 
-double quantile(std::vector<double> values, double q) {
-  std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(at, values.size() - 1)];
-}
-
-// The peak resident set of a fresh process of this program spooling
-// `length` bytes, in KiB.
-long peak_kib_of_spool(const char* self, std::uint64_t length) {
-  std::string program = self, flag = "--spool-only=" + std::to_string(length);
-  char* argv[] = {program.data(), flag.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) std::exit(1);
-  int status = 0;
-  struct rusage usage {};
-  ::wait4(pid, &status, 0, &usage);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
-  return usage.ru_maxrss;
-}
-
 int run(const char* self, int rounds) {
-  const auto block = random_block();
+  const auto block = random_mebibyte();
   const fs::path dir = fs::temp_directory_path();
   const fs::path floor_file = dir / ("qm-spool-bench-floor-" + std::to_string(::getpid()));
   std::vector<double> spool, floor;
@@ -156,8 +107,8 @@ int run(const char* self, int rounds) {
   std::printf("  ratio              %7.2f    %7.2f    (goal: at most 1.5)\n",
               spool_median / floor_median, spool_p95 / floor_p95);
 
-  const long small = peak_kib_of_spool(self, 64 * kMiB);
-  const long large = peak_kib_of_spool(self, kGiB);
+  const long small = peak_kib_of_run(self, "--spool-only=" + std::to_string(64 * kMiB));
+  const long large = peak_kib_of_run(self, "--spool-only=" + std::to_string(kGiB));
   std::printf("peak resident memory: 64 MiB %ld KiB, 1 GiB %ld KiB, difference %ld KiB "
               "(goal: within 1024)\n",
               small, large, large - small);
@@ -173,7 +124,8 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--spool-only=")) {
       const auto length = std::stoull(std::string(arg.substr(13)));
-      spool_once(random_block(), length);
+      spool_once(qm::bench::random_mebibyte(), length);
+      std::printf("%ld\n", qm::bench::own_peak_kib());
       return 0;
     }
     if (arg.starts_with("--rounds=")) rounds = std::max(1, std::atoi(argv[i] + 9));

@@ -124,7 +124,7 @@ SvcResult<ObjectStoreCredential> CredentialBlob::decode(std::span<const std::uin
 SvcResult<SecretBytes> HostCredentialBlob::encode(std::span<const std::uint8_t> shared_secret) {
   using namespace backup::credential_blob_detail;
   constexpr char kDigits[] = "0123456789abcdef";
-  StoredHostSecret record{kVersion, SecretBytes::zeros(2 * shared_secret.size())};
+  StoredHostSecret record{kVersion, SecretBytes::zeroed(2 * shared_secret.size())};
   const auto hex = record.shared_secret.mutable_bytes();
   for (std::size_t i = 0; i < shared_secret.size(); ++i) {
     hex[2 * i] = static_cast<std::uint8_t>(kDigits[shared_secret[i] >> 4]);

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "platform/random.h"
 #include "svc-file/errors/encryption.h"
 
 namespace qm {
@@ -18,6 +19,12 @@ int sextet(char c) {
 }
 
 }  // namespace backup::key_material_detail
+
+std::vector<std::uint8_t> key_material::random_bytes(std::size_t n) {
+  std::vector<std::uint8_t> out(n);
+  if (n != 0) qm::random_bytes(out);
+  return out;
+}
 
 std::string key_material::base64_encode(std::span<const std::uint8_t> bytes) {
   const int variant = sodium_base64_VARIANT_ORIGINAL;

@@ -1,5 +1,6 @@
-// Byte strings of the encryption declaration as text: standard base64
-// (RFC 4648 section 4, padded).
+// Key material's plain helpers: random bytes, and the byte strings of the
+// encryption declaration as text (standard base64, RFC 4648 section 4,
+// padded).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,11 @@
 #include "svc-file/error.h"
 
 namespace qm::key_material {
+
+// `n` bytes from the system's cryptographic generator (libsodium over
+// getrandom); without a generator the process stops, so nothing goes on
+// without the bytes.
+std::vector<std::uint8_t> random_bytes(std::size_t n);
 
 // Four characters for every three bytes, the last group padded with "=".
 std::string base64_encode(std::span<const std::uint8_t> bytes);

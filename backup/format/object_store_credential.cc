@@ -36,7 +36,7 @@ SvcResult<SecretAccessKey> SecretAccessKey::from_stored(ObjectStoreCredential cr
   if (secret.size() > kCapacity) {
     return std::unexpected(invalid("the stored secret access key is not a usable length"));
   }
-  SecretBytes buffer = SecretBytes::zeros(kCapacity);
+  SecretBytes buffer = SecretBytes::zeroed(kCapacity);
   std::ranges::copy(secret.bytes(), buffer.mutable_bytes().begin());
   return SecretAccessKey(std::move(credential.access_key_id), std::move(buffer), secret.size());
 }

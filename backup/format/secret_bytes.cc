@@ -33,7 +33,7 @@ SecretBytes SecretBytes::from_text(std::string_view text) {
   return SecretBytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-SecretBytes SecretBytes::zeros(std::size_t size) {
+SecretBytes SecretBytes::zeroed(std::size_t size) {
   SecretBytes out;
   if (size == 0) return out;
   out.data_.reset(secure_alloc(size));

@@ -22,9 +22,9 @@ class SecretBytes {
   explicit SecretBytes(std::span<const std::uint8_t> bytes);
   // The UTF-8 bytes of a text, raw.
   static SecretBytes from_text(std::string_view text);
-  // `size` zero bytes, to be filled in place (mutable_bytes) by a decoder,
-  // so that what it decodes is never held anywhere else.
-  static SecretBytes zeros(std::size_t size);
+  // `size` zero bytes: a secure buffer for secrets to come (a chunk's
+  // plaintext).
+  static SecretBytes zeroed(std::size_t size);
 
   SecretBytes(SecretBytes&& other) noexcept;
   SecretBytes& operator=(SecretBytes&& other) noexcept;

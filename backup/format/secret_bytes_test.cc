@@ -45,13 +45,13 @@ TEST(SecretBytesTest, AMoveOrAWipeLeavesNothingBehind) {
   EXPECT_TRUE(SecretBytes::from_text("").empty());
 }
 
-TEST(SecretBytesTest, ZerosAreFilledInPlace) {
-  SecretBytes secret = SecretBytes::zeros(4);
+TEST(SecretBytesTest, ZeroedBytesAreFilledInPlace) {
+  SecretBytes secret = SecretBytes::zeroed(4);
   ASSERT_EQ(secret.size(), 4u);
   EXPECT_EQ(text_of(secret), std::string_view("\0\0\0\0", 4));
   secret.mutable_bytes()[1] = 'k';
   EXPECT_EQ(text_of(secret), std::string_view("\0k\0\0", 4));
-  EXPECT_TRUE(SecretBytes::zeros(0).empty());
+  EXPECT_TRUE(SecretBytes::zeroed(0).empty());
 }
 
 TEST(WipeString, ZeroesTheWholeBufferAndEmptiesTheString) {

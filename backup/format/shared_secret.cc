@@ -34,7 +34,7 @@ std::expected<SecretBytes, std::string> parse_hex(std::string_view text) {
   if (digits.size() % 2 != 0) {
     return std::unexpected(svc_error::concat(kNotHex, "Odd number of digits"));
   }
-  SecretBytes secret = SecretBytes::zeros(digits.size() / 2);
+  SecretBytes secret = SecretBytes::zeroed(digits.size() / 2);
   const auto out = secret.mutable_bytes();
   for (std::size_t i = 0; i < out.size(); ++i) {
     out[i] = static_cast<std::uint8_t>(hex_digit_value(digits[2 * i]) << 4 |
