@@ -92,7 +92,9 @@ TEST(JsonWriter, TextEscapes) {
     append_json_string(out, text);
     EXPECT_EQ(out, want);
     // The size known in advance, for well-formed text.
-    if (is_valid_utf8(text)) EXPECT_EQ(json_string_size(text), want.size()) << want;
+    if (is_valid_utf8(text)) {
+      EXPECT_EQ(json_string_size(text), want.size()) << want;
+    }
   }
 }
 
