@@ -3,6 +3,7 @@
 // text read as a shared secret's hex. Whatever reads writes a blob that reads
 // back the same.
 #include "backup/format/credential_blob.h"
+
 #include "backup/format/shared_secret.h"
 #include "fuzz/fuzz_support.h"
 
@@ -21,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto blob = HostCredentialBlob::encode(secret.bytes());
     fuzz::expect(blob.has_value(), "a peer secret can be written");
     auto again = HostCredentialBlob::decode(blob->bytes());
-    fuzz::expect(again.has_value() && *again == secret, "a peer secret written reads back the same");
+    fuzz::expect(again.has_value() && *again == secret,
+                 "a peer secret written reads back the same");
   };
   if (auto secret = HostCredentialBlob::decode(stored)) round_trip(*secret);
   if (auto secret = shared_secret::parse_hex(fuzz::as_text(data, size))) {

@@ -99,9 +99,8 @@ TEST(CredentialBlob, ReadsWhatTheRecordsEngineReadsAndRefusesTheRest) {
 
 TEST(CredentialBlob, TheSizeCapComesBeforeParsing) {
   const std::string frame = R"({"v":1,"access_key_id":"AK","secret_access_key":""})";
-  const std::string at_cap =
-      R"({"v":1,"access_key_id":"AK","secret_access_key":")" +
-      std::string(kMaxCredentialBlobBytes - frame.size(), 'k') + "\"}";
+  const std::string at_cap = R"({"v":1,"access_key_id":"AK","secret_access_key":")" +
+                             std::string(kMaxCredentialBlobBytes - frame.size(), 'k') + "\"}";
   ASSERT_EQ(at_cap.size(), 8192u);
   const auto read = CredentialBlob::decode(bytes_of(at_cap));
   ASSERT_TRUE(read.has_value()) << read.error().display();

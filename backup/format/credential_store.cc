@@ -81,7 +81,8 @@ std::expected<std::optional<SecretBytes>, KeyStoreFailure> NativeCredentialStore
 
 KeyStoreResult<void> NativeCredentialStore::set_host_secret(std::string_view destination_id,
                                                             std::span<const std::uint8_t> secret) {
-  return write_entry(credential_user::host_peer(destination_id), HostCredentialBlob::encode(secret));
+  return write_entry(credential_user::host_peer(destination_id),
+                     HostCredentialBlob::encode(secret));
 }
 
 KeyStoreResult<void> NativeCredentialStore::delete_host_secret(std::string_view destination_id) {

@@ -64,8 +64,8 @@ class DestinationCredentialStore {
 // The cache's mutex is held for one map operation, never across a store call.
 class NativeCredentialStore final : public DestinationCredentialStore {
  public:
-  explicit NativeCredentialStore(std::string service,
-                                 std::shared_ptr<SecretStoreBackend> store = unavailable_secret_store());
+  explicit NativeCredentialStore(
+      std::string service, std::shared_ptr<SecretStoreBackend> store = unavailable_secret_store());
 
   std::string_view backend_id() const override;
   std::expected<std::optional<ObjectStoreCredential>, KeyStoreFailure> get_object_store_credential(
