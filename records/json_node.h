@@ -172,7 +172,7 @@ inline JsonNode JsonNode::object(std::vector<JsonMember> members) {
 
 template <class Visit>
 void JsonNode::visit_strings(Visit&& visit) {
-  visit(text_);
+  if (is_string()) visit(text_);
   for (JsonNode& item : items_) item.visit_strings(visit);
   for (JsonMember& member : members_) {
     visit(member.key);

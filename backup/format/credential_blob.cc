@@ -76,7 +76,9 @@ std::optional<SecretBytes> write_blob(const Record& record, std::size_t size) {
 // string the parser or the reader held is zeroed before it is released.
 template <class Record>
 std::optional<Record> read_blob(std::span<const std::uint8_t> stored) {
-  records::ParsedPrefix parsed = records::parse_json_prefix(as_text(stored));
+  records::ParseOptions options;
+  options.strings_on_heap = true;  // moved, never copied, until wiped below
+  records::ParsedPrefix parsed = records::parse_json_prefix(as_text(stored), options);
   auto record = records::read<Record>(parsed.value);
   parsed.value.visit_strings(wipe_string);
   if (!record) {
