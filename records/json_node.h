@@ -81,6 +81,12 @@ class JsonNode {
   // stood, holding its last value, as to_ordered_json keeps it.
   void merge_repeated_keys();
 
+  // Calls `visit` with every string the value holds, object keys included,
+  // as a mutable std::string: for a reader whose text held a secret, to
+  // overwrite it before the value is released.
+  template <class Visit>
+  void visit_strings(Visit&& visit);
+
   // The value of the last entry under `key`, or nullptr (also for non-objects).
   const JsonNode* find(std::string_view key) const;
 
@@ -162,6 +168,16 @@ inline JsonNode JsonNode::object(std::vector<JsonMember> members) {
   node.type_ = JsonType::object;
   node.members_ = std::move(members);
   return node;
+}
+
+template <class Visit>
+void JsonNode::visit_strings(Visit&& visit) {
+  if (is_string()) visit(text_);
+  for (JsonNode& item : items_) item.visit_strings(visit);
+  for (JsonMember& member : members_) {
+    visit(member.key);
+    member.value.visit_strings(visit);
+  }
 }
 
 // The nlohmann value of a node. A key repeated in an object keeps the

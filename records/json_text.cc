@@ -32,7 +32,8 @@ namespace {
 // the depth is bounded by the options, so the stack stays small.
 class Parser {
  public:
-  Parser(std::string_view text, int max_depth) : s_(text), max_depth_(max_depth) {}
+  Parser(std::string_view text, const ParseOptions& options)
+      : s_(text), max_depth_(options.max_depth), strings_on_heap_(options.strings_on_heap) {}
 
   // Reads the whole text into `root`; on a fault, `root` keeps what was read
   // before it and the fault is in error() and error_offset().
@@ -238,6 +239,13 @@ class Parser {
     return n;
   }
 
+  // The bytes from here to the next quote that is not escaped (or to the end).
+  std::size_t escaped_length() const {
+    std::size_t end = i_;
+    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+    return std::min(end, s_.size()) - i_;
+  }
+
   // After "\u": one escaped character, a surrogate pair taking two escapes.
   bool unicode_escape(std::string& out) {
     const auto first = hex_escape();
@@ -262,6 +270,13 @@ class Parser {
 
   bool string(std::string& out) {
     ++i_;  // opening quote
+    // The text up to the closing quote bounds what it reads to (an escape
+    // never reads to more bytes than it is written with), so the string is
+    // reserved once: reading grows no buffer, and so leaves no stale copy of
+    // a secret it held in memory released on the way. A buffer larger than
+    // the string object itself is never the one inside it.
+    const std::size_t length = escaped_length();
+    out.reserve(strings_on_heap_ ? std::max(length, sizeof(std::string)) : length);
     while (true) {
       if (at_end()) return fail_here("EOF while parsing a string");
       const auto byte = static_cast<unsigned char>(peek());
@@ -409,6 +424,7 @@ class Parser {
 
   std::string_view s_;
   int max_depth_;
+  bool strings_on_heap_;
   std::size_t i_ = 0;
   std::optional<TextError> error_;
   std::size_t error_offset_ = kNoPosition;
@@ -418,7 +434,7 @@ class Parser {
 
 ParsedPrefix parse_json_prefix(std::string_view text, const ParseOptions& options) {
   ParsedPrefix out;
-  Parser parser(text, options.max_depth);
+  Parser parser(text, options);
   if (!parser.run(out.value)) {
     out.error = parser.take_error();
     out.error_offset = parser.error_offset();

@@ -47,6 +47,11 @@ struct ParseOptions {
   // values). When clear, every entry is kept, so that a record reader can
   // refuse a repeated field.
   bool merge_repeated_keys = false;
+  // When set, every string gets a buffer of its own on the heap, a short one
+  // too, so that no move of the parsed value (a container growing, a value
+  // handed on) copies its text: for text holding a secret, which the reader
+  // overwrites (JsonNode::visit_strings) before the value is released.
+  bool strings_on_heap = false;
 };
 
 std::expected<JsonNode, TextError> parse_json_text(std::string_view text,

@@ -275,5 +275,29 @@ TEST(JsonText, PrefixBeforeAFault) {
   EXPECT_FALSE(parse_json_prefix("[1]").error);
 }
 
+TEST(JsonText, StringsOnTheHeapMoveWithoutACopy) {
+  // Short texts too, keys included; however the containers grow while the
+  // text is read, each string keeps the one buffer it was read into.
+  ParseOptions options;
+  options.strings_on_heap = true;
+  const std::string text = R"({"k":"ab","l":["\u00e9x",""],"m":1,"n":2,"o":"pq"})";
+  auto parsed = parse_json_text(text, options);
+  ASSERT_TRUE(parsed.has_value());
+  std::vector<const char*> buffers;
+  parsed->visit_strings([&](std::string& s) {
+    EXPECT_GE(s.capacity(), sizeof(std::string)) << s;
+    buffers.push_back(s.data());
+  });
+  EXPECT_EQ(buffers.size(), 9u);  // five keys, four string values
+
+  JsonNode moved = std::move(*parsed);
+  std::vector<const char*> after;
+  moved.visit_strings([&](std::string& s) { after.push_back(s.data()); });
+  EXPECT_EQ(after, buffers);
+  EXPECT_EQ(moved.find("l")->items()[0].as_string(), "\xC3\xA9x");
+  EXPECT_EQ(to_json_text(to_ordered_json(moved)),
+            R"({"k":"ab","l":["éx",""],"m":1,"n":2,"o":"pq"})");
+}
+
 }  // namespace
 }  // namespace qm::records

@@ -74,6 +74,26 @@ void append_json_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::size_t json_string_size(std::string_view text) {
+  std::size_t size = 2;  // the quotes
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+      case '\\':
+      case '\b':
+      case '\f':
+      case '\n':
+      case '\r':
+      case '\t':
+        size += 2;
+        break;
+      default:
+        size += static_cast<unsigned char>(c) < 0x20 ? 6 : 1;  // \u00XX
+    }
+  }
+  return size;
+}
+
 void JsonWriter::new_line(std::size_t depth) {
   out_ += '\n';
   out_.append(2 * depth, ' ');

@@ -75,6 +75,9 @@ class JsonWriter {
 
 // Appends `text` as a JSON string, quotes included.
 void append_json_string(std::string& out, std::string_view text);
+// The number of bytes append_json_string appends for well-formed UTF-8
+// `text`, so that a writer can reserve its output at its final size.
+std::size_t json_string_size(std::string_view text);
 
 // Writes an nlohmann value (objects in their stored key order).
 void write_json(JsonWriter& writer, const nlohmann::ordered_json& value);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
 #include "records/float_text.h"
 #include "records/record.h"
 
@@ -90,6 +91,10 @@ TEST(JsonWriter, TextEscapes) {
     std::string out;
     append_json_string(out, text);
     EXPECT_EQ(out, want);
+    // The size known in advance, for well-formed text.
+    if (is_valid_utf8(text)) {
+      EXPECT_EQ(json_string_size(text), want.size()) << want;
+    }
   }
 }
 

@@ -57,48 +57,6 @@ TEST(BackupSession, APoisonedPendingSetUpIsTakenAllTheSame) {
   EXPECT_TRUE(pending->has_value());
 }
 
-TEST(NativeCredentialStore, AnswersNoBackendUntilTheStoreIsWired) {
-  NativeCredentialStore store{std::string(kBackupServiceName)};
-  auto credential = ObjectStoreCredential::create("AKIDEXAMPLE", SecretBytes::from_text("secret"));
-  ASSERT_TRUE(credential.has_value());
-  const SecretBytes secret = SecretBytes::from_text(std::string(16, 'k'));
-  EXPECT_EQ(store.get_object_store_credential("d").error().kind, KeyStoreFailureKind::NoBackend);
-  EXPECT_EQ(store.set_object_store_credential("d", *credential).error(),
-            KeyStoreFailureKind::NoBackend);
-  EXPECT_EQ(store.delete_object_store_credential("d").error(), KeyStoreFailureKind::NoBackend);
-  EXPECT_EQ(store.get_host_secret("d").error(),
-            (KeyStoreFailure{"windows-native-credential", KeyStoreFailureKind::NoBackend}));
-  EXPECT_EQ(store.set_host_secret("d", secret.bytes()).error(), KeyStoreFailureKind::NoBackend);
-  EXPECT_EQ(store.delete_host_secret("d").error(), KeyStoreFailureKind::NoBackend);
-}
-
-TEST(ObjectStoreCredential, TrimsTheIdAndKeepsTheSecretAsGiven) {
-  auto ok = ObjectStoreCredential::create("  AKID\u00a0", SecretBytes::from_text(" s "));
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_EQ(ok->access_key_id, "AKID");
-  EXPECT_TRUE(ok->secret_access_key == SecretBytes::from_text(" s "));
-
-  struct Case {
-    const char* id;
-    const char* secret;
-    const char* message;
-  } cases[] = {
-      {"   ", "", "backup credential is unusable: the access key ID is empty"},
-      {"", "s", "backup credential is unusable: the access key ID is empty"},
-      {"AKID", "", "backup credential is unusable: the secret access key is empty"},
-  };
-  for (const auto& c : cases) {
-    auto refused = ObjectStoreCredential::create(c.id, SecretBytes::from_text(c.secret));
-    ASSERT_FALSE(refused.has_value()) << c.id;
-    EXPECT_EQ(refused.error().display(), c.message);
-  }
-}
-
-TEST(CredentialUser, NamesTheEntries) {
-  EXPECT_EQ(credential_user::object_store("d1"), "objectstore-credential:d1");
-  EXPECT_EQ(credential_user::host_peer("d1"), "hostpeer-credential:d1");
-}
-
 TEST(SecretBytes, MovesLeaveTheSourceEmptyAndWipeEmpties) {
   SecretBytes a = SecretBytes::from_text("key");
   SecretBytes b = std::move(a);

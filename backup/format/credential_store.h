@@ -10,29 +10,17 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "backup/format/object_store_credential.h"
 #include "backup/format/secret_bytes.h"
 #include "backup/format/secret_store.h"
-#include "svc-file/error.h"
 
 namespace qm {
-
-// An object-store access key pair as the destination commands hold it.
-struct ObjectStoreCredential {
-  // Trims the id of white space at both ends; fails with
-  // BackupCredentialInvalid "the access key ID is empty" when nothing is
-  // left, then "the secret access key is empty" for an empty secret. The
-  // secret is kept exactly as given.
-  static SvcResult<ObjectStoreCredential> create(std::string_view access_key_id,
-                                                 SecretBytes secret_access_key);
-
-  std::string access_key_id;
-  SecretBytes secret_access_key;
-};
 
 namespace credential_user {
 std::string object_store(std::string_view destination_id);
@@ -59,14 +47,25 @@ class DestinationCredentialStore {
   virtual KeyStoreResult<void> delete_host_secret(std::string_view destination_id) = 0;
 };
 
-// DestinationCredentialStore over the desktop's credential store. The stored
-// blob formats and the Secret Service backend are not wired yet, so the
-// store counts as not set up: every operation answers `NoBackend` without
-// touching anything, and nothing is ever written to a plain file. Deleting
-// still drops a cached blob first.
+// DestinationCredentialStore over a credential store (the desktop's Secret
+// Service once it is wired; until then the unavailable store, under which
+// every operation answers `NoBackend` and nothing is written anywhere).
+//
+// Each entry holds the credential's stored blob (credential_blob.h), and
+// `SecretCache` keeps the blobs read or written, as stored, by user name:
+//   reading   a cached blob that decodes answers without the store; one that
+//             no longer decodes is dropped and the store read. A stored blob
+//             that decodes is cached; one that does not answers
+//             `BackendError`, stays in the store and is not cached.
+//   writing   the blob is encoded (a failure answers `BackendError`) and
+//             written; only a write that succeeded is cached.
+//   deleting  the cached blob is dropped first, whatever the store answers;
+//             deleting what was never stored succeeds.
+// The cache's mutex is held for one map operation, never across a store call.
 class NativeCredentialStore final : public DestinationCredentialStore {
  public:
-  explicit NativeCredentialStore(std::string service) : service_(std::move(service)) {}
+  explicit NativeCredentialStore(
+      std::string service, std::shared_ptr<SecretStoreBackend> store = unavailable_secret_store());
 
   std::string_view backend_id() const override;
   std::expected<std::optional<ObjectStoreCredential>, KeyStoreFailure> get_object_store_credential(
@@ -84,9 +83,15 @@ class NativeCredentialStore final : public DestinationCredentialStore {
   bool cache_empty() const { return cache_.empty(); }
 
  private:
-  KeyStoreFailure unavailable() const;
+  // Reads the entry of `user` as above, decoding with `decode`.
+  template <class Value>
+  std::expected<std::optional<Value>, KeyStoreFailure> read_entry(
+      const std::string& user, SvcResult<Value> (*decode)(std::span<const std::uint8_t>));
+  KeyStoreResult<void> write_entry(const std::string& user, SvcResult<SecretBytes> blob);
+  KeyStoreResult<void> delete_entry(const std::string& user);
 
   std::string service_;
+  std::shared_ptr<SecretStoreBackend> store_;
   SecretCache cache_;  // stored blob bytes by user name
 };
 

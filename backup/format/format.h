@@ -29,11 +29,16 @@
 //   secret_bytes.h            SecretBytes: key material in locked memory
 //   secret_store.h            the secret-store client the stores share
 //   key_store.h               remembered backup passphrases
+//   object_store_credential.h an object store's access key pair and the
+//                             SecretAccessKey that signs requests
+//   shared_secret.h           a paired host's shared secret from its hex
+//   credential_blob.h         the stored JSON forms of both credentials
 //   credential_store.h        saved destination credentials
 //   backup_session.h          BackupSession: the process's backup state
 #pragma once
 
 #include "backup/format/backup_session.h"
+#include "backup/format/credential_blob.h"
 #include "backup/format/encryption_declaration.h"
 #include "backup/format/envelope_stream.h"
 #include "backup/format/envelope_transport.h"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "svc-file/errors/encryption.h"
+#include "testing/backup/memory_secret_store.h"
 #include "testing/test_support.h"
 
 namespace qm {
@@ -64,42 +65,14 @@ TEST(PolicyFromEnv, RefusesAnyOtherValueCarryingItTrimmed) {
             "the passphrase-store override value 'Auto' is not recognised");
 }
 
-// An in-memory credential store standing in for the Secret Service, with a
-// switch that makes every operation fail.
-class MemoryStore final : public SecretStoreBackend {
- public:
-  KeyStoreResult<std::optional<SecretBytes>> read(std::string_view service,
-                                                  std::string_view user) override {
-    if (failure) return std::unexpected(*failure);
-    const auto it = entries.find(key(service, user));
-    if (it == entries.end()) return std::optional<SecretBytes>();
-    return std::optional<SecretBytes>(SecretBytes::from_text(it->second));
-  }
-  KeyStoreResult<void> write(std::string_view service, std::string_view user,
-                             std::span<const std::uint8_t> secret) override {
-    if (failure) return std::unexpected(*failure);
-    entries[key(service, user)] = std::string(secret.begin(), secret.end());
-    return {};
-  }
-  KeyStoreResult<void> remove(std::string_view service, std::string_view user) override {
-    if (failure) return std::unexpected(*failure);
-    entries.erase(key(service, user));
-    return {};
-  }
-
-  static std::string key(std::string_view service, std::string_view user) {
-    return std::string(service) + "|" + std::string(user);
-  }
-  std::map<std::string, std::string> entries;
-  std::optional<KeyStoreFailureKind> failure;
-};
+using testing::MemorySecretStore;
 
 class NativeKeyStoreTest : public ::testing::Test {
  protected:
-  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
+  std::shared_ptr<MemorySecretStore> store_ = std::make_shared<MemorySecretStore>();
   NativeKeyStore keys_{std::string(kBackupServiceName), store_};
   const SecretBytes passphrase_ = SecretBytes::from_text("correct horse");
-  const std::string entry_ = MemoryStore::key(kBackupServiceName, "dest-1");
+  const std::string entry_ = MemorySecretStore::key(kBackupServiceName, "dest-1");
 };
 
 TEST_F(NativeKeyStoreTest, SetWritesTheStoreAndGetAnswersFromTheCacheAfterwards) {

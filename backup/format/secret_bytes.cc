@@ -65,4 +65,12 @@ bool operator==(const SecretBytes& a, const SecretBytes& b) {
   return sodium_memcmp(a.data_.get(), b.data_.get(), a.size_) == 0;
 }
 
+void wipe_string(std::string& text) {
+  // Grown to its capacity first, so that the bytes past the end are ours to
+  // overwrite; growing within the capacity moves nothing.
+  text.resize(text.capacity());
+  sodium_memzero(text.data(), text.size());
+  text.clear();
+}
+
 }  // namespace qm

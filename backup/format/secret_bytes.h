@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace qm {
@@ -52,5 +53,9 @@ class SecretBytes {
   std::unique_ptr<std::uint8_t, SecureFree> data_;
   std::size_t size_ = 0;
 };
+
+// Overwrites the whole buffer of a string that held a secret with zeros,
+// its spare capacity included, and leaves it empty.
+void wipe_string(std::string& text);
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -42,6 +43,28 @@ TEST(SecretBytesTest, AMoveOrAWipeLeavesNothingBehind) {
   EXPECT_EQ(other.bytes().data(), nullptr);
   EXPECT_EQ(other, SecretBytes());
   EXPECT_TRUE(SecretBytes::from_text("").empty());
+}
+
+TEST(SecretBytesTest, ZeroedBytesAreFilledInPlace) {
+  SecretBytes secret = SecretBytes::zeroed(4);
+  ASSERT_EQ(secret.size(), 4u);
+  EXPECT_EQ(text_of(secret), std::string_view("\0\0\0\0", 4));
+  secret.mutable_bytes()[1] = 'k';
+  EXPECT_EQ(text_of(secret), std::string_view("\0k\0\0", 4));
+  EXPECT_TRUE(SecretBytes::zeroed(0).empty());
+}
+
+TEST(WipeString, ZeroesTheWholeBufferAndEmptiesTheString) {
+  for (const std::size_t length : {5u, 100u}) {  // in the string's own space, and on the heap
+    std::string text(length, 's');
+    text.resize(length / 2);  // the tail past the end still holds secret bytes
+    const char* const buffer = text.data();
+    const std::size_t capacity = text.capacity();
+    wipe_string(text);
+    EXPECT_TRUE(text.empty());
+    ASSERT_EQ(text.data(), buffer) << "wiped where it stood, not moved";
+    EXPECT_EQ(std::string_view(buffer, capacity), std::string(capacity, '\0'));
+  }
 }
 
 }  // namespace
