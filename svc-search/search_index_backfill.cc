@@ -267,6 +267,38 @@ Result<void> rebuild_fts_in_transaction(Database& db) {
   return {};
 }
 
+// The triggers through which both full-text tables follow the index rows.
+constexpr std::array<std::string_view, 3> kFullTextTriggers{
+    "search_index_after_insert", "search_index_after_delete", "search_index_after_update"};
+
+// Drops the full-text triggers inside the caller's transaction and answers
+// their CREATE statements, to be run again before it commits (a rollback
+// brings them back by itself). Without them the whole table is emptied in
+// one step and rows go in without full-text work, which one 'rebuild' then
+// does for all rows at once.
+Result<std::vector<std::string>> set_aside_triggers(Database& db) {
+  std::vector<std::string> created;
+  for (std::string_view name : kFullTextTriggers) {
+    auto sql = db.first_row(
+        "SELECT sql FROM main.sqlite_master WHERE type = 'trigger' AND name = ?1",
+        [](const sqlite::Statement& s) { return std::string(s.text(0)); }, name);
+    if (!sql) return failed(sql);
+    if (!*sql) continue;  // a schema without it has nothing to restore
+    if (auto dropped = db.exec("DROP TRIGGER main.\"" + std::string(name) + "\""); !dropped) {
+      return failed(dropped);
+    }
+    created.push_back(std::move(**sql));
+  }
+  return created;
+}
+
+Result<void> restore_triggers(Database& db, const std::vector<std::string>& created) {
+  for (const std::string& sql : created) {
+    if (auto done = db.exec(sql); !done) return done;
+  }
+  return {};
+}
+
 Result<Count> count_of(Database& db, std::string_view sql) {
   auto count = db.first_row(sql, [](const sqlite::Statement& s) { return s.int64(0); });
   if (!count) return failed(count);
@@ -291,6 +323,8 @@ Result<BackfillStep> backfill_batch(Database& db, BackfillCursor& cursor, std::s
 Result<Count> full_rebuild(Database& db, std::size_t batch) {
   const std::size_t size = batch == 0 ? 1 : batch;
   return in_transaction(db, [&]() -> Result<Count> {
+    auto triggers = set_aside_triggers(db);
+    if (!triggers) return failed(triggers);
     if (auto cleared = db.exec("DELETE FROM search_index"); !cleared) return failed(cleared);
     Count total = 0;
     for (BackfillCursor cursor; cursor.stage < kBackfillStages;) {
@@ -300,12 +334,27 @@ Result<Count> full_rebuild(Database& db, std::size_t batch) {
       cursor = std::move(ran->next);
     }
     if (auto rebuilt = rebuild_fts_in_transaction(db); !rebuilt) return failed(rebuilt);
+    if (auto restored = restore_triggers(db, *triggers); !restored) return failed(restored);
     return total;
   });
 }
 
 Result<void> clear_index(Database& db) {
-  return in_transaction(db, [&] { return db.exec("DELETE FROM search_index"); });
+  return in_transaction(db, [&]() -> Result<void> {
+    auto triggers = set_aside_triggers(db);
+    if (!triggers) return failed(triggers);
+    if (auto cleared = db.exec("DELETE FROM search_index"); !cleared) return cleared;
+    // External content: the full-text tables are emptied by their own
+    // command, not row by row.
+    for (std::string_view table : {kFtsTable, kTrigramTable}) {
+      const std::string name(table);
+      if (auto done = db.exec("INSERT INTO " + name + "(" + name + ") VALUES('delete-all')");
+          !done) {
+        return done;
+      }
+    }
+    return restore_triggers(db, *triggers);
+  });
 }
 
 Result<void> rebuild_fts(Database& db) {

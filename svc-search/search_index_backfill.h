@@ -74,12 +74,15 @@ sqlite::Result<BackfillStep> backfill_batch(sqlite::Database& db, BackfillCursor
 
 // Empties the index, backfills it from a fresh cursor in batches of `batch`
 // and rebuilds both full-text tables, all in ONE immediate transaction: a
-// failure anywhere rolls back to the index as it was before. Answers the
-// rows written.
+// failure anywhere rolls back to the index as it was before. The full-text
+// triggers are set aside meanwhile (dropped and created again inside the
+// transaction), so the full-text work is done once, by the 'rebuild', not
+// row by row as well. Answers the rows written.
 sqlite::Result<Count> full_rebuild(sqlite::Database& db, std::size_t batch);
 
-// Deletes every index row (the triggers take the full-text entries along),
-// in a transaction of its own.
+// Deletes every index row and empties both full-text tables with their
+// 'delete-all' (the triggers set aside meanwhile), in a transaction of its
+// own.
 sqlite::Result<void> clear_index(sqlite::Database& db);
 
 // FTS5's 'rebuild' of search_index_fts, then of search_index_trgm, from the
