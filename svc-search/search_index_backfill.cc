@@ -361,33 +361,41 @@ Result<void> rebuild_fts(Database& db) {
   return in_transaction(db, [&] { return rebuild_fts_in_transaction(db); });
 }
 
-Result<Count> count_sources(Database& db) {
+Result<Count> count_sources(Database& db, Count at_most) {
   const std::string exists(kItemExists);
-  const std::array<std::string, 8> counts{
-      "SELECT COUNT(*) FROM nodes",
-      "SELECT COUNT(*) FROM rich_text_instances",
-      "SELECT COUNT(*) FROM dataset_columns",
-      "SELECT COUNT(*) FROM dataset_rows",
-      "SELECT COUNT(*) FROM calendar_events",
-      "SELECT COUNT(*) FROM canvas_instances WHERE kind = 'picture'",
-      "SELECT COUNT(*) FROM (SELECT DISTINCT it.source_kind, it.source_id FROM item_tags it "
-      "WHERE " + exists + ")",
-      "SELECT COUNT(*) FROM item_meta it WHERE it.value_folded IS NOT NULL AND " + exists,
+  // Each table's rows, counted no further than the budget left.
+  const std::array<std::string, 8> sources{
+      "SELECT 1 FROM nodes",
+      "SELECT 1 FROM rich_text_instances",
+      "SELECT 1 FROM dataset_columns",
+      "SELECT 1 FROM dataset_rows",
+      "SELECT 1 FROM calendar_events",
+      "SELECT 1 FROM canvas_instances WHERE kind = 'picture'",
+      "SELECT DISTINCT it.source_kind, it.source_id FROM item_tags it WHERE " + exists,
+      "SELECT 1 FROM item_meta it WHERE it.value_folded IS NOT NULL AND " + exists,
   };
+  const bool capped = at_most < kEverySource;
   Count volume = 0;
-  for (const std::string& sql : counts) {
-    auto count = count_of(db, sql);
-    if (!count) return count;
-    volume += *count;
+  for (const std::string& rows : sources) {
+    // LIMIT -1 is no limit; a capped count stops one past `at_most`.
+    const std::int64_t left =
+        capped ? static_cast<std::int64_t>(at_most - volume) + 1 : std::int64_t{-1};
+    auto count = db.first_row(
+        "SELECT COUNT(*) FROM (" + rows + " LIMIT ?1)",
+        [](const sqlite::Statement& s) { return s.int64(0); }, left);
+    if (!count) return failed(count);
+    volume += static_cast<Count>(count->value_or(0));
+    if (capped && volume > at_most) return at_most + 1;
   }
   return volume;
 }
 
 Result<bool> needs_backfill(Database& db) {
-  auto rows = count_of(db, "SELECT COUNT(*) FROM search_index");
-  if (!rows) return failed(rows);
-  if (*rows > 0) return false;
-  auto volume = count_sources(db);
+  auto any = db.first_row("SELECT EXISTS(SELECT 1 FROM search_index)",
+                          [](const sqlite::Statement& s) { return s.int64(0) != 0; });
+  if (!any) return failed(any);
+  if (any->value_or(false)) return false;
+  auto volume = count_sources(db, 0);
   if (!volume) return failed(volume);
   return *volume > 0;
 }

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,13 +91,18 @@ sqlite::Result<void> clear_index(sqlite::Database& db);
 // second.
 sqlite::Result<void> rebuild_fts(sqlite::Database& db);
 
+inline constexpr Count kEverySource = std::numeric_limits<Count>::max();
+
 // The source volume: the rows of each stage's table (pictures among the
 // canvases), the distinct tagged items that exist and the metadata rows with
 // a text value whose item exists. It counts sources, not the rows a backfill
-// would write.
-sqlite::Result<Count> count_sources(sqlite::Database& db);
+// would write. Counting stops one past `at_most` (the answer is then
+// at_most + 1), so that a question about a bound costs the bound, not the
+// notebook.
+sqlite::Result<Count> count_sources(sqlite::Database& db, Count at_most = kEverySource);
 
-// True when the index holds no row and the source volume is above zero.
+// True when the index holds no row and the source volume is above zero;
+// reads no more than one row of each.
 sqlite::Result<bool> needs_backfill(sqlite::Database& db);
 
 // Tag applications (one per item_tags row) plus metadata rows with a text

@@ -380,6 +380,18 @@ TEST_F(BackfillTest, AFullRebuildWritesWhatTheBatchesWriteRowByRow) {
             "1");
 }
 
+// A capped count answers the whole volume up to the cap and cap + 1 past
+// it, whichever source tables the volume is spread over.
+TEST_F(BackfillTest, ACappedSourceCountStopsOnePastItsCap) {
+  every_kind_of_source(100);
+  every_kind_of_source(200);
+  const Count volume = count_sources(db_).value_or(0);
+  ASSERT_GT(volume, 20u);
+  for (const Count cap : {Count{0}, Count{1}, Count{5}, volume - 1, volume, volume + 1}) {
+    EXPECT_EQ(count_sources(db_, cap).value_or(0), std::min(volume, cap + 1)) << cap;
+  }
+}
+
 TEST_F(BackfillTest, NeedsABackfillOnlyWithAnEmptyIndexAndSomethingToIndex) {
   EXPECT_EQ(needs_backfill(db_).value_or(true), false);  // volume 0
   tag(20, "alpha");
