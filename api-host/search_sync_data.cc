@@ -51,11 +51,7 @@ std::optional<std::vector<IndexRow>> cell_rows(const BundleConnection& conn,
   if (!listed) return std::nullopt;
   std::vector<IndexRow> rows;
   for (const DatasetRowRecord& row : *listed) {
-    if (!row.cells.is_object()) continue;
-    for (const records::JsonMember& cell : row.cells.members()) {
-      append(rows,
-             extract::dataset_cell_rows(at.dataset_id, row.id, at.page_id, cell.key, cell.value));
-    }
+    append(rows, extract::dataset_row_rows(at.dataset_id, row.id, at.page_id, row.cells));
   }
   return rows;
 }
@@ -121,6 +117,22 @@ void index_dataset_row(const BundleConnection& conn, std::string_view instance_i
   }
   audit_write(kIndexed, "dataset_cell", source_id, write_step(conn, [&](sqlite::Database& db) {
                 return search_index::upsert_rows(db, rows);
+              }));
+}
+
+void index_dataset_row_cells(const BundleConnection& conn, std::string_view instance_id,
+                             std::string_view row_id) {
+  const auto at = dataset_scope(conn, instance_id);
+  if (!at) return;
+  const auto cells = read_step(conn, [&](sqlite::Database& db) {
+    return search_index::dataset_row_cells(db, at->dataset_id, row_id);
+  });
+  if (!cells) return;
+  const auto stored = extract::read_json(cells->value_or(""));
+  const auto rows = stored ? extract::dataset_row_rows(at->dataset_id, row_id, at->page_id, *stored)
+                           : std::vector<IndexRow>{};
+  audit_write(kIndexed, "dataset_cell", row_id, write_step(conn, [&](sqlite::Database& db) {
+                return search_index::replace_dataset_row(db, at->dataset_id, row_id, rows);
               }));
 }
 

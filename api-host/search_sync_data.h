@@ -45,6 +45,12 @@ void index_dataset_row(const BundleConnection& conn, std::string_view instance_i
                        std::string_view row_id, std::string_view col_key,
                        const records::JsonNode& value);
 
+// Replaces the cell rows of one row (a new one) with those of its stored
+// cells: the rows a re-index of the whole dataset writes for it, without
+// reading the other rows.
+void index_dataset_row_cells(const BundleConnection& conn, std::string_view instance_id,
+                             std::string_view row_id);
+
 // Removes the cell rows of a deleted row, or the column row and every cell
 // row of a deleted column.
 void remove_dataset_row(const BundleConnection& conn, std::string_view instance_id,

@@ -227,6 +227,17 @@ Result<Count> replace_dataset(Database& db, std::string_view dataset_id,
   });
 }
 
+Result<Count> replace_dataset_row(Database& db, std::string_view dataset_id,
+                                  std::string_view row_id, std::span<const IndexRow> rows) {
+  const auto range = range_of(std::string(dataset_id) + "#" + std::string(row_id) + "#");
+  return in_write_transaction(db, [&]() -> Result<Count> {
+    if (range) {  // text that is not UTF-8 has no rows to delete
+      if (auto cells = delete_range(db, SourceKind::dataset_cell, *range); !cells) return cells;
+    }
+    return upsert_each(db, rows);
+  });
+}
+
 Result<Count> remove_dataset_column(Database& db, std::string_view dataset_id,
                                     std::string_view col_key) {
   const std::string prefix = std::string(dataset_id) + "#";

@@ -113,6 +113,11 @@ sqlite::Result<Count> remove_dataset(sqlite::Database& db, std::string_view data
 // written.
 sqlite::Result<Count> replace_dataset(sqlite::Database& db, std::string_view dataset_id,
                                       std::span<const IndexRow> rows);
+// Deletes the cell rows of one row of a dataset, then upserts `rows` (its
+// new cell rows; not checked), in one transaction; the count is of the rows
+// written.
+sqlite::Result<Count> replace_dataset_row(sqlite::Database& db, std::string_view dataset_id,
+                                          std::string_view row_id, std::span<const IndexRow> rows);
 sqlite::Result<Count> remove_dataset_column(sqlite::Database& db, std::string_view dataset_id,
                                             std::string_view col_key);
 sqlite::Result<Count> remove_dataset_row(sqlite::Database& db, std::string_view dataset_id,
@@ -195,6 +200,12 @@ sqlite::Result<std::optional<std::string>> instance_page(sqlite::Database& db,
 // The ids of a dataset's rows, in no particular order.
 sqlite::Result<std::vector<std::string>> dataset_row_ids(sqlite::Database& db,
                                                          std::string_view dataset_id);
+
+// The stored cells text of a dataset's row; nothing for a row that is not
+// the dataset's.
+sqlite::Result<std::optional<std::string>> dataset_row_cells(sqlite::Database& db,
+                                                             std::string_view dataset_id,
+                                                             std::string_view row_id);
 
 // The scope of a taggable item, also the tag and metadata commands' test that
 // it exists: for `node` its notebook (or itself), for `instance`, `dataset`

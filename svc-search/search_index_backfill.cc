@@ -96,10 +96,6 @@ std::unexpected<sqlite::Error> failed(Result<T>& result) {
   return std::unexpected(std::move(result.error()));
 }
 
-void append(std::vector<IndexRow>& to, std::vector<IndexRow> rows) {
-  for (IndexRow& row : rows) to.push_back(std::move(row));
-}
-
 // Runs the stage's statement after the cursor and reads every row before
 // anything is written; the statement is closed on return.
 Result<std::vector<SourceRow>> read_stage(Database& db, const BackfillCursor& cursor,
@@ -123,14 +119,10 @@ Result<std::vector<SourceRow>> read_stage(Database& db, const BackfillCursor& cu
 }
 
 std::vector<IndexRow> cell_rows(const SourceRow& r) {
-  // id, dataset_id, cells, page_id; cells that are not an object give none.
-  std::vector<IndexRow> rows;
+  // id, dataset_id, cells, page_id; cells that do not read give none.
   const auto cells = extract::read_json(r[2]);
-  if (!cells || !cells->is_object()) return rows;
-  for (const records::JsonMember& cell : cells->members()) {
-    append(rows, extract::dataset_cell_rows(r[1], r[0], r[3], cell.key, cell.value));
-  }
-  return rows;
+  if (!cells) return {};
+  return extract::dataset_row_rows(r[1], r[0], r[3], *cells);
 }
 
 // The rows of a source row of a stage that needs no lookup.
