@@ -6,6 +6,7 @@
 #include "calendar/calendar_store.h"
 #include "svc-localdb/dataset_store.h"
 #include "svc-search/extract.h"
+#include "svc-search/search_index_bulk.h"
 
 namespace qm::search_sync {
 
@@ -25,35 +26,6 @@ std::optional<std::string> dataset_of(const BundleConnection& conn, std::string_
   });
   if (!dataset || !*dataset) return std::nullopt;
   return (*dataset)->id;
-}
-
-// The column rows of a dataset; nothing when the listing fails.
-std::optional<std::vector<IndexRow>> column_rows(const BundleConnection& conn,
-                                                 const DatasetScope& at) {
-  auto columns = read_step(
-      conn, [&](sqlite::Database& db) { return dataset_store::list_columns(db, at.dataset_id); });
-  if (!columns) return std::nullopt;
-  std::vector<IndexRow> rows;
-  for (const DatasetColumnRecord& column : *columns) {
-    append(rows,
-           extract::dataset_column_rows(at.dataset_id, at.page_id, column.col_key, column.name));
-  }
-  return rows;
-}
-
-// The cell rows of a dataset, cells taken as stored (a row whose cells are
-// not an object gives none); nothing when the listing fails.
-std::optional<std::vector<IndexRow>> cell_rows(const BundleConnection& conn,
-                                               const DatasetScope& at) {
-  auto listed = read_step(conn, [&](sqlite::Database& db) {
-    return dataset_store::list_rows(db, at.dataset_id, std::nullopt, false);
-  });
-  if (!listed) return std::nullopt;
-  std::vector<IndexRow> rows;
-  for (const DatasetRowRecord& row : *listed) {
-    append(rows, extract::dataset_row_rows(at.dataset_id, row.id, at.page_id, row.cells));
-  }
-  return rows;
 }
 
 }  // namespace
@@ -78,15 +50,8 @@ std::optional<DatasetScope> dataset_scope(const BundleConnection& conn,
 void index_dataset(const BundleConnection& conn, std::string_view instance_id) {
   const auto at = dataset_scope(conn, instance_id);
   if (!at) return;
-  auto columns = column_rows(conn, *at);
-  auto cells = cell_rows(conn, *at);
-  const bool complete = columns && cells;
-  // A large table has hundreds of thousands of cell rows: moved, not copied.
-  std::vector<IndexRow> rows = std::move(columns).value_or(std::vector<IndexRow>{});
-  if (cells) append(rows, std::move(*cells));
   audit_write(kIndexed, "dataset_cell", at->dataset_id, write_step(conn, [&](sqlite::Database& db) {
-                return complete ? search_index::replace_dataset(db, at->dataset_id, rows)
-                                : search_index::upsert_rows(db, rows);
+                return search_index::reindex_dataset(db, at->dataset_id, at->page_id);
               }));
 }
 

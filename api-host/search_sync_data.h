@@ -30,10 +30,10 @@ struct DatasetScope {
 std::optional<DatasetScope> dataset_scope(const BundleConnection& conn,
                                           std::string_view instance_id);
 
-// Writes a row per column and per cell of the canvas's dataset. With both
-// listings read, the dataset's earlier rows go in the same transaction; when
-// one failed, rows are only added or updated, so a partial read never
-// empties the index.
+// Writes a row per column and per cell of the canvas's dataset in place of
+// its earlier rows, reading the columns and rows inside the same
+// transaction (search_index::reindex_dataset): a failed read leaves the
+// index as it was.
 void index_dataset(const BundleConnection& conn, std::string_view instance_id);
 
 // Replaces the row of one column (added or renamed).

@@ -263,11 +263,8 @@ Result<void> rebuild_fts_in_transaction(Database& db) {
 constexpr std::array<std::string_view, 3> kFullTextTriggers{
     "search_index_after_insert", "search_index_after_delete", "search_index_after_update"};
 
-// Drops the full-text triggers inside the caller's transaction and answers
-// their CREATE statements, to be run again before it commits (a rollback
-// brings them back by itself). Without them the whole table is emptied in
-// one step and rows go in without full-text work, which one 'rebuild' then
-// does for all rows at once.
+}  // namespace
+
 Result<std::vector<std::string>> set_aside_triggers(Database& db) {
   std::vector<std::string> created;
   for (std::string_view name : kFullTextTriggers) {
@@ -290,6 +287,8 @@ Result<void> restore_triggers(Database& db, const std::vector<std::string>& crea
   }
   return {};
 }
+
+namespace {
 
 Result<Count> count_of(Database& db, std::string_view sql) {
   auto count = db.first_row(sql, [](const sqlite::Statement& s) { return s.int64(0); });

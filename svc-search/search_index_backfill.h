@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "svc-file/sqlite.h"
 #include "svc-search/search_index.h"
@@ -85,6 +86,14 @@ sqlite::Result<Count> full_rebuild(sqlite::Database& db, std::size_t batch);
 // 'delete-all' (the triggers set aside meanwhile), in a transaction of its
 // own.
 sqlite::Result<void> clear_index(sqlite::Database& db);
+
+// Drops the full-text triggers inside the caller's transaction and answers
+// their CREATE statements, for `restore_triggers` to run before it commits
+// (a rollback brings them back by itself). Meanwhile the table can be
+// emptied in one step and rows go in without full-text work per row; the
+// caller brings both full-text tables in step before it restores them.
+sqlite::Result<std::vector<std::string>> set_aside_triggers(sqlite::Database& db);
+sqlite::Result<void> restore_triggers(sqlite::Database& db, const std::vector<std::string>& created);
 
 // FTS5's 'rebuild' of search_index_fts, then of search_index_trgm, from the
 // index rows, in a transaction of its own; a failure of the first skips the

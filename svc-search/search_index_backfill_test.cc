@@ -1,4 +1,5 @@
 #include "svc-search/search_index_backfill.h"
+#include "svc-search/search_index_bulk.h"
 
 #include <gtest/gtest.h>
 
@@ -378,6 +379,51 @@ TEST_F(BackfillTest, AFullRebuildWritesWhatTheBatchesWriteRowByRow) {
             "1");
   EXPECT_EQ(value("SELECT COUNT(*) FROM search_index_trgm WHERE search_index_trgm MATCH 'eppel'"),
             "1");
+}
+
+// The bulk re-index of one dataset writes what the full re-index writes for
+// it, over stale rows of its own (edited, deleted and added cells behind the
+// hooks' back), and leaves every other source's rows and both full-text
+// tables in step.
+TEST_F(BackfillTest, ADatasetReindexedInBulkHoldsTheRowsOfAFullReindex) {
+  for (int base = 100; base <= 300; base += 100) every_kind_of_source(base);
+  backfill_all(200);
+  const std::string dataset = id(206);
+  const std::string page = id(202);
+  sql(R"(UPDATE dataset_rows SET cells = '{"c1":"Sintra","c2":false,"c3":"new column cell"}' )"
+      "WHERE id = " + q(209));
+  sql("DELETE FROM dataset_rows WHERE id = " + q(210));
+  sql("PRAGMA ignore_check_constraints = ON");  // a row no command could write
+  sql("INSERT INTO dataset_rows (id, dataset_id, seq, cells, created_at, updated_at) VALUES (" +
+      q(290) + ", " + q(206) + R"(, 5, '{"c2":"added later","c1":1e-7}', 1, 1), ()" + q(291) +
+      ", " + q(206) + R"(, 6, 'not json', 1, 1))");
+  sql("PRAGMA ignore_check_constraints = OFF");
+  sql("UPDATE dataset_columns SET name = 'Cost' WHERE id = " + q(208));
+
+  auto written = reindex_dataset(db_, dataset, page);
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  const std::string bulk = index_rows();
+  EXPECT_EQ(run_integrity_check(db_).value_or("failed"), std::nullopt);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM search_index_fts WHERE search_index_fts MATCH 'sintra'"),
+            "1");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM search_index_trgm WHERE search_index_trgm MATCH 'ded lat'"),
+            "1");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM search_index_fts WHERE search_index_fts MATCH 'free'"),
+            "2");  // the two other tables' cells; this one's row went
+  EXPECT_EQ(*written, std::stoull(value("SELECT COUNT(*) FROM search_index WHERE source_id "
+                                        "LIKE '" + dataset + "#%'")));
+
+  ASSERT_TRUE(full_rebuild(db_, 200).has_value());
+  EXPECT_EQ(bulk, index_rows());
+  // The triggers are back: a later write reaches both full-text tables.
+  ASSERT_TRUE(reindex_dataset(db_, dataset, page).has_value());
+  EXPECT_EQ(bulk, index_rows());
+  ASSERT_TRUE(upsert_rows(db_, std::vector<IndexRow>{{SourceKind::node, "later", "later",
+                                                      Field::name, "zeppelin"}})
+                  .has_value());
+  EXPECT_EQ(value("SELECT COUNT(*) FROM search_index_trgm WHERE search_index_trgm MATCH 'eppel'"),
+            "1");
+  EXPECT_EQ(run_integrity_check(db_).value_or("failed"), std::nullopt);
 }
 
 // A capped count answers the whole volume up to the cap and cap + 1 past
