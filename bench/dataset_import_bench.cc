@@ -12,19 +12,31 @@
 //
 // `--import-only` stops after the import and the shell's (for profiling).
 //
+// Then, alternating round after round (bench/alternate.h, `--rounds=N`,
+// default 5): the whole `add_dataset`, into a fresh notebook each round,
+// beside its floor: the shell's `.import --csv` of the same file plus the
+// index rows the command wrote inserted into a fresh copy of the index
+// table and its two full-text tables, row by row from prepared statements,
+// in one transaction (goal 2).
+//
 // The table: 5,242,880 bytes, about 80,000 rows of 8 mixed columns, written
 // by Python's csv module.
+#include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api-host/dataset_dispatch.h"
+#include "bench/alternate.h"
 #include "api-host/dataset_dispatch_internal.h"
 #include "svc-file/import_source.h"
 #include "svc-file/nodes.h"
@@ -130,7 +142,143 @@ struct Notebook : testing::NotebookFolder {
   }
 };
 
-int run(bool import_only) {
+// ---- the alternating rounds ----
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    std::fprintf(stderr, "%s in %s\n", message != nullptr ? message : "?", sql.c_str());
+    sqlite3_free(message);
+    std::exit(1);
+  }
+}
+
+// The index rows a notebook holds, as the five texts of each.
+std::vector<std::array<std::string, 5>> index_rows_of(const fs::path& notebook_db) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(notebook_db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT source_kind, source_id, scope, field, text FROM search_index "
+                     "WHERE source_kind IN ('dataset_column', 'dataset_cell') ORDER BY id",
+                     -1, &stmt, nullptr);
+  std::vector<std::array<std::string, 5>> rows;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    std::array<std::string, 5> row;
+    for (int col = 0; col < 5; ++col) {
+      row[static_cast<std::size_t>(col)] = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+    }
+    rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+// The index schema of `notebook_db` without its triggers.
+std::vector<std::string> index_schema(const fs::path& notebook_db) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(notebook_db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND (name IN "
+                     "('search_index', 'search_index_fts', 'search_index_trgm') OR (type = "
+                     "'index' AND tbl_name = 'search_index')) ORDER BY type = 'index', rowid",
+                     -1, &stmt, nullptr);
+  std::vector<std::string> out;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
+// The floor's index half: every row into the table and both full-text
+// tables from three prepared statements, in one transaction, in a fresh
+// database.
+void insert_index_floor(const fs::path& path, const std::vector<std::string>& schema,
+                        const std::vector<std::array<std::string, 5>>& rows) {
+  fs::remove(path);
+  fs::remove(fs::path(path.string() + "-wal"));
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+  for (const std::string& sql : schema) exec(db, sql);
+  exec(db, "BEGIN IMMEDIATE");
+  sqlite3_stmt* table = nullptr;
+  sqlite3_stmt* words = nullptr;
+  sqlite3_stmt* trigrams = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO search_index (id, source_kind, source_id, scope, field, text) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                     -1, &table, nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO search_index_fts (rowid, source_kind, scope, field, text) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5)",
+                     -1, &words, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO search_index_trgm (rowid, text) VALUES (?1, ?2)", -1,
+                     &trigrams, nullptr);
+  const auto text = [](sqlite3_stmt* stmt, int at, const std::string& value) {
+    sqlite3_bind_text(stmt, at, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+  };
+  std::int64_t id = 0;
+  for (const auto& row : rows) {
+    ++id;
+    sqlite3_bind_int64(table, 1, id);
+    for (int col = 0; col < 5; ++col) text(table, col + 2, row[static_cast<std::size_t>(col)]);
+    sqlite3_bind_int64(words, 1, id);
+    text(words, 2, row[0]);
+    text(words, 3, row[2]);
+    text(words, 4, row[3]);
+    text(words, 5, row[4]);
+    sqlite3_bind_int64(trigrams, 1, id);
+    text(trigrams, 2, row[4]);
+    for (sqlite3_stmt* stmt : {table, words, trigrams}) {
+      if (sqlite3_step(stmt) != SQLITE_DONE) std::exit(1);
+      sqlite3_reset(stmt);
+    }
+  }
+  for (sqlite3_stmt* stmt : {table, words, trigrams}) sqlite3_finalize(stmt);
+  exec(db, "COMMIT");
+  sqlite3_close(db);
+}
+
+void alternate_rounds(const fs::path& base, const fs::path& csv, int rounds) {
+  // One import untimed, for the rows the floor writes.
+  std::optional<Notebook> notebook(std::in_place);
+  if (!notebook->import(csv)) std::exit(1);
+  const fs::path notebook_db = notebook->root() / "notebook.db";
+  const auto rows = index_rows_of(notebook_db);
+  const auto schema = index_schema(notebook_db);
+  notebook.reset();
+  notebook.emplace();
+  const fs::path plain = base / "floor_plain.db";
+  const fs::path index = base / "floor_index.db";
+  const auto sides = bench::alternate(
+      rounds,
+      [&] {
+        if (!notebook->import(csv)) std::exit(1);
+      },
+      [&] {
+        const auto shell = testing::run_program(
+            {"sqlite3", "-batch", "-bail", "-cmd", "PRAGMA journal_mode=WAL;", plain.string(),
+             ".import --csv " + csv.string() + " t"});
+        if (shell.status != 0) std::exit(1);
+        insert_index_floor(index, schema, rows);
+      },
+      [&] {
+        // A fresh notebook and fresh floor databases for every call.
+        notebook.reset();
+        notebook.emplace();
+        fs::remove(plain);
+        fs::remove(fs::path(plain.string() + "-wal"));
+      });
+  std::printf("%zu index rows a call\n", rows.size());
+  bench::print_alternated("add_dataset", sides, 2.0);
+}
+
+int run(bool import_only, int rounds) {
   testing::TempDir dir;
   const fs::path base = fs::canonical(dir.path());
   const fs::path csv = base / "table.csv";
@@ -204,6 +352,7 @@ int run(bool import_only) {
               command_ms, command_growth / kMiB);
   std::printf("100 MB file     %s, peak growth %.1f MiB\n",
               refused ? "imported (!)" : refused.error().c_str(), huge_growth / kMiB);
+  if (rounds > 0) alternate_rounds(base, csv, rounds);
   return 0;
 }
 
@@ -211,5 +360,12 @@ int run(bool import_only) {
 }  // namespace qm
 
 int main(int argc, char** argv) {
-  return qm::run(argc > 1 && std::string_view(argv[1]) == "--import-only");
+  bool import_only = false;
+  int rounds = 5;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--import-only") import_only = true;
+    if (arg.starts_with("--rounds=")) rounds = std::stoi(std::string(arg.substr(9)));
+  }
+  return qm::run(import_only, rounds);
 }

@@ -5,6 +5,7 @@
 // --pages):
 //
 //   qm_indexing_bench --from=FILE [--rounds=5] [--rebuild] [--open]
+//   qm_indexing_bench --row-edit [--rounds=5]
 //
 // rebuild: `rebuild_search_index`, beside the same index rows inserted into
 //   a copy of the index tables without the full-text triggers, then one
@@ -16,6 +17,11 @@
 //   the index has a row, the sources counted up to the maintenance
 //   threshold, and the first pages past the catalog's page limit with their
 //   canvases (goal 2).
+// row edit (on a notebook of its own, no --from): `insert_row` into a table
+//   of 50,000 rows of three cells (written behind the program, indexed by its
+//   rebuild), beside the row and the index rows of its cells inserted, in one
+//   transaction, into a copy of the same notebook through its own triggers
+//   (goal 3; ten calls a round).
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -44,6 +50,8 @@ struct Options {
   int rounds = 5;
   bool rebuild = false;
   bool open = false;
+  bool row_edit = false;
+  int table_rows = 50000;
 };
 
 Options read_options(int argc, char** argv) {
@@ -58,11 +66,13 @@ Options read_options(int argc, char** argv) {
       options.rebuild = true;
     } else if (arg == "--open") {
       options.open = true;
+    } else if (arg == "--row-edit") {
+      options.row_edit = true;
     } else {
       fail("unknown argument " + std::string(arg));
     }
   }
-  if (options.from.empty()) fail("--from=FILE is needed");
+  if (options.from.empty() && !options.row_edit) fail("--from=FILE is needed");
   if (!options.rebuild && !options.open) options.rebuild = options.open = true;
   return options;
 }
@@ -74,7 +84,7 @@ class Program {
       : child_({QM_QUILLMARK_PROGRAM, "--headless"}, testing::program_env(data_home),
                {"QUILLMARK_TEST_HOOKS"}) {}
 
-  void call(std::string_view cmd, const Json& args, int limit_ms = 1'800'000) {
+  Json call(std::string_view cmd, const Json& args, int limit_ms = 1'800'000) {
     const std::string id = std::to_string(++last_id_);
     const Json line{{"id", last_id_}, {"cmd", cmd}, {"args", args}};
     if (!child_.write_line(line.dump())) fail("the program stopped reading");
@@ -83,6 +93,7 @@ class Program {
     if (!answer->starts_with("{\"id\":" + id + ",\"ok\":")) {
       fail(std::string(cmd) + ": " + answer->substr(0, 300));
     }
+    return Json::parse(*answer)["ok"];
   }
   int finish() { return child_.wait(); }
 
@@ -210,9 +221,137 @@ void bench_open(Program& program, const fs::path& notebook, int rounds) {
   bench::print_alternated("open_notebook", sides, 2.0);
 }
 
+// ---- row edit ----
+
+Json req(Json fields) { return Json{{"req", std::move(fields)}}; }
+
+// A table canvas of `rows` rows of three cells, written behind the program
+// and indexed by its rebuild; answers the canvas.
+std::string table_of(Program& program, const fs::path& notebook, int rows) {
+  const Json opened = program.call("open_or_create_notebook", req({{"path", notebook.string()}}));
+  const std::string page = program.call(
+      "insert_node", req({{"kind", "page"},
+                          {"parent_id", opened["root_nodes"][0]["id"]},
+                          {"name", "Rows"},
+                          {"position", {{"type", "append"}}}}))["id"];
+  const std::string sheet = program.call(
+      "create_editable_table", req({{"page_id", page}, {"x", 0}, {"y", 0}, {"width", 300},
+                                    {"height", 200}, {"z_index", 0}, {"settings", "{}"}}))["id"];
+  sqlite3* db = nullptr;
+  if (sqlite3_open((notebook / "notebook.db").c_str(), &db) != SQLITE_OK) fail("cannot open");
+  sqlite3_busy_timeout(db, 5000);
+  exec(db, "BEGIN IMMEDIATE");
+  exec(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+               std::to_string(rows) +
+               ") INSERT INTO dataset_rows (id, dataset_id, seq, cells, created_at, updated_at) "
+               "SELECT printf('00000000-0000-7000-8000-%012d', i), d.id, i + 2, "
+               "json_object('c0', 'row ' || i || ' word' || (i % 997), 'c1', i, 'c2', "
+               "'x' || (i % 89)), unixepoch(), unixepoch() FROM n, datasets d "
+               "WHERE d.instance_id = '" + sheet + "'");
+  exec(db, "UPDATE datasets SET row_count = (SELECT COUNT(*) FROM dataset_rows r WHERE "
+           "r.dataset_id = datasets.id) WHERE instance_id = '" + sheet + "'");
+  exec(db, "COMMIT");
+  sqlite3_close(db);
+  program.call("rebuild_search_index", req(Json::object()));
+  return sheet;
+}
+
+// One floor call: the row and the index rows of its three cells, in one
+// transaction, through the notebook's own triggers.
+void insert_row_floor(sqlite3* db, const std::string& dataset, const std::string& page, int n) {
+  char id[40];
+  std::snprintf(id, sizeof id, "00000000-0000-7000-9000-%012d", n);
+  const std::string cells[] = {"new " + std::to_string(n), std::to_string(n), "y"};
+  exec(db, "BEGIN IMMEDIATE");
+  sqlite3_stmt* row = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO dataset_rows (id, dataset_id, seq, cells, created_at, "
+                     "updated_at) VALUES (?1, ?2, (SELECT max(seq) + 1 FROM dataset_rows WHERE "
+                     "dataset_id = ?2), json_object('c0', ?3, 'c1', ?4, 'c2', ?5), unixepoch(), "
+                     "unixepoch())",
+                     -1, &row, nullptr);
+  sqlite3_bind_text(row, 1, id, -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(row, 2, dataset.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(row, 3, cells[0].c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(row, 4, n);
+  sqlite3_bind_text(row, 5, cells[2].c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(row) != SQLITE_DONE) fail(sqlite3_errmsg(db));
+  sqlite3_finalize(row);
+  sqlite3_stmt* index = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO search_index (source_kind, source_id, scope, field, text) "
+                     "VALUES ('dataset_cell', ?1, ?2, 'cell', ?3)",
+                     -1, &index, nullptr);
+  for (int c = 0; c < 3; ++c) {
+    const std::string source = dataset + "#" + id + "#c" + std::to_string(c);
+    sqlite3_bind_text(index, 1, source.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(index, 2, page.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(index, 3, cells[c].c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(index) != SQLITE_DONE) fail(sqlite3_errmsg(db));
+    sqlite3_reset(index);
+  }
+  sqlite3_finalize(index);
+  exec(db, "COMMIT");
+}
+
+// Answers the first column of the first row of `sql`.
+std::string text_of(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  std::string out;
+  if (sqlite3_step(stmt) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+void bench_row_edit(const fs::path& data_home, const fs::path& folder, int rounds, int rows) {
+  const fs::path notebook = folder / "Rows.quillmark";
+  Program program(data_home);
+  const std::string sheet = table_of(program, notebook, rows);
+  // The floor writes into a copy of the same notebook.
+  const fs::path copy = folder / "rows_floor.db";
+  sqlite3* db = nullptr;
+  sqlite3_open((notebook / "notebook.db").c_str(), &db);
+  exec(db, "VACUUM INTO '" + copy.string() + "'");
+  const std::string dataset =
+      text_of(db, "SELECT id FROM datasets WHERE instance_id = '" + sheet + "'");
+  const std::string page =
+      text_of(db, "SELECT page_id FROM canvas_instances WHERE id = '" + sheet + "'");
+  const std::string indexed = text_of(db, "SELECT COUNT(*) FROM search_index");
+  sqlite3_close(db);
+  sqlite3* floor_db = nullptr;
+  sqlite3_open(copy.c_str(), &floor_db);
+  exec(floor_db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; "
+                 "PRAGMA recursive_triggers = ON; PRAGMA synchronous = NORMAL");
+  int n = 0;
+  const auto sides = bench::alternate(
+      rounds,
+      [&] {
+        const std::string k = std::to_string(++n);
+        program.call("insert_row",
+                     req({{"instance_id", sheet},
+                          {"cells", R"({"c0":"new )" + k + R"(","c1":)" + k + R"(,"c2":"y"})"}}));
+      },
+      [&] { insert_row_floor(floor_db, dataset, page, ++n); });
+  // What any call through the program costs, whatever it does.
+  const auto idle = bench::alternate(
+      rounds, [&] { program.call("is_notebook_open", Json::object()); },
+      [&] { insert_row_floor(floor_db, dataset, page, ++n); });
+  sqlite3_close(floor_db);
+  std::printf("%d rows in the table, %s index rows\n", rows, indexed.c_str());
+  bench::print_alternated("insert_row", sides, 3.0);
+  bench::print_alternated("is_notebook_open", idle, 0);
+  if (program.finish() != 0) fail("the program did not end cleanly");
+}
+
 int run(const Options& options) {
   testing::TempDir data;
   testing::TempDir folder;
+  if (options.row_edit) {
+    bench_row_edit(data.path(), fs::canonical(folder.path()), options.rounds * 10,
+                   options.table_rows);
+    return 0;
+  }
   const fs::path notebook = fs::canonical(folder.path()) / "Bench.quillmark";
   const fs::path db_path = notebook / "notebook.db";
   const Json open_args{{"req", {{"path", notebook.string()}}}};
