@@ -120,14 +120,14 @@ std::expected<CalendarImportDto, std::string> import_into(const NotebookBundle& 
       kWording, conn, calendar_instance(placement, blob->hash), kCreationFailures,
       [&](sqlite::Database& db, const CanvasInstance& canvas) {
         return calendar_store::insert_events(db, canvas.id, parsed.events).has_value();
-      });
+      },
+      search_sync::index_new_calendar);
   if (!created) return std::unexpected(std::move(created.error()));
   const std::uint32_t event_count = capped_count(parsed.events.size());
   audit_emit::emit_success(kMutationTarget, "calendar_imported",
                            {{"page_id", placement.page_id},
                             {"sha256_prefix", std::string_view(blob->hash).substr(0, kHashPrefix)},
                             {"event_count", event_count}});
-  search_sync::index_calendar_events(conn, created->id);
   return CalendarImportDto{.instance = instance_dispatch::instance_reply(*created),
                            .event_count = event_count,
                            .skipped_count = capped_count(parsed.skipped_count)};

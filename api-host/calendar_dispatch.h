@@ -29,14 +29,12 @@
 //   the blob not stored (read-only included)    internal  "internal: blob store failed"
 //   the canvas refused                          page_missing, unknown_kind, source_missing
 //                                               or internal (the creation table in the .cc)
-//   the events not stored, canvas deleted       events_store_failed
+//   the events not stored (nor the canvas)      events_store_failed
 //     "calendar events store failed"
-//   ... and the canvas not deleted              events_store_failed_cleanup_failed
-//     the same + "; cleanup failed (orphan reclaimable via reconcile)"
 //
-// A success audits `calendar_imported` (page_id, sha256_prefix,
-// event_count) on `quillmark.calendar_mutation`, then hands the canvas to
-// the search index. The reads audit nothing and serve a read-only notebook;
+// The canvas, its events and their search rows commit together. A success
+// audits `calendar_imported` (page_id, sha256_prefix, event_count) on
+// `quillmark.calendar_mutation`. The reads audit nothing and serve a read-only notebook;
 // their store failures answer "internal: calendar read failed".
 #pragma once
 

@@ -111,9 +111,8 @@ TEST_F(CalendarDispatchTest, EventsThatCannotBeStoredTakeTheNewCanvasAway) {
                     "CREATE TRIGGER refuse_delete BEFORE DELETE ON canvas_instances "
                     "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   drop_allow_list::admit_picked_path(drops_, file);
-  EXPECT_EQ(add_ics(handle_, drops_, add_req(file)).error(),
-            "calendar events store failed; cleanup failed (orphan reclaimable via reconcile)");
-  EXPECT_EQ(count("canvas_instances"), "1");
+  EXPECT_EQ(add_ics(handle_, drops_, add_req(file)).error(), "calendar events store failed");
+  EXPECT_EQ(count("canvas_instances"), "0");
   EXPECT_EQ(count("calendar_events"), "0");
 }
 

@@ -1,17 +1,16 @@
 // Placing a canvas that owns content in tables of its own (a table's
-// dataset, a calendar's events). The canvas store commits a new canvas in a
-// transaction of its own, so the content is written in a second one, and a
-// content that cannot be written takes the canvas out again:
+// dataset, a calendar's events): the canvas, its content and what keeps the
+// index in step commit together, so a kill or a failure never leaves a
+// canvas without its content.
 //
-//   1. `instances::create_instance` commits the canvas (its own lock and
-//      transaction); its refusal is handed back as the store's error.
-//   2. Under the connection lock, taken here and let go at once, the
-//      caller's writer stores the content; it answers whether it did. A lock
-//      that cannot be taken counts as a content not written.
-//   3. A content not written: `instances::delete_instance` removes the
-//      canvas again (what hangs off it goes by cascade). When that fails too
-//      the canvas stays without content, for the health repair to reclaim,
-//      and the failure says so (`cleaned_up` false).
+//   1. Under the connection lock, in one immediate transaction,
+//      `instances::insert_instance` writes the canvas; its refusal is handed
+//      back as the store's error.
+//   2. The caller's writer stores the content in the same transaction; it
+//      answers whether it did. A content not written rolls the canvas back
+//      with it: no clean-up is needed, and none can fail.
+//   3. `also` (the index rows of the content) runs before COMMIT and cannot
+//      fail the creation.
 //
 // The caller holds NotebookHandle throughout and not the connection lock. It
 // words and audits the failures itself; the content's own error text is
@@ -19,52 +18,51 @@
 #pragma once
 
 #include <expected>
-#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 
+#include "platform/pause_point.h"
 #include "svc-file/bundle_connection.h"
+#include "svc-file/bundle_write.h"
 #include "svc-file/canvas_instance.h"
 #include "svc-file/error.h"
+#include "svc-file/errors/database.h"
 #include "svc-file/instances.h"
 
 namespace qm::canvas_content {
 
-// Appended to a content failure's message when the canvas could not be
-// removed again.
-inline constexpr std::string_view kCleanupFailedSuffix =
-    "; cleanup failed (orphan reclaimable via reconcile)";
-
-// The content was not written; the canvas was removed again, or not.
-struct ContentNotWritten {
-  bool cleaned_up = false;
-};
+// The content was not written; nothing of the canvas stays.
+struct ContentNotWritten {};
 
 // Step 1's refusal, or step 2's failure.
 using CreationFailure = std::variant<SvcFileError, ContentNotWritten>;
 
-// The answer of a content failure: `message`, followed by the clean-up
-// suffix when the canvas stayed.
-std::string failure_message(std::string_view message, ContentNotWritten failure);
-// Its audit reason: `reason`, or `reason` + "_cleanup_failed".
-std::string failure_reason(std::string_view reason, ContentNotWritten failure);
-
-// Step 3: removes the canvas after its content failed.
-ContentNotWritten remove_contentless(const BundleConnection& conn, std::string_view canvas_id);
+// The pause point (platform/pause_point.h) between the canvas row and its
+// content, where a test kills an import.
+inline constexpr std::string_view kCanvasWrittenPoint = "canvas_content.canvas_written";
 
 // Steps 1 to 3. `write(db, canvas)` runs with the connection locked and
 // answers true when the content is stored.
 template <class Write>
 std::expected<CanvasInstance, CreationFailure> create_with_content(
-    const BundleConnection& conn, const instances::NewInstance& canvas, Write&& write) {
-  auto created = instances::create_instance(conn, canvas);
+    const BundleConnection& conn, const instances::NewInstance& canvas, Write&& write,
+    const bundle::AlsoCommit<CanvasInstance>& also = {}) {
+  bool written = true;
+  auto created = bundle::in_write_transaction(
+      conn, bundle::Begin::immediate,
+      [&](sqlite::Database& db) -> SvcResult<CanvasInstance> {
+        auto row = instances::insert_instance(db, canvas);
+        if (!row) return row;
+        pause_point(kCanvasWrittenPoint);
+        written = std::forward<Write>(write)(db, std::as_const(*row));
+        // Any error rolls the canvas back; this one is never shown.
+        if (!written) return std::unexpected(svc_error::Sqlite{"content not written"});
+        return row;
+      },
+      also);
+  if (!written) return std::unexpected(CreationFailure(ContentNotWritten{}));
   if (!created) return std::unexpected(CreationFailure(std::move(created.error())));
-  bool written = false;
-  if (auto guard = bundle::lock_connection(conn)) {
-    written = std::forward<Write>(write)(guard->db(), std::as_const(*created));
-  }
-  if (!written) return std::unexpected(CreationFailure(remove_contentless(conn, created->id)));
   return std::move(*created);
 }
 

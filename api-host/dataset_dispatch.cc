@@ -66,9 +66,7 @@ command_failure::CommandFailure creation_failure(const canvas_content::CreationF
   if (const auto* refused = std::get_if<SvcFileError>(&failure)) {
     return map_instance_error(*refused);
   }
-  const auto content = std::get<canvas_content::ContentNotWritten>(failure);
-  return {canvas_content::failure_reason(kStoreFailedReason, content),
-          canvas_content::failure_message(kStoreFailed, content)};
+  return {std::string(kStoreFailedReason), std::string(kStoreFailed)};
 }
 
 }  // namespace detail
@@ -127,10 +125,10 @@ Imported store_import(const BlobStore& store, const BundleConnection& conn,
         return dataset_store::create_dataset(db, created.id, table.shape, source_kind,
                                              table.columns, table.rows)
             .has_value();
-      });
+      },
+      search_sync::index_new_dataset);
   if (!canvas) return reject(detail::creation_failure(canvas.error()));
   DatasetImportDto reply = finish_import(at.page_id, blob->hash, source_kind, *canvas, table);
-  search_sync::index_dataset(conn, canvas->id);
   return reply;
 }
 

@@ -27,10 +27,9 @@
 // none audited); a source inside the notebook's folder; the source read and
 // the reader, "dataset rejected: <word>"; the blob ("internal: blob store
 // failed", a read-only notebook included); the canvas (`map_instance_error`);
-// the dataset (api-host/canvas_content.h: "dataset store failed", plus the
-// clean-up suffix when the canvas stayed). Success audits `dataset_imported`
-// and then runs the search hook, with NotebookHandle still held and the
-// connection lock let go.
+// the dataset (api-host/canvas_content.h: "dataset store failed", the canvas
+// going back with it). The canvas, its dataset and the dataset's search rows
+// commit together; success then audits `dataset_imported`.
 //
 // `list_dataset` writes and audits nothing; any failed read is "internal:
 // dataset read failed"; a canvas without a dataset (or no canvas) is null.
@@ -87,14 +86,13 @@ std::expected<CanvasInstanceDto, std::string> create_editable_table(
 
 // The creators that start from another table (its source canvas must be a
 // `database` or `spreadsheet`) or from nothing; each answers the new
-// `spreadsheet` canvas, whose dataset it writes in a second step, and
-// audits `dataset_converted` (page_id, instance_id). After the placement
-// checks and the notebook guard: the source read ("internal: instance read
-// failed"), "source instance not found" (not_found), "source is not a
-// tabular canvas" (not_editable); the canvas (`map_instance_error`, a
-// read-only notebook "notebook is open read-only"); the dataset ("dataset
-// store failed", plus the clean-up suffix when the canvas stayed). Every
-// refusal is audited as `dataset_edit_rejected`.
+// `spreadsheet` canvas, whose dataset (and its search rows) it writes in
+// the canvas's own transaction, and audits `dataset_converted` (page_id, instance_id). After the
+// placement checks and the notebook guard: the source read ("internal: instance read failed"),
+// "source instance not found" (not_found), "source is not a tabular canvas" (not_editable); the
+// canvas (`map_instance_error`, a read-only notebook "notebook is open read-only"); the dataset
+// ("dataset store failed", the canvas never staying without it). Every refusal is audited as
+// `dataset_edit_rejected`.
 //
 // An editable copy of the source: its shape, source kind, columns and rows
 // (new ids, `seq` from 0), on the source's blob. The whole source table is

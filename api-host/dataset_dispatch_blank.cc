@@ -35,19 +35,16 @@ std::vector<IngestedColumn> blank_columns() {
   return columns;
 }
 
-std::vector<CellsText> blank_rows() {
-  return std::vector<CellsText>(kBlankRows);
-}
+std::vector<CellsText> blank_rows() { return std::vector<CellsText>(kBlankRows); }
 
 Created create_blank(const BlobStore& store, const BundleConnection& conn,
                      const TablePlacement& at) {
-  auto canvas =
-      detail::create_on_blank_marker(store, conn, at, "paste", blank_columns(), blank_rows());
+  auto canvas = detail::create_on_blank_marker(store, conn, at, "paste", blank_columns(),
+                                               blank_rows(), search_sync::index_new_dataset);
   if (!canvas) return std::unexpected(std::move(canvas.error()));
   audit_emit::emit_success(
       kMutationTarget, "dataset_created_blank",
       {{"page_id", at.page_id}, {"sha256_prefix", detail::hash_prefix(canvas->source_hash)}});
-  search_sync::index_dataset(conn, canvas->id);
   return instance_dispatch::instance_reply(*canvas);
 }
 
@@ -65,7 +62,7 @@ std::expected<BlobStore, std::string> open_blob_store(const NotebookBundle& note
 std::expected<CanvasInstance, std::string> create_on_blank_marker(
     const BlobStore& store, const BundleConnection& conn, const TablePlacement& at,
     std::string_view source_kind, std::span<const IngestedColumn> columns,
-    std::span<const CellsText> rows) {
+    std::span<const CellsText> rows, const bundle::AlsoCommit<CanvasInstance>& also) {
   auto marker = blob_store::put(store, kBlankMarker);
   if (!marker) return std::unexpected(reject_edit("internal", kBlobStoreFailed));
   auto canvas = canvas_content::create_with_content(
@@ -73,7 +70,8 @@ std::expected<CanvasInstance, std::string> create_on_blank_marker(
       [&](sqlite::Database& db, const CanvasInstance& created) {
         return dataset_store::create_dataset(db, created.id, "table", source_kind, columns, rows)
             .has_value();
-      });
+      },
+      also);
   if (!canvas) {
     const command_failure::CommandFailure failure = creation_failure(canvas.error());
     return std::unexpected(reject_edit(failure.reason, failure.message));

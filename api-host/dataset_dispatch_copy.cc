@@ -64,13 +64,10 @@ std::expected<dataset_store::DatasetCopy, std::string> read_source_table(
   return std::move(*table);
 }
 
-// A new table's success: audited, indexed (the hook answers for itself),
-// answered.
-CanvasInstanceDto finish_converted(const BundleConnection& conn, std::string_view page_id,
-                                   const CanvasInstance& canvas) {
+// A new table's success (indexed in its creation): audited, answered.
+CanvasInstanceDto finish_converted(std::string_view page_id, const CanvasInstance& canvas) {
   audit_emit::emit_success(kMutationTarget, "dataset_converted",
                            {{"page_id", page_id}, {"instance_id", canvas.id}});
-  search_sync::index_dataset(conn, canvas.id);
   return instance_dispatch::instance_reply(canvas);
 }
 
@@ -86,9 +83,10 @@ Created convert(const BundleConnection& conn, const ConvertToEditableRequest& re
         return dataset_store::create_dataset(db, created.id, table->shape, table->source_kind,
                                              table->columns, table->rows)
             .has_value();
-      });
+      },
+      search_sync::index_new_dataset);
   if (!canvas) return refuse(detail::creation_failure(canvas.error()));
-  return finish_converted(conn, at.page_id, *canvas);
+  return finish_converted(at.page_id, *canvas);
 }
 
 // The answer table is seeded in no transaction of its own: a seed that
@@ -102,9 +100,10 @@ Created seed_form_target(const BundleConnection& conn, const CreateFormTargetReq
       [&](sqlite::Database& db, const CanvasInstance& created) {
         auto seeded = dataset_store::copy_dataset_columns(db, source->id, created.id);
         return seeded.has_value() && seeded->has_value();
-      });
+      },
+      search_sync::index_new_dataset);
   if (!canvas) return refuse(detail::creation_failure(canvas.error()));
-  return finish_converted(conn, at.page_id, *canvas);
+  return finish_converted(at.page_id, *canvas);
 }
 
 }  // namespace
@@ -125,9 +124,10 @@ Created create_blank_form_target(NotebookHandle& handle, const CreateBlankFormTa
   const TablePlacement at = req.placement();
   return detail::create_placed(
       handle, at, [&](const BlobStore& store, const BundleConnection& conn) -> Created {
-        auto canvas = detail::create_on_blank_marker(store, conn, at, "csv", {}, {});
+        auto canvas = detail::create_on_blank_marker(store, conn, at, "csv", {}, {},
+                                                     search_sync::index_new_dataset);
         if (!canvas) return std::unexpected(std::move(canvas.error()));
-        return finish_converted(conn, at.page_id, *canvas);
+        return finish_converted(at.page_id, *canvas);
       });
 }
 

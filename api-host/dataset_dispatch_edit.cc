@@ -94,7 +94,8 @@ std::expected<void, std::string> resolve_edit_target(const BundleConnection& con
   auto canvas = instances::get_instance(conn, instance_id);
   if (!canvas) return refuse_edit("internal", "internal: instance read failed");
   if (!*canvas) return refuse_edit("not_found", "instance not found");
-  if ((*canvas)->kind != kEditableKind) return refuse_edit("not_editable", "instance is not editable");
+  if ((*canvas)->kind != kEditableKind)
+    return refuse_edit("not_editable", "instance is not editable");
   return {};
 }
 
@@ -118,9 +119,9 @@ Edited insert_row(NotebookHandle& handle, const InsertRowRequest& req) {
         row_id = std::move(*row);
         return {};
       },
-      [&](const BundleConnection& conn) {
+      [&](sqlite::Database& db) {
         audit_edit("dataset_row_inserted", req.instance_id);
-        search_sync::index_dataset_row_cells(conn, req.instance_id, row_id);
+        search_sync::index_dataset_row_cells(db, req.instance_id, row_id);
       });
 }
 
@@ -130,10 +131,10 @@ Edited delete_row(NotebookHandle& handle, const DeleteRowRequest& req) {
       [&](sqlite::Database& db) {
         return dataset_store::delete_row(db, req.instance_id, req.row_id);
       },
-      [&](const BundleConnection& conn) {
+      [&](sqlite::Database& db) {
         audit_edit("dataset_row_deleted", req.instance_id);
-        search_sync::remove_dataset_row(conn, req.instance_id, req.row_id);
-        tag_sync::purge_items(conn, {{.kind = "dataset_row", .id = req.row_id}});
+        search_sync::remove_dataset_row(db, req.instance_id, req.row_id);
+        tag_sync::purge_items(db, {{.kind = "dataset_row", .id = req.row_id}});
       });
 }
 
@@ -146,10 +147,10 @@ Edited update_cell(NotebookHandle& handle, const UpdateCellRequest& req) {
         return dataset_store::set_cell(db, req.instance_id, req.row_id, req.col_key,
                                        records::to_ordered_json(*value));
       },
-      [&](const BundleConnection& conn) {
+      [&](sqlite::Database& db) {
         audit_emit::emit_success(kMutationTarget, "dataset_cell_updated",
                                  {{"instance_id", req.instance_id}, {"col_key", req.col_key}});
-        search_sync::index_dataset_row(conn, req.instance_id, req.row_id, req.col_key, *value);
+        search_sync::index_dataset_row(db, req.instance_id, req.row_id, req.col_key, *value);
       });
 }
 

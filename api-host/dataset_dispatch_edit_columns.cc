@@ -97,9 +97,9 @@ Edited add_column(NotebookHandle& handle, const AddColumnRequest& req) {
   return run_edit(
       handle, req.instance_id,
       [&](sqlite::Database& db) { return add_keyed_column(db, req, type_hint); },
-      [&](const BundleConnection& conn, const std::string& key) {
+      [&](sqlite::Database& db, const std::string& key) {
         audit_column("dataset_column_added", req.instance_id, key);
-        search_sync::index_dataset_columns(conn, req.instance_id, key, req.name);
+        search_sync::index_dataset_columns(db, req.instance_id, key, req.name);
       });
 }
 
@@ -109,9 +109,9 @@ Edited delete_column(NotebookHandle& handle, const DeleteColumnRequest& req) {
                              [&](sqlite::Database& db, const std::string& dataset_id) {
                                return dataset_store::delete_column(db, dataset_id, req.col_key);
                              }),
-                  [&](const BundleConnection& conn) {
+                  [&](sqlite::Database& db) {
                     audit_column("dataset_column_removed", req.instance_id, req.col_key);
-                    search_sync::remove_dataset_column(conn, req.instance_id, req.col_key);
+                    search_sync::remove_dataset_column(db, req.instance_id, req.col_key);
                   });
 }
 
@@ -122,9 +122,9 @@ Edited rename_column(NotebookHandle& handle, const RenameColumnRequest& req) {
                  [&](sqlite::Database& db, const std::string& dataset_id) {
                    return dataset_store::rename_column(db, dataset_id, req.col_key, req.new_name);
                  }),
-      [&](const BundleConnection& conn) {
+      [&](sqlite::Database& db) {
         audit_column("dataset_column_renamed", req.instance_id, req.col_key);
-        search_sync::index_dataset_columns(conn, req.instance_id, req.col_key, req.new_name);
+        search_sync::index_dataset_columns(db, req.instance_id, req.col_key, req.new_name);
       });
 }
 
@@ -135,7 +135,7 @@ Edited reorder_column(NotebookHandle& handle, const ReorderColumnRequest& req) {
                                return dataset_store::move_column(db, dataset_id, req.col_key,
                                                                  req.new_position);
                              }),
-                  [&](const BundleConnection&) {
+                  [&](sqlite::Database&) {
                     audit_column("dataset_column_reordered", req.instance_id, req.col_key);
                   });
 }

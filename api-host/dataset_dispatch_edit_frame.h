@@ -31,9 +31,10 @@ inline std::unexpected<std::string> reject_store_error(const LocaldbError& error
 }
 
 // Runs the frame for canvas `instance_id`: `work(db)`, answering a
-// LocaldbResult<T>, under one hold of the connection lock; then, with the
-// lock released, `done(conn, value)` (or `done(conn)` for T void), which
-// audits the success and runs the hooks.
+// LocaldbResult<T>, under one hold of the connection lock; once it
+// succeeded, `done(db, value)` (or `done(db)` for T void), which audits the
+// success and runs the index hooks, in the same transaction, so the edit
+// and its index rows commit together.
 template <class Work, class Done>
 Edited run_edit(NotebookHandle& handle, std::string_view instance_id, Work&& work, Done&& done) {
   using Outcome = std::invoke_result_t<Work&, sqlite::Database&>;
@@ -48,18 +49,16 @@ Edited run_edit(NotebookHandle& handle, std::string_view instance_id, Work&& wor
         if (!notebook_guard::require_writable(conn)) {
           return std::unexpected(reject_edit("internal", kEditFailed));
         }
-        std::optional<Outcome> outcome;
+        std::optional<sqlite::Result<Outcome>> outcome;
         {
           auto guard = bundle::lock_connection(conn);
           if (!guard) return std::unexpected(reject_edit("internal", kEditFailed));
-          outcome.emplace(work(guard->db()));
+          sqlite::Database& db = guard->db();
+          outcome.emplace(sqlite::commit_with(
+              db, [&] { return work(db); }, [&](const auto&... value) { done(db, value...); }));
         }
-        if (!*outcome) return reject_store_error(outcome->error());
-        if constexpr (std::is_void_v<typename Outcome::value_type>) {
-          done(conn);
-        } else {
-          done(conn, std::move(**outcome));
-        }
+        if (!*outcome) return std::unexpected(reject_edit("internal", kEditFailed));
+        if (!**outcome) return reject_store_error((*outcome)->error());
         return {};
       });
 }

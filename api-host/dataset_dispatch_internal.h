@@ -79,11 +79,12 @@ std::expected<CanvasInstanceDto, std::string> create_placed(NotebookHandle& hand
 // A blank table's canvas: the marker blob stored in `store` (a read-only
 // notebook included, "internal: blob store failed"), then a `spreadsheet` canvas
 // naming it whose dataset ("table" shaped) has `source_kind`, `columns` and
-// `rows`. Refusals are audited as `dataset_edit_rejected` and answered; the
-// caller audits the success.
+// `rows`, and `also` committed with them (canvas_content.h). Refusals are
+// audited as `dataset_edit_rejected` and answered; the caller audits the
+// success.
 std::expected<CanvasInstance, std::string> create_on_blank_marker(
     const BlobStore& store, const BundleConnection& conn, const TablePlacement& at,
     std::string_view source_kind, std::span<const IngestedColumn> columns,
-    std::span<const CellsText> rows);
+    std::span<const CellsText> rows, const bundle::AlsoCommit<CanvasInstance>& also = {});
 
 }  // namespace qm::dataset_dispatch::detail

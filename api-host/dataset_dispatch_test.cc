@@ -187,15 +187,6 @@ TEST(DatasetChecks, BlankTablesCheckTheirPlacementFirst) {
                                    }));
 }
 
-TEST(CanvasContent, FailureWordingNamesAFailedCleanUp) {
-  EXPECT_EQ(canvas_content::failure_message("dataset store failed", {.cleaned_up = true}),
-            "dataset store failed");
-  EXPECT_EQ(canvas_content::failure_message("dataset store failed", {.cleaned_up = false}),
-            "dataset store failed; cleanup failed (orphan reclaimable via reconcile)");
-  EXPECT_EQ(canvas_content::failure_reason("dataset_store_failed", {.cleaned_up = false}),
-            "dataset_store_failed_cleanup_failed");
-}
-
 // A notebook with a page, opened into a handle, and a folder of sources
 // outside it.
 class DatasetDispatchTest : public ::testing::Test, protected testing::NotebookFolder {
@@ -348,26 +339,22 @@ TEST_F(DatasetDispatchTest, ARefusedDatasetTakesItsCanvasBack) {
   EXPECT_EQ(value("SELECT count(*) || ' ' || sum(refcount) FROM blobs"), "2 0");
 }
 
-TEST_F(DatasetDispatchTest, ACanvasWhoseCleanUpFailsStaysWithoutADataset) {
+TEST_F(DatasetDispatchTest, ACanvasIsNeverLeftWithoutItsDatasetEvenWhenDeletionsAreRefused) {
   testing::exec_sql(conn(),
                     "CREATE TRIGGER refuse_rows BEFORE INSERT ON dataset_rows "
                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
                     "CREATE TRIGGER keep_canvas BEFORE DELETE ON canvas_instances "
                     "BEGIN SELECT RAISE(ABORT, 'kept'); END;");
-  const std::string message =
-      "dataset store failed; cleanup failed (orphan reclaimable via reconcile)";
+  const std::string message = "dataset store failed";
   testing::LogCapture capture;
   EXPECT_EQ(drop_and_add(source("t.csv", "a\n1\n")), std::unexpected(message));
   EXPECT_EQ(create_editable_table(handle_, {page_, 0, 0, 1, 1, 0, "{}"}), std::unexpected(message));
-  EXPECT_EQ(table_events(capture),
-            (std::vector<std::string>{
-                "dataset_rejected reason=dataset_store_failed_cleanup_failed",
-                "dataset_edit_rejected reason=dataset_store_failed_cleanup_failed",
-            }));
-  EXPECT_EQ(value("SELECT group_concat(kind) FROM canvas_instances"), "database,spreadsheet");
+  EXPECT_EQ(table_events(capture), (std::vector<std::string>{
+                                       "dataset_rejected reason=dataset_store_failed",
+                                       "dataset_edit_rejected reason=dataset_store_failed",
+                                   }));
+  EXPECT_EQ(value("SELECT count(*) FROM canvas_instances"), "0");
   EXPECT_EQ(value("SELECT count(*) FROM datasets"), "0");
-  const std::string id = value("SELECT id FROM canvas_instances WHERE kind = 'database'");
-  EXPECT_TRUE(is_null(list_dataset(handle_, {id, std::nullopt, false})));
 }
 
 TEST_F(DatasetDispatchTest, AReadOnlyNotebookStoresNothing) {

@@ -56,17 +56,15 @@ std::expected<void, std::string> refuse_inside_notebook(const ImportWording& wor
 std::expected<CanvasInstance, std::string> create_with_content(
     const ImportWording& wording, const BundleConnection& conn,
     const instances::NewInstance& instance, const command_failure::FailureTable& failures,
-    const ContentWrite& write_content) {
-  auto created = canvas_content::create_with_content(conn, instance, write_content);
+    const ContentWrite& write_content, const bundle::AlsoCommit<CanvasInstance>& also) {
+  auto created = canvas_content::create_with_content(conn, instance, write_content, also);
   if (created) return std::move(*created);
   if (const auto* refused = std::get_if<SvcFileError>(&created.error())) {
     const command_failure::CommandFailure failure =
         command_failure::describe_failure(*refused, failures);
     return reject(wording, failure.reason, failure.message);
   }
-  const auto not_written = std::get<canvas_content::ContentNotWritten>(created.error());
-  return reject(wording, canvas_content::failure_reason(wording.content_reason, not_written),
-                canvas_content::failure_message(wording.content_failed, not_written));
+  return reject(wording, wording.content_reason, wording.content_failed);
 }
 
 }  // namespace qm::file_import

@@ -1,19 +1,17 @@
 // The steps every import of a user's file into a new canvas shares (a
 // calendar, a table): the dropped path's text read, the path made canonical
 // and matched against the drop allow list, the refusal of a file inside the
-// open notebook, and the two-phase creation of the canvas (the canvas
-// committed first, then its content; the canvas deleted again when the
-// content cannot be stored). Each family gives its own texts, reason words
-// and audit target (`ImportWording`); every refusal here writes the one
-// failure event `<rejected_op> reason=<word>` on the family's target.
+// open notebook, and the creation of the canvas with its content (one
+// transaction: a content that cannot be stored takes the canvas with it). Each family gives its own
+// texts, reason words and audit target (`ImportWording`); every refusal here writes the one failure
+// event `<rejected_op> reason=<word>` on the family's target.
 //
 //   empty text, or a NUL (also one escaped in a URI)  invalid_input
 //   neither an absolute path nor a local file: URI,   not_found
 //   or nothing there to canonicalise
 //   not dropped or picked within 30 s, or used up     not_from_drop_event
 //   the file inside the open notebook's folder        source_inside_bundle
-//   content failed, canvas deleted                    <content_reason>
-//   content failed, deletion failed too               <content_reason>_cleanup_failed
+//   content failed, canvas rolled back with it        <content_reason>
 //
 // A relative text is never resolved against the working folder.
 #pragma once
@@ -36,14 +34,14 @@ namespace qm::file_import {
 
 // What one family says for the shared steps.
 struct ImportWording {
-  std::string_view failed_target;           // e.g. "quillmark.calendar_mutation_failed"
-  std::string_view rejected_op;             // e.g. "calendar_rejected"
-  std::string_view invalid_path;            // e.g. "invalid ics path"
-  std::string_view unavailable;             // e.g. "calendar source unavailable"
-  std::string_view not_dropped;             // e.g. "calendar not from a drop event"
-  std::string_view inside_bundle;           // e.g. "calendar source inside bundle"
-  std::string_view content_failed;          // e.g. "calendar events store failed"
-  std::string_view content_reason;          // e.g. "events_store_failed"
+  std::string_view failed_target;   // e.g. "quillmark.calendar_mutation_failed"
+  std::string_view rejected_op;     // e.g. "calendar_rejected"
+  std::string_view invalid_path;    // e.g. "invalid ics path"
+  std::string_view unavailable;     // e.g. "calendar source unavailable"
+  std::string_view not_dropped;     // e.g. "calendar not from a drop event"
+  std::string_view inside_bundle;   // e.g. "calendar source inside bundle"
+  std::string_view content_failed;  // e.g. "calendar events store failed"
+  std::string_view content_reason;  // e.g. "events_store_failed"
 };
 
 // Audits `reason` as the family's refusal and answers `message`.
@@ -69,13 +67,13 @@ std::expected<void, std::string> refuse_inside_notebook(const ImportWording& wor
 // is a failure (its text is not shown).
 using ContentWrite = std::function<bool(sqlite::Database& db, const CanvasInstance& created)>;
 
-// Creates the canvas (its store errors answered by `failures`), then writes
-// its content under the connection lock; when that fails, deletes the
-// canvas again (api-host/canvas_content.h). Takes the connection lock
-// itself; call it without.
+// Creates the canvas (its store errors answered by `failures`) and writes
+// its content, then runs `also` (its index rows), all in one transaction
+// (api-host/canvas_content.h). Takes the connection lock itself; call it
+// without.
 std::expected<CanvasInstance, std::string> create_with_content(
     const ImportWording& wording, const BundleConnection& conn,
     const instances::NewInstance& instance, const command_failure::FailureTable& failures,
-    const ContentWrite& write_content);
+    const ContentWrite& write_content, const bundle::AlsoCommit<CanvasInstance>& also = {});
 
 }  // namespace qm::file_import

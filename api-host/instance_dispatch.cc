@@ -98,6 +98,11 @@ void capture_exif(NotebookHandle& handle, const fs::path& root, const CanvasInst
   tag_sync::capture_photo_exif(access->conn, access->blobs_dir, picture.id, picture.source_hash);
 }
 
+// A canvas's caption row, committed with the canvas written.
+void index_caption(sqlite::Database& db, const CanvasInstance& canvas) {
+  search_sync::index_picture_caption(db, canvas.page_id, canvas.id, canvas.settings);
+}
+
 }  // namespace
 
 CommandFailure error_reply(const SvcFileError& error) {
@@ -171,13 +176,12 @@ std::expected<CanvasInstanceDto, std::string> create_instance(NotebookHandle& ha
       handle,
       [&](const NotebookBundle& notebook,
           const BundleConnection& conn) -> std::expected<CanvasInstanceDto, std::string> {
-        auto created = instances::create_instance(conn, new_instance(req));
+        auto created = instances::create_instance(conn, new_instance(req), index_caption);
         if (!created) return reject(error_reply(created.error()));
         audit_emit::emit_success(kMutationTarget, "instance_created",
                                  {{"page_id", req.page_id},
                                   {"kind", req.kind},
                                   {"sha256_prefix", created->source_hash.substr(0, 8)}});
-        search_sync::index_picture_caption(conn, created->page_id, created->id, created->settings);
         placed_in = notebook.root();
         return instance_reply(*created);
       });
@@ -195,10 +199,10 @@ std::expected<CanvasInstanceDto, std::string> update_instance(NotebookHandle& ha
       handle,
       [&](const NotebookBundle&,
           const BundleConnection& conn) -> std::expected<CanvasInstanceDto, std::string> {
-        auto updated = instances::update_instance(conn, req.id, instance_change(req));
+        auto updated =
+            instances::update_instance(conn, req.id, instance_change(req), index_caption);
         if (!updated) return reject(error_reply(updated.error()));
         audit_emit::emit_success(kMutationTarget, "instance_updated", {{"instance_id", req.id}});
-        search_sync::index_picture_caption(conn, updated->page_id, updated->id, updated->settings);
         return instance_reply(*updated);
       });
 }
@@ -210,16 +214,18 @@ std::expected<void, std::string> delete_instance(NotebookHandle& handle,
       [&](const NotebookBundle&, const BundleConnection& conn) -> std::expected<void, std::string> {
         // What hangs off the canvas goes with it in the delete's cascade, so
         // it is looked up first.
-        const search_sync::InstanceSources sources =
-            search_sync::collect_instance_sources(conn, req.id);
-        const std::vector<tag_sync::TaggableItem> items =
-            tag_sync::instance_items(conn, req.id, sources.dataset_id);
-        if (auto deleted = instances::delete_instance(conn, req.id); !deleted) {
-          return reject(error_reply(deleted.error()));
+        search_sync::InstanceSources sources;
+        std::vector<tag_sync::TaggableItem> items;
+        if (auto guard = bundle::lock_connection(conn)) {
+          sources = search_sync::collect_instance_sources(guard->db(), req.id);
+          items = tag_sync::instance_items(guard->db(), req.id, sources.dataset_id);
         }
+        auto deleted = instances::delete_instance(conn, req.id, [&](sqlite::Database& db) {
+          search_sync::remove_instance(db, req.id, sources);
+          tag_sync::purge_items(db, items);
+        });
+        if (!deleted) return reject(error_reply(deleted.error()));
         audit_emit::emit_success(kMutationTarget, "instance_deleted", {{"instance_id", req.id}});
-        search_sync::remove_instance(conn, req.id, sources);
-        tag_sync::purge_items(conn, items);
         return {};
       });
 }

@@ -40,12 +40,25 @@ auto with_locked(const BundleConnection& conn, Work&& work)
   return std::expected<Result, std::string>(std::in_place, work(guard->db()));
 }
 
-// Brings the key's search row in step with the store; a failure leaves the
-// row as it was and is not the command's concern.
-void reindex_key(const BundleConnection& conn, std::string_view kind, std::string_view id,
+// Brings the key's search row in step with the store, inside the change's
+// transaction; a failure leaves the row as it was and is not the command's
+// concern.
+void reindex_key(sqlite::Database& db, std::string_view kind, std::string_view id,
                  std::string_view key) {
   const std::string folded = tag_store::fold_text(trim_unicode_white_space(key));
-  (void)tag_sync::reindex_item_meta(conn, kind, id, folded);
+  (void)tag_sync::reindex_item_meta(db, kind, id, folded);
+}
+
+// The store's change of one key and its search row, committed together; a
+// failed BEGIN or COMMIT answers the sqlite text.
+template <class Change>
+auto with_reindex(sqlite::Database& db, std::string_view kind, std::string_view id,
+                  std::string_view key, Change&& change)
+    -> std::expected<std::invoke_result_t<Change&>, std::string> {
+  auto changed =
+      sqlite::commit_with(db, change, [&](const auto&...) { reindex_key(db, kind, id, key); });
+  if (!changed) return std::unexpected(sqlite_error(changed.error()).display());
+  return std::move(*changed);
 }
 
 void emit_mutation_failure(std::string_view op, std::string_view kind, std::string_view id,
@@ -58,8 +71,8 @@ void emit_mutation_failure(std::string_view op, std::string_view kind, std::stri
 }
 
 ItemMetaDto item_meta_reply(ItemMetaRecord record) {
-  return {std::move(record.key), std::move(record.value_text), record.value_num,
-          record.value_num2, std::move(record.source)};
+  return {std::move(record.key), std::move(record.value_text), record.value_num, record.value_num2,
+          std::move(record.source)};
 }
 
 // Whether the item exists, as its scope says: nothing when it does, else the
@@ -75,7 +88,7 @@ std::optional<std::string> target_refusal(sqlite::Database& db, const SetItemMet
 }  // namespace
 
 std::expected<std::vector<ItemMetaDto>, std::string> get_item_meta(NotebookHandle& handle,
-                                                                  const GetItemMetaRequest& req) {
+                                                                   const GetItemMetaRequest& req) {
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&,
@@ -104,9 +117,10 @@ std::expected<void, std::string> set_item_meta(NotebookHandle& handle,
               if (auto refused = target_refusal(db, req)) {
                 return std::unexpected(std::move(*refused));
               }
-              return std::expected<TagsResult<void>, std::string>(
-                  std::in_place, tag_store::set_meta(db, req.source_kind, req.source_id, req.key,
-                                                     req.value, kUserSource));
+              return with_reindex(db, req.source_kind, req.source_id, req.key, [&] {
+                return tag_store::set_meta(db, req.source_kind, req.source_id, req.key, req.value,
+                                           kUserSource);
+              });
             });
         if (!written) return std::unexpected(std::move(written.error()));
         if (!*written) return std::unexpected(std::move(written->error()));
@@ -115,7 +129,6 @@ std::expected<void, std::string> set_item_meta(NotebookHandle& handle,
                                 tag_error_kind(stored.error()));
           return std::unexpected(stored.error().display());
         }
-        reindex_key(conn, req.source_kind, req.source_id, req.key);
         audit_emit::emit_success(tag_sync::kMutationTarget, kSetOp,
                                  {{"source_kind", req.source_kind},
                                   {"source_id", req.source_id},
@@ -131,17 +144,20 @@ std::expected<RemovedMetaDto, std::string> remove_item_meta(NotebookHandle& hand
       [&](const NotebookBundle&,
           const BundleConnection& conn) -> std::expected<RemovedMetaDto, std::string> {
         if (auto refused = read_only_refusal(conn)) return std::unexpected(std::move(*refused));
-        auto removed = with_locked(conn, [&](sqlite::Database& db) {
-          return tag_store::remove_meta(db, req.source_kind, req.source_id, req.key);
+        auto locked = with_locked(conn, [&](sqlite::Database& db) {
+          return with_reindex(db, req.source_kind, req.source_id, req.key, [&] {
+            return tag_store::remove_meta(db, req.source_kind, req.source_id, req.key);
+          });
         });
-        if (!removed) return std::unexpected(std::move(removed.error()));
-        if (!*removed) {
+        if (!locked) return std::unexpected(std::move(locked.error()));
+        if (!*locked) return std::unexpected(std::move(locked->error()));
+        const TagsResult<std::uint64_t>& removed = **locked;
+        if (!removed) {
           emit_mutation_failure(kRemoveOp, req.source_kind, req.source_id, req.key,
-                                tag_error_kind(removed->error()));
-          return std::unexpected(removed->error().display());
+                                tag_error_kind(removed.error()));
+          return std::unexpected(removed.error().display());
         }
-        const std::uint64_t count = **removed;
-        reindex_key(conn, req.source_kind, req.source_id, req.key);
+        const std::uint64_t count = *removed;
         audit_emit::emit_success(tag_sync::kMutationTarget, kRemoveOp,
                                  {{"source_kind", req.source_kind},
                                   {"source_id", req.source_id},

@@ -60,8 +60,13 @@ std::expected<CanvasInstanceDto, std::string> create_rich_text_instance(
         auto created = instances::create_instance(conn, new_rich_text(req, marker->hash));
         if (!created) return reject(sketch_dispatch::error_reply(created.error()));
         const bool heading = wants_heading(notebook, req);
-        if (auto seeded =
-                rich_text_docs::initialize(notebook, created->id, kSchemaVersion, heading);
+        // Neither seed holds text: the index gets the plain one whatever was stored.
+        if (auto seeded = rich_text_docs::initialize(notebook, created->id, kSchemaVersion, heading,
+                                                     [&](sqlite::Database& db) {
+                                                       search_sync::index_rich_text(
+                                                           db, created->page_id, created->id,
+                                                           rich_text_docs::kParagraphSeed);
+                                                     });
             !seeded) {
           (void)instances::delete_instance(conn, created->id);  // best effort
           return reject(seed_failure(seeded.error()));
@@ -70,9 +75,6 @@ std::expected<CanvasInstanceDto, std::string> create_rich_text_instance(
                                  {{"page_id", req.page_id},
                                   {"kind", kRichTextKind},
                                   {"sha256_prefix", marker->hash.substr(0, 8)}});
-        // Neither seed holds text: the index gets the plain one whatever was stored.
-        search_sync::index_rich_text(conn, created->page_id, created->id,
-                                     rich_text_docs::kParagraphSeed);
         return instance_dispatch::instance_reply(*created);
       });
 }
@@ -105,13 +107,16 @@ std::expected<void, std::string> set_rich_text_instance_doc(
         if ((*canvas)->kind != kRichTextKind) {
           return reject({"wrong_kind", "instance is not a rich_text canvas"});
         }
-        if (auto saved = rich_text_docs::save(notebook, req.instance_id, req.data, kSchemaVersion);
+        if (auto saved = rich_text_docs::save(
+                notebook, req.instance_id, req.data, kSchemaVersion,
+                [&](sqlite::Database& db) {
+                  search_sync::index_rich_text(db, (*canvas)->page_id, (*canvas)->id, req.data);
+                });
             !saved) {
           return reject(sketch_dispatch::error_reply(saved.error()));
         }
         audit_emit::emit_success(instance_dispatch::kMutationTarget, "instance_updated",
                                  {{"instance_id", req.instance_id}, {"kind", kRichTextKind}});
-        search_sync::index_rich_text(conn, (*canvas)->page_id, (*canvas)->id, req.data);
         return {};
       });
 }

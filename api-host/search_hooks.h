@@ -7,13 +7,14 @@
 //   search_sync::open_maintenance      the index maintenance run at open
 //                                      (search_sync_maintenance.h)
 //
-// and the upkeep hooks the tree and canvas commands call after (for
-// deletions, before and after) their store operations. Each hook takes the
-// connection mutex itself, audits its own outcome and never fails the
-// command that called it; a command calls them with its hold on
-// `NotebookHandle` kept and the connection mutex released. Each write runs
-// in a transaction of its own after the command's, is refused on a
-// read-only notebook, and is told on the search area's audit trail:
+// and the upkeep hooks the tree and canvas commands run as part of their
+// changes. Each hook runs on the locked connection inside the change's own
+// transaction, after the change's store work succeeded and before it
+// commits (passed to the store as its follow-up, svc-file/bundle_write.h),
+// so a kill leaves both the change and its index rows or neither. Each index
+// write is a savepoint of that transaction: a failed one undoes only itself,
+// and the change still commits. A hook audits its own outcome and never
+// fails the change; its outcome is told on the search area's audit trail:
 // "search_indexed" / "search_removed" with `source_kind`, `source_id` and
 // `count`, or "search_index_failed" with a `reason` in place of the count.
 // A failed write leaves the rows it would have changed as they were; a full
@@ -66,7 +67,11 @@ void open_maintenance(const BundleConnection& conn, NotebookHandle& handle, std:
 // ---- upkeep hooks of the tree and canvas commands ----
 
 // (Re)writes the index entry of a node just inserted or renamed.
-void index_node(const BundleConnection& conn, std::string_view node_id, std::string_view name);
+void index_node(sqlite::Database& db, std::string_view node_id, std::string_view name);
+
+// (Re)writes the index entry of every node of a subtree just written (a
+// copy), each as `index_node` writes one.
+void index_subtree(sqlite::Database& db, std::string_view node_id);
 
 // A subtree as a deletion sees it before the rows go: every node of it, the
 // node itself included, and the pages among them.
@@ -76,19 +81,19 @@ struct SubtreeCapture {
 };
 
 // The subtree under `node_id`; two empty lists when anything fails.
-SubtreeCapture capture_subtree(const BundleConnection& conn, std::string_view node_id);
+SubtreeCapture capture_subtree(sqlite::Database& db, std::string_view node_id);
 
 // Deletes the index rows whose source is one of the captured nodes or whose
 // page scope is one of the captured pages; nothing for an empty capture.
-void remove_subtree(const BundleConnection& conn, const SubtreeCapture& captured);
+void remove_subtree(sqlite::Database& db, const SubtreeCapture& captured);
 
 // Rewrites the page scope of the index rows of a subtree just moved.
-void rescope_moved_subtree(const BundleConnection& conn, std::string_view node_id);
+void rescope_moved_subtree(sqlite::Database& db, std::string_view node_id);
 
 // Stores the caption and alternative text found in a canvas's settings as
 // its `picture_caption` row; called after every create and update of a
 // canvas, whatever its kind.
-void index_picture_caption(const BundleConnection& conn, std::string_view page_id,
+void index_picture_caption(sqlite::Database& db, std::string_view page_id,
                            std::string_view instance_id, std::string_view settings);
 
 // What a canvas's deletion takes out of the index besides its own rows:
@@ -100,15 +105,14 @@ struct InstanceSources {
 
 // The sources of a canvas, read before it is deleted; a failed read gives an
 // empty part.
-InstanceSources collect_instance_sources(const BundleConnection& conn,
-                                         std::string_view instance_id);
+InstanceSources collect_instance_sources(sqlite::Database& db, std::string_view instance_id);
 
 // Removes the index rows of a deleted canvas and of its collected sources.
-void remove_instance(const BundleConnection& conn, std::string_view instance_id,
+void remove_instance(sqlite::Database& db, std::string_view instance_id,
                      const InstanceSources& sources);
 
 // Writes the index rows of a rich-text canvas from its document text.
-void index_rich_text(const BundleConnection& conn, std::string_view page_id,
-                     std::string_view canvas_id, std::string_view document);
+void index_rich_text(sqlite::Database& db, std::string_view page_id, std::string_view canvas_id,
+                     std::string_view document);
 
 }  // namespace qm::search_sync

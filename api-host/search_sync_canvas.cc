@@ -16,45 +16,43 @@ using search_index::SourceKind;
 namespace {
 
 // Replaces the rows of one canvas source and audits the outcome.
-void replace_canvas_rows(const BundleConnection& conn, SourceKind kind, std::string_view kind_word,
+void replace_canvas_rows(sqlite::Database& db, SourceKind kind, std::string_view kind_word,
                          std::string_view instance_id,
                          const std::vector<search_index::IndexRow>& rows) {
-  audit_write(kIndexed, kind_word, instance_id, write_step(conn, [&](sqlite::Database& db) {
+  audit_write(kIndexed, kind_word, instance_id, write_step(db, [&](sqlite::Database& db) {
                 return search_index::replace_item(db, kind, instance_id, rows);
               }));
 }
 
 // The caption and canvas steps of a deletion tell only of rows they removed.
-void remove_own_rows(const BundleConnection& conn, SourceKind kind, std::string_view kind_word,
+void remove_own_rows(sqlite::Database& db, SourceKind kind, std::string_view kind_word,
                      std::string_view instance_id) {
   const auto removed = write_step(
-      conn, [&](sqlite::Database& db) { return search_index::remove_item(db, kind, instance_id); });
+      db, [&](sqlite::Database& db) { return search_index::remove_item(db, kind, instance_id); });
   if (removed && *removed > 0) audit_removed(kind_word, instance_id, *removed);
 }
 
 }  // namespace
 
-void index_picture_caption(const BundleConnection& conn, std::string_view page_id,
+void index_picture_caption(sqlite::Database& db, std::string_view page_id,
                            std::string_view instance_id, std::string_view settings) {
-  replace_canvas_rows(conn, SourceKind::picture_caption, "picture_caption", instance_id,
+  replace_canvas_rows(db, SourceKind::picture_caption, "picture_caption", instance_id,
                       extract::picture_caption_rows(instance_id, page_id, settings));
 }
 
-void index_rich_text(const BundleConnection& conn, std::string_view page_id,
-                     std::string_view canvas_id, std::string_view document) {
-  replace_canvas_rows(conn, SourceKind::canvas, "canvas", canvas_id,
+void index_rich_text(sqlite::Database& db, std::string_view page_id, std::string_view canvas_id,
+                     std::string_view document) {
+  replace_canvas_rows(db, SourceKind::canvas, "canvas", canvas_id,
                       extract::rich_text_rows(page_id, canvas_id, document));
 }
 
-InstanceSources collect_instance_sources(const BundleConnection& conn,
-                                         std::string_view instance_id) {
+InstanceSources collect_instance_sources(sqlite::Database& db, std::string_view instance_id) {
   InstanceSources sources;
-  if (auto events = read_step(conn, [&](sqlite::Database& db) {
-        return calendar_store::list_events(db, instance_id);
-      })) {
+  if (auto events = read_step(
+          db, [&](sqlite::Database& db) { return calendar_store::list_events(db, instance_id); })) {
     for (const CalendarEventRecord& event : *events) sources.event_ids.push_back(event.id);
   }
-  if (auto dataset = read_step(conn,
+  if (auto dataset = read_step(db,
                                [&](sqlite::Database& db) {
                                  return dataset_store::dataset_for_instance(db, instance_id);
                                });
@@ -64,19 +62,18 @@ InstanceSources collect_instance_sources(const BundleConnection& conn,
   return sources;
 }
 
-void remove_instance(const BundleConnection& conn, std::string_view instance_id,
+void remove_instance(sqlite::Database& db, std::string_view instance_id,
                      const InstanceSources& sources) {
-  remove_own_rows(conn, SourceKind::picture_caption, "picture_caption", instance_id);
-  remove_own_rows(conn, SourceKind::canvas, "canvas", instance_id);
+  remove_own_rows(db, SourceKind::picture_caption, "picture_caption", instance_id);
+  remove_own_rows(db, SourceKind::canvas, "canvas", instance_id);
   if (!sources.event_ids.empty()) {
-    audit_write(kRemoved, "calendar_event", instance_id,
-                write_step(conn, [&](sqlite::Database& db) {
+    audit_write(kRemoved, "calendar_event", instance_id, write_step(db, [&](sqlite::Database& db) {
                   return search_index::remove_sources_and_scopes(db, sources.event_ids, {});
                 }));
   }
   if (sources.dataset_id) {
     audit_write(kRemoved, "dataset_cell", *sources.dataset_id,
-                write_step(conn, [&](sqlite::Database& db) {
+                write_step(db, [&](sqlite::Database& db) {
                   return search_index::remove_dataset(db, *sources.dataset_id);
                 }));
   }

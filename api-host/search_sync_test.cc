@@ -137,14 +137,14 @@ class SearchSyncTest : public ::testing::Test {
 
 TEST_F(SearchSyncTest, ANodeIsScopedToItsNotebookAndANotebookOrAnOrphanToItself) {
   const std::string loose = "01890000-0000-7000-8000-000000000000";  // under no notebook
-  index_node(conn(), notebook_id_, "Travel");
-  index_node(conn(), page_id_, "Packing list");
-  index_node(conn(), loose, "Loose leaf");
+  index_node(testing::lock_for_test(conn()).db(), notebook_id_, "Travel");
+  index_node(testing::lock_for_test(conn()).db(), page_id_, "Packing list");
+  index_node(testing::lock_for_test(conn()).db(), loose, "Loose leaf");
   EXPECT_EQ(found("packing"), "node|" + page_id_ + "|" + notebook_id_ + "|name|Packing list\n");
   EXPECT_EQ(found("travel"), "node|" + notebook_id_ + "|" + notebook_id_ + "|name|Travel\n");
   EXPECT_EQ(found("loose"), "node|" + loose + "|" + loose + "|name|Loose leaf\n");
 
-  index_node(conn(), page_id_, "Tickets");
+  index_node(testing::lock_for_test(conn()).db(), page_id_, "Tickets");
   EXPECT_EQ(found("packing"), "");
   EXPECT_EQ(search_events(log_),
             (std::vector{indexed("node", notebook_id_, 1), indexed("node", page_id_, 1),
@@ -152,9 +152,9 @@ TEST_F(SearchSyncTest, ANodeIsScopedToItsNotebookAndANotebookOrAnOrphanToItself)
 }
 
 TEST_F(SearchSyncTest, AnEmptyCaptureRemovesNothingAndTellsNothing) {
-  index_node(conn(), page_id_, "Packing");
+  index_node(testing::lock_for_test(conn()).db(), page_id_, "Packing");
   log_.clear();
-  remove_subtree(conn(), {});
+  remove_subtree(testing::lock_for_test(conn()).db(), {});
   EXPECT_EQ(found("packing"), "node|" + page_id_ + "|" + notebook_id_ + "|name|Packing\n");
   EXPECT_TRUE(search_events(log_).empty());
 }
@@ -163,12 +163,13 @@ TEST_F(SearchSyncTest, ASubtreeMovedIntoAnotherNotebookTakesItsNodeTagAndMetaRow
   const std::string group = db_.add(NodeKind::group, notebook_id_, "Trips").id;
   const std::string page = db_.add(NodeKind::page, group, "Rome").id;
   const std::string other = db_.add(NodeKind::notebook, std::nullopt, "Archive").id;
-  index_node(conn(), group, "Trips");
-  index_node(conn(), page, "Rome");
+  index_node(testing::lock_for_test(conn()).db(), group, "Trips");
+  index_node(testing::lock_for_test(conn()).db(), page, "Rome");
   const std::string caption = canvas("picture", R"({"caption":"Colosseum"})");
   exec_sql(conn(),
            "UPDATE canvas_instances SET page_id = '" + page + "' WHERE id = '" + caption + "'");
-  index_picture_caption(conn(), page, caption, R"({"caption":"Colosseum"})");
+  index_picture_caption(testing::lock_for_test(conn()).db(), page, caption,
+                        R"({"caption":"Colosseum"})");
   exec_sql(conn(),
            "INSERT INTO search_index (source_kind, source_id, scope, field, text) VALUES "
            "('tag', 'node:" +
@@ -181,9 +182,10 @@ TEST_F(SearchSyncTest, ASubtreeMovedIntoAnotherNotebookTakesItsNodeTagAndMetaRow
                notebook_id_ + "', '" + notebook_id_ + "', 'tag', 'stay')");
   log_.clear();
 
-  rescope_moved_subtree(conn(), group);  // moved within its notebook: same scope
+  rescope_moved_subtree(testing::lock_for_test(conn()).db(),
+                        group);  // moved within its notebook: same scope
   exec_sql(conn(), "UPDATE nodes SET parent_id = '" + other + "' WHERE id = '" + group + "'");
-  rescope_moved_subtree(conn(), group);
+  rescope_moved_subtree(testing::lock_for_test(conn()).db(), group);
 
   EXPECT_EQ(search_events(log_),
             (std::vector{indexed("node", group, 2), indexed("node", group, 2)}));
@@ -217,7 +219,7 @@ TEST_F(SearchSyncTest, ACellWithoutTextLosesItsRowAndANumberOrBooleanIsIndexed) 
   };
   for (const auto& c : cases) {
     log_.clear();
-    index_dataset_row(conn(), table, r, "c", json(c.value));
+    index_dataset_row(testing::lock_for_test(conn()).db(), table, r, "c", json(c.value));
     EXPECT_EQ(search_events(log_), std::vector{c.event}) << c.value;
     EXPECT_EQ(shell("SELECT text FROM search_index WHERE source_id = '" + source + "'"),
               c.rows.empty() ? "" : c.rows + "\n")
@@ -227,13 +229,14 @@ TEST_F(SearchSyncTest, ACellWithoutTextLosesItsRowAndANumberOrBooleanIsIndexed) 
 
 TEST_F(SearchSyncTest, DatasetHooksOnACanvasWithoutDatasetDoNothing) {
   const std::string picture = canvas("picture");
-  index_dataset(conn(), picture);
-  index_dataset_columns(conn(), picture, "c", "Name");
-  index_dataset_row(conn(), picture, "r", "c", json(R"("x")"));
-  remove_dataset_row(conn(), picture, "r");
-  remove_dataset_column(conn(), picture, "c");
-  index_dataset(conn(), "01890000-0000-7000-8000-000000000000");
-  index_calendar_events(conn(), "01890000-0000-7000-8000-000000000000");
+  index_dataset(testing::lock_for_test(conn()).db(), picture);
+  index_dataset_columns(testing::lock_for_test(conn()).db(), picture, "c", "Name");
+  index_dataset_row(testing::lock_for_test(conn()).db(), picture, "r", "c", json(R"("x")"));
+  remove_dataset_row(testing::lock_for_test(conn()).db(), picture, "r");
+  remove_dataset_column(testing::lock_for_test(conn()).db(), picture, "c");
+  index_dataset(testing::lock_for_test(conn()).db(), "01890000-0000-7000-8000-000000000000");
+  index_calendar_events(testing::lock_for_test(conn()).db(),
+                        "01890000-0000-7000-8000-000000000000");
   EXPECT_TRUE(search_events(log_).empty());
   EXPECT_EQ(all_rows(), "");
 }
@@ -246,7 +249,7 @@ TEST_F(SearchSyncTest, IndexDatasetWritesColumnsAndObjectCellsAndDropsWhatIsGone
   const std::string r1 = row(data, R"({"city":"Porto","note":"harbour","old":"kept cell"})", 0);
   row(data, R"(["not","an","object"])", 1);
   row(data, R"("text")", 2);
-  index_dataset(conn(), table);
+  index_dataset(testing::lock_for_test(conn()).db(), table);
   EXPECT_EQ(search_events(log_), std::vector{indexed("dataset_cell", data, 5)});
   EXPECT_EQ(found("porto"),
             "dataset_cell|" + data + "#" + r1 + "#city|" + page_id_ + "|cell|Porto\n");
@@ -256,7 +259,7 @@ TEST_F(SearchSyncTest, IndexDatasetWritesColumnsAndObjectCellsAndDropsWhatIsGone
   exec_sql(conn(), "DELETE FROM dataset_columns WHERE col_key = 'note'");
   exec_sql(conn(), R"(UPDATE dataset_rows SET cells = '{"city":"Porto"}' WHERE id = ')" + r1 + "'");
   log_.clear();
-  index_dataset(conn(), table);
+  index_dataset(testing::lock_for_test(conn()).db(), table);
   EXPECT_EQ(search_events(log_), std::vector{indexed("dataset_cell", data, 2)});
   EXPECT_EQ(found("remarks"), "");
   EXPECT_EQ(found("harbour"), "");
@@ -270,12 +273,12 @@ TEST_F(SearchSyncTest, ColumnAndRowHooksWriteAndRemoveTheirOwnRows) {
   column(data, "a", "Alpha", 0);
   const std::string r1 = row(data, R"({"a":"one","b":"two"})", 0);
   const std::string r2 = row(data, R"({"a":"three"})", 1);
-  index_dataset(conn(), table);
+  index_dataset(testing::lock_for_test(conn()).db(), table);
   log_.clear();
 
-  index_dataset_columns(conn(), table, "a", "Renamed");
-  remove_dataset_row(conn(), table, r1);
-  remove_dataset_column(conn(), table, "a");
+  index_dataset_columns(testing::lock_for_test(conn()).db(), table, "a", "Renamed");
+  remove_dataset_row(testing::lock_for_test(conn()).db(), table, r1);
+  remove_dataset_column(testing::lock_for_test(conn()).db(), table, "a");
   EXPECT_EQ(search_events(log_),
             (std::vector{indexed("dataset_column", data + "#a", 1), removed("dataset_cell", r1, 2),
                          removed("dataset_column", "a", 2)}));
@@ -287,62 +290,53 @@ TEST_F(SearchSyncTest, CalendarEventsAreIndexedWithTitleAndBody) {
   const std::string calendar = canvas("calendar");
   const std::string e1 = event(calendar, "Ferry to Naxos", "Piraeus", "Gate E7", 200);
   const std::string e2 = event(calendar, "", "", "", 100);
-  index_calendar_events(conn(), calendar);
+  index_calendar_events(testing::lock_for_test(conn()).db(), calendar);
   EXPECT_EQ(search_events(log_), std::vector{indexed("calendar_event", calendar, 2)});
   EXPECT_EQ(all_rows(), "calendar_event|" + e1 + "|" + page_id_ + "|body|Piraeus\nGate E7\n" +
                             "calendar_event|" + e1 + "|" + page_id_ + "|title|Ferry to Naxos\n");
   (void)e2;
 
   log_.clear();
-  const InstanceSources sources = collect_instance_sources(conn(), calendar);
+  const InstanceSources sources =
+      collect_instance_sources(testing::lock_for_test(conn()).db(), calendar);
   EXPECT_EQ(sources.event_ids, (std::vector{e2, e1}));
-  remove_instance(conn(), calendar, sources);
+  remove_instance(testing::lock_for_test(conn()).db(), calendar, sources);
   EXPECT_EQ(search_events(log_), std::vector{removed("calendar_event", calendar, 2)});
   EXPECT_EQ(all_rows(), "");
 }
 
-TEST_F(SearchSyncTest, OnAReadOnlyNotebookEveryWritePastItsResolutionFailsAndChangesNothing) {
-  const std::string picture = canvas("picture", R"({"caption":"Harbour"})");
-  const std::string table = canvas("spreadsheet");
-  const std::string data = dataset(table);
-  column(data, "a", "Alpha", 0);
-  const std::string r = row(data, R"({"a":"one"})", 0);
-  const std::string calendar = canvas("calendar");
-  event(calendar, "Ferry", "", "", 100);
-  index_node(conn(), page_id_, "Packing");
-  index_picture_caption(conn(), page_id_, picture, R"({"caption":"Harbour"})");
-  index_dataset(conn(), table);
-  index_calendar_events(conn(), calendar);
-  const std::string before = all_rows();
-  log_.clear();
-
-  const BundleConnection ro = db_.read_only();
-  index_node(ro, page_id_, "Tickets");
-  index_picture_caption(ro, page_id_, picture, "{}");
-  index_rich_text(
-      ro, page_id_, picture,
-      R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"x"}]}]})");
-  remove_subtree(ro, {{page_id_}, {page_id_}});
-  rescope_moved_subtree(ro, page_id_);
-  remove_instance(ro, picture, {});
-  remove_instance(ro, calendar, collect_instance_sources(ro, calendar));
-  remove_instance(ro, table, collect_instance_sources(ro, table));
-  index_dataset(ro, table);
-  index_dataset_columns(ro, table, "a", "B");
-  index_dataset_row(ro, table, r, "a", json("null"));
-  remove_dataset_row(ro, table, r);
-  remove_dataset_column(ro, table, "a");
-  index_calendar_events(ro, calendar);
-
+// The hooks run inside the change's own transaction: an index write that
+// fails undoes only its own savepoint, is audited, and leaves the change to
+// commit; a change rolled back takes the index rows written in it along.
+TEST_F(SearchSyncTest, AnIndexFailureUndoesOnlyItselfAndTheChangeStillCommits) {
+  exec_sql(conn(),
+           "CREATE TEMP TRIGGER refuse_index BEFORE INSERT ON search_index "
+           "WHEN NEW.text = 'Refused' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  {
+    auto guard = testing::lock_for_test(conn());
+    sqlite::Database& db = guard.db();
+    auto change = sqlite::Transaction::begin_immediate(db);
+    ASSERT_TRUE(change);
+    exec_sql(db, "UPDATE nodes SET name = 'Refused' WHERE id = '" + page_id_ + "'");
+    index_node(db, page_id_, "Kept");     // written in the change
+    index_node(db, page_id_, "Refused");  // fails: its savepoint alone is undone
+    ASSERT_TRUE(change->commit());
+  }
   EXPECT_EQ(search_events(log_),
-            (std::vector{failed("node", page_id_), failed("picture_caption", picture),
-                         failed("canvas", picture), failed("node", "<subtree>"),
-                         failed("node", page_id_), failed("node", page_id_),
-                         failed("calendar_event", calendar), failed("dataset_cell", data),
-                         failed("dataset_cell", data), failed("dataset_column", data + "#a"),
-                         failed("dataset_cell", data + "#" + r + "#a"), failed("dataset_cell", r),
-                         failed("dataset_column", "a"), failed("calendar_event", calendar)}));
-  EXPECT_EQ(all_rows(), before);
+            (std::vector{indexed("node", page_id_, 1), failed("node", page_id_)}));
+  EXPECT_EQ(shell("SELECT name FROM nodes WHERE id = '" + page_id_ + "'"), "Refused\n");
+  EXPECT_EQ(found("kept"), "node|" + page_id_ + "|" + notebook_id_ + "|name|Kept\n");
+
+  {
+    auto guard = testing::lock_for_test(conn());
+    sqlite::Database& db = guard.db();
+    auto change = sqlite::Transaction::begin_immediate(db);
+    ASSERT_TRUE(change);
+    index_node(db, page_id_, "Dropped");
+    change->rollback();
+  }
+  EXPECT_EQ(found("dropped"), "");
+  EXPECT_EQ(found("kept"), "node|" + page_id_ + "|" + notebook_id_ + "|name|Kept\n");
 }
 
 }  // namespace

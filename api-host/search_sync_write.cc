@@ -36,9 +36,9 @@ void audit_write(std::string_view success_op, std::string_view source_kind,
   audit_indexed(source_kind, source_id, *written);
 }
 
-std::optional<std::string> node_scope(const BundleConnection& conn, std::string_view node_id) {
+std::optional<std::string> node_scope(sqlite::Database& db, std::string_view node_id) {
   auto found =
-      read_step(conn, [&](sqlite::Database& db) { return search_index::notebook_of(db, node_id); });
+      read_step(db, [&](sqlite::Database& db) { return search_index::notebook_of(db, node_id); });
   if (!found) {
     audit_failed("node", node_id, "resolve_notebook_failed");
     return std::nullopt;

@@ -1,8 +1,8 @@
 // What every index write of the upkeep hooks shares (used by
-// search_sync_*.cc only): a read-only notebook refused before the lock, the
-// connection locked for the one step and released after it, the index
-// operation in its own transaction, and the outcome on the search area's
-// audit trail as exactly three fields.
+// search_sync_*.cc only): the hook runs on the locked connection inside the
+// change's own transaction, each index operation is a savepoint of it (a
+// failed one undoes itself alone, search_index.h), and the outcome goes on
+// the search area's audit trail as exactly three fields.
 #pragma once
 
 #include <optional>
@@ -11,7 +11,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "svc-file/bundle_connection.h"
 #include "svc-file/sqlite.h"
 #include "svc-search/search_index.h"
 
@@ -20,25 +19,20 @@ namespace qm::search_sync::detail {
 using search_index::Count;
 
 // Runs `op` (sqlite::Database& -> sqlite::Result<Count>) as one write step:
-// nothing on a read-only notebook, a lock failure or a failed operation.
+// nothing when the operation failed (and rolled back its savepoint).
 template <class Op>
-std::optional<Count> write_step(const BundleConnection& conn, Op&& op) {
-  if (conn.read_only) return std::nullopt;
-  auto guard = bundle::lock_connection(conn);
-  if (!guard) return std::nullopt;
-  auto count = std::forward<Op>(op)(guard->db());
+std::optional<Count> write_step(sqlite::Database& db, Op&& op) {
+  auto count = std::forward<Op>(op)(db);
   if (!count) return std::nullopt;
   return *count;
 }
 
-// Runs `op` (sqlite::Database& -> sqlite::Result<T>) as one read step under
-// the lock; nothing on a lock failure or a failed read.
+// Runs `op` (sqlite::Database& -> sqlite::Result<T>) as one read step;
+// nothing on a failed read.
 template <class Op>
-auto read_step(const BundleConnection& conn, Op&& op) -> std::optional<
+auto read_step(sqlite::Database& db, Op&& op) -> std::optional<
     typename std::remove_cvref_t<std::invoke_result_t<Op, sqlite::Database&>>::value_type> {
-  auto guard = bundle::lock_connection(conn);
-  if (!guard) return std::nullopt;
-  auto value = std::forward<Op>(op)(guard->db());
+  auto value = std::forward<Op>(op)(db);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
@@ -62,6 +56,6 @@ inline constexpr std::string_view kRemoved = "search_removed";
 
 // The scope of a node's own rows: its nearest notebook, itself when none;
 // nothing when the lookup fails (audited as "resolve_notebook_failed").
-std::optional<std::string> node_scope(const BundleConnection& conn, std::string_view node_id);
+std::optional<std::string> node_scope(sqlite::Database& db, std::string_view node_id);
 
 }  // namespace qm::search_sync::detail

@@ -40,6 +40,22 @@ auto locked(const BundleConnection& conn, Op&& op)
   return op(guard->db());
 }
 
+// Runs the store's change `work(db)` and, once it succeeded, `then(db)` (the
+// re-index of what it touched) in one transaction with the connection
+// locked: the tag rows of the index commit with the change or not at all. A
+// failed lock, BEGIN or COMMIT answers its own text.
+template <class Work, class Then>
+auto locked_change(const BundleConnection& conn, Work&& work, Then&& then)
+    -> std::expected<std::invoke_result_t<Work&, sqlite::Database&>, std::string> {
+  auto guard = bundle::lock_connection(conn);
+  if (!guard) return std::unexpected(guard.error().display());
+  sqlite::Database& db = guard->db();
+  auto changed = sqlite::commit_with(
+      db, [&] { return work(db); }, [&](const auto&...) { then(db); });
+  if (!changed) return std::unexpected(sqlite_error(changed.error()).display());
+  return std::move(*changed);
+}
+
 // Audits a failed mutation with the error's kind word as `reason` after the
 // command's fields; answers the error's text.
 std::unexpected<std::string> store_failure(std::string_view op, Fields fields,
@@ -50,12 +66,11 @@ std::unexpected<std::string> store_failure(std::string_view op, Fields fields,
 }
 
 // The loser's carriers, then those of the winner the loser does not carry.
-std::vector<tag_sync::StoreItem> joined_carriers(const BundleConnection& conn,
-                                                 std::string_view loser_id,
+std::vector<tag_sync::StoreItem> joined_carriers(sqlite::Database& db, std::string_view loser_id,
                                                  std::string_view winner_id) {
-  std::vector<tag_sync::StoreItem> joined = tag_sync::list_carriers(conn, loser_id);
+  std::vector<tag_sync::StoreItem> joined = tag_sync::list_carriers(db, loser_id);
   const std::size_t losers = joined.size();
-  for (tag_sync::StoreItem& item : tag_sync::list_carriers(conn, winner_id)) {
+  for (tag_sync::StoreItem& item : tag_sync::list_carriers(db, winner_id)) {
     const auto first = joined.begin();
     if (std::find(first, first + static_cast<std::ptrdiff_t>(losers), item) ==
         first + static_cast<std::ptrdiff_t>(losers)) {
@@ -104,14 +119,20 @@ std::expected<TagRecord, std::string> rename_tag(NotebookHandle& handle,
       handle,
       [&](const NotebookBundle&,
           const BundleConnection& conn) -> std::expected<TagRecord, std::string> {
-        const auto carriers = tag_sync::list_carriers(conn, req.tag_id);
         if (auto ok = writable(conn); !ok) return std::unexpected(ok.error());
-        auto tag = locked(conn, [&](sqlite::Database& db) {
-          return tag_store::rename(db, req.tag_id, req.new_name);
-        });
+        std::vector<tag_sync::StoreItem> carriers;
+        tag_sync::ReindexCounts counts;
+        auto tag = locked_change(
+            conn,
+            [&](sqlite::Database& db) {
+              carriers = tag_sync::list_carriers(db, req.tag_id);
+              return tag_store::rename(db, req.tag_id, req.new_name);
+            },
+            [&](sqlite::Database& db) {
+              counts = tag_sync::reindex_carriers(db, "tag_renamed", req.tag_id, carriers);
+            });
         if (!tag) return std::unexpected(tag.error());
         if (!*tag) return store_failure("tag_renamed", {{"tag_id", req.tag_id}}, tag->error());
-        const auto counts = tag_sync::reindex_carriers(conn, "tag_renamed", (*tag)->id, carriers);
         audit_emit::emit_success(kMutationTarget, "tag_renamed",
                                  {{"tag_id", (*tag)->id},
                                   {"carriers", counts.reindexed},
@@ -126,11 +147,18 @@ std::expected<MergeTagsReply, std::string> merge_tags(NotebookHandle& handle,
       handle,
       [&](const NotebookBundle&,
           const BundleConnection& conn) -> std::expected<MergeTagsReply, std::string> {
-        const auto carriers = joined_carriers(conn, req.loser_id, req.winner_id);
         if (auto ok = writable(conn); !ok) return std::unexpected(ok.error());
-        auto merged = locked(conn, [&](sqlite::Database& db) {
-          return tag_store::merge(db, req.loser_id, req.winner_id);
-        });
+        std::vector<tag_sync::StoreItem> carriers;
+        tag_sync::ReindexCounts counts;
+        auto merged = locked_change(
+            conn,
+            [&](sqlite::Database& db) {
+              carriers = joined_carriers(db, req.loser_id, req.winner_id);
+              return tag_store::merge(db, req.loser_id, req.winner_id);
+            },
+            [&](sqlite::Database& db) {
+              counts = tag_sync::reindex_carriers(db, "tag_merged", req.winner_id, carriers);
+            });
         if (!merged) return std::unexpected(merged.error());
         if (!*merged) {
           return store_failure("tag_merged",
@@ -138,7 +166,6 @@ std::expected<MergeTagsReply, std::string> merge_tags(NotebookHandle& handle,
                                merged->error());
         }
         const MergeCounts& moved = **merged;
-        const auto counts = tag_sync::reindex_carriers(conn, "tag_merged", req.winner_id, carriers);
         audit_emit::emit_success(
             kMutationTarget, "tag_merged",
             {{"winner_id", req.winner_id},
@@ -231,8 +258,14 @@ std::expected<AppliedReply, std::string> apply_tag(NotebookHandle& handle,
               auto exists = target_exists(db, req);
               if (!exists) return std::unexpected(exists.error());
               if (!*exists) return Applied{};
-              return Applied{true,
-                             tag_store::apply(db, req.tag_id, req.source_kind, req.source_id)};
+              auto changed = sqlite::commit_with(
+                  db,
+                  [&] { return tag_store::apply(db, req.tag_id, req.source_kind, req.source_id); },
+                  [&](bool) {
+                    (void)tag_sync::reindex_item_tags(db, req.source_kind, req.source_id);
+                  });
+              if (!changed) return std::unexpected(sqlite_error(changed.error()).display());
+              return Applied{true, std::move(*changed)};
             });
         if (!outcome) return std::unexpected(outcome.error());
         if (!*outcome) return std::unexpected(outcome->error());
@@ -244,7 +277,6 @@ std::expected<AppliedReply, std::string> apply_tag(NotebookHandle& handle,
           return std::unexpected(std::string(kTargetNotFound));
         }
         if (!applied.applied) return store_failure("tag_applied", item, applied.applied.error());
-        (void)tag_sync::reindex_item_tags(conn, req.source_kind, req.source_id);
         Fields fields = item;
         fields.push_back({"newly_applied", *applied.applied});
         audit_emit::emit_success(kMutationTarget, "tag_applied", fields);
@@ -261,12 +293,16 @@ std::expected<RemovedReply, std::string> remove_tag(NotebookHandle& handle,
         if (auto ok = writable(conn); !ok) return std::unexpected(ok.error());
         const Fields item = {
             {"tag_id", req.tag_id}, {"source_kind", req.source_kind}, {"source_id", req.source_id}};
-        auto removed = locked(conn, [&](sqlite::Database& db) {
-          return tag_store::remove(db, req.tag_id, req.source_kind, req.source_id);
-        });
+        auto removed = locked_change(
+            conn,
+            [&](sqlite::Database& db) {
+              return tag_store::remove(db, req.tag_id, req.source_kind, req.source_id);
+            },
+            [&](sqlite::Database& db) {
+              (void)tag_sync::reindex_item_tags(db, req.source_kind, req.source_id);
+            });
         if (!removed) return std::unexpected(removed.error());
         if (!*removed) return store_failure("tag_removed", item, removed->error());
-        (void)tag_sync::reindex_item_tags(conn, req.source_kind, req.source_id);
         Fields fields = item;
         fields.push_back({"removed", **removed});
         audit_emit::emit_success(kMutationTarget, "tag_removed", fields);
@@ -312,15 +348,22 @@ std::expected<void, std::string> delete_tag(NotebookHandle& handle, const Delete
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&, const BundleConnection& conn) -> std::expected<void, std::string> {
-        // Listed first: the delete's cascade takes the applications with it.
-        const auto carriers = tag_sync::list_carriers(conn, req.tag_id);
         if (auto ok = writable(conn); !ok) return ok;
-        auto deleted = locked(
-            conn, [&](sqlite::Database& db) { return tag_store::delete_tag(db, req.tag_id); });
+        std::vector<tag_sync::StoreItem> carriers;
+        tag_sync::ReindexCounts counts;
+        auto deleted = locked_change(
+            conn,
+            [&](sqlite::Database& db) {
+              // Listed first: the delete's cascade takes the applications with it.
+              carriers = tag_sync::list_carriers(db, req.tag_id);
+              return tag_store::delete_tag(db, req.tag_id);
+            },
+            [&](sqlite::Database& db) {
+              counts = tag_sync::reindex_carriers(db, "tag_deleted", req.tag_id, carriers);
+            });
         if (!deleted) return std::unexpected(deleted.error());
         if (!*deleted)
           return store_failure("tag_deleted", {{"tag_id", req.tag_id}}, deleted->error());
-        const auto counts = tag_sync::reindex_carriers(conn, "tag_deleted", req.tag_id, carriers);
         audit_emit::emit_success(kMutationTarget, "tag_deleted",
                                  {{"tag_id", req.tag_id},
                                   {"carriers", counts.reindexed},

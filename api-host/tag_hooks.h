@@ -1,10 +1,11 @@
 // The calls the tree and canvas commands make into the tag subsystem: what a
 // deletion must take with it (the taggable items under a subtree or of a
 // canvas, then their tags and metadata), and the photo data read from a new
-// picture. None of them fails the command that called it: each audits its
-// own outcome and its result is looked at only to hand it on. The photo
-// capture is in tag_sync_capture.cc, the deletion upkeep in
-// tag_sync_upkeep.cc.
+// picture. The listings and the purge run on the locked connection (the
+// purge inside the deletion's transaction). None of them fails the command
+// that called it: each audits its own outcome and its result is looked at
+// only to hand it on. The photo capture is in tag_sync_capture.cc, the
+// deletion upkeep in tag_sync_upkeep.cc.
 #pragma once
 
 #include <filesystem>
@@ -28,16 +29,17 @@ struct TaggableItem {
 
 // The taggable items under a captured subtree: its nodes, the canvases on
 // its pages, their datasets and dataset rows; empty on any failure.
-std::vector<TaggableItem> subtree_items(const BundleConnection& conn,
+std::vector<TaggableItem> subtree_items(sqlite::Database& db,
                                         const search_sync::SubtreeCapture& captured);
 
 // The taggable items of one canvas: itself, its dataset and the dataset's
 // rows.
-std::vector<TaggableItem> instance_items(const BundleConnection& conn, std::string_view instance_id,
+std::vector<TaggableItem> instance_items(sqlite::Database& db, std::string_view instance_id,
                                          const std::optional<std::string>& dataset_id);
 
-// Deletes the tags, metadata and their index rows of the items.
-void purge_items(const BundleConnection& conn, const std::vector<TaggableItem>& items);
+// Deletes the tags, metadata and their index rows of the items, inside the
+// deletion's own transaction.
+void purge_items(sqlite::Database& db, const std::vector<TaggableItem>& items);
 
 // Reads the EXIF data of a new picture's blob and stores its capture time,
 // place and camera as the canvas's metadata ("capture_time", "geo",

@@ -9,11 +9,12 @@
 //                       index rows; `purge_items` audits what it did
 //   check_source_kind   the commands' check of a taggable kind word
 //
-// Everything here runs inside a command that holds `NotebookHandle`; each
-// step takes the connection mutex itself and releases it before the next
-// (lock order: `NotebookHandle`, then the connection). Nothing here fails
-// its caller's command: listings answer an empty list, the re-index a
-// reason word, the purge a reason word that `purge_items` audits.
+// Everything here runs on the locked connection, the re-index and the purge
+// inside the change's own transaction (after its store work, before its
+// commit), each index write a savepoint of it that undoes itself alone when
+// it fails. Nothing here fails its caller's change: listings answer an empty
+// list, the re-index a reason word, the purge a reason word that
+// `purge_items` audits.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,7 @@
 #include <vector>
 
 #include "api-host/tag_hooks.h"
-#include "svc-file/bundle_connection.h"
+#include "svc-file/sqlite.h"
 #include "tags/tag_records.h"
 
 namespace qm::tag_sync {
@@ -44,13 +45,12 @@ inline constexpr std::string_view kIndexWriteFailed = "index_write_failed";
 // Rebuilds the `tag` row of the item ("<kind>:<id>") from its tags: written
 // when it has tags whose names give text, removed when it has none, when
 // the item does not exist, or for kind "canvas". The error is one of the
-// three reason words above; a read-only notebook gives "index_write_failed"
-// and changes nothing.
-std::expected<void, std::string_view> reindex_item_tags(const BundleConnection& conn,
-                                                        std::string_view kind, std::string_view id);
+// three reason words above.
+std::expected<void, std::string_view> reindex_item_tags(sqlite::Database& db, std::string_view kind,
+                                                        std::string_view id);
 
 // The items carrying the tag, by kind then id; empty on any failure.
-std::vector<StoreItem> list_carriers(const BundleConnection& conn, std::string_view tag_id);
+std::vector<StoreItem> list_carriers(sqlite::Database& db, std::string_view tag_id);
 
 struct ReindexCounts {
   std::uint64_t reindexed = 0;
@@ -60,8 +60,8 @@ struct ReindexCounts {
 // Re-indexes each carrier in turn. When any failed, one failure event under
 // `op` with `tag_id`, reason "carrier_reindex_failed" and `remaining` (the
 // failures).
-ReindexCounts reindex_carriers(const BundleConnection& conn, std::string_view op,
-                               std::string_view tag_id, std::span<const StoreItem> carriers);
+ReindexCounts reindex_carriers(sqlite::Database& db, std::string_view op, std::string_view tag_id,
+                               std::span<const StoreItem> carriers);
 
 // What one purge deleted, named as its audit fields.
 struct PurgeSummary {
@@ -74,12 +74,12 @@ struct PurgeSummary {
 inline constexpr std::string_view kPurgeConnFailed = "purge_conn_failed";
 inline constexpr std::string_view kPurgeFailed = "purge_failed";
 
-// Deletes the items' applications and metadata in one transaction, then,
-// item by item under a lock of its own, their `tag` row and their `meta`
-// rows. An empty list does nothing. A read-only notebook or a failed lock is
-// "purge_conn_failed", a failed table delete "purge_failed" (no index row is
-// touched then); a failed index step only lowers `index_rows`.
-std::expected<PurgeSummary, std::string_view> purge_item_rows(const BundleConnection& conn,
+// Deletes the items' applications and metadata in one savepoint, then, item
+// by item in a savepoint of its own, their `tag` row and their `meta` rows.
+// An empty list does nothing. A failed table delete is "purge_failed" (no
+// index row is touched then); a failed index step only lowers `index_rows`.
+// ("purge_conn_failed" is the word of a change that could not run at all.)
+std::expected<PurgeSummary, std::string_view> purge_item_rows(sqlite::Database& db,
                                                               std::span<const StoreItem> items);
 
 // Nothing for a taggable kind; otherwise a failure event under `op` with

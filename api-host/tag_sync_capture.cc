@@ -72,19 +72,27 @@ std::optional<ExifSummary> guarded_summary(std::string_view bytes) {
 
 enum class EntryOutcome : std::uint8_t { Written, NotWritten, NoPage };
 
-// Checks the instance still stands on a page and writes one entry, under one
-// hold of the connection.
+// Checks the instance still stands on a page and writes one entry with its
+// search row, in one transaction under one hold of the connection.
 EntryOutcome write_entry(const BundleConnection& conn, std::string_view instance_id,
                          const CaptureEntry& entry) {
   if (conn.read_only) return EntryOutcome::NotWritten;
   auto guard = bundle::lock_connection(conn);
   if (!guard) return EntryOutcome::NotWritten;
-  const auto scope = search_index::resolve_item_scope(guard->db(), kInstanceKind, instance_id);
+  sqlite::Database& db = guard->db();
+  const auto scope = search_index::resolve_item_scope(db, kInstanceKind, instance_id);
   if (!scope) return EntryOutcome::NotWritten;
   if (!*scope) return EntryOutcome::NoPage;
-  const auto written = tag_store::set_meta(guard->db(), kInstanceKind, instance_id, entry.key,
-                                           entry.value, kExifSource);
-  return written ? EntryOutcome::Written : EntryOutcome::NotWritten;
+  const auto written = sqlite::commit_with(
+      db,
+      [&] {
+        return tag_store::set_meta(db, kInstanceKind, instance_id, entry.key, entry.value,
+                                   kExifSource);
+      },
+      [&](const auto&...) {
+        (void)reindex_item_meta(db, kInstanceKind, instance_id, tag_store::fold_text(entry.key));
+      });
+  return written && *written ? EntryOutcome::Written : EntryOutcome::NotWritten;
 }
 
 }  // namespace
@@ -104,7 +112,6 @@ void capture_photo_exif(const BundleConnection& conn, const std::filesystem::pat
         emit_capture_failure(instance_id, entry.key, "meta_write_failed");
         break;
       case EntryOutcome::Written:
-        (void)reindex_item_meta(conn, kInstanceKind, instance_id, tag_store::fold_text(entry.key));
         audit_emit::emit_success(kMutationTarget, kOp,
                                  {{"source_kind", kInstanceKind},
                                   {"source_id", instance_id},

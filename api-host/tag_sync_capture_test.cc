@@ -53,7 +53,8 @@ class CaptureTest : public ::testing::Test, public testing::NotebookFolder {
     auto put = blob_store::put(*store, fixture_bytes("photo.jpg"));
     if (!put) throw std::runtime_error(put.error().display());
     hash_ = put->hash;
-    auto notebook = nodes::insert_node(conn_, NewNode{std::nullopt, NodeKind::notebook, "Trip", {}});
+    auto notebook =
+        nodes::insert_node(conn_, NewNode{std::nullopt, NodeKind::notebook, "Trip", {}});
     if (!notebook) throw std::runtime_error(notebook.error().display());
     auto page = nodes::insert_node(conn_, NewNode{notebook->id, NodeKind::page, "Day", {}});
     if (!page) throw std::runtime_error(page.error().display());
@@ -70,8 +71,9 @@ class CaptureTest : public ::testing::Test, public testing::NotebookFolder {
   }
   std::string index_rows() const {
     return testing::query_text(
-        conn_, "SELECT coalesce(group_concat(source_id, ','), '') FROM search_index "
-               "WHERE source_kind = 'meta'");
+        conn_,
+        "SELECT coalesce(group_concat(source_id, ','), '') FROM search_index "
+        "WHERE source_kind = 'meta'");
   }
 
   NotebookBundle bundle_;
@@ -124,8 +126,9 @@ TEST_F(CaptureTest, APictureWithoutExifIsSilent) {
 
 TEST_F(CaptureTest, TheCaptureWritesThreeRowsAndOneSearchRow) {
   capture_photo_exif(conn_, blobs_dir(), picture_, hash_);
-  EXPECT_EQ(testing::query_text(conn_, "SELECT group_concat(key || '=' || source, ',') FROM "
-                                       "(SELECT key, source FROM item_meta ORDER BY key)"),
+  EXPECT_EQ(testing::query_text(conn_,
+                                "SELECT group_concat(key || '=' || source, ',') FROM "
+                                "(SELECT key, source FROM item_meta ORDER BY key)"),
             "camera=exif,capture_time=exif,geo=exif");
   EXPECT_EQ(index_rows(), "instance:" + picture_ + "#camera");
 }
@@ -138,11 +141,14 @@ TEST_F(CaptureTest, TheReindexFollowsTheStoredValue) {
     ASSERT_TRUE(tag_store::set_meta(guard->db(), "instance", picture_, key, value, "user"));
   };
   set("place", MetaText{"Harbour"});
-  EXPECT_EQ(reindex_item_meta(conn_, "instance", picture_, "place"), 1u);
+  EXPECT_EQ(reindex_item_meta(testing::lock_for_test(conn_).db(), "instance", picture_, "place"),
+            1u);
   EXPECT_EQ(index_rows(), row);
   // A value that is not text has no row.
   set("capture_time", MetaDatetime{1622541600, "2021-06-01T10:00:00Z"});
-  EXPECT_EQ(reindex_item_meta(conn_, "instance", picture_, "capture_time"), 0u);
+  EXPECT_EQ(
+      reindex_item_meta(testing::lock_for_test(conn_).db(), "instance", picture_, "capture_time"),
+      0u);
   EXPECT_EQ(index_rows(), row);
   // A removed key loses its row.
   {
@@ -150,28 +156,30 @@ TEST_F(CaptureTest, TheReindexFollowsTheStoredValue) {
     ASSERT_TRUE(guard);
     ASSERT_EQ(tag_store::remove_meta(guard->db(), "instance", picture_, "place"), 1u);
   }
-  EXPECT_EQ(reindex_item_meta(conn_, "instance", picture_, "place"), 1u);
+  EXPECT_EQ(reindex_item_meta(testing::lock_for_test(conn_).db(), "instance", picture_, "place"),
+            1u);
   EXPECT_EQ(index_rows(), "");
   // A canvas has no scope: its row is deleted without reading the store.
   testing::exec_sql(conn_,
                     "INSERT INTO search_index(source_kind, source_id, scope, field, text) VALUES "
                     "('meta', 'canvas:c#place', 'p', 'meta', 'stale')");
-  EXPECT_EQ(reindex_item_meta(conn_, "canvas", "c", "place"), 1u);
+  EXPECT_EQ(reindex_item_meta(testing::lock_for_test(conn_).db(), "canvas", "c", "place"), 1u);
   EXPECT_EQ(index_rows(), "");
-  // A read-only notebook writes no index row.
-  BundleConnection read_only = conn_;
-  read_only.read_only = true;
-  EXPECT_EQ(reindex_item_meta(read_only, "instance", picture_, "place"),
-            std::unexpected(kIndexWriteFailed));
 }
 
 TEST(AuditMetaKey, ShowsOnlyTheWellKnownKeys) {
   const struct {
     std::string_view key, shown;
   } cases[] = {
-      {"camera", "camera"},       {" Camera ", "camera"}, {"CAPTURE_TIME", "capture_time"},
-      {"Géo", "geo"},             {"place", "place"},     {"rating", "<custom>"},
-      {"", "<custom>"},           {"  ", "<custom>"},     {"camera model", "<custom>"},
+      {"camera", "camera"},
+      {" Camera ", "camera"},
+      {"CAPTURE_TIME", "capture_time"},
+      {"Géo", "geo"},
+      {"place", "place"},
+      {"rating", "<custom>"},
+      {"", "<custom>"},
+      {"  ", "<custom>"},
+      {"camera model", "<custom>"},
       {"my secret key", "<custom>"},
   };
   for (const auto& c : cases) EXPECT_EQ(audit_meta_key(c.key), c.shown) << c.key;

@@ -3,8 +3,8 @@
 // trail may show it, and the kind check the metadata commands run before
 // anything else.
 //
-// Every operation here takes the connection mutex itself, once per step, and
-// must be called with it released.
+// The re-index runs on the locked connection, inside the change that set or
+// removed the key (its writes are savepoints that undo themselves alone).
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "api-host/tag_sync.h"
-#include "svc-file/bundle_connection.h"
+#include "svc-file/sqlite.h"
 
 namespace qm::tag_sync {
 
@@ -24,9 +24,8 @@ namespace qm::tag_sync {
 // otherwise (a removed key, a value without text, a missing item, the kind
 // canvas). `folded_key` is the trimmed key folded with
 // tag_store::fold_text. Answers the rows written or deleted, or one of the
-// three reasons above. A read-only notebook writes nothing
-// (kIndexWriteFailed).
-std::expected<std::uint64_t, std::string_view> reindex_item_meta(const BundleConnection& conn,
+// three reasons above.
+std::expected<std::uint64_t, std::string_view> reindex_item_meta(sqlite::Database& db,
                                                                  std::string_view source_kind,
                                                                  std::string_view source_id,
                                                                  std::string_view folded_key);

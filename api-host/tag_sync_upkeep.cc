@@ -24,21 +24,17 @@ std::string item_key(std::string_view kind, std::string_view id) {
 }
 
 // The item's scope: nothing when it does not resolve.
-std::expected<std::optional<std::string>, std::string_view> resolve_scope(
-    const BundleConnection& conn, std::string_view kind, std::string_view id) {
-  auto guard = bundle::lock_connection(conn);
-  if (!guard) return std::unexpected(kResolveScopeFailed);
-  auto scope = search_index::resolve_item_scope(guard->db(), kind, id);
+std::expected<std::optional<std::string>, std::string_view> resolve_scope(sqlite::Database& db,
+                                                                          std::string_view kind,
+                                                                          std::string_view id) {
+  auto scope = search_index::resolve_item_scope(db, kind, id);
   if (!scope) return std::unexpected(kResolveScopeFailed);
   return std::move(*scope);
 }
 
 std::expected<std::optional<search_index::IndexRow>, std::string_view> tag_row(
-    const BundleConnection& conn, std::string_view kind, std::string_view id,
-    std::string_view scope) {
-  auto guard = bundle::lock_connection(conn);
-  if (!guard) return std::unexpected(kExtractFailed);
-  auto row = extract::item_tag_names(guard->db(), kind, id, scope);
+    sqlite::Database& db, std::string_view kind, std::string_view id, std::string_view scope) {
+  auto row = extract::item_tag_names(db, kind, id, scope);
   if (!row) return std::unexpected(kExtractFailed);
   return std::move(*row);
 }
@@ -46,28 +42,26 @@ std::expected<std::optional<search_index::IndexRow>, std::string_view> tag_row(
 // Writes the item's one tag row in place of its old ones, or, without a
 // row, just removes them.
 std::expected<void, std::string_view> write_tag_row(
-    const BundleConnection& conn, const std::string& key,
+    sqlite::Database& db, const std::string& key,
     const std::optional<search_index::IndexRow>& row) {
-  if (conn.read_only) return std::unexpected(kIndexWriteFailed);
-  auto guard = bundle::lock_connection(conn);
-  if (!guard) return std::unexpected(kIndexWriteFailed);
   const auto written =
-      row ? search_index::replace_item(guard->db(), SourceKind::tag, key, std::span(&*row, 1))
-          : search_index::remove_item(guard->db(), SourceKind::tag, key);
+      row ? search_index::replace_item(db, SourceKind::tag, key, std::span(&*row, 1))
+          : search_index::remove_item(db, SourceKind::tag, key);
   if (!written) return std::unexpected(kIndexWriteFailed);
   return {};
 }
 
-// The index rows of one purged item: its tag row and its meta rows; nothing
-// counted when either step fails.
-std::uint64_t purge_index_rows(const BundleConnection& conn, const StoreItem& item) {
-  auto guard = bundle::lock_connection(conn);
-  if (!guard) return 0;
+// The index rows of one purged item: its tag row and its meta rows, in one
+// savepoint; nothing counted (and nothing removed) when either step fails.
+std::uint64_t purge_index_rows(sqlite::Database& db, const StoreItem& item) {
+  auto step = sqlite::Transaction::begin_immediate(db);
+  if (!step) return 0;
   const std::string key = item_key(item.source_kind, item.source_id);
-  auto tags = search_index::remove_item(guard->db(), SourceKind::tag, key);
+  auto tags = search_index::remove_item(db, SourceKind::tag, key);
   if (!tags) return 0;
-  auto metas = search_index::remove_id_range(guard->db(), SourceKind::meta, key + "#");
+  auto metas = search_index::remove_id_range(db, SourceKind::meta, key + "#");
   if (!metas) return 0;
+  if (!step->commit()) return 0;
   return *tags + *metas;
 }
 
@@ -89,31 +83,28 @@ std::vector<TaggableItem> hook_items(std::vector<StoreItem> items) {
 
 }  // namespace
 
-std::expected<void, std::string_view> reindex_item_tags(const BundleConnection& conn,
-                                                        std::string_view kind,
+std::expected<void, std::string_view> reindex_item_tags(sqlite::Database& db, std::string_view kind,
                                                         std::string_view id) {
   const std::string key = item_key(kind, id);
-  auto scope = resolve_scope(conn, kind, id);
+  auto scope = resolve_scope(db, kind, id);
   if (!scope) return std::unexpected(scope.error());
-  if (!*scope) return write_tag_row(conn, key, std::nullopt);
-  auto row = tag_row(conn, kind, id, **scope);
+  if (!*scope) return write_tag_row(db, key, std::nullopt);
+  auto row = tag_row(db, kind, id, **scope);
   if (!row) return std::unexpected(row.error());
-  return write_tag_row(conn, key, *row);
+  return write_tag_row(db, key, *row);
 }
 
-std::vector<StoreItem> list_carriers(const BundleConnection& conn, std::string_view tag_id) {
-  auto guard = bundle::lock_connection(conn);
-  if (!guard) return {};
-  auto items = tag_store::items_for_tag(guard->db(), tag_id);
+std::vector<StoreItem> list_carriers(sqlite::Database& db, std::string_view tag_id) {
+  auto items = tag_store::items_for_tag(db, tag_id);
   if (!items) return {};
   return std::move(*items);
 }
 
-ReindexCounts reindex_carriers(const BundleConnection& conn, std::string_view op,
-                               std::string_view tag_id, std::span<const StoreItem> carriers) {
+ReindexCounts reindex_carriers(sqlite::Database& db, std::string_view op, std::string_view tag_id,
+                               std::span<const StoreItem> carriers) {
   ReindexCounts counts;
   for (const StoreItem& carrier : carriers) {
-    if (reindex_item_tags(conn, carrier.source_kind, carrier.source_id)) {
+    if (reindex_item_tags(db, carrier.source_kind, carrier.source_id)) {
       ++counts.reindexed;
     } else {
       ++counts.failed;
@@ -127,21 +118,16 @@ ReindexCounts reindex_carriers(const BundleConnection& conn, std::string_view op
   return counts;
 }
 
-std::expected<PurgeSummary, std::string_view> purge_item_rows(const BundleConnection& conn,
+std::expected<PurgeSummary, std::string_view> purge_item_rows(sqlite::Database& db,
                                                               std::span<const StoreItem> items) {
   PurgeSummary summary;
   summary.items = items.size();
   if (items.empty()) return summary;
-  if (conn.read_only) return std::unexpected(kPurgeConnFailed);
-  {
-    auto guard = bundle::lock_connection(conn);
-    if (!guard) return std::unexpected(kPurgeConnFailed);
-    auto purged = tag_store::purge_items(guard->db(), items);
-    if (!purged) return std::unexpected(kPurgeFailed);
-    summary.tag_rows = purged->item_tags;
-    summary.meta_rows = purged->item_meta;
-  }
-  for (const StoreItem& item : items) summary.index_rows += purge_index_rows(conn, item);
+  auto purged = tag_store::purge_items(db, items);
+  if (!purged) return std::unexpected(kPurgeFailed);
+  summary.tag_rows = purged->item_tags;
+  summary.meta_rows = purged->item_meta;
+  for (const StoreItem& item : items) summary.index_rows += purge_index_rows(db, item);
   return summary;
 }
 
@@ -154,31 +140,27 @@ std::expected<void, std::string> check_source_kind(std::string_view op, std::str
 
 // ---- the delete commands' hooks ----
 
-std::vector<TaggableItem> subtree_items(const BundleConnection& conn,
+std::vector<TaggableItem> subtree_items(sqlite::Database& db,
                                         const search_sync::SubtreeCapture& captured) {
-  auto guard = bundle::lock_connection(conn);
-  if (!guard) return {};
-  auto items = search_index::collect_subtree_items(guard->db(), captured.nodes, captured.pages);
+  auto items = search_index::collect_subtree_items(db, captured.nodes, captured.pages);
   if (!items) return {};
   return hook_items(std::move(*items));
 }
 
-std::vector<TaggableItem> instance_items(const BundleConnection& conn, std::string_view instance_id,
+std::vector<TaggableItem> instance_items(sqlite::Database& db, std::string_view instance_id,
                                          const std::optional<std::string>& dataset_id) {
   std::vector<TaggableItem> items{{"instance", std::string(instance_id)}};
   if (!dataset_id) return items;
   items.push_back({"dataset", *dataset_id});
-  auto guard = bundle::lock_connection(conn);
-  if (!guard) return items;
-  auto rows = search_index::dataset_row_ids(guard->db(), *dataset_id);
+  auto rows = search_index::dataset_row_ids(db, *dataset_id);
   if (!rows) return items;
   for (std::string& row : *rows) items.push_back({"dataset_row", std::move(row)});
   return items;
 }
 
-void purge_items(const BundleConnection& conn, const std::vector<TaggableItem>& items) {
+void purge_items(sqlite::Database& db, const std::vector<TaggableItem>& items) {
   const std::vector<StoreItem> store = store_items(items);
-  auto summary = purge_item_rows(conn, store);
+  auto summary = purge_item_rows(db, store);
   if (!summary) {
     audit_emit::emit_failure(kMutationFailedTarget, "tag_items_purged",
                              {{"items", store.size()}, {"reason", summary.error()}});

@@ -94,7 +94,8 @@ TEST_F(TagUpkeepTest, ASubtreeListsItsNodesThenCanvasesDatasetsAndRows) {
     return *search_index::subtree_nodes(guard.db(), id(2));
   }();
   const std::vector<TaggableItem> items =
-      subtree_items(conn_, search_sync::SubtreeCapture{subtree.nodes, subtree.pages});
+      subtree_items(testing::lock_for_test(conn_).db(),
+                    search_sync::SubtreeCapture{subtree.nodes, subtree.pages});
   const std::vector<std::string> keys = keys_of(items);
   ASSERT_EQ(keys.size(), 3u + 3u + 1u + 3u);
   EXPECT_EQ(keys[0], "node:" + id(2));  // the capture's order: the root first
@@ -114,16 +115,17 @@ TEST_F(TagUpkeepTest, ASubtreeListsItsNodesThenCanvasesDatasetsAndRows) {
                                             "dataset_row:" + id(15)}));
 
   // A capture without pages lists its nodes only; an empty one nothing.
-  EXPECT_EQ(keys_of(subtree_items(conn_, {{id(2)}, {}})),
+  EXPECT_EQ(keys_of(subtree_items(testing::lock_for_test(conn_).db(), {{id(2)}, {}})),
             (std::vector<std::string>{"node:" + id(2)}));
-  EXPECT_TRUE(subtree_items(conn_, {}).empty());
+  EXPECT_TRUE(subtree_items(testing::lock_for_test(conn_).db(), {}).empty());
 }
 
 TEST_F(TagUpkeepTest, ACanvasListsItselfItsDatasetAndItsRows) {
   plant_tree();
-  EXPECT_EQ(keys_of(instance_items(conn_, id(10), std::nullopt)),
+  EXPECT_EQ(keys_of(instance_items(testing::lock_for_test(conn_).db(), id(10), std::nullopt)),
             (std::vector<std::string>{"instance:" + id(10)}));
-  std::vector<std::string> keys = keys_of(instance_items(conn_, id(11), id(12)));
+  std::vector<std::string> keys =
+      keys_of(instance_items(testing::lock_for_test(conn_).db(), id(11), id(12)));
   ASSERT_EQ(keys.size(), 5u);
   EXPECT_EQ(keys[0], "instance:" + id(11));
   EXPECT_EQ(keys[1], "dataset:" + id(12));
@@ -149,7 +151,7 @@ TEST_F(TagUpkeepTest, APurgeTakesTheItemsRowsAndSparesAnIdThatMerelyStartsTheSam
       "('meta', 'node:A#place', 's', 'meta', 'Rome'), ('meta', 'node:AB#place', 's', 'meta', "
       "'Oslo');");
   testing::LogCapture log;
-  purge_items(conn_, {{"node", "A"}});
+  purge_items(testing::lock_for_test(conn_).db(), {{"node", "A"}});
   EXPECT_EQ(sql("SELECT group_concat(source_id) FROM item_tags"), "AB");
   EXPECT_EQ(sql("SELECT group_concat(source_id) FROM item_meta"), "AB");
   EXPECT_EQ(sql("SELECT group_concat(source_id, ' ') FROM (SELECT source_id FROM search_index "
@@ -163,25 +165,9 @@ TEST_F(TagUpkeepTest, APurgeTakesTheItemsRowsAndSparesAnIdThatMerelyStartsTheSam
       << lines[0];
 
   // Nothing left to delete: no event, and an empty list takes no lock at all.
-  purge_items(conn_, {{"node", "A"}});
-  purge_items(conn_, {});
+  purge_items(testing::lock_for_test(conn_).db(), {{"node", "A"}});
+  purge_items(testing::lock_for_test(conn_).db(), {});
   EXPECT_EQ(log.lines_with("tag_items_purged").size(), 1u);
-}
-
-TEST_F(TagUpkeepTest, APurgeOnAReadOnlyNotebookIsAuditedAndDeletesNothing) {
-  plant_tree();
-  tag_item(90, "node", id(3), 50);
-  BundleConnection read_only = conn_;
-  read_only.read_only = true;
-  testing::LogCapture log;
-  purge_items(read_only, {{"node", id(3)}, {"node", id(4)}});
-  EXPECT_EQ(sql("SELECT count(*) FROM item_tags"), "1");
-  const auto lines = log.lines_with("tag_items_purged");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(
-      lines[0].ends_with("WARN quillmark.tag_mutation_failed: op=\"tag_items_purged\" "
-                         "fields=items=2 reason=purge_conn_failed\n"))
-      << lines[0];
 }
 
 TEST_F(TagUpkeepTest, AnItemsTagRowFollowsItsTags) {
@@ -193,28 +179,22 @@ TEST_F(TagUpkeepTest, AnItemsTagRowFollowsItsTags) {
       key + "'";
   tag_item(91, "node", id(3), 50);
   tag_item(90, "node", id(3), 51);
-  ASSERT_TRUE(reindex_item_tags(conn_, "node", id(3)));
+  ASSERT_TRUE(reindex_item_tags(testing::lock_for_test(conn_).db(), "node", id(3)));
   EXPECT_EQ(sql(row), id(1) + " Blue Green");  // scoped to the notebook, names by fold
 
-  // Read-only: resolved and read, but not written.
-  BundleConnection read_only = conn_;
-  read_only.read_only = true;
   run("DELETE FROM item_tags WHERE id = " + q(51));
-  EXPECT_EQ(reindex_item_tags(read_only, "node", id(3)).error(), kIndexWriteFailed);
-  EXPECT_EQ(sql(row), id(1) + " Blue Green");
-
-  ASSERT_TRUE(reindex_item_tags(conn_, "node", id(3)));
+  ASSERT_TRUE(reindex_item_tags(testing::lock_for_test(conn_).db(), "node", id(3)));
   EXPECT_EQ(sql(row), id(1) + " Green");
   run("DELETE FROM item_tags");
-  ASSERT_TRUE(reindex_item_tags(conn_, "node", id(3)));
+  ASSERT_TRUE(reindex_item_tags(testing::lock_for_test(conn_).db(), "node", id(3)));
   EXPECT_EQ(sql(row), "");
 
   // A missing item, and any "canvas" item, lose their row.
   run("INSERT INTO search_index (source_kind, source_id, scope, field, text) VALUES "
       "('tag', 'node:gone', 's', 'tag', 'x'), ('tag', 'canvas:" +
       id(10) + "', 's', 'tag', 'x');");
-  ASSERT_TRUE(reindex_item_tags(conn_, "node", "gone"));
-  ASSERT_TRUE(reindex_item_tags(conn_, "canvas", id(10)));
+  ASSERT_TRUE(reindex_item_tags(testing::lock_for_test(conn_).db(), "node", "gone"));
+  ASSERT_TRUE(reindex_item_tags(testing::lock_for_test(conn_).db(), "canvas", id(10)));
   EXPECT_EQ(sql("SELECT count(*) FROM search_index WHERE source_kind = 'tag'"), "0");
 }
 

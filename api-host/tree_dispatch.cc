@@ -15,12 +15,9 @@ namespace {
 
 using command_failure::display_failure;
 
-// A write whose row is answered: the store's result, and on success the
-// node's search entry (re)written from the row, once the store has let go
-// of the connection.
-std::expected<NodeRow, std::string> indexed(const BundleConnection& conn, SvcResult<NodeRow> row) {
-  if (row) search_sync::index_node(conn, row->id, row->name);
-  return display_failure(std::move(row));
+// The search entry of a node written or renamed, committed with the row.
+void index_row(sqlite::Database& db, const NodeRow& row) {
+  search_sync::index_node(db, row.id, row.name);
 }
 
 }  // namespace
@@ -44,14 +41,14 @@ std::expected<std::vector<NodeRow>, std::string> get_children(NotebookHandle& ha
 std::expected<NodeRow, std::string> insert_node(NotebookHandle& handle, const NewNode& req) {
   return notebook_guard::with_open_notebook(
       handle, [&](const NotebookBundle&, const BundleConnection& conn) {
-        return indexed(conn, nodes::insert_node(conn, req));
+        return display_failure(nodes::insert_node(conn, req, index_row));
       });
 }
 
 std::expected<NodeRow, std::string> rename_node(NotebookHandle& handle, const RenameRequest& req) {
   return notebook_guard::with_open_notebook(
       handle, [&](const NotebookBundle&, const BundleConnection& conn) {
-        return indexed(conn, nodes::rename_node(conn, req.node_id, req.new_name));
+        return display_failure(nodes::rename_node(conn, req.node_id, req.new_name, index_row));
       });
 }
 
@@ -66,20 +63,22 @@ std::expected<nodes::MoveOutcome, std::string> move_node(NotebookHandle& handle,
         // Refused in memory: neither the store nor the audit trail sees it.
         auto key = nodes::key_among(req.position, *children);
         if (!key) return nodes::MoveOutcome{nodes::Rejected{std::move(key.error())}};
-        auto outcome = nodes::move_node(conn, req.node_id, req.new_parent_id, *key);
-        if (outcome) {
-          if (const auto* moved = std::get_if<nodes::Moved>(&*outcome)) {
-            search_sync::rescope_moved_subtree(conn, moved->node.id);
-          }
-        }
-        return display_failure(std::move(outcome));
+        return display_failure(nodes::move_node(conn, req.node_id, req.new_parent_id, *key,
+                                                [](sqlite::Database& db, const NodeRow& moved) {
+                                                  search_sync::rescope_moved_subtree(db, moved.id);
+                                                }));
       });
 }
 
 std::expected<NodeRow, std::string> clone_node(NotebookHandle& handle, const NodeRef& req) {
   return notebook_guard::with_open_notebook(
       handle, [&](const NotebookBundle&, const BundleConnection& conn) {
-        return display_failure(nodes::clone_subtree(conn, req.node_id));
+        // The copy's nodes are indexed as an insert indexes one: each by its
+        // own name, in the copy's transaction.
+        return display_failure(
+            nodes::clone_subtree(conn, req.node_id, [](sqlite::Database& db, const NodeRow& copy) {
+              search_sync::index_subtree(db, copy.id);
+            }));
       });
 }
 
@@ -88,15 +87,16 @@ std::expected<void, std::string> delete_node(NotebookHandle& handle, const NodeR
       handle,
       [&](const NotebookBundle&, const BundleConnection& conn) -> std::expected<void, std::string> {
         // Read before the delete: the cascade takes the rows with it.
-        const search_sync::SubtreeCapture captured =
-            search_sync::capture_subtree(conn, req.node_id);
-        const std::vector<tag_sync::TaggableItem> items = tag_sync::subtree_items(conn, captured);
-        if (auto deleted = nodes::delete_node(conn, req.node_id); !deleted) {
-          return display_failure(std::move(deleted));
+        search_sync::SubtreeCapture captured;
+        std::vector<tag_sync::TaggableItem> items;
+        if (auto guard = bundle::lock_connection(conn)) {
+          captured = search_sync::capture_subtree(guard->db(), req.node_id);
+          items = tag_sync::subtree_items(guard->db(), captured);
         }
-        search_sync::remove_subtree(conn, captured);
-        tag_sync::purge_items(conn, items);
-        return {};
+        return display_failure(nodes::delete_node(conn, req.node_id, [&](sqlite::Database& db) {
+          search_sync::remove_subtree(db, captured);
+          tag_sync::purge_items(db, items);
+        }));
       });
 }
 

@@ -371,18 +371,18 @@ TEST_F(CalendarCommandsTest, WritesThatFailLeaveNoCanvas) {
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   EXPECT_EQ(drop_and_add(app, trip, page)["err"], "calendar events store failed");
   EXPECT_EQ(sql("SELECT count(*) FROM canvas_instances"), "0");
-  // ... and when that deletion is refused too, the canvas stays, empty.
+  // ... and with deletions refused too, still none: the canvas and its
+  // events commit together, so nothing needs deleting.
   sql("CREATE TRIGGER refuse_delete BEFORE DELETE ON canvas_instances "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  EXPECT_EQ(drop_and_add(app, trip, page)["err"],
-            "calendar events store failed; cleanup failed (orphan reclaimable via reconcile)");
-  EXPECT_EQ(sql("SELECT count(*) FROM canvas_instances"), "1");
+  EXPECT_EQ(drop_and_add(app, trip, page)["err"], "calendar events store failed");
+  EXPECT_EQ(sql("SELECT count(*) FROM canvas_instances"), "0");
   EXPECT_EQ(sql("SELECT count(*) FROM calendar_events"), "0");
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(calendar_events(), (std::vector<std::string>{
                                    "calendar_rejected reason=page_missing",
                                    "calendar_rejected reason=events_store_failed",
-                                   "calendar_rejected reason=events_store_failed_cleanup_failed",
+                                   "calendar_rejected reason=events_store_failed",
                                }));
 }
 

@@ -30,8 +30,6 @@ using testing::Headless;
 using testing::req;
 
 constexpr std::string_view kUnknownId = "01890000-0000-7000-8000-000000000000";
-constexpr std::string_view kCleanupFailed =
-    "dataset store failed; cleanup failed (orphan reclaimable via reconcile)";
 
 // The request of a creator: its own fields, then the placement.
 Json placed(Json fields, const std::string& page, std::int64_t width = 300) {
@@ -289,7 +287,7 @@ TEST_F(TableCopyTest, ASourceThatCannotBeReadIsRefusedBeforeAnythingIsMade) {
   EXPECT_EQ(events[1], rejected("internal"));
 }
 
-TEST_F(TableCopyTest, AFailedDatasetTakesTheNewCanvasBackOrSaysItCouldNot) {
+TEST_F(TableCopyTest, AFailedDatasetTakesTheNewCanvasBackWithIt) {
   std::string source;
   {
     Headless app(data_.path());
@@ -307,8 +305,8 @@ TEST_F(TableCopyTest, AFailedDatasetTakesTheNewCanvasBackOrSaysItCouldNot) {
     EXPECT_EQ(app.finish(), 0);
   }
   EXPECT_EQ(canvases(), "1");
-  // The seed writes the dataset row, then a refused column; the canvas
-  // cannot be taken out, so it stays with what the seed wrote.
+  // The seed writes the dataset row, then a refused column: the canvas and
+  // what the seed wrote go back together, with no deletion to refuse.
   sql("DROP TRIGGER refuse_rows;"
       "CREATE TRIGGER refuse_columns BEFORE INSERT ON dataset_columns "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
@@ -317,19 +315,17 @@ TEST_F(TableCopyTest, AFailedDatasetTakesTheNewCanvasBackOrSaysItCouldNot) {
   {
     Headless app(data_.path());
     reopen(app);
-    EXPECT_EQ(app.text("create_form_target", from(source, day2_)), err_text(kCleanupFailed));
+    EXPECT_EQ(app.text("create_form_target", from(source, day2_)),
+              err_text("dataset store failed"));
     EXPECT_EQ(app.finish(), 0);
   }
-  EXPECT_EQ(canvases(), "2");
-  EXPECT_EQ(sql("SELECT count(*) || ' ' || group_concat(d.row_count) FROM datasets d JOIN "
-                "canvas_instances c ON c.id = d.instance_id WHERE c.page_id = '" +
-                day2_ + "'"),
-            "1 0");
+  EXPECT_EQ(canvases(), "1");
+  EXPECT_EQ(sql("SELECT count(*) FROM datasets"), "1");
   EXPECT_EQ(sql("SELECT count(*) FROM dataset_columns"), "2");
   const std::vector<std::string> events = table_events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1], rejected("dataset_store_failed"));
-  EXPECT_EQ(events[2], rejected("dataset_store_failed_cleanup_failed"));
+  EXPECT_EQ(events[2], rejected("dataset_store_failed"));
 }
 
 TEST_F(TableCopyTest, AnswerTablesTakeTheSourcesColumnsOrNone) {

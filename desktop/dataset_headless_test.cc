@@ -258,20 +258,22 @@ TEST_F(DatasetCommandsTest, ARefusedDatasetWriteRemovesItsCanvasOrSaysItCouldNot
     EXPECT_EQ(app.finish(), 0);
   }
   EXPECT_EQ(sql("SELECT count(*) FROM canvas_instances"), "0");
+  // The canvas and its dataset commit together: a canvas that could not be
+  // deleted still never stays, as nothing needs deleting.
   sql("CREATE TRIGGER keep_canvas BEFORE DELETE ON canvas_instances "
       "BEGIN SELECT RAISE(ABORT, 'kept'); END;");
   {
     Headless app(data_.path());
     app.ok("open_notebook", {{"req", {{"path", trip_.string()}}}});
     EXPECT_EQ(app.text("paste_dataset", paste_req("a\n1\n", page)),
-              err_text("dataset store failed; cleanup failed (orphan reclaimable via reconcile)"));
+              err_text("dataset store failed"));
     EXPECT_EQ(app.finish(), 0);
   }
-  EXPECT_EQ(sql("SELECT count(*) FROM canvas_instances"), "1");
+  EXPECT_EQ(sql("SELECT count(*) FROM canvas_instances"), "0");
   EXPECT_EQ(sql("SELECT count(*) FROM datasets"), "0");
   EXPECT_EQ(table_events(), (std::vector<std::string>{
                                 "dataset_rejected reason=dataset_store_failed",
-                                "dataset_rejected reason=dataset_store_failed_cleanup_failed",
+                                "dataset_rejected reason=dataset_store_failed",
                             }));
 }
 

@@ -16,6 +16,7 @@
 #include "desktop/shell_calls.h"
 #include "desktop/webkit_shell.h"
 #include "platform/app_data.h"
+#include "platform/pause_point.h"
 #include "platform/thread.h"
 #include "svc-file/backup/backup_session.h"
 #include "svc-file/backup/key_store.h"
@@ -41,6 +42,14 @@ void refuse_thread_starts_when_hooked([[maybe_unused]] const TestHooks* hooks) {
 #endif
 }
 
+// The test hook `pause=<point>,...`: the named pause points stop the program
+// for good once reached (platform/pause_point.h), for a test to kill it there.
+void arm_pause_points_when_hooked([[maybe_unused]] const TestHooks* hooks) {
+#ifdef QM_TEST_HOOKS
+  if (const auto* points = hooks ? hooks->clause("pause") : nullptr) pause_at(*points);
+#endif
+}
+
 }  // namespace
 
 void setup(App& app) {
@@ -59,6 +68,7 @@ void setup(App& app) {
     write_backup_session_report(app.get<BackupSession>());
   }
   refuse_thread_starts_when_hooked(app.test_hooks());
+  arm_pause_points_when_hooked(app.test_hooks());
 }
 
 void on_window_event(App& app, const WindowEvent& event) {

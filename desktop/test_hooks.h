@@ -16,6 +16,9 @@
 //        listed paths on the page;
 // refuse: with `thread_start`, every thread of the platform layer's thread
 //        start (the search backfill's) fails to start;
+// pause: the named pause points (platform/pause_point.h) stop the program
+//        for good once reached, writing "paused at <name>" on standard error,
+//        for a test to kill it exactly there;
 // report: with `backup_session`, the setup hook writes what the backup
 //        session started with as one line on standard error (write_backup_session_report).
 #pragma once

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -35,6 +36,52 @@ auto in_write_transaction(const BundleConnection& conn, Begin begin, Work&& work
   if (!result) return result;  // `tx` rolls back as it goes
   if (auto done = tx->commit(); !done) return std::unexpected(sqlite_error(done.error()));
   return result;
+}
+
+// What a caller adds to one store write: run on the locked connection inside
+// the write's transaction, once the write succeeded and before it commits
+// (sqlite::commit_with), with the value the write answers (none for a write
+// answering void). It keeps something in step with the change (the search
+// index) and cannot fail it: whatever of it must be undone alone runs in
+// savepoints of its own. Empty: the write runs as it always did.
+template <class T>
+struct AlsoCommitOf {
+  using type = std::function<void(sqlite::Database&, const T&)>;
+};
+template <>
+struct AlsoCommitOf<void> {
+  using type = std::function<void(sqlite::Database&)>;
+};
+template <class T>
+using AlsoCommit = typename AlsoCommitOf<T>::type;
+
+// Runs the locked store step `work()` (answering an SvcResult) with `also`
+// (an AlsoCommit of its value) committed together with it; without `also`,
+// `work()` alone. A failed BEGIN or COMMIT is `Sqlite`, with nothing kept.
+template <class Work, class Also>
+auto with_also(sqlite::Database& db, Work&& work, const Also& also) -> std::invoke_result_t<Work&> {
+  if (!also) return work();
+  auto changed = sqlite::commit_with(db, work, [&](const auto&... value) { also(db, value...); });
+  if (!changed) return std::unexpected(sqlite_error(changed.error()));
+  return std::move(*changed);
+}
+
+// `in_write_transaction` with `also` (an AlsoCommit of the work's value) run
+// before COMMIT once the work succeeded.
+template <class Work, class Also>
+auto in_write_transaction(const BundleConnection& conn, Begin begin, Work&& work, const Also& also)
+    -> std::invoke_result_t<Work&, sqlite::Database&> {
+  using Outcome = std::invoke_result_t<Work&, sqlite::Database&>;
+  return in_write_transaction(conn, begin, [&](sqlite::Database& db) -> Outcome {
+    auto result = work(db);
+    if (!result || !also) return result;
+    if constexpr (std::is_void_v<typename Outcome::value_type>) {
+      also(db);
+    } else {
+      also(db, *result);
+    }
+    return result;
+  });
 }
 
 }  // namespace qm::bundle

@@ -97,11 +97,11 @@ SvcResult<CanvasInstance> insert_instance(sqlite::Database& db, const NewInstanc
   return read_back(db, id);
 }
 
-SvcResult<CanvasInstance> create_instance(const BundleConnection& conn,
-                                          const NewInstance& instance) {
-  return bundle::in_write_transaction(conn, bundle::Begin::immediate, [&](sqlite::Database& db) {
-    return insert_instance(db, instance);
-  });
+SvcResult<CanvasInstance> create_instance(const BundleConnection& conn, const NewInstance& instance,
+                                          const bundle::AlsoCommit<CanvasInstance>& also) {
+  return bundle::in_write_transaction(
+      conn, bundle::Begin::immediate,
+      [&](sqlite::Database& db) { return insert_instance(db, instance); }, also);
 }
 
 SvcResult<std::optional<CanvasInstance>> get_instance(const BundleConnection& conn,
@@ -150,9 +150,11 @@ SvcResult<std::vector<CanvasInstance>> list_by_page_tx(sqlite::Database& db,
 }
 
 SvcResult<CanvasInstance> update_instance(const BundleConnection& conn, std::string_view id,
-                                          const InstanceChange& change) {
+                                          const InstanceChange& change,
+                                          const bundle::AlsoCommit<CanvasInstance>& also) {
   return bundle::in_write_transaction(
-      conn, bundle::Begin::immediate, [&](sqlite::Database& db) -> SvcResult<CanvasInstance> {
+      conn, bundle::Begin::immediate,
+      [&](sqlite::Database& db) -> SvcResult<CanvasInstance> {
         auto stmt = db.prepare(kUpdate);
         if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
         stmt->bind(1, id).bind(2, change.x).bind(3, change.y).bind(4, change.width);
@@ -161,19 +163,23 @@ SvcResult<CanvasInstance> update_instance(const BundleConnection& conn, std::str
         if (auto ran = stmt->run(); !ran) return std::unexpected(sqlite_error(ran.error()));
         if (db.changes() == 0) return std::unexpected(svc_error::InstanceNotFound{std::string(id)});
         return read_back(db, id);
-      });
+      },
+      also);
 }
 
-SvcResult<void> delete_instance(const BundleConnection& conn, std::string_view id) {
+SvcResult<void> delete_instance(const BundleConnection& conn, std::string_view id,
+                                const bundle::AlsoCommit<void>& also) {
   return bundle::in_write_transaction(
-      conn, bundle::Begin::immediate, [&](sqlite::Database& db) -> SvcResult<void> {
+      conn, bundle::Begin::immediate,
+      [&](sqlite::Database& db) -> SvcResult<void> {
         auto stmt = db.prepare(kDelete);
         if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
         stmt->bind(1, id);
         if (auto ran = stmt->run(); !ran) return std::unexpected(sqlite_error(ran.error()));
         if (db.changes() == 0) return std::unexpected(svc_error::InstanceNotFound{std::string(id)});
         return {};
-      });
+      },
+      also);
 }
 
 }  // namespace qm::instances

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "svc-file/bundle_connection.h"
+#include "svc-file/bundle_write.h"
 #include "svc-file/canvas_instance.h"
 #include "svc-file/error.h"
 #include "svc-file/sqlite.h"
@@ -67,9 +68,10 @@ struct InstanceChange {
 // (NodeNotFound), the blob (InstanceSourceMissing).
 SvcResult<CanvasInstance> insert_instance(sqlite::Database& db, const NewInstance& instance);
 
-// `insert_instance` in a transaction of its own.
-SvcResult<CanvasInstance> create_instance(const BundleConnection& conn,
-                                          const NewInstance& instance);
+// `insert_instance` in a transaction of its own; `also` (bundle_write.h)
+// commits with the new row.
+SvcResult<CanvasInstance> create_instance(const BundleConnection& conn, const NewInstance& instance,
+                                          const bundle::AlsoCommit<CanvasInstance>& also = {});
 
 // The canvas with that id; none when there is none (ids compare exactly).
 SvcResult<std::optional<CanvasInstance>> get_instance(const BundleConnection& conn,
@@ -86,12 +88,15 @@ SvcResult<std::vector<CanvasInstance>> list_by_page_tx(sqlite::Database& db,
 // Applies `change` and answers the row read back; InstanceNotFound for an
 // unknown id. Kind, source, group and lifecycle stay as they are. A change
 // the schema refuses (a negative `z_minor`, a size below 1) is `Sqlite` and
-// leaves the row as it was.
+// leaves the row as it was. `also` commits with the row read back.
 SvcResult<CanvasInstance> update_instance(const BundleConnection& conn, std::string_view id,
-                                          const InstanceChange& change);
+                                          const InstanceChange& change,
+                                          const bundle::AlsoCommit<CanvasInstance>& also = {});
 
 // Deletes the canvas (and by cascade what hangs off it); InstanceNotFound for
-// an unknown id. Its index rows, tags and metadata are the caller's to purge.
-SvcResult<void> delete_instance(const BundleConnection& conn, std::string_view id);
+// an unknown id. Its index rows, tags and metadata are the caller's to purge,
+// in `also`, which commits with the deletion.
+SvcResult<void> delete_instance(const BundleConnection& conn, std::string_view id,
+                                const bundle::AlsoCommit<void>& also = {});
 
 }  // namespace qm::instances

@@ -82,16 +82,42 @@ SvcResult<NodeRow> insert_locked(sqlite::Database& db, const NewNode& node) {
       node.parent_id.value_or("<root>"), static_cast<std::uint32_t>(kInsertAttempts - 1)});
 }
 
+// The cascade takes the subtree; the triggers correct the parent's count.
+SvcResult<void> delete_row(sqlite::Database& db, std::string_view id) {
+  auto del = db.prepare("DELETE FROM nodes WHERE id = ?1");
+  if (!del) return std::unexpected(sqlite_error(del.error()));
+  del->bind(1, id);
+  if (auto ran = del->run(); !ran) return std::unexpected(sqlite_error(ran.error()));
+  return {};
+}
+
+// The rename under the connection mutex, from the archive check to the
+// read-back.
+SvcResult<NodeRow> rename_locked(sqlite::Database& db, std::string_view id,
+                                 std::string_view new_name) {
+  if (auto open = check_not_archived(db, id, "node_renamed"); !open) {
+    return std::unexpected(std::move(open.error()));
+  }
+  auto stmt = db.prepare("UPDATE nodes SET name = ?1, updated_at = unixepoch() WHERE id = ?2");
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  stmt->bind(1, new_name).bind(2, id);
+  if (auto ran = stmt->run(); !ran) return std::unexpected(sqlite_error(ran.error()));
+  if (db.changes() == 0) return std::unexpected(svc_error::NodeNotFound{std::string(id)});
+  return read_back(db, id);
+}
+
 }  // namespace
 
-SvcResult<NodeRow> insert_node(const BundleConnection& conn, const NewNode& node) {
+SvcResult<NodeRow> insert_node(const BundleConnection& conn, const NewNode& node,
+                               const bundle::AlsoCommit<NodeRow>& also) {
   if (auto named = check_name(node.name); !named) return std::unexpected(std::move(named.error()));
   if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
   SvcResult<NodeRow> row;
   {
     auto guard = bundle::lock_connection(conn);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    row = insert_locked(guard->db(), node);
+    row = bundle::with_also(
+        guard->db(), [&] { return insert_locked(guard->db(), node); }, also);
   }
   if (!row) {
     // A kind refusal is audited once the connection is free again.
@@ -138,7 +164,7 @@ SvcResult<std::vector<NodeRow>> list_children_tx(sqlite::Database& db,
 }
 
 SvcResult<NodeRow> rename_node(const BundleConnection& conn, std::string_view id,
-                               std::string_view new_name) {
+                               std::string_view new_name, const bundle::AlsoCommit<NodeRow>& also) {
   if (auto named = check_name(new_name); !named) return std::unexpected(std::move(named.error()));
   if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
   SvcResult<NodeRow> row;
@@ -146,21 +172,15 @@ SvcResult<NodeRow> rename_node(const BundleConnection& conn, std::string_view id
     auto guard = bundle::lock_connection(conn);
     if (!guard) return std::unexpected(std::move(guard.error()));
     sqlite::Database& db = guard->db();
-    if (auto open = check_not_archived(db, id, "node_renamed"); !open) {
-      return std::unexpected(std::move(open.error()));
-    }
-    auto stmt = db.prepare("UPDATE nodes SET name = ?1, updated_at = unixepoch() WHERE id = ?2");
-    if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-    stmt->bind(1, new_name).bind(2, id);
-    if (auto ran = stmt->run(); !ran) return std::unexpected(sqlite_error(ran.error()));
-    if (db.changes() == 0) return std::unexpected(svc_error::NodeNotFound{std::string(id)});
-    row = read_back(db, id);
+    row = bundle::with_also(
+        db, [&] { return rename_locked(db, id, new_name); }, also);
   }
   if (row) audit_success("node_renamed", *row);
   return row;
 }
 
-SvcResult<void> delete_node(const BundleConnection& conn, std::string_view id) {
+SvcResult<void> delete_node(const BundleConnection& conn, std::string_view id,
+                            const bundle::AlsoCommit<void>& also) {
   if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
   NodeRow row;  // as it was before the delete, for the audit
   {
@@ -177,11 +197,9 @@ SvcResult<void> delete_node(const BundleConnection& conn, std::string_view id) {
     if (auto open = check_not_archived(db, id, "node_deleted"); !open) {
       return std::unexpected(std::move(open.error()));
     }
-    // The cascade takes the subtree; the triggers correct the parent's count.
-    auto del = db.prepare("DELETE FROM nodes WHERE id = ?1");
-    if (!del) return std::unexpected(sqlite_error(del.error()));
-    del->bind(1, id);
-    if (auto ran = del->run(); !ran) return std::unexpected(sqlite_error(ran.error()));
+    auto deleted = bundle::with_also(
+        db, [&] { return delete_row(db, id); }, also);
+    if (!deleted) return deleted;
   }
   audit_success("node_deleted", row);
   return {};

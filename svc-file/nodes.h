@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "svc-file/bundle_connection.h"
+#include "svc-file/bundle_write.h"
 #include "svc-file/error.h"
 #include "svc-file/node_row.h"
 #include "svc-file/nodes_name.h"
@@ -33,8 +34,10 @@ inline constexpr int kInsertAttempts = 4;
 // fourth the insert fails with PositionCollisionUnresolvable. A trigger's
 // kind refusal is ParentKindViolation (audited as
 // "move_rejected_parent_kind"); any other SQLite failure ConstraintViolation
-// (an unknown parent: extended code 787). Audits "node_inserted".
-SvcResult<NodeRow> insert_node(const BundleConnection& conn, const NewNode& node);
+// (an unknown parent: extended code 787). Audits "node_inserted". `also`
+// (bundle_write.h) commits with the new row.
+SvcResult<NodeRow> insert_node(const BundleConnection& conn, const NewNode& node,
+                               const bundle::AlsoCommit<NodeRow>& also = {});
 
 // The row, or none when no node has the id.
 SvcResult<std::optional<NodeRow>> get_node(const BundleConnection& conn, std::string_view id);
@@ -49,14 +52,17 @@ SvcResult<std::vector<NodeRow>> list_children_tx(sqlite::Database& db,
                                                  const std::optional<std::string>& parent_id);
 
 // Renames a node and answers its row: name rules, ReadOnlyBundle,
-// NodeIsArchived, NodeNotFound (not audited). Audits "node_renamed".
+// NodeIsArchived, NodeNotFound (not audited). Audits "node_renamed". `also`
+// commits with the renamed row.
 SvcResult<NodeRow> rename_node(const BundleConnection& conn, std::string_view id,
-                               std::string_view new_name);
+                               std::string_view new_name,
+                               const bundle::AlsoCommit<NodeRow>& also = {});
 
 // Deletes a node with its whole subtree (and everything that hangs off its
 // pages); the parent's child count follows through the schema's triggers.
 // ReadOnlyBundle, NodeNotFound (audited as "delete_rejected_not_found"),
-// NodeIsArchived. Audits "node_deleted".
-SvcResult<void> delete_node(const BundleConnection& conn, std::string_view id);
+// NodeIsArchived. Audits "node_deleted". `also` commits with the deletion.
+SvcResult<void> delete_node(const BundleConnection& conn, std::string_view id,
+                            const bundle::AlsoCommit<void>& also = {});
 
 }  // namespace qm::nodes

@@ -147,14 +147,16 @@ SvcResult<NodeRow> clone_locked(sqlite::Database& db, std::string_view source_id
 
 }  // namespace
 
-SvcResult<NodeRow> clone_subtree(const BundleConnection& conn, std::string_view source_id) {
+SvcResult<NodeRow> clone_subtree(const BundleConnection& conn, std::string_view source_id,
+                                 const bundle::AlsoCommit<NodeRow>& also) {
   if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
   std::optional<RefusalEvent> refusal;
   SvcResult<NodeRow> copy;
   {
     auto guard = bundle::lock_connection(conn);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    copy = clone_locked(guard->db(), source_id, refusal);
+    copy = bundle::with_also(
+        guard->db(), [&] { return clone_locked(guard->db(), source_id, refusal); }, also);
   }
   if (refusal) audit_failure(kClonedOp, source_id, refusal->kind, refusal->reason);
   if (copy) audit_clone(*copy, source_id);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "svc-file/bundle_connection.h"
+#include "svc-file/bundle_write.h"
 #include "svc-file/error.h"
 #include "svc-file/node_row.h"
 #include "svc-file/sqlite.h"
@@ -30,7 +31,9 @@ inline constexpr int kCloneRootAttempts = 4;
 // NodeIsArchived when the source lies in an archived subtree; and
 // CloneDepthExceeded (audited "exceeds_max_depth") when a node lies more
 // than 63 levels below the source. Audits "node_cloned" with the source's id.
-SvcResult<NodeRow> clone_subtree(const BundleConnection& conn, std::string_view source_id);
+// `also` (bundle_write.h) commits with the copy's row.
+SvcResult<NodeRow> clone_subtree(const BundleConnection& conn, std::string_view source_id,
+                                 const bundle::AlsoCommit<NodeRow>& also = {});
 
 // On a locked connection inside the clone's transaction: inserts the copy of
 // the source under `parent` (a root when none) with a key right after the

@@ -159,8 +159,8 @@ std::expected<std::string, MoveRejection> key_among(const NodePosition& position
 }
 
 SvcResult<MoveOutcome> move_node(const BundleConnection& conn, std::string_view id,
-                                 const std::optional<std::string>& new_parent,
-                                 std::string_view key) {
+                                 const std::optional<std::string>& new_parent, std::string_view key,
+                                 const bundle::AlsoCommit<NodeRow>& also) {
   if (auto valid = position_key::validate(key); !valid) {
     return rejected(PositionRejection{invalid_key_reason(valid.error())});
   }
@@ -169,7 +169,13 @@ SvcResult<MoveOutcome> move_node(const BundleConnection& conn, std::string_view 
   {
     auto guard = bundle::lock_connection(conn);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    locked = move_locked(guard->db(), id, new_parent, key);
+    const bundle::AlsoCommit<LockedMove> also_moved =
+        also ? bundle::AlsoCommit<LockedMove>([&](sqlite::Database& db, const LockedMove& done) {
+          if (const auto* moved = std::get_if<Moved>(&done.outcome)) also(db, moved->node);
+        })
+             : nullptr;
+    locked = bundle::with_also(
+        guard->db(), [&] { return move_locked(guard->db(), id, new_parent, key); }, also_moved);
   }
   if (!locked) return std::unexpected(std::move(locked.error()));
   if (const auto* moved = std::get_if<Moved>(&locked->outcome)) {

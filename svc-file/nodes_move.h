@@ -21,6 +21,7 @@
 
 #include "records/record.h"
 #include "svc-file/bundle_connection.h"
+#include "svc-file/bundle_write.h"
 #include "svc-file/error.h"
 #include "svc-file/node_row.h"
 #include "svc-file/node_row_codec.h"
@@ -135,10 +136,10 @@ std::expected<std::string, MoveRejection> key_among(const NodePosition& position
 // retries before position_collision_unresolvable. An unknown new parent is
 // ConstraintViolation 787. Refusals other than node_not_found and
 // invalid_position are audited (audit_move_rejection); a move audits
-// "node_moved".
+// "node_moved". `also` (bundle_write.h) commits with the moved row.
 SvcResult<MoveOutcome> move_node(const BundleConnection& conn, std::string_view id,
-                                 const std::optional<std::string>& new_parent,
-                                 std::string_view key);
+                                 const std::optional<std::string>& new_parent, std::string_view key,
+                                 const bundle::AlsoCommit<NodeRow>& also = {});
 
 // On a locked connection: none when node `id` may hang under `new_parent`
 // as far as cycles and depth go; would_create_cycle when the new parent is

@@ -37,17 +37,19 @@ SvcResult<std::optional<SatelliteDoc>> load(const NotebookBundle& notebook,
 }
 
 SvcResult<void> initialize(const NotebookBundle& notebook, std::string_view instance_id,
-                           std::uint32_t schema_version, bool heading) {
-  return satellite_doc::in_write_transaction(notebook, [&](sqlite::Database& db) {
-    return seed(db, instance_id, schema_version, heading);
-  });
+                           std::uint32_t schema_version, bool heading,
+                           const bundle::AlsoCommit<void>& also) {
+  return satellite_doc::in_write_transaction(
+      notebook,
+      [&](sqlite::Database& db) { return seed(db, instance_id, schema_version, heading); }, also);
 }
 
 SvcResult<void> save(const NotebookBundle& notebook, std::string_view instance_id,
-                     std::string_view data, std::uint32_t schema_version) {
-  return satellite_doc::in_write_transaction(notebook, [&](sqlite::Database& db) {
-    return update(db, instance_id, data, schema_version);
-  });
+                     std::string_view data, std::uint32_t schema_version,
+                     const bundle::AlsoCommit<void>& also) {
+  return satellite_doc::in_write_transaction(
+      notebook, [&](sqlite::Database& db) { return update(db, instance_id, data, schema_version); },
+      also);
 }
 
 }  // namespace qm::rich_text_docs

@@ -54,12 +54,15 @@ SvcResult<void> update(sqlite::Database& db, std::string_view instance_id, std::
 SvcResult<std::optional<SatelliteDoc>> load(const NotebookBundle& notebook,
                                             std::string_view instance_id);
 
-// `seed` in a transaction of its own.
+// `seed` in a transaction of its own, `also` (bundle_write.h) committed with
+// it.
 SvcResult<void> initialize(const NotebookBundle& notebook, std::string_view instance_id,
-                           std::uint32_t schema_version, bool heading);
+                           std::uint32_t schema_version, bool heading,
+                           const bundle::AlsoCommit<void>& also = {});
 
-// `update` in a transaction of its own.
+// `update` in a transaction of its own, `also` committed with it.
 SvcResult<void> save(const NotebookBundle& notebook, std::string_view instance_id,
-                     std::string_view data, std::uint32_t schema_version);
+                     std::string_view data, std::uint32_t schema_version,
+                     const bundle::AlsoCommit<void>& also = {});
 
 }  // namespace qm::rich_text_docs

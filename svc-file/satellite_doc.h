@@ -71,14 +71,16 @@ SvcResult<std::optional<SatelliteDoc>> load(const NotebookBundle& notebook, DocT
 SvcResult<BundleConnection> writable_connection(const NotebookBundle& notebook);
 
 // Runs `work(db)` in a deferred transaction under the connection mutex and
-// commits it (bundle::in_write_transaction). Refuses a notebook that is not
-// writable before locking.
-template <class Work>
-auto in_write_transaction(const NotebookBundle& notebook, Work&& work)
+// commits it (bundle::in_write_transaction), with `also` (an AlsoCommit of
+// the work's value, bundle_write.h) run before COMMIT once it succeeded.
+// Refuses a notebook that is not writable before locking.
+template <class Work, class Also = bundle::AlsoCommit<void>>
+auto in_write_transaction(const NotebookBundle& notebook, Work&& work, const Also& also = {})
     -> std::invoke_result_t<Work&, sqlite::Database&> {
   auto conn = writable_connection(notebook);
   if (!conn) return std::unexpected(std::move(conn.error()));
-  return bundle::in_write_transaction(*conn, bundle::Begin::deferred, std::forward<Work>(work));
+  return bundle::in_write_transaction(*conn, bundle::Begin::deferred, std::forward<Work>(work),
+                                      also);
 }
 
 }  // namespace satellite_doc

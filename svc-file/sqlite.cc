@@ -182,27 +182,51 @@ std::optional<std::string> Statement::optional_text(int col) const {
   return std::string(text(col));
 }
 
+namespace sqlite_detail {
+// The one name every nested savepoint uses: savepoints nest by order, and
+// RELEASE and ROLLBACK TO act on the innermost of a name.
+constexpr std::string_view kNestedSavepoint = "qm_nested";
+}  // namespace sqlite_detail
+
+using sqlite_detail::kNestedSavepoint;
+
+Result<Transaction> Transaction::begin(Database& db, std::string_view begin_sql) {
+  const bool nested = db.in_transaction();
+  const std::string sql =
+      nested ? "SAVEPOINT " + std::string(kNestedSavepoint) : std::string(begin_sql);
+  if (auto r = db.exec(sql); !r) return std::unexpected(std::move(r.error()));
+  return Transaction(&db, nested);
+}
+
 Result<Transaction> Transaction::begin_immediate(Database& db) {
-  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
-  return Transaction(&db);
+  return begin(db, "BEGIN IMMEDIATE");
 }
 
 Result<Transaction> Transaction::begin_deferred(Database& db) {
-  if (auto r = db.exec("BEGIN DEFERRED"); !r) return std::unexpected(std::move(r.error()));
-  return Transaction(&db);
+  return begin(db, "BEGIN DEFERRED");
 }
 
 Transaction::~Transaction() { rollback(); }
 
 Result<void> Transaction::commit() {
   if (!db_) return {};
-  auto r = db_->exec("COMMIT");
+  auto r = db_->exec(nested_ ? "RELEASE " + std::string(kNestedSavepoint) : std::string("COMMIT"));
   if (r) db_ = nullptr;  // on failure the destructor rolls back
   return r;
 }
 
 void Transaction::rollback() {
-  if (db_ && db_->in_transaction()) (void)db_->exec("ROLLBACK");
+  // SQLite may have rolled the whole transaction back itself (a full disk):
+  // then there is nothing left to undo.
+  if (db_ && db_->in_transaction()) {
+    if (nested_) {
+      const std::string name(kNestedSavepoint);
+      (void)db_->exec("ROLLBACK TO " + name);
+      (void)db_->exec("RELEASE " + name);
+    } else {
+      (void)db_->exec("ROLLBACK");
+    }
+  }
   db_ = nullptr;
 }
 

@@ -200,12 +200,19 @@ auto Database::cached_first_row(std::string_view sql, Read read, const Params&..
 
 // BEGIN IMMEDIATE (or DEFERRED) on construction through `begin_*`; rolls
 // back when it goes without `commit`.
+//
+// Begun while the connection is inside a transaction already, it is a
+// savepoint of that transaction instead: `commit` releases it into the
+// enclosing transaction (which alone makes it durable), a rollback undoes
+// only what was done since it began. So a store's write can run inside a
+// larger change (`commit_with`) and still undo its own failed part alone.
 class Transaction {
  public:
   static Result<Transaction> begin_immediate(Database& db);
   // The connection's default kind: the write lock is taken at the first write.
   static Result<Transaction> begin_deferred(Database& db);
-  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction(Transaction&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), nested_(other.nested_) {}
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   ~Transaction();
@@ -214,9 +221,34 @@ class Transaction {
   void rollback();
 
  private:
-  explicit Transaction(Database* db) : db_(db) {}
+  Transaction(Database* db, bool nested) : db_(db), nested_(nested) {}
+  static Result<Transaction> begin(Database& db, std::string_view begin_sql);
   Database* db_;
+  bool nested_;
 };
+
+// One change made of a write and what must commit with it: `work()`
+// (answering a std::expected) and, once it succeeded, `then(value)` (or
+// `then()` for a void value), in one immediate transaction, or a savepoint
+// when the connection is inside one already. `then` cannot fail the change:
+// whatever of it must be undone alone runs in savepoints of its own (a
+// nested Transaction). A failed `work` rolls back and is the answer (as the
+// inner value); a failed BEGIN or COMMIT is the outer error, with nothing
+// kept.
+template <class Work, class Then>
+auto commit_with(Database& db, Work&& work, Then&& then) -> Result<std::invoke_result_t<Work&>> {
+  auto tx = Transaction::begin_immediate(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto outcome = work();
+  if (!outcome) return outcome;  // `tx` rolls back as it goes
+  if constexpr (std::is_void_v<typename decltype(outcome)::value_type>) {
+    then();
+  } else {
+    then(std::as_const(*outcome));
+  }
+  if (auto done = tx->commit(); !done) return std::unexpected(std::move(done.error()));
+  return outcome;
+}
 
 // Quotes an identifier for SQL text: wrapped in double quotes with each
 // double quote doubled. For names read from a database, never from trust.

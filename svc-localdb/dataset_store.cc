@@ -238,42 +238,28 @@ LocaldbResult<DatasetRecord> read_dataset(sqlite::Database& db, std::string_view
   return std::move(**row);
 }
 
-// "ROLLBACK" while the connection is still inside a transaction; its result
-// is of no use to a caller already failing.
-void roll_back(sqlite::Database& db) {
-  if (db.in_transaction()) (void)db.exec("ROLLBACK");
-}
-
-// A deferred transaction, the connection's default kind; rolled back unless
-// committed.
+// A deferred transaction, the connection's default kind (a savepoint when
+// the import runs inside a larger change); rolled back unless committed.
 class DeferredTransaction {
  public:
   static LocaldbResult<DeferredTransaction> begin(sqlite::Database& db) {
-    if (auto r = db.exec("BEGIN DEFERRED"); !r) return std::unexpected(sqlite_failure(r.error()));
-    return DeferredTransaction(db);
-  }
-  DeferredTransaction(DeferredTransaction&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)) {}
-  DeferredTransaction(const DeferredTransaction&) = delete;
-  DeferredTransaction& operator=(const DeferredTransaction&) = delete;
-  DeferredTransaction& operator=(DeferredTransaction&&) = delete;
-  ~DeferredTransaction() {
-    if (db_) roll_back(*db_);
+    auto tx = sqlite::Transaction::begin_deferred(db);
+    if (!tx) return std::unexpected(sqlite_failure(tx.error()));
+    return DeferredTransaction(std::move(*tx));
   }
 
   // A COMMIT that fails is rolled back.
   LocaldbResult<void> commit() {
-    sqlite::Database& db = *std::exchange(db_, nullptr);
-    if (auto r = db.exec("COMMIT"); !r) {
-      roll_back(db);
+    if (auto r = tx_.commit(); !r) {
+      tx_.rollback();
       return std::unexpected(sqlite_failure(r.error()));
     }
     return {};
   }
 
  private:
-  explicit DeferredTransaction(sqlite::Database& db) : db_(&db) {}
-  sqlite::Database* db_;
+  explicit DeferredTransaction(sqlite::Transaction tx) : tx_(std::move(tx)) {}
+  sqlite::Transaction tx_;
 };
 
 std::string direction(bool descending) { return descending ? "DESC" : "ASC"; }
