@@ -93,6 +93,13 @@ IoResult<TempFile> create_temp_file(const std::filesystem::path& dir, std::strin
   return std::unexpected(IoError::from_errno(EEXIST));
 }
 
+bool is_temp_file_name(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+  return std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
+}
+
 void TempFileGuard::remove() {
   if (!path_.empty()) ::unlink(path_.c_str());
   path_.clear();

@@ -58,6 +58,9 @@ struct TempFile {
   std::filesystem::path path;
 };
 IoResult<TempFile> create_temp_file(const std::filesystem::path& dir, std::string_view prefix);
+// Whether `name` is one `create_temp_file` makes with `prefix`: the prefix
+// and exactly six ASCII letters or digits.
+bool is_temp_file_name(std::string_view name, std::string_view prefix);
 
 // Removes a temporary file when it goes (or at `remove`), unless `disarm`
 // said it was moved into place.
@@ -81,7 +84,8 @@ void remove_quietly(const std::filesystem::path& path);
 // Renames without replacing an existing target (EEXIST when there is one):
 // renameat2(RENAME_NOREPLACE), or link + unlink where the file system
 // refuses it.
-IoResult<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+IoResult<void> rename_no_replace(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
 IoResult<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // realpath(3): absolute, every link resolved; the path must exist.

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/hex.h"
+#include "platform/pause_point.h"
 #include "platform/sha256.h"
 #include "svc-file/errors/blob.h"
 #include "svc-file/errors/database.h"
@@ -21,8 +22,8 @@
 namespace qm {
 namespace {
 
-constexpr std::string_view kHashDir = "sha256";
-constexpr std::string_view kTempPrefix = ".tmp";
+using blob_store::kHashDir;
+using blob_store::kTempPrefix;
 
 SvcFileError blob_io(std::string hash, IoError error) {
   return svc_error::BlobIo{std::move(hash), std::move(error)};
@@ -200,6 +201,7 @@ SvcResult<PutOutcome> put_from(const BlobStore& store, ChunkSource& source) {
 
   auto written = write_and_hash(source, temp->fd.get());
   if (!written) return std::unexpected(blob_io("", std::move(written.error())));
+  pause_point("blob_store.temp_written");
 
   auto already_present = place(*temp, cleanup, blob_store::blob_path(store, written->hash));
   if (!already_present) {

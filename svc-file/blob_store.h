@@ -72,6 +72,10 @@ class BlobReader {
 namespace blob_store {
 
 inline constexpr std::string_view kTarget = "quillmark_svc_file::blob_store";
+// The folder of the blobs below the store's root, and the prefix of the
+// temporary file a put writes there before its rename (platform/fs.h).
+inline constexpr std::string_view kHashDir = "sha256";
+inline constexpr std::string_view kTempPrefix = ".tmp";
 inline constexpr std::size_t kReadChunk = 65536;
 inline constexpr std::size_t kWriteBuffer = 8192;
 

@@ -2,6 +2,7 @@
 // so two openers can never both get past it; every later failure releases
 // what was taken in reverse order (connection, then lock).
 #include "svc-file/bundle.h"
+#include "svc-file/bundle_sweep.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/errors/notebook.h"
 #include "svc-file/migrations.h"
@@ -80,6 +81,9 @@ SvcResult<NotebookBundle> NotebookBundle::open(const fs::path& path, const Clock
   auto root = canonicalize(path);
   if (!root) return std::unexpected(svc_error::NotebookIo{"canonicalize", std::move(root.error())});
   lock->set_notebook_id(manifest->notebook_id);
+
+  // What killed work left behind goes while the lock keeps every writer out.
+  bundle::sweep_temporary_files(*root);
 
   // A missing database is created empty (version 0) and migrated below.
   auto conn = bundle::open_connection(*root / bundle::kDatabaseFileName);

@@ -11,7 +11,9 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/pause_point.h"
 #include "platform/text.h"
+#include "svc-file/bundle_sweep.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/errors/rollback.h"
 #include "svc-file/health.h"
@@ -60,21 +62,6 @@ std::string temporary_name(std::string_view final_name, const Clock& clock) {
          std::to_string(nanos < 0 ? 0 : nanos) + "-" + std::to_string(sequence.fetch_add(1));
 }
 
-// Removes what earlier attempts left behind in `folder`: every entry whose
-// name starts with `prefix` and holds ".tmp-" after it. Failures are ignored.
-void sweep_temporary_copies(const fs::path& folder, std::string_view prefix) {
-  std::vector<fs::path> leftovers;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().native();
-    if (is_valid_utf8(name) && name.starts_with(prefix) &&
-        name.find(".tmp-", prefix.size()) != std::string::npos) {
-      leftovers.push_back(it->path());
-    }
-  }
-  for (const fs::path& path : leftovers) remove_quietly(path);
-}
-
 // Writes a checked copy of the database under a temporary name beside
 // `final_path` and publishes it there, so that the final name only ever
 // holds a complete, checked copy (the new one, or whatever was there before),
@@ -89,6 +76,7 @@ SvcResult<std::uint64_t> write_and_publish(sqlite::Database& db, const fs::path&
     remove_quietly(temporary);
     return std::unexpected(std::move(r.error()));
   }
+  pause_point("database_copy.temp_written");
   if (auto r = validate_copy(temporary, version); !r) {
     remove_quietly(temporary);
     return std::unexpected(std::move(r.error()));
@@ -154,7 +142,7 @@ SvcResult<RollbackCopyOutcome> take_or_reuse(const BundleConnection& conn, const
   }
 
   // Every earlier attempt's temporary copy goes, whatever its version.
-  sweep_temporary_copies(root, kRollbackPrefix);
+  bundle::sweep_temporary_copies(root, kRollbackPrefix);
   auto published = write_and_publish(db, final_path, version, size, *available, clock);
   if (!published) return std::unexpected(std::move(published.error()));
   prune_rollback_files(root, name);
@@ -416,7 +404,7 @@ SvcResult<std::uint64_t> write_validated_snapshot(ConnectionGuard& guard,
   // The figure named as required in a disk-full message: the live database.
   const char* source = sqlite3_db_filename(db.get(), "main");
   const std::uint64_t required = source && *source ? database_bytes(source) : 0;
-  sweep_temporary_copies(folder_of(target), target.filename().native());
+  bundle::sweep_temporary_copies(folder_of(target), target.filename().native());
   return write_and_publish(db, target, expected_version, required, available, system_clock());
 }
 

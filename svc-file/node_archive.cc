@@ -9,6 +9,7 @@
 #include <tuple>
 #include <utility>
 
+#include "platform/pause_point.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "records/json_writer.h"
@@ -131,6 +132,7 @@ SvcResult<fs::path> store_sidecar(const fs::path& folder, std::string_view name,
 
   if (auto r = write_all(temp->fd.get(), bytes); !r) return io_failure("write: ", r.error().display());
   if (auto r = fsync_fd(temp->fd.get()); !r) return io_failure("fsync: ", r.error().display());
+  pause_point("node_archive.temp_written");
   temp->fd.reset();
   if (auto r = rename_replace(temp->path, *target); !r) {
     return io_failure("persist: ", r.error().display());

@@ -22,9 +22,10 @@
 // rows of everything on a page to the page.
 //
 // Every operation takes the open notebook's connection, locked by the caller.
-// Every write is one transaction of its own (BEGIN IMMEDIATE ... COMMIT): it
-// applies whole, or rolls back and answers SQLite's error, leaving the table
-// and both full-text tables as they were. A write with nothing to do answers
+// Every write is one transaction of its own (BEGIN IMMEDIATE ... COMMIT), or,
+// called inside the caller's transaction, a savepoint of it: it applies
+// whole, or rolls back (to the savepoint) and answers SQLite's error, leaving
+// the table and both full-text tables as they were. A write with nothing to do answers
 // 0 without opening a transaction. Counts are the rows SQLite reports changed,
 // summed over the statements (an upsert counts one per row). Lists of ids go
 // into IN lists of at most 900 values per statement. Lookups answer an empty
