@@ -1,6 +1,7 @@
-// One import of a dropped table (read, parse, blob, canvas, dataset) beside
-// the sqlite3 shell's `.import --csv` of the same file into a plain table of
-// a fresh WAL database, and the peak memory the import adds. `add_dataset`
+// Imports of a dropped table (read, parse, blob, canvas, dataset) alternating
+// with the sqlite3 shell's `.import --csv` of the same file into a plain
+// table of a fresh WAL database (bench/alternating.h: every call timed,
+// median and p95), and the peak memory the first import adds. `add_dataset`
 // ends by indexing the new table for search, which is the search index's
 // cost rather than the import's; so the import is timed as the command's
 // own steps without that last one, first (peak memory only grows), and the
@@ -12,10 +13,9 @@
 //
 // `--import-only` stops after the import and the shell's (for profiling).
 //
-// Then, alternating round after round (bench/alternate.h, `--rounds=N`,
-// default 5): the whole `add_dataset`, into a fresh notebook each round,
-// beside its floor: the shell's `.import --csv` of the same file plus the
-// index rows the command wrote inserted into a fresh copy of the index
+// Last, the whole `add_dataset` (indexing included), into a fresh notebook
+// each call, alternating with its floor: the shell's `.import --csv` plus
+// the index rows the command wrote inserted into a fresh copy of the index
 // table and its two full-text tables, row by row from prepared statements,
 // in one transaction (goal 2).
 //
@@ -27,16 +27,16 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api-host/dataset_dispatch.h"
-#include "bench/alternate.h"
+#include "bench/alternating.h"
 #include "api-host/dataset_dispatch_internal.h"
 #include "svc-file/import_source.h"
 #include "svc-file/nodes.h"
@@ -147,9 +147,9 @@ struct Notebook : testing::NotebookFolder {
 void exec(sqlite3* db, const std::string& sql) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    std::fprintf(stderr, "%s in %s\n", message != nullptr ? message : "?", sql.c_str());
+    const std::string text = message != nullptr ? message : "?";
     sqlite3_free(message);
-    std::exit(1);
+    throw std::runtime_error(text + " in " + sql);
   }
 }
 
@@ -235,7 +235,7 @@ void insert_index_floor(const fs::path& path, const std::vector<std::string>& sc
     sqlite3_bind_int64(trigrams, 1, id);
     text(trigrams, 2, row[4]);
     for (sqlite3_stmt* stmt : {table, words, trigrams}) {
-      if (sqlite3_step(stmt) != SQLITE_DONE) std::exit(1);
+      if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
       sqlite3_reset(stmt);
     }
   }
@@ -244,41 +244,45 @@ void insert_index_floor(const fs::path& path, const std::vector<std::string>& sc
   sqlite3_close(db);
 }
 
-void alternate_rounds(const fs::path& base, const fs::path& csv, int rounds) {
-  // One import untimed, for the rows the floor writes.
+// The whole `add_dataset`, into a fresh notebook every call, alternating
+// with its floor: the shell's `.import --csv` plus the index rows the
+// command writes inserted into fresh index tables.
+void alternate_command(const fs::path& base, const fs::path& csv) {
+  // One command untimed, for the rows the floor writes.
   std::optional<Notebook> notebook(std::in_place);
-  if (!notebook->import(csv)) std::exit(1);
+  if (!notebook->import(csv)) throw std::runtime_error("add_dataset failed");
   const fs::path notebook_db = notebook->root() / "notebook.db";
   const auto rows = index_rows_of(notebook_db);
   const auto schema = index_schema(notebook_db);
-  notebook.reset();
   notebook.emplace();
   const fs::path plain = base / "floor_plain.db";
   const fs::path index = base / "floor_index.db";
-  const auto sides = bench::alternate(
-      rounds,
+  bench::Alternation run;
+  const auto& command = run.side(
+      "add_dataset",
       [&] {
-        if (!notebook->import(csv)) std::exit(1);
+        if (!notebook->import(csv)) throw std::runtime_error("add_dataset failed");
       },
+      [&] { notebook.emplace(); });
+  const auto& floor = run.side(
+      ".import + index rows",
       [&] {
         const auto shell = testing::run_program(
             {"sqlite3", "-batch", "-bail", "-cmd", "PRAGMA journal_mode=WAL;", plain.string(),
              ".import --csv " + csv.string() + " t"});
-        if (shell.status != 0) std::exit(1);
+        if (shell.status != 0) throw std::runtime_error("sqlite3 .import failed");
         insert_index_floor(index, schema, rows);
       },
       [&] {
-        // A fresh notebook and fresh floor databases for every call.
-        notebook.reset();
-        notebook.emplace();
-        fs::remove(plain);
-        fs::remove(fs::path(plain.string() + "-wal"));
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(plain.string() + suffix);
       });
+  run.run({.rounds = 5, .calls = 1, .warmup = 0});
   std::printf("%zu index rows a call\n", rows.size());
-  bench::print_alternated("add_dataset", sides, 2.0);
+  bench::print_header();
+  bench::print_ratio("add_dataset, whole", command, floor, 2.0);
 }
 
-int run(bool import_only, int rounds) {
+int run(bool import_only) {
   testing::TempDir dir;
   const fs::path base = fs::canonical(dir.path());
   const fs::path csv = base / "table.csv";
@@ -301,33 +305,40 @@ int run(bool import_only, int rounds) {
   }
 
   Notebook notebook;
+  // The first import alone, for the peak memory it adds (peak memory only
+  // grows, so it is measured before anything else).
   const double rss_before = peak_rss();
-  const auto start = Clock::now();
   const bool stored = notebook.import_steps(csv);
-  const double import_ms = ms_since(start);
   const double growth = peak_rss() - rss_before;
   if (!stored) {
     std::fprintf(stderr, "the import steps failed\n");
     return 1;
   }
 
+  // Then the import and the shell's, alternating, every call timed.
   const fs::path plain = base / "plain.db";
-  const auto shell_start = Clock::now();
-  const auto shell =
-      testing::run_program({"sqlite3", "-batch", "-bail", "-cmd", "PRAGMA journal_mode=WAL;",
-                            plain.string(), ".import --csv " + csv.string() + " t"});
-  const double shell_ms = ms_since(shell_start);
-  if (shell.status != 0) {
-    std::fprintf(stderr, "sqlite3 .import failed\n");
-    return 1;
-  }
+  bench::Alternation run;
+  const auto& import = run.side("import", [&] {
+    if (!notebook.import_steps(csv)) throw std::runtime_error("the import steps failed");
+  });
+  const auto& shell = run.side(
+      "sqlite3 .import",
+      [&] {
+        const auto done = testing::run_program(
+            {"sqlite3", "-batch", "-bail", "-cmd", "PRAGMA journal_mode=WAL;", plain.string(),
+             ".import --csv " + csv.string() + " t"});
+        if (done.status != 0) throw std::runtime_error("sqlite3 .import failed");
+      },
+      [&] {
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(plain.string() + suffix);
+      });
+  run.run({.rounds = 5, .calls = 1, .warmup = 0});
 
   std::printf("file            %ld bytes, %zu rows kept x %zu columns\n",
               static_cast<long>(fs::file_size(csv)), parsed->rows.size(), parsed->columns.size());
-  std::printf("import          %10.1f ms  (of which read %.1f ms, parse %.1f ms)\n", import_ms,
-              read_ms, parse_ms);
-  std::printf("sqlite3 .import %10.1f ms\n", shell_ms);
-  std::printf("ratio           %10.2f  (goal: at most 2)\n", import_ms / shell_ms);
+  std::printf("read %.1f ms, parse %.1f ms (once, for the breakdown)\n", read_ms, parse_ms);
+  bench::print_header();
+  bench::print_ratio("import of the table", import, shell, 2.0);
   std::printf("peak growth     %10.1f MiB  (goal: at most 64)\n", growth / kMiB);
   if (import_only) return 0;
 
@@ -352,7 +363,7 @@ int run(bool import_only, int rounds) {
               command_ms, command_growth / kMiB);
   std::printf("100 MB file     %s, peak growth %.1f MiB\n",
               refused ? "imported (!)" : refused.error().c_str(), huge_growth / kMiB);
-  if (rounds > 0) alternate_rounds(base, csv, rounds);
+  alternate_command(base, csv);
   return 0;
 }
 
@@ -360,12 +371,10 @@ int run(bool import_only, int rounds) {
 }  // namespace qm
 
 int main(int argc, char** argv) {
-  bool import_only = false;
-  int rounds = 5;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--import-only") import_only = true;
-    if (arg.starts_with("--rounds=")) rounds = std::stoi(std::string(arg.substr(9)));
+  try {
+    return qm::run(argc > 1 && std::string_view(argv[1]) == "--import-only");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "dataset_import_bench: %s\n", e.what());
+    return 1;
   }
-  return qm::run(import_only, rounds);
 }

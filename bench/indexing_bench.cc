@@ -1,6 +1,6 @@
 // The search index's whole-notebook work through the real program, each
 // beside its floor, alternating round after round in one run
-// (bench/alternate.h), on a notebook kept earlier by
+// (bench/alternating.h), on a notebook kept earlier by
 // `qm_search_query_bench --keep=FILE` (fully indexed; its size is its
 // --pages):
 //
@@ -32,7 +32,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/alternate.h"
+#include "bench/alternating.h"
+#include "bench/headless_program.h"
 #include "testing/notebook/sql.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
@@ -44,6 +45,9 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+// A rebuild of a large notebook takes longer than a call is given otherwise.
+constexpr int kLongCallMs = 1'800'000;
 
 struct Options {
   std::string from;
@@ -77,30 +81,7 @@ Options read_options(int argc, char** argv) {
   return options;
 }
 
-// The program under `--headless`, one call at a time.
-class Program {
- public:
-  explicit Program(const fs::path& data_home)
-      : child_({QM_QUILLMARK_PROGRAM, "--headless"}, testing::program_env(data_home),
-               {"QUILLMARK_TEST_HOOKS"}) {}
-
-  Json call(std::string_view cmd, const Json& args, int limit_ms = 1'800'000) {
-    const std::string id = std::to_string(++last_id_);
-    const Json line{{"id", last_id_}, {"cmd", cmd}, {"args", args}};
-    if (!child_.write_line(line.dump())) fail("the program stopped reading");
-    auto answer = child_.read_line(limit_ms);
-    if (!answer) fail("no answer to " + std::string(cmd));
-    if (!answer->starts_with("{\"id\":" + id + ",\"ok\":")) {
-      fail(std::string(cmd) + ": " + answer->substr(0, 300));
-    }
-    return Json::parse(*answer)["ok"];
-  }
-  int finish() { return child_.wait(); }
-
- private:
-  testing::ChildProcess child_;
-  int last_id_ = 0;
-};
+using Program = bench::HeadlessProgram;
 
 void exec(sqlite3* db, const std::string& sql) {
   char* message = nullptr;
@@ -184,11 +165,15 @@ void bench_rebuild(Program& program, const fs::path& notebook_db, const fs::path
   make_rebuild_floor(notebook_db, floor_path);
   sqlite3* floor_db = nullptr;
   if (sqlite3_open(floor_path.c_str(), &floor_db) != SQLITE_OK) fail("cannot open the floor");
-  const auto sides = bench::alternate(
-      rounds, [&] { program.call("rebuild_search_index", Json{{"req", Json::object()}}); },
-      [&] { rebuild_floor(floor_db); });
+  bench::Alternation run;
+  const auto& rebuild = run.side("rebuild_search_index", [&] {
+    program.value("rebuild_search_index", Json{{"req", Json::object()}}, kLongCallMs);
+  });
+  const auto& floor = run.side("insert + 'rebuild'", [&] { rebuild_floor(floor_db); });
+  run.run({.rounds = rounds, .calls = 1, .warmup = 0});
   sqlite3_close(floor_db);
-  bench::print_alternated("rebuild_search_index", sides, 1.5);
+  bench::print_header();
+  bench::print_ratio("rebuild_search_index", rebuild, floor, 1.5);
 }
 
 // ---- open ----
@@ -215,10 +200,12 @@ void open_floor(const fs::path& notebook_db) {
 
 void bench_open(Program& program, const fs::path& notebook, int rounds) {
   const Json args{{"req", {{"path", notebook.string()}}}};
-  const auto sides = bench::alternate(
-      rounds, [&] { program.call("open_notebook", args); },
-      [&] { open_floor(notebook / "notebook.db"); });
-  bench::print_alternated("open_notebook", sides, 2.0);
+  bench::Alternation run;
+  const auto& open = run.side("open_notebook", [&] { program.value("open_notebook", args); });
+  const auto& floor = run.side("C API open", [&] { open_floor(notebook / "notebook.db"); });
+  run.run({.rounds = rounds, .calls = 1, .warmup = 1});
+  bench::print_header();
+  bench::print_ratio("open_notebook", open, floor, 2.0);
 }
 
 // ---- row edit ----
@@ -228,13 +215,14 @@ Json req(Json fields) { return Json{{"req", std::move(fields)}}; }
 // A table canvas of `rows` rows of three cells, written behind the program
 // and indexed by its rebuild; answers the canvas.
 std::string table_of(Program& program, const fs::path& notebook, int rows) {
-  const Json opened = program.call("open_or_create_notebook", req({{"path", notebook.string()}}));
-  const std::string page = program.call(
+  const Json opened =
+      program.value("open_or_create_notebook", req({{"path", notebook.string()}}));
+  const std::string page = program.value(
       "insert_node", req({{"kind", "page"},
                           {"parent_id", opened["root_nodes"][0]["id"]},
                           {"name", "Rows"},
                           {"position", {{"type", "append"}}}}))["id"];
-  const std::string sheet = program.call(
+  const std::string sheet = program.value(
       "create_editable_table", req({{"page_id", page}, {"x", 0}, {"y", 0}, {"width", 300},
                                     {"height", 200}, {"z_index", 0}, {"settings", "{}"}}))["id"];
   sqlite3* db = nullptr;
@@ -252,7 +240,7 @@ std::string table_of(Program& program, const fs::path& notebook, int rows) {
            "r.dataset_id = datasets.id) WHERE instance_id = '" + sheet + "'");
   exec(db, "COMMIT");
   sqlite3_close(db);
-  program.call("rebuild_search_index", req(Json::object()));
+  program.value("rebuild_search_index", req(Json::object()), kLongCallMs);
   return sheet;
 }
 
@@ -324,23 +312,24 @@ void bench_row_edit(const fs::path& data_home, const fs::path& folder, int round
   exec(floor_db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; "
                  "PRAGMA recursive_triggers = ON; PRAGMA synchronous = NORMAL");
   int n = 0;
-  const auto sides = bench::alternate(
-      rounds,
-      [&] {
-        const std::string k = std::to_string(++n);
-        program.call("insert_row",
-                     req({{"instance_id", sheet},
-                          {"cells", R"({"c0":"new )" + k + R"(","c1":)" + k + R"(,"c2":"y"})"}}));
-      },
-      [&] { insert_row_floor(floor_db, dataset, page, ++n); });
+  bench::Alternation run;
+  const auto& insert = run.side("insert_row", [&] {
+    const std::string k = std::to_string(++n);
+    program.value("insert_row",
+                  req({{"instance_id", sheet},
+                       {"cells", R"({"c0":"new )" + k + R"(","c1":)" + k + R"(,"c2":"y"})"}}));
+  });
+  const auto& floor =
+      run.side("row + index rows", [&] { insert_row_floor(floor_db, dataset, page, ++n); });
   // What any call through the program costs, whatever it does.
-  const auto idle = bench::alternate(
-      rounds, [&] { program.call("is_notebook_open", Json::object()); },
-      [&] { insert_row_floor(floor_db, dataset, page, ++n); });
+  const auto& idle =
+      run.side("is_notebook_open", [&] { program.value("is_notebook_open", Json::object()); });
+  run.run({.rounds = rounds, .calls = 10, .warmup = 5});
   sqlite3_close(floor_db);
   std::printf("%d rows in the table, %s index rows\n", rows, indexed.c_str());
-  bench::print_alternated("insert_row", sides, 3.0);
-  bench::print_alternated("is_notebook_open", idle, 0);
+  bench::print_header();
+  bench::print_ratio("insert_row", insert, floor, 3.0);
+  bench::print_ratio("is_notebook_open", idle, floor, 0);
   if (program.finish() != 0) fail("the program did not end cleanly");
 }
 
@@ -348,7 +337,7 @@ int run(const Options& options) {
   testing::TempDir data;
   testing::TempDir folder;
   if (options.row_edit) {
-    bench_row_edit(data.path(), fs::canonical(folder.path()), options.rounds * 10,
+    bench_row_edit(data.path(), fs::canonical(folder.path()), options.rounds,
                    options.table_rows);
     return 0;
   }
@@ -357,7 +346,7 @@ int run(const Options& options) {
   const Json open_args{{"req", {{"path", notebook.string()}}}};
   {
     Program maker(data.path());
-    maker.call("open_or_create_notebook", open_args);
+    maker.value("open_or_create_notebook", open_args);
     if (maker.finish() != 0) fail("the program did not end cleanly");
   }
   fs::remove(fs::path(db_path.string() + "-wal"));
@@ -365,7 +354,7 @@ int run(const Options& options) {
   fs::copy_file(options.from, db_path, fs::copy_options::overwrite_existing);
 
   Program program(data.path());
-  program.call("open_notebook", open_args);
+  program.value("open_notebook", open_args);
   if (options.open) bench_open(program, notebook, options.rounds * 4);
   if (options.rebuild) bench_rebuild(program, db_path, fs::canonical(folder.path()), options.rounds);
   return program.finish() == 0 ? 0 : 1;

@@ -18,8 +18,8 @@
 #include "platform/app_data.h"
 #include "platform/pause_point.h"
 #include "platform/thread.h"
-#include "svc-file/backup/backup_session.h"
-#include "svc-file/backup/key_store.h"
+#include "backup/format/backup_session.h"
+#include "backup/format/key_store.h"
 #include "toolkit/audit_sink.h"
 
 namespace qm::desktop {
