@@ -40,9 +40,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/enum_words.h"
+#include "platform/pause_point.h"
 #include "svc-file/sqlite.h"
 #include "tags/tag_records.h"
 
@@ -141,6 +143,22 @@ sqlite::Result<Count> rescope_annotations(sqlite::Database& db,
                                           std::string_view scope);
 
 // ---- building blocks of the writes ----
+
+// BEGIN IMMEDIATE, the body, COMMIT (inside a caller's transaction: a
+// savepoint, sqlite::Transaction). A failed body or COMMIT rolls back (when a
+// transaction is still open) and is the answer; so is a failed BEGIN, before
+// anything ran. Every write of the index runs in it.
+template <class Body>
+sqlite::Result<Count> in_write_transaction(sqlite::Database& db, Body&& body) {
+  auto tx = sqlite::Transaction::begin_immediate(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  pause_point("search_index.write");
+  sqlite::Result<Count> count = body();
+  if (!count) return count;  // the transaction rolls back as it goes
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(std::move(committed.error()));
+  return count;
+}
 
 // The columns a list delete may name.
 enum class ListColumn : std::uint8_t { source_id, scope };

@@ -131,12 +131,9 @@ Result<Count> reindex_in_transaction(Database& db, std::string_view dataset_id,
 
 sqlite::Result<Count> reindex_dataset(sqlite::Database& db, std::string_view dataset_id,
                                       std::string_view page_id) {
-  auto tx = sqlite::Transaction::begin_immediate(db);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto count = search_index_bulk_detail::reindex_in_transaction(db, dataset_id, page_id);
-  if (!count) return count;  // the transaction rolls back as it goes
-  if (auto committed = tx->commit(); !committed) return std::unexpected(std::move(committed.error()));
-  return count;
+  return in_write_transaction(db, [&] {
+    return search_index_bulk_detail::reindex_in_transaction(db, dataset_id, page_id);
+  });
 }
 
 }  // namespace qm::search_index
