@@ -71,14 +71,12 @@ struct PurgeSummary {
   std::uint64_t index_rows = 0;
 };
 
-inline constexpr std::string_view kPurgeConnFailed = "purge_conn_failed";
 inline constexpr std::string_view kPurgeFailed = "purge_failed";
 
 // Deletes the items' applications and metadata in one savepoint, then, item
 // by item in a savepoint of its own, their `tag` row and their `meta` rows.
 // An empty list does nothing. A failed table delete is "purge_failed" (no
 // index row is touched then); a failed index step only lowers `index_rows`.
-// ("purge_conn_failed" is the word of a change that could not run at all.)
 std::expected<PurgeSummary, std::string_view> purge_item_rows(sqlite::Database& db,
                                                               std::span<const StoreItem> items);
 
