@@ -133,9 +133,14 @@ void audit_refreshed(std::size_t evicted, bool truncated, std::size_t entries) {
 }
 
 // Adds a root or a child: a page as it is, any other node by its pages.
+// Past kMaxPages pages nothing more is added: the entry keeps the first
+// kMaxPages and is marked truncated whatever else the walk would find, so
+// the one page over the limit is all it needs to know, and the walk of a
+// large notebook costs the same as that of one at the limit.
 std::expected<void, std::string> add_node(sqlite::Database& db, const NodeRow& node,
                                           std::uint32_t depth, bool archived,
                                           std::vector<CatalogPage>& pages, bool& too_deep) {
+  if (pages.size() > kMaxPages) return {};
   if (node.kind != NodeKind::page) {
     return collect_pages(db, node.id, depth, archived, pages, too_deep);
   }

@@ -66,7 +66,10 @@ std::expected<void, std::string> refresh_after_lifecycle(NotebookHandle& handle,
 // Appends the pages below `parent_id`, `depth` levels below its root (1 for
 // a root's children), in depth-first order with siblings in position order.
 // `archived` is the flag the parent passes down. Sets `too_deep` instead of
-// listing a parent past kMaxDepth. Runs on a connection the caller holds
+// listing a parent past kMaxDepth. Stops once `pages` holds more than
+// kMaxPages: `build_entry` cuts the rest anyway and marks the entry
+// truncated, which the one page over the limit already makes it. Runs on a
+// connection the caller holds
 // locked, so that the whole walk is one hold (a search backfill running
 // meanwhile takes the lock between its batches, and a walk that took it
 // once per node would wait for a batch at every node). Errors: a listing's

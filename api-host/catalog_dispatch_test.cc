@@ -449,6 +449,48 @@ TEST_F(RefreshTest, APageAt64LevelsIsListedAndOneAt65IsNot) {
                                       "notebook_catalog.refreshed entries=1"}));
 }
 
+// The walk stops one page past kMaxPages; the entry is the one a walk of
+// every page gives after the cut: the first kMaxPages in depth-first order,
+// truncated, whatever lies past them (here a page below the depth limit).
+TEST_F(RefreshTest, ANotebookPastThePageLimitIsWalkedOnlyToOnePastIt) {
+  const NodeRow book = add(NodeKind::notebook, std::nullopt, "Big");
+  const NodeRow first = add(NodeKind::group, book.id, "first");
+  const NodeRow second = add(NodeKind::group, book.id, "second");
+  // Pages written in one statement each: kMaxPages - 1 in the first group,
+  // three in the second.
+  const auto pages_under = [&](const NodeRow& group, std::size_t count) {
+    testing::exec_sql(
+        conn(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                    std::to_string(count) +
+                    ") INSERT INTO nodes (id, kind, parent_id, name, position, created_at, "
+                    "updated_at) SELECT printf('00000000-0000-7000-8000-%012d', i + " +
+                    std::to_string(group.id == first.id ? 0 : 100000) + "), 'page', '" +
+                    group.id + "', '" + group.name + " ' || i, printf('%04x80', i + 4096), unixepoch(), unixepoch() FROM n");
+  };
+  pages_under(first, kMaxPages - 1);
+  pages_under(second, 3);
+  std::string parent = second.id;
+  for (int level = 2; level <= 65; ++level) parent = add(NodeKind::group, parent, "deep").id;
+  add(NodeKind::page, parent, "too deep");
+
+  {
+    auto guard = testing::lock_for_test(conn());
+    std::vector<CatalogPage> walked;
+    bool too_deep = false;
+    ASSERT_TRUE(collect_pages(guard.db(), book.id, 1, false, walked, too_deep));
+    ASSERT_EQ(walked.size(), kMaxPages + 1);
+    EXPECT_EQ(walked[kMaxPages - 2].name, "first " + std::to_string(kMaxPages - 1));
+    EXPECT_EQ(walked[kMaxPages].name, "second 2");
+    EXPECT_FALSE(too_deep);  // never reached
+  }
+
+  ASSERT_TRUE(refresh());
+  const CatalogNotebookEntry entry = stored().entries.at(0);
+  ASSERT_EQ(entry.pages.size(), kMaxPages);
+  EXPECT_EQ(entry.pages.back().name, "second 1");
+  EXPECT_TRUE(entry.truncated);
+}
+
 TEST_F(RefreshTest, FailuresWriteNothing) {
   add(NodeKind::page, add(NodeKind::notebook, std::nullopt, "Trip").id, "Page");
   ASSERT_TRUE(refresh());

@@ -106,20 +106,22 @@ command_failure::CommandFailure edit_failure(const LocaldbError& error) {
 Edited insert_row(NotebookHandle& handle, const InsertRowRequest& req) {
   auto cells = read_row_cells(req.cells);
   if (!cells) return std::unexpected(std::move(cells.error()));
+  std::string row_id;
   return run_edit(
       handle, req.instance_id,
       [&](sqlite::Database& db) -> LocaldbResult<void> {
         auto dataset = dataset_of(db, req.instance_id);
         if (!dataset) return std::unexpected(dataset.error());
-        // The new row's id is of no use to the front end, which lists again.
-        if (auto row = dataset_store::append_row(db, dataset->id, *cells); !row) {
-          return std::unexpected(row.error());
-        }
+        // The new row's id is of no use to the front end, which lists again;
+        // the index takes the new row's cells alone.
+        auto row = dataset_store::append_row(db, dataset->id, *cells);
+        if (!row) return std::unexpected(row.error());
+        row_id = std::move(*row);
         return {};
       },
       [&](sqlite::Database& db) {
         audit_edit("dataset_row_inserted", req.instance_id);
-        search_sync::index_dataset(db, req.instance_id);
+        search_sync::index_dataset_row_cells(db, req.instance_id, row_id);
       });
 }
 

@@ -6,6 +6,7 @@
 #include "calendar/calendar_store.h"
 #include "svc-localdb/dataset_store.h"
 #include "svc-search/extract.h"
+#include "svc-search/search_index_bulk.h"
 
 namespace qm::search_sync {
 
@@ -25,37 +26,6 @@ std::optional<std::string> dataset_of(sqlite::Database& db, std::string_view ins
   });
   if (!dataset || !*dataset) return std::nullopt;
   return (*dataset)->id;
-}
-
-// The column rows of a dataset; nothing when the listing fails.
-std::optional<std::vector<IndexRow>> column_rows(sqlite::Database& db, const DatasetScope& at) {
-  auto columns = read_step(
-      db, [&](sqlite::Database& db) { return dataset_store::list_columns(db, at.dataset_id); });
-  if (!columns) return std::nullopt;
-  std::vector<IndexRow> rows;
-  for (const DatasetColumnRecord& column : *columns) {
-    append(rows,
-           extract::dataset_column_rows(at.dataset_id, at.page_id, column.col_key, column.name));
-  }
-  return rows;
-}
-
-// The cell rows of a dataset, cells taken as stored (a row whose cells are
-// not an object gives none); nothing when the listing fails.
-std::optional<std::vector<IndexRow>> cell_rows(sqlite::Database& db, const DatasetScope& at) {
-  auto listed = read_step(db, [&](sqlite::Database& db) {
-    return dataset_store::list_rows(db, at.dataset_id, std::nullopt, false);
-  });
-  if (!listed) return std::nullopt;
-  std::vector<IndexRow> rows;
-  for (const DatasetRowRecord& row : *listed) {
-    if (!row.cells.is_object()) continue;
-    for (const records::JsonMember& cell : row.cells.members()) {
-      append(rows,
-             extract::dataset_cell_rows(at.dataset_id, row.id, at.page_id, cell.key, cell.value));
-    }
-  }
-  return rows;
 }
 
 }  // namespace
@@ -78,15 +48,8 @@ std::optional<DatasetScope> dataset_scope(sqlite::Database& db, std::string_view
 void index_dataset(sqlite::Database& db, std::string_view instance_id) {
   const auto at = dataset_scope(db, instance_id);
   if (!at) return;
-  auto columns = column_rows(db, *at);
-  auto cells = cell_rows(db, *at);
-  const bool complete = columns && cells;
-  // A large table has hundreds of thousands of cell rows: moved, not copied.
-  std::vector<IndexRow> rows = std::move(columns).value_or(std::vector<IndexRow>{});
-  if (cells) append(rows, std::move(*cells));
   audit_write(kIndexed, "dataset_cell", at->dataset_id, write_step(db, [&](sqlite::Database& db) {
-                return complete ? search_index::replace_dataset(db, at->dataset_id, rows)
-                                : search_index::upsert_rows(db, rows);
+                return search_index::reindex_dataset(db, at->dataset_id, at->page_id);
               }));
 }
 
@@ -116,6 +79,22 @@ void index_dataset_row(sqlite::Database& db, std::string_view instance_id, std::
   }
   audit_write(kIndexed, "dataset_cell", source_id, write_step(db, [&](sqlite::Database& db) {
                 return search_index::upsert_rows(db, rows);
+              }));
+}
+
+void index_dataset_row_cells(sqlite::Database& db, std::string_view instance_id,
+                             std::string_view row_id) {
+  const auto at = dataset_scope(db, instance_id);
+  if (!at) return;
+  const auto cells = read_step(db, [&](sqlite::Database& db) {
+    return search_index::dataset_row_cells(db, at->dataset_id, row_id);
+  });
+  if (!cells) return;
+  const auto stored = extract::read_json(cells->value_or(""));
+  const auto rows = stored ? extract::dataset_row_rows(at->dataset_id, row_id, at->page_id, *stored)
+                           : std::vector<IndexRow>{};
+  audit_write(kIndexed, "dataset_cell", row_id, write_step(db, [&](sqlite::Database& db) {
+                return search_index::replace_dataset_row(db, at->dataset_id, row_id, rows);
               }));
 }
 

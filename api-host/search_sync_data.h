@@ -28,10 +28,10 @@ struct DatasetScope {
 // is none or a read fails.
 std::optional<DatasetScope> dataset_scope(sqlite::Database& db, std::string_view instance_id);
 
-// Writes a row per column and per cell of the canvas's dataset. With both
-// listings read, the dataset's earlier rows go in the same transaction; when
-// one failed, rows are only added or updated, so a partial read never
-// empties the index.
+// Writes a row per column and per cell of the canvas's dataset in place of
+// its earlier rows, reading the columns and rows inside the same
+// transaction (search_index::reindex_dataset): a failed read leaves the
+// index as it was.
 void index_dataset(sqlite::Database& db, std::string_view instance_id);
 
 // Replaces the row of one column (added or renamed).
@@ -41,6 +41,12 @@ void index_dataset_columns(sqlite::Database& db, std::string_view instance_id,
 // Writes the row of one cell, or removes it when its new value gives no text.
 void index_dataset_row(sqlite::Database& db, std::string_view instance_id, std::string_view row_id,
                        std::string_view col_key, const records::JsonNode& value);
+
+// Replaces the cell rows of one row (a new one) with those of its stored
+// cells: the rows a re-index of the whole dataset writes for it, without
+// reading the other rows.
+void index_dataset_row_cells(sqlite::Database& db, std::string_view instance_id,
+                             std::string_view row_id);
 
 // Removes the cell rows of a deleted row, or the column row and every cell
 // row of a deleted column.

@@ -58,12 +58,17 @@ struct Probe {
   Count volume = 0;
 };
 
-std::optional<Probe> probe(const BundleConnection& conn) {
+// The volume is counted whole only for a backfill, which reads every source
+// anyway; otherwise the open needs to know no more than whether it is above
+// `threshold` (threshold + 1 stands for any volume above), and a large
+// notebook's open stays as quick as a small one's.
+std::optional<Probe> probe(const BundleConnection& conn, Count threshold) {
   auto guard = bundle::lock_connection(conn);
   if (!guard) return std::nullopt;
   auto needs = search_index::needs_backfill(guard->db());
   if (!needs) return std::nullopt;
-  auto volume = search_index::count_sources(guard->db());
+  auto volume = search_index::count_sources(
+      guard->db(), *needs ? search_index::kEverySource : threshold);
   if (!volume) return std::nullopt;
   return Probe{*needs, *volume};
 }
@@ -240,7 +245,7 @@ void open_maintenance(const BundleConnection& conn, NotebookHandle& handle,
                       std::uint64_t threshold, std::size_t batch, std::atomic<std::uint64_t>*) {
   const std::shared_ptr<SearchMaintenanceSlot>& slot = handle.maintenance;
   if (!try_begin_maintenance(*slot)) return;
-  const std::optional<Probe> found = probe(conn);
+  const std::optional<Probe> found = probe(conn, threshold);
   if (!found) {
     audit_maintenance_failed(kAtOpen, "maintenance_probe_failed");
   } else if (found->volume <= threshold) {

@@ -13,14 +13,23 @@
 //
 // `--import-only` stops after the import and the shell's (for profiling).
 //
+// Last, the whole `add_dataset` (indexing included), into a fresh notebook
+// each call, alternating with its floor: the shell's `.import --csv` plus
+// the index rows the command wrote inserted into a fresh copy of the index
+// table and its two full-text tables, row by row from prepared statements,
+// in one transaction (goal 2).
+//
 // The table: 5,242,880 bytes, about 80,000 rows of 8 mixed columns, written
 // by Python's csv module.
+#include <sqlite3.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -133,6 +142,146 @@ struct Notebook : testing::NotebookFolder {
   }
 };
 
+// ---- the alternating rounds ----
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string text = message != nullptr ? message : "?";
+    sqlite3_free(message);
+    throw std::runtime_error(text + " in " + sql);
+  }
+}
+
+// The index rows a notebook holds, as the five texts of each.
+std::vector<std::array<std::string, 5>> index_rows_of(const fs::path& notebook_db) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(notebook_db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT source_kind, source_id, scope, field, text FROM search_index "
+                     "WHERE source_kind IN ('dataset_column', 'dataset_cell') ORDER BY id",
+                     -1, &stmt, nullptr);
+  std::vector<std::array<std::string, 5>> rows;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    std::array<std::string, 5> row;
+    for (int col = 0; col < 5; ++col) {
+      row[static_cast<std::size_t>(col)] = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+    }
+    rows.push_back(std::move(row));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+// The index schema of `notebook_db` without its triggers.
+std::vector<std::string> index_schema(const fs::path& notebook_db) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(notebook_db.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND (name IN "
+                     "('search_index', 'search_index_fts', 'search_index_trgm') OR (type = "
+                     "'index' AND tbl_name = 'search_index')) ORDER BY type = 'index', rowid",
+                     -1, &stmt, nullptr);
+  std::vector<std::string> out;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return out;
+}
+
+// The floor's index half: every row into the table and both full-text
+// tables from three prepared statements, in one transaction, in a fresh
+// database.
+void insert_index_floor(const fs::path& path, const std::vector<std::string>& schema,
+                        const std::vector<std::array<std::string, 5>>& rows) {
+  fs::remove(path);
+  fs::remove(fs::path(path.string() + "-wal"));
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
+  for (const std::string& sql : schema) exec(db, sql);
+  exec(db, "BEGIN IMMEDIATE");
+  sqlite3_stmt* table = nullptr;
+  sqlite3_stmt* words = nullptr;
+  sqlite3_stmt* trigrams = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO search_index (id, source_kind, source_id, scope, field, text) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                     -1, &table, nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO search_index_fts (rowid, source_kind, scope, field, text) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5)",
+                     -1, &words, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO search_index_trgm (rowid, text) VALUES (?1, ?2)", -1,
+                     &trigrams, nullptr);
+  const auto text = [](sqlite3_stmt* stmt, int at, const std::string& value) {
+    sqlite3_bind_text(stmt, at, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+  };
+  std::int64_t id = 0;
+  for (const auto& row : rows) {
+    ++id;
+    sqlite3_bind_int64(table, 1, id);
+    for (int col = 0; col < 5; ++col) text(table, col + 2, row[static_cast<std::size_t>(col)]);
+    sqlite3_bind_int64(words, 1, id);
+    text(words, 2, row[0]);
+    text(words, 3, row[2]);
+    text(words, 4, row[3]);
+    text(words, 5, row[4]);
+    sqlite3_bind_int64(trigrams, 1, id);
+    text(trigrams, 2, row[4]);
+    for (sqlite3_stmt* stmt : {table, words, trigrams}) {
+      if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+      sqlite3_reset(stmt);
+    }
+  }
+  for (sqlite3_stmt* stmt : {table, words, trigrams}) sqlite3_finalize(stmt);
+  exec(db, "COMMIT");
+  sqlite3_close(db);
+}
+
+// The whole `add_dataset`, into a fresh notebook every call, alternating
+// with its floor: the shell's `.import --csv` plus the index rows the
+// command writes inserted into fresh index tables.
+void alternate_command(const fs::path& base, const fs::path& csv) {
+  // One command untimed, for the rows the floor writes.
+  std::optional<Notebook> notebook(std::in_place);
+  if (!notebook->import(csv)) throw std::runtime_error("add_dataset failed");
+  const fs::path notebook_db = notebook->root() / "notebook.db";
+  const auto rows = index_rows_of(notebook_db);
+  const auto schema = index_schema(notebook_db);
+  notebook.emplace();
+  const fs::path plain = base / "floor_plain.db";
+  const fs::path index = base / "floor_index.db";
+  bench::Alternation run;
+  const auto& command = run.side(
+      "add_dataset",
+      [&] {
+        if (!notebook->import(csv)) throw std::runtime_error("add_dataset failed");
+      },
+      [&] { notebook.emplace(); });
+  const auto& floor = run.side(
+      ".import + index rows",
+      [&] {
+        const auto shell = testing::run_program(
+            {"sqlite3", "-batch", "-bail", "-cmd", "PRAGMA journal_mode=WAL;", plain.string(),
+             ".import --csv " + csv.string() + " t"});
+        if (shell.status != 0) throw std::runtime_error("sqlite3 .import failed");
+        insert_index_floor(index, schema, rows);
+      },
+      [&] {
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(plain.string() + suffix);
+      });
+  run.run({.rounds = 5, .calls = 1, .warmup = 0});
+  std::printf("%zu index rows a call\n", rows.size());
+  bench::print_header();
+  bench::print_ratio("add_dataset, whole", command, floor, 2.0);
+}
+
 int run(bool import_only) {
   testing::TempDir dir;
   const fs::path base = fs::canonical(dir.path());
@@ -214,6 +363,7 @@ int run(bool import_only) {
               command_ms, command_growth / kMiB);
   std::printf("100 MB file     %s, peak growth %.1f MiB\n",
               refused ? "imported (!)" : refused.error().c_str(), huge_growth / kMiB);
+  alternate_command(base, csv);
   return 0;
 }
 

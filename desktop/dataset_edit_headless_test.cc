@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -576,7 +577,7 @@ TEST_F(DatasetEditCommandsTest, TheSearchFollowsEveryEdit) {
   EXPECT_EQ(search[0], "search_backfill_started volume=1 mode=inline");
   EXPECT_EQ(std::vector<std::string>(search.begin() + 4, search.end()),
             (std::vector<std::string>{
-                "search_indexed source_kind=dataset_cell source_id=" + dataset + " count=5",
+                "search_indexed source_kind=dataset_cell source_id=" + row + " count=2",
                 "search_indexed source_kind=dataset_cell source_id=" + cell + "c0 count=1",
                 "search_removed source_kind=dataset_cell source_id=" + cell + "c0 count=1",
                 "search_indexed source_kind=dataset_column source_id=" + dataset + "#c3 count=1",
@@ -586,6 +587,46 @@ TEST_F(DatasetEditCommandsTest, TheSearchFollowsEveryEdit) {
                 "search_indexed source_kind=dataset_cell source_id=" + cell + "c0 count=1",
                 "search_removed source_kind=dataset_cell source_id=" + row + " count=2",
             }));
+}
+
+// Each edit re-indexes only what it changed; after every edit of a table
+// of them the index holds exactly the rows a full re-index writes (the
+// rebuild's, from the same extractors), row ids aside.
+TEST_F(DatasetEditCommandsTest, AfterEveryEditTheIndexIsWhatAFullReindexWrites) {
+  Headless app(data_.path());
+  const std::string page = create_with_page(app);
+  const std::string sheet = blank(app, page);
+  const std::string other = blank(app, page);
+  app.ok("insert_row", insert(other, R"({"c0":"neighbour"})"));
+  const auto first_row = [&] { return row_ids(app, sheet).at(0); };
+  const auto last_row = [&] { return row_ids(app, sheet).back(); };
+  const struct {
+    std::string cmd;
+    std::function<Json()> args;
+  } edits[] = {
+      {"insert_row", [&] { return insert(sheet, R"({"c0":"marmalade","c1":7,"c2":true})"); }},
+      {"insert_row", [&] { return insert(sheet, R"({"c0":"  ","c1":null,"c2":2.5e20})"); }},
+      {"insert_row", [&] { return insert(sheet, R"({"c1":"caf\u00e9 cr\u00e8me","zz":"loose"})"); }},
+      {"insert_row", [&] { return insert(sheet, "{}"); }},
+      {"update_cell", [&] { return update(sheet, first_row(), "c0", "\"quince\""); }},
+      {"update_cell", [&] { return update(sheet, last_row(), "c2", "\"pier\""); }},
+      {"update_cell", [&] { return update(sheet, last_row(), "c2", "null"); }},
+      {"add_column", [&] { return add_col(sheet, "Lighthouse", "text", 1); }},
+      {"rename_column", [&] { return rename(sheet, "c1", "Renamed"); }},
+      {"delete_row", [&] { return remove_row(sheet, first_row()); }},
+      {"delete_column", [&] { return col(sheet, "c0"); }},
+      {"insert_row", [&] { return insert(sheet, R"({"c1":"after the column went","c0":"gone"})"); }},
+  };
+  const std::string index =
+      "SELECT source_kind, source_id, scope, field, text FROM search_index "
+      "ORDER BY source_kind, source_id, field";
+  for (const auto& edit : edits) {
+    app.ok(edit.cmd, edit.args());
+    const std::string after_edit = sql(index);
+    app.ok("rebuild_search_index", req(Json::object()));
+    EXPECT_EQ(after_edit, sql(index)) << edit.cmd;
+  }
+  EXPECT_EQ(app.finish(), 0);
 }
 
 }  // namespace

@@ -132,16 +132,18 @@ SvcResult<std::vector<CanvasInstance>> list_by_page(const BundleConnection& conn
 
 SvcResult<std::vector<CanvasInstance>> list_by_page_tx(sqlite::Database& db,
                                                        std::string_view page_id) {
-  auto stmt = db.prepare(std::string(kSelectInstanceColumns) +
-                         " WHERE page_id = ?1 ORDER BY z_index, z_minor, created_at, id");
+  // Cached: the catalog's walk lists the canvases of thousands of pages.
+  static const std::string kSql = std::string(kSelectInstanceColumns) +
+                                  " WHERE page_id = ?1 ORDER BY z_index, z_minor, created_at, id";
+  auto stmt = db.cached(kSql);
   if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-  stmt->bind(1, page_id);
+  (*stmt)->bind(1, page_id);
   std::vector<CanvasInstance> rows;
   for (;;) {
-    auto more = stmt->step();
+    auto more = (*stmt)->step();
     if (!more) return std::unexpected(sqlite_error(more.error()));
     if (!*more) return rows;
-    auto row = CanvasInstance::from_row(*stmt);
+    auto row = CanvasInstance::from_row(**stmt);
     if (!row) return std::unexpected(std::move(row.error()));
     rows.push_back(std::move(*row));
   }

@@ -74,6 +74,18 @@ std::vector<IndexRow> dataset_cell_rows(std::string_view dataset_id, std::string
   return std::move(rows).take();
 }
 
+std::vector<IndexRow> dataset_row_rows(std::string_view dataset_id, std::string_view row_id,
+                                       std::string_view scope, const records::JsonNode& cells) {
+  std::vector<IndexRow> rows;
+  if (!cells.is_object()) return rows;
+  for (const records::JsonMember& cell : cells.members()) {
+    for (IndexRow& row : dataset_cell_rows(dataset_id, row_id, scope, cell.key, cell.value)) {
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
 std::vector<IndexRow> calendar_event_rows(std::string_view event_id, std::string_view scope,
                                           std::string_view summary, std::string_view location,
                                           std::string_view description) {

@@ -52,6 +52,11 @@ std::vector<IndexRow> dataset_cell_rows(std::string_view dataset_id, std::string
                                         std::string_view scope, std::string_view col_key,
                                         const records::JsonNode& cell_value);
 
+// The cell rows of a dataset row: one per member of its cells object, in
+// member order, by `dataset_cell_rows`; none when `cells` is no object.
+std::vector<IndexRow> dataset_row_rows(std::string_view dataset_id, std::string_view row_id,
+                                       std::string_view scope, const records::JsonNode& cells);
+
 // `title` (the summary) then `body` (location and description, each only
 // when not blank, joined by a line feed) of a calendar event.
 std::vector<IndexRow> calendar_event_rows(std::string_view event_id, std::string_view scope,

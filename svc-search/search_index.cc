@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/pause_point.h"
 #include "platform/text.h"
 
 namespace qm::search_index {
@@ -53,23 +52,6 @@ Result<Count> run_counted(Database& db, sqlite::Statement& stmt) {
   if (auto ran = stmt.run(); !ran) return std::unexpected(std::move(ran.error()));
   return static_cast<Count>(db.changes64());
 }
-
-// BEGIN IMMEDIATE, the body, COMMIT (inside a caller's transaction: a
-// savepoint, sqlite::Transaction). A failed body or COMMIT rolls back (when a
-// transaction is still open) and is the answer; so is a failed BEGIN, before
-// anything ran.
-template <class Body>
-Result<Count> in_write_transaction(Database& db, Body&& body) {
-  auto tx = sqlite::Transaction::begin_immediate(db);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  pause_point("search_index.write");
-  Result<Count> count = body();
-  if (!count) return count;  // the transaction rolls back as it goes
-  if (auto committed = tx->commit(); !committed)
-    return std::unexpected(std::move(committed.error()));
-  return count;
-}
-
 
 Result<Count> delete_item(Database& db, SourceKind kind, std::string_view source_id) {
   auto stmt = db.prepare(kDeleteItemSql);
@@ -224,6 +206,17 @@ Result<Count> replace_dataset(Database& db, std::string_view dataset_id,
     if (range) {  // text that is not UTF-8 has no rows to delete
       if (auto columns = delete_range(db, SourceKind::dataset_column, *range); !columns)
         return columns;
+      if (auto cells = delete_range(db, SourceKind::dataset_cell, *range); !cells) return cells;
+    }
+    return upsert_each(db, rows);
+  });
+}
+
+Result<Count> replace_dataset_row(Database& db, std::string_view dataset_id,
+                                  std::string_view row_id, std::span<const IndexRow> rows) {
+  const auto range = range_of(std::string(dataset_id) + "#" + std::string(row_id) + "#");
+  return in_write_transaction(db, [&]() -> Result<Count> {
+    if (range) {  // text that is not UTF-8 has no rows to delete
       if (auto cells = delete_range(db, SourceKind::dataset_cell, *range); !cells) return cells;
     }
     return upsert_each(db, rows);

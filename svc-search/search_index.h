@@ -40,9 +40,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/enum_words.h"
+#include "platform/pause_point.h"
 #include "svc-file/sqlite.h"
 #include "tags/tag_records.h"
 
@@ -114,6 +116,11 @@ sqlite::Result<Count> remove_dataset(sqlite::Database& db, std::string_view data
 // written.
 sqlite::Result<Count> replace_dataset(sqlite::Database& db, std::string_view dataset_id,
                                       std::span<const IndexRow> rows);
+// Deletes the cell rows of one row of a dataset, then upserts `rows` (its
+// new cell rows; not checked), in one transaction; the count is of the rows
+// written.
+sqlite::Result<Count> replace_dataset_row(sqlite::Database& db, std::string_view dataset_id,
+                                          std::string_view row_id, std::span<const IndexRow> rows);
 sqlite::Result<Count> remove_dataset_column(sqlite::Database& db, std::string_view dataset_id,
                                             std::string_view col_key);
 sqlite::Result<Count> remove_dataset_row(sqlite::Database& db, std::string_view dataset_id,
@@ -136,6 +143,22 @@ sqlite::Result<Count> rescope_annotations(sqlite::Database& db,
                                           std::string_view scope);
 
 // ---- building blocks of the writes ----
+
+// BEGIN IMMEDIATE, the body, COMMIT (inside a caller's transaction: a
+// savepoint, sqlite::Transaction). A failed body or COMMIT rolls back (when a
+// transaction is still open) and is the answer; so is a failed BEGIN, before
+// anything ran. Every write of the index runs in it.
+template <class Body>
+sqlite::Result<Count> in_write_transaction(sqlite::Database& db, Body&& body) {
+  auto tx = sqlite::Transaction::begin_immediate(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  pause_point("search_index.write");
+  sqlite::Result<Count> count = body();
+  if (!count) return count;  // the transaction rolls back as it goes
+  if (auto committed = tx->commit(); !committed)
+    return std::unexpected(std::move(committed.error()));
+  return count;
+}
 
 // The columns a list delete may name.
 enum class ListColumn : std::uint8_t { source_id, scope };
@@ -196,6 +219,12 @@ sqlite::Result<std::optional<std::string>> instance_page(sqlite::Database& db,
 // The ids of a dataset's rows, in no particular order.
 sqlite::Result<std::vector<std::string>> dataset_row_ids(sqlite::Database& db,
                                                          std::string_view dataset_id);
+
+// The stored cells text of a dataset's row; nothing for a row that is not
+// the dataset's.
+sqlite::Result<std::optional<std::string>> dataset_row_cells(sqlite::Database& db,
+                                                             std::string_view dataset_id,
+                                                             std::string_view row_id);
 
 // The scope of a taggable item, also the tag and metadata commands' test that
 // it exists: for `node` its notebook (or itself), for `instance`, `dataset`

@@ -96,10 +96,6 @@ std::unexpected<sqlite::Error> failed(Result<T>& result) {
   return std::unexpected(std::move(result.error()));
 }
 
-void append(std::vector<IndexRow>& to, std::vector<IndexRow> rows) {
-  for (IndexRow& row : rows) to.push_back(std::move(row));
-}
-
 // Runs the stage's statement after the cursor and reads every row before
 // anything is written; the statement is closed on return.
 Result<std::vector<SourceRow>> read_stage(Database& db, const BackfillCursor& cursor,
@@ -123,14 +119,10 @@ Result<std::vector<SourceRow>> read_stage(Database& db, const BackfillCursor& cu
 }
 
 std::vector<IndexRow> cell_rows(const SourceRow& r) {
-  // id, dataset_id, cells, page_id; cells that are not an object give none.
-  std::vector<IndexRow> rows;
+  // id, dataset_id, cells, page_id; cells that do not read give none.
   const auto cells = extract::read_json(r[2]);
-  if (!cells || !cells->is_object()) return rows;
-  for (const records::JsonMember& cell : cells->members()) {
-    append(rows, extract::dataset_cell_rows(r[1], r[0], r[3], cell.key, cell.value));
-  }
-  return rows;
+  if (!cells) return {};
+  return extract::dataset_row_rows(r[1], r[0], r[3], *cells);
 }
 
 // The rows of a source row of a stage that needs no lookup.
@@ -267,6 +259,37 @@ Result<void> rebuild_fts_in_transaction(Database& db) {
   return {};
 }
 
+// The triggers through which both full-text tables follow the index rows.
+constexpr std::array<std::string_view, 3> kFullTextTriggers{
+    "search_index_after_insert", "search_index_after_delete", "search_index_after_update"};
+
+}  // namespace
+
+Result<std::vector<std::string>> set_aside_triggers(Database& db) {
+  std::vector<std::string> created;
+  for (std::string_view name : kFullTextTriggers) {
+    auto sql = db.first_row(
+        "SELECT sql FROM main.sqlite_master WHERE type = 'trigger' AND name = ?1",
+        [](const sqlite::Statement& s) { return std::string(s.text(0)); }, name);
+    if (!sql) return failed(sql);
+    if (!*sql) continue;  // a schema without it has nothing to restore
+    if (auto dropped = db.exec("DROP TRIGGER main.\"" + std::string(name) + "\""); !dropped) {
+      return failed(dropped);
+    }
+    created.push_back(std::move(**sql));
+  }
+  return created;
+}
+
+Result<void> restore_triggers(Database& db, const std::vector<std::string>& created) {
+  for (const std::string& sql : created) {
+    if (auto done = db.exec(sql); !done) return done;
+  }
+  return {};
+}
+
+namespace {
+
 Result<Count> count_of(Database& db, std::string_view sql) {
   auto count = db.first_row(sql, [](const sqlite::Statement& s) { return s.int64(0); });
   if (!count) return failed(count);
@@ -291,6 +314,8 @@ Result<BackfillStep> backfill_batch(Database& db, BackfillCursor& cursor, std::s
 Result<Count> full_rebuild(Database& db, std::size_t batch) {
   const std::size_t size = batch == 0 ? 1 : batch;
   return in_transaction(db, [&]() -> Result<Count> {
+    auto triggers = set_aside_triggers(db);
+    if (!triggers) return failed(triggers);
     if (auto cleared = db.exec("DELETE FROM search_index"); !cleared) return failed(cleared);
     Count total = 0;
     for (BackfillCursor cursor; cursor.stage < kBackfillStages;) {
@@ -300,45 +325,68 @@ Result<Count> full_rebuild(Database& db, std::size_t batch) {
       cursor = std::move(ran->next);
     }
     if (auto rebuilt = rebuild_fts_in_transaction(db); !rebuilt) return failed(rebuilt);
+    if (auto restored = restore_triggers(db, *triggers); !restored) return failed(restored);
     return total;
   });
 }
 
 Result<void> clear_index(Database& db) {
-  return in_transaction(db, [&] { return db.exec("DELETE FROM search_index"); });
+  return in_transaction(db, [&]() -> Result<void> {
+    auto triggers = set_aside_triggers(db);
+    if (!triggers) return failed(triggers);
+    if (auto cleared = db.exec("DELETE FROM search_index"); !cleared) return cleared;
+    // External content: the full-text tables are emptied by their own
+    // command, not row by row.
+    for (std::string_view table : {kFtsTable, kTrigramTable}) {
+      const std::string name(table);
+      if (auto done = db.exec("INSERT INTO " + name + "(" + name + ") VALUES('delete-all')");
+          !done) {
+        return done;
+      }
+    }
+    return restore_triggers(db, *triggers);
+  });
 }
 
 Result<void> rebuild_fts(Database& db) {
   return in_transaction(db, [&] { return rebuild_fts_in_transaction(db); });
 }
 
-Result<Count> count_sources(Database& db) {
+Result<Count> count_sources(Database& db, Count at_most) {
   const std::string exists(kItemExists);
-  const std::array<std::string, 8> counts{
-      "SELECT COUNT(*) FROM nodes",
-      "SELECT COUNT(*) FROM rich_text_instances",
-      "SELECT COUNT(*) FROM dataset_columns",
-      "SELECT COUNT(*) FROM dataset_rows",
-      "SELECT COUNT(*) FROM calendar_events",
-      "SELECT COUNT(*) FROM canvas_instances WHERE kind = 'picture'",
-      "SELECT COUNT(*) FROM (SELECT DISTINCT it.source_kind, it.source_id FROM item_tags it "
-      "WHERE " + exists + ")",
-      "SELECT COUNT(*) FROM item_meta it WHERE it.value_folded IS NOT NULL AND " + exists,
+  // Each table's rows, counted no further than the budget left.
+  const std::array<std::string, 8> sources{
+      "SELECT 1 FROM nodes",
+      "SELECT 1 FROM rich_text_instances",
+      "SELECT 1 FROM dataset_columns",
+      "SELECT 1 FROM dataset_rows",
+      "SELECT 1 FROM calendar_events",
+      "SELECT 1 FROM canvas_instances WHERE kind = 'picture'",
+      "SELECT DISTINCT it.source_kind, it.source_id FROM item_tags it WHERE " + exists,
+      "SELECT 1 FROM item_meta it WHERE it.value_folded IS NOT NULL AND " + exists,
   };
+  const bool capped = at_most < kEverySource;
   Count volume = 0;
-  for (const std::string& sql : counts) {
-    auto count = count_of(db, sql);
-    if (!count) return count;
-    volume += *count;
+  for (const std::string& rows : sources) {
+    // LIMIT -1 is no limit; a capped count stops one past `at_most`.
+    const std::int64_t left =
+        capped ? static_cast<std::int64_t>(at_most - volume) + 1 : std::int64_t{-1};
+    auto count = db.first_row(
+        "SELECT COUNT(*) FROM (" + rows + " LIMIT ?1)",
+        [](const sqlite::Statement& s) { return s.int64(0); }, left);
+    if (!count) return failed(count);
+    volume += static_cast<Count>(count->value_or(0));
+    if (capped && volume > at_most) return at_most + 1;
   }
   return volume;
 }
 
 Result<bool> needs_backfill(Database& db) {
-  auto rows = count_of(db, "SELECT COUNT(*) FROM search_index");
-  if (!rows) return failed(rows);
-  if (*rows > 0) return false;
-  auto volume = count_sources(db);
+  auto any = db.first_row("SELECT EXISTS(SELECT 1 FROM search_index)",
+                          [](const sqlite::Statement& s) { return s.int64(0) != 0; });
+  if (!any) return failed(any);
+  if (any->value_or(false)) return false;
+  auto volume = count_sources(db, 0);
   if (!volume) return failed(volume);
   return *volume > 0;
 }

@@ -18,9 +18,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "svc-file/sqlite.h"
 #include "svc-search/search_index.h"
@@ -74,26 +76,42 @@ sqlite::Result<BackfillStep> backfill_batch(sqlite::Database& db, BackfillCursor
 
 // Empties the index, backfills it from a fresh cursor in batches of `batch`
 // and rebuilds both full-text tables, all in ONE immediate transaction: a
-// failure anywhere rolls back to the index as it was before. Answers the
-// rows written.
+// failure anywhere rolls back to the index as it was before. The full-text
+// triggers are set aside meanwhile (dropped and created again inside the
+// transaction), so the full-text work is done once, by the 'rebuild', not
+// row by row as well. Answers the rows written.
 sqlite::Result<Count> full_rebuild(sqlite::Database& db, std::size_t batch);
 
-// Deletes every index row (the triggers take the full-text entries along),
-// in a transaction of its own.
+// Deletes every index row and empties both full-text tables with their
+// 'delete-all' (the triggers set aside meanwhile), in a transaction of its
+// own.
 sqlite::Result<void> clear_index(sqlite::Database& db);
+
+// Drops the full-text triggers inside the caller's transaction and answers
+// their CREATE statements, for `restore_triggers` to run before it commits
+// (a rollback brings them back by itself). Meanwhile the table can be
+// emptied in one step and rows go in without full-text work per row; the
+// caller brings both full-text tables in step before it restores them.
+sqlite::Result<std::vector<std::string>> set_aside_triggers(sqlite::Database& db);
+sqlite::Result<void> restore_triggers(sqlite::Database& db, const std::vector<std::string>& created);
 
 // FTS5's 'rebuild' of search_index_fts, then of search_index_trgm, from the
 // index rows, in a transaction of its own; a failure of the first skips the
 // second.
 sqlite::Result<void> rebuild_fts(sqlite::Database& db);
 
+inline constexpr Count kEverySource = std::numeric_limits<Count>::max();
+
 // The source volume: the rows of each stage's table (pictures among the
 // canvases), the distinct tagged items that exist and the metadata rows with
 // a text value whose item exists. It counts sources, not the rows a backfill
-// would write.
-sqlite::Result<Count> count_sources(sqlite::Database& db);
+// would write. Counting stops one past `at_most` (the answer is then
+// at_most + 1), so that a question about a bound costs the bound, not the
+// notebook.
+sqlite::Result<Count> count_sources(sqlite::Database& db, Count at_most = kEverySource);
 
-// True when the index holds no row and the source volume is above zero.
+// True when the index holds no row and the source volume is above zero;
+// reads no more than one row of each.
 sqlite::Result<bool> needs_backfill(sqlite::Database& db);
 
 // Tag applications (one per item_tags row) plus metadata rows with a text

@@ -1,4 +1,5 @@
 #include "svc-search/search_index_backfill.h"
+#include "svc-search/search_index_bulk.h"
 
 #include <gtest/gtest.h>
 
@@ -28,10 +29,11 @@ class BackfillTest : public ::testing::Test {
   void sql(const std::string& text) { testing::exec_sql(db_, text); }
   std::string value(const std::string& text) { return testing::query_text(db_, text); }
 
-  void node(int n, std::string_view kind, int parent, std::string_view name) {
+  void node(int n, std::string_view kind, int parent, std::string_view name,
+            std::string_view position = "80") {
     sql("INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at) VALUES (" +
         q(n) + ", '" + std::string(kind) + "', " + (parent == 0 ? std::string("NULL") : q(parent)) +
-        ", '" + std::string(name) + "', '80', 1, 1)");
+        ", '" + std::string(name) + "', '" + std::string(position) + "', 1, 1)");
   }
   void canvas(int n, int page, std::string_view kind, std::string_view settings = "{}") {
     sql("INSERT INTO canvas_instances (id, page_id, kind, source_hash, x, y, width, height, "
@@ -53,6 +55,51 @@ class BackfillTest : public ::testing::Test {
         "created_at, updated_at) VALUES (" +
         q(n) + ", '" + std::string(kind) + "', '" + source_id + "', '" + std::string(key) +
         "', '" + std::string(text) + "', lower('" + std::string(text) + "'), 1, 1)");
+  }
+
+  // One of every kind of source, its ids from `base` on (base + 0 to 29)
+  // and its words drawn from `base`: a notebook holding a page and a group
+  // with a page, a rich-text canvas, a table with two columns and rows, an
+  // event, a picture with a caption, tags and metadata on several kinds of
+  // item.
+  void every_kind_of_source(int base) {
+    const auto word = [&](std::string_view stem) { return std::string(stem) + std::to_string(base); };
+    const auto at = [&](int n) { return base + n; };
+    if (value("SELECT COUNT(*) FROM blobs") == "0") {
+      sql("INSERT INTO blobs (hash, size_bytes, created_at, updated_at) VALUES (" + kHash +
+          ", 1, 1, 1)");
+    }
+    node(at(0), "notebook", 0, word("Atlas "));
+    node(at(1), "group", at(0), word("Coast "));
+    node(at(2), "page", at(1), word("Lisbon caf\u00e9 "));
+    node(at(3), "page", at(0), word("Second "), "90");
+    canvas(at(4), at(2), "rich_text");
+    sql("INSERT INTO rich_text_instances (instance_id, data, schema_version, created_at, "
+        "updated_at) VALUES (" + q(at(4)) +
+        R"(, '{"type":"doc","content":[{"type":"heading","content":[{"type":"text","text":"Tram )" +
+        word("line") + R"("}]},{"type":"paragraph","content":[{"type":"text","text":"yellow )" +
+        word("w") + R"("}]}]}', 1, 1, 1))");
+    canvas(at(5), at(2), "database");
+    sql("INSERT INTO datasets (id, instance_id, source_kind, row_count, schema_version, "
+        "created_at, updated_at) VALUES (" + q(at(6)) + ", " + q(at(5)) + ", 'csv', 2, 1, 1, 1)");
+    sql("INSERT INTO dataset_columns (id, dataset_id, col_key, name, position, created_at, "
+        "updated_at) VALUES (" + q(at(7)) + ", " + q(at(6)) + ", 'c1', '" + word("Sight") +
+        "', 0, 1, 1), (" + q(at(8)) + ", " + q(at(6)) + ", 'c2', 'Price', 1, 1, 1)");
+    sql("INSERT INTO dataset_rows (id, dataset_id, seq, cells, created_at, updated_at) VALUES (" +
+        q(at(9)) + ", " + q(at(6)) + R"(, 0, '{"c1":")" + word("Belem") + R"(","c2":12.5}', 1, 1), ()" +
+        q(at(10)) + ", " + q(at(6)) + R"(, 1, '{"c1":"  ","c2":"free"}', 1, 1))");
+    canvas(at(11), at(2), "calendar");
+    sql("INSERT INTO calendar_events (id, instance_id, summary, location, description, start_utc, "
+        "end_utc, created_at, updated_at) VALUES (" + q(at(12)) + ", " + q(at(11)) + ", '" +
+        word("Flight") + "', 'LIS', 'gate two', 1, 2, 1, 1)");
+    canvas(at(13), at(2), "picture", R"({"caption":")" + word("Harbour") + R"(","alt":"boats"})");
+    tag(at(14), word("summer"));
+    tag_item(at(15), at(14), "node", id(at(2)));
+    tag_item(at(16), at(14), "instance", id(at(4)));
+    tag_item(at(17), at(14), "dataset_row", id(at(9)));
+    meta(at(18), "node", id(at(2)), "city", word("Lisboa"));
+    meta(at(19), "dataset", id(at(6)), "source", "survey");
+    meta(at(20), "node", id(at(3)), "blank", "   ");
   }
 
   // Every step until done, from a fresh cursor.
@@ -79,6 +126,27 @@ class BackfillTest : public ::testing::Test {
       for (int col = 0; col < 5; ++col) {
         out += stmt->text(col);
         out += col < 4 ? "|" : "\n";
+      }
+    }
+    return out;
+  }
+
+  // Everything both full-text tables hold, term by term and position by
+  // position, as lines.
+  std::string full_text_contents() {
+    sql("CREATE VIRTUAL TABLE IF NOT EXISTS temp.fts_terms USING "
+        "fts5vocab(main, search_index_fts, instance)");
+    sql("CREATE VIRTUAL TABLE IF NOT EXISTS temp.trgm_terms USING "
+        "fts5vocab(main, search_index_trgm, instance)");
+    std::string out;
+    for (const char* table : {"temp.fts_terms", "temp.trgm_terms"}) {
+      auto stmt = db_.prepare(std::string("SELECT term, doc, col, offset FROM ") + table +
+                              " ORDER BY term, doc, col, offset");
+      while (stmt && stmt->step().value_or(false)) {
+        for (int col = 0; col < 4; ++col) {
+          out += stmt->text(col);
+          out += col < 3 ? "|" : "\n";
+        }
       }
     }
     return out;
@@ -266,6 +334,108 @@ TEST_F(BackfillTest, AFullRebuildDropsStaleRowsOrKeepsTheOldIndexWhole) {
   EXPECT_EQ(*rows, 1u);
   EXPECT_EQ(index_rows(), "node|" + id(1) + "|" + id(1) + "|name|Fresh\n");
   EXPECT_EQ(run_integrity_check(db_).value_or("failed"), std::nullopt);
+}
+
+// The rebuild sets the full-text triggers aside and fills the full-text
+// tables once at the end: the index rows and everything both full-text
+// tables hold are those of the batches that keep the tables in step row by
+// row, over a stale index, and the triggers are back afterwards.
+TEST_F(BackfillTest, AFullRebuildWritesWhatTheBatchesWriteRowByRow) {
+  for (int base = 100; base <= 400; base += 100) every_kind_of_source(base);
+  const auto steps = backfill_all(3);
+  ASSERT_FALSE(steps.empty());
+  const std::string rows_by_batches = index_rows();
+  const std::string text_by_batches = full_text_contents();
+  ASSERT_NE(text_by_batches, "");
+  const std::string triggers =
+      value("SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master "
+            "WHERE type = 'trigger' AND tbl_name = 'search_index' ORDER BY name)");
+
+  sql("INSERT INTO search_index (source_kind, source_id, scope, field, text) VALUES "
+      "('node', 'deleted-behind-the-hooks', 'x', 'name', 'stale')");
+  sql("DELETE FROM search_index WHERE rowid IN (SELECT rowid FROM search_index LIMIT 5)");
+  auto rows = full_rebuild(db_, 3);
+  ASSERT_TRUE(rows.has_value()) << rows.error().message;
+  EXPECT_EQ(index_rows(), rows_by_batches);
+  EXPECT_EQ(*rows, std::stoull(value("SELECT COUNT(*) FROM search_index")));
+  EXPECT_EQ(value("SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master "
+                  "WHERE type = 'trigger' AND tbl_name = 'search_index' ORDER BY name)"),
+            triggers);
+  EXPECT_EQ(run_integrity_check(db_).value_or("failed"), std::nullopt);
+  // The batches wrote the rows with ids 1 up; so did the rebuild, into an
+  // emptied table: the full-text tables hold the same entries.
+  ASSERT_TRUE(clear_index(db_).has_value());
+  EXPECT_EQ(full_text_contents(), "");
+  backfill_all(3);
+  EXPECT_EQ(full_text_contents(), text_by_batches);
+  ASSERT_TRUE(full_rebuild(db_, 200).has_value());
+  EXPECT_EQ(full_text_contents(), text_by_batches);
+
+  // The triggers follow a write after the rebuild again.
+  ASSERT_TRUE(upsert_rows(db_, std::vector<IndexRow>{{SourceKind::node, "later", "later",
+                                                      Field::name, "zeppelin"}})
+                  .has_value());
+  EXPECT_EQ(value("SELECT COUNT(*) FROM search_index_fts WHERE search_index_fts MATCH 'zeppelin'"),
+            "1");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM search_index_trgm WHERE search_index_trgm MATCH 'eppel'"),
+            "1");
+}
+
+// The bulk re-index of one dataset writes what the full re-index writes for
+// it, over stale rows of its own (edited, deleted and added cells behind the
+// hooks' back), and leaves every other source's rows and both full-text
+// tables in step.
+TEST_F(BackfillTest, ADatasetReindexedInBulkHoldsTheRowsOfAFullReindex) {
+  for (int base = 100; base <= 300; base += 100) every_kind_of_source(base);
+  backfill_all(200);
+  const std::string dataset = id(206);
+  const std::string page = id(202);
+  sql(R"(UPDATE dataset_rows SET cells = '{"c1":"Sintra","c2":false,"c3":"new column cell"}' )"
+      "WHERE id = " + q(209));
+  sql("DELETE FROM dataset_rows WHERE id = " + q(210));
+  sql("PRAGMA ignore_check_constraints = ON");  // a row no command could write
+  sql("INSERT INTO dataset_rows (id, dataset_id, seq, cells, created_at, updated_at) VALUES (" +
+      q(290) + ", " + q(206) + R"(, 5, '{"c2":"added later","c1":1e-7}', 1, 1), ()" + q(291) +
+      ", " + q(206) + R"(, 6, 'not json', 1, 1))");
+  sql("PRAGMA ignore_check_constraints = OFF");
+  sql("UPDATE dataset_columns SET name = 'Cost' WHERE id = " + q(208));
+
+  auto written = reindex_dataset(db_, dataset, page);
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  const std::string bulk = index_rows();
+  EXPECT_EQ(run_integrity_check(db_).value_or("failed"), std::nullopt);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM search_index_fts WHERE search_index_fts MATCH 'sintra'"),
+            "1");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM search_index_trgm WHERE search_index_trgm MATCH 'ded lat'"),
+            "1");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM search_index_fts WHERE search_index_fts MATCH 'free'"),
+            "2");  // the two other tables' cells; this one's row went
+  EXPECT_EQ(*written, std::stoull(value("SELECT COUNT(*) FROM search_index WHERE source_id "
+                                        "LIKE '" + dataset + "#%'")));
+
+  ASSERT_TRUE(full_rebuild(db_, 200).has_value());
+  EXPECT_EQ(bulk, index_rows());
+  // The triggers are back: a later write reaches both full-text tables.
+  ASSERT_TRUE(reindex_dataset(db_, dataset, page).has_value());
+  EXPECT_EQ(bulk, index_rows());
+  ASSERT_TRUE(upsert_rows(db_, std::vector<IndexRow>{{SourceKind::node, "later", "later",
+                                                      Field::name, "zeppelin"}})
+                  .has_value());
+  EXPECT_EQ(value("SELECT COUNT(*) FROM search_index_trgm WHERE search_index_trgm MATCH 'eppel'"),
+            "1");
+  EXPECT_EQ(run_integrity_check(db_).value_or("failed"), std::nullopt);
+}
+
+// A capped count answers the whole volume up to the cap and cap + 1 past
+// it, whichever source tables the volume is spread over.
+TEST_F(BackfillTest, ACappedSourceCountStopsOnePastItsCap) {
+  every_kind_of_source(100);
+  every_kind_of_source(200);
+  const Count volume = count_sources(db_).value_or(0);
+  ASSERT_GT(volume, 20u);
+  for (const Count cap : {Count{0}, Count{1}, Count{5}, volume - 1, volume, volume + 1}) {
+    EXPECT_EQ(count_sources(db_, cap).value_or(0), std::min(volume, cap + 1)) << cap;
+  }
 }
 
 TEST_F(BackfillTest, NeedsABackfillOnlyWithAnEmptyIndexAndSomethingToIndex) {

@@ -26,6 +26,8 @@ constexpr std::string_view kDatasetRowPageSql =
     "SELECT ci.page_id FROM dataset_rows dr JOIN datasets d ON d.id = dr.dataset_id "
     "JOIN canvas_instances ci ON ci.id = d.instance_id WHERE dr.id = ?1";
 constexpr std::string_view kDatasetRowsSql = "SELECT id FROM dataset_rows WHERE dataset_id = ?1";
+constexpr std::string_view kDatasetRowCellsSql =
+    "SELECT cells FROM dataset_rows WHERE id = ?1 AND dataset_id = ?2";
 
 // Runs `sql` with `id` bound to ?1 and hands each row to `take`, which
 // answers an error to stop.
@@ -131,6 +133,13 @@ Result<std::vector<std::string>> dataset_row_ids(Database& db, std::string_view 
       });
   if (!ran) return std::unexpected(std::move(ran.error()));
   return out;
+}
+
+Result<std::optional<std::string>> dataset_row_cells(Database& db, std::string_view dataset_id,
+                                                     std::string_view row_id) {
+  return db.first_row(
+      kDatasetRowCellsSql, [](const sqlite::Statement& s) { return std::string(s.text(0)); },
+      row_id, dataset_id);
 }
 
 Result<std::optional<std::string>> resolve_item_scope(Database& db, std::string_view source_kind,
