@@ -14,7 +14,7 @@
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop::headless_test {
+namespace qm::desktop::headless_hooks_test {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -460,9 +460,9 @@ TEST_F(HeadlessTest, ThePageClosesTheWindowItself) {
 }
 
 }  // namespace
-}  // namespace qm::desktop::headless_test
+}  // namespace qm::desktop::headless_hooks_test
 
-namespace qm::desktop::headless_test {
+namespace qm::desktop::headless_hooks_test {
 namespace {
 
 TEST(WindowWithoutDisplayTest, SaysSoAndPointsToTheHeadlessRunner) {
@@ -477,4 +477,4 @@ TEST(WindowWithoutDisplayTest, SaysSoAndPointsToTheHeadlessRunner) {
 }
 
 }  // namespace
-}  // namespace qm::desktop::headless_test
+}  // namespace qm::desktop::headless_hooks_test
