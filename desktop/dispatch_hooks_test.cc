@@ -1,227 +1,33 @@
-#include "desktop/dispatch.h"
-
+// The dispatcher's tests that need the test hooks: blocking closures of the
+// table that the hooks abort answer their fallbacks, and a task the hooks
+// hold lets others answer first.
 #include <gtest/gtest.h>
-#include <pthread.h>
-
-#include <atomic>
-#include <stdexcept>
 
 #include "desktop/command_task.h"
+#include "desktop/dispatch.h"
 #include "desktop/run.h"
-#include "desktop/shell_calls.h"
 #include "testing/shell/test_shell.h"
-#include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::dispatch_hooks_test {
 namespace {
 
 using testing::AnswerBox;
+using testing::invocation;
 using testing::TestShell;
 
-Invocation call(std::string name, std::string_view json, AnswerBox& box) {
-  return Invocation{std::move(name), records::CallBody::parse(json).value(), box.channel(), {}};
-}
+bool answers_true(const UnusedShellArg&) { return true; }
 
-std::string thread_name() {
-  char name[16] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
-  return name;
-}
+constexpr CommandSpec kHeld =
+    command<&answers_true>("answers_on", {kApp}, Pool::Worker, ErrorForm::None);
+constexpr CommandSpec kQuick =
+    command<&answers_true>("answers_now", {kApp}, Pool::Worker, ErrorForm::None);
 
-// An application with its managed state registered as the run routine does.
-class DispatchTest : public ::testing::Test {
- protected:
-  DispatchTest() {
-    register_managed_state(app_);
-    app_.state().emplace<QuitWatchdog>();
-  }
-
-  Answer run(std::string name, std::string_view json) {
-    AnswerBox box;
-    Invocation invocation = call(std::move(name), json, box);
-    EXPECT_TRUE(invoke_handler(app_, std::move(invocation)));
-    auto answer = box.wait();
-    EXPECT_TRUE(answer.has_value());
-    return answer.value_or(Answer{});
-  }
-
-  TestShell shell_;
-  App app_{shell_};
-};
-
-TEST_F(DispatchTest, UnknownNamesAreLeftToTheShellUntouched) {
-  for (const char* name :
-       {"Get_node", "get_node ", "get-node", "get_nod", "", "__shell.close_window"}) {
-    AnswerBox box;
-    Invocation invocation = call(name, "{}", box);
-    EXPECT_FALSE(invoke_handler(app_, std::move(invocation))) << name;
-    EXPECT_EQ(invocation.command, name);
-    EXPECT_FALSE(invocation.reply.spent());
-    std::move(invocation.reply).reject_text(unknown_command_text(invocation.command));
-    EXPECT_EQ(box.peek()->json, "\"Command " + std::string(name) + " not found\"");
-  }
-}
-
-TEST_F(DispatchTest, QuitGateRefusedIsAnsweredOnTheCallingThreadBeforeItReturns) {
-  app_.get<QuitWatchdog>().token = 41;
-  AnswerBox box;
-  // Extra keys, even one named like the shell argument, are ignored.
-  EXPECT_TRUE(invoke_handler(app_, call("quit_gate_refused", R"({"watchdog":7})", box)));
-  ASSERT_TRUE(box.peek().has_value());
-  EXPECT_TRUE(box.peek()->ok);
-  EXPECT_EQ(box.peek()->json, "null");
-  EXPECT_EQ(app_.get<QuitWatchdog>().token.load(), 0u);
-}
-
-TEST_F(DispatchTest, ServedCommandsAnswerFromTheirHandlers) {
-  EXPECT_EQ(run("health_check", R"({"req":{"message":"ping"}})").json,
-            R"({"status":"ok","echo":"echo: ping"})");
-  EXPECT_EQ(run("is_notebook_open", "{}").json, "false");
-  // A `handle` key in the call is never read: the registered handle is used.
-  EXPECT_EQ(run("record_shutdown",
-                R"({"handle":"x","req":{"flush_ok":true,"failed_stores":0,"timed_out":false}})")
-                .json,
-            "false");
-}
-
-TEST_F(DispatchTest, ArgumentErrorsAreTextsFromTheFirstFailingKey) {
-  const struct {
-    const char* command;
-    const char* args;
-    const char* error;
-  } cases[] = {
-      {"health_check", "{}",
-       "invalid args `req` for command `health_check`: command health_check missing required key "
-       "req"},
-      {"health_check", R"({"req":{"message":5}})",
-       "invalid args `req` for command `health_check`: invalid type: integer `5`, expected a "
-       "string"},
-      {"record_shutdown", R"({"req":{"flush_ok":true,"failed_stores":-1,"timed_out":false}})",
-       "invalid args `req` for command `record_shutdown`: invalid value: integer `-1`, expected "
-       "u32"},
-      // The passphrase is taken after `req`, so a complete request still fails on it.
-      {"confirm_backup_encryption", R"({"req":{"anything":1}})",
-       "invalid args `passphrase` for command `confirm_backup_encryption`: command "
-       "confirm_backup_encryption missing required key passphrase"},
-      // The backup family's argument errors are plain texts too.
-      {"back_up_now", "{}",
-       "invalid args `req` for command `back_up_now`: command back_up_now missing required key "
-       "req"},
-      {"resolve_new_notebook_path", R"({"name":5})",
-       "invalid args `root` for command `resolve_new_notebook_path`: command "
-       "resolve_new_notebook_path missing required key root"},
-      {"open_external_link", R"({"href":5})",
-       "invalid args `href` for command `open_external_link`: invalid type: integer `5`, "
-       "expected a string"},
-      {"get_node", "[]",
-       "invalid args `req` for command `get_node`: command get_node missing required key req"},
-  };
-  for (const auto& c : cases) {
-    const Answer answer = run(c.command, c.args);
-    EXPECT_FALSE(answer.ok) << c.command;
-    EXPECT_EQ(answer.json, records::write_failure(c.error)) << c.command;
-  }
-}
-
-TEST_F(DispatchTest, BytesPayloadsAreRefusedByTheFirstCallArgument) {
-  AnswerBox box;
-  invoke_handler(app_, Invocation{"health_check", records::CallBody::bytes(), box.channel(), {}});
-  EXPECT_EQ(box.wait()->json,
-            "\"invalid args `req` for command `health_check`: command health_check expected a "
-            "value for key req but the IPC call used a bytes payload\"");
-}
-
-TEST_F(DispatchTest, CommandsNotAvailableYetSaySoAfterTakingTheirArguments) {
-  // Blocking commands of the backup family answer with a plain text, a `req`
-  // taken or none.
-  EXPECT_EQ(run("verify_backup", R"({"req":{}})").json,
-            "\"command verify_backup is not available yet\"");
-  EXPECT_EQ(run("list_rollback_files", "{}").json,
-            "\"command list_rollback_files is not available yet\"");
-  // A missing destinationPath and a null one are alike.
-  EXPECT_EQ(run("backup_staleness", "{}").json,
-            run("backup_staleness", R"({"destinationPath":null})").json);
-  EXPECT_EQ(run("backup_staleness", R"({"destinationPath":3})").json,
-            "\"invalid args `destinationPath` for command `backup_staleness`: invalid type: "
-            "integer `3`, expected a string\"");
-}
-
-// Handlers of test-only entries.
-std::atomic<int> handler_runs{0};
-
-std::expected<std::string, std::string> join_names(const std::string& root,
-                                                   const std::string& name) {
-  ++handler_runs;
-  return root + "/" + name + "@" + thread_name();
-}
-
-std::expected<void, std::string> always_throws(const UnusedShellArg&) {
-  throw std::runtime_error("boom");
-}
-
-std::expected<void, records::BackupCommandError> backup_refusal(const std::string& entry) {
-  return std::unexpected(records::BackupCommandError{"destination_locked", entry, "no_key"});
-}
-
-bool answers_on(const UnusedShellArg&) {
-  ++handler_runs;
-  return true;
-}
-
-constexpr CommandSpec kJoinOnWorker =
-    command<&join_names>("join_names", {kRoot, kName}, Pool::Worker, ErrorForm::Text);
-constexpr CommandSpec kJoinOnBlocking =
-    command<&join_names>("join_names", {kRoot, kName}, Pool::Blocking, ErrorForm::Text);
-constexpr CommandSpec kThrows =
-    command<&always_throws>("always_throws", {kApp}, Pool::Blocking, ErrorForm::Text);
-constexpr CommandSpec kBackupRefusal = command<&backup_refusal>(
-    "backup_refusal", {kEntryId}, Pool::Blocking, ErrorForm::BackupCommandError);
-constexpr CommandSpec kHeldNoError =
-    command<&answers_on>("answers_on", {kApp}, Pool::Worker, ErrorForm::None);
-
-class TaskTest : public DispatchTest {
- protected:
-  Answer launch(const CommandSpec& entry, std::string_view json) {
-    AnswerBox box;
-    launch_command_task(app_, entry, call(std::string(entry.name), json, box));
-    auto answer = box.wait();
-    EXPECT_TRUE(answer.has_value());
-    EXPECT_EQ(box.deliveries(), 1);
-    return answer.value_or(Answer{});
-  }
-};
-
-TEST_F(TaskTest, WorkRunsWhereTheEntrySays) {
-  EXPECT_EQ(launch(kJoinOnWorker, R"({"root":"r","name":"n"})").json, "\"r/n@qm-worker\"");
-  EXPECT_EQ(launch(kJoinOnBlocking, R"({"root":"r","name":"n"})").json, "\"r/n@qm-blocking\"");
-}
-
-TEST_F(TaskTest, TheFirstFailingArgumentRejectsTheCallAndTheHandlerNeverRuns) {
-  handler_runs = 0;
-  EXPECT_EQ(launch(kJoinOnBlocking, R"({"root":1})").json,
-            "\"invalid args `root` for command `join_names`: invalid type: integer `1`, expected "
-            "a string\"");
-  EXPECT_EQ(launch(kJoinOnWorker, R"({"root":"r"})").json,
-            "\"invalid args `name` for command `join_names`: command join_names missing required "
-            "key name\"");
-  EXPECT_EQ(handler_runs.load(), 0);
-}
-
-TEST_F(TaskTest, FailuresTakeTheFormOfTheEntry) {
-  EXPECT_EQ(launch(kBackupRefusal, R"({"entryId":"e1"})").json,
-            R"({"step":"destination_locked","message":"e1","locked_reason":"no_key"})");
-  // A blocking closure that throws answers the entry's fallback.
-  const Answer thrown = launch(kThrows, "{}");
-  EXPECT_FALSE(thrown.ok);
-  EXPECT_EQ(thrown.json, "\"the task did not run to completion\"");
-}
-
-TEST_F(TaskTest, AbortedBlockingClosuresOfTheTableAnswerTheirFallbacks) {
+TEST(DispatchHooksTest, AbortedBlockingClosuresOfTheTableAnswerTheirFallbacks) {
   TestShell shell;
   App app(shell, TestHooks::parse("abort=back_up_now,cancel_backup_encryption"));
   AnswerBox backup, cancel;
-  invoke_handler(app, call("back_up_now", R"({"req":{}})", backup));
-  invoke_handler(app, call("cancel_backup_encryption", "{}", cancel));
+  invoke_handler(app, invocation("back_up_now", R"({"req":{}})", backup));
+  invoke_handler(app, invocation("cancel_backup_encryption", "{}", cancel));
   EXPECT_EQ(backup.wait()->json,
             R"({"step":"write","message":"the backup task did not run to completion",)"
             R"("locked_reason":null})");
@@ -229,92 +35,17 @@ TEST_F(TaskTest, AbortedBlockingClosuresOfTheTableAnswerTheirFallbacks) {
   EXPECT_EQ(cancel.peek()->json, "null");
 }
 
-TEST_F(TaskTest, HeldTasksLetOthersAnswerFirst) {
+TEST(DispatchHooksTest, HeldTasksLetOthersAnswerFirst) {
   TestShell shell;
   App app(shell, TestHooks::parse("hold=answers_on"));
   AnswerBox held, quick;
-  launch_command_task(app, kHeldNoError, call("answers_on", "{}", held));
-  launch_command_task(app, kJoinOnWorker, call("join_names", R"({"root":"a","name":"b"})", quick));
+  launch_command_task(app, kHeld, invocation("answers_on", "{}", held));
+  launch_command_task(app, kQuick, invocation("answers_now", "{}", quick));
   ASSERT_TRUE(quick.wait().has_value());
   EXPECT_FALSE(held.peek().has_value());
   app.test_hooks()->release();
   EXPECT_EQ(held.wait()->json, "true");
 }
 
-TEST_F(DispatchTest, DropsAreAdmittedOnceAndOtherWindowEventsAreIgnored) {
-  qm::testing::TempDir dir;
-  qm::testing::write_text(dir / "photo.png", "x");
-  qm::testing::LogCapture log;
-  DropEventAllowList& list = app_.get<DropEventAllowList>();
-
-  on_window_event(app_, CloseRequestedEvent{});
-  on_window_event(app_, OtherWindowEvent{"drag_over"});
-  EXPECT_TRUE(list.lock().entries().empty());
-
-  on_window_event(app_, DropEvent{{dir / "photo.png", dir / "gone.png"}});
-  const auto canonical = std::filesystem::canonical(dir / "photo.png");
-  EXPECT_TRUE(list.take(canonical));
-  EXPECT_FALSE(list.take(canonical));
-  EXPECT_EQ(log.lines_with("drop_allow_list_canonicalize_failed").size(), 1u);
-}
-
-TEST_F(DispatchTest, ExitRecordsTheShutdownOfANotebookLeftOpen) {
-  qm::testing::LogCapture log;
-  on_run_event(app_, ExitEvent{0});
-  EXPECT_TRUE(log.lines_with("app_shutdown").empty());  // nothing open: nothing recorded
-
-  qm::testing::TempDir dir;
-  const auto root = dir / "Notes.quillmark";
-  std::filesystem::create_directory(root);
-  auto bundle = NotebookBundle::create(root);
-  ASSERT_TRUE(bundle.has_value());
-  *app_.get<NotebookHandle>().active.lock() = std::move(*bundle);
-  EXPECT_FALSE(NotebookBundle::open(root).has_value());  // its lock is held
-  on_run_event(app_, ReadyEvent{});
-  EXPECT_TRUE(app_.get<NotebookHandle>().has_active());
-
-  on_run_event(app_, ExitEvent{0});
-  const auto lines = log.lines_with("app_shutdown");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("flush_ok=false failed_stores=0 timed_out=true had_active=true"),
-            std::string::npos)
-      << lines[0];
-  EXPECT_FALSE(app_.get<NotebookHandle>().has_active());
-  EXPECT_TRUE(NotebookBundle::open(root).has_value());  // the lock was released
-}
-
-TEST_F(DispatchTest, ShellCallsServeOnlyTheGrantedFacilities) {
-  const AppConfig config = build_config(false);
-  shell_.answers.push_back(PickedItem{std::filesystem::path("/tmp/a.csv")});
-  shell_.answers.push_back(std::nullopt);
-  shell_.answers.push_back(PickedItem{std::string("sftp://host/a.csv")});
-
-  AnswerBox picked, cancelled, remote, refused;
-  ASSERT_TRUE(handle_shell_call(
-      app_, config,
-      call("__shell.open_dialog",
-           R"({"title":"Pick","filters":[{"name":"Data","extensions":["csv"]}]})", picked)));
-  EXPECT_EQ(picked.wait()->json, "\"/tmp/a.csv\"");
-  ASSERT_TRUE(handle_shell_call(app_, config, call("__shell.save_dialog", "{}", cancelled)));
-  EXPECT_EQ(cancelled.wait()->json, "null");
-  ASSERT_TRUE(handle_shell_call(app_, config, call("__shell.open_dialog", "{}", remote)));
-  EXPECT_EQ(remote.wait()->json, "\"the chosen location is not a local file\"");
-  ASSERT_TRUE(
-      handle_shell_call(app_, config, call("__shell.open_dialog", R"({"filters":3})", refused)));
-  EXPECT_EQ(refused.wait()->json, "\"invalid dialog options: \\\"filters\\\" must be a list\"");
-
-  ASSERT_EQ(shell_.requests.size(), 3u);
-  EXPECT_EQ(shell_.requests[0].title, "Pick");
-  EXPECT_EQ(shell_.requests[0].filters[0].extensions, std::vector<std::string>{"csv"});
-  EXPECT_EQ(shell_.requests[1].mode, DialogRequest::Mode::SaveFile);
-
-  AnswerBox closed, other;
-  EXPECT_FALSE(handle_shell_call(app_, config, call("__shell.message", "{}", other)));
-  EXPECT_FALSE(handle_shell_call(app_, config, call("get_node", "{}", other)));
-  ASSERT_TRUE(handle_shell_call(app_, config, call("__shell.close_window", "{}", closed)));
-  EXPECT_EQ(closed.peek()->json, "null");
-  EXPECT_TRUE(shell_.closed);
-}
-
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::dispatch_hooks_test

@@ -1,6 +1,6 @@
-// Process-level tests of the headless runner: each test starts the real
-// program with pipes and drives it with JSON lines, the application data
-// folder pointed at a temporary folder.
+// Process-level tests of the headless runner that need the test hooks: the
+// backup session as the program starts it (reported by a hook), and tasks the
+// hooks hold or abort.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/command_table.h"
+#include "testing/process/headless_lines.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
@@ -18,59 +18,7 @@ namespace qm::desktop::headless_hooks_test {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// One running `quillmark --headless`, spoken to in JSON.
-class Headless {
- public:
-  // `unset`: variables removed from the environment besides the test hooks.
-  explicit Headless(const std::map<std::string, std::string>& env,
-                    std::vector<std::string> unset = {})
-      : child_(testing::start_quillmark({"--headless"}, env, std::move(unset))) {}
-
-  void send(const std::string& line) { ASSERT_TRUE(child_.write_line(line)); }
-  void call(int id, const std::string& cmd, const std::string& args = "") {
-    send("{\"id\":" + std::to_string(id) + ",\"cmd\":" + Json(cmd).dump() +
-         (args.empty() ? "" : ",\"args\":" + args) + "}");
-  }
-
-  // The next output line, or nothing at the end of the output.
-  std::optional<Json> next() {
-    auto line = child_.read_line();
-    if (!line) return std::nullopt;
-    return Json::parse(*line);
-  }
-
-  // The answer line of call `id`; other lines read meanwhile are kept.
-  Json answer(int id) {
-    if (auto it = answers_.find(id); it != answers_.end()) return it->second;
-    while (auto line = next()) {
-      if (line->contains("id") && (*line)["id"].is_number_integer()) {
-        const int got = (*line)["id"].get<int>();
-        answers_[got] = *line;
-        if (got == id) return *line;
-      } else {
-        others_.push_back(*line);
-      }
-    }
-    ADD_FAILURE() << "no answer for call " << id;
-    return Json();
-  }
-
-  // Closes the input, then collects the rest of the output and the exit status.
-  int finish() {
-    const int status = child_.wait();
-    while (auto line = next()) others_.push_back(*line);
-    return status;
-  }
-
-  const std::vector<Json>& others() const { return others_; }
-  const std::string& stderr_text() const { return child_.stderr_text(); }
-
- private:
-  testing::ChildProcess child_;
-  std::map<int, Json> answers_;
-  std::vector<Json> others_;
-};
+using Headless = testing::HeadlessLines;
 
 // The backup session as the setup hook reports it under the test hook.
 Json backup_session_report(const std::string& stderr_text) {
@@ -81,41 +29,15 @@ Json backup_session_report(const std::string& stderr_text) {
   return Json::parse(stderr_text.substr(start, stderr_text.find('\n', start) - start));
 }
 
-class HeadlessTest : public ::testing::Test {
+class HeadlessHooksTest : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> env(std::string hooks = "") {
+  std::map<std::string, std::string> env(std::string hooks) {
     return testing::program_env(data_.path(), std::move(hooks));
   }
   qm::testing::TempDir data_;
 };
 
-TEST_F(HeadlessTest, ACommandAnswersAndTheEndOfInputEndsTheProgram) {
-  Headless app(env());
-  app.call(1, "health_check", R"({"req":{"message":"ping"}})");
-  EXPECT_EQ(app.answer(1), Json::parse(R"({"id":1,"ok":{"status":"ok","echo":"echo: ping"}})"));
-  app.call(2, "is_notebook_open");
-  EXPECT_EQ(app.answer(2)["ok"], false);
-  EXPECT_EQ(app.finish(), 0);
-  const std::string logs = (data_.path() / "com.kestrelia.quillmark" / "logs").string();
-  EXPECT_NE(app.stderr_text().find("[quillmark] audit trail: " + logs + " (kept 30 days)\n"),
-            std::string::npos)
-      << app.stderr_text();
-}
-
-// An answer of megabytes (well past what a pipe holds) arrives as one whole
-// line, and the answer after it as the next.
-TEST_F(HeadlessTest, AnAnswerOfMegabytesArrivesWhole) {
-  std::string message(3 << 20, 'm');
-  message[12345] = '"';
-  Headless app(env());
-  app.call(1, "health_check", Json{{"req", {{"message", message}}}}.dump());
-  app.call(2, "is_notebook_open");
-  EXPECT_EQ(app.answer(1)["ok"]["echo"], "echo: " + message);
-  EXPECT_EQ(app.answer(2)["ok"], false);
-  EXPECT_EQ(app.finish(), 0);
-}
-
-TEST_F(HeadlessTest, AnAppDataFolderThatCannotBeUsedLeavesTheTrailOnStandardError) {
+TEST_F(HeadlessHooksTest, AnAppDataFolderThatCannotBeUsedLeavesTheTrailOnStandardError) {
   qm::testing::write_text(data_ / "not-a-folder", "x");
   auto vars = env("report=backup_session");
   vars["XDG_DATA_HOME"] = (data_ / "not-a-folder").string();
@@ -130,95 +52,7 @@ TEST_F(HeadlessTest, AnAppDataFolderThatCannotBeUsedLeavesTheTrailOnStandardErro
             (data_ / "not-a-folder" / "com.kestrelia.quillmark").string());
 }
 
-// Queues a cancelled answer for as many file dialogs as there are commands,
-// so that a command that asks the user for a file (`pick_photo`) answers
-// instead of waiting.
-void cancel_every_dialog(Headless& app) {
-  for (std::size_t i = 0; i < command_table().size(); ++i) {
-    app.send(R"({"event":"dialog","answer":null})");
-  }
-}
-
-TEST_F(HeadlessTest, EveryCommandNameIsRoutedAndNearMissesAreNotFound) {
-  Headless app(env());
-  cancel_every_dialog(app);
-  int id = 0;
-  std::map<int, std::string> routed, missed;
-  for (const CommandSpec& entry : command_table()) {
-    if (entry.name == "record_shutdown") continue;  // answers as well, but records a shutdown
-    const std::string name(entry.name);
-    app.call(++id, name, R"({"req":{}})");
-    routed[id] = name;
-    std::string hyphen = name;
-    std::replace(hyphen.begin(), hyphen.end(), '_', '-');
-    std::string upper = name;
-    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
-    for (const std::string& miss : {upper, name + " ", hyphen, name.substr(0, name.size() - 1)}) {
-      app.call(++id, miss, "{}");
-      missed[id] = miss;
-    }
-  }
-  for (const auto& [n, name] : routed) {
-    const Json answer = app.answer(n);
-    const std::string text = answer.dump();
-    EXPECT_EQ(text.find("not found"), std::string::npos) << name << ": " << text;
-    // Each call starts its own command and no other: its argument errors
-    // name it. (A notebook command that reads `{}` runs and finds no notebook.)
-    if (answer.contains("err") && answer["err"].is_string() &&
-        answer["err"] != "no active notebook") {
-      EXPECT_NE(answer["err"].get<std::string>().find(name), std::string::npos) << text;
-    }
-  }
-  for (const auto& [n, name] : missed) {
-    EXPECT_EQ(app.answer(n)["err"], "Command " + name + " not found");
-  }
-  EXPECT_EQ(app.finish(), 0);
-}
-
-// Every call key a command can take, each with a value of its type, so that
-// no placeholder stops at its arguments.
-std::string all_call_keys(const std::filesystem::path& root) {
-  return R"({"req":{},"root":)" + Json(root.string()).dump() +
-         R"(,"name":"n","entryId":"e","href":"h","passphrase":"p","destinationPath":null})";
-}
-
-TEST_F(HeadlessTest, CommandsOfFamiliesNotBuiltAnswerThatTheyAreNotAvailableYet) {
-  Headless app(env());
-  cancel_every_dialog(app);
-  int id = 0;
-  std::map<int, const CommandSpec*> calls;
-  for (const CommandSpec& entry : command_table()) {
-    if (entry.name == "record_shutdown") continue;  // a served command that closes the notebook
-    app.call(++id, std::string(entry.name), all_call_keys(data_.path()));
-    calls[id] = &entry;
-  }
-  for (const auto& [n, entry] : calls) {
-    const Json answer = app.answer(n);
-    const std::string placeholder = "command " + std::string(entry->name) + " is not available yet";
-    if (entry->available) {
-      EXPECT_NE(answer.value("err", Json()), placeholder) << entry->name;
-    } else {
-      EXPECT_EQ(answer, (Json{{"id", n}, {"err", placeholder}})) << entry->name;
-    }
-  }
-  EXPECT_EQ(app.finish(), 0);
-}
-
-TEST_F(HeadlessTest, UnknownNamesRunNothingAndWriteNoAuditEvent) {
-  Headless app(env());
-  const std::vector<std::string> names = {"Quit_gate_refused", "quit_gate_refused ", "quit_gate",
-                                          "quit-gate-refused", "back_up_nowx",       "x"};
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    app.call(static_cast<int>(i), names[i], R"({"req":{}})");
-  }
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(app.answer(static_cast<int>(i))["err"], "Command " + names[i] + " not found");
-  }
-  EXPECT_EQ(app.finish(), 0);
-  EXPECT_EQ(testing::audit_trail(data_.path()), "");
-}
-
-TEST_F(HeadlessTest, TheSetupHookReadsThePassphraseStorePolicy) {
+TEST_F(HeadlessHooksTest, TheSetupHookReadsThePassphraseStorePolicy) {
   const struct {
     std::optional<std::string> value;  // nothing: the variable is unset
     const char* policy;
@@ -254,7 +88,7 @@ TEST_F(HeadlessTest, TheSetupHookReadsThePassphraseStorePolicy) {
   }
 }
 
-TEST_F(HeadlessTest, TheBackupSessionStartsWithTheFolderBothAdaptersAndNothingPending) {
+TEST_F(HeadlessHooksTest, TheBackupSessionStartsWithTheFolderBothAdaptersAndNothingPending) {
   Headless app(env("report=backup_session"));
   EXPECT_EQ(app.finish(), 0);
   const std::string service = "com.kestrelia.quillmark.backup-passphrase";
@@ -272,7 +106,7 @@ TEST_F(HeadlessTest, TheBackupSessionStartsWithTheFolderBothAdaptersAndNothingPe
       << app.stderr_text();
 }
 
-TEST_F(HeadlessTest, WithoutAnAppDataFolderTheTrailIsOnStandardErrorAndTheSessionHasNoFolder) {
+TEST_F(HeadlessHooksTest, WithoutAnAppDataFolderTheTrailIsOnStandardErrorAndTheSessionHasNoFolder) {
   // A relative XDG_DATA_HOME does not count, and there is no HOME to fall back on.
   Headless app(
       {{"XDG_DATA_HOME", "relative/data"}, {"QUILLMARK_TEST_HOOKS", "report=backup_session"}},
@@ -288,58 +122,7 @@ TEST_F(HeadlessTest, WithoutAnAppDataFolderTheTrailIsOnStandardErrorAndTheSessio
       << app.stderr_text();
 }
 
-TEST_F(HeadlessTest, ArgumentsAreTakenInKeyOrderWithTheirExactTexts) {
-  const struct {
-    const char* cmd;
-    const char* args;  // "": no "args" key; nullptr: a raw-bytes payload instead
-    const char* err;
-  } cases[] = {
-      {"confirm_backup_encryption",
-       R"({"req":{"destination":{"type":"path","path":"/b"},"transcribed_code":"x"}})",
-       "invalid args `passphrase` for command `confirm_backup_encryption`: command "
-       "confirm_backup_encryption missing required key passphrase"},
-      {"back_up_now", "",
-       "invalid args `req` for command `back_up_now`: command back_up_now missing required key "
-       "req"},
-      {"open_external_link", R"({"href":["x"]})",
-       "invalid args `href` for command `open_external_link`: invalid type: sequence, expected a "
-       "string"},
-      {"health_check", nullptr,
-       "invalid args `req` for command `health_check`: command health_check expected a value for "
-       "key req but the IPC call used a bytes payload"},
-      // With several keys missing, the first key of the command names the error.
-      {"confirm_backup_encryption", "{}",
-       "invalid args `req` for command `confirm_backup_encryption`: command "
-       "confirm_backup_encryption missing required key req"},
-      {"resolve_new_notebook_path", "{}",
-       "invalid args `root` for command `resolve_new_notebook_path`: command "
-       "resolve_new_notebook_path missing required key root"},
-      {"resolve_new_notebook_path", R"({"root":"/tmp"})",
-       "invalid args `name` for command `resolve_new_notebook_path`: command "
-       "resolve_new_notebook_path missing required key name"},
-  };
-  Headless app(env());
-  int id = 0;
-  for (const auto& c : cases) {
-    if (c.args) {
-      app.call(++id, c.cmd, c.args);
-    } else {
-      app.send("{\"id\":" + std::to_string(++id) + ",\"cmd\":" + Json(c.cmd).dump() +
-               ",\"bytes\":\"raw\"}");
-    }
-  }
-  // Keys named like shell arguments are never read from the call.
-  app.call(
-      ++id, "record_shutdown",
-      R"({"handle":5,"watchdog":"w","req":{"flush_ok":true,"failed_stores":0,"timed_out":false}})");
-  EXPECT_EQ(app.answer(id), (Json{{"id", id}, {"ok", false}}));
-  for (int n = 1; n <= static_cast<int>(std::size(cases)); ++n) {
-    EXPECT_EQ(app.answer(n)["err"], cases[n - 1].err) << cases[n - 1].cmd;
-  }
-  EXPECT_EQ(app.finish(), 0);
-}
-
-TEST_F(HeadlessTest, AnswersComeInTheOrderTasksFinishAndTheQuitGateIsNeverHeldUp) {
+TEST_F(HeadlessHooksTest, AnswersComeInTheOrderTasksFinishAndTheQuitGateIsNeverHeldUp) {
   Headless app(env("hold=health_check"));
   app.call(1, "health_check", R"({"req":{"message":"slow"}})");
   app.call(2, "is_notebook_open");
@@ -357,7 +140,7 @@ TEST_F(HeadlessTest, AnswersComeInTheOrderTasksFinishAndTheQuitGateIsNeverHeldUp
   EXPECT_EQ(app.finish(), 0);
 }
 
-TEST_F(HeadlessTest, BlockingTasksThatDoNotCompleteAnswerTheirFallbacks) {
+TEST_F(HeadlessHooksTest, BlockingTasksThatDoNotCompleteAnswerTheirFallbacks) {
   Headless app(
       env("abort=back_up_now,check_notebook_health,cancel_backup_encryption,forget_all_backup_keys,"
           "repair_notebook"));
@@ -378,102 +161,6 @@ TEST_F(HeadlessTest, BlockingTasksThatDoNotCompleteAnswerTheirFallbacks) {
                             "set_intact":false,"unqualified":false})"));
   EXPECT_EQ(app.answer(5), Json::parse(R"({"id":5,"err":"the task did not run to completion"})"));
   EXPECT_EQ(app.finish(), 0);
-}
-
-TEST_F(HeadlessTest, MalformedLinesAreReportedAndLoseNothing) {
-  Headless app(env());
-  app.send("not json");
-  app.send(R"({"id":1,"cmd":"is_notebook_open"})");
-  app.send(R"({"cmd":"is_notebook_open"})");
-  app.send(R"([1,2])");
-  app.send(R"({"event":"explode"})");
-  app.send("");
-  app.call(2, "is_notebook_open");
-  std::vector<Json> lines;
-  for (int i = 0; i < 6; ++i) lines.push_back(app.next().value_or(Json()));
-  auto error_of = [&](int line) {
-    for (const Json& l : lines) {
-      if (l.contains("line") && l["line"] == line) return l["error"].get<std::string>();
-    }
-    return std::string("(none)");
-  };
-  EXPECT_EQ(error_of(1).rfind("not a JSON value: ", 0), 0u) << error_of(1);
-  EXPECT_EQ(error_of(3), "a call needs an \"id\"");
-  EXPECT_EQ(error_of(4), "expected a JSON object");
-  EXPECT_EQ(error_of(5), "unknown event \"explode\"");
-  int answers = 0;
-  for (const Json& l : lines) answers += l.contains("ok");
-  EXPECT_EQ(answers, 2);
-  EXPECT_EQ(app.finish(), 0);
-}
-
-// A line over 64 MiB is answered by its number and not read; a line of
-// exactly 64 MiB is read (blank lines are passed over), and the lines after
-// both are read as ever.
-TEST_F(HeadlessTest, ALineOver64MiBIsReportedAndTheNextLinesAreRead) {
-  constexpr std::size_t kCap = std::size_t{64} << 20;
-  Headless app(env());
-  app.send(std::string(kCap, ' '));
-  app.send(std::string(kCap + 1, ' '));
-  app.call(3, "is_notebook_open");
-  EXPECT_EQ(app.answer(3), Json::parse(R"({"id":3,"ok":false})"));
-  EXPECT_EQ(app.finish(), 0);
-  EXPECT_EQ(
-      app.others(),
-      std::vector<Json>{Json::parse(
-          R"({"line":2,"error":"the line is longer than 67108864 bytes and was not read"})")});
-}
-
-TEST_F(HeadlessTest, WindowEventsReachTheHandlerAndThePageSide) {
-  Headless app(env());
-  const std::string missing = (data_ / "gone.png").string();
-  app.send(R"({"event":"drop","paths":[)" + Json(missing).dump() + "]}");
-  app.send(R"({"event":"close"})");
-  EXPECT_EQ(app.next(),
-            Json::parse(R"({"event":"quillmark:drop","paths":[)" + Json(missing).dump() + "]}"));
-  EXPECT_EQ(app.next(), Json::parse(R"({"event":"quillmark:close-requested"})"));
-  EXPECT_EQ(app.finish(), 0);
-  // The drop handler tried to admit the path and said why it could not.
-  const std::string trail = testing::audit_trail(data_.path());
-  EXPECT_NE(trail.find("drop_allow_list_canonicalize_failed"), std::string::npos) << trail;
-}
-
-TEST_F(HeadlessTest, DialogsAreAnsweredFromTheInputAndCancelledAtItsEnd) {
-  Headless app(env());
-  app.send(R"({"event":"dialog","answer":"/tmp/picked.csv"})");
-  app.call(1, "__shell.open_dialog", R"({"filters":[{"name":"Data table","extensions":["csv"]}]})");
-  EXPECT_EQ(app.answer(1), Json::parse(R"({"id":1,"ok":"/tmp/picked.csv"})"));
-  EXPECT_EQ(app.others().at(0), Json::parse(R"({"event":"dialog_shown","mode":"open_file",
-                            "filters":[{"name":"Data table","extensions":["csv"]}]})"));
-  app.call(2, "__shell.save_dialog");
-  EXPECT_EQ(app.next()->at("event"), "dialog_shown");
-  EXPECT_EQ(app.finish(), 0);  // the end of input cancels the open dialog
-  EXPECT_EQ(app.others().back(), Json::parse(R"({"id":2,"ok":null})"));
-}
-
-TEST_F(HeadlessTest, ThePageClosesTheWindowItself) {
-  Headless app(env());
-  app.call(1, "__shell.close_window");
-  EXPECT_EQ(app.answer(1), Json::parse(R"({"id":1,"ok":null})"));
-  EXPECT_EQ(app.next(), std::nullopt);  // the program ended without the end of input
-  EXPECT_EQ(app.finish(), 0);
-}
-
-}  // namespace
-}  // namespace qm::desktop::headless_hooks_test
-
-namespace qm::desktop::headless_hooks_test {
-namespace {
-
-TEST(WindowWithoutDisplayTest, SaysSoAndPointsToTheHeadlessRunner) {
-  qm::testing::TempDir data;
-  testing::ChildProcess app = testing::start_quillmark({}, testing::program_env(data.path()),
-                                                       {"DISPLAY", "WAYLAND_DISPLAY"});
-  EXPECT_EQ(app.wait(), 1);
-  EXPECT_NE(app.stderr_text().find("[quillmark] fatal: building the application failed: "),
-            std::string::npos)
-      << app.stderr_text();
-  EXPECT_NE(app.stderr_text().find("quillmark --headless"), std::string::npos);
 }
 
 }  // namespace
