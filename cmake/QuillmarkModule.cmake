@@ -96,6 +96,14 @@ function(qm_module target)
   endif()
   target_link_libraries(${test_target} PRIVATE ${target} qm_testing ${ARG_TEST_DEPS}
                         GTest::gtest GTest::gmock GTest::gtest_main)
+  # g++ 12 at -O2 reports -Warray-bounds and -Wstringop-overread inside
+  # libstdc++'s own string moves where a batch inlines push_backs of literals
+  # into vectors of strings (the tests' event lists): false positives of that
+  # release that point at no code of ours.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${test_target} PRIVATE -Wno-array-bounds -Wno-stringop-overread
+                                                  -Wno-stringop-overflow)
+  endif()
   if(QM_TEST_PCH)
     target_compile_options(${test_target} PRIVATE -pthread)
     target_precompile_headers(${test_target} REUSE_FROM qm_test_pch)
