@@ -5,7 +5,7 @@
 //
 //   const AppDataFolder&   the application data folder (platform/app_data.h)
 //   FilePicker&            the native open-file dialog (below)
-//   BackupSession&         the backup state of the process (svc-file/backup)
+//   BackupSession&         the backup state of the process (backup/format)
 //   NotebookHandle&        the open notebook (api-host/notebook_state.h)
 //   LinkOpener&            the desktop's default handler of links (below)
 //   const UnusedShellArg&  nothing: the handler takes the key and no part

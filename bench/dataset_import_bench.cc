@@ -1,6 +1,7 @@
-// One import of a dropped table (read, parse, blob, canvas, dataset) beside
-// the sqlite3 shell's `.import --csv` of the same file into a plain table of
-// a fresh WAL database, and the peak memory the import adds. `add_dataset`
+// Imports of a dropped table (read, parse, blob, canvas, dataset) alternating
+// with the sqlite3 shell's `.import --csv` of the same file into a plain
+// table of a fresh WAL database (bench/alternating.h: every call timed,
+// median and p95), and the peak memory the first import adds. `add_dataset`
 // ends by indexing the new table for search, which is the search index's
 // cost rather than the import's; so the import is timed as the command's
 // own steps without that last one, first (peak memory only grows), and the
@@ -20,11 +21,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api-host/dataset_dispatch.h"
+#include "bench/alternating.h"
 #include "api-host/dataset_dispatch_internal.h"
 #include "svc-file/import_source.h"
 #include "svc-file/nodes.h"
@@ -153,33 +156,40 @@ int run(bool import_only) {
   }
 
   Notebook notebook;
+  // The first import alone, for the peak memory it adds (peak memory only
+  // grows, so it is measured before anything else).
   const double rss_before = peak_rss();
-  const auto start = Clock::now();
   const bool stored = notebook.import_steps(csv);
-  const double import_ms = ms_since(start);
   const double growth = peak_rss() - rss_before;
   if (!stored) {
     std::fprintf(stderr, "the import steps failed\n");
     return 1;
   }
 
+  // Then the import and the shell's, alternating, every call timed.
   const fs::path plain = base / "plain.db";
-  const auto shell_start = Clock::now();
-  const auto shell =
-      testing::run_program({"sqlite3", "-batch", "-bail", "-cmd", "PRAGMA journal_mode=WAL;",
-                            plain.string(), ".import --csv " + csv.string() + " t"});
-  const double shell_ms = ms_since(shell_start);
-  if (shell.status != 0) {
-    std::fprintf(stderr, "sqlite3 .import failed\n");
-    return 1;
-  }
+  bench::Alternation run;
+  const auto& import = run.side("import", [&] {
+    if (!notebook.import_steps(csv)) throw std::runtime_error("the import steps failed");
+  });
+  const auto& shell = run.side(
+      "sqlite3 .import",
+      [&] {
+        const auto done = testing::run_program(
+            {"sqlite3", "-batch", "-bail", "-cmd", "PRAGMA journal_mode=WAL;", plain.string(),
+             ".import --csv " + csv.string() + " t"});
+        if (done.status != 0) throw std::runtime_error("sqlite3 .import failed");
+      },
+      [&] {
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(plain.string() + suffix);
+      });
+  run.run({.rounds = 5, .calls = 1, .warmup = 0});
 
   std::printf("file            %ld bytes, %zu rows kept x %zu columns\n",
               static_cast<long>(fs::file_size(csv)), parsed->rows.size(), parsed->columns.size());
-  std::printf("import          %10.1f ms  (of which read %.1f ms, parse %.1f ms)\n", import_ms,
-              read_ms, parse_ms);
-  std::printf("sqlite3 .import %10.1f ms\n", shell_ms);
-  std::printf("ratio           %10.2f  (goal: at most 2)\n", import_ms / shell_ms);
+  std::printf("read %.1f ms, parse %.1f ms (once, for the breakdown)\n", read_ms, parse_ms);
+  bench::print_header();
+  bench::print_ratio("import of the table", import, shell, 2.0);
   std::printf("peak growth     %10.1f MiB  (goal: at most 64)\n", growth / kMiB);
   if (import_only) return 0;
 
@@ -211,5 +221,10 @@ int run(bool import_only) {
 }  // namespace qm
 
 int main(int argc, char** argv) {
-  return qm::run(argc > 1 && std::string_view(argv[1]) == "--import-only");
+  try {
+    return qm::run(argc > 1 && std::string_view(argv[1]) == "--import-only");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "dataset_import_bench: %s\n", e.what());
+    return 1;
+  }
 }

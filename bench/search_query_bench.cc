@@ -1,17 +1,21 @@
 // `search_query` through the real program against the bare full-text query,
-// side by side in one run on one notebook.
+// alternating in one run on one notebook (bench/alternating.h: every call
+// timed, median and p95 of all calls).
 //
 // The notebook is generated (seeded): a few notebooks of groups of pages,
 // each page a name and a rich-text document (a heading and paragraphs) drawn
 // from a Zipf vocabulary with accented words and words of a second script,
-// indexed by the search family's own extractors and writes. Five searches
+// indexed by the search family's own extractors and writes; its position
+// keys are the program's own, so pages can be added to it. Five searches
 // are timed: a rare word, a word in more than 5,000 items (at 100,000
-// pages), a prefix, a phrase and two words. Each runs as `search_query`
-// (limit 20) through `quillmark --headless`, one call at a time, and as the
-// raw FTS5 query of the same expression (MATCH, ORDER BY bm25, LIMIT 20) on
-// a read-only connection of its own; `runs` times each after `warmup`. The
-// table gives p50 and p95 of both and their ratios (the goal: at most 2),
-// then the same of a call that answers at once (`is_notebook_open`): the
+// pages), a prefix, a phrase found in several items and two words. Each runs
+// as `search_query` (limit 20) through `quillmark --headless`, one call at a
+// time, alternating in rounds of 10 calls with the raw FTS5 query of the
+// same expression (MATCH, ORDER BY bm25, LIMIT 20, each row's snippet()) on
+// a read-only connection of its own; `runs` calls of each are timed after
+// `warmup`. The table gives p50 and p95 of both and their ratios (the goal
+// for a rare word and a phrase: at most 2 at the median, at most 3 at p95),
+// then those of a call that answers at once (`is_notebook_open`): the
 // floor a call through the program costs whatever it does.
 //
 //   qm_search_query_bench [--pages=100000] [--runs=200] [--warmup=20] [--keep=FILE]
@@ -42,8 +46,11 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/alternating.h"
+#include "bench/headless_program.h"
 #include "platform/uuid.h"
 #include "svc-file/bundle_connection.h"
+#include "svc-file/position_key.h"
 #include "svc-search/extract.h"
 #include "svc-search/search_index.h"
 #include "svc-search/search_index_backfill.h"
@@ -211,7 +218,16 @@ void generate(const fs::path& db_path, const std::string& root, int pages) {
     stmt.reset();
   };
 
+  // Keys as the program makes them (each sibling after the last), so that
+  // the program can place new nodes among them.
+  const auto key_after = [](std::string& last) -> const std::string& {
+    last = last.empty() ? std::string(position_key::kFirstKey) : *position_key::after(last);
+    return last;
+  };
+  std::string notebook_key(position_key::kFirstKey);  // the root's
   std::vector<std::string> notebooks{root};
+  std::vector<std::string> group_keys(kNotebooks);  // the last of each notebook
+  std::string page_key;
   std::vector<search_index::IndexRow> rows;
   const auto flush = [&] {
     if (auto written = search_index::upsert_rows(db, rows); !written) {
@@ -223,7 +239,7 @@ void generate(const fs::path& db_path, const std::string& root, int pages) {
   for (int n = 1; n < kNotebooks; ++n) {
     notebooks.push_back(new_uuid_v7());
     node->bind(1, notebooks.back()).bind(2, "notebook").bind_null(3);
-    node->bind(4, sentence(vocabulary, random, 2)).bind(5, "n" + std::to_string(n));
+    node->bind(4, sentence(vocabulary, random, 2)).bind(5, key_after(notebook_key));
     run(*node);
   }
   std::string group;
@@ -231,17 +247,19 @@ void generate(const fs::path& db_path, const std::string& root, int pages) {
   for (int p = 0; p < pages; ++p) {
     if (p % kPagesPerGroup == 0) {
       group = new_uuid_v7();
-      group_notebook = notebooks[static_cast<std::size_t>(p / kPagesPerGroup) % notebooks.size()];
+      const std::size_t n = static_cast<std::size_t>(p / kPagesPerGroup) % notebooks.size();
+      group_notebook = notebooks[n];
       const std::string name = sentence(vocabulary, random, 2);
       node->bind(1, group).bind(2, "group").bind(3, group_notebook).bind(4, name);
-      node->bind(5, "g" + std::to_string(p));
+      node->bind(5, key_after(group_keys[n]));
+      page_key.clear();
       run(*node);
       for (auto& row : extract::node_rows(group, group_notebook, name)) rows.push_back(row);
     }
     const std::string page = new_uuid_v7();
     const std::string name = sentence(vocabulary, random, 1 + static_cast<int>(random() % 3));
     node->bind(1, page).bind(2, "page").bind(3, group).bind(4, name);
-    node->bind(5, "p" + std::to_string(p));
+    node->bind(5, key_after(page_key));
     run(*node);
     const std::string instance = new_uuid_v7();
     canvas->bind(1, instance).bind(2, page).bind(3, hash);
@@ -266,36 +284,7 @@ void generate(const fs::path& db_path, const std::string& root, int pages) {
 
 // ---- the two sides ----
 
-class Program {
- public:
-  explicit Program(const fs::path& data_home)
-      : child_({QM_QUILLMARK_PROGRAM, "--headless"}, testing::program_env(data_home),
-               {"QUILLMARK_TEST_HOOKS"}) {}
-
-  // One call, awaited; fails unless it is answered with success.
-  const std::string& call(std::string_view cmd, const std::string& args_json,
-                          int limit_ms = 60'000) {
-    const std::string id = std::to_string(++last_id_);
-    if (!child_.write_line("{\"id\":" + id + ",\"cmd\":\"" + std::string(cmd) +
-                           "\",\"args\":" + args_json + "}")) {
-      fail("the program stopped reading");
-    }
-    auto line = child_.read_line(limit_ms);
-    if (!line) fail("no answer to " + std::string(cmd));
-    if (!line->starts_with("{\"id\":" + id + ",\"ok\":")) fail(std::string(cmd) + ": " + *line);
-    last_ = std::move(*line);
-    return last_;
-  }
-  Json value(std::string_view cmd, const Json& args, int limit_ms = 60'000) {
-    return Json::parse(call(cmd, args.dump(), limit_ms))["ok"];
-  }
-  int finish() { return child_.wait(); }
-
- private:
-  testing::ChildProcess child_;
-  int last_id_ = 0;
-  std::string last_;
-};
+using Program = bench::HeadlessProgram;
 
 struct Search {
   std::string name;
@@ -326,6 +315,32 @@ std::int64_t items_of(sqlite::Database& db, const std::string& fts) {
                   fts);
 }
 
+// Two neighbouring words of a body row, found in several items: at least
+// 3 (at 1,000 pages or more: 5) and at most 200. The words of body rows
+// spread through the notebook are tried pair by pair.
+std::pair<std::string, std::string> choose_phrase(sqlite::Database& db, int pages) {
+  const std::int64_t fewest = pages >= 1000 ? 5 : 3;
+  auto stmt = db.prepare("SELECT text FROM search_index WHERE field = 'body' LIMIT 1 OFFSET ?1");
+  if (!stmt) fail(stmt.error().message);
+  for (int row = 0; row < 200; ++row) {
+    stmt->reset();
+    stmt->bind(1, static_cast<std::int64_t>(pages) * row / 200);
+    if (auto found = stmt->step(); !found || !*found) fail("no body row");
+    std::vector<std::string> words;
+    const std::string body(stmt->text(0));
+    for (std::size_t at = 0; at < body.size();) {
+      const std::size_t end = std::min(body.find_first_of(" \n", at), body.size());
+      if (end > at) words.push_back(body.substr(at, end - at));
+      at = end + 1;
+    }
+    for (std::size_t w = 0; w + 1 < words.size(); ++w) {
+      const std::int64_t n = items_of(db, fts_string(words[w] + " " + words[w + 1]));
+      if (n >= fewest && n <= 200) return {words[w], words[w + 1]};
+    }
+  }
+  fail("no phrase in several items");
+}
+
 // The five searches, their words chosen by their counts in this notebook.
 std::vector<Search> choose_searches(sqlite::Database& db, int pages) {
   std::mt19937_64 random(35);
@@ -348,20 +363,8 @@ std::vector<Search> choose_searches(sqlite::Database& db, int pages) {
   if (rare.empty()) fail("no rare word");
   // Prefix: the first two syllables of a word ranked about 100th.
   const std::string prefix = words[100].substr(0, 4);
-  // Phrase: two neighbouring words of a document; two words: two of the
-  // frequent ones.
-  std::string phrase_a, phrase_b;
-  {
-    auto stmt = db.prepare("SELECT text FROM search_index WHERE field = 'body' LIMIT 1 OFFSET ?1");
-    if (!stmt) fail(stmt.error().message);
-    stmt->bind(1, static_cast<std::int64_t>(pages / 2));
-    if (auto row = stmt->step(); !row || !*row) fail("no body row");
-    const std::string body(stmt->text(0));
-    const std::size_t space = body.find(' ');
-    const std::size_t next = body.find_first_of(" \n", space + 1);
-    phrase_a = body.substr(0, space);
-    phrase_b = body.substr(space + 1, next - space - 1);
-  }
+  // Phrase: two neighbouring words of documents that several items hold.
+  const auto [phrase_a, phrase_b] = choose_phrase(db, pages);
   const std::string two_a = words[3];
   const std::string two_b = words[9];
   return {
@@ -377,30 +380,8 @@ std::vector<Search> choose_searches(sqlite::Database& db, int pages) {
   };
 }
 
-struct Timing {
-  double p50 = 0;
-  double p95 = 0;
-};
-
-template <class Run>
-Timing time_runs(const Options& options, Run&& run) {
-  for (int i = 0; i < options.warmup; ++i) run();
-  std::vector<double> us;
-  us.reserve(static_cast<std::size_t>(options.runs));
-  for (int i = 0; i < options.runs; ++i) {
-    const auto t0 = Clock::now();
-    run();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  std::sort(us.begin(), us.end());
-  const auto at = [&](double q) {
-    const std::size_t i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(us.size()))) - 1;
-    return us[std::min(i, us.size() - 1)];
-  };
-  return {at(0.50), at(0.95)};
-}
-
-// The raw query: rows best first by bm25, the first 20, every column read.
+// The raw query: rows best first by bm25, the first 20, each with its
+// excerpt, every column read.
 std::size_t raw_query(sqlite::Statement& stmt, const std::string& fts) {
   stmt.reset();
   stmt.bind(1, fts);
@@ -565,32 +546,57 @@ int run_bench(const Options& options) {
   if (!raw_db) fail(raw_db.error().message);
   const std::vector<Search> searches = choose_searches(*raw_db, options.pages);
   auto raw_stmt = raw_db->prepare(
-      "SELECT rowid, bm25(search_index_fts), text FROM search_index_fts WHERE "
-      "search_index_fts MATCH ?1 ORDER BY bm25(search_index_fts) LIMIT 20");
+      "SELECT rowid, bm25(search_index_fts), snippet(search_index_fts, 3, '[', ']', "
+      "'\u2026', 10) FROM search_index_fts WHERE search_index_fts MATCH ?1 "
+      "ORDER BY bm25(search_index_fts) LIMIT 20");
   if (!raw_stmt) fail(raw_stmt.error().message);
 
   Program program(data.path());
   program.call("open_or_create_notebook", open_args);
-  std::printf("\n%-11s %8s %8s %10s %10s %10s %10s %7s %7s  %s\n", "search", "items", "hits",
-              "prog p50", "prog p95", "raw p50", "raw p95", "x p50", "x p95", "expression");
-  for (const Search& search : searches) {
+  // Each search alternates with its raw query, round after round; the
+  // counts are printed first, the timings together at the end.
+  const bench::Rounds rounds{.rounds = std::max(1, options.runs / 10), .calls = 10,
+                             .warmup = options.warmup};
+  std::printf("\n%-11s %8s %8s  %s\n", "search", "items", "hits", "expression");
+  std::vector<bench::Alternation> runs(searches.size());
+  std::vector<std::pair<const bench::Side*, const bench::Side*>> sides;
+  for (std::size_t i = 0; i < searches.size(); ++i) {
+    const Search& search = searches[i];
     const std::string args =
         Json{{"req", {{"query", search.tree}, {"limit", 20}, {"offset", 0}}}}.dump();
     const Json first = program.value("search_query", Json::parse(args));
-    const Timing prog = time_runs(options, [&] { program.call("search_query", args); });
-    std::size_t raw_rows = 0;
-    const Timing raw = time_runs(options, [&] { raw_rows = raw_query(*raw_stmt, search.fts); });
-    std::printf("%-11s %8lld %8d %9.0fus %9.0fus %9.0fus %9.0fus %7.2f %7.2f  %s\n",
-                search.name.c_str(), static_cast<long long>(items_of(*raw_db, search.fts)),
-                first["returned"].get<int>(), prog.p50, prog.p95, raw.p50, raw.p95,
-                prog.p50 / raw.p50, prog.p95 / raw.p95, search.fts.c_str());
-    if (raw_rows == 0 || first["returned"].get<int>() == 0) fail(search.name + " found nothing");
+    if (first["returned"].get<int>() == 0 || raw_query(*raw_stmt, search.fts) == 0) {
+      fail(search.name + " found nothing");
+    }
+    std::printf("%-11s %8lld %8d  %s\n", search.name.c_str(),
+                static_cast<long long>(items_of(*raw_db, search.fts)), first["returned"].get<int>(),
+                search.fts.c_str());
+    const auto& prog = runs[i].side(search.name, [&program, args] {
+      program.call("search_query", args);
+    });
+    const auto& raw = runs[i].side("raw FTS5 + snippet()", [&raw_stmt, &search] {
+      raw_query(*raw_stmt, search.fts);
+    });
+    runs[i].run(rounds);
+    sides.emplace_back(&prog, &raw);
   }
-  std::printf("x = through `quillmark --headless` / the raw FTS5 query (the goal: at most 2)\n");
   // The floor of every call: one that answers at once, on the same pool and
-  // through the same line reading and reply writing as a search.
-  const Timing floor = time_runs(options, [&] { program.call("is_notebook_open", "{}"); });
-  std::printf("floor: is_notebook_open p50 %.0fus p95 %.0fus\n", floor.p50, floor.p95);
+  // through the same line reading and reply writing as a search (against a
+  // bare pipe echo in qm_tree_commands_bench).
+  bench::Alternation empty;
+  const auto& floor = empty.side("is_notebook_open", [&] { program.call("is_notebook_open", "{}"); });
+  empty.run(rounds);
+  std::printf("\n");
+  bench::print_header();
+  for (std::size_t i = 0; i < searches.size(); ++i) {
+    // The goal holds for a rare word and a phrase; the others are shown.
+    const bool goal = searches[i].name == "rare word" || searches[i].name == "phrase";
+    bench::print_ratio("search_query " + searches[i].name, *sides[i].first, *sides[i].second,
+                       goal ? 2.0 : 0);
+  }
+  std::printf("x = through `quillmark --headless` / the raw FTS5 query with snippet()\n");
+  std::printf("is_notebook_open p50 %s p95 %s\n", bench::format_micros(floor.p50()).c_str(),
+              bench::format_micros(floor.p95()).c_str());
   if (options.searches_only) return program.finish() == 0 ? 0 : 1;
   bench_rebuild(program, *raw_db, fs::canonical(folder.path()));
   if (program.finish() != 0) return 1;

@@ -1,28 +1,36 @@
-// The tree commands through the real program against bare SQLite, side by
-// side in one run. The program is `quillmark --headless`, started once and
-// called one line at a time (each call awaited, its answer line read
-// whole); the bare side runs the same statements on a database with the
-// same schema and connection settings. The summary at the end gives
+// The tree commands through the real program against bare SQLite, and a
+// call that does nothing against a bare pipe round trip, alternating in one
+// run (bench/alternating.h: every call timed, median and p95 of all calls).
+// The program is `quillmark --headless`, started once and called one line
+// at a time (each call awaited, its answer line read whole); the bare side
+// runs the same statements on a database of the same schema and connection
+// settings. The comparisons and their goals (at the median; the p95 ratio
+// at most 3):
 //
-//   insert ratio       = insert_node (append) / (BEGIN IMMEDIATE, INSERT, COMMIT)
-//   get_children ratio = get_children of 10,000 / SELECT of those rows by position
+//   insert_node (append)     / the node row and its index row, each in a
+//                              transaction of its own            <= 2
+//   get_children of 10,000   / the SELECT of those rows, every
+//                              column read                       <= 2
+//   is_notebook_open         / the same line through a bare pipe
+//                              echo (qm_pipe_echo)               <= 2
 //
-// each of which should stay within 3, and, to tell where the time goes, the
-// same work done in this process (the tree store's call and the reply text,
-// without the program around it). The inserts are spread over groups so
-// that no sibling list nears the key length cap; the listed group is built
-// from 5,000 appends and 5,000 prepends, since either alone runs into the
-// cap before 10,000.
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
+// and, to tell where the time goes, the same work done in this process (the
+// tree store's call and the reply text, without the program around it)
+// against the same floor. The inserts are spread over groups so that no
+// sibling list nears the key length cap; the listed group is built from
+// 5,000 appends and 5,000 prepends, since either alone runs into the cap
+// before 10,000.
+//
+//   qm_tree_commands_bench [--rounds=N]   (20 by default)
 #include <cstdio>
-#include <map>
+#include <exception>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench/alternating.h"
+#include "bench/headless_program.h"
 #include "platform/uuid.h"
 #include "records/reply.h"
 #include "svc-file/bundle_connection.h"
@@ -41,47 +49,16 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 constexpr int kGroups = 64;
-constexpr int kInsertCalls = 2000;  // per repetition, spread over the groups
 constexpr int kHalfOfTheList = 5000;
 
 constexpr std::string_view kInsertSql =
     "INSERT INTO nodes (id, kind, parent_id, name, position, child_count, is_template, "
     "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 0, 0, unixepoch(), unixepoch())";
+constexpr std::string_view kIndexSql =
+    "INSERT INTO search_index (source_kind, source_id, scope, field, text) "
+    "VALUES ('node', ?1, ?2, 'name', ?3)";
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
-
-// One running `quillmark --headless` with its own application data folder.
-class Program {
- public:
-  explicit Program(const fs::path& data_home)
-      : child_({QM_QUILLMARK_PROGRAM, "--headless"}, testing::program_env(data_home),
-               {"QUILLMARK_TEST_HOOKS"}) {}
-
-  // Sends one call and waits for its answer line; fails unless it is an
-  // answer of success. The line is not read as JSON: only the program's
-  // side of the round is measured.
-  const std::string& call(std::string_view cmd, const std::string& args_json) {
-    const std::string id = std::to_string(++last_id_);
-    if (!child_.write_line("{\"id\":" + id + ",\"cmd\":\"" + std::string(cmd) +
-                           "\",\"args\":" + args_json + "}")) {
-      fail("the program stopped reading");
-    }
-    auto line = child_.read_line();
-    if (!line) fail("no answer to " + std::string(cmd));
-    if (!line->starts_with("{\"id\":" + id + ",\"ok\":")) fail(std::string(cmd) + ": " + *line);
-    last_ = std::move(*line);
-    return last_;
-  }
-  // The same, with the answer's value read as JSON.
-  Json value(std::string_view cmd, const Json& args) {
-    return Json::parse(call(cmd, args.dump()))["ok"];
-  }
-
- private:
-  testing::ChildProcess child_;
-  int last_id_ = 0;
-  std::string last_;
-};
 
 std::string insert_args(const std::string& parent, const std::string& name, std::string_view type) {
   return Json{
@@ -96,7 +73,7 @@ struct ProgramSide {
   testing::TempDir data;
   testing::TempDir folder;
   fs::path db;
-  Program program{data.path()};
+  bench::HeadlessProgram program{data.path()};
   std::vector<std::string> groups;
   std::string big;
   std::string big_args;
@@ -123,217 +100,214 @@ struct ProgramSide {
     args["req"]["kind"] = "group";
     return program.value("insert_node", args)["id"];
   }
+
+  void insert_one() {
+    const int n = inserted++;
+    program.call("insert_node", insert_args(groups[static_cast<std::size_t>(n % kGroups)],
+                                            "Page " + std::to_string(n), "append"));
+  }
 };
 
+BundleConnection open_connection(const fs::path& db) {
+  auto conn = bundle::open_connection(db);
+  if (!conn) fail(conn.error().display());
+  return std::move(*conn);
+}
+
+void must(sqlite::Result<void> done) {
+  if (!done) fail(done.error().message);
+}
+
 // A database of the notebook's schema and connection settings with a root
-// and as many groups as the program's notebook: one for the bare inserts,
-// one for the store's.
+// and as many groups as the program's notebook.
 struct NotebookOfGroups {
   testing::NotebookDir notebook;
+  std::string root;
   std::vector<std::string> groups;
   std::vector<std::string> last_key;  // per group, of the bare inserts
+  std::int64_t inserted = 0;
 
-  NotebookOfGroups() : last_key(kGroups) {
+  NotebookOfGroups() : root(new_uuid_v7()), last_key(kGroups) {
     auto guard = testing::lock_for_test(notebook.conn());
-    const std::string root = new_uuid_v7();
-    run_insert(guard.db(), root, "notebook", std::nullopt, "Bench",
-               std::string(position_key::kFirstKey));
+    auto stmt = guard.db().prepare(kInsertSql);
+    if (!stmt) fail(stmt.error().message);
+    const auto add = [&](const std::string& id, std::string_view kind,
+                         const std::optional<std::string>& parent, const std::string& name,
+                         const std::string& key) {
+      stmt->bind(1, id).bind(2, kind).bind(3, parent).bind(4, name).bind(5, key);
+      if (auto ran = stmt->run(); !ran) fail(ran.error().message);
+      stmt->reset();
+    };
+    add(root, "notebook", std::nullopt, "Bench", std::string(position_key::kFirstKey));
     std::string key(position_key::kFirstKey);
     for (int g = 0; g < kGroups; ++g) {
       groups.push_back(new_uuid_v7());
-      run_insert(guard.db(), groups.back(), "group", root, "Group " + std::to_string(g), key);
+      add(groups.back(), "group", root, "Group " + std::to_string(g), key);
       key = *position_key::after(key);
     }
   }
-
-  static void run_insert(sqlite::Database& db, const std::string& id, std::string_view kind,
-                         const std::optional<std::string>& parent, const std::string& name,
-                         const std::string& key) {
-    auto stmt = db.prepare(kInsertSql);
-    if (!stmt) fail(stmt.error().message);
-    stmt->bind(1, id).bind(2, kind).bind(3, parent).bind(4, name).bind(5, key);
-    if (auto ran = stmt->run(); !ran) fail(ran.error().message);
-  }
 };
 
-ProgramSide* program_side = nullptr;
-NotebookOfGroups* bare_side = nullptr;
-NotebookOfGroups* store_side = nullptr;
-
-void insert_node_program(benchmark::State& state) {
-  ProgramSide& side = *program_side;
-  for (auto _ : state) {
-    const int n = side.inserted++;
-    side.program.call("insert_node", insert_args(side.groups[static_cast<std::size_t>(n % kGroups)],
-                                                 "Page " + std::to_string(n), "append"));
-  }
-}
-
-// The same row as an append makes, on bare SQLite: ids and keys are made
-// before the timed loop.
-void insert_node_sqlite(benchmark::State& state) {
-  NotebookOfGroups& side = *bare_side;
+// The same rows as an append writes, on bare SQLite: the node row in one
+// transaction, its index row in another. Ids and keys are made beforehand,
+// so that only the statements are timed.
+struct BareInserts {
   struct Row {
     std::string id, parent, name, key;
   };
+  NotebookOfGroups side;
+  ConnectionGuard guard = testing::lock_for_test(side.notebook.conn());
+  sqlite::Statement node = prepare(kInsertSql);
+  sqlite::Statement index = prepare(kIndexSql);
   std::vector<Row> rows;
-  for (std::int64_t i = 0; i < state.max_iterations; ++i) {
-    const std::size_t g = static_cast<std::size_t>(i % kGroups);
-    std::string& last = side.last_key[g];
-    last = last.empty() ? std::string(position_key::kFirstKey) : *position_key::after(last);
-    rows.push_back({new_uuid_v7(), side.groups[g], "Page " + std::to_string(i), last});
-  }
-  auto guard = testing::lock_for_test(side.notebook.conn());
-  sqlite::Database& db = guard.db();
-  auto stmt = db.prepare(kInsertSql);
-  if (!stmt) fail(stmt.error().message);
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const Row& row = rows[i++];
-    if (!db.exec("BEGIN IMMEDIATE")) fail("begin");
-    stmt->bind(1, row.id).bind(2, "page").bind(3, row.parent).bind(4, row.name).bind(5, row.key);
-    if (auto ran = stmt->run(); !ran) fail(ran.error().message);
-    stmt->reset();
-    if (!db.exec("COMMIT")) fail("commit");
-  }
-}
+  std::size_t next = 0;
 
-// The store's insert and the reply text, in this process.
-void insert_node_in_process(benchmark::State& state) {
-  NotebookOfGroups& side = *store_side;
-  std::int64_t n = 0;
-  for (auto _ : state) {
-    const std::size_t g = static_cast<std::size_t>(n % kGroups);
-    auto row = nodes::insert_node(
-        side.notebook.conn(),
-        NewNode{side.groups[g], NodeKind::page, "Page " + std::to_string(n++), NodePosition{}});
-    if (!row) fail(row.error().display());
-    benchmark::DoNotOptimize(records::write_reply(*row));
+  explicit BareInserts(std::size_t calls) {
+    for (std::size_t i = 0; i < calls; ++i) {
+      const std::size_t g = i % kGroups;
+      std::string& last = side.last_key[g];
+      last = last.empty() ? std::string(position_key::kFirstKey) : *position_key::after(last);
+      rows.push_back({new_uuid_v7(), side.groups[g], "Page " + std::to_string(i), last});
+    }
   }
-}
 
-void get_children_program(benchmark::State& state) {
-  ProgramSide& side = *program_side;
-  std::size_t bytes = 0;
-  for (auto _ : state) bytes = side.program.call("get_children", side.big_args).size();
-  state.counters["reply_bytes"] = static_cast<double>(bytes);
-}
+  sqlite::Statement prepare(std::string_view sql) {
+    auto stmt = guard.db().prepare(sql);
+    if (!stmt) fail(stmt.error().message);
+    return std::move(*stmt);
+  }
 
-// The bare SELECT of the same rows, every column read, on a second
-// connection to the program's own notebook file.
-void get_children_sqlite(benchmark::State& state) {
-  ProgramSide& side = *program_side;
-  auto conn = bundle::open_connection(side.db);
-  if (!conn) fail(conn.error().display());
-  auto guard = testing::lock_for_test(*conn);
-  auto stmt = guard.db().prepare(std::string(kSelectNodeColumns) +
-                                 " WHERE parent_id = ?1 ORDER BY position ASC");
-  if (!stmt) fail(stmt.error().message);
-  std::size_t rows = 0;
-  for (auto _ : state) {
-    stmt->reset();
-    stmt->bind(1, side.big);
-    rows = 0;
+  void insert_one() {
+    if (next == rows.size()) fail("more bare inserts than rows made for them");
+    const Row& row = rows[next++];
+    sqlite::Database& db = guard.db();
+    must(db.exec("BEGIN IMMEDIATE"));
+    node.bind(1, row.id).bind(2, "page").bind(3, row.parent).bind(4, row.name).bind(5, row.key);
+    if (auto ran = node.run(); !ran) fail(ran.error().message);
+    node.reset();
+    must(db.exec("COMMIT"));
+    must(db.exec("BEGIN IMMEDIATE"));
+    index.bind(1, row.id).bind(2, side.root).bind(3, row.name);
+    if (auto ran = index.run(); !ran) fail(ran.error().message);
+    index.reset();
+    must(db.exec("COMMIT"));
+  }
+};
+
+// The bare SELECT of a group's children, every column read, on a connection
+// of its own to the program's notebook file.
+struct BareListing {
+  BundleConnection conn;
+  ConnectionGuard guard;
+  sqlite::Statement stmt;
+  std::string parent;
+
+  BareListing(const fs::path& db, std::string parent_id)
+      : conn(open_connection(db)), guard(testing::lock_for_test(conn)), stmt(prepare()),
+        parent(std::move(parent_id)) {}
+
+  sqlite::Statement prepare() {
+    auto stmt = guard.db().prepare(std::string(kSelectNodeColumns) +
+                                   " WHERE parent_id = ?1 ORDER BY position ASC");
+    if (!stmt) fail(stmt.error().message);
+    return std::move(*stmt);
+  }
+
+  void list() {
+    stmt.reset();
+    stmt.bind(1, parent);
+    std::size_t rows = 0;
     std::size_t sum = 0;
     for (;;) {
-      auto more = stmt->step();
+      auto more = stmt.step();
       if (!more) fail(more.error().message);
       if (!*more) break;
       ++rows;
-      for (int col : {0, 1, 2, 3, 4, 10}) sum += stmt->text(col).size();
-      for (int col : {5, 6, 7, 8, 9}) sum += static_cast<std::size_t>(stmt->int64(col));
+      for (int col : {0, 1, 2, 3, 4, 10}) sum += stmt.text(col).size();
+      for (int col : {5, 6, 7, 8, 9}) sum += static_cast<std::size_t>(stmt.int64(col));
     }
-    benchmark::DoNotOptimize(sum);
+    if (rows != 2 * kHalfOfTheList || sum == 0) {
+      fail("the group has " + std::to_string(rows) + " children");
+    }
   }
-  if (rows != 2 * kHalfOfTheList) fail("the group has " + std::to_string(rows) + " children");
-  state.counters["rows"] = static_cast<double>(rows);
-}
+};
 
-// The store's listing and the reply text, in this process, on a second
-// connection to the program's notebook file.
-void get_children_in_process(benchmark::State& state) {
-  ProgramSide& side = *program_side;
-  auto conn = bundle::open_connection(side.db);
-  if (!conn) fail(conn.error().display());
-  const std::optional<std::string> parent = side.big;
-  for (auto _ : state) {
-    auto rows = nodes::list_children(*conn, parent);
-    if (!rows) fail(rows.error().display());
-    benchmark::DoNotOptimize(records::write_reply(*rows));
-  }
-}
-
-// Passes every result on to the console and keeps the fastest real time of
-// each benchmark (in microseconds) for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
+// The bare pipe round trip: one line to qm_pipe_echo and the same line back.
+class PipeEcho {
  public:
-  SummaryReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_None) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      std::string name = run.run_name.function_name;
-      const double us = run.GetAdjustedRealTime();
-      auto [it, fresh] = best_.emplace(std::move(name), us);
-      if (!fresh) it->second = std::min(it->second, us);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void print_summary() const {
-    const auto get = [this](const std::string& name) {
-      auto it = best_.find(name);
-      return it == best_.end() ? -1.0 : it->second;
-    };
-    std::printf("\n%-14s %12s %12s %12s %8s %12s\n", "command", "program us", "in-proc us",
-                "sqlite us", "ratio", "in-proc ratio");
-    for (const char* cmd : {"insert_node", "get_children"}) {
-      const double program = get(std::string(cmd) + "/program");
-      const double in_process = get(std::string(cmd) + "/in_process");
-      const double bare = get(std::string(cmd) + "/sqlite");
-      if (program < 0 || in_process < 0 || bare <= 0) continue;
-      std::printf("%-14s %12.1f %12.1f %12.1f %8.2f %12.2f\n", cmd, program, in_process, bare,
-                  program / bare, in_process / bare);
-    }
-    std::printf(
-        "ratio = through `quillmark --headless` / bare SQLite (the goal is at most 3);\n"
-        "in-proc = the store's call and the reply text in this process\n");
+  PipeEcho() : child_({QM_PIPE_ECHO_PROGRAM}, {}) {}
+  void round_trip(const std::string& line) {
+    if (!child_.write_line(line)) fail("the echo stopped reading");
+    auto back = child_.read_line();
+    if (!back || *back != line) fail("the echo answered another line");
   }
 
  private:
-  std::map<std::string, double> best_;
+  testing::ChildProcess child_;
 };
+
+int run(int argc, char** argv) {
+  const int rounds = bench::rounds_option(argc, argv, 20);
+  constexpr int kInsertsPerRound = 50;
+  constexpr int kInsertWarmup = 20;
+  ProgramSide program;
+  BareInserts bare(static_cast<std::size_t>(rounds * kInsertsPerRound + kInsertWarmup));
+  NotebookOfGroups store;
+  BareListing listing(program.db, program.big);
+  const BundleConnection store_listing = open_connection(program.db);
+  PipeEcho echo;
+  const std::optional<std::string> big = program.big;
+
+  bench::Alternation inserts;
+  const auto& insert_program = inserts.side("insert_node", [&] { program.insert_one(); });
+  const auto& insert_floor = inserts.side("node row + index row", [&] { bare.insert_one(); });
+  const auto& insert_store = inserts.side("in process", [&] {
+    const std::int64_t n = store.inserted++;
+    auto row = nodes::insert_node(
+        store.notebook.conn(), NewNode{store.groups[static_cast<std::size_t>(n % kGroups)],
+                                       NodeKind::page, "Page " + std::to_string(n), NodePosition{}});
+    if (!row) fail(row.error().display());
+    (void)records::write_reply(*row);
+  });
+  inserts.run({.rounds = rounds, .calls = kInsertsPerRound, .warmup = kInsertWarmup});
+
+  bench::Alternation listings;
+  const auto& list_program =
+      listings.side("get_children", [&] { program.program.call("get_children", program.big_args); });
+  const auto& list_floor = listings.side("its SELECT", [&] { listing.list(); });
+  const auto& list_store = listings.side("in process", [&] {
+    auto rows = nodes::list_children(store_listing, big);
+    if (!rows) fail(rows.error().display());
+    (void)records::write_reply(*rows);
+  });
+  listings.run({.rounds = rounds, .calls = 3, .warmup = 3});
+
+  const std::string empty_line = R"({"id":1,"cmd":"is_notebook_open","args":{}})";
+  bench::Alternation empties;
+  const auto& empty_program =
+      empties.side("is_notebook_open", [&] { program.program.call("is_notebook_open", "{}"); });
+  const auto& empty_floor = empties.side("pipe echo", [&] { echo.round_trip(empty_line); });
+  empties.run({.rounds = rounds, .calls = 50, .warmup = 50});
+
+  std::printf("\n");
+  bench::print_header();
+  bench::print_ratio("insert_node (append)", insert_program, insert_floor, 2.0);
+  bench::print_ratio("  the store's insert, in process", insert_store, insert_floor, 0);
+  bench::print_ratio("get_children of 10,000", list_program, list_floor, 2.0);
+  bench::print_ratio("  the store's listing, in process", list_store, list_floor, 0);
+  bench::print_ratio("is_notebook_open", empty_program, empty_floor, 2.0);
+  std::printf("program: `quillmark --headless`; in process: the store's call and the reply text\n");
+  return program.program.finish() == 0 ? 0 : 1;
+}
 
 }  // namespace
 }  // namespace qm
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  qm::ProgramSide program_side;
-  qm::NotebookOfGroups bare_side;
-  qm::NotebookOfGroups store_side;
-  qm::program_side = &program_side;
-  qm::bare_side = &bare_side;
-  qm::store_side = &store_side;
-
-  const auto timed = [](const char* name, void (*run)(benchmark::State&), int iterations) {
-    benchmark::RegisterBenchmark(name, run)
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime()
-        ->Iterations(iterations)
-        ->Repetitions(5);
-  };
-  timed("insert_node/program", qm::insert_node_program, qm::kInsertCalls);
-  timed("insert_node/in_process", qm::insert_node_in_process, qm::kInsertCalls);
-  timed("insert_node/sqlite", qm::insert_node_sqlite, qm::kInsertCalls);
-  timed("get_children/program", qm::get_children_program, 50);
-  timed("get_children/in_process", qm::get_children_in_process, 50);
-  timed("get_children/sqlite", qm::get_children_sqlite, 50);
-
-  qm::SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
-  return 0;
+  try {
+    return qm::run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tree_commands_bench: %s\n", e.what());
+    return 1;
+  }
 }

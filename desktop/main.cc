@@ -8,6 +8,7 @@
 #include "desktop/command_table.h"
 #include "desktop/config.h"
 #include "desktop/run.h"
+#include "platform/allocator.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  qm::tune_allocator();
   qm::desktop::RunOptions options;
   const char* dev = std::getenv("QUILLMARK_DEV");
   options.dev = dev && std::string_view(dev) == "1";

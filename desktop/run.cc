@@ -17,8 +17,8 @@
 #include "desktop/webkit_shell.h"
 #include "platform/app_data.h"
 #include "platform/thread.h"
-#include "svc-file/backup/backup_session.h"
-#include "svc-file/backup/key_store.h"
+#include "backup/format/backup_session.h"
+#include "backup/format/key_store.h"
 #include "toolkit/audit_sink.h"
 
 namespace qm::desktop {

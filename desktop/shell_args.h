@@ -17,7 +17,7 @@
 #include "desktop/app.h"
 #include "desktop/command_table.h"
 #include "platform/app_data.h"
-#include "svc-file/backup/backup_session.h"
+#include "backup/format/backup_session.h"
 
 namespace qm::desktop {
 

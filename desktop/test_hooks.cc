@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "records/json_writer.h"
-#include "svc-file/backup/backup_session.h"
-#include "svc-file/backup/credential_store.h"
-#include "svc-file/backup/key_store.h"
+#include "backup/format/backup_session.h"
+#include "backup/format/credential_store.h"
+#include "backup/format/key_store.h"
 
 namespace qm::desktop {
 namespace {

@@ -18,16 +18,6 @@ std::size_t processors_available() {
   return static_cast<std::size_t>(CPU_COUNT(&set));
 }
 
-// Tells the processor that this thread is spinning (lets a sibling thread
-// of the core run, saves power).
-void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 }  // namespace thread_pool_detail
 
 ThreadPool::ThreadPool(Options options) : options_(std::move(options)) {
@@ -50,12 +40,16 @@ void ThreadPool::submit(Job job) {
     return;
   }
   queue_.push_back(std::move(job));
-  queued_.store(queue_.size(), std::memory_order_release);
   if (idle_ == 0 && threads_.size() < options_.max_threads) start_thread();
-  // A lingering thread sees the job at once and nearly always takes it
-  // before the woken one runs; the woken one then sleeps again. Waking one
-  // all the same keeps a job from waiting on a lingering thread that the
-  // system has set aside.
+  // The thread that finished last is woken first; once called it is out of
+  // line, so a second job queued at once wakes another.
+  if (!lingering_.empty()) {
+    Lingerer* first = lingering_.back();
+    lingering_.pop_back();
+    first->called = true;
+    first->wake.notify_one();
+    return;
+  }
   wake_.notify_one();
 }
 
@@ -65,10 +59,9 @@ void ThreadPool::stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
-    stop_seen_.store(true, std::memory_order_release);
     dropped.swap(queue_);
-    queued_.store(0, std::memory_order_release);
     threads.swap(threads_);
+    for (Lingerer* waiting : lingering_) waiting->wake.notify_one();
   }
   wake_.notify_all();
   dropped.clear();  // outside the lock: a dropped job may answer its call
@@ -80,12 +73,12 @@ std::size_t ThreadPool::thread_count() const {
   return threads_.size();
 }
 
-void ThreadPool::linger() const {
-  const auto until = std::chrono::steady_clock::now() + options_.linger;
-  while (queued_.load(std::memory_order_acquire) == 0 &&
-         !stop_seen_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-    thread_pool_detail::spin_pause();
-  }
+void ThreadPool::linger(std::unique_lock<std::mutex>& lock) {
+  Lingerer self;
+  lingering_.push_back(&self);
+  self.wake.wait_for(lock, options_.linger, [&] { return self.called || stopping_; });
+  // Called, it was taken out of line by the caller; otherwise it leaves.
+  if (!self.called) std::erase(lingering_, &self);
 }
 
 void ThreadPool::work() {
@@ -96,17 +89,12 @@ void ThreadPool::work() {
   bool finished_one = false;
   for (;;) {
     ++idle_;  // lingering too: it takes the next job as soon as one comes
-    if (finished_one && lingers && queue_.empty() && !stopping_) {
-      lock.unlock();
-      linger();
-      lock.lock();
-    }
+    if (finished_one && lingers && queue_.empty() && !stopping_) linger(lock);
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     --idle_;
     if (stopping_) return;
     Job job = std::move(queue_.front());
     queue_.pop_front();
-    queued_.store(queue_.size(), std::memory_order_release);
     finished_one = true;
     lock.unlock();
     try {
@@ -122,13 +110,15 @@ void ThreadPool::work() {
 
 namespace {
 
-// How long a worker watches for the next command: long enough for a caller
-// that sends its next command on the answer of the last.
-constexpr std::chrono::microseconds kWorkerLinger{200};
+// Workers do not linger: measured with the program and its floor
+// alternating, a worker first in line for 200 microseconds made the calls
+// slower, not faster (the wake it saves costs less than the timed wait).
+constexpr std::chrono::microseconds kWorkerLinger{0};
 
-// A fixed pool of `workers` threads; 0 means one per processor, at least two.
+// A fixed pool of `workers` threads; 0 means one per processor the process
+// may run on (not every processor of the machine), at least two.
 ThreadPool::Options worker_options(std::size_t workers) {
-  if (workers == 0) workers = std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  if (workers == 0) workers = std::max<std::size_t>(2, thread_pool_detail::processors_available());
   return {"qm-worker", workers, workers, kWorkerLinger};
 }
 

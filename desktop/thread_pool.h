@@ -4,7 +4,6 @@
 // disks, the network or the credential store, so that they hold no worker.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -25,10 +24,11 @@ class ThreadPool {
     std::string name;         // thread name, at most 15 bytes
     std::size_t min_threads;  // started at once
     std::size_t max_threads;  // more are started while every thread is busy
-    // How long a thread that finished a job watches for the next before it
-    // sleeps (never with a single processor): a job that comes meanwhile
-    // runs at once, on the processor whose caches hold what the last one
-    // read, rather than on another woken for it.
+    // How long a thread that finished a job stays first in line for the
+    // next (never with a single processor): a job that comes meanwhile
+    // wakes it rather than a thread that has slept longer, so it runs on
+    // the processor whose caches hold what the last one read. The thread
+    // sleeps meanwhile; it burns no processor.
     std::chrono::microseconds linger{0};
   };
 
@@ -50,17 +50,23 @@ class ThreadPool {
   std::size_t thread_count() const;
 
  private:
+  // A thread waiting first in line: woken by itself, not through wake_.
+  struct Lingerer {
+    std::condition_variable wake;
+    bool called = false;  // a job was queued for it
+  };
+
   void start_thread();  // mu_ held
   void work();
-  // Watches for a queued job for at most `linger` (mu_ not held).
-  void linger() const;
+  // Waits first in line for at most `linger`, until a job is queued for it
+  // or the pool stops (mu_ held through `lock`).
+  void linger(std::unique_lock<std::mutex>& lock);
 
   const Options options_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::deque<Job> queue_;
-  std::atomic<std::size_t> queued_{0};  // queue_.size(), read without mu_ while lingering
-  std::atomic<bool> stop_seen_{false};  // stopping_, likewise
+  std::vector<Lingerer*> lingering_;  // the one that finished last, last
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
   bool stopping_ = false;
@@ -73,8 +79,9 @@ class Runtime {
  public:
   static constexpr std::size_t kMaxBlockingThreads = 64;
 
-  // `workers` 0 means one per processor (at least two, so that a command
-  // waiting for a file dialog never stops the others).
+  // `workers` 0 means one per processor the process may run on (at least
+  // two, so that a command waiting for a file dialog never stops the
+  // others).
   explicit Runtime(std::size_t workers = 0);
 
   ThreadPool& workers() { return workers_; }

@@ -79,12 +79,92 @@ IoResult<void> fsync_dir(const std::filesystem::path& dir) {
   return fsync_fd(fd.get());
 }
 
-IoResult<TempFile> create_temp_file(const std::filesystem::path& dir, std::string_view prefix) {
+namespace fs_detail {
+
+// Six random letters and digits after `prefix`.
+std::string random_name(std::string_view prefix) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name(prefix);
+  for (int i = 0; i < 6; ++i) name += kAlphabet[random_uniform(kAlphabet.size())];
+  return name;
+}
+
+// Calls `create` with one name after another until it answers something
+// other than EEXIST; after kTempNameAttempts clashes, AlreadyExists.
+template <class Create>
+auto first_free_name(const std::filesystem::path& dir, const TempNameSource& names, Create create)
+    -> decltype(create(dir)) {
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    auto made = create(dir / names());
+    if (made || made.error().code != EEXIST) return made;
+  }
+  return std::unexpected(
+      IoError::of_kind(IoErrorKind::AlreadyExists, "too many temporary files exist"));
+}
+
+}  // namespace fs_detail
+
+std::string random_temp_name() { return fs_detail::random_name(".tmp"); }
+
+PrivateTempFile& PrivateTempFile::operator=(PrivateTempFile&& other) noexcept {
+  if (this != &other) {
+    remove();
+    fd_ = std::move(other.fd_);
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+IoResult<void> PrivateTempFile::persist(const std::filesystem::path& target) {
+  if (auto renamed = rename_replace(path_, target); !renamed) return renamed;
+  path_.clear();
+  return {};
+}
+
+void PrivateTempFile::remove() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+  fd_.reset();
+}
+
+IoResult<PrivateTempFile> create_private_temp_file(const std::filesystem::path& dir,
+                                                   const TempNameSource& names) {
+  return fs_detail::first_free_name(
+      dir, names, [](std::filesystem::path path) -> IoResult<PrivateTempFile> {
+        UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd) return std::unexpected(IoError::last());
+        return PrivateTempFile(std::move(fd), std::move(path));
+      });
+}
+
+PrivateTempFolder& PrivateTempFolder::operator=(PrivateTempFolder&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+void PrivateTempFolder::remove() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  path_.clear();
+}
+
+IoResult<PrivateTempFolder> create_temp_folder(const std::filesystem::path& dir,
+                                               const TempNameSource& names) {
+  return fs_detail::first_free_name(
+      dir, names, [](std::filesystem::path path) -> IoResult<PrivateTempFolder> {
+        if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(IoError::last());
+        return PrivateTempFolder(std::move(path));
+      });
+}
+
+IoResult<TempFile> create_temp_file(const std::filesystem::path& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < 64; ++attempt) {
-    std::string name(prefix);
-    for (int i = 0; i < 6; ++i) name += kAlphabet[random_uniform(kAlphabet.size())];
+    std::string name = fs_detail::random_name(prefix);
     auto path = dir / name;
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (fd) return TempFile{std::move(fd), std::move(path)};

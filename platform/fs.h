@@ -59,6 +59,69 @@ struct TempFile {
 };
 IoResult<TempFile> create_temp_file(const std::filesystem::path& dir, std::string_view prefix);
 
+// Private temporary files and folders, for data that is the user's own
+// (backup spools, database copies): named ".tmp" and six random letters and
+// digits, created only where no entry of that name exists (a file 0600,
+// O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC; a folder 0700), removed when dropped.
+// A taken name is replaced by another; after kTempNameAttempts taken names
+// the creation fails with AlreadyExists, "too many temporary files exist".
+// (create_temp_file above, 0644, stays for the settings files, which are
+// not private.)
+inline constexpr int kTempNameAttempts = 65'536;
+// Gives the name of each attempt; tests pass one that makes every name clash.
+using TempNameSource = std::function<std::string()>;
+// ".tmp" followed by six random letters and digits (A-Z, a-z, 0-9).
+std::string random_temp_name();
+
+class PrivateTempFile {
+ public:
+  PrivateTempFile(UniqueFd fd, std::filesystem::path path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
+  PrivateTempFile(PrivateTempFile&& other) noexcept
+      : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
+  PrivateTempFile& operator=(PrivateTempFile&& other) noexcept;
+  PrivateTempFile(const PrivateTempFile&) = delete;
+  PrivateTempFile& operator=(const PrivateTempFile&) = delete;
+  ~PrivateTempFile() { remove(); }
+
+  // Open for reading and writing; reads start wherever the caller seeks.
+  int fd() const { return fd_.get(); }
+  const std::filesystem::path& path() const { return path_; }
+  // Renames the file over `target` (replacing it); from then on nothing is
+  // removed. On failure the file stays temporary.
+  IoResult<void> persist(const std::filesystem::path& target);
+
+ private:
+  void remove();
+
+  UniqueFd fd_;
+  std::filesystem::path path_;  // empty once persisted or moved from
+};
+
+IoResult<PrivateTempFile> create_private_temp_file(
+    const std::filesystem::path& dir, const TempNameSource& names = random_temp_name);
+
+class PrivateTempFolder {
+ public:
+  explicit PrivateTempFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  PrivateTempFolder(PrivateTempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PrivateTempFolder& operator=(PrivateTempFolder&& other) noexcept;
+  PrivateTempFolder(const PrivateTempFolder&) = delete;
+  PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+  // Removes the folder with everything in it, ignoring failures.
+  ~PrivateTempFolder() { remove(); }
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void remove();
+
+  std::filesystem::path path_;  // empty once moved from
+};
+
+IoResult<PrivateTempFolder> create_temp_folder(const std::filesystem::path& dir,
+                                               const TempNameSource& names = random_temp_name);
+
 // Removes a temporary file when it goes (or at `remove`), unless `disarm`
 // said it was moved into place.
 class TempFileGuard {

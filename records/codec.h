@@ -227,7 +227,16 @@ struct Codec<std::vector<T>> {
       writer.byte_array(value);  // a blob's bytes: the fast path
     } else {
       writer.begin_array();
-      for (const T& item : value) Codec<T>::write(writer, item);
+      const std::size_t start = writer.size();
+      bool first = true;
+      for (const auto& item : value) {  // auto: std::vector<bool> hands out no bool&
+        Codec<T>::write(writer, item);
+        // A long list (a listing of thousands of rows) is written into room
+        // made once, from the size of its first item, rather than grown by
+        // doubling: each growth of a text of megabytes copies all of it.
+        if (first) writer.expect(value.size() - 1, writer.size() - start);
+        first = false;
+      }
       writer.end_array();
     }
   }

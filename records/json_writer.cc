@@ -125,6 +125,13 @@ void JsonWriter::floating(double value) {
   out_ += float_json_text(value);
 }
 
+void JsonWriter::expect(std::size_t count, std::size_t each) {
+  // Below this a few doublings cost less than working out the room.
+  constexpr std::size_t kLongText = 64 * 1024;
+  const std::size_t more = count * each + count * each / 4;
+  if (more >= kLongText) out_.reserve(out_.size() + more);
+}
+
 void JsonWriter::byte_array(std::span<const std::uint8_t> bytes) {
   begin_array();
   if (layout_ == Layout::pretty) {

@@ -48,6 +48,12 @@ class JsonWriter {
   // pass into space reserved up front.
   void byte_array(std::span<const std::uint8_t> bytes);
 
+  // The length of the text written so far.
+  std::size_t size() const { return out_.size(); }
+  // Makes room for `count` more values of about `each` bytes (a quarter
+  // more, for values that differ), when that comes to a long text.
+  void expect(std::size_t count, std::size_t each);
+
   void begin_array() { open('['); }
   void end_array() { close(']'); }
   void begin_object() { open('{'); }

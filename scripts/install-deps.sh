@@ -25,6 +25,8 @@ packages=(
   jq
   # a second iCalendar reader and its test calendars, to check the calendar reader against
   python3-icalendar
+  # an outside reader and writer of sealed backup objects (PyNaCl)
+  python3-nacl
   # the window's link test: a session bus of its own (dbus-run-session)
   dbus-daemon
   # the source of the shipped host blocklist (scripts/blocklist.py)

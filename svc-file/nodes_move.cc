@@ -186,21 +186,17 @@ SvcResult<std::optional<MoveRejection>> check_cycle_and_depth(
   if (!new_parent) return std::nullopt;
   const MoveRejection cycle = CycleRejection{std::string(id), *new_parent};
   if (*new_parent == id) return cycle;
-  // The new parent at depth 0, then its ancestors up to its root; bounded,
-  // so a damaged tree whose parents loop still ends.
-  auto stmt = db.prepare(
-      "WITH RECURSIVE ancestors(id, depth) AS (SELECT ?1, 0 UNION ALL SELECT n.parent_id, "
-      "a.depth + 1 FROM nodes n JOIN ancestors a ON n.id = a.id WHERE n.parent_id IS NOT NULL "
-      "AND a.depth < ?2) SELECT id, depth FROM ancestors WHERE id IS NOT NULL LIMIT ?2");
-  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-  stmt->bind(1, *new_parent).bind(2, kAncestorWalkBound);
+  // The new parent at depth 0, then its ancestors up to its root, one
+  // lookup each; bounded, so a damaged tree whose parents loop still ends.
+  std::string current = *new_parent;
   std::int64_t deepest = 0;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return std::unexpected(sqlite_error(more.error()));
-    if (!*more) break;
-    if (stmt->text(0) == id) return cycle;
-    deepest = std::max(deepest, stmt->int64(1));
+  for (;; ++deepest) {
+    if (current == id) return cycle;
+    if (deepest + 1 >= kAncestorWalkBound) break;
+    auto link = parent_link(db, current);
+    if (!link) return std::unexpected(std::move(link.error()));
+    if (!*link || !(*link)->parent_id) break;
+    current = std::move(*(*link)->parent_id);
   }
   if (deepest >= kMoveDepthRefused) return DepthRejection{kReportedDepthLimit};
   return std::nullopt;

@@ -38,21 +38,34 @@ std::optional<std::string> read_kind(sqlite::Database& db, std::string_view id) 
   return kind ? std::move(*kind) : std::nullopt;
 }
 
+SvcResult<std::optional<ParentLink>> parent_link(sqlite::Database& db, std::string_view id) {
+  auto link = db.cached_first_row(
+      "SELECT parent_id, is_archived FROM nodes WHERE id = ?1",
+      [](const sqlite::Statement& s) {
+        return ParentLink{s.is_null(0) ? std::nullopt : std::optional<std::string>(s.text(0)),
+                          s.int64(1) != 0};
+      },
+      id);
+  if (!link) return std::unexpected(sqlite_error(link.error()));
+  return std::move(*link);
+}
+
 SvcResult<void> check_not_archived(sqlite::Database& db, std::string_view id, std::string_view op) {
-  // The node is depth 0; the walk climbs at most 64 parents, so a damaged
-  // tree with a parent cycle still ends.
-  auto archived = db.cached_first_row(
-      "WITH RECURSIVE chain(id, parent_id, is_archived, depth) AS ("
-      "SELECT id, parent_id, is_archived, 0 FROM nodes WHERE id = ?1 "
-      "UNION ALL "
-      "SELECT n.id, n.parent_id, n.is_archived, c.depth + 1 FROM nodes n "
-      "JOIN chain c ON n.id = c.parent_id WHERE c.depth < ?2) "
-      "SELECT depth FROM chain WHERE is_archived = 1 ORDER BY depth ASC LIMIT 1",
-      [](const sqlite::Statement& s) { return s.int64(0); }, id, kArchivedChainDepth);
-  if (!archived) return std::unexpected(sqlite_error(archived.error()));
-  if (!*archived) return {};
-  audit_failure(op, id, "<archived>", "node_is_archived");
-  return std::unexpected(svc_error::NodeIsArchived{std::string(id)});
+  // The node is depth 0; the walk climbs at most kArchivedChainDepth
+  // parents, so a damaged tree with a parent cycle still ends.
+  std::string current(id);
+  for (int depth = 0; depth <= kArchivedChainDepth; ++depth) {
+    auto link = parent_link(db, current);
+    if (!link) return std::unexpected(std::move(link.error()));
+    if (!*link) return {};
+    if ((*link)->is_archived) {
+      audit_failure(op, id, "<archived>", "node_is_archived");
+      return std::unexpected(svc_error::NodeIsArchived{std::string(id)});
+    }
+    if (!(*link)->parent_id) return {};
+    current = std::move(*(*link)->parent_id);
+  }
+  return {};
 }
 
 void audit_success(std::string_view op, const NodeRow& row) {

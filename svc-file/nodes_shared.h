@@ -63,6 +63,19 @@ std::optional<std::string> read_kind(sqlite::Database& db, std::string_view id);
 // The same read, reporting its failures.
 SvcResult<std::optional<std::string>> select_kind(sqlite::Database& db, std::string_view id);
 
+// One node's step up the tree: its parent (none at a root) and whether the
+// node itself is archived.
+struct ParentLink {
+  std::optional<std::string> parent_id;
+  bool is_archived = false;
+};
+
+// The step up from node `id`, none when there is no such node. One lookup by
+// id through a cached statement, so that a walk up the tree builds nothing
+// on the way; every walk bounds its steps, so a damaged tree whose parents
+// loop still ends.
+SvcResult<std::optional<ParentLink>> parent_link(sqlite::Database& db, std::string_view id);
+
 // Refuses with NodeIsArchived (and a failure audit under `op`, kind
 // "<archived>", reason "node_is_archived") when the node or one of its first
 // 64 ancestors is archived. An id that names no node passes.

@@ -238,6 +238,22 @@ TEST_F(TreeTest, ArchivedChainLooksSixtyFourAncestorsUp) {
   EXPECT_TRUE(renamed.has_value()) << renamed.error().display();
 }
 
+// A damaged file whose group and inner group are each other's parent: the
+// walk up from a node in the loop still ends, passing when no node of the
+// loop is archived and refusing once one is.
+TEST_F(TreeTest, ArchivedCheckEndsOnALoopOfParents) {
+  exec_sql(db_.conn(), "DROP TRIGGER nodes_parent_kind_check_update");
+  exec_sql(db_.conn(),
+           "UPDATE nodes SET parent_id = '" + inner_.id + "', position = 'f0' WHERE id = '" +
+               group_.id + "'");
+  auto renamed = nodes::rename_node(db_.conn(), deep_.id, "Deep 2");
+  EXPECT_TRUE(renamed.has_value()) << renamed.error().display();
+  archive(group_);
+  auto refused = nodes::rename_node(db_.conn(), deep_.id, "Deep 3");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<svc_error::NodeIsArchived>());
+}
+
 TEST_F(TreeTest, ReadOnlyRefusesEveryWrite) {
   const BundleConnection read_only = db_.read_only();
   testing::LogCapture log;

@@ -43,6 +43,8 @@ inline std::string audit_trail(const std::filesystem::path& data_home) {
 class ChildProcess {
  public:
   static constexpr int kOutputPipeBytes = 1 << 20;
+  // A line at least this long, read whole, is handed over without a copy.
+  static constexpr std::size_t kTakenWhole = 64 * 1024;
 
   // Starts `argv` with this process's environment, `env` set on top of it
   // and the variables in `unset` removed.
@@ -116,8 +118,16 @@ class ChildProcess {
       // Only what came since the last look is searched: a long line (a
       // large answer) arrives in many reads.
       if (const auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
+        std::string line;
+        if (nl + 1 == buffer_.size() && nl >= kTakenWhole) {
+          // A long line that is all there is: taken, not copied.
+          line = std::move(buffer_);
+          line.pop_back();
+          buffer_.clear();
+        } else {
+          line = buffer_.substr(0, nl);
+          buffer_.erase(0, nl + 1);
+        }
         scanned_ = 0;
         return line;
       }
@@ -150,15 +160,18 @@ class ChildProcess {
     return true;
   }
 
-  // One read of `fd` into `into`; at its end (or a failure) sets `eof`.
+  // One read of `fd` into `into`; at its end (or a failure) sets `eof`. A
+  // long answer is read straight into the string in pieces as large as the
+  // pipe, and the string's room grows by doubling, not by each piece.
   static void take(int fd, std::string& into, bool& eof) {
-    char buf[65536];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) {
-      eof = true;
-    } else {
-      into.append(buf, static_cast<std::size_t>(n));
-    }
+    constexpr std::size_t kPiece = kOutputPipeBytes;
+    const std::size_t had = into.size();
+    ssize_t n = 0;
+    into.resize_and_overwrite(had + kPiece, [&](char* data, std::size_t) {
+      n = ::read(fd, data + had, kPiece);
+      return had + (n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
+    if (n <= 0) eof = true;
   }
 
   pid_t pid_ = -1;

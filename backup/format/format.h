@@ -1,0 +1,23 @@
+// The backup format library: what an encrypted destination holds and the
+// secrets this computer keeps for destinations. Built on backup/objects/.
+//
+//   encryption_declaration.h  EncryptionDeclaration: the clear object saying
+//                             how a destination is protected; its reading,
+//                             writing, acceptance, check and public view
+//   key_material.h            random bytes; base64 of the declaration's
+//                             byte strings
+//   envelope_stream.h         sealed objects: SealingReader, OpeningSink,
+//                             open_to_vec (envelope_size.h: their sizes;
+//                             envelope_error.h: their errors;
+//                             envelope_cipher.h: the one cipher call)
+//   secret_bytes.h            SecretBytes: key material in locked memory
+//   secret_store.h            the secret-store client the stores share
+//   key_store.h               remembered backup passphrases
+//   credential_store.h        saved destination credentials
+//   backup_session.h          BackupSession: the process's backup state
+#pragma once
+
+#include "backup/format/backup_session.h"
+#include "backup/format/encryption_declaration.h"
+#include "backup/format/envelope_stream.h"
+#include "backup/format/key_material.h"

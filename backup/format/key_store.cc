@@ -1,0 +1,59 @@
+#include "backup/format/key_store.h"
+
+#include <cstdlib>
+
+#include "platform/text.h"
+#include "svc-file/errors/encryption.h"
+
+namespace qm {
+namespace key_store {
+
+SvcResult<PassphraseStorePolicy> policy_from_env() {
+  const char* value = std::getenv(kPolicyVariable);
+  if (value == nullptr || !is_valid_utf8(value)) return PassphraseStorePolicy::automatic();
+  return parse_policy(value);
+}
+
+SvcResult<PassphraseStorePolicy> parse_policy(std::string_view value) {
+  constexpr std::string_view kPinned = "pinned:";
+  const std::string_view trimmed = trim_unicode_white_space(value);
+  if (trimmed.empty() || trimmed == "auto") return PassphraseStorePolicy::automatic();
+  if (trimmed == "none" || trimmed == "disabled") return PassphraseStorePolicy::disabled();
+  if (trimmed.starts_with(kPinned) && trimmed.size() > kPinned.size()) {
+    return PassphraseStorePolicy::pinned(std::string(trimmed.substr(kPinned.size())));
+  }
+  return std::unexpected(svc_error::BackupKeyStorePolicyInvalid{std::string(trimmed)});
+}
+
+}  // namespace key_store
+
+NativeKeyStore::NativeKeyStore(std::string service, std::shared_ptr<SecretStoreBackend> store)
+    : service_(std::move(service)), store_(std::move(store)) {}
+
+std::expected<std::optional<SecretBytes>, KeyStoreFailure> NativeKeyStore::get(
+    std::string_view user) {
+  if (auto cached = cache_.get(user)) return cached;
+  auto stored = store_->read(service_, user);
+  if (!stored) return std::unexpected(KeyStoreFailure{std::string(backend_id()), stored.error()});
+  if (*stored) cache_.put(user, (*stored)->clone());
+  return std::move(*stored);
+}
+
+KeyStoreResult<void> NativeKeyStore::set(std::string_view user,
+                                         std::span<const std::uint8_t> secret) {
+  if (auto written = store_->write(service_, user, secret); !written) return written;
+  cache_.put(user, SecretBytes(secret));
+  return {};
+}
+
+KeyStoreResult<void> NativeKeyStore::remove(std::string_view user) {
+  cache_.erase(user);
+  return store_->remove(service_, user);
+}
+
+bool NativeKeyStore::forget_cached() {
+  cache_.clear();
+  return true;
+}
+
+}  // namespace qm

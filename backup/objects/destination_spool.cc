@@ -1,0 +1,102 @@
+#include "backup/objects/destination_spool.h"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+#include <vector>
+
+#include "svc-file/errors/backup.h"
+
+namespace qm {
+namespace backup::destination_spool_detail {
+
+constexpr std::size_t kReadBuffer = 65'536;
+constexpr std::size_t kWriteBuffer = 8'192;
+
+SvcFileError spool_failure(std::string_view what, const IoError& error) {
+  return svc_error::BackupIo{"write", svc_error::concat(what, error.kind_text())};
+}
+
+// The system's temporary folder ($TMPDIR, else /tmp); a TMPDIR naming no
+// folder is a creation failure, as the open would have been.
+IoResult<std::filesystem::path> temp_folder() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  return dir;
+}
+
+// An 8 KiB buffer in front of the spool file.
+class BufferedFile {
+ public:
+  explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
+
+  IoResult<void> write(std::span<const std::uint8_t> bytes) {
+    if (buffer_.size() + bytes.size() > kWriteBuffer) {
+      if (auto flushed = flush(); !flushed) return flushed;
+    }
+    if (bytes.size() >= kWriteBuffer) return write_all(fd_, as_text(bytes));
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+
+  IoResult<void> flush() {
+    auto written = write_all(fd_, as_text(buffer_));
+    buffer_.clear();
+    return written;
+  }
+
+ private:
+  static std::string_view as_text(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  }
+
+  int fd_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+}  // namespace backup::destination_spool_detail
+
+SvcResult<Spool> destination::create_spool_file(ByteReader& source,
+                                                 std::uint64_t declared_length) {
+  return create_spool_file(source, declared_length, random_temp_name);
+}
+
+SvcResult<Spool> destination::create_spool_file(ByteReader& source, std::uint64_t declared_length,
+                                                const TempNameSource& names) {
+  using namespace backup::destination_spool_detail;
+  auto dir = temp_folder();
+  auto file = dir ? create_private_temp_file(*dir, names)
+                  : IoResult<PrivateTempFile>(std::unexpected(dir.error()));
+  if (!file) return std::unexpected(spool_failure("a spool could not be created: ", file.error()));
+
+  std::vector<std::uint8_t> buffer(kReadBuffer);
+  BufferedFile out(file->fd());
+  Sha256 digest;
+  std::uint64_t count = 0;
+  // Up to one byte past the declared length (saturating, so the largest
+  // length cannot wrap to 0).
+  const std::uint64_t limit = std::max(declared_length, declared_length + 1);
+  while (count < limit) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBuffer, limit - count));
+    auto n = source.read(std::span(buffer).first(want));
+    if (!n) return std::unexpected(spool_failure("the source could not be read: ", n.error()));
+    if (*n == 0) break;
+    const auto piece = std::span<const std::uint8_t>(buffer).first(*n);
+    if (auto written = out.write(piece); !written) {
+      return std::unexpected(spool_failure("a spool could not be written: ", written.error()));
+    }
+    digest.update(piece);
+    count += *n;
+  }
+  if (auto flushed = out.flush(); !flushed) {
+    return std::unexpected(spool_failure("a spool could not be flushed: ", flushed.error()));
+  }
+  if (count != declared_length) {
+    return std::unexpected(svc_error::BackupIo{
+        "write", byte_stream::declared_length_reason(count, declared_length)});
+  }
+  return Spool{std::move(*file), digest.finish()};
+}
+
+}  // namespace qm

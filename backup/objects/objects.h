@@ -1,0 +1,20 @@
+// The base of every backup layer: what the format, transport, destination
+// and engine libraries all take as built.
+//
+//   object_key.h          ObjectKey, the checked name of one stored object
+//   destination_marker.h  DestinationMarker, the object naming a destination
+//   byte_stream.h         ByteReader and ByteWriter, the two stream shapes
+//                         backup data passes through, and write_all
+//   hashing_stream.h      HashingReader, HashingWriter: SHA-256 and a count
+//                         of the bytes that pass
+//   counting_writer.h     CountingWriter: the bytes a writer took
+//   destination_spool.h   destination::create_spool_file: a stream of
+//                         declared length into a private temporary file
+#pragma once
+
+#include "backup/objects/byte_stream.h"
+#include "backup/objects/counting_writer.h"
+#include "backup/objects/destination_marker.h"
+#include "backup/objects/destination_spool.h"
+#include "backup/objects/hashing_stream.h"
+#include "backup/objects/object_key.h"
