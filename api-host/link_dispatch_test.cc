@@ -60,9 +60,12 @@ TEST(OpenExternalLink, EachRowGetsItsReplyItsOpenerCallAndOneAuditEvent) {
 }
 
 TEST(OpenExternalLink, TheTablesListedHostIsInTheShippedList) {
-  EXPECT_TRUE(link_open::host_is_blocklisted(testing::kListedHost))
-      << "the shipped list no longer holds " << testing::kListedHost
-      << ": name another of its hosts in testing/link_open/link_cases.h";
+  for (const std::string_view host :
+       {testing::kListedHost, testing::kListedAddress, testing::kListedIdn}) {
+    EXPECT_TRUE(link_open::host_is_blocklisted(host))
+        << "the shipped list no longer holds " << host
+        << ": name another of its kind in testing/link_open/link_cases.h";
+  }
 }
 
 TEST(OpenExternalLink, TheAuditLineHasTheFieldsInTheirOrder) {

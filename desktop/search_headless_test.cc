@@ -356,7 +356,6 @@ TEST_F(SearchCommandsTest, HostileTermsAreSearchedAsWords) {
       {"*", false, {}},
       {"*", true, {}},
       {"x", true, {"node:n-words"}},
-      {std::string("tr\0am", 5), false, {}},
       {"search_index_fts", false, {}},
   };
   for (const auto& c : cases) {

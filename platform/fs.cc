@@ -105,6 +105,8 @@ auto first_free_name(const std::filesystem::path& dir, const TempNameSource& nam
 
 }  // namespace fs_detail
 
+static_assert(PrivateTempFile::kCurrentDir == AT_FDCWD);
+
 std::string random_temp_name() { return fs_detail::random_name(".tmp"); }
 
 PrivateTempFile& PrivateTempFile::operator=(PrivateTempFile&& other) noexcept {
@@ -112,18 +114,21 @@ PrivateTempFile& PrivateTempFile::operator=(PrivateTempFile&& other) noexcept {
     remove();
     fd_ = std::move(other.fd_);
     path_ = std::exchange(other.path_, {});
+    dir_fd_ = other.dir_fd_;
   }
   return *this;
 }
 
 IoResult<void> PrivateTempFile::persist(const std::filesystem::path& target) {
-  if (auto renamed = rename_replace(path_, target); !renamed) return renamed;
+  if (::renameat(dir_fd_, path_.c_str(), dir_fd_, target.c_str()) != 0) {
+    return std::unexpected(IoError::last());
+  }
   path_.clear();
   return {};
 }
 
 void PrivateTempFile::remove() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (!path_.empty()) ::unlinkat(dir_fd_, path_.c_str(), 0);
   path_.clear();
   fd_.reset();
 }
@@ -135,6 +140,16 @@ IoResult<PrivateTempFile> create_private_temp_file(const std::filesystem::path& 
         UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd) return std::unexpected(IoError::last());
         return PrivateTempFile(std::move(fd), std::move(path));
+      });
+}
+
+IoResult<PrivateTempFile> create_private_temp_file_at(int dir_fd, const TempNameSource& names) {
+  return fs_detail::first_free_name(
+      {}, names, [dir_fd](std::filesystem::path name) -> IoResult<PrivateTempFile> {
+        UniqueFd fd(
+            ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd) return std::unexpected(IoError::last());
+        return PrivateTempFile(std::move(fd), std::move(name), dir_fd);
       });
 }
 

@@ -75,10 +75,14 @@ std::string random_temp_name();
 
 class PrivateTempFile {
  public:
-  PrivateTempFile(UniqueFd fd, std::filesystem::path path)
-      : fd_(std::move(fd)), path_(std::move(path)) {}
+  static constexpr int kCurrentDir = -100;  // AT_FDCWD, without <fcntl.h>
+
+  // `dir_fd`, when given, is the folder `path` is relative to; it is
+  // borrowed and must stay open as long as the file is temporary.
+  PrivateTempFile(UniqueFd fd, std::filesystem::path path, int dir_fd = kCurrentDir)
+      : fd_(std::move(fd)), path_(std::move(path)), dir_fd_(dir_fd) {}
   PrivateTempFile(PrivateTempFile&& other) noexcept
-      : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})) {}
+      : fd_(std::move(other.fd_)), path_(std::exchange(other.path_, {})), dir_fd_(other.dir_fd_) {}
   PrivateTempFile& operator=(PrivateTempFile&& other) noexcept;
   PrivateTempFile(const PrivateTempFile&) = delete;
   PrivateTempFile& operator=(const PrivateTempFile&) = delete;
@@ -96,10 +100,16 @@ class PrivateTempFile {
 
   UniqueFd fd_;
   std::filesystem::path path_;  // empty once persisted or moved from
+  int dir_fd_ = kCurrentDir;
 };
 
 IoResult<PrivateTempFile> create_private_temp_file(
     const std::filesystem::path& dir, const TempNameSource& names = random_temp_name);
+// The same inside the open folder `dir_fd` (borrowed: keep it open while the
+// file is temporary), so that no path is looked up again between creating,
+// renaming and removing it; persist then takes a name in that folder.
+IoResult<PrivateTempFile> create_private_temp_file_at(
+    int dir_fd, const TempNameSource& names = random_temp_name);
 
 class PrivateTempFolder {
  public:

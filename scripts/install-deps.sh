@@ -11,22 +11,28 @@ packages=(
   # libraries
   libsqlite3-dev nlohmann-json3-dev libssl-dev libsodium-dev libbrotli-dev libutf8proc-dev
   zlib1g-dev libarchive-dev
+  # ICU: IDNA (UTS #46) of the web hosts the link policy reads, and the reference the
+  # Unicode tests check the program's own Unicode code against
+  libicu-dev
+  # Argon2id of the backup key's passphrase (libsodium's fixes one lane and 16-byte salts)
+  libargon2-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev libx11-dev libxtst-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev sqlite3 util-linux
   xvfb xauth python3
   # the white-space table the text helpers are checked against
   perl
-  # ICU, the reference the Unicode tests check the program's own Unicode code against
-  libicu-dev
   # archive peers: real readers of the node archive sidecars
   tar gzip
   # table material for the table readers' tests
   jq
   # a second iCalendar reader and its test calendars, to check the calendar reader against
   python3-icalendar
-  # an outside reader and writer of sealed backup objects (PyNaCl)
+  # an outside reader and writer of sealed backup objects and wrapped keys (PyNaCl)
   python3-nacl
+  # backup-key peers: the reference Argon2 command, and OpenPGP armor, whose
+  # checksum is the recovery code's CRC-24
+  argon2 gnupg
   # the window's link test: a session bus of its own (dbus-run-session)
   dbus-daemon
   # the source of the shipped host blocklist (scripts/blocklist.py)

@@ -71,7 +71,7 @@ bool is_unsafe_name(std::string_view name) {
 
 std::string sha256_hex(std::string_view bytes) { return qm::sha256_hex(bytes); }
 
-SvcResult<std::string> nodes_jsonl(std::span<const ArchivedNode> nodes) {
+SvcResult<std::string> nodes_jsonl(std::span<const ArchivedNode> nodes, std::uint64_t max_bytes) {
   std::vector<const ArchivedNode*> sorted;
   sorted.reserve(nodes.size());
   for (const ArchivedNode& node : nodes) sorted.push_back(&node);
@@ -87,6 +87,10 @@ SvcResult<std::string> nodes_jsonl(std::span<const ArchivedNode> nodes) {
     records::JsonWriter writer(out);
     records::write(writer, *node);
     out += '\n';
+    if (out.size() > max_bytes) {
+      return io_failure("serialize_node: ",
+                        svc_error::concat("the snapshot is larger than ", max_bytes, " bytes"));
+    }
   }
   return out;
 }

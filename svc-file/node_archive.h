@@ -97,9 +97,19 @@ inline constexpr std::string_view kSidecarSuffix = ".tar.gz";
 // The prefix of the temporary file a store writes before its rename; six
 // letters or digits follow it.
 inline constexpr std::string_view kTempPrefix = ".tmp";
+// The most bytes of "nodes.jsonl" the writer writes: a subtree whose
+// snapshot would be larger is refused. A line is at most 3,673 bytes (two ids
+// and a name of 36, 36 and 255 characters and a position key of 256, each
+// character written as a six-byte JSON escape at worst, two times of 20
+// digits, the keys), so this holds the snapshot of at least 18,000 nodes, and
+// of about 250,000 with ids, names and keys of the usual lengths.
+inline constexpr std::uint64_t kMaxNodesBytes = std::uint64_t{64} << 20;
+// The most bytes of "manifest.json" a verifier reads. The writer's manifest is
+// its five keys, the root id and the one entry: under 1 KiB.
+inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{64} << 10;
 // The most a verifier takes from a sidecar's tar stream, headers and data
-// together: far above any real snapshot, so a small file cannot make it hold
-// gigabytes.
+// together, members it skips included: far above any real snapshot, so a
+// small file cannot keep it inflating for long.
 inline constexpr std::uint64_t kMaxTarStreamBytes = std::uint64_t{1} << 30;
 // The verifier's decompression buffer.
 inline constexpr std::size_t kReadBuffer = 32 * 1024;
@@ -113,8 +123,10 @@ std::string sha256_hex(std::string_view bytes);
 // The bytes of "nodes.jsonl": each node as a compact JSON object with an LF
 // after it, sorted by id in byte order; no nodes give no bytes. Failure:
 // `ArchiveIo` "serialize_node: " when a text field is not valid UTF-8 (the
-// snapshot must hold the bytes as stored, so nothing is replaced).
-SvcResult<std::string> nodes_jsonl(std::span<const ArchivedNode> nodes);
+// snapshot must hold the bytes as stored, so nothing is replaced) or when
+// the lines come to more than `max_bytes`.
+SvcResult<std::string> nodes_jsonl(std::span<const ArchivedNode> nodes,
+                                   std::uint64_t max_bytes = kMaxNodesBytes);
 
 // The complete bytes of a sidecar file for the subtree `nodes` rooted at
 // `root_node_id` (as the command received it). Reads and writes no file.
@@ -178,12 +190,17 @@ class FdSource final : public ByteSource {
 // Only gzip holding a tar stream is read (GNU, ustar or PAX; extended records
 // apply to the member after them). Every member must be a plain regular file
 // (no directory, link, hard link or sparse file: "unsafe_entry_type") with a
-// relative path without ".." or a drive ("unsafe_entry_path"); members are
-// kept by path, a later one replacing an earlier one, those the manifest does
-// not name ignored. The tar stream is read up to `max_tar_bytes`; past it:
-// "tar_read: ". Then: "manifest_missing", "manifest_parse: {message}",
-// `ArchiveFormatTooNew` for a format_version above 1 (before any entry is
-// compared), per entry "entry_missing:{path}", "size_mismatch:{path}",
+// relative path without ".." or a drive ("unsafe_entry_path"). Members are
+// taken by path, a later one replacing an earlier one: the bytes of
+// "manifest.json" and "nodes.jsonl", the size and digest of any other member
+// that the manifest read so far names, and nothing of the rest, which are
+// skipped unread. A member taken is refused by its declared size, before a
+// byte of it is read, past its cap (kMaxManifestBytes for the manifest,
+// kMaxNodesBytes for the others: sizes the writer never makes): "tar_read:
+// {path} is larger than {cap} bytes". The tar stream is read up to
+// `max_tar_bytes`; past it: "tar_read: ". Then: "manifest_missing",
+// "manifest_parse: {message}", `ArchiveFormatTooNew` for a format_version
+// above 1 (before any entry is compared), per entry "entry_missing:{path}", "size_mismatch:{path}",
 // "sha256_mismatch:{path}", then "nodes_missing" and
 // "nodes_parse@{line}: {message}" (lines counted from 0, empty ones
 // included and skipped). Unreadable input: "tar_entry: ", "tar_path: " or

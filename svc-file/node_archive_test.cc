@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include "platform/fs.h"
 #include "platform/hex.h"
 #include "platform/sha256.h"
+#include "records/json_text.h"
 #include "svc-file/errors/archive.h"
 #include "svc-file/node_archive_tar.h"
 #include "testing/process/program.h"
@@ -569,6 +572,7 @@ TEST_F(HostileSidecars, EachFailsAtItsStage) {
       {"no_nodes", "nodes_missing"},
       {"no_manifest", "manifest_missing"},
       {"entry_missing", "entry_missing:other.bin"},
+      {"named_after_it", "entry_missing:notes.txt"},
       {"manifest_repeated_key", "manifest_parse: duplicate field `app` at line 1 column "},
       {"manifest_trailing", "manifest_parse: trailing characters at line 1 column "},
       {"manifest_no_entries", "manifest_parse: missing field `entries` at line 1 column "},
@@ -693,6 +697,169 @@ TEST(VerifySidecar, ASmallGzipInflatingPastTheLimitIsRefusedWithBoundedMemory) {
   // Under 512 MiB, with AddressSanitizer's quarantine of freed memory
   // (256 MiB) counted; the stream inflated to more than 1 GiB.
   EXPECT_LT(*peak - *before, 512 * 1024) << "the verifier's memory grew with the stream";
+}
+
+// --- members: what is kept of each, and the caps ---------------------------------
+
+// A tar member of `bytes`: its header, the bytes and the padding to the block.
+std::string member_text(std::string_view name, std::string_view bytes) {
+  std::string out = header_text(name, bytes.size()) + std::string(bytes);
+  out.resize((out.size() + kTarBlock - 1) / kTarBlock * kTarBlock, '\0');
+  return out;
+}
+
+// A manifest naming each (path, bytes) with its size and digest.
+std::string manifest_naming(const std::vector<std::pair<std::string, std::string>>& entries) {
+  Manifest manifest{kFormatVersion, std::string(kApp), std::string(kChecksumAlgorithm),
+                    std::string(kRootId), {}};
+  for (const auto& [path, bytes] : entries) {
+    manifest.entries.push_back({path, bytes.size(), qm::sha256_hex(bytes)});
+  }
+  return records::to_text(manifest);
+}
+
+std::string nodes_text() { return nodes_jsonl(two_nodes()).value_or(""); }
+
+// A sidecar of these members as a tar stream in one gzip member.
+std::string gzip_of(const std::vector<std::pair<std::string, std::string>>& members) {
+  Gzipper gz;
+  for (const auto& [name, bytes] : members) gz.add(member_text(name, bytes));
+  gz.add(std::string(2 * kTarBlock, '\0'));
+  return gz.finish();
+}
+
+TEST(VerifySidecar, AnotherNamedMemberIsCheckedByItsSizeAndDigest) {
+  const std::string nodes = nodes_text();
+  const std::string other(1 << 20, 'x');
+  const std::string manifest = manifest_naming({{"nodes.jsonl", nodes}, {"other.bin", other}});
+  const struct {
+    std::string_view what;
+    std::vector<std::pair<std::string, std::string>> members;
+    std::string reason;
+  } cases[] = {
+      {"named and sound",
+       {{"manifest.json", manifest}, {"nodes.jsonl", nodes}, {"other.bin", other}},
+       "verified"},
+      {"named, one byte changed",
+       {{"manifest.json", manifest}, {"nodes.jsonl", nodes}, {"other.bin", other + "\n"}},
+       "size_mismatch:other.bin"},
+      {"named, a byte of the same length changed",
+       {{"manifest.json", manifest}, {"nodes.jsonl", nodes}, {"other.bin", "y" + other.substr(1)}},
+       "sha256_mismatch:other.bin"},
+      // Unnamed when it comes: skipped, so the manifest after it misses it.
+      {"before the manifest",
+       {{"other.bin", other}, {"manifest.json", manifest}, {"nodes.jsonl", nodes}},
+       "entry_missing:other.bin"},
+      // Its replacement comes unnamed: neither copy stands.
+      {"replaced after a manifest that does not name it",
+       {{"manifest.json", manifest},
+        {"other.bin", other},
+        {"manifest.json", manifest_naming({{"nodes.jsonl", nodes}})},
+        {"other.bin", other},
+        {"manifest.json", manifest},
+        {"nodes.jsonl", nodes}},
+       "entry_missing:other.bin"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reason(verify_bytes(gzip_of(c.members))), c.reason) << c.what;
+}
+
+TEST(VerifySidecar, AMemberPastItsCapIsRefusedBeforeItIsRead) {
+  const std::string nodes = nodes_text();
+  const std::string manifest = manifest_naming({{"nodes.jsonl", nodes}, {"other.bin", ""}});
+  const std::string padded_manifest = manifest + std::string(kMaxManifestBytes - manifest.size(), ' ');
+  EXPECT_EQ(reason(verify_bytes(gzip_of({{"manifest.json", padded_manifest}, {"nodes.jsonl", nodes}}))),
+            "entry_missing:other.bin");
+  EXPECT_EQ(reason(verify_bytes(gzip_of({{"manifest.json", padded_manifest + " "}}))),
+            "tar_read: manifest.json is larger than 65536 bytes");
+
+  // Only the headers: the refusal comes before any data would be read.
+  for (const std::string_view name : {"nodes.jsonl", "other.bin"}) {
+    Gzipper gz;
+    gz.add(member_text("manifest.json", manifest));
+    gz.add(header_text(name, kMaxNodesBytes + 1));
+    EXPECT_EQ(reason(verify_bytes(gz.finish())),
+              "tar_read: " + std::string(name) + " is larger than 67108864 bytes");
+  }
+  Gzipper unnamed;
+  unnamed.add(member_text("manifest.json", manifest));
+  unnamed.add(member_text("nodes.jsonl", nodes));
+  unnamed.add(header_text("unnamed.bin", kMaxNodesBytes + 1));
+  // Skipped, not refused: the stream then ends where its bytes should be.
+  EXPECT_TRUE(reason(verify_bytes(unnamed.finish())).starts_with("tar_read: Truncated input"));
+}
+
+TEST(NodesJsonl, TheWriterNeverWritesPastTheVerifiersCap) {
+  const std::vector<ArchivedNode> nodes = two_nodes();
+  const std::string jsonl = nodes_text();
+  EXPECT_EQ(nodes_jsonl(nodes, jsonl.size()).value_or("failed"), jsonl);
+  EXPECT_EQ(io_reason(nodes_jsonl(nodes, jsonl.size() - 1)),
+            "serialize_node: the snapshot is larger than " + std::to_string(jsonl.size() - 1) +
+                " bytes");
+  // The longest line there can be, 255 names' characters and a position of
+  // 256 written as six-byte escapes, fits the cap's count of lines.
+  const ArchivedNode longest{std::string(36, '\x01'), NodeKind::notebook, std::string(36, '\x01'),
+                             std::string(255, '\x01'), std::string(256, '\x01'),
+                             false, false, INT64_MIN, INT64_MIN};
+  const auto line = nodes_jsonl({{longest}});
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->size(), 3673u);
+  EXPECT_GE(kMaxNodesBytes / line->size(), 18000u);
+}
+
+// The sidecars of the report: a megabyte of gzip that inflates to a
+// gibibyte of zeros, in 64 members the verifier skips or in one it would
+// read. The peak resident memory is measured around each verification (the
+// members that are skipped first, while the heap holds nothing freed).
+TEST(VerifySidecar, AGibibyteOfZerosInOneMemberOrInSixtyFourCostsNoMemory) {
+  const std::string nodes = nodes_text();
+  const std::string manifest = manifest_naming({{"nodes.jsonl", nodes}});
+  const std::string zeros(1 << 20, '\0');
+  // A member of `size` zeros, `size` a whole number of blocks.
+  const auto add_zeros = [&](Gzipper& gz, std::string_view name, std::uint64_t size) {
+    gz.add(header_text(name, size));
+    for (std::uint64_t left = size; left > 0; left -= std::min<std::uint64_t>(left, zeros.size())) {
+      gz.add(std::string_view(zeros).substr(0, std::min<std::uint64_t>(left, zeros.size())));
+    }
+  };
+  const struct {
+    std::string_view what;
+    std::string bytes;
+    std::string reason;
+  } cases[] = {
+      {"64 members the manifest does not name",
+       [&] {
+         Gzipper gz;
+         gz.add(member_text("manifest.json", manifest));
+         gz.add(member_text("nodes.jsonl", nodes));
+         for (int i = 0; i < 64; ++i) {
+           add_zeros(gz, "zeros-" + std::to_string(i), (16u << 20) - 2 * kTarBlock);
+         }
+         gz.add(std::string(2 * kTarBlock, '\0'));
+         return gz.finish();
+       }(),
+       "verified"},
+      {"one member of a gibibyte of zeros",
+       [&] {
+         Gzipper gz;
+         gz.add(member_text("manifest.json", manifest));
+         add_zeros(gz, "nodes.jsonl", (std::uint64_t{1} << 30) - 4 * kTarBlock);
+         gz.add(std::string(2 * kTarBlock, '\0'));
+         return gz.finish();
+       }(),
+       "tar_read: nodes.jsonl is larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_LT(c.bytes.size(), 5u << 20) << c.what;
+    const auto before = resident_kib("VmRSS:");
+    const bool measured = before && reset_peak_resident();
+    EXPECT_EQ(reason(verify_bytes(c.bytes)), c.reason) << c.what;
+    if (!measured) continue;
+    const auto peak = resident_kib("VmHWM:");
+    ASSERT_TRUE(peak.has_value());
+    std::cout << c.what << ": peak resident memory grew by " << (*peak - *before) / 1024
+              << " MiB\n";
+    EXPECT_LT(*peak - *before, 16 * 1024) << c.what << ": the verifier held what it skipped";
+  }
 }
 
 TEST(EntryPath, KeepsPlainRelativeNamesOnly) {

@@ -1,11 +1,15 @@
 // Verifying a sidecar of unknown origin. libarchive reads it, allowed only
 // the gzip filter and the tar formats, so no other archive format is ever
-// parsed from a sidecar; members are read into memory and never extracted.
+// parsed from a sidecar; nothing is extracted. Only the two members the
+// verifier reads are held in memory, each under a cap the writer never
+// reaches; of another member that the manifest names only the size and digest
+// are kept, and the rest are skipped unread, so a few members of any size
+// cost no memory.
 // What the file claims is believed only as far as the checks below allow:
-// the tar stream is cut off at a fixed size, link and special entries are
-// refused before their bytes are read, and the JSON members go through the
-// strict record reader (repeated keys, trailing characters and deep nesting
-// refused).
+// the tar stream is cut off at a fixed size, a member is refused by its
+// declared size before its bytes are read, link and special entries are
+// refused, and the JSON members go through the strict record reader
+// (repeated keys, trailing characters and deep nesting refused).
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -14,9 +18,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
+#include "platform/hex.h"
+#include "platform/sha256.h"
 #include "records/json_text.h"
 #include "svc-file/errors/archive.h"
 #include "svc-file/node_archive.h"
@@ -98,43 +105,95 @@ std::unexpected<SvcFileError> too_large(std::uint64_t max_tar_bytes) {
   return corrupt(concat("tar_read: the tar stream is larger than ", max_tar_bytes, " bytes"));
 }
 
-// The current entry's bytes. The tar stream read so far and the entry's
-// declared size must stay within the limit before a byte is taken, and the
-// bytes taken within it while they come.
-SvcResult<std::string> read_data(archive* a, const SourceReader& reader, archive_entry* entry,
-                                 std::uint64_t max_tar_bytes) {
+// What is taken of a member: its bytes (the two members the verifier reads
+// itself), only its size and digest (another member the manifest names), or
+// nothing.
+enum class Take : std::uint8_t { bytes, digest, nothing };
+
+// A member taken: its size and SHA-256, and its bytes when they were kept.
+struct Member {
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::string bytes;
+};
+
+// Members by path text; a later member of a path replaces an earlier one.
+using Members = std::map<std::string, Member, std::less<>>;
+
+// The most a member of `path` may hold. The writer writes the manifest and
+// "nodes.jsonl" only, each far below its cap; a manifest written by hand may
+// name other members, which are held to the cap of "nodes.jsonl".
+std::uint64_t member_cap(std::string_view path) {
+  return path == kManifestMember ? kMaxManifestBytes : kMaxNodesBytes;
+}
+
+// The current entry's declared size, refused when the tar stream read so far
+// and the entry would pass `max_tar_bytes`, or the entry would pass `cap`
+// (none for a member that is skipped).
+SvcResult<std::uint64_t> declared_size(archive* a, archive_entry* entry, std::string_view path,
+                                       std::optional<std::uint64_t> cap,
+                                       std::uint64_t max_tar_bytes) {
   const la_int64_t declared = archive_entry_size(entry);
   const la_int64_t start = archive_filter_bytes(a, 0);  // the tar stream's bytes read so far
   if (declared < 0 || start < 0) return corrupt("tar_read: the entry's size is unknown");
   const auto at = static_cast<std::uint64_t>(start);
-  if (at > max_tar_bytes || static_cast<std::uint64_t>(declared) > max_tar_bytes - at) {
-    return too_large(max_tar_bytes);
+  const auto size = static_cast<std::uint64_t>(declared);
+  if (at > max_tar_bytes || size > max_tar_bytes - at) return too_large(max_tar_bytes);
+  if (cap && size > *cap) {
+    return corrupt(concat("tar_read: ", path, " is larger than ", *cap, " bytes"));
   }
-  // Room for what the entry declares (within the limit, checked above), so
-  // that a large member is never copied while it grows; pages are only
-  // taken as bytes arrive.
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(declared));
+  return size;
+}
+
+// The current entry's size and digest, and its bytes when `keep`. What
+// comes must stay within the declared size, which the checks above bounded.
+SvcResult<Member> read_member(archive* a, const SourceReader& reader, std::uint64_t declared,
+                              bool keep) {
+  Member member;
+  // Room for what the entry declares (bounded by its cap), so that a large
+  // member is never copied while it grows; pages are only taken as bytes
+  // arrive.
+  if (keep) member.bytes.reserve(static_cast<std::size_t>(declared));
+  Sha256 digest;
   std::vector<char> chunk(kDataChunk);
   while (true) {
     const la_ssize_t n = archive_read_data(a, chunk.data(), chunk.size());
     if (n < 0) return corrupt(concat("tar_read: ", message_of(a, reader)));
-    if (n == 0) return bytes;
-    if (static_cast<std::uint64_t>(n) > max_tar_bytes - at - bytes.size()) {
-      return too_large(max_tar_bytes);
+    if (n == 0) break;
+    const std::string_view piece(chunk.data(), static_cast<std::size_t>(n));
+    if (piece.size() > declared - member.size) {
+      return corrupt("tar_read: the entry holds more than its declared size");
     }
-    bytes.append(chunk.data(), static_cast<std::size_t>(n));
+    member.size += piece.size();
+    digest.update(piece);
+    if (keep) member.bytes.append(piece);
   }
+  const Sha256Digest sum = digest.finish();
+  member.sha256 = to_hex(sum);
+  return member;
 }
 
-// Members by path text; a later member of a path replaces an earlier one.
-using Members = std::map<std::string, std::string, std::less<>>;
+// The paths a manifest text names; none when it does not read (its error is
+// reported once the stream is read, should it stay the last manifest).
+std::set<std::string, std::less<>> named_paths(std::string_view manifest_text) {
+  std::set<std::string, std::less<>> paths;
+  if (auto manifest = records::read_text<Manifest>(manifest_text)) {
+    for (ManifestEntry& entry : manifest->entries) paths.insert(std::move(entry.path));
+  }
+  return paths;
+}
+
+Take take_of(std::string_view path, const std::set<std::string, std::less<>>& named) {
+  if (path == kManifestMember || path == kNodesMember) return Take::bytes;
+  return named.contains(path) ? Take::digest : Take::nothing;
+}
 
 SvcResult<Members> read_members(ByteSource& source, std::uint64_t max_tar_bytes) {
   SourceReader reader{source, std::vector<std::uint8_t>(kReadBuffer), std::nullopt};
   auto a = open_tar(reader);
   if (!a) return std::unexpected(std::move(a.error()));
   Members members;
+  std::set<std::string, std::less<>> named;  // by the last manifest read
   while (true) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a->get(), &entry);
@@ -145,16 +204,32 @@ SvcResult<Members> read_members(ByteSource& source, std::uint64_t max_tar_bytes)
     const char* path = archive_entry_pathname(entry);
     if (path == nullptr) return corrupt("tar_path: the entry has no path");
     if (!is_safe_entry_path(path)) return corrupt("unsafe_entry_path");
-    auto bytes = read_data(a->get(), reader, entry, max_tar_bytes);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    members.insert_or_assign(path, std::move(*bytes));
+    const Take take = take_of(path, named);
+    const auto cap = take == Take::nothing ? std::nullopt : std::optional(member_cap(path));
+    auto size = declared_size(a->get(), entry, path, cap, max_tar_bytes);
+    if (!size) return std::unexpected(std::move(size.error()));
+    if (take == Take::nothing) {
+      // The replacement of an earlier member of this path is not kept, so
+      // the earlier one must not stand in for it.
+      if (const auto earlier = members.find(std::string_view(path)); earlier != members.end()) {
+        members.erase(earlier);
+      }
+      if (archive_read_data_skip(a->get()) != ARCHIVE_OK) {
+        return corrupt(concat("tar_read: ", message_of(a->get(), reader)));
+      }
+      continue;
+    }
+    auto member = read_member(a->get(), reader, *size, take == Take::bytes);
+    if (!member) return std::unexpected(std::move(member.error()));
+    if (std::string_view(path) == kManifestMember) named = named_paths(member->bytes);
+    members.insert_or_assign(path, std::move(*member));
   }
 }
 
 SvcResult<Manifest> parse_manifest(const Members& members) {
   const auto found = members.find(kManifestMember);
   if (found == members.end()) return corrupt("manifest_missing");
-  auto manifest = records::read_text<Manifest>(found->second);
+  auto manifest = records::read_text<Manifest>(found->second.bytes);
   if (!manifest) return corrupt(concat("manifest_parse: ", manifest.error().to_string()));
   if (manifest->format_version > kFormatVersion) {
     return std::unexpected(svc_error::ArchiveFormatTooNew{manifest->format_version, kFormatVersion});
@@ -162,14 +237,13 @@ SvcResult<Manifest> parse_manifest(const Members& members) {
   return std::move(*manifest);
 }
 
-// Each entry's member is there, of its size and digest (the size first: a
-// digest is only computed for bytes of the right length).
+// Each entry's member is there, of its size and digest (the size first).
 SvcResult<void> check_entries(const Manifest& manifest, const Members& members) {
   for (const ManifestEntry& entry : manifest.entries) {
     const auto found = members.find(entry.path);
     if (found == members.end()) return corrupt(concat("entry_missing:", entry.path));
-    if (found->second.size() != entry.size) return corrupt(concat("size_mismatch:", entry.path));
-    if (sha256_hex(found->second) != entry.sha256) {
+    if (found->second.size != entry.size) return corrupt(concat("size_mismatch:", entry.path));
+    if (found->second.sha256 != entry.sha256) {
       return corrupt(concat("sha256_mismatch:", entry.path));
     }
   }
@@ -221,7 +295,7 @@ SvcResult<std::vector<ArchivedNode>> verify_sidecar(ByteSource& source,
   if (auto r = check_entries(*manifest, *members); !r) return std::unexpected(std::move(r.error()));
   const auto nodes = members->find(kNodesMember);
   if (nodes == members->end()) return corrupt("nodes_missing");
-  return parse_nodes(nodes->second);
+  return parse_nodes(nodes->second.bytes);
 }
 
 }  // namespace qm::node_archive

@@ -152,6 +152,9 @@ class Parser {
   Polarity parse_operand() {
     if (next_ == tokens_.size()) return Polarity::empty();
     const QueryToken& token = tokens_[next_++];
+    if (query_text::holds_nul(text_.substr(token.span.start, token.span.end - token.span.start))) {
+      return reject(token.span, std::string(query_text::kNulInWord));
+    }
     return std::visit(
         [&](const auto& kind) {
           using K = std::remove_cvref_t<decltype(kind)>;

@@ -70,6 +70,18 @@ TEST(ParseQuery, WordsAndOperators) {
   });
 }
 
+TEST(ParseQuery, AWordHoldingANulIsRefusedOnItsSpan) {
+  const std::string nul(1, '\0');
+  check({
+      {"tr" + nul + "am", "none", {"0-5 a word contains a NUL character"}},
+      {"cats tr" + nul + "am dogs", "none", {"5-10 a word contains a NUL character"}},
+      {"a \"b " + nul + "\"", "none", {"2-7 a word contains a NUL character"}},
+      {"tag:x" + nul, "none", {"0-6 a word contains a NUL character"}},
+      {"title:a" + nul + "*", "none", {"0-9 a word contains a NUL character"}},
+      {"-" + nul + " a", "none", {"1-2 a word contains a NUL character"}},
+  });
+}
+
 TEST(ParseQuery, NegationNeedsAPositiveAnchor) {
   const std::string negated_or =
       "0-0 a negated term cannot be OR-combined; it needs a positive anchor";

@@ -97,6 +97,7 @@ class Interpreter {
 
   QueryReading run() && {
     read_words();
+    if (rejected_) return {std::move(notices_), {}};
     std::erase_if(words_, [](const PlainWord& w) {
       return !w.glob && std::ranges::find(kFillerWords, w.lower) != kFillerWords.end();
     });
@@ -123,6 +124,10 @@ class Interpreter {
         if (words_.size() == kMaxWords) {
           notice(start, text_.size(), "query too long; truncated");
           return;
+        }
+        if (query_text::holds_nul(word.cleaned)) {
+          notice(start, pos, std::string(query_text::kNulInWord));
+          rejected_ = true;
         }
         words_.push_back(std::move(word));
       }
@@ -250,6 +255,7 @@ class Interpreter {
   std::vector<PlainWord> words_;
   std::vector<SearchAstDto> parts_;
   std::vector<SearchDiagnostic> notices_;
+  bool rejected_ = false;  // a word cannot be searched: no tree
 };
 
 }  // namespace

@@ -7,7 +7,8 @@
 // operators, negation or parentheses, and no notebook or section names.
 //
 // `plain::interpret_query` never fails; it reads at most 1,024 words and
-// never looks at the rest of the text.
+// never looks at the rest of the text. A word holding a NUL gets a notice
+// and no tree is given.
 #pragma once
 
 #include <optional>

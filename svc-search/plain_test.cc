@@ -62,6 +62,17 @@ TEST(PlainQuery, WordsPunctuationAndFillers) {
   });
 }
 
+TEST(PlainQuery, AWordHoldingANulIsRefusedOnItsSpan) {
+  const std::string nul(1, '\0');
+  check({
+      {"tr" + nul + "am", "none", {"0-5 a word contains a NUL character"}},
+      {"(" + nul + ") photos 2024", "none", {"0-3 a word contains a NUL character"}},
+      {"a" + nul + " the b" + nul, "none",
+       {"0-2 a word contains a NUL character", "7-9 a word contains a NUL character"}},
+      {"wh" + nul + "?", "none", {"0-4 a word contains a NUL character"}},
+  });
+}
+
 TEST(PlainQuery, PatternsComeFirst) {
   check({
       {"what?", "glob(what?)", {"0-5 treating 'what?' as a pattern"}},

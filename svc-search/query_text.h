@@ -23,4 +23,11 @@ std::size_t skip_white_space(std::string_view text, std::size_t pos);
 // character that is not.
 bool is_blank(std::string_view text);
 
+// The full-text engine reads a term only up to a NUL, so a word holding one
+// could never be searched: both query languages refuse such a word with this
+// notice on its span, and the tree check refuses a full-text leaf holding
+// one.
+inline constexpr std::string_view kNulInWord = "a word contains a NUL character";
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 }  // namespace qm::query_text

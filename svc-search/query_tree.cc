@@ -14,7 +14,11 @@ namespace qm::query_tree {
 
 namespace {
 
+using query_text::holds_nul;
 using query_text::is_blank;
+
+// A word the full-text engine can search: not blank, no NUL.
+bool is_searchable_word(std::string_view word) { return !is_blank(word) && !holds_nul(word); }
 
 // Visits every node depth first, left before right, with its level (the top
 // is 1); `visit(node, level)` answers false to stop the walk.
@@ -48,7 +52,7 @@ TreeVerdict leaf_verdict(const SearchLeafDto& leaf) {
       [&](const auto& l) {
         using L = std::remove_cvref_t<decltype(l)>;
         if constexpr (std::is_same_v<L, SearchLeafDto::Text>) {
-          return passes_if(!is_blank(l.token));
+          return passes_if(is_searchable_word(l.token));
         } else if constexpr (std::is_same_v<L, SearchLeafDto::Tag> ||
                              std::is_same_v<L, SearchLeafDto::Kind>) {
           return passes_if(!is_blank(l.value));
@@ -56,7 +60,8 @@ TreeVerdict leaf_verdict(const SearchLeafDto& leaf) {
           return passes_if(!is_blank(l.node_id));
         } else if constexpr (std::is_same_v<L, SearchLeafDto::Phrase>) {
           return passes_if(
-              std::ranges::any_of(l.words, [](const auto& w) { return !is_blank(w); }));
+              std::ranges::any_of(l.words, [](const auto& w) { return !is_blank(w); }) &&
+              std::ranges::none_of(l.words, [](const auto& w) { return holds_nul(w); }));
         } else if constexpr (std::is_same_v<L, SearchLeafDto::DateRange>) {
           return passes_if(std::isfinite(l.lo_epoch) && std::isfinite(l.hi_epoch) &&
                            l.lo_epoch < l.hi_epoch);

@@ -44,8 +44,9 @@ bool has_text_leaf(const SearchAstDto& tree);
 
 // The verdict of the first leaf, left before right, that does not pass.
 // Blank means empty or only Unicode white space; lengths are in characters.
-//   Text, Tag, Kind, Scope: the text is not blank      else invalid_filter
-//   Phrase: some word is not blank                     else invalid_filter
+//   Text: the token is not blank and holds no NUL      else invalid_filter
+//   Tag, Kind, Scope: the text is not blank            else invalid_filter
+//   Phrase: some word is not blank, none holds a NUL   else invalid_filter
 //   DateRange: both bounds finite and lo < hi          else invalid_filter
 //   Glob: pattern not blank, at most 1,024 characters,
 //         field none or not blank                      else invalid_filter

@@ -100,6 +100,10 @@ TEST(QueryTree, LeafValidation) {
       {L::Phrase{{" ", "a"}}, TreeVerdict::ok},
       {L::Phrase{{" ", ""}}, TreeVerdict::invalid_filter},
       {L::Phrase{{}}, TreeVerdict::invalid_filter},
+      // The full-text engine cuts a term at a NUL.
+      {L::Text{std::string("tr\0am", 5), false}, TreeVerdict::invalid_filter},
+      {L::Text{std::string("\0", 1), true}, TreeVerdict::invalid_filter},
+      {L::Phrase{{"a", std::string("b\0", 2)}}, TreeVerdict::invalid_filter},
       {L::DateRange{0, 1}, TreeVerdict::ok},
       {L::DateRange{1, 1}, TreeVerdict::invalid_filter},
       {L::DateRange{2, 1}, TreeVerdict::invalid_filter},

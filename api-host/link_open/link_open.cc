@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 
 #include "platform/hex.h"
 #include "platform/text.h"
@@ -10,28 +13,20 @@
 namespace qm::link_open {
 namespace {
 
-constexpr std::array<std::string_view, 23> kThreeLetterExecExtensions = {
-    "exe", "bat", "cmd", "com", "scr", "dll", "lnk", "vbs", "vbe", "ps1", "ps2", "msi",
-    "msp", "reg", "jar", "pif", "cpl", "msc", "hta", "wsh", "wsf", "scf", "inf"};
+// File types that run code when opened: Windows' own, then those that start
+// a program from this desktop's file manager or default handler (a launcher,
+// a shell script, a portable application, a Flatpak reference).
+constexpr std::array<std::string_view, 31> kExecExtensions = {
+    "exe",    "bat",         "cmd",       "com", "scr",     "dll",      "lnk",       "vbs",
+    "vbe",    "ps1",         "ps2",       "msi", "msp",     "reg",      "jar",       "pif",
+    "cpl",    "msc",         "hta",       "wsh", "wsf",     "scf",      "inf",       "ws",
+    "gadget", "application", "appref-ms", "sh",  "desktop", "appimage", "flatpakref"};
+constexpr std::size_t kLongestExecExtension = 11;
 
-// Exact equality after ASCII lower-casing; the length picks the entries to
-// compare, so a long text is never copied.
+// Exact equality after ASCII lower-casing; a long text is never copied.
 bool is_exec_extension(std::string_view extension) {
-  switch (extension.size()) {
-    case 2:
-      return ascii_lower(extension) == "ws";
-    case 3:
-      return std::ranges::find(kThreeLetterExecExtensions, ascii_lower(extension)) !=
-             kThreeLetterExecExtensions.end();
-    case 6:
-      return ascii_lower(extension) == "gadget";
-    case 9:
-      return ascii_lower(extension) == "appref-ms";
-    case 11:
-      return ascii_lower(extension) == "application";
-    default:
-      return false;
-  }
+  if (extension.size() > kLongestExecExtension) return false;
+  return std::ranges::find(kExecExtensions, ascii_lower(extension)) != kExecExtensions.end();
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
@@ -87,26 +82,6 @@ bool names_executable(std::string_view path) {
   return ext && is_exec_extension(*ext);
 }
 
-// Every %XX (two hexadecimal digits of either case) as its byte; any other
-// '%' stays as it is.
-std::string percent_decoded(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit_value(text[i + 1]);
-      const int low = hex_digit_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high << 4 | low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 // The path of a file:// target as the opener reads it: after the scheme and
 // its two slashes, up to the first '?' or '#', percent escapes decoded.
 std::string opener_file_path(std::string_view target) {
@@ -141,24 +116,91 @@ Verdict share_verdict(std::string_view target) {
   return names_executable(target) ? refuse(LinkBlockReason::kExecExtension) : allow(target);
 }
 
+// The local paths the desktop may open for a file:// target: the path after
+// the authority (GIO reads no host into a local file), percent escapes
+// decoded, cut at '#' as GIO cuts it and also at '?' as a browser does. A
+// path holding a NUL names no file.
+std::vector<std::filesystem::path> local_file_paths(std::string_view target) {
+  std::string_view rest = target.substr(std::string_view("file://").size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return {};
+  rest.remove_prefix(slash);
+  std::vector<std::filesystem::path> paths;
+  for (const std::string_view cut : {"#", "?#"}) {
+    const std::string path = percent_decoded(rest.substr(0, rest.find_first_of(cut)));
+    if (path.find('\0') == std::string::npos) paths.emplace_back(path);
+  }
+  return paths;
+}
+
+// An existing regular file with an execute permission and no extension: the
+// desktop runs such a file rather than show it.
+bool is_extensionless_program(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error || !fs::is_regular_file(status)) return false;
+  constexpr fs::perms kExecute =
+      fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  if ((status.permissions() & kExecute) == fs::perms::none) return false;
+  const std::string name = path.filename().string();
+  const auto ext = extension(name);
+  return !ext || ext->empty();
+}
+
 // A file:// target: the file-type rule on the path as written (after
 // "file://" when the scheme is in lower case, else the whole target) and on
 // the path as the opener reads it, so setup.exe?x=1 and setup%2Eexe are
-// caught too.
+// caught too; and a program without an extension on this machine.
 Verdict file_verdict(std::string_view target) {
   const std::string_view written = target.starts_with("file://") ? target.substr(7) : target;
-  if (names_executable(written) || names_executable(opener_file_path(target))) {
+  if (names_executable(written) || names_executable(opener_file_path(target)) ||
+      std::ranges::any_of(local_file_paths(target), is_extensionless_program)) {
     return refuse(LinkBlockReason::kExecExtension);
   }
   return allow(target);
 }
 
-// A web target: refused when its host or a parent domain is blocklisted; a
-// target without a host (http:// alone) is allowed.
+// A web target: the host a browser reads (and the IPv4 address inside an
+// IPv4-mapped IPv6 one) is refused when it or a parent domain is
+// blocklisted; a target without a host a browser could open is refused as
+// not openable.
 Verdict web_verdict(std::string_view target, const HostKeyList& list) {
-  const auto host = http_link_host(target);
-  if (host && host_is_blocklisted(*host, list)) return refuse(LinkBlockReason::kBlocklist);
+  const auto host = web_link_host(target);
+  if (!host) return refuse(LinkBlockReason::kNotOpenable);
+  if (host_is_blocklisted(host->name, list) ||
+      (host->mapped_ipv4 && host_is_blocklisted(*host->mapped_ipv4, list))) {
+    return refuse(LinkBlockReason::kBlocklist);
+  }
   return allow(target);
+}
+
+// Whether a field of a mailto: link's query is `attach`: some mail programs
+// attach the file it names. Its name is read as a mail program reads it:
+// percent escapes decoded, any letter case.
+bool is_attach_field(std::string_view field) {
+  const std::string name = ascii_lower(percent_decoded(field.substr(0, field.find('='))));
+  return name == "attach" || name == "attachment";
+}
+
+// A mailto: target without its attach fields (the query is the text after
+// the first '?', its fields separated by '&').
+Verdict mail_verdict(std::string_view target) {
+  const std::size_t query = target.find('?');
+  if (query == std::string_view::npos) return allow(target);
+  std::string out(target.substr(0, query));
+  char separator = '?';
+  for (std::string_view rest = target.substr(query + 1);;) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view field = rest.substr(0, amp);
+    if (!is_attach_field(field)) {
+      out += separator;
+      out += field;
+      separator = '&';
+    }
+    if (amp == std::string_view::npos) return out;
+    rest.remove_prefix(amp + 1);
+  }
 }
 
 bool is_uri_unreserved(char c) {
@@ -193,24 +235,15 @@ std::expected<std::string, LinkBlockReason> check_external_link(std::string_view
   if (prefix.starts_with("http://") || prefix.starts_with("https://")) {
     return web_verdict(target, list);
   }
-  if (prefix.starts_with("mailto:")) return allow(target);
+  if (prefix.starts_with("mailto:")) return mail_verdict(target);
   if (prefix.starts_with("file://")) return file_verdict(target);
   return refuse(classify(target));
 }
 
 std::optional<std::string> http_link_host(std::string_view target) {
-  const std::size_t separator = target.find("://");
-  if (separator == std::string_view::npos) return std::nullopt;
-  std::string_view authority = target.substr(separator + 3);
-  // A browser reads '\' as '/' in a web address: it ends the authority too.
-  authority = authority.substr(0, authority.find_first_of("/?#\\"));
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  authority = authority.substr(0, authority.find(':'));
-  if (authority.empty()) return std::nullopt;
-  // The browser decodes escapes in the host before it looks the name up.
-  return ascii_lower(percent_decoded(authority));
+  auto host = web_link_host(target);
+  if (!host) return std::nullopt;
+  return std::move(host->name);
 }
 
 std::string link_scheme_label(std::string_view href) {

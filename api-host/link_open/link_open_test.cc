@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,6 +104,70 @@ TEST_F(LinkPolicyTest, TheFileTypeRuleReadsWindowsPaths) {
   });
 }
 
+TEST_F(LinkPolicyTest, TheDesktopsOwnProgramTypesAreRefusedToo) {
+  expect_verdicts({
+      {"file:///home/me/run.sh", kExec},
+      {"file:///home/me/Start.Desktop", kExec},
+      {"file:///home/me/Tool-x86_64.AppImage", kExec},
+      {"file:///home/me/app.flatpakref", kExec},
+      {"file:///home/me/app.desktop%3Fx", std::nullopt},  // a file named "app.desktop?x"
+      {"file:///home/me/run.sh#top", kExec},
+      {"\\\\server\\share\\launch.desktop", kExec},
+      {"file:///home/me/notes.shx", std::nullopt},
+      {"file:///home/me/script.bash", std::nullopt},
+  });
+}
+
+TEST_F(LinkPolicyTest, AProgramWithoutAnExtensionOnThisMachineIsRefused) {
+  namespace fs = std::filesystem;
+  qm::testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const auto make = [&](const std::string& name, fs::perms perms) {
+    qm::testing::write_text(root / name, "#!/bin/sh\n");
+    fs::permissions(root / name, perms);
+  };
+  make("tool", fs::perms::owner_all);
+  make("run.", fs::perms::owner_all);
+  make("notes", fs::perms::owner_read | fs::perms::owner_write);
+  make("report.txt", fs::perms::owner_all);
+  make(".hidden", fs::perms::others_exec | fs::perms::owner_read);
+  fs::create_directory(root / "folder");
+  fs::create_symlink(root / "tool", root / "link");
+  const std::string at = "file://" + root.string() + "/";
+  expect_verdicts({
+      {at + "tool", kExec},
+      {at + "run.", kExec},
+      {at + ".hidden", kExec},
+      {at + "link", kExec},
+      {at + "t%6Fol", kExec},
+      {at + "tool?x=1", kExec},
+      {at + "tool#x", kExec},
+      {"file://some-host" + root.string() + "/tool", kExec},  // GIO opens the local file
+      {at + "notes", std::nullopt},
+      {at + "report.txt", std::nullopt},
+      {at + "folder", std::nullopt},
+      {at + "missing", std::nullopt},
+      {at + "tool%00", std::nullopt},
+  });
+}
+
+TEST_F(LinkPolicyTest, AMailLinkLosesItsAttachFields) {
+  const struct {
+    std::string href;
+    std::string target;
+  } cases[] = {
+      {"mailto:a@example.org", "mailto:a@example.org"},
+      {"mailto:a@example.org?attach=/etc/passwd", "mailto:a@example.org"},
+      {"mailto:a@example.org?subject=x&ATTACH=~/.ssh/id_rsa&body=y",
+       "mailto:a@example.org?subject=x&body=y"},
+      {"mailto:a@example.org?%61ttach=a&%41TTACH=b&Attachment=c&attach", "mailto:a@example.org"},
+      {"MAILTO:a@example.org?body=attach=x&cc=b", "MAILTO:a@example.org?body=attach=x&cc=b"},
+      {"mailto:a@example.org?attached=x&attac=y&", "mailto:a@example.org?attached=x&attac=y&"},
+      {"mailto:?attach=x&to=a@example.org", "mailto:?to=a@example.org"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(c.href).value_or("refused"), c.target) << c.href;
+}
+
 TEST_F(LinkPolicyTest, AFileTargetIsAlsoCheckedAsTheOpenerReadsIt) {
   expect_verdicts({
       {"file:///C:/x/setup.exe?x=1", kExec},
@@ -148,6 +213,33 @@ TEST_F(LinkPolicyTest, AHostOfAMillionLabelsIsCheckedByItsShortParents) {
   EXPECT_TRUE(check("https://" + labels + "example.org/"));
 }
 
+TEST_F(LinkPolicyTest, AWebTargetWithoutAHostABrowserCouldOpenIsNotOpenable) {
+  expect_verdicts({
+      {"http://", kNotOpenable},
+      {"HTTPS:///", kNotOpenable},
+      {"https://user@/x", kNotOpenable},
+      {"https://:443/", kNotOpenable},
+      {"https://exa mple.org/", kNotOpenable},
+      {"https://example.org:99999/", kNotOpenable},
+      {"https://[::1/", kNotOpenable},
+      {"https://xn--/", kNotOpenable},
+      {"https://a\xe2\x80\x8d" "b.org/", kNotOpenable},  // a joiner between letters
+      {"https://example.org:/", std::nullopt},
+  });
+}
+
+TEST_F(LinkPolicyTest, AnIpv4MappedAddressIsLookedUpAsItsIpv4Address) {
+  const std::string text = testing::script_key_list({"1.1.104.12"});
+  const auto list = HostKeyList::from_text(text);
+  ASSERT_TRUE(list) << text;
+  for (const std::string_view href : {"http://[::ffff:1.1.104.12]/", "http://[::ffff:101:680c]/",
+                                      "http://[0::FFFF:0101:680C]:80/"}) {
+    const auto verdict = check_external_link(href, *list);
+    EXPECT_EQ(verdict ? "allowed" : reason_word(verdict.error()), "blocklist") << href;
+  }
+  EXPECT_TRUE(check_external_link("http://[::1.1.104.12]/", *list));  // not a mapped address
+}
+
 TEST(HttpLinkHost, TheAuthorityBetweenUserPartAndPort) {
   const struct {
     std::string target;
@@ -157,14 +249,14 @@ TEST(HttpLinkHost, TheAuthorityBetweenUserPartAndPort) {
       {"HTTPS://EXAMPLE.ORG/Path", "example.org"},
       {"https://user:pw@Host.example:8443/x", "host.example"},
       {"https://a@b@c.example/", "c.example"},
-      {"https://[::1]:80/", "["},
+      {"https://[::1]:80/", "[::1]"},
       {"https://blocked.example\\@ok.org", "blocked.example"},
       {"https://ok.org?q@x.example", "ok.org"},
       {"https://ok.org#@x.example", "ok.org"},
       {"https://%42l%6Fcked.example", "blocked.example"},
-      {"https://50%zz.example", "50%zz.example"},
-      {"https://a%2", "a%2"},
-      {"https://b\xc3\x9c" "CHER.example", "b\xc3\x9c" "cher.example"},
+      {"https://50%zz.example", std::nullopt},
+      {"https://a%2", std::nullopt},
+      {"https://b\xc3\x9c" "CHER.example", "xn--bcher-kva.example"},
       {"http://", std::nullopt},
       {"https://@/", std::nullopt},
       {"https://:8080/", std::nullopt},

@@ -79,12 +79,8 @@ SvcResult<EncryptionDeclaration> EncryptionDeclaration::accept(std::string_view 
     return std::unexpected(BackupEncryptionDeclarationInvalid{svc_error::concat(
         "declaration_version ", version, " is newer than this build supports (", kVersion, ")")});
   }
-  if (declaration->key_naming.scheme != kKeyNamingScheme) {
-    return std::unexpected(BackupEncryptionDeclarationInvalid{svc_error::concat(
-        "unsupported key_naming scheme '", declaration->key_naming.scheme,
-        "' \u2014 this build implements '", kKeyNamingScheme,
-        "' and will not guess at another, because deriving object keys in the wrong domain makes "
-        "every stored object unfindable")});
+  if (auto naming = encryption_declaration::check_key_naming(*declaration); !naming) {
+    return std::unexpected(std::move(naming.error()));
   }
   return std::move(*declaration);
 }
@@ -158,6 +154,16 @@ PublicEncryptionParameters EncryptionDeclaration::public_parameters() const {
       nonce_scheme,
       key_naming,
   };
+}
+
+SvcResult<void> encryption_declaration::check_key_naming(const EncryptionDeclaration& declaration) {
+  using D = EncryptionDeclaration;
+  if (declaration.key_naming.scheme == D::kKeyNamingScheme) return {};
+  return std::unexpected(svc_error::BackupEncryptionDeclarationInvalid{svc_error::concat(
+      "unsupported key_naming scheme '", declaration.key_naming.scheme,
+      "' \u2014 this build implements '", D::kKeyNamingScheme,
+      "' and will not guess at another, because deriving object keys in the wrong domain makes "
+      "every stored object unfindable")});
 }
 
 SvcResult<void> encryption_declaration::check_portable(const KdfDeclaration& kdf) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "backup/format/backup_key.h"
+#include "backup/format/secret_bytes.h"
 #include "records/json_text.h"
 #include "records/record.h"
 #include "svc-file/error.h"
@@ -168,6 +170,17 @@ struct EncryptionDeclaration {
   // break), members in their order, chunk_bytes left out when absent.
   std::string to_json() const;
 
+  // The backup key this declaration wraps, unwrapped with the passphrase's
+  // bytes as given (no trimming, no normalisation; empty accepted). Refuses,
+  // in this order: the cipher and chunking (AeadDeclaration::check), the key
+  // naming, a KDF other than Argon2id 0x13, malformed base64 (salt, then
+  // wrapped key), costs or salt outside argon2id::within_limits ("the stored
+  // key material is malformed", with nothing derived), then a derivation
+  // that fails (the same) and a wrapped key that does not open
+  // (`BackupEncryptionWrongKey`). Counts nothing and emits nothing; the key-
+  // encryption key is wiped on every path. Defined in key_unlock.cc.
+  SvcResult<BackupKey> unwrap_with_passphrase(const SecretBytes& passphrase) const;
+
   PublicEncryptionParameters public_parameters() const;
   EncryptionDeclaration clone() const { return *this; }
 
@@ -175,6 +188,11 @@ struct EncryptionDeclaration {
 };
 
 namespace encryption_declaration {
+
+// The one key-naming scheme this build derives object names in; another is
+// refused with `BackupEncryptionDeclarationInvalid`, by `accept` and by the
+// unwrap, rather than guessed at.
+SvcResult<void> check_key_naming(const EncryptionDeclaration& declaration);
 
 // The portability floor, checked before a declaration is written
 // (establishment and rotation): a memory cost above 65536 KiB is refused

@@ -10,6 +10,17 @@
 //                             open_to_vec (envelope_size.h: their sizes;
 //                             envelope_error.h: their errors;
 //                             envelope_cipher.h: the one cipher call)
+//   backup_key.h              BackupKey: a destination's 32-byte key
+//   key_unlock.h              unlocking it with a passphrase; the count of
+//                             failed unlocks (key_wrap.h: the wrapped key;
+//                             argon2id.h: the key-encryption key's KDF)
+//   recovery_code.h           the recovery code, the key on paper
+//                             (recovery_codec.h: its base32 and CRC-24,
+//                             which the pairing codes share)
+//   envelope_transport.h      EnvelopeTransport: a transport's data members
+//                             with bodies sealed and sizes in plaintext;
+//                             backup::is_cleartext_key, the five control
+//                             keys that stay unsealed
 //   secret_bytes.h            SecretBytes: key material in locked memory
 //   secret_store.h            the secret-store client the stores share
 //   key_store.h               remembered backup passphrases
@@ -20,4 +31,7 @@
 #include "backup/format/backup_session.h"
 #include "backup/format/encryption_declaration.h"
 #include "backup/format/envelope_stream.h"
+#include "backup/format/envelope_transport.h"
 #include "backup/format/key_material.h"
+#include "backup/format/key_unlock.h"
+#include "backup/format/recovery_code.h"

@@ -5,13 +5,13 @@
 #include <system_error>
 #include <vector>
 
+#include "backup/objects/buffered_file.h"
 #include "svc-file/errors/backup.h"
 
 namespace qm {
 namespace backup::destination_spool_detail {
 
 constexpr std::size_t kReadBuffer = 65'536;
-constexpr std::size_t kWriteBuffer = 8'192;
 
 SvcFileError spool_failure(std::string_view what, const IoError& error) {
   return svc_error::BackupIo{"write", svc_error::concat(what, error.kind_text())};
@@ -25,35 +25,6 @@ IoResult<std::filesystem::path> temp_folder() {
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
   return dir;
 }
-
-// An 8 KiB buffer in front of the spool file.
-class BufferedFile {
- public:
-  explicit BufferedFile(int fd) : fd_(fd) { buffer_.reserve(kWriteBuffer); }
-
-  IoResult<void> write(std::span<const std::uint8_t> bytes) {
-    if (buffer_.size() + bytes.size() > kWriteBuffer) {
-      if (auto flushed = flush(); !flushed) return flushed;
-    }
-    if (bytes.size() >= kWriteBuffer) return write_all(fd_, as_text(bytes));
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-
-  IoResult<void> flush() {
-    auto written = write_all(fd_, as_text(buffer_));
-    buffer_.clear();
-    return written;
-  }
-
- private:
-  static std::string_view as_text(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-  }
-
-  int fd_;
-  std::vector<std::uint8_t> buffer_;
-};
 
 }  // namespace backup::destination_spool_detail
 

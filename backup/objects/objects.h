@@ -8,13 +8,20 @@
 //   hashing_stream.h      HashingReader, HashingWriter: SHA-256 and a count
 //                         of the bytes that pass
 //   counting_writer.h     CountingWriter: the bytes a writer took
+//   buffered_file.h       BufferedFile: the 8 KiB write buffer of local copies
 //   destination_spool.h   destination::create_spool_file: a stream of
 //                         declared length into a private temporary file
+//   object_interface.h    the object interface of every destination:
+//                         ObjectMeta, ByteSink, the BackupTransport,
+//                         BindsRun and KeepsReserve concepts, the 2^31
+//                         size limit and TransportErrorKind
 #pragma once
 
+#include "backup/objects/buffered_file.h"
 #include "backup/objects/byte_stream.h"
 #include "backup/objects/counting_writer.h"
 #include "backup/objects/destination_marker.h"
 #include "backup/objects/destination_spool.h"
 #include "backup/objects/hashing_stream.h"
+#include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"

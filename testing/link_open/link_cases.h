@@ -10,9 +10,21 @@
 
 namespace qm::link_dispatch::testing {
 
-// A host of the shipped blocklist. When a new list drops it, name another of
-// its hosts: a test checks that this one is listed.
+// A host, an address and an international domain (in its ASCII form) of the
+// shipped blocklist. When a new list drops one, name another of its kind: a
+// test checks that these are listed.
 inline constexpr std::string_view kListedHost = "52mj.susuwei.cn";
+inline constexpr std::string_view kListedAddress = "1.1.104.12";
+inline constexpr std::string_view kListedIdn = "xn--90abegbttpjb3bzb2j.xn--p1ai";
+// kListedIdn as it is written in Unicode, in capitals, and percent-encoded.
+inline constexpr std::string_view kListedIdnUnicode =
+    "\xd0\xb2\xd0\xb5\xd0\xb1\xd1\x82\xd0\xb5\xd1\x85\xd0\xbd\xd0\xbe\xd0\xbb\xd0\xbe"
+    "\xd0\xb3\xd0\xb8\xd1\x8f.\xd1\x80\xd1\x84";
+inline constexpr std::string_view kListedIdnCapitals =
+    "\xd0\x92\xd0\x95\xd0\x91\xd0\xa2\xd0\x95\xd0\xa5\xd0\x9d\xd0\x9e\xd0\x9b\xd0\x9e"
+    "\xd0\x93\xd0\x98\xd0\xaf.\xd0\xa0\xd0\xa4";
+inline constexpr std::string_view kListedIdnEscaped =
+    "%D0%B2%D0%B5%D0%B1%D1%82%D0%B5%D1%85%D0%BD%D0%BE%D0%BB%D0%BE%D0%B3%D0%B8%D1%8F.%D1%80%D1%84";
 
 struct LinkCommandCase {
   std::string href;           // as the front end sends it
@@ -83,8 +95,34 @@ inline std::vector<LinkCommandCase> link_command_cases() {
       {"https://" + listed + "\\@ok.org", "blocklist", "", blocked("https", "blocklist")},
       {"https://" + escape_first(listed) + "/", "blocklist", "", blocked("https", "blocklist")},
       {"https://" + escape_dots(listed) + "/", "blocklist", "", blocked("https", "blocklist")},
-      {"http://", "", "http://", opened("http")},
+      // The host a browser reads: an address in any notation, IPv4-mapped
+      // IPv6, slashes and backslashes before the host, full stops of other
+      // scripts, an international domain in Unicode, in capitals or escaped.
+      {"http://16869388/", "blocklist", "", blocked("http", "blocklist")},
+      {"http://0x1.0x1.0x68.0xc/", "blocklist", "", blocked("http", "blocklist")},
+      {"http://01.01.0150.014/", "blocklist", "", blocked("http", "blocklist")},
+      {"http://1.1.26636/", "blocklist", "", blocked("http", "blocklist")},
+      {"http://[::ffff:1.1.104.12]/", "blocklist", "", blocked("http", "blocklist")},
+      {"http:///1.1.104.12/", "blocklist", "", blocked("http", "blocklist")},
+      {"http://\\1.1.104.12/", "blocklist", "", blocked("http", "blocklist")},
+      {"http://1\xe3\x80\x82" "1\xe3\x80\x82" "104\xe3\x80\x82" "12/", "blocklist", "",
+       blocked("http", "blocklist")},
+      {"https://" + std::string(kListedIdnUnicode) + "/", "blocklist", "",
+       blocked("https", "blocklist")},
+      {"https://" + std::string(kListedIdnCapitals) + "/", "blocklist", "",
+       blocked("https", "blocklist")},
+      {"https://" + std::string(kListedIdnEscaped) + "/", "blocklist", "",
+       blocked("https", "blocklist")},
+      {"http://1.1.104.13/", "", "http://1.1.104.13/", opened("http")},
+      // A web target without a host a browser could open.
+      {"http://", "not_openable", "", blocked("http", "not_openable")},
+      {"https://user@/", "not_openable", "", blocked("https", "not_openable")},
+      {"https://exa mple.org/", "not_openable", "", blocked("https", "not_openable")},
+      {"https://example.org:65536/", "not_openable", "", blocked("https", "not_openable")},
       {"http://intranet/", "", "http://intranet/", opened("http")},
+      // A field of a mail link that attaches a file is dropped.
+      {"mailto:a@example.org?subject=Hi&%41ttach=/etc/passwd&body=x", "",
+       "mailto:a@example.org?subject=Hi&body=x", opened("mailto")},
       // The opener's failure.
       {"https://example.org/", "open_failed", "https://example.org/",
        "link_open_failed scheme=https", true},

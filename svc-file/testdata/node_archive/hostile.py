@@ -128,6 +128,11 @@ def files():
     yield "no_nodes", sidecar([member("manifest.json", manifest([]))])
     yield "no_manifest", sidecar([member("nodes.jsonl", NODES)])
     yield "entry_missing", good(manifest_bytes=manifest([entry("other.bin", b"")]))
+    # Named only by the manifest after it: skipped unread, so it is missing.
+    yield "named_after_it", sidecar([
+        member("notes.txt", notes),
+        member("manifest.json", manifest([entry("nodes.jsonl", NODES), entry("notes.txt", notes)])),
+        member("nodes.jsonl", NODES)])
     yield "manifest_array", good(manifest_bytes=json.dumps(
         [1, "quillmark", "sha256", ROOT, [[ "nodes.jsonl", len(NODES), digest]]]).encode())
     yield "manifest_repeated_key", good(manifest_bytes=GOOD_MANIFEST.replace(

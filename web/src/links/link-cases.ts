@@ -112,6 +112,15 @@ export const OPEN_CHECK_CASES: readonly OpenCase[] = [
   onFixture(allowed("a listed name inside a longer host", "https://blocked.example.test/")),
   refused("a host on the shipped list", "https://111101111.ru/", "blocklist"),
   refused("an address on the shipped list", "http://1.1.104.12/x", "blocklist"),
+  refused("that address in hexadecimal", "http://0x1.0x1.0x68.0xc/", "blocklist"),
+  refused("that address in one number", "http://16869388/", "blocklist"),
+  refused("that address with ideographic full stops", "http://1\u30021\u3002104\u300212/", "blocklist"),
+  refused("that address behind a backslash", "http://\\1.1.104.12/", "blocklist"),
+  refused("that address mapped into IPv6", "http://[::ffff:1.1.104.12]/", "blocklist"),
+  refused("a desktop launcher", "file:///home/me/Start.desktop", "exec_extension"),
+  refused("a portable application", "file:///home/me/Tool.AppImage", "exec_extension"),
+  allowed("a mail link without its attach field", "mailto:a@example.org?attach=/etc/passwd&subject=Hi",
+    "mailto:a@example.org?subject=Hi"),
 ];
 
 /** `safeLinkHref`'s answer: the href, and the word of its debug line. */

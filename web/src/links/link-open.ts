@@ -6,8 +6,11 @@
  * reasons; its rules are stricter than the back end's: beyond the scheme,
  * the file type and the blocklist it refuses look-alike host names, user
  * names in front of a host, hosts of many labels or ending in "zip" or "mov",
- * and eight more executable types. It is a plain function of the value and a
- * blocklist test.
+ * and eight more executable types. It reads a web host as the back end does,
+ * with the URL parser (the WHATWG URL standard), and looks up the IPv4
+ * address inside an IPv4-mapped IPv6 one too. A mail link is handed over
+ * without its `attach` fields, as the back end would open it. It is a plain
+ * function of the value and a blocklist test.
  *
  * `openCheckedLink` checks an href, asks the back end (`open_external_link`)
  * to open an allowed one, and tells the user the outcome in a notice. The
@@ -44,11 +47,12 @@ export const REFUSAL_NOTICES: Readonly<Record<LinkRefusal, string>> = {
 /** What the user reads when the back end did not open an allowed link, for whatever reason. */
 export const OPEN_FAILED_NOTICE = "Could not open this link.";
 
-/** File types that run code when opened: Windows', then macOS'. */
+/** File types that run code when opened: Windows', this Linux desktop's, then macOS'. */
 export const EXEC_EXTENSIONS: ReadonlySet<string> = new Set([
   "exe", "bat", "cmd", "com", "scr", "dll", "lnk", "vbs", "vbe", "ps1", "ps2", "msi", "msp",
   "reg", "jar", "pif", "cpl", "gadget", "msc", "hta", "wsh", "wsf", "ws", "scf", "inf",
   "application", "appref-ms",
+  "sh", "desktop", "appimage", "flatpakref",
   "app", "command", "scpt", "applescript", "pkg", "dmg", "terminal", "workflow",
 ]);
 
@@ -66,6 +70,9 @@ const FILE_URL_START = /^file:\/\//i;
 /** "http:" or "https:" and the slashes (either way round) the URL parser skips after it. */
 const WEB_SCHEME_AND_SLASHES = /^https?:[/\\]*/i;
 const ASCII_LETTER = /[A-Za-z]/;
+/** An IPv4-mapped IPv6 address as the URL parser writes it: "[::ffff:" and the 32 bits in hexadecimal. */
+const IPV4_MAPPED = /^\[::ffff:([0-9a-f]{1,4}):([0-9a-f]{1,4})\]$/;
+const MAILTO_PREFIX = /^mailto:/i;
 const ASCII_CHARS = /[\u0000-\u007f]/g;
 const LETTER = /\p{L}/u;
 
@@ -129,6 +136,19 @@ function isSuspiciousHost(parsedHost: string): boolean {
   return labels.length > MAX_HOST_LABELS || SUSPICIOUS_LAST_LABELS.has(last);
 }
 
+/**
+ * The names the blocklist is asked about for a parsed host name: the name,
+ * and for an IPv4-mapped IPv6 address the IPv4 address inside it, which the
+ * browser connects to.
+ */
+export function blocklistNames(hostname: string): string[] {
+  const mapped = IPV4_MAPPED.exec(hostname);
+  if (mapped === null) return [hostname];
+  const bits = (parseInt(mapped[1] ?? "0", 16) << 16) | parseInt(mapped[2] ?? "0", 16);
+  const ipv4 = [24, 16, 8, 0].map((shift) => (bits >>> shift) & 0xff).join(".");
+  return [hostname, ipv4];
+}
+
 function webVerdict(href: string, isBlocklisted: BlocklistTest): LinkOpenVerdict {
   let url: URL;
   try {
@@ -139,8 +159,28 @@ function webVerdict(href: string, isBlocklisted: BlocklistTest): LinkOpenVerdict
   if (url.username !== "" || url.password !== "") return refuse("userinfo");
   if (isHomograph(url.hostname, href)) return refuse("homograph");
   if (isSuspiciousHost(url.hostname)) return refuse("suspicious_host");
-  if (isBlocklisted(url.hostname)) return refuse("blocklist");
+  if (blocklistNames(url.hostname).some(isBlocklisted)) return refuse("blocklist");
   return { ok: true, href };
+}
+
+/** Whether a field of a mail link's query attaches a file in some mail programs. */
+function isAttachField(field: string): boolean {
+  const name = field.split("=", 1)[0] ?? "";
+  let decoded = name;
+  try {
+    decoded = decodeURIComponent(name);
+  } catch {
+    // A broken escape: the name as written.
+  }
+  return ["attach", "attachment"].includes(decoded.toLowerCase());
+}
+
+/** A mail link without its `attach` fields (the fields of the query after the first '?', split at '&'). */
+export function withoutAttachFields(href: string): string {
+  const query = href.indexOf("?");
+  if (query < 0) return href;
+  const kept = href.slice(query + 1).split("&").filter((field) => !isAttachField(field));
+  return kept.length === 0 ? href.slice(0, query) : `${href.slice(0, query)}?${kept.join("&")}`;
 }
 
 /**
@@ -160,6 +200,7 @@ export function checkLinkOpen(value: unknown, isBlocklisted: BlocklistTest): Lin
     if (extension !== null && EXEC_EXTENSIONS.has(extension)) return refuse("exec_extension");
   }
   if (WEB_PREFIX.test(href)) return webVerdict(href, isBlocklisted);
+  if (MAILTO_PREFIX.test(href)) return { ok: true, href: withoutAttachFields(href) };
   return { ok: true, href };
 }
 

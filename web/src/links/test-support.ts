@@ -25,3 +25,17 @@ export function scriptKeyList(lines: readonly string[]): string {
 export function shippedListFile(): string {
   return readFileSync(`${sourceDir}api-host/link_open/blocklist/hosts.sha256`, "utf8");
 }
+
+/** A web link and the host Node's URL parser reads in it (null: it refuses the link). */
+export interface WebHostCase {
+  href: string;
+  host: string | null;
+}
+
+/**
+ * The table of web links the back end's host reader is checked against
+ * (testing/link_open/web_host_cases.json, written by Node).
+ */
+export function webHostCases(): WebHostCase[] {
+  return JSON.parse(readFileSync(`${sourceDir}testing/link_open/web_host_cases.json`, "utf8")) as WebHostCase[];
+}

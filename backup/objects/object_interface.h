@@ -1,0 +1,136 @@
+// The object interface every backup destination speaks: a flat namespace of
+// objects named by ObjectKey, each an opaque byte string of at most 2^31
+// bytes. The engine and the wrappers over a transport (the envelope, the run
+// lease) are templates over the concepts here, instantiated once per
+// transport kind; there is no run-time table of operations.
+//
+// Absence, per operation: get and get_to_sink fail with
+// DestinationObjectMissing naming the key, head answers none, delete succeeds
+// (on the folder and the object store; the paired host's answer decides),
+// list leaves the key out.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/objects/byte_stream.h"
+#include "backup/objects/object_key.h"
+#include "platform/enum_words.h"
+#include "svc-file/error.h"
+
+namespace qm {
+
+// The largest object a destination stores, after sealing: 2^31 bytes (an
+// object of exactly that size is accepted).
+inline constexpr std::uint64_t kObjectSizeLimit = 2'147'483'648;
+
+// What head and list report of one object.
+struct ObjectMeta {
+  std::string key;
+  // Lower-case hex SHA-256 of the stored bytes; only the paired host gives it.
+  std::optional<std::string> sha256;
+  // Bytes as stored, or the plaintext size when seen through the envelope.
+  std::uint64_t size = 0;
+
+  friend bool operator==(const ObjectMeta&, const ObjectMeta&) = default;
+};
+
+// The receiver of get_to_sink: a writer that is offered one chunk at a time.
+// Transports hand it each chunk through write_all, so a chunk is taken whole
+// or the transfer fails with the writer's error.
+using ByteSink = ByteWriter;
+
+// The reader `put` passes to put_stream: the bytes of one buffer, in pieces
+// as large as the caller asks; its declared length is the buffer's size.
+class SpanReader final : public ByteReader {
+ public:
+  explicit SpanReader(std::span<const std::uint8_t> bytes) : rest_(bytes) {}
+
+  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  std::uint64_t declared() const { return declared_; }
+
+ private:
+  std::span<const std::uint8_t> rest_;
+  std::uint64_t declared_ = rest_.size();
+};
+
+namespace object_interface {
+
+// DestinationObjectTooLarge {size, kObjectSizeLimit} for a body above the
+// limit, checked before anything is read or sent.
+SvcResult<void> check_size(std::uint64_t size);
+
+// What a remote transport refuses every request with while no run is bound.
+inline constexpr std::string_view kNoRunBound = "no backup run is bound to this destination";
+
+}  // namespace object_interface
+
+// The data members every transport offers, plain or sealed. The key is
+// already checked; transports do not check the keys they are given.
+template <class T>
+concept BackupTransport = requires(T& transport, const ObjectKey& key,
+                                   std::span<const std::uint8_t> body, ByteReader& reader,
+                                   ByteSink& sink, std::uint64_t declared, std::string_view prefix) {
+  { transport.get(key) } -> std::same_as<SvcResult<std::vector<std::uint8_t>>>;
+  { transport.put(key, body) } -> std::same_as<SvcResult<void>>;
+  { transport.head(key) } -> std::same_as<SvcResult<std::optional<ObjectMeta>>>;
+  { transport.list(prefix) } -> std::same_as<SvcResult<std::vector<ObjectMeta>>>;
+  { transport.get_to_sink(key, sink) } -> std::same_as<SvcResult<std::uint64_t>>;
+  { transport.put_stream(key, reader, declared) } -> std::same_as<SvcResult<void>>;
+};
+
+// Deletion, which the envelope does not wrap (callers use the inner
+// transport); `delete` itself is a keyword.
+template <class T>
+concept DeletesObjects = requires(T& transport, const ObjectKey& key) {
+  { transport.delete_object(key) } -> std::same_as<SvcResult<void>>;
+};
+
+// The run binding of the remote transports: one optional run identifier
+// behind the transport's own mutex, so these work through a shared
+// reference. bind_run replaces it, unbind_run clears it.
+template <class T>
+concept BindsRun = requires(const T& transport, std::string run_id) {
+  transport.bind_run(run_id);
+  transport.unbind_run();
+  { transport.current_run_id() } -> std::same_as<std::optional<std::string>>;
+};
+
+// The space members of a folder destination, around its 64 MiB reserve.
+template <class T>
+concept KeepsReserve = requires(T& transport) {
+  { transport.available_space() } -> std::same_as<SvcResult<std::uint64_t>>;
+  { transport.reserve_intact() } -> std::same_as<bool>;
+  { transport.ensure_reserve() } -> std::same_as<SvcResult<void>>;
+};
+
+// Why a remote exchange failed, the word a final DestinationUnavailable
+// carries. Shared by the object-store and host transports.
+enum class TransportErrorKind : std::uint8_t {
+  EndpointInsecure,
+  EndpointInvalid,
+  Timeout,
+  DeadlineExceeded,
+  Connection,
+  ResponseTooLarge,
+  ShortRead,
+  RedirectRefused,
+  MethodUnsupported,
+  CertificateNotPinned,
+  StreamInterrupted,
+};
+
+constexpr std::array<std::string_view, 11> enum_words(TransportErrorKind) {
+  return {"endpoint_insecure", "endpoint_invalid",   "timeout",
+          "deadline_exceeded", "connection",         "response_too_large",
+          "short_read",        "redirect_refused",   "method_unsupported",
+          "certificate_not_pinned", "stream_interrupted"};
+}
+
+}  // namespace qm

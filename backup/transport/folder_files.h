@@ -1,0 +1,71 @@
+// The file work of a folder destination: keys mapped to files under the
+// destination folder, the one writer of object files, the walk that lists
+// them, the guard that keeps a destination out of a notebook bundle, and the
+// text an io failure shows.
+//
+// A key never leads outside the folder: the folder itself is opened as
+// given (the user may name a link), then each segment of a key is opened
+// without following links. A link met on the way is refused with ELOOP
+// ("filesystem loop or indirection limit (e.g. symlink loop) (os error 40)")
+// and never followed; the walk skips links altogether.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/objects/byte_stream.h"
+#include "backup/objects/object_interface.h"
+#include "backup/objects/object_key.h"
+#include "platform/fs.h"
+#include "svc-file/error.h"
+
+namespace qm::filesystem {
+
+// The folder that holds a key's object, open, and the object's name in it.
+struct ObjectPlace {
+  UniqueFd folder;
+  std::string name;
+};
+
+// Opens the destination folder, following a link that names it.
+IoResult<UniqueFd> open_root(const std::filesystem::path& root);
+// Opens the folders of `key` below `root_fd`, none of them through a link.
+IoResult<ObjectPlace> locate(int root_fd, const ObjectKey& key);
+
+// Writes the object `key` below the open folder `root_fd` from `reader`,
+// which must deliver exactly `declared_length` bytes: the missing folders on
+// the way are made, the bytes go to a private ".tmp" file beside the target
+// (0600), which is flushed to the disk and renamed over the target, and the
+// folder (with every folder made on the way) is flushed after it. Failures:
+//   BackupIo "read" {the reader's failure kind}: the reader failed;
+//   BackupIo "write" "{n} bytes arrived, not the {d} declared": another
+//     length arrived (reading stops at the first read past the declared
+//     length, whose bytes are counted);
+//   DestinationUnavailable {io_failure}: any file step failed.
+// A failure leaves the target as it was and removes the temporary file.
+SvcResult<void> write_object_file(int root_fd, const ObjectKey& key, ByteReader& reader,
+                                  std::uint64_t declared_length);
+
+// Appends every file below the open folder `root_fd` whose key (its path
+// from the root, each name as UTF-8 with ill-formed bytes replaced) begins
+// with `prefix` and passes ObjectKey::parse, in the order the folders list
+// them. Links are skipped whatever they point to, as are entries that
+// vanish or cannot be examined; a folder that cannot be listed is
+// DestinationUnavailable.
+SvcResult<void> walk_objects(int root_fd, std::string_view prefix, std::vector<ObjectMeta>& out);
+
+// BackupDestinationInsideNotebook when `path`, or the nearest of its
+// ancestors that exists, lies inside a notebook bundle (a folder holding the
+// files "format.json" and "notebook.db"), links resolved. Every doubt (an
+// empty path, nothing that can be examined) passes.
+SvcResult<void> ensure_outside_notebook(const std::filesystem::path& path);
+
+// The text DestinationUnavailable carries for a failed file step: the
+// failure's category and its system code, "permission denied (os error 13)",
+// or the category alone for a failure without a code. Names no path.
+std::string io_failure(const IoError& error);
+
+}  // namespace qm::filesystem

@@ -1,0 +1,61 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "backup/transport/folder_files.h"
+#include "backup/transport/folder_segments.h"
+
+namespace qm::filesystem {
+
+IoResult<UniqueFd> open_root(const std::filesystem::path& root) {
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::last());
+  return fd;
+}
+
+IoResult<UniqueFd> open_folder_at(int dir_fd, const std::string& name) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) return fd;
+  const int code = errno;
+  // Linux answers ENOTDIR for a link opened as a folder without following
+  // it; name it for what it is, so that every link on a key's way reads the
+  // same.
+  struct stat st{};
+  if (code == ENOTDIR && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return std::unexpected(IoError::from_errno(ELOOP));
+  }
+  return std::unexpected(IoError::from_errno(code));
+}
+
+std::vector<std::string> segments_of(const ObjectKey& key) {
+  std::vector<std::string> out;
+  std::string_view rest = key.text();
+  for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+    out.emplace_back(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+  }
+  out.emplace_back(rest);
+  return out;
+}
+
+IoResult<ObjectPlace> locate(int root_fd, const ObjectKey& key) {
+  auto segments = segments_of(key);
+  ObjectPlace place{UniqueFd(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0)), std::move(segments.back())};
+  if (!place.folder) return std::unexpected(IoError::last());
+  segments.pop_back();
+  for (const auto& segment : segments) {
+    auto next = open_folder_at(place.folder.get(), segment);
+    if (!next) return std::unexpected(std::move(next.error()));
+    place.folder = std::move(*next);
+  }
+  return place;
+}
+
+std::string io_failure(const IoError& error) {
+  if (error.code == 0) return std::string(error.kind_text());
+  return svc_error::concat(error.kind_text(), " (os error ", error.code, ")");
+}
+
+}  // namespace qm::filesystem

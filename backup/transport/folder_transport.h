@@ -1,0 +1,101 @@
+// FolderTransport: the object interface over a folder on a local or mounted
+// volume. Each object is one file, its key mapped segment by segment to a
+// path under the folder; no extension, no escaping (the key rules already
+// exclude everything that could leave the folder, and links on the way are
+// refused, see folder_files.h). It also answers the folder's free space and
+// keeps its 64 MiB reserve file.
+//
+// Every file failure is DestinationUnavailable with filesystem::io_failure's
+// text, unless a member says otherwise. get, get_to_sink, head and
+// delete_object do not check that the folder still exists (its objects are
+// simply absent); list, put, put_stream and available_space answer
+// "destination directory is no longer present." when it has gone.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/objects/byte_stream.h"
+#include "backup/objects/object_interface.h"
+#include "backup/objects/object_key.h"
+#include "platform/fs.h"
+#include "svc-file/error.h"
+
+namespace qm {
+
+class FolderTransport {
+ public:
+  // The reserve object, all zero bytes.
+  static constexpr std::string_view kReserveKey = ".quillmark-backup-reserve";
+  static constexpr std::uint64_t kReserveSize = 67'108'864;
+  // What list, put, put_stream and available_space answer once the folder
+  // has gone.
+  static constexpr std::string_view kRootGone = "destination directory is no longer present.";
+
+  // `root` is kept as given, neither made absolute nor resolved.
+  // `free_space` answers the bytes the user may still write on a volume.
+  FolderTransport(std::filesystem::path root, std::string destination_id,
+                  FreeSpaceFn free_space = qm::free_space);
+
+  // The whole object. DestinationObjectMissing when absent;
+  // DestinationObjectTooLarge for a file above 2^31 bytes.
+  SvcResult<std::vector<std::uint8_t>> get(const ObjectKey& key);
+  // put_stream over the buffer.
+  SvcResult<void> put(const ObjectKey& key, std::span<const std::uint8_t> body);
+  // None for an absent key, a folder or a link at the key, or a link on
+  // its way; else the file's size (no sha256).
+  SvcResult<std::optional<ObjectMeta>> head(const ObjectKey& key);
+  // Every file below the folder whose key begins with `prefix`, ascending by
+  // key byte for byte; links are neither listed nor followed.
+  SvcResult<std::vector<ObjectMeta>> list(std::string_view prefix);
+  // Removes the file (a link at the key is removed itself, never its
+  // target); an absent key succeeds. Folders left empty stay.
+  SvcResult<void> delete_object(const ObjectKey& key);
+  // Streams the object to `sink` in chunks of at most 64 KiB and answers the
+  // bytes delivered. A sink failure is BackupIo "stream" {its kind}.
+  SvcResult<std::uint64_t> get_to_sink(const ObjectKey& key, ByteSink& sink);
+  // Writes the object from `reader`, which must give exactly
+  // `declared_length` bytes (filesystem::write_object_file). Above 2^31
+  // bytes: DestinationObjectTooLarge before anything else.
+  SvcResult<void> put_stream(const ObjectKey& key, ByteReader& reader,
+                             std::uint64_t declared_length);
+
+  // Free bytes the user may still write on the folder's volume.
+  SvcResult<std::uint64_t> available_space();
+  // Whether the reserve is present with exactly its size; a failed look is
+  // false.
+  bool reserve_intact();
+  // Writes the reserve when it is missing or of another size and the volume
+  // has room for it. Never fails for lack of space: with less free space
+  // than the reserve, or an unanswerable space query, nothing is written
+  // and the folder goes without a reserve until a later opening.
+  SvcResult<void> ensure_reserve();
+
+  const std::filesystem::path& root() const { return root_; }
+  std::string destination_id() const { return destination_id_; }
+
+ private:
+  // The object's file, open, and its size.
+  struct OpenObject {
+    UniqueFd fd;
+    std::uint64_t size = 0;
+  };
+  SvcResult<OpenObject> open_object(const ObjectKey& key) const;
+  SvcResult<UniqueFd> open_present_root() const;
+
+  const std::filesystem::path root_;
+  const std::string destination_id_;
+  const FreeSpaceFn free_space_;
+};
+
+static_assert(BackupTransport<FolderTransport>);
+static_assert(DeletesObjects<FolderTransport>);
+static_assert(KeepsReserve<FolderTransport>);
+static_assert(!BindsRun<FolderTransport>);
+
+}  // namespace qm

@@ -1,0 +1,112 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "backup/objects/buffered_file.h"
+#include "backup/transport/folder_files.h"
+#include "backup/transport/folder_segments.h"
+#include "svc-file/errors/backup.h"
+#include "svc-file/errors/destination.h"
+
+namespace qm::filesystem {
+namespace folder_write_detail {
+
+constexpr std::size_t kReadBuffer = 65'536;
+
+SvcFileError unavailable(const IoError& error) {
+  return svc_error::DestinationUnavailable{io_failure(error)};
+}
+
+// The folders from the root down to the object's folder, open. Folders made
+// on the way are flushed after the object lands, with the folder each was
+// made in, so that the new entries survive a crash.
+struct FolderChain {
+  std::vector<UniqueFd> folders;  // [0] a copy of the root's descriptor
+  std::size_t first_made = SIZE_MAX;
+
+  int object_folder() const { return folders.back().get(); }
+};
+
+IoResult<FolderChain> make_folders(int root_fd, const std::vector<std::string>& names) {
+  FolderChain chain;
+  chain.folders.emplace_back(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!chain.folders.back()) return std::unexpected(IoError::last());
+  for (const auto& name : names) {
+    const int parent = chain.folders.back().get();
+    auto next = open_folder_at(parent, name);
+    if (!next && next.error().code == ENOENT) {
+      if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return std::unexpected(IoError::last());
+      }
+      chain.first_made = std::min(chain.first_made, chain.folders.size());
+      next = open_folder_at(parent, name);
+    }
+    if (!next) return std::unexpected(std::move(next.error()));
+    chain.folders.push_back(std::move(*next));
+  }
+  return chain;
+}
+
+// Flushes the object's folder, and every folder from the parent of the
+// first one made down to it.
+IoResult<void> flush_folders(const FolderChain& chain) {
+  const std::size_t last = chain.folders.size() - 1;
+  const std::size_t from = chain.first_made == SIZE_MAX ? last : chain.first_made - 1;
+  for (std::size_t i = from; i <= last; ++i) {
+    if (auto synced = fsync_fd(chain.folders[i].get()); !synced) return synced;
+  }
+  return {};
+}
+
+// Copies the reader into `file` until it ends or has given more than
+// `declared` bytes; answers the count.
+SvcResult<std::uint64_t> copy_body(ByteReader& reader, std::uint64_t declared, int file) {
+  std::vector<std::uint8_t> buffer(kReadBuffer);
+  BufferedFile out(file);
+  std::uint64_t total = 0;
+  while (total <= declared) {
+    auto n = reader.read(buffer);
+    if (!n) return std::unexpected(svc_error::BackupIo{"read", std::string(n.error().kind_text())});
+    if (*n == 0) break;
+    if (auto written = out.write(std::span(buffer).first(*n)); !written) {
+      return std::unexpected(unavailable(written.error()));
+    }
+    total += *n;
+  }
+  if (auto flushed = out.flush(); !flushed) return std::unexpected(unavailable(flushed.error()));
+  return total;
+}
+
+}  // namespace folder_write_detail
+
+SvcResult<void> write_object_file(int root_fd, const ObjectKey& key, ByteReader& reader,
+                                  std::uint64_t declared_length) {
+  using namespace folder_write_detail;
+  auto names = segments_of(key);
+  const std::string name = std::move(names.back());
+  names.pop_back();
+
+  auto chain = make_folders(root_fd, names);
+  if (!chain) return std::unexpected(unavailable(chain.error()));
+  auto temp = create_private_temp_file_at(chain->object_folder());
+  if (!temp) return std::unexpected(unavailable(temp.error()));
+
+  auto total = copy_body(reader, declared_length, temp->fd());
+  if (!total) return std::unexpected(std::move(total.error()));
+  if (*total != declared_length) {
+    return std::unexpected(svc_error::BackupIo{
+        "write",
+        svc_error::concat(*total, " bytes arrived, not the ", declared_length, " declared")});
+  }
+  if (auto synced = fsync_fd(temp->fd()); !synced) return std::unexpected(unavailable(synced.error()));
+  if (auto renamed = temp->persist(name); !renamed) {
+    return std::unexpected(unavailable(renamed.error()));
+  }
+  if (auto flushed = flush_folders(*chain); !flushed) {
+    return std::unexpected(unavailable(flushed.error()));
+  }
+  return {};
+}
+
+}  // namespace qm::filesystem
