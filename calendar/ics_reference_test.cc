@@ -6,7 +6,6 @@
 // down here.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "calendar/ics.h"
@@ -23,8 +22,7 @@ constexpr const char* kPython = "/usr/bin/python3";
 const fs::path kPackageCalendars = "/usr/lib/python3/dist-packages/icalendar/tests";
 
 fs::path testdata(std::string_view name) {
-  const char* source = std::getenv("QM_SOURCE_DIR");
-  return fs::path(source ? source : ".") / "calendar" / "testdata" / name;
+  return fs::path(testing::source_dir()) / "calendar" / "testdata" / name;
 }
 
 // Runs the reference script; its output as JSON.

@@ -1,5 +1,5 @@
 # qm_module(<target> [DEPS <targets>...] [TEST_DEPS <targets>...]
-#           [NEEDS_TEST_HOOKS <test files>...] [NO_UNITY <files>...])
+#           [NO_UNITY <files>...])
 #
 # One library per folder: every *.cc of the folder except *_test.cc is a
 # source of the library; a folder of headers only gives an interface library.
@@ -9,9 +9,12 @@
 # GoogleTest. CTest runs its tests one by one (gtest_discover_tests); a
 # module's tests run alone with `ctest -R <suite>` or by starting the program.
 #
-# NEEDS_TEST_HOOKS names the test files that use the test hooks (the program's
-# QUILLMARK_TEST_HOOKS or the TestHooks type): they are built only when
-# QM_TEST_HOOKS is on, as the hooks themselves are.
+# A test that uses the test hooks (the program's QUILLMARK_TEST_HOOKS or the
+# TestHooks type) lives in a file named *_hooks_test.cc: such files are built
+# only when QM_TEST_HOOKS is on, as the hooks themselves are, so the released
+# build runs every other test. Without the hooks the process tests' way of
+# asking for them (testing/process/program.h) does not compile, so a hooks
+# test in any other file breaks that build instead of failing at run time.
 #
 # With QM_UNITY_TESTS (on by default) the test program is compiled in unity
 # batches of QM_UNITY_BATCH_SIZE test files, so that GoogleTest and the JSON
@@ -29,18 +32,31 @@
 #
 # NO_UNITY names the test files and library files that must stand alone (one
 # that #defines something before its includes).
+#
+# With QM_TEST_PCH (on by default) every test program compiles against one
+# precompiled header, built once per build folder: GoogleTest, nlohmann json
+# and the standard headers most tests include (test_pch.cc names them). A
+# header is only reused where the compiler options match, so every test
+# program and the header are compiled with -pthread, which the window's tests
+# get from GTK anyway; a definition a test program adds of its own is fine.
+option(QM_TEST_PCH "Compile every test program against one shared precompiled header" ON)
+if(QM_TEST_PCH)
+  add_library(qm_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cc)
+  target_link_libraries(qm_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json)
+  target_compile_options(qm_test_pch PRIVATE -pthread)
+  target_precompile_headers(qm_test_pch PRIVATE
+    <gtest/gtest.h> <nlohmann/json.hpp>
+    <algorithm> <chrono> <filesystem> <functional> <map> <optional> <set> <sstream>
+    <stdexcept> <string> <string_view> <thread> <vector>)
+endif()
+
 function(qm_module target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;NEEDS_TEST_HOOKS;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;NO_UNITY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   if(tests)
     list(REMOVE_ITEM sources ${tests})
   endif()
-  foreach(named IN LISTS ARG_NEEDS_TEST_HOOKS)
-    if(NOT ${CMAKE_CURRENT_SOURCE_DIR}/${named} IN_LIST tests)
-      message(FATAL_ERROR "${target}: NEEDS_TEST_HOOKS names ${named}, which is not a test file here")
-    endif()
-  endforeach()
   list(TRANSFORM ARG_NO_UNITY PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE alone)
   foreach(named IN LISTS alone)
     if(NOT named IN_LIST tests AND NOT named IN_LIST sources)
@@ -65,11 +81,9 @@ function(qm_module target)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
 
-  if(ARG_NEEDS_TEST_HOOKS AND NOT QM_TEST_HOOKS)
-    list(TRANSFORM ARG_NEEDS_TEST_HOOKS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE hooked)
+  file(GLOB hooked CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_hooks_test.cc)
+  if(hooked AND NOT QM_TEST_HOOKS)
     list(REMOVE_ITEM tests ${hooked})
-    list(JOIN ARG_NEEDS_TEST_HOOKS ", " names)
-    message(STATUS "${target}: without QM_TEST_HOOKS the tests of ${names} are not built")
   endif()
   if(NOT tests)
     return()
@@ -82,6 +96,17 @@ function(qm_module target)
   endif()
   target_link_libraries(${test_target} PRIVATE ${target} qm_testing ${ARG_TEST_DEPS}
                         GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
-                       PROPERTIES ENVIRONMENT "QM_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # g++ 12 at -O2 reports -Warray-bounds and -Wstringop-overread inside
+  # libstdc++'s own string moves where a batch inlines push_backs of literals
+  # into vectors of strings (the tests' event lists): false positives of that
+  # release that point at no code of ours.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${test_target} PRIVATE -Wno-array-bounds -Wno-stringop-overread
+                                                  -Wno-stringop-overflow)
+  endif()
+  if(QM_TEST_PCH)
+    target_compile_options(${test_target} PRIVATE -pthread)
+    target_precompile_headers(${test_target} REUSE_FROM qm_test_pch)
+  endif()
+  gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST)
 endfunction()

@@ -13,6 +13,7 @@
 
 #include "testing/notebook/sql.h"
 #include "testing/process/headless.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
@@ -85,21 +86,17 @@ constexpr std::string_view kNoEvents =
     "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nSUMMARY:a\r\nEND:VEVENT\r\n"
     "BEGIN:VEVENT\r\nSUMMARY:b\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 
-class CalendarCommandsTest : public ::testing::Test {
+class CalendarCommandsTest : public testing::TripNotebookTest {
  protected:
   CalendarCommandsTest()
-      : base_(fs::canonical(dir_.path())),
-        trip_(base_ / "Trip.quillmark"),
-        db_(trip_ / "notebook.db"),
-        files_(base_ / "files") {
+      : files_(base_ / "files") {
     fs::create_directory(files_);
   }
 
   // Opens (creating it the first time) the notebook and inserts a page;
   // answers the page's id.
   std::string open_with_page(Headless& app) {
-    const Json opened = app.ok("open_or_create_notebook", {{"req", {{"path", trip_.string()}}}});
-    const std::string root = opened["root_nodes"][0]["id"].get<std::string>();
+    const std::string root = open_trip(app);
     const Json page = app.ok("insert_node", {{"req",
                                               {{"kind", "page"},
                                                {"parent_id", root},
@@ -147,11 +144,6 @@ class CalendarCommandsTest : public ::testing::Test {
 
   std::string sql(const std::string& statement) const { return sqlite3_shell(db_, statement); }
 
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path base_;
-  fs::path trip_;
-  fs::path db_;
   fs::path files_;
 };
 
@@ -400,7 +392,7 @@ TEST_F(CalendarCommandsTest, ANotebookOpenReadOnlyRefusesImportsAndServesReads) 
   }
   testing::set_user_version(db_, 19);
   Headless app(data_.path());
-  app.ok("open_notebook", {{"req", {{"path", trip_.string()}}}});
+  reopen(app);
   const fs::path other = file("other.ics", kNoEvents);
   EXPECT_EQ(drop_and_add(app, other, page)["err"], "internal: blob store failed");
   EXPECT_EQ(app.ok("list_calendar_events", {{"req", {{"instance_id", canvas}}}}).size(), 2u);

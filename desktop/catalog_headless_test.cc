@@ -271,7 +271,8 @@ TEST_F(CatalogCommandsTest, ArchivedNodesAndEveryCanvasAreListedAsTheTreeHoldsTh
   EXPECT_EQ(archived["is_archived"], true);
   for (const Json& page : archived["pages"])
     EXPECT_EQ(page.value("archived_ancestor", false), true);
-  EXPECT_EQ(app.text("get_notebook_catalog"), ok_text(stored_payload().dump()));
+  const std::string catalog = app.text("get_notebook_catalog");
+  EXPECT_EQ(catalog, ok_text(stored_payload().dump()));
   EXPECT_EQ(app.finish(), 0);
 }
 

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "testing/test_support.h"
 
 namespace qm::desktop {
 namespace {
@@ -160,9 +161,7 @@ TEST(CommandTableTest, ListsTheCommandsThatAreNotAvailableYet) {
 // The README's command list is the table's own rendering, between two
 // marker lines; regenerate it with `quillmark --list-commands`.
 TEST(CommandTableTest, ReadmeListsEveryCommandAsTheTableDoes) {
-  const char* source_dir = std::getenv("QM_SOURCE_DIR");
-  ASSERT_NE(source_dir, nullptr);
-  std::ifstream in(std::string(source_dir) + "/README.md");
+  std::ifstream in(testing::source_dir() + "/README.md");
   std::stringstream text;
   text << in.rdbuf();
   const std::string readme = text.str();

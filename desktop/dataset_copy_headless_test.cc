@@ -17,6 +17,7 @@
 #include "testing/notebook/instances.h"
 #include "testing/notebook/sql.h"
 #include "testing/process/headless.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
@@ -58,21 +59,14 @@ std::string rejected(std::string_view reason) {
 
 // A notebook "Trip.quillmark" with the pages "Day 1" and "Day 2" and one
 // blob row for canvases made with `create_instance`.
-class TableCopyTest : public ::testing::Test {
+class TableCopyTest : public testing::TripNotebookTest {
  protected:
-  TableCopyTest()
-      : base_(fs::canonical(dir_.path())),
-        trip_(base_ / "Trip.quillmark"),
-        db_(trip_ / "notebook.db") {}
-
   void open_new(Headless& app) {
-    const Json opened = app.ok("open_or_create_notebook", req({{"path", trip_.string()}}));
-    root_ = opened["root_nodes"][0]["id"];
+    root_ = open_trip(app);
     day1_ = testing::append_node(app, "page", root_, "Day 1");
     day2_ = testing::append_node(app, "page", root_, "Day 2");
     sql(testing::blob_row_sql(blob_));
   }
-  void reopen(Headless& app) { app.ok("open_notebook", req({{"path", trip_.string()}})); }
   // A table imported from `csv`, dropped on the window first.
   Json import_csv(Headless& app, const std::string& text) {
     const fs::path path = base_ / ("t" + std::to_string(++files_) + ".csv");
@@ -103,11 +97,6 @@ class TableCopyTest : public ::testing::Test {
     return seen == 1;
   }
 
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path base_;
-  fs::path trip_;
-  fs::path db_;
   int files_ = 0;
   const std::string blob_ = testing::blob_hash('a');
   std::string root_, day1_, day2_;

@@ -14,6 +14,7 @@
 
 #include "testing/notebook/sql.h"
 #include "testing/process/headless.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/process/search_hits.h"
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
@@ -78,19 +79,12 @@ std::string rejected(std::string_view reason) {
   return "dataset_edit_rejected reason=" + std::string(reason);
 }
 
-class DatasetEditCommandsTest : public ::testing::Test {
+class DatasetEditCommandsTest : public testing::TripNotebookTest {
  protected:
-  DatasetEditCommandsTest()
-      : base_(fs::canonical(dir_.path())),
-        trip_(base_ / "Trip.quillmark"),
-        db_(trip_ / "notebook.db") {}
-
   // Creates the notebook; answers a new page.
   std::string create_with_page(Headless& app) {
-    const Json opened = app.ok("open_or_create_notebook", req({{"path", trip_.string()}}));
-    return append_node(app, "page", opened["root_nodes"][0]["id"].get<std::string>(), "Day 1");
+    return append_node(app, "page", open_trip(app), "Day 1");
   }
-  void reopen(Headless& app) { app.ok("open_notebook", req({{"path", trip_.string()}})); }
 
   // A blank editable table: columns c0 to c2, three empty rows.
   static std::string blank(Headless& app, const std::string& page) {
@@ -159,10 +153,6 @@ class DatasetEditCommandsTest : public ::testing::Test {
     }
     return out;
   }
-  // What the sqlite3 shell prints for `statement`, its lines joined by "\n".
-  std::string sql(const std::string& statement) const {
-    return testing::sqlite3_text(db_, statement);
-  }
   // Every stored fact of every table, times included.
   std::string tables() const {
     return sql(
@@ -176,11 +166,6 @@ class DatasetEditCommandsTest : public ::testing::Test {
     return "(SELECT id FROM datasets WHERE instance_id = '" + instance + "')";
   }
 
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path base_;
-  fs::path trip_;
-  fs::path db_;
   int files_ = 0;
 };
 

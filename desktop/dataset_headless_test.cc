@@ -11,6 +11,7 @@
 
 #include "testing/notebook/sql.h"
 #include "testing/process/headless.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
@@ -48,20 +49,16 @@ Json list_req(const std::string& id, const Json& sort, bool descending) {
   return {{"req", {{"instance_id", id}, {"sort_col_key", sort}, {"descending", descending}}}};
 }
 
-class DatasetCommandsTest : public ::testing::Test {
+class DatasetCommandsTest : public testing::TripNotebookTest {
  protected:
   DatasetCommandsTest()
-      : base_(fs::canonical(dir_.path())),
-        trip_(base_ / "Trip.quillmark"),
-        db_(trip_ / "notebook.db"),
-        tables_(base_ / "tables") {
+      : tables_(base_ / "tables") {
     fs::create_directory(tables_);
   }
 
   // Opens (creating it the first time) the notebook; answers a new page.
   std::string open_with_page(Headless& app) {
-    const Json opened = app.ok("open_or_create_notebook", {{"req", {{"path", trip_.string()}}}});
-    const std::string root = opened["root_nodes"][0]["id"];
+    const std::string root = open_trip(app);
     const Json page = app.ok("insert_node", {{"req",
                                               {{"kind", "page"},
                                                {"parent_id", root},
@@ -85,16 +82,6 @@ class DatasetCommandsTest : public ::testing::Test {
   std::vector<std::string> table_events() const {
     return testing::audit_events(data_.path(), "stream=\"quillmark.dataset_mutation");
   }
-  // What the sqlite3 shell prints for `statement`, its lines joined by "\n".
-  std::string sql(const std::string& statement) const {
-    return testing::sqlite3_text(db_, statement);
-  }
-
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path base_;
-  fs::path trip_;
-  fs::path db_;
   fs::path tables_;
 };
 
@@ -224,7 +211,7 @@ TEST_F(DatasetCommandsTest, TheNotebooksOwnFilesAMissingPageAndAReadOnlyNotebook
 
   testing::set_user_version(db_, 19);
   Headless app(data_.path());
-  app.ok("open_notebook", {{"req", {{"path", trip_.string()}}}});
+  reopen(app);
   EXPECT_EQ(drop_and_add(app, table("v.csv", "c\n3\n").string(), page)["err"],
             "internal: blob store failed");
   EXPECT_EQ(app.text("create_editable_table", placed(Json::object(), page)),
@@ -252,7 +239,7 @@ TEST_F(DatasetCommandsTest, ARefusedDatasetWriteRemovesItsCanvasOrSaysItCouldNot
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   {
     Headless app(data_.path());
-    app.ok("open_notebook", {{"req", {{"path", trip_.string()}}}});
+    reopen(app);
     EXPECT_EQ(drop_and_add(app, table("t.csv", "a\n1\n").string(), page)["err"],
               "dataset store failed");
     EXPECT_EQ(app.finish(), 0);
@@ -264,7 +251,7 @@ TEST_F(DatasetCommandsTest, ARefusedDatasetWriteRemovesItsCanvasOrSaysItCouldNot
       "BEGIN SELECT RAISE(ABORT, 'kept'); END;");
   {
     Headless app(data_.path());
-    app.ok("open_notebook", {{"req", {{"path", trip_.string()}}}});
+    reopen(app);
     EXPECT_EQ(app.text("paste_dataset", paste_req("a\n1\n", page)),
               err_text("dataset store failed"));
     EXPECT_EQ(app.finish(), 0);

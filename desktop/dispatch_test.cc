@@ -18,10 +18,6 @@ namespace {
 using testing::AnswerBox;
 using testing::TestShell;
 
-Invocation call(std::string name, std::string_view json, AnswerBox& box) {
-  return Invocation{std::move(name), records::CallBody::parse(json).value(), box.channel(), {}};
-}
-
 std::string thread_name() {
   char name[16] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
@@ -38,7 +34,7 @@ class DispatchTest : public ::testing::Test {
 
   Answer run(std::string name, std::string_view json) {
     AnswerBox box;
-    Invocation invocation = call(std::move(name), json, box);
+    Invocation invocation = testing::invocation(std::move(name), json, box);
     EXPECT_TRUE(invoke_handler(app_, std::move(invocation)));
     auto answer = box.wait();
     EXPECT_TRUE(answer.has_value());
@@ -53,7 +49,7 @@ TEST_F(DispatchTest, UnknownNamesAreLeftToTheShellUntouched) {
   for (const char* name :
        {"Get_node", "get_node ", "get-node", "get_nod", "", "__shell.close_window"}) {
     AnswerBox box;
-    Invocation invocation = call(name, "{}", box);
+    Invocation invocation = testing::invocation(name, "{}", box);
     EXPECT_FALSE(invoke_handler(app_, std::move(invocation))) << name;
     EXPECT_EQ(invocation.command, name);
     EXPECT_FALSE(invocation.reply.spent());
@@ -66,7 +62,7 @@ TEST_F(DispatchTest, QuitGateRefusedIsAnsweredOnTheCallingThreadBeforeItReturns)
   app_.get<QuitWatchdog>().token = 41;
   AnswerBox box;
   // Extra keys, even one named like the shell argument, are ignored.
-  EXPECT_TRUE(invoke_handler(app_, call("quit_gate_refused", R"({"watchdog":7})", box)));
+  EXPECT_TRUE(invoke_handler(app_, testing::invocation("quit_gate_refused", R"({"watchdog":7})", box)));
   ASSERT_TRUE(box.peek().has_value());
   EXPECT_TRUE(box.peek()->ok);
   EXPECT_EQ(box.peek()->json, "null");
@@ -163,11 +159,6 @@ std::expected<void, records::BackupCommandError> backup_refusal(const std::strin
   return std::unexpected(records::BackupCommandError{"destination_locked", entry, "no_key"});
 }
 
-bool answers_on(const UnusedShellArg&) {
-  ++handler_runs;
-  return true;
-}
-
 constexpr CommandSpec kJoinOnWorker =
     command<&join_names>("join_names", {kRoot, kName}, Pool::Worker, ErrorForm::Text);
 constexpr CommandSpec kJoinOnBlocking =
@@ -176,14 +167,12 @@ constexpr CommandSpec kThrows =
     command<&always_throws>("always_throws", {kApp}, Pool::Blocking, ErrorForm::Text);
 constexpr CommandSpec kBackupRefusal = command<&backup_refusal>(
     "backup_refusal", {kEntryId}, Pool::Blocking, ErrorForm::BackupCommandError);
-constexpr CommandSpec kHeldNoError =
-    command<&answers_on>("answers_on", {kApp}, Pool::Worker, ErrorForm::None);
 
 class TaskTest : public DispatchTest {
  protected:
   Answer launch(const CommandSpec& entry, std::string_view json) {
     AnswerBox box;
-    launch_command_task(app_, entry, call(std::string(entry.name), json, box));
+    launch_command_task(app_, entry, testing::invocation(std::string(entry.name), json, box));
     auto answer = box.wait();
     EXPECT_TRUE(answer.has_value());
     EXPECT_EQ(box.deliveries(), 1);
@@ -214,31 +203,6 @@ TEST_F(TaskTest, FailuresTakeTheFormOfTheEntry) {
   const Answer thrown = launch(kThrows, "{}");
   EXPECT_FALSE(thrown.ok);
   EXPECT_EQ(thrown.json, "\"the task did not run to completion\"");
-}
-
-TEST_F(TaskTest, AbortedBlockingClosuresOfTheTableAnswerTheirFallbacks) {
-  TestShell shell;
-  App app(shell, TestHooks::parse("abort=back_up_now,cancel_backup_encryption"));
-  AnswerBox backup, cancel;
-  invoke_handler(app, call("back_up_now", R"({"req":{}})", backup));
-  invoke_handler(app, call("cancel_backup_encryption", "{}", cancel));
-  EXPECT_EQ(backup.wait()->json,
-            R"({"step":"write","message":"the backup task did not run to completion",)"
-            R"("locked_reason":null})");
-  EXPECT_TRUE(cancel.wait()->ok);
-  EXPECT_EQ(cancel.peek()->json, "null");
-}
-
-TEST_F(TaskTest, HeldTasksLetOthersAnswerFirst) {
-  TestShell shell;
-  App app(shell, TestHooks::parse("hold=answers_on"));
-  AnswerBox held, quick;
-  launch_command_task(app, kHeldNoError, call("answers_on", "{}", held));
-  launch_command_task(app, kJoinOnWorker, call("join_names", R"({"root":"a","name":"b"})", quick));
-  ASSERT_TRUE(quick.wait().has_value());
-  EXPECT_FALSE(held.peek().has_value());
-  app.test_hooks()->release();
-  EXPECT_EQ(held.wait()->json, "true");
 }
 
 TEST_F(DispatchTest, DropsAreAdmittedOnceAndOtherWindowEventsAreIgnored) {
@@ -292,15 +256,15 @@ TEST_F(DispatchTest, ShellCallsServeOnlyTheGrantedFacilities) {
   AnswerBox picked, cancelled, remote, refused;
   ASSERT_TRUE(handle_shell_call(
       app_, config,
-      call("__shell.open_dialog",
+      testing::invocation("__shell.open_dialog",
            R"({"title":"Pick","filters":[{"name":"Data","extensions":["csv"]}]})", picked)));
   EXPECT_EQ(picked.wait()->json, "\"/tmp/a.csv\"");
-  ASSERT_TRUE(handle_shell_call(app_, config, call("__shell.save_dialog", "{}", cancelled)));
+  ASSERT_TRUE(handle_shell_call(app_, config, testing::invocation("__shell.save_dialog", "{}", cancelled)));
   EXPECT_EQ(cancelled.wait()->json, "null");
-  ASSERT_TRUE(handle_shell_call(app_, config, call("__shell.open_dialog", "{}", remote)));
+  ASSERT_TRUE(handle_shell_call(app_, config, testing::invocation("__shell.open_dialog", "{}", remote)));
   EXPECT_EQ(remote.wait()->json, "\"the chosen location is not a local file\"");
   ASSERT_TRUE(
-      handle_shell_call(app_, config, call("__shell.open_dialog", R"({"filters":3})", refused)));
+      handle_shell_call(app_, config, testing::invocation("__shell.open_dialog", R"({"filters":3})", refused)));
   EXPECT_EQ(refused.wait()->json, "\"invalid dialog options: \\\"filters\\\" must be a list\"");
 
   ASSERT_EQ(shell_.requests.size(), 3u);
@@ -309,9 +273,9 @@ TEST_F(DispatchTest, ShellCallsServeOnlyTheGrantedFacilities) {
   EXPECT_EQ(shell_.requests[1].mode, DialogRequest::Mode::SaveFile);
 
   AnswerBox closed, other;
-  EXPECT_FALSE(handle_shell_call(app_, config, call("__shell.message", "{}", other)));
-  EXPECT_FALSE(handle_shell_call(app_, config, call("get_node", "{}", other)));
-  ASSERT_TRUE(handle_shell_call(app_, config, call("__shell.close_window", "{}", closed)));
+  EXPECT_FALSE(handle_shell_call(app_, config, testing::invocation("__shell.message", "{}", other)));
+  EXPECT_FALSE(handle_shell_call(app_, config, testing::invocation("get_node", "{}", other)));
+  ASSERT_TRUE(handle_shell_call(app_, config, testing::invocation("__shell.close_window", "{}", closed)));
   EXPECT_EQ(closed.peek()->json, "null");
   EXPECT_TRUE(shell_.closed);
 }

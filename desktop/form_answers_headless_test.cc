@@ -11,6 +11,7 @@
 
 #include "testing/notebook/sql.h"
 #include "testing/process/headless.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
@@ -40,25 +41,21 @@ Json read_req(std::string_view page, std::string_view format, const Json& destin
   return {{"req", {{"page_id", page}, {"format", format}, {"destination", destination}}}};
 }
 
-class FormAnswersCommandsTest : public ::testing::Test {
+class FormAnswersCommandsTest : public testing::TripNotebookTest {
  protected:
   FormAnswersCommandsTest()
-      : base_(fs::canonical(dir_.path())), trip_(base_ / "Trip.quillmark"), mine_(base_ / "mine") {
+      : mine_(base_ / "mine") {
     fs::create_directory(mine_);
   }
 
   void open(Headless& app) {
-    app.ok("open_or_create_notebook", {{"req", {{"path", trip_.string()}}}});
+    open_trip(app);
   }
 
   std::vector<std::string> events() const {
     return testing::audit_events(data_.path(), "quillmark.attachment_mutation");
   }
 
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path base_;
-  fs::path trip_;
   fs::path mine_;
 };
 
@@ -263,7 +260,7 @@ TEST_F(FormAnswersCommandsTest, ANotebookOpenReadOnlyTakesAnswersFiles) {
   }
   testing::set_user_version(trip_ / "notebook.db", 19);
   Headless app(data_.path());
-  app.ok("open_notebook", {{"req", {{"path", trip_.string()}}}});
+  reopen(app);
   EXPECT_EQ(app.text("write_form_answers_file", write_req("p-1", "json", "{}")),
             ok_text(R"({"path":"attachments/json/form-answers-p-1.json","bytes":2})"));
   EXPECT_EQ(

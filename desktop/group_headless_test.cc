@@ -15,6 +15,7 @@
 
 #include "testing/notebook/instances.h"
 #include "testing/process/headless.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
@@ -43,14 +44,11 @@ constexpr std::string_view kGroupJson =
 
 // A notebook "Trip.quillmark" with two pages, "Page" and "Other", made
 // through the program, and one blob for canvases to stand on.
-class GroupCommandsTest : public ::testing::Test {
+class GroupCommandsTest : public testing::TripNotebookTest {
  protected:
-  GroupCommandsTest() : trip_(fs::canonical(dir_.path()) / "Trip.quillmark") {}
-
   // Opens (creating it the first time) the notebook with its two pages.
   void open_new(Headless& app) {
-    const Json opened = app.ok("open_or_create_notebook", req({{"path", trip_.string()}}));
-    const std::string root = opened["root_nodes"][0]["id"];
+    const std::string root = open_trip(app);
     page_ = append_node(app, "page", root, "Page");
     other_ = append_node(app, "page", root, "Other");
     sql(testing::blob_row_sql(blob_));
@@ -66,9 +64,6 @@ class GroupCommandsTest : public ::testing::Test {
     return app.ok("create_group", create(page, parent))["id"];
   }
 
-  std::string sql(const std::string& statement) const {
-    return testing::sqlite3_text(trip_ / "notebook.db", statement);
-  }
   std::string group_text(std::string_view id) const {
     return sql("SELECT " + std::string(kGroupJson) + " FROM groups WHERE id = " + sql_text(id));
   }
@@ -99,9 +94,6 @@ class GroupCommandsTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path trip_;
   std::string page_, other_;
   const std::string blob_ = testing::blob_hash('a');
 };
@@ -269,9 +261,9 @@ TEST_F(GroupCommandsTest, ANotebookOfANewerSchemaListsGroupsButChangesNone) {
   const std::size_t events_before = events().size();
 
   Headless app(data_.path());
-  app.ok("open_notebook", req({{"path", trip_.string()}}));
-  EXPECT_EQ(app.text("list_groups_by_page", req({{"page_id", page_}})),
-            ok_text("[" + group_text(group) + "]"));
+  reopen(app);
+  const std::string groups = app.text("list_groups_by_page", req({{"page_id", page_}}));
+  EXPECT_EQ(groups, ok_text("[" + group_text(group) + "]"));
   EXPECT_EQ(app.text("create_group", create(page_)), err_text(kReadOnly));
   EXPECT_EQ(app.text("delete_group", req({{"id", group}})), err_text(kReadOnly));
   EXPECT_EQ(app.text("group_instances", req({{"group_id", group}, {"instance_ids", {canvas}}})),

@@ -1,7 +1,6 @@
-// Process-level tests of the managed state and the window events through the
-// real program (`quillmark --headless`): a file whose name is not UTF-8
-// dropped and picked as its bytes, and the fatal lookup of a managed type that
-// was never registered.
+// Process-level test of the window events through the real program
+// (`quillmark --headless`): a file whose name is not UTF-8 dropped and picked
+// as its bytes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +10,7 @@
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop {
+namespace qm::desktop::headless_state_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,9 +18,8 @@ using Json = nlohmann::ordered_json;
 
 class HeadlessStateTest : public ::testing::Test {
  protected:
-  testing::ChildProcess start(std::string hooks = "") {
-    return testing::start_quillmark({"--headless"},
-                                    testing::program_env(data_.path(), std::move(hooks)));
+  testing::ChildProcess start() {
+    return testing::start_quillmark({"--headless"}, testing::program_env(data_.path()));
   }
   qm::testing::TempDir data_;
 };
@@ -53,28 +51,5 @@ TEST_F(HeadlessStateTest, ANameThatIsNotUtf8IsDroppedAndPickedAsItsBytes) {
   EXPECT_EQ(text.find("drop_allow_list_canonicalize_failed", first + 1), std::string::npos) << text;
 }
 
-TEST_F(HeadlessStateTest, LookingUpATypeThatWasNeverRegisteredIsFatalAndNamesIt) {
-  const struct {
-    const char* type;
-    const char* input;  // what makes the program look the type up
-  } cases[] = {
-      {"DropEventAllowList", R"({"event":"drop","paths":["/"]})"},  // the window-event handler
-      {"QuitWatchdog", R"({"id":1,"cmd":"quit_gate_refused"})"},    // a command's shell argument
-      {"NotebookHandle", ""},  // the run-event handler at the end of input
-  };
-  for (const auto& c : cases) {
-    auto app = start(std::string("unregistered=") + c.type);
-    if (*c.input) {
-      ASSERT_TRUE(app.write_line(c.input));
-    }
-    EXPECT_EQ(app.wait(), 1) << c.type;
-    EXPECT_NE(
-        app.stderr_text().find(std::string("[quillmark] fatal: managed state lookup of qm::") +
-                               c.type + ", a type that was never registered\n"),
-        std::string::npos)
-        << app.stderr_text();
-  }
-}
-
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::headless_state_test

@@ -14,6 +14,7 @@
 
 #include "testing/notebook/instances.h"
 #include "testing/process/headless.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
@@ -39,23 +40,17 @@ Json archive(std::string_view id, std::string_view reason,
 }
 Json retrieve(std::string_view id) { return req({{"id", id}}); }
 
-class LifecycleCommandsTest : public ::testing::Test {
+class LifecycleCommandsTest : public testing::TripNotebookTest {
  protected:
-  LifecycleCommandsTest() : trip_(fs::canonical(dir_.path()) / "Trip.quillmark") {}
-
   // Opens (creating it the first time) the notebook with one page and a blob.
   void open_new(Headless& app) {
-    const Json opened = app.ok("open_or_create_notebook", req({{"path", trip_.string()}}));
-    page_ = append_node(app, "page", opened["root_nodes"][0]["id"].get<std::string>(), "Page");
+    page_ = append_node(app, "page", open_trip(app), "Page");
     sql(testing::blob_row_sql(blob_));
   }
   Json place(Headless& app, std::int64_t z_index = 0) {
     return testing::place_canvas(app, page_, blob_, {.z_index = z_index});
   }
 
-  std::string sql(const std::string& statement) const {
-    return testing::sqlite3_text(trip_ / "notebook.db", statement);
-  }
   // The whole stored row of the canvas.
   std::string row(std::string_view id) const {
     return sql("SELECT * FROM canvas_instances WHERE id = " + sql_text(id));
@@ -86,9 +81,6 @@ class LifecycleCommandsTest : public ::testing::Test {
     return {all.begin() + static_cast<std::ptrdiff_t>(start), all.end()};
   }
 
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path trip_;
   std::string page_;
   const std::string blob_ = testing::blob_hash('a');
 };
@@ -209,7 +201,7 @@ TEST_F(LifecycleCommandsTest, ANotebookOfANewerSchemaIsNotChanged) {
   const std::size_t start = events().size();
 
   Headless app(data_.path());
-  app.ok("open_notebook", req({{"path", trip_.string()}}));
+  reopen(app);
   EXPECT_EQ(app.text("archive_instance", archive(id, "irrelevant")),
             err_text("notebook is open read-only"));
   EXPECT_EQ(app.text("retrieve_instance", retrieve(id)), err_text("notebook is open read-only"));

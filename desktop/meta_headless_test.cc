@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/process/headless.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
@@ -45,15 +46,11 @@ fs::path fixture(std::string_view name) {
   return fs::path(testing::source_dir()) / "api-host/testdata/exif" / name;
 }
 
-class MetaCommandsTest : public ::testing::Test {
+class MetaCommandsTest : public testing::TripNotebookTest {
  protected:
-  MetaCommandsTest()
-      : base_(fs::canonical(dir_.path())), trip_(base_ / "Trip.quillmark"), db_(trip_ / "notebook.db") {}
-
   // Opens (creating it the first time) the notebook; its root and a page.
   void open(Headless& app) {
-    const Json opened = app.ok("open_or_create_notebook", {{"req", {{"path", trip_.string()}}}});
-    root_ = opened["root_nodes"][0]["id"].get<std::string>();
+    root_ = open_trip(app);
   }
   void add_page(Headless& app) {
     page_ = app.ok("insert_node", {{"req",
@@ -96,11 +93,6 @@ class MetaCommandsTest : public ::testing::Test {
                std::string(query) + "'");
   }
 
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path base_;
-  fs::path trip_;
-  fs::path db_;
   std::string root_;
   std::string page_;
 };
@@ -272,7 +264,7 @@ TEST_F(MetaCommandsTest, ANewerNotebookIsReadButNotChanged) {
   const std::vector<std::string> before = tag_events();
 
   Headless app(data_.path());
-  app.ok("open_notebook", {{"req", {{"path", trip_.string()}}}});
+  reopen(app);
   EXPECT_EQ(app.text("get_item_meta", item("node", root_)),
             ok_text(R"([{"key":"place","value_text":"Harbour","value_num":null,)"
                     R"("value_num2":null,"source":"user"}])"));

@@ -14,6 +14,7 @@
 
 #include "testing/notebook/sql.h"
 #include "testing/process/headless.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
@@ -70,17 +71,15 @@ Json dialog_answer(const Json& answer) { return {{"event", "dialog"}, {"answer",
 Json add_req(std::string_view path) { return {{"req", {{"path", path}}}}; }
 Json bytes_req(std::string_view hash) { return {{"req", {{"sha256", hash}}}}; }
 
-class PhotoCommandsTest : public ::testing::Test {
+class PhotoCommandsTest : public testing::TripNotebookTest {
  protected:
   PhotoCommandsTest()
-      : base_(fs::canonical(dir_.path())),
-        trip_(base_ / "Trip.quillmark"),
-        photos_(base_ / "photos") {
+      : photos_(base_ / "photos") {
     fs::create_directory(photos_);
   }
 
   void open(Headless& app) {
-    app.ok("open_or_create_notebook", {{"req", {{"path", trip_.string()}}}});
+    open_trip(app);
   }
 
   // A small picture made by ImageMagick under `name` in the photos folder.
@@ -100,10 +99,6 @@ class PhotoCommandsTest : public ::testing::Test {
     return testing::audit_events(data_.path(), "quillmark.blob_mutation");
   }
 
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path base_;
-  fs::path trip_;
   fs::path photos_;
 };
 
@@ -307,7 +302,7 @@ TEST_F(PhotoCommandsTest, ANotebookOpenReadOnlyRefusesTheImportAsAnIoError) {
   }
   testing::set_user_version(trip_ / "notebook.db", 19);
   Headless app(data_.path());
-  app.ok("open_notebook", {{"req", {{"path", trip_.string()}}}});
+  reopen(app);
   EXPECT_EQ(drop_and_add(app, picture("red.png")),
             Json::parse(R"({"id":2,"err":"photo rejected: io_error"})"));
   EXPECT_EQ(app.finish(), 0);

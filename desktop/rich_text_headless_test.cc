@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "testing/process/headless.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
@@ -51,16 +52,12 @@ Json set_doc(std::string_view id, std::string_view data) {
   return req({{"instance_id", id}, {"data", data}});
 }
 
-class RichTextCommandsTest : public ::testing::Test {
+class RichTextCommandsTest : public testing::TripNotebookTest {
  protected:
-  RichTextCommandsTest()
-      : trip_(fs::canonical(dir_.path()) / "Trip.quillmark"), db_(trip_ / "notebook.db") {}
-
   // Opens the notebook; the first time, creates it with one page.
   void open(Headless& app) {
-    const Json opened = app.ok("open_or_create_notebook", {{"req", {{"path", trip_.string()}}}});
+    const std::string root = open_trip(app);
     if (!page_.empty()) return;
-    const std::string root = opened["root_nodes"][0]["id"].get<std::string>();
     page_ = append_node(app, "page", root, "Day 1");
   }
 
@@ -91,10 +88,6 @@ class RichTextCommandsTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path trip_;
-  fs::path db_;
   std::string page_;
 };
 

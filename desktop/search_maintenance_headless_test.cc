@@ -14,6 +14,7 @@
 
 #include "testing/notebook/sql.h"
 #include "testing/process/headless.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
@@ -33,8 +34,6 @@ std::string completed(int rows, std::string_view mode) {
   return "search_backfill_completed rows=" + std::to_string(rows) +
          " skipped_orphans=0 mode=" + std::string(mode);
 }
-const std::string kStepFailed =
-    "search_index_failed source_kind=node source_id=<backfill> reason=backfill_step_failed";
 const std::string kRebuildFailed =
     "search_index_failed source_kind=<maintenance> source_id=<rebuild> reason=rebuild_failed";
 const Json kNoRequest = {{"req", Json::object()}};
@@ -46,10 +45,10 @@ constexpr std::string_view kSlowIndexTrigger =
     "CREATE TRIGGER slow_index AFTER INSERT ON search_index BEGIN "
     "SELECT max(a.rowid + b.rowid) FROM item_meta a, item_meta b WHERE b.rowid <= 2; END;";
 
-class SearchMaintenanceTest : public ::testing::Test {
+class SearchMaintenanceTest : public testing::TripNotebookTest {
  protected:
   fs::path notebook(std::string_view name) const {
-    return fs::canonical(dir_.path()) / (std::string(name) + ".quillmark");
+    return base_ / (std::string(name) + ".quillmark");
   }
   static Json path_req(const fs::path& path) { return {{"req", {{"path", path.string()}}}}; }
 
@@ -59,7 +58,7 @@ class SearchMaintenanceTest : public ::testing::Test {
   fs::path make(std::string_view name, int pages, bool empty_index) {
     const fs::path path = notebook(name);
     Headless maker(data_.path());
-    maker.ok("open_or_create_notebook", path_req(path));
+    testing::open_root(maker, path);
     EXPECT_EQ(maker.finish(), 0);
     shell(path, testing::insert_pages_under_root_sql(pages));
     if (empty_index) shell(path, "DELETE FROM search_index");
@@ -113,16 +112,13 @@ class SearchMaintenanceTest : public ::testing::Test {
         app.ok("search_query", {{"req", {{"query", query}, {"limit", 50}, {"offset", 0}}}});
     return page.value("returned", -1);
   }
-
-  testing::TempDir data_;
-  testing::TempDir dir_;
 };
 
 TEST_F(SearchMaintenanceTest, ANewNotebookIsBackfilledInlineAtItsFirstOpenOnly) {
   const fs::path trip = notebook("Trip");
   {
     Headless app(data_.path());
-    app.ok("open_or_create_notebook", path_req(trip));
+    testing::open_root(app, trip);
     EXPECT_EQ(hits(app, "trip"), 1);
     EXPECT_EQ(app.finish(), 0);
   }
@@ -251,19 +247,6 @@ TEST_F(SearchMaintenanceTest, TheEndOfInputDuringABackfillExitsCleanly) {
   EXPECT_EQ(after, shutdowns + 1);
   EXPECT_EQ(since(before), std::vector{started(5001, "background")});
   EXPECT_EQ(value(large, "SELECT COUNT(*) FROM search_index"), "0");
-}
-
-TEST_F(SearchMaintenanceTest, AThreadThatCannotStartLeavesTheNextOpenFree) {
-  const fs::path large = make("Large", 5000, true);
-  const std::size_t before = events().size();
-  Headless app(data_.path(), Headless::Hooks{"refuse=thread_start"});
-  app.ok("open_notebook", path_req(large));
-  app.ok("open_notebook", path_req(large));
-  EXPECT_EQ(app.text("rebuild_search_index", kNoRequest), ok_text(R"({"rows_indexed":5001})"));
-  EXPECT_EQ(app.finish(), 0);
-  EXPECT_EQ(since(before),
-            (std::vector{started(5001, "background"), kStepFailed, started(5001, "background"),
-                         kStepFailed, std::string("search_rebuilt rows=5001 skipped_orphans=0")}));
 }
 
 TEST_F(SearchMaintenanceTest, ARebuildRefusesWithoutAWritableNotebook) {

@@ -13,6 +13,7 @@
 #include "platform/uuid.h"
 #include "testing/notebook/instances.h"
 #include "testing/process/headless.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
@@ -32,14 +33,12 @@ std::string removed(std::string_view kind, std::string_view id, int count) {
          " count=" + std::to_string(count);
 }
 
-class SearchSyncCommandsTest : public ::testing::Test {
+class SearchSyncCommandsTest : public testing::TripNotebookTest {
  protected:
-  SearchSyncCommandsTest() : trip_(fs::canonical(dir_.path()) / "Trip.quillmark") {}
-
   std::string open(Headless& app) {
-    const Json opened = app.ok("open_or_create_notebook", {{"req", {{"path", trip_.string()}}}});
+    const std::string root = open_trip(app);
     shell(testing::blob_row_sql(kBlob));
-    return opened["root_nodes"][0]["id"].get<std::string>();
+    return root;
   }
   std::string add(Headless& app, std::string_view kind, const std::string& parent,
                   std::string_view name) {
@@ -95,9 +94,6 @@ class SearchSyncCommandsTest : public ::testing::Test {
   }
 
   static inline const std::string kBlob = testing::blob_hash('b');
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path trip_;
 };
 
 TEST_F(SearchSyncCommandsTest, APageIsFoundByItsNameAndAfterARenameOnlyByTheNewOne) {

@@ -15,6 +15,7 @@
 #include "api-host/settings_records.h"
 #include "records/record.h"
 #include "testing/process/headless.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
@@ -65,17 +66,15 @@ std::string python_layout(const fs::path& file, const fs::path& scratch) {
   return testing::read_text(out);
 }
 
-class SettingsCommandsTest : public ::testing::Test {
+class SettingsCommandsTest : public testing::TripNotebookTest {
  protected:
-  SettingsCommandsTest() : notebooks_(fs::canonical(dir_.path())) {}
-
   fs::path app_files() const { return data_.path() / "com.kestrelia.quillmark" / "quillmark"; }
   fs::path app_settings_file() const { return app_files() / "app-settings.json"; }
 
   // Opens (creating) the notebook `name`, which registers its root.
   fs::path open_notebook(Headless& app, const std::string& name) {
-    const fs::path root = notebooks_ / name;
-    app.ok("open_or_create_notebook", {{"req", {{"path", root.string()}}}});
+    const fs::path root = base_ / name;
+    testing::open_root(app, root);
     return root;
   }
 
@@ -107,9 +106,6 @@ class SettingsCommandsTest : public ::testing::Test {
     EXPECT_FALSE(text.ends_with('\n'));
   }
 
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path notebooks_;
 };
 
 TEST_F(SettingsCommandsTest, WithoutAFileTheDefaultsAnswerAndNothingIsCreated) {
@@ -397,7 +393,7 @@ TEST_F(SettingsCommandsTest, NotebookSettingsFollowTheirRecordAndTheRegisteredRo
   EXPECT_EQ(app.ok("get_bundle_settings", get_args)["hide_canvas_frames"], true);
 
   // Another notebook's folder is not the registered root.
-  const fs::path other = notebooks_ / "Other.quillmark";
+  const fs::path other = base_ / "Other.quillmark";
   fs::create_directory(other);
   EXPECT_EQ(app.err("set_bundle_settings", set_args(kDefaultBundleSettings, other)),
             "bundle not opened");

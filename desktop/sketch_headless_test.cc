@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/process/headless.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
@@ -50,16 +51,12 @@ Json set_doc(std::string_view id, std::string_view data) {
   return req({{"instance_id", id}, {"data", data}});
 }
 
-class SketchCommandsTest : public ::testing::Test {
+class SketchCommandsTest : public testing::TripNotebookTest {
  protected:
-  SketchCommandsTest()
-      : trip_(fs::canonical(dir_.path()) / "Trip.quillmark"), db_(trip_ / "notebook.db") {}
-
   // Opens the notebook; the first time, creates it with one page.
   void open(Headless& app) {
-    const Json opened = app.ok("open_or_create_notebook", {{"req", {{"path", trip_.string()}}}});
+    const std::string root = open_trip(app);
     if (!page_.empty()) return;
-    const std::string root = opened["root_nodes"][0]["id"].get<std::string>();
     page_ = append_node(app, "page", root, "Day 1");
   }
 
@@ -99,10 +96,6 @@ class SketchCommandsTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path trip_;
-  fs::path db_;
   std::string page_;
   const std::string blob_ = std::string(64, 'a');
 };

@@ -14,6 +14,7 @@
 
 #include "testing/notebook/instances.h"
 #include "testing/process/headless.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
@@ -39,13 +40,10 @@ Json copy_req(std::string_view source, std::string_view dest) {
 // A notebook "Trip.quillmark" holding a group node "Days" and, under the
 // notebook, the pages "Page" (the source), "Other" (the destination) and
 // "Third", made through the program, and one blob for canvases to stand on.
-class PageCopyTest : public ::testing::Test {
+class PageCopyTest : public testing::TripNotebookTest {
  protected:
-  PageCopyTest() : trip_(fs::canonical(dir_.path()) / "Trip.quillmark") {}
-
   void open_new(Headless& app) {
-    const Json opened = app.ok("open_or_create_notebook", req({{"path", trip_.string()}}));
-    root_ = opened["root_nodes"][0]["id"];
+    root_ = open_trip(app);
     days_ = append_node(app, "group", root_, "Days");
     page_ = append_node(app, "page", root_, "Page");
     other_ = append_node(app, "page", root_, "Other");
@@ -68,9 +66,6 @@ class PageCopyTest : public ::testing::Test {
     app.ok("group_instances", req({{"group_id", group}, {"instance_ids", {canvas}}}));
   }
 
-  std::string sql(const std::string& statement) const {
-    return testing::sqlite3_text(trip_ / "notebook.db", statement);
-  }
   std::string count(std::string_view table, std::string_view page) const {
     return sql("SELECT count(*) FROM " + std::string(table) + " WHERE page_id = " + sql_text(page));
   }
@@ -101,9 +96,6 @@ class PageCopyTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path trip_;
   const std::string blob_ = testing::blob_hash('a');
   std::string root_, days_, page_, other_, third_;
 };
@@ -330,7 +322,7 @@ TEST_F(PageCopyTest, AReadOnlyNotebookIsRefused) {
   }
   sql("PRAGMA user_version = 19");
   Headless app(data_.path());
-  app.ok("open_notebook", req({{"path", trip_.string()}}));
+  reopen(app);
   EXPECT_EQ(app.text("copy_page_canvases", copy_req(page_, other_)),
             err_text("notebook bundle is open in read-only mode (forward-compat drift)"));
   EXPECT_EQ(app.finish(), 0);

@@ -13,6 +13,7 @@
 
 #include "testing/notebook/instances.h"
 #include "testing/process/headless.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
@@ -48,13 +49,10 @@ std::string placeholder_hash() {
 // A notebook "Trip.quillmark" holding the group "Days" with the pages "N"
 // and "Other", made through the program, and one blob for canvases to stand
 // on.
-class TemplatePagesTest : public ::testing::Test {
+class TemplatePagesTest : public testing::TripNotebookTest {
  protected:
-  TemplatePagesTest() : trip_(fs::canonical(dir_.path()) / "Trip.quillmark") {}
-
   void open_new(Headless& app) {
-    const Json opened = app.ok("open_or_create_notebook", req({{"path", trip_.string()}}));
-    root_ = opened["root_nodes"][0]["id"];
+    root_ = open_trip(app);
     days_ = append_node(app, "group", root_, "Days");
     n_ = append_node(app, "page", days_, "N");
     other_ = append_node(app, "page", days_, "Other");
@@ -81,9 +79,6 @@ class TemplatePagesTest : public ::testing::Test {
     return id;
   }
 
-  std::string sql(const std::string& statement) const {
-    return testing::sqlite3_text(trip_ / "notebook.db", statement);
-  }
   std::string node(std::string_view id, std::string_view column) const {
     return sql("SELECT " + std::string(column) + " FROM nodes WHERE id = " + sql_text(id));
   }
@@ -124,9 +119,6 @@ class TemplatePagesTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path trip_;
   const std::string blob_ = testing::blob_hash('a');
   std::string root_, days_, n_, other_;
 };
@@ -325,7 +317,7 @@ TEST_F(TemplatePagesTest, AReadOnlyNotebookGetsNothingStored) {
   sql("PRAGMA user_version = 19");
   const std::string before = snapshot();
   Headless app(data_.path());
-  app.ok("open_notebook", req({{"path", trip_.string()}}));
+  reopen(app);
   const std::string read_only = "notebook bundle is open in read-only mode (forward-compat drift)";
   EXPECT_EQ(app.text("make_template", make_req(n_)), err_text(read_only));
   EXPECT_EQ(app.text("new_from_template", from_req(n_, days_)), err_text(read_only));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/process/headless.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
@@ -40,20 +41,14 @@ Json flag_req(std::string_view id, bool flag) {
 
 // A notebook "Trip.quillmark" holding the group "Days" with the page
 // "Monday", made through the program.
-class PagePropertyCommandsTest : public ::testing::Test {
+class PagePropertyCommandsTest : public testing::TripNotebookTest {
  protected:
-  PagePropertyCommandsTest() : trip_(fs::canonical(dir_.path()) / "Trip.quillmark") {}
-
   void open_new(Headless& app) {
-    const Json opened = app.ok("open_or_create_notebook", req({{"path", trip_.string()}}));
-    root_ = opened["root_nodes"][0]["id"];
+    root_ = open_trip(app);
     days_ = append_node(app, "group", root_, "Days");
     monday_ = append_node(app, "page", days_, "Monday");
   }
 
-  std::string sql(const std::string& statement) const {
-    return testing::sqlite3_text(trip_ / "notebook.db", statement);
-  }
   std::string node(std::string_view id, std::string_view column) const {
     return sql("SELECT " + std::string(column) + " FROM nodes WHERE id = " + sql_text(id));
   }
@@ -69,9 +64,6 @@ class PagePropertyCommandsTest : public ::testing::Test {
     return testing::audit_events(data_.path(), "quillmark.hierarchy_mutation");
   }
 
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path trip_;
   std::string root_, days_, monday_;
 };
 
@@ -158,8 +150,10 @@ TEST_F(PagePropertyCommandsTest, APageInAnArchivedGroupStillTakesBoth) {
   Headless app(data_.path());
   open_new(app);
   app.ok("archive_node", req({{"node_id", days_}, {"reason", "superseded"}}));
-  EXPECT_EQ(app.text("set_node_settings", settings_req(monday_, "{}")), row_reply(monday_));
-  EXPECT_EQ(app.text("set_template_flag", flag_req(monday_, true)), row_reply(monday_));
+  const std::string settings_set = app.text("set_node_settings", settings_req(monday_, "{}"));
+  EXPECT_EQ(settings_set, row_reply(monday_));
+  const std::string flag_set = app.text("set_template_flag", flag_req(monday_, true));
+  EXPECT_EQ(flag_set, row_reply(monday_));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(node(monday_, "settings || is_template || is_archived"), "{}10");
 }
@@ -173,7 +167,7 @@ TEST_F(PagePropertyCommandsTest, AReadOnlyNotebookRefusesAllButTheSizeRuleFirst)
   sql("PRAGMA user_version = 19");
   const std::string before = node(monday_, testing::kNodeRowJson);
   Headless app(data_.path());
-  app.ok("open_notebook", req({{"path", trip_.string()}}));
+  reopen(app);
   EXPECT_EQ(app.text("set_node_settings", settings_req(monday_, std::string(65537, 's'))),
             err_text(kTooLarge));
   EXPECT_EQ(app.text("set_node_settings", settings_req(monday_, "{}")), err_text(kReadOnly));

@@ -206,7 +206,8 @@ TEST_F(ArchiveCommandsTest, RefusalsAndTheirEvents) {
             err_text("archive scope contains an already-archived node: " + q));
   EXPECT_EQ(archived_flag(h), "0");
   EXPECT_FALSE(fs::exists(sidecar(h)));
-  EXPECT_EQ(app.text("archive_node", archive_req(root, "wrong")), ok_text(row_text(root)));
+  const std::string again = app.text("archive_node", archive_req(root, "wrong"));
+  EXPECT_EQ(again, ok_text(row_text(root)));
   EXPECT_EQ(app.finish(), 0);
 
   const std::vector<std::string> written = events_after(before);
@@ -259,10 +260,13 @@ TEST_F(ArchiveCommandsTest, RetrieveClearsTheMarkAndDeletesOnlyASoundSidecar) {
 
   EXPECT_EQ(app.text("retrieve_node", node_ref(inner)),
             err_text("not_archived: not archived: " + inner));
-  EXPECT_EQ(app.text("retrieve_node", node_ref(sound)), ok_text(row_text(sound)));
+  const std::string sound_reply = app.text("retrieve_node", node_ref(sound));
+  EXPECT_EQ(sound_reply, ok_text(row_text(sound)));
   EXPECT_FALSE(fs::exists(sidecar(sound)));
-  EXPECT_EQ(app.text("retrieve_node", node_ref(lost)), ok_text(row_text(lost)));
-  EXPECT_EQ(app.text("retrieve_node", node_ref(damaged)), ok_text(row_text(damaged)));
+  const std::string lost_reply = app.text("retrieve_node", node_ref(lost));
+  EXPECT_EQ(lost_reply, ok_text(row_text(lost)));
+  const std::string damaged_reply = app.text("retrieve_node", node_ref(damaged));
+  EXPECT_EQ(damaged_reply, ok_text(row_text(damaged)));
   EXPECT_TRUE(fs::exists(sidecar(damaged)));
   EXPECT_EQ(sql("SELECT group_concat(is_archived || coalesce(archive_reason, '-') || "
                 "coalesce(archived_at, '-')) FROM nodes"),
@@ -369,7 +373,8 @@ TEST_F(ArchiveCommandsTest, ALinkedArchiveFolderIsRefusedAndAFifoCannotHangRetri
   ASSERT_EQ(app.ok("archive_node", archive_req(h, "wrong"))["is_archived"], true);
   fs::remove(sidecar(h));
   ASSERT_EQ(::mkfifo(sidecar(h).c_str(), 0600), 0);
-  EXPECT_EQ(app.text("retrieve_node", node_ref(h)), ok_text(row_text(h)));
+  const std::string retrieved = app.text("retrieve_node", node_ref(h));
+  EXPECT_EQ(retrieved, ok_text(row_text(h)));
   EXPECT_TRUE(fs::is_fifo(sidecar(h)));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(events().back(), "node_retrieved node_id=" + h + " kind=group reason=sidecar_missing");

@@ -127,7 +127,8 @@ TEST_F(TreeCommandsTest, ReadsOfRootsAndUnknownIdsAndTheShapeOfRequests) {
   EXPECT_EQ(app.text("get_children", {{"req", Json::array()}}),
             err_text("invalid args `req` for command `get_children`: invalid length 0, expected "
                      "struct GetChildrenRequest with 1 element"));
-  EXPECT_EQ(app.text("get_node", node_ref(root)), ok_text(row_text(root)));
+  const std::string root_reply = app.text("get_node", node_ref(root));
+  EXPECT_EQ(root_reply, ok_text(row_text(root)));
   EXPECT_EQ(app.text("get_node", node_ref(kUnknownId)), ok_text("null"));
   EXPECT_EQ(app.text("get_children", children(kUnknownId)), ok_text("[]"));
 
@@ -148,7 +149,8 @@ TEST_F(TreeCommandsTest, ReadsOfRootsAndUnknownIdsAndTheShapeOfRequests) {
                      {{"req", {{"kind", "page"}, {"name", "Loose"}, {"position", append()}}}}),
             err_text("parent kind violation: kind \"page\" under parent_kind None"));
   EXPECT_EQ(sql("SELECT count(*) FROM nodes WHERE name = 'Loose'"), "0");
-  EXPECT_EQ(app.text("get_children", children(nullptr)), ok_text("[" + row_text(root) + "]"));
+  const std::string listed = app.text("get_children", children(nullptr));
+  EXPECT_EQ(listed, ok_text("[" + row_text(root) + "]"));
   EXPECT_EQ(app.finish(), 0);
 
   EXPECT_EQ(tree_events(data_.path()),
@@ -173,7 +175,8 @@ TEST_F(TreeCommandsTest, SiblingOrderFollowsEachPlacement) {
   add(app, "page", g, "before last", before(last));
   EXPECT_EQ(names_under(app, g), (std::vector<std::string>{"before first", "C", "after first", "A",
                                                            "B", "before last", "after last"}));
-  EXPECT_EQ(app.text("get_children", children(g)), ok_text(list_text(g)));
+  const std::string listed = app.text("get_children", children(g));
+  EXPECT_EQ(listed, ok_text(list_text(g)));
 
   // The group's own id and a node under another parent are not siblings.
   const std::string other = add(app, "group", root, "Other");
@@ -214,7 +217,8 @@ TEST_F(TreeCommandsTest, NamesAreCheckedInBytesBeforeAnyWrite) {
     if (c.refusal.empty()) {
       ASSERT_TRUE(inserted.contains("ok")) << inserted.dump();
       const std::string id = inserted["ok"]["id"];
-      EXPECT_EQ(app.text("get_node", node_ref(id)), ok_text(row_text(id)));
+      const std::string got = app.text("get_node", node_ref(id));
+      EXPECT_EQ(got, ok_text(row_text(id)));
       EXPECT_EQ(sql("SELECT count(*) FROM nodes WHERE name = " + sql_text(c.name)), "2")
           << "inserted and renamed: " << c.name;
       EXPECT_EQ(renamed.value("ok", Json())["name"], c.name);
@@ -224,7 +228,8 @@ TEST_F(TreeCommandsTest, NamesAreCheckedInBytesBeforeAnyWrite) {
       EXPECT_EQ(sql("SELECT count(*) FROM nodes WHERE name = " + sql_text(c.name)), "0") << c.name;
     }
   }
-  EXPECT_EQ(app.text("get_children", children(page_group)), ok_text(list_text(page_group)));
+  const std::string listed = app.text("get_children", children(page_group));
+  EXPECT_EQ(listed, ok_text(list_text(page_group)));
   EXPECT_EQ(app.finish(), 0);
 }
 
@@ -244,7 +249,8 @@ TEST_F(TreeCommandsTest, AnArchivedGroupRefusesEveryChangeInside) {
   EXPECT_EQ(app.text("delete_node", node_ref(p)), archived(p));
   EXPECT_EQ(app.text("delete_node", node_ref(g)), archived(g));
   EXPECT_EQ(sql("SELECT group_concat(id || name || updated_at) FROM nodes"), stored);
-  EXPECT_EQ(app.text("get_node", node_ref(g)), ok_text(row_text(g)));
+  const std::string group_reply = app.text("get_node", node_ref(g));
+  EXPECT_EQ(group_reply, ok_text(row_text(g)));
   EXPECT_EQ(app.ok("get_node", node_ref(g))["is_archived"], true);
   EXPECT_EQ(app.finish(), 0);
 
@@ -276,9 +282,11 @@ TEST_F(TreeCommandsTest, DeletingTakesTheSubtreeAndUnknownIdsChangeNothing) {
           "," + sql_text(inside[1]) + "," + sql_text(sub) + "," + sql_text(p3) + ")"),
       "0");
   EXPECT_EQ(sql("SELECT count(*) FROM nodes"), "2");
-  EXPECT_EQ(app.text("get_node", node_ref(root)), ok_text(row_text(root)));
+  const std::string root_reply = app.text("get_node", node_ref(root));
+  EXPECT_EQ(root_reply, ok_text(row_text(root)));
   EXPECT_EQ(app.ok("get_node", node_ref(root))["child_count"], 1);
-  EXPECT_EQ(app.text("get_children", children(root)), ok_text("[" + row_text(keep) + "]"));
+  const std::string children_reply = app.text("get_children", children(root));
+  EXPECT_EQ(children_reply, ok_text("[" + row_text(keep) + "]"));
   EXPECT_EQ(app.text("get_node", node_ref(p3)), ok_text("null"));
 
   const std::string not_found = err_text("node not found: " + std::string(kUnknownId));
@@ -324,8 +332,10 @@ TEST_F(TreeCommandsTest, ANotebookOfANewerSchemaIsReadButNotWritten) {
   EXPECT_EQ(app.text("insert_node", insert("page", g, "Day 1")), err_text(kReadOnly));
   EXPECT_EQ(app.text("rename_node", rename_req(g, "Weeks")), err_text(kReadOnly));
   EXPECT_EQ(app.text("delete_node", node_ref(g)), err_text(kReadOnly));
-  EXPECT_EQ(app.text("get_node", node_ref(g)), ok_text(row_text(g)));
-  EXPECT_EQ(app.text("get_children", children(root)), ok_text(list_text(root)));
+  const std::string group_reply = app.text("get_node", node_ref(g));
+  EXPECT_EQ(group_reply, ok_text(row_text(g)));
+  const std::string listed = app.text("get_children", children(root));
+  EXPECT_EQ(listed, ok_text(list_text(root)));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(sql("SELECT group_concat(id || name || updated_at) FROM nodes"), stored);
 }

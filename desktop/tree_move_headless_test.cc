@@ -326,7 +326,8 @@ TEST_F(MoveAndCloneTest, AGroupIsClonedWithItsSubtreeInOrder) {
   EXPECT_EQ(sql("SELECT group_concat(is_archived) FROM nodes WHERE parent_id = " + sql_text(copy)),
             "0,0");
   EXPECT_EQ(sql("SELECT count(*) FROM nodes"), "7");
-  EXPECT_EQ(app.text("get_node", node_ref(copy)), ok_text(row_text(copy)));
+  const std::string copy_reply = app.text("get_node", node_ref(copy));
+  EXPECT_EQ(copy_reply, ok_text(row_text(copy)));
   EXPECT_EQ(app.finish(), 0);
 }
 

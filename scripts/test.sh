@@ -7,10 +7,14 @@
 #                build-asan  everything with clang, every test under
 #                            AddressSanitizer and UBSan, with the test hooks
 #                            (QM_TEST_HOOKS) and the fuzz targets (QM_FUZZ)
-#                build       the program and the benchmarks as released, with
-#                            g++: optimised, without the test hooks
+#                build       the program, its tests and the benchmarks as
+#                            released, with g++: optimised, without the test
+#                            hooks (so without the *_hooks_test.cc files)
 #   build      both folders
 #   tests      every test of build-asan
+#   rel-tests  every test of build: the program people run, built by the
+#              other compiler (whose order of evaluation and lifetimes of
+#              temporaries differ from clang's)
 #   fuzz       every fuzz target of build-asan, about two minutes in all
 #              (scripts/fuzz.sh)
 #   bench      the search benchmark of build on a notebook of 1,000 pages
@@ -95,12 +99,16 @@ configure() {
 
 build() {
   cmake --build "$asan" --parallel "$jobs"
-  cmake --build "$plain" --parallel "$jobs" --target quillmark qm_benchmarks
+  cmake --build "$plain" --parallel "$jobs"
 }
 
 run_tests() {
   (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
      ctest --output-on-failure -j "$jobs")
+}
+
+run_release_tests() {
+  (cd "$plain" && ctest --output-on-failure -j "$jobs")
 }
 
 # Every fuzz target for an equal share of about two minutes of wall time on
@@ -116,9 +124,13 @@ fuzz_all() {
   "$here/scripts/fuzz.sh" "$seconds" "$asan"
 }
 
+# Test support stays out of the program: only tests, fuzz targets and
+# benchmarks may include testing/.
+if git -C "$here" grep -n '#include "testing/' -- '*.cc' '*.h' ':!testing/' ':!*_test.cc' ':!fuzz/' ':!bench/'; then echo "[test] the files above include test support (testing/)"; exit 1; fi
 stage install "$here/scripts/install-deps.sh"
 stage configure configure
 stage build build
 stage tests run_tests
+stage rel-tests run_release_tests
 stage fuzz fuzz_all
 stage bench "$plain/bench/qm_search_query_bench" --pages=1000

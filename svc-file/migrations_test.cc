@@ -30,10 +30,7 @@ using testing::exec_sql;
 using testing::query_text;
 
 fs::path golden_path() {
-  const char* root = std::getenv("QM_SOURCE_DIR");
-  const fs::path source_dir =
-      root && *root ? fs::path(root) : fs::path(__FILE__).parent_path().parent_path();
-  return source_dir / "svc-file" / "testdata" / "schema" / "notebook_v18.sql";
+  return fs::path(testing::source_dir()) / "svc-file" / "testdata" / "schema" / "notebook_v18.sql";
 }
 
 // An empty notebook database in a temporary folder, opened with the bundle's

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "svc-localdb/cells_text_testing.h"
+#include "testing/localdb/cells_text.h"
 #include "svc-localdb/dataset_store.h"
 #include "testing/notebook/instances.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/uuid.h"
-#include "svc-localdb/cells_text_testing.h"
+#include "testing/localdb/cells_text.h"
 #include "svc-localdb/dataset_store.h"
 #include "testing/notebook/nodes.h"
 

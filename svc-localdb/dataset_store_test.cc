@@ -16,7 +16,7 @@
 
 #include "platform/uuid.h"
 #include "records/record.h"
-#include "svc-localdb/cells_text_testing.h"
+#include "testing/localdb/cells_text.h"
 #include "testing/notebook/nodes.h"
 
 namespace qm {

@@ -7,7 +7,6 @@
 // the files and the expectations.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -25,9 +24,7 @@ using Json = nlohmann::ordered_json;
 class ToolMaterialTest : public ::testing::Test {
  protected:
   ToolMaterialTest() {
-    const char* source = std::getenv("QM_SOURCE_DIR");
-    const std::string script =
-        std::string(source ? source : ".") + "/svc-localdb/testdata/table_material.py";
+    const std::string script = testing::source_dir() + "/svc-localdb/testdata/table_material.py";
     testing::ChildProcess python({"python3", script, dir_.path().string()}, {});
     const int status = python.wait();
     if (status != 0) {

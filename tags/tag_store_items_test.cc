@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "tags/tag_store.h"
-#include "tags/tag_store_test_support.h"
+#include "testing/tags/tag_store.h"
 
 namespace qm::tag_store {
 namespace {

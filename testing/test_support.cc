@@ -192,9 +192,6 @@ ProgramRun run_program(const std::vector<std::string>& argv) {
   return run;
 }
 
-std::string source_dir() {
-  const char* dir = std::getenv("QM_SOURCE_DIR");
-  return dir ? dir : ".";
-}
+std::string source_dir() { return QM_SOURCE_DIR; }
 
 }  // namespace qm::testing

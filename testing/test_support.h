@@ -121,7 +121,8 @@ struct ProgramRun {
 // test's.
 ProgramRun run_program(const std::vector<std::string>& argv);
 
-// The root of the source tree (QM_SOURCE_DIR, which CTest sets), or ".".
+// The root of the source tree this build was configured from, wherever the
+// test runs.
 std::string source_dir();
 
 }  // namespace qm::testing

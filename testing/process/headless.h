@@ -31,13 +31,15 @@ class Headless {
 
   explicit Headless(const std::filesystem::path& data_home)
       : child_(start_quillmark({"--headless"}, program_env(data_home))) {}
+#ifdef QM_TEST_HOOKS
   // The same with the test hooks set to `hooks.setting` (desktop/test_hooks.h),
-  // e.g. {"refuse=thread_start"}.
+  // e.g. {"refuse=thread_start"}; only in *_hooks_test.cc files.
   struct Hooks {
     std::string setting;
   };
   Headless(const std::filesystem::path& data_home, Hooks hooks)
       : child_(start_quillmark({"--headless"}, program_env(data_home, std::move(hooks.setting)))) {}
+#endif
   // The program started by `launcher` (a program and its arguments, which
   // runs the rest of its command line), e.g. under a resource limit.
   Headless(const std::filesystem::path& data_home, std::vector<std::string> launcher)

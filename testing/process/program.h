@@ -184,13 +184,22 @@ class ChildProcess {
 };
 
 // The environment of the program under test: its application data folder
-// under `data_home`, and the test hooks `hooks` when there are any.
+// under `data_home`.
+inline std::map<std::string, std::string> program_env(const std::filesystem::path& data_home) {
+  return {{"XDG_DATA_HOME", data_home.string()}};
+}
+
+#ifdef QM_TEST_HOOKS
+// The same with the test hooks `hooks` when there are any. Only a build with
+// the hooks has this: a test that asks for them lives in a *_hooks_test.cc
+// file, which only such a build compiles (cmake/QuillmarkModule.cmake).
 inline std::map<std::string, std::string> program_env(const std::filesystem::path& data_home,
-                                                      std::string hooks = "") {
-  std::map<std::string, std::string> env{{"XDG_DATA_HOME", data_home.string()}};
+                                                      std::string hooks) {
+  std::map<std::string, std::string> env = program_env(data_home);
   if (!hooks.empty()) env["QUILLMARK_TEST_HOOKS"] = std::move(hooks);
   return env;
 }
+#endif
 
 // Starts the program under test with `flags`, `env` on top of this process's
 // environment and the variables in `unset` removed. The test hooks are only

@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/invocation.h"
 #include "desktop/shell.h"
+#include "records/arguments.h"
 
 namespace qm::testing {
 
@@ -89,5 +91,11 @@ class TestShell final : public desktop::Shell {
   std::deque<desktop::DialogRequest> requests;
   bool closed = false;
 };
+
+// A call of `name` with the JSON arguments `json`, answered into `box`.
+inline desktop::Invocation invocation(std::string name, std::string_view json, AnswerBox& box) {
+  return desktop::Invocation{std::move(name), records::CallBody::parse(json).value(), box.channel(),
+                             {}};
+}
 
 }  // namespace qm::testing

@@ -15,8 +15,9 @@
 #include "testing/process/headless.h"
 #include "testing/process/search_hits.h"
 #include "testing/process/sqlite3_shell.h"
+#include "testing/process/trip_notebook.h"
 
-namespace qm::desktop::kill_recovery_headless_test {
+namespace qm::desktop::kill_recovery_hooks_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -51,17 +52,12 @@ constexpr std::string_view kStaleTagRows =
     "SELECT count(*) FROM search_index s WHERE s.source_kind = 'tag' AND s.text LIKE '%Loser%' "
     "AND NOT EXISTS (SELECT 1 FROM tags WHERE name = 'Loser')";
 
-class KillRecoveryTest : public ::testing::Test {
+class KillRecoveryTest : public testing::TripNotebookTest {
  protected:
-  KillRecoveryTest()
-      : base_(fs::canonical(dir_.path())),
-        trip_(base_ / "Trip.quillmark"),
-        db_(trip_ / "notebook.db") {}
-
   // Creates the notebook with a page; answers the page's id.
   std::string create_with_page() {
     Headless app(data_.path());
-    const std::string root = testing::open_root(app, trip_);
+    const std::string root = open_trip(app);
     page_ = testing::append_node(app, "page", root, "Day");
     EXPECT_EQ(app.finish(), 0);
     return page_;
@@ -108,7 +104,7 @@ class KillRecoveryTest : public ::testing::Test {
   // Opens the notebook again (its open sweeps and checks what it must).
   void reopen() {
     Headless app(data_.path());
-    app.ok("open_notebook", req({{"path", trip_.string()}}));
+    TripNotebookTest::reopen(app);
     EXPECT_EQ(app.finish(), 0);
   }
 
@@ -136,11 +132,6 @@ class KillRecoveryTest : public ::testing::Test {
             Json{{"cmd", cmd}, {"args", placed({{"path", file.string()}})}}};
   }
 
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path base_;
-  fs::path trip_;
-  fs::path db_;
   std::string page_;
 };
 
@@ -248,4 +239,4 @@ TEST_F(KillRecoveryTest, TemporaryFilesOfKilledWorkAreSweptAtTheNextOpen) {
   }
 }
 
-}  // namespace qm::desktop::kill_recovery_headless_test
+}  // namespace qm::desktop::kill_recovery_hooks_test

@@ -23,7 +23,7 @@
 #undef True
 #undef False
 
-namespace qm::desktop {
+namespace qm::desktop::window_smoke_hooks_test {
 namespace {
 
 using Json = nlohmann::json;  // key order is the page's business
@@ -168,4 +168,4 @@ TEST(WindowSmokeTest, ThePageCallsTheBackEndTakesADropAndClosesTheWindow) {
 }
 
 }  // namespace
-}  // namespace qm::desktop
+}  // namespace qm::desktop::window_smoke_hooks_test

@@ -24,7 +24,7 @@
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop::window_link_test {
+namespace qm::desktop::window_link_hooks_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,4 +222,4 @@ TEST(WindowLinkTest, TheDesktopGetsExactlyTheAllowedTargetAndThePageAgreesWithNo
 }
 
 }  // namespace
-}  // namespace qm::desktop::window_link_test
+}  // namespace qm::desktop::window_link_hooks_test

@@ -1,0 +1,167 @@
+// Process-level tests of the headless runner that need the test hooks: the
+// backup session as the program starts it (reported by a hook), and tasks the
+// hooks hold or abort.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/process/headless_lines.h"
+#include "testing/process/program.h"
+#include "testing/test_support.h"
+
+namespace qm::desktop::headless_hooks_test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Headless = testing::HeadlessLines;
+
+// The backup session as the setup hook reports it under the test hook.
+Json backup_session_report(const std::string& stderr_text) {
+  const std::string prefix = "[quillmark] test hook: backup session ";
+  const auto at = stderr_text.find(prefix);
+  if (at == std::string::npos) return Json::object();
+  const auto start = at + prefix.size();
+  return Json::parse(stderr_text.substr(start, stderr_text.find('\n', start) - start));
+}
+
+class HeadlessHooksTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> env(std::string hooks) {
+    return testing::program_env(data_.path(), std::move(hooks));
+  }
+  qm::testing::TempDir data_;
+};
+
+TEST_F(HeadlessHooksTest, AnAppDataFolderThatCannotBeUsedLeavesTheTrailOnStandardError) {
+  qm::testing::write_text(data_ / "not-a-folder", "x");
+  auto vars = env("report=backup_session");
+  vars["XDG_DATA_HOME"] = (data_ / "not-a-folder").string();
+  Headless app(vars);
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_NE(app.stderr_text().find(
+                "[quillmark] audit trail: stderr only \u2014 no writable app data directory\n"),
+            std::string::npos)
+      << app.stderr_text();
+  // The session keeps the folder all the same.
+  EXPECT_EQ(backup_session_report(app.stderr_text()).value("app_data_dir", ""),
+            (data_ / "not-a-folder" / "com.kestrelia.quillmark").string());
+}
+
+TEST_F(HeadlessHooksTest, TheSetupHookReadsThePassphraseStorePolicy) {
+  const struct {
+    std::optional<std::string> value;  // nothing: the variable is unset
+    const char* policy;
+  } cases[] = {
+      {std::nullopt, "auto"},
+      {"", "auto"},
+      {"auto", "auto"},
+      {"none", "disabled"},
+      {"disabled", "disabled"},
+      {"pinned:x", "pinned:x"},
+      {" \tpinned:x\u00a0", "pinned:x"},  // trimmed of Unicode white space
+      {"  none\n", "disabled"},
+      {"pinned:", "auto"},  // unrecognised: Auto, and nothing is said
+      {"Auto", "auto"},
+      {"disabled\xff", "auto"},  // not valid UTF-8
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.value ? "'" + *c.value + "'" : "unset";
+    auto vars = env("report=backup_session");
+    std::vector<std::string> unset;
+    if (c.value) {
+      vars["QUILLMARK_PASSPHRASE_STORE"] = *c.value;
+    } else {
+      unset.push_back("QUILLMARK_PASSPHRASE_STORE");
+    }
+    Headless app(vars, unset);
+    app.call(1, "is_notebook_open");
+    EXPECT_EQ(app.answer(1)["ok"], false) << shown;
+    EXPECT_EQ(app.finish(), 0) << shown;
+    const Json report = backup_session_report(app.stderr_text());
+    EXPECT_EQ(report.value("policy", ""), c.policy) << shown << "\n" << app.stderr_text();
+    EXPECT_EQ(app.stderr_text().find("not recognised"), std::string::npos) << shown;
+  }
+}
+
+TEST_F(HeadlessHooksTest, TheBackupSessionStartsWithTheFolderBothAdaptersAndNothingPending) {
+  Headless app(env("report=backup_session"));
+  EXPECT_EQ(app.finish(), 0);
+  const std::string service = "com.kestrelia.quillmark.backup-passphrase";
+  const Json adapter = {
+      {"backend", "windows-native-credential"}, {"service", service}, {"cache_empty", true}};
+  EXPECT_EQ(backup_session_report(app.stderr_text()),
+            (Json{{"app_data_dir", (data_.path() / "com.kestrelia.quillmark").string()},
+                  {"policy", "auto"},
+                  {"key_store", adapter},
+                  {"credential_store", adapter},
+                  {"pending_encryption", false}}))
+      << app.stderr_text();
+  // The notice and the report: nothing else is said at start-up.
+  EXPECT_EQ(std::count(app.stderr_text().begin(), app.stderr_text().end(), '\n'), 2)
+      << app.stderr_text();
+}
+
+TEST_F(HeadlessHooksTest, WithoutAnAppDataFolderTheTrailIsOnStandardErrorAndTheSessionHasNoFolder) {
+  // A relative XDG_DATA_HOME does not count, and there is no HOME to fall back on.
+  Headless app(
+      {{"XDG_DATA_HOME", "relative/data"}, {"QUILLMARK_TEST_HOOKS", "report=backup_session"}},
+      {"HOME"});
+  app.call(1, "is_notebook_open");
+  EXPECT_EQ(app.answer(1)["ok"], false);
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_EQ(app.stderr_text().rfind(
+                "[quillmark] audit trail: stderr only \u2014 no writable app data directory\n", 0),
+            0u)
+      << app.stderr_text();
+  EXPECT_EQ(backup_session_report(app.stderr_text()).value("app_data_dir", "?"), "")
+      << app.stderr_text();
+}
+
+TEST_F(HeadlessHooksTest, AnswersComeInTheOrderTasksFinishAndTheQuitGateIsNeverHeldUp) {
+  Headless app(env("hold=health_check"));
+  app.call(1, "health_check", R"({"req":{"message":"slow"}})");
+  app.call(2, "is_notebook_open");
+  app.call(3, "quit_gate_refused");
+  // The held health_check is still running while the later calls answer.
+  std::map<int, Json> early;
+  for (int i = 0; i < 2; ++i) {
+    const Json line = app.next().value_or(Json());
+    early[line.value("id", 0)] = line;
+  }
+  EXPECT_EQ(early[2], Json::parse(R"({"id":2,"ok":false})"));
+  EXPECT_EQ(early[3], Json::parse(R"({"id":3,"ok":null})"));
+  app.send(R"({"event":"test_release"})");
+  EXPECT_EQ(app.next()->at("id"), 1);
+  EXPECT_EQ(app.finish(), 0);
+}
+
+TEST_F(HeadlessHooksTest, BlockingTasksThatDoNotCompleteAnswerTheirFallbacks) {
+  Headless app(
+      env("abort=back_up_now,check_notebook_health,cancel_backup_encryption,forget_all_backup_keys,"
+          "repair_notebook"));
+  app.call(1, "back_up_now", R"({"req":{}})");
+  app.call(2, "check_notebook_health", R"({"req":{}})");
+  app.call(3, "cancel_backup_encryption");
+  app.call(4, "forget_all_backup_keys");
+  app.call(5, "repair_notebook",
+           R"({"req":{"plan":{"recompute_refcounts":true,"remove_orphan_files":false,)"
+           R"("vacuum":false,"rebuild_search_index":false}}})");
+  EXPECT_EQ(app.answer(1)["err"],
+            Json::parse(R"({"step":"write","message":"the backup task did not run to completion",
+                            "locked_reason":null})"));
+  EXPECT_EQ(app.answer(2)["err"], "the task did not run to completion");
+  EXPECT_EQ(app.answer(3), Json::parse(R"({"id":3,"ok":null})"));
+  EXPECT_EQ(app.answer(4)["ok"],
+            Json::parse(R"({"cleared":0,"failed":0,"credentials_cleared":0,"credentials_failed":0,
+                            "set_intact":false,"unqualified":false})"));
+  EXPECT_EQ(app.answer(5), Json::parse(R"({"id":5,"err":"the task did not run to completion"})"));
+  EXPECT_EQ(app.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qm::desktop::headless_hooks_test
