@@ -111,6 +111,21 @@ TEST(EnvelopeTransport, PutSealsIntoOneBufferOfTheSealedSize) {
   EXPECT_EQ(sealed.memory.calls(Member::PutStream), 0);
 }
 
+// The sealed form is made in one buffer sized once: a buffer that grew while
+// it filled would hold spare room (and would have copied the body on the way).
+TEST(EnvelopeTransport, SealWholeAllocatesExactlyTheSealedSizeOnce) {
+  const Sealed envelope({}, 65'536);
+  for (const std::size_t length : {0u, 1u, 65'535u, 65'536u, 65'537u, 200'000u}) {
+    SCOPED_TRACE(length);
+    const std::string body = TestSource::generated_text(length);
+    const auto sealed =
+        envelope::seal_whole(byte_span(body), envelope.envelope.backup_key(), 65'536, "a");
+    ASSERT_TRUE(sealed.has_value());
+    EXPECT_EQ(sealed->size(), envelope::sealed_size(length, 65'536));
+    EXPECT_EQ(sealed->capacity(), sealed->size());
+  }
+}
+
 TEST(IsCleartextKey, IsTrueForExactlyTheFiveControlKeys) {
   const struct {
     std::string_view key;
