@@ -20,6 +20,8 @@
 //   fingerprint.h       CertificatePin; fingerprint::to_hex, parse_hex
 //   host_tls.h          host_tls::client_config, pinned_config,
 //                       capturing_config: TLS that trusts the pin alone
+//   host_reach.h        HostReach; host_reach::classify,
+//                       local_address_towards
 #pragma once
 
 #include "backup/transport/folder_files.h"
@@ -30,3 +32,4 @@
 #include "backup/transport/host_address.h"
 #include "backup/transport/fingerprint.h"
 #include "backup/transport/host_tls.h"
+#include "backup/transport/host_reach.h"
