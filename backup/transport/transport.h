@@ -22,6 +22,10 @@
 //                       capturing_config: TLS that trusts the pin alone
 //   host_reach.h        HostReach; host_reach::classify,
 //                       local_address_towards
+//   host_pairing.h      PairingDetails, PairingCode; host_pairing::render_code,
+//                       parse_code, decode_payload: the long pairing code
+//   host_pairing_short.h ShortPairingCode; host_pairing_short::parse_code,
+//                       render_code, check_symbols, new_password
 #pragma once
 
 #include "backup/transport/folder_files.h"
@@ -33,3 +37,5 @@
 #include "backup/transport/fingerprint.h"
 #include "backup/transport/host_tls.h"
 #include "backup/transport/host_reach.h"
+#include "backup/transport/host_pairing.h"
+#include "backup/transport/host_pairing_short.h"
