@@ -104,7 +104,9 @@ TEST(HostPairing, SizeOfACodeFollowsItsGroups) {
   // 18 groups of eight after the head, every one complete.
   for (std::size_t at = 7; at < code.text().size(); at += 9) {
     EXPECT_EQ(code.text().substr(at, 8).find('-'), std::string_view::npos);
-    if (at + 8 < code.text().size()) EXPECT_EQ(code.text()[at + 8], '-');
+    if (at + 8 < code.text().size()) {
+      EXPECT_EQ(code.text()[at + 8], '-');
+    }
   }
 }
 
