@@ -3,6 +3,7 @@
 // written back in a form that reads as the same address, its socket address
 // carries the same address, and the part before the port reads alone.
 #include "backup/transport/host_address.h"
+
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -16,9 +16,9 @@ void check(const std::expected<PairingDetails, SvcFileError>& read) {
   using namespace host_pairing;
   if (!read) {
     const auto* refused = read.error().get<svc_error::DestinationUnavailable>();
-    const std::string_view reasons[] = {kNotPairingCode,  kRecoveryCode,    kTruncated,
-                                        kVersionUnreadable, kNewerVersion,  kDamaged,
-                                        kAddressUnusable, kAddressNotText,  kSecretUnusable};
+    const std::string_view reasons[] = {kNotPairingCode,    kRecoveryCode,   kTruncated,
+                                        kVersionUnreadable, kNewerVersion,   kDamaged,
+                                        kAddressUnusable,   kAddressNotText, kSecretUnusable};
     fuzz::expect(refused && std::ranges::find(reasons, refused->reason) != std::end(reasons),
                  "a refusal is one of the reader's sentences");
     return;

@@ -11,7 +11,8 @@ namespace socket_route_detail {
 std::pair<sockaddr_storage, socklen_t> unspecified(sa_family_t family) {
   sockaddr_storage any{};
   any.ss_family = family;  // the address and port of both forms are zero
-  return {any, family == AF_INET ? socklen_t{sizeof(sockaddr_in)} : socklen_t{sizeof(sockaddr_in6)}};
+  return {any,
+          family == AF_INET ? socklen_t{sizeof(sockaddr_in)} : socklen_t{sizeof(sockaddr_in6)}};
 }
 
 }  // namespace socket_route_detail

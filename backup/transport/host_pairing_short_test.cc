@@ -62,12 +62,8 @@ TEST(ShortPairingCode, ChecksUseBothWeightSets) {
 TEST(ShortPairingCode, ReadsWhatPeopleTypeAlike) {
   const Password password = ones_and_zeros();
   const std::string cases[] = {
-      "QMPS1-10101-010WM",
-      "  qmps1-10101-010wm \n",
-      "QMPS1 10101 010WM",
-      "QMPS110101010WM",
-      "QMPS1-1 0-1 0 1\t0 1\u3000 0-W M",
-      "QMPS1-I0L0I-OIOWM",
+      "QMPS1-10101-010WM", "  qmps1-10101-010wm \n",           "QMPS1 10101 010WM",
+      "QMPS110101010WM",   "QMPS1-1 0-1 0 1\t0 1\u3000 0-W M", "QMPS1-I0L0I-OIOWM",
       "qmps1-lolol-olowm",
   };
   for (const auto& text : cases) {

@@ -48,8 +48,9 @@ void expect_same(const PairingDetails& got, const PairingDetails& want) {
 // symbols as a code has them), with version characters `version`.
 std::string code_of(Bytes payload, std::string_view version = "01") {
   const std::uint32_t crc = recovery::crc24(payload);
-  payload.insert(payload.end(), {static_cast<std::uint8_t>(crc >> 16),
-                                 static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)});
+  payload.insert(payload.end(),
+                 {static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 8),
+                  static_cast<std::uint8_t>(crc)});
   payload.resize((payload.size() + 4) / 5 * 5, 0);
   Bytes values(payload.size() / 5 * 8);
   recovery::encode_base32(payload, values);
@@ -196,7 +197,8 @@ TEST(HostPairing, RefusesWithTheFirstFaultFound) {
       {"version O1", code_of(payload_of(address, pin, secret), "Ol"), "read"},
       {"version U1", code_of(payload_of(address, pin, secret), "U1"), kVersionUnreadable},
       {"a U in the data", good.substr(0, 20) + "U" + good.substr(21), kDamaged},
-      {"a non-ASCII character in the data", good.substr(0, 20) + "\u00e9" + good.substr(21), kDamaged},
+      {"a non-ASCII character in the data", good.substr(0, 20) + "\u00e9" + good.substr(21),
+       kDamaged},
       {"12 data symbols", twelve_symbols, kTruncated},
       {"no data symbols", "QMPR01-", kTruncated},
       {"a symbol changed over the address", with_symbol_changed(good, 3), kDamaged},
@@ -206,7 +208,8 @@ TEST(HostPairing, RefusesWithTheFirstFaultFound) {
       {"address length 0", code_of(payload_of({}, pin, secret)), kAddressUnusable},
       {"address length 129", code_of(payload_of(Bytes(129, 'a'), pin, secret)), kAddressUnusable},
       {"address length 128", code_of(payload_of(Bytes(128, 'a'), pin, secret)), "read"},
-      {"address not UTF-8", code_of(payload_of({'1', 0xff, ':', '1'}, pin, secret)), kAddressNotText},
+      {"address not UTF-8", code_of(payload_of({'1', 0xff, ':', '1'}, pin, secret)),
+       kAddressNotText},
       {"secret of 15 bytes", code_of(payload_of(address, pin, random_of(15))), kSecretUnusable},
       {"secret of 16 bytes", code_of(payload_of(address, pin, random_of(16))), "read"},
       {"secret of 0 bytes", code_of(payload_of(address, pin, {})), kSecretUnusable},
@@ -248,8 +251,9 @@ TEST(HostPairing, DetailsAreMadeOnlyWhenTheCodeCanCarryThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(outcome(PairingDetails::make(c.address, random_pin(), SecretBytes(random_of(c.secret)))),
-              c.reason);
+    EXPECT_EQ(
+        outcome(PairingDetails::make(c.address, random_pin(), SecretBytes(random_of(c.secret)))),
+        c.reason);
   }
 }
 

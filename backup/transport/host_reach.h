@@ -21,8 +21,7 @@ enum class HostReach : std::uint8_t {
 };
 
 constexpr std::array<std::string_view, 5> enum_words(HostReach) {
-  return {"same_machine", "link_local", "private_network", "carrier_grade_nat",
-          "public_internet"};
+  return {"same_machine", "link_local", "private_network", "carrier_grade_nat", "public_internet"};
 }
 
 namespace host_reach {

@@ -1,8 +1,7 @@
 #include "backup/transport/host_reach.h"
 
-#include <sched.h>
-
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cerrno>
 #include <cstring>
@@ -29,8 +28,8 @@ TEST(HostReach, ClassifiesAddressesByTheirNetwork) {
       {"169.254.10.1", "link_local"},
       {"169.253.0.1", "public_internet"},
       {"fe80::1", "link_local"},
-      {"febf::1", "link_local"},          // last group of fe80::/10
-      {"fec0::1", "public_internet"},     // first past it
+      {"febf::1", "link_local"},       // last group of fe80::/10
+      {"fec0::1", "public_internet"},  // first past it
       {"10.0.0.52", "private_network"},
       {"172.15.0.1", "public_internet"},
       {"172.16.0.1", "private_network"},

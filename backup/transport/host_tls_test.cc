@@ -1,19 +1,18 @@
 #include "backup/transport/host_tls.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "svc-file/errors/destination.h"
 #include "platform/fs.h"
+#include "svc-file/errors/destination.h"
 #include "testing/backup/tls_certificates.h"
 #include "testing/backup/tls_peer.h"
 #include "testing/process/program.h"
@@ -75,16 +74,23 @@ class SServer {
                                             testing::PeerTlsVersions versions,
                                             const testing::TempDir& dir) {
     identity.write_files(dir.path());
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept", "127.0.0.1:0",
-                                     "-naccept", "1", "-cert", (dir / "leaf.pem").string(),
-                                     "-key", (dir / "key.pem").string()};
+    std::vector<std::string> argv = {"openssl",  "s_server",
+                                     "-accept",  "127.0.0.1:0",
+                                     "-naccept", "1",
+                                     "-cert",    (dir / "leaf.pem").string(),
+                                     "-key",     (dir / "key.pem").string()};
     if (!identity.chain().empty()) {
       argv.insert(argv.end(), {"-cert_chain", (dir / "chain.pem").string()});
     }
     switch (versions) {
-      case testing::PeerTlsVersions::tls12_to_13: break;
-      case testing::PeerTlsVersions::tls12_only: argv.push_back("-tls1_2"); break;
-      case testing::PeerTlsVersions::tls13_only: argv.push_back("-tls1_3"); break;
+      case testing::PeerTlsVersions::tls12_to_13:
+        break;
+      case testing::PeerTlsVersions::tls12_only:
+        argv.push_back("-tls1_2");
+        break;
+      case testing::PeerTlsVersions::tls13_only:
+        argv.push_back("-tls1_3");
+        break;
       case testing::PeerTlsVersions::tls11_only:
         argv.insert(argv.end(), {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
         break;
@@ -104,7 +110,8 @@ class LoopbackServer {
   LoopbackServer(ServerKind kind, const testing::TlsIdentity& identity,
                  testing::PeerTlsVersions versions = testing::PeerTlsVersions::tls12_to_13) {
     if (kind == ServerKind::scripted_peer) {
-      peer_.emplace(identity, std::vector<testing::PeerStep>{}, testing::PeerOptions{.versions = versions});
+      peer_.emplace(identity, std::vector<testing::PeerStep>{},
+                    testing::PeerOptions{.versions = versions});
     } else {
       s_server_.emplace(identity, versions);
     }
@@ -172,13 +179,20 @@ TEST(HostTls, PinnedConfigurationAcceptsExactlyThePinnedLoneLeaf) {
     CertificatePin pin;
     Handshake expected;
   } cases[] = {
-      {"TLS 1.2 and 1.3, right pin", kit.leaf(), PeerTlsVersions::tls12_to_13, pin_of(kit.leaf()), kAccepted},
-      {"TLS 1.2 only, right pin", kit.leaf(), PeerTlsVersions::tls12_only, pin_of(kit.leaf()), kAccepted},
-      {"TLS 1.3 only, right pin", kit.leaf(), PeerTlsVersions::tls13_only, pin_of(kit.leaf()), kAccepted},
-      {"TLS 1.1 only, right pin", kit.leaf(), PeerTlsVersions::tls11_only, pin_of(kit.leaf()), kFailedOtherwise},
-      {"another pin", kit.leaf(), PeerTlsVersions::tls12_to_13, pin_of(kit.second_self_signed()), kNotPinned},
-      {"another pin, TLS 1.2", kit.leaf(), PeerTlsVersions::tls12_only, pin_of(kit.self_signed()), kNotPinned},
-      {"another CA's leaf", kit.other_ca_leaf(), PeerTlsVersions::tls12_to_13, pin_of(kit.leaf()), kNotPinned},
+      {"TLS 1.2 and 1.3, right pin", kit.leaf(), PeerTlsVersions::tls12_to_13, pin_of(kit.leaf()),
+       kAccepted},
+      {"TLS 1.2 only, right pin", kit.leaf(), PeerTlsVersions::tls12_only, pin_of(kit.leaf()),
+       kAccepted},
+      {"TLS 1.3 only, right pin", kit.leaf(), PeerTlsVersions::tls13_only, pin_of(kit.leaf()),
+       kAccepted},
+      {"TLS 1.1 only, right pin", kit.leaf(), PeerTlsVersions::tls11_only, pin_of(kit.leaf()),
+       kFailedOtherwise},
+      {"another pin", kit.leaf(), PeerTlsVersions::tls12_to_13, pin_of(kit.second_self_signed()),
+       kNotPinned},
+      {"another pin, TLS 1.2", kit.leaf(), PeerTlsVersions::tls12_only, pin_of(kit.self_signed()),
+       kNotPinned},
+      {"another CA's leaf", kit.other_ca_leaf(), PeerTlsVersions::tls12_to_13, pin_of(kit.leaf()),
+       kNotPinned},
       {"right leaf sent with its intermediate", kit.chained_leaf(), PeerTlsVersions::tls12_to_13,
        pin_of(kit.chained_leaf()), kNotPinned},
       {"expired self-signed, right pin", kit.expired_self_signed(), PeerTlsVersions::tls12_to_13,
@@ -252,8 +266,9 @@ TEST(HostTls, DiagnosticFormsShowPinsInDisplayForm) {
                 "\", provider: \"OpenSSL default provider\" }");
   auto slot = std::make_shared<CapturedPinSlot>();
   const CapturingCertificateVerifier capturing(slot);
-  EXPECT_EQ(capturing.debug(),
-            "CapturingCertificateVerifier { captured: None, provider: \"OpenSSL default provider\" }");
+  EXPECT_EQ(
+      capturing.debug(),
+      "CapturingCertificateVerifier { captured: None, provider: \"OpenSSL default provider\" }");
   slot->store(pin);
   EXPECT_EQ(capturing.debug(), "CapturingCertificateVerifier { captured: Some(\"" + shown +
                                    "\"), provider: \"OpenSSL default provider\" }");
