@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/transport/host_address.h"
 #include "platform/fs.h"
 #include "svc-file/errors/destination.h"
 #include "testing/backup/tls_certificates.h"
@@ -142,14 +143,12 @@ constexpr Handshake kNotPinned{false, true};
 constexpr Handshake kFailedOtherwise{false, false};
 
 // One client handshake with `config` to 127.0.0.1:port, no server name.
-Handshake handshake(const HostTlsConfig& config, std::uint16_t port) {
-  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ADD_FAILURE() << "no connection to port " << port;
+Handshake handshake(const HostTlsConfig& config, const StoredAddress& host) {
+  sockaddr_storage to;
+  const socklen_t size = host.to_sockaddr(to);
+  const UniqueFd fd(::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), size) != 0) {
+    ADD_FAILURE() << "no connection to " << host.text();
     return {};
   }
   const std::unique_ptr<SSL, decltype(&SSL_free)> session(SSL_new(config.context()), SSL_free);
@@ -159,6 +158,10 @@ Handshake handshake(const HostTlsConfig& config, std::uint16_t port) {
   result.refused_certificate = host_tls::refused_certificate(session.get());
   if (result.completed) SSL_shutdown(session.get());
   return result;
+}
+
+Handshake handshake(const HostTlsConfig& config, std::uint16_t port) {
+  return handshake(config, StoredAddress(IpAddress(IpAddress::V4{127, 0, 0, 1}), port));
 }
 
 HostTlsConfig pinned(const CertificatePin& pin) {
@@ -239,6 +242,27 @@ TEST(HostTls, CapturingConfigurationRecordsTheLastLoneLeafsPin) {
       EXPECT_EQ(handshake(config, server.port()), kNotPinned);
     }
     EXPECT_EQ(capturing->captured->get(), pin_of(kit.second_self_signed()));
+  }
+}
+
+// One shared configuration serves handshakes on many threads at once, over
+// IPv4 and IPv6 alike.
+TEST(HostTls, SharedPinnedConfigurationServesConcurrentHandshakes) {
+  const auto& kit = testing::CertificateKit::shared();
+  const auto shared = host_tls::pinned_config(pin_of(kit.leaf()));
+  ASSERT_TRUE(shared.has_value());
+  for (const auto family : {testing::PeerFamily::ipv4, testing::PeerFamily::ipv6}) {
+    const testing::ScriptedTlsPeer peer(kit.leaf(), {}, {.family = family});
+    const auto address = StoredAddress::parse(peer.address());
+    ASSERT_TRUE(address.has_value()) << peer.address();
+    constexpr int kThreads = 6;
+    std::vector<Handshake> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] { results[i] = handshake(**shared, *address); });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& result : results) EXPECT_EQ(result, kAccepted) << peer.address();
   }
 }
 
