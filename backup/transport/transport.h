@@ -17,6 +17,9 @@
 // and what a paired host is known by:
 //
 //   host_address.h      IpAddress, StoredAddress: "a.b.c.d:port", "[v6]:port"
+//   fingerprint.h       CertificatePin; fingerprint::to_hex, parse_hex
+//   host_tls.h          host_tls::client_config, pinned_config,
+//                       capturing_config: TLS that trusts the pin alone
 #pragma once
 
 #include "backup/transport/folder_files.h"
@@ -25,3 +28,5 @@
 #include "backup/transport/s3_list_page.h"
 #include "backup/transport/sigv4.h"
 #include "backup/transport/host_address.h"
+#include "backup/transport/fingerprint.h"
+#include "backup/transport/host_tls.h"
