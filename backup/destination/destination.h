@@ -15,4 +15,5 @@
 
 #include "backup/destination/backup_manifest.h"
 #include "backup/destination/destination_layout.h"
+#include "backup/destination/destination_registry.h"
 #include "backup/destination/generation_sizing.h"
