@@ -286,6 +286,13 @@ TEST_F(RegistryFileTest, UnreadRowsAreWrittenBackInTheirPlaces) {
   EXPECT_EQ(registry->skipped_rows(), 3u);
   EXPECT_EQ(registry->destinations().back().id, "h63");
 
+  // Saved as it is, the file keeps all 67 rows, the unread ones unchanged.
+  ASSERT_TRUE(DestinationRegistry::save(app_data_, *registry).has_value());
+  const ordered_json as_loaded = ordered_json::parse(testing::read_text(file()))["destinations"];
+  ASSERT_EQ(as_loaded.size(), 67u);
+  for (const std::size_t unread : {10u, 65u, 66u}) EXPECT_EQ(as_loaded[unread], rows[unread]);
+  EXPECT_EQ(as_loaded[11]["id"], "s10");
+
   // Edits around them: served rows removed before the unread one, one
   // added once the unread rows leave room. The unread rows keep their
   // neighbours.
