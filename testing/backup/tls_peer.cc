@@ -16,6 +16,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/text.h"
+
 namespace qm::testing {
 namespace tls_peer_detail {
 
@@ -126,12 +128,6 @@ class TlsStream {
   int stop_fd_;
 };
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // The Content-Length of a request head (0 when absent or unreadable).
 std::size_t content_length(std::string_view head) {
   while (!head.empty()) {
@@ -139,7 +135,7 @@ std::size_t content_length(std::string_view head) {
     std::string_view line = head.substr(0, end);
     head = end == std::string_view::npos ? std::string_view() : head.substr(end + 2);
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !equals_ignoring_case(line.substr(0, colon), "content-length")) {
+    if (colon == std::string_view::npos || !equals_ascii_ci(line.substr(0, colon), "content-length")) {
       continue;
     }
     std::string_view value = line.substr(colon + 1);
@@ -236,6 +232,10 @@ void end_connection(UniqueFd& fd, int stop_fd, PeerClose how) {
     return;
   }
   ::shutdown(fd.get(), SHUT_WR);
+  if (how == PeerClose::shut_then_reset) {
+    fd.reset();
+    return;
+  }
   auto deadline = deadline_after(milliseconds(1000));
   char sink[4096];
   while (wait_for(fd.get(), POLLIN, stop_fd, deadline) == Wait::ready) {
@@ -370,7 +370,7 @@ PeerStep PeerStep::no_handshake(milliseconds hold) {
 }
 
 PeerStep PeerStep::close_while_receiving(std::size_t bytes) {
-  PeerStep step = close_before_answer(PeerClose::reset);
+  PeerStep step = close_before_answer(PeerClose::shut_then_reset);
   step.take = Take::first_bytes;
   step.first_bytes = bytes;
   return step;

@@ -51,6 +51,10 @@ enum class PeerClose {
   notify,  // TLS close_notify, then a TCP close
   abrupt,  // a TCP close without close_notify: the client sees an unexpected end
   reset,   // a TCP reset (SO_LINGER 0)
+  // FIN, then at once a close with the client's bytes unread, which the
+  // kernel answers with a reset: a client still writing then gets EPIPE,
+  // the error that raises SIGPIPE unless the write asks not to.
+  shut_then_reset,
 };
 
 struct PeerStep {
@@ -87,7 +91,8 @@ struct PeerStep {
   static PeerStep trickle(std::string answer, std::size_t piece, std::chrono::milliseconds pause);
   // Accepts the TCP connection and never answers the client's hello.
   static PeerStep no_handshake(std::chrono::milliseconds hold = kPeerForever);
-  // Reads `bytes` bytes of a request still being sent, then resets.
+  // Reads `bytes` bytes of a request still being sent, then closes
+  // (shut_then_reset).
   static PeerStep close_while_receiving(std::size_t bytes);
   // Records whatever arrives until the client stops, then answers `answer`
   // and closes (for requests with no usable framing, or huge ones).
