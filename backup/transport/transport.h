@@ -20,6 +20,14 @@
 //   fingerprint.h       CertificatePin; fingerprint::to_hex, parse_hex
 //   host_tls.h          host_tls::client_config, pinned_config,
 //                       capturing_config: TLS that trusts the pin alone
+//
+// and how a request reaches a paired host:
+//
+//   transport_error.h   TransportError: a failed exchange's kind and detail
+//   host_http.h         host_http::exchange, exchange_to_sink: one request
+//                       over a fresh pinned TLS connection
+//   host_http_head.h    host_http::read_head: the answer's head, from bytes
+//   host_http_request.h host_http::check_request, request_head
 #pragma once
 
 #include "backup/transport/folder_files.h"
@@ -30,3 +38,7 @@
 #include "backup/transport/host_address.h"
 #include "backup/transport/fingerprint.h"
 #include "backup/transport/host_tls.h"
+#include "backup/transport/transport_error.h"
+#include "backup/transport/host_http.h"
+#include "backup/transport/host_http_head.h"
+#include "backup/transport/host_http_request.h"
