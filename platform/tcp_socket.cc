@@ -3,11 +3,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <openssl/bio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -95,9 +94,8 @@ int bio_create(BIO* bio) {
 // Made once and never changed; OpenSSL reads it from every session.
 const BIO_METHOD* socket_method() {
   static BIO_METHOD* const method = [] {
-    BIO_METHOD* made =
-        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                     "quillmark socket");
+    BIO_METHOD* made = BIO_meth_new(
+        BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "quillmark socket");
     if (made == nullptr) return made;
     BIO_meth_set_write(made, bio_write);
     BIO_meth_set_read(made, bio_read);

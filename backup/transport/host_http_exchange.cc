@@ -72,7 +72,8 @@ std::expected<Session, TransportError> Session::open(const HostTlsConfig& config
                                                      std::chrono::nanoseconds limit) {
   sockaddr_storage target{};
   socklen_t length = address.to_sockaddr(target);
-  auto socket = TcpConnection::connect(target, length, std::min<std::chrono::nanoseconds>(limit, kConnectLimit));
+  auto socket = TcpConnection::connect(target, length,
+                                       std::min<std::chrono::nanoseconds>(limit, kConnectLimit));
   if (!socket) return std::unexpected(TransportError::connection("connect_failed"));
   socket->set_no_delay();  // a failure only costs latency
   Clock::duration left = deadline - Clock::now();
@@ -153,7 +154,8 @@ std::expected<void, TransportError> write_reopened(Session& session,
       if (*more > 0) return std::unexpected(TransportError::connection("request_body_long"));
       return {};
     }
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, body.declared - sent));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, body.declared - sent));
     IoResult<std::size_t> got = (*reader)->read(std::span(buffer).first(want));
     if (!got) return std::unexpected(unreadable);
     if (*got == 0) return std::unexpected(TransportError::connection("request_body_short"));
@@ -167,7 +169,9 @@ std::expected<void, TransportError> write_request(Session& session, const HostRe
   if (auto written = session.write(bytes_of(head)); !written) return written;
   struct Body {
     Session& session;
-    std::expected<void, TransportError> operator()(const HostRequestBody::Empty&) const { return {}; }
+    std::expected<void, TransportError> operator()(const HostRequestBody::Empty&) const {
+      return {};
+    }
     std::expected<void, TransportError> operator()(const HostRequestBody::Bytes& body) const {
       return session.write(body.bytes);
     }
@@ -188,7 +192,8 @@ std::expected<std::pair<ResponseHead, std::string>, TransportError> read_respons
     if (session.past_deadline()) return std::unexpected(timeout());
     std::size_t before = received.size();
     received.resize(before + kHeadRead);
-    auto got = session.read(std::span(reinterpret_cast<std::uint8_t*>(received.data()) + before, kHeadRead));
+    auto got = session.read(
+        std::span(reinterpret_cast<std::uint8_t*>(received.data()) + before, kHeadRead));
     received.resize(before + got.value_or(0));
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return std::unexpected(TransportError::connection("closed_before_response"));
@@ -229,7 +234,8 @@ std::expected<void, TransportError> read_body(Session& session, const ResponseHe
   std::vector<std::uint8_t> buffer(kPiece, 0);
   while (arrived < head.content_length) {
     if (session.past_deadline()) return std::unexpected(timeout());
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, head.content_length - arrived));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, head.content_length - arrived));
     auto got = session.read(std::span(buffer).first(want));
     if (!got) return std::unexpected(got.error());
     if (*got == 0) return std::unexpected(TransportError::short_read(head.content_length, arrived));
@@ -239,14 +245,15 @@ std::expected<void, TransportError> read_body(Session& session, const ResponseHe
   return {};
 }
 
-Result run(const HostTlsConfig& config, const HostRequest& request,
-           std::chrono::nanoseconds limit, ByteSink* sink) {
+Result run(const HostTlsConfig& config, const HostRequest& request, std::chrono::nanoseconds limit,
+           ByteSink* sink) {
   auto address = check_request(request, limit);
   if (!address) return std::unexpected(address.error());
   Clock::time_point deadline = Clock::now() + limit;
   auto session = Session::open(config, *address, deadline, limit);
   if (!session) return std::unexpected(session.error());
-  if (auto written = write_request(*session, request); !written) return std::unexpected(written.error());
+  if (auto written = write_request(*session, request); !written)
+    return std::unexpected(written.error());
   auto head = read_response_head(*session);
   if (!head) return std::unexpected(head.error());
   auto& [parsed, received] = *head;

@@ -1,15 +1,13 @@
 // The paired-host exchange against a scripted TLS peer on loopback: the
 // request as written, the refusals before any connection, bodies in both
 // directions, and every way an answer can go wrong ending in its failure.
-#include "backup/transport/host_http.h"
-
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
 
+#include "backup/transport/host_http.h"
 #include "testing/backup/host_peer.h"
 #include "testing/backup/streams.h"
 
@@ -46,21 +44,23 @@ struct Reopener {
   std::string bytes;
   int opened = 0;
   HostRequestBody body(std::uint64_t declared) {
-    return {HostRequestBody::Reopenable{declared, [this]() -> IoResult<std::unique_ptr<ByteReader>> {
-                                          ++opened;
-                                          auto reader = std::make_unique<TestSource>(bytes);
-                                          reader->in_pieces_of(10'000);
-                                          return reader;
-                                        }}};
+    return {
+        HostRequestBody::Reopenable{declared, [this]() -> IoResult<std::unique_ptr<ByteReader>> {
+                                      ++opened;
+                                      auto reader = std::make_unique<TestSource>(bytes);
+                                      reader->in_pieces_of(10'000);
+                                      return reader;
+                                    }}};
   }
 };
 
 TEST(HostHttpExchange, WritesEachBodyKindExactlyOnBothFamilies) {
   const std::string big = TestSource::generated_text(200'000);
   for (PeerFamily family : {PeerFamily::ipv4, PeerFamily::ipv6}) {
-    ScriptedTlsPeer peer(leaf(), {PeerStep::reply_and_close(http_response(200, "a")),
-                                  PeerStep::reply_and_close(http_response(200, "b")),
-                                  PeerStep::reply_and_close(http_response(200, "c"))},
+    ScriptedTlsPeer peer(leaf(),
+                         {PeerStep::reply_and_close(http_response(200, "a")),
+                          PeerStep::reply_and_close(http_response(200, "b")),
+                          PeerStep::reply_and_close(http_response(200, "c"))},
                          {.family = family});
     const std::string host = peer.address();
 
@@ -102,7 +102,8 @@ TEST(HostHttpExchange, WritesEachBodyKindExactlyOnBothFamilies) {
                                      "Authorization: Quillmark1-HMAC-SHA256 sig\r\n\r\nhello");
     EXPECT_EQ(requests[2].bytes, "POST /backup/stream HTTP/1.1\r\nHost: " + host +
                                      "\r\nConnection: close\r\nContent-Length: 200000\r\n"
-                                     "Authorization: \r\n\r\n" + big);
+                                     "Authorization: \r\n\r\n" +
+                                     big);
     // One fresh connection per request.
     EXPECT_EQ(requests[2].connection, 3);
   }
@@ -142,8 +143,11 @@ TEST(HostHttpExchange, RefusesBeforeAnyConnection) {
       {"HEAD", [](HostRequest& r) { r.method = HostMethod::Head; }, 10s, unsupported},
       {"PUT", [](HostRequest& r) { r.method = HostMethod::Put; }, 10s, unsupported},
       {"DELETE", [](HostRequest& r) { r.method = HostMethod::Delete; }, 10s, unsupported},
-      {"a query", [](HostRequest& r) { r.query = {{"list-type", "2"}}; }, 10s,
-       TransportError::endpoint_invalid("this transport signs no query parameters")},
+      {"a query",
+       [](HostRequest& r) {
+         r.query = {{"list-type", "2"}};
+       },
+       10s, TransportError::endpoint_invalid("this transport signs no query parameters")},
       {"a space", path("/backup/a b"), 10s, not_safe},
       {"a percent", path("/backup/a%20b"), 10s, not_safe},
       {"a question mark", path("/backup/a?b"), 10s, not_safe},
@@ -180,11 +184,12 @@ TEST(HostHttpExchange, AReopenableBodyOfTheWrongLengthOrUnreadableFails) {
   for (const Case& c : cases) {
     HostRequest request = testing::host_get(peer, "/backup/put");
     request.method = HostMethod::Post;
-    request.body = {HostRequestBody::Reopenable{
-        c.declared, [&]() -> IoResult<std::unique_ptr<ByteReader>> {
-          if (!c.opens) return std::unexpected(IoError::from_errno(ENOENT));
-          return std::make_unique<TestSource>(body);
-        }}};
+    request.body = {
+        HostRequestBody::Reopenable{c.declared, [&]() -> IoResult<std::unique_ptr<ByteReader>> {
+                                      if (!c.opens)
+                                        return std::unexpected(IoError::from_errno(ENOENT));
+                                      return std::make_unique<TestSource>(body);
+                                    }}};
     Result result = exchange(pinned_config(), request, 10s);
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), TransportError::connection(c.expected)) << c.name;
@@ -241,8 +246,9 @@ TEST(HostHttpExchange, AStreamedSuccessReachesTheSinkPieceByPiece) {
 }
 
 TEST(HostHttpExchange, ARefusingSinkFailsAndAFailureStatusLeavesTheSinkUntouched) {
-  ScriptedTlsPeer peer(leaf(), {PeerStep::reply_and_close(http_response(200, std::string(5'000, 'x'))),
-                                PeerStep::reply_and_close(http_response(404, "no such object"))});
+  ScriptedTlsPeer peer(leaf(),
+                       {PeerStep::reply_and_close(http_response(200, std::string(5'000, 'x'))),
+                        PeerStep::reply_and_close(http_response(404, "no such object"))});
   testing::TestSink refusing;
   refusing.failing_after(1'000, IoError::from_errno(ENOSPC));
   Result refused = exchange_to_sink(pinned_config(), testing::host_get(peer), 10s, refusing);
@@ -306,7 +312,8 @@ TEST(HostHttpExchange, AnotherPinOrALeafWithAnIntermediateIsRefusedBeforeAReques
     auto config = testing::pinned_to(c.pinned);
     Result result = exchange(*config, testing::host_get(peer), 10s);
     ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error(), TransportError::bare(TransportErrorKind::CertificateNotPinned)) << c.name;
+    EXPECT_EQ(result.error(), TransportError::bare(TransportErrorKind::CertificateNotPinned))
+        << c.name;
     EXPECT_EQ(peer.handshakes(), 0) << c.name;
     EXPECT_TRUE(peer.requests().empty()) << c.name;
   }

@@ -35,7 +35,8 @@ std::expected<std::uint16_t, TransportError> read_status_line(std::string_view l
   std::string_view protocol = line.substr(0, first_space);
   std::string_view rest = line.substr(first_space + 1);
   std::string_view status = rest.substr(0, rest.find(' '));
-  if (protocol.size() < 7 || !protocol.starts_with("HTTP/1.")) return refused("response_not_http_1x");
+  if (protocol.size() < 7 || !protocol.starts_with("HTTP/1."))
+    return refused("response_not_http_1x");
   std::optional<std::uint16_t> code = read_decimal<std::uint16_t>(status);
   if (!code) return refused("response_status_not_a_number");
   return *code;
@@ -48,7 +49,8 @@ std::vector<std::pair<std::string, std::string>> read_header_lines(std::string_v
   while (!lines.empty()) {
     std::size_t end = lines.find(kLineEnd);
     std::string_view line = lines.substr(0, end);
-    lines = end == std::string_view::npos ? std::string_view() : lines.substr(end + kLineEnd.size());
+    lines =
+        end == std::string_view::npos ? std::string_view() : lines.substr(end + kLineEnd.size());
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     headers.emplace_back(ascii_lower(trim_unicode_white_space(line.substr(0, colon))),
@@ -78,9 +80,11 @@ std::expected<std::uint64_t, TransportError> read_framing(
 using namespace host_http_head_detail;
 
 std::expected<std::optional<ResponseHead>, TransportError> read_head(std::string_view received) {
-  std::size_t end = received.size() < kHeadEnd.size() ? std::string_view::npos : received.find(kHeadEnd);
+  std::size_t end =
+      received.size() < kHeadEnd.size() ? std::string_view::npos : received.find(kHeadEnd);
   if (end == std::string_view::npos) {
-    if (received.size() >= kHeadLimit) return std::unexpected(TransportError::too_large(kHeadLimit));
+    if (received.size() >= kHeadLimit)
+      return std::unexpected(TransportError::too_large(kHeadLimit));
     return std::nullopt;
   }
   ResponseHead head;
@@ -107,7 +111,8 @@ std::expected<std::optional<ResponseHead>, TransportError> read_head(std::string
 
 std::string_view first_body_bytes(std::string_view received, const ResponseHead& head) {
   std::string_view after = received.substr(head.size);
-  return after.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(after.size(), head.content_length)));
+  return after.substr(
+      0, static_cast<std::size_t>(std::min<std::uint64_t>(after.size(), head.content_length)));
 }
 
 }  // namespace qm::host_http

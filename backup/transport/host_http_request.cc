@@ -25,8 +25,8 @@ constexpr std::string_view kScheme = "https://";
 // URL-safe by construction, so nothing is ever percent-encoded.
 bool url_safe(std::string_view path) {
   return std::ranges::all_of(path, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '/' || c == '_' || c == '~';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '/' || c == '_' || c == '~';
   });
 }
 
@@ -54,8 +54,10 @@ std::expected<StoredAddress, TransportError> check_request(const HostRequest& re
   if (request.method != HostMethod::Get && request.method != HostMethod::Post) {
     return std::unexpected(TransportError::bare(TransportErrorKind::MethodUnsupported));
   }
-  if (!request.query.empty()) return std::unexpected(TransportError::endpoint_invalid(kQueryRefused));
-  if (!url_safe(request.path)) return std::unexpected(TransportError::endpoint_invalid(kPathNotUrlSafe));
+  if (!request.query.empty())
+    return std::unexpected(TransportError::endpoint_invalid(kQueryRefused));
+  if (!url_safe(request.path))
+    return std::unexpected(TransportError::endpoint_invalid(kPathNotUrlSafe));
   std::optional<StoredAddress> address = StoredAddress::parse(bare_endpoint(request.endpoint));
   if (!address) return std::unexpected(TransportError::endpoint_invalid(kHostAddressNotLiteral));
   if (limit <= std::chrono::nanoseconds::zero()) {
