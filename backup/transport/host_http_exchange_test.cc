@@ -276,19 +276,30 @@ TEST(HostHttpExchange, APeerClosingDuringALargeRequestIsAConnectionFailure) {
 }
 
 TEST(HostHttpExchange, SlowOrSilentPeersEndInATimeoutWithinTheLimitAndOneSocketTimeOut) {
+  PeerStep never_reading;
+  never_reading.take = PeerStep::Take::nothing;
+  never_reading.hold = testing::kPeerForever;
+  const std::string large(64 << 20, 'x');
   struct Case {
     const char* name;
     PeerStep step;
+    std::size_t body = 0;  // bytes of a POST body; none for a GET
   } cases[] = {
       {"trickling one byte a second", PeerStep::trickle(http_response(200, "0123456789"), 1, 1s)},
       {"never answering", PeerStep::stall()},
       {"never completing the handshake", PeerStep::no_handshake()},
+      {"never reading a large request", never_reading, large.size()},
   };
   const auto limit = 1500ms;
   for (const Case& c : cases) {
     ScriptedTlsPeer peer(leaf(), {c.step});
+    HostRequest request = testing::host_get(peer);
+    if (c.body > 0) {
+      request.method = HostMethod::Post;
+      request.body = {HostRequestBody::Bytes{testing::byte_span(large).first(c.body)}};
+    }
     auto start = steady_clock::now();
-    Result result = exchange(pinned_config(), testing::host_get(peer), limit);
+    Result result = exchange(pinned_config(), request, limit);
     auto took = steady_clock::now() - start;
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error(), TransportError::bare(TransportErrorKind::Timeout)) << c.name;
