@@ -19,13 +19,13 @@ inline void PrintTo(const TransportError& error, std::ostream* out) { *out << er
 
 namespace testing {
 
-inline CertificatePin pin_of(const TlsIdentity& identity) {
+inline CertificatePin leaf_pin(const TlsIdentity& identity) {
   return fingerprint::of_der(identity.leaf_der());
 }
 
 // The host transport's configuration, trusting `identity`'s leaf alone.
 inline std::shared_ptr<const HostTlsConfig> pinned_to(const TlsIdentity& identity) {
-  return host_tls::pinned_config(pin_of(identity)).value();
+  return host_tls::pinned_config(leaf_pin(identity)).value();
 }
 
 // A GET of `path` with no body, addressed "https://" + the peer's address.
