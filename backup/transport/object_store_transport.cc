@@ -133,10 +133,13 @@ SvcResult<ObjectStoreTransport> ObjectStoreTransport::create(std::string destina
   if (!path_style && !bucket_is_dns_safe(location.bucket)) {
     return std::unexpected(unavailable("bucket name is not DNS-safe; use path-style addressing"));
   }
-  const std::string endpoint =
-      path_style ? location.endpoint
-                 : location.bucket + "." + transport::strip_https(location.endpoint);
-  auto base_url = transport::endpoint_base_url(endpoint);
+  // The endpoint is judged as written before the bucket is joined to it, so
+  // that "http://" reads as insecure whatever the addressing.
+  auto written = transport::endpoint_base_url(location.endpoint);
+  auto base_url = path_style || !written
+                      ? std::move(written)
+                      : transport::endpoint_base_url(location.bucket + "." +
+                                                     transport::strip_https(location.endpoint));
   if (!base_url) {
     return std::unexpected(unavailable(base_url.error().kind == EndpointRejected::Kind::Insecure
                                            ? "destination endpoint is not https"
