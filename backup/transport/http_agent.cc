@@ -94,12 +94,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     end_of_head(t);
     return line.size();
   }
-  const std::size_t colon = content.find(':');
-  if (colon == std::string_view::npos) return line.size();
-  std::string name = ascii_lower(trim_http(content.substr(0, colon)));
-  std::string value(trim_http(content.substr(colon + 1)));
-  if (name == "content-length" && !t.declared) t.declared = transport::decimal_size(value);
-  t.headers.emplace_back(std::move(name), std::move(value));
+  auto field = http_head::field(content);
+  if (!field) return line.size();
+  if (field->first == "content-length" && !t.declared) {
+    t.declared = transport::decimal_size(field->second);
+  }
+  t.headers.push_back(std::move(*field));
   return line.size();
 }
 
@@ -314,6 +314,15 @@ ExchangeOutcome HttpAgent::exchange(const HttpExchange& request, const ExchangeL
     response.body = std::move(t.buffered);
   }
   return {std::move(response), grown};
+}
+
+std::optional<std::pair<std::string, std::string>> http_head::field(std::string_view line) {
+  using http_agent_detail::trim_http;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string name = ascii_lower(trim_http(line.substr(0, colon)));
+  if (name.empty()) return std::nullopt;
+  return std::pair{std::move(name), std::string(trim_http(line.substr(colon + 1)))};
 }
 
 namespace transport {

@@ -22,6 +22,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,6 +106,15 @@ class HttpAgent {
   const HttpAgentSeams seams_;
   std::unique_ptr<Idle> idle_;
 };
+
+namespace http_head {
+
+// One header line of an answer as it arrives ("Name: value\r\n"): the name
+// trimmed and lower-cased, the value trimmed of blanks; none for a line
+// without a colon or with an empty name.
+std::optional<std::pair<std::string, std::string>> field(std::string_view line);
+
+}  // namespace http_head
 
 namespace transport {
 
