@@ -5,6 +5,8 @@
 
 #include <sys/mman.h>
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "svc-file/errors/destination.h"
@@ -32,6 +34,17 @@ std::string reason_of(const SvcResult<T>& result) {
     return unavailable->reason;
   }
   return result.error().debug();
+}
+
+// The names of a log line's fields, in order.
+std::string field_names(const std::string& line) {
+  static const std::regex name(R"((?:^| )([a-z_]+)=)");
+  std::string names;
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), name); it != std::sregex_iterator(); ++it) {
+    if (!names.empty()) names += ' ';
+    names += (*it)[1].str();
+  }
+  return names;
 }
 
 // Limits short enough that a time-out costs a fraction of a second.
@@ -203,6 +216,27 @@ TEST(ObjectStoreRequestTest, RetryableStatusesAreRetriedAfterGrowingPauses) {
               (std::vector<std::string>{"intent 1", "completed 1 503", "intent 2",
                                         "completed 2 503", "intent 3", "completed 3 200"}));
     EXPECT_EQ(store.pauses.pauses(), (std::vector<std::chrono::milliseconds>{500ms, 1000ms}));
+    // The fields in their fixed order, on the two targets.
+    const auto lines = store.log.lines_with("op=\"backup_transport_");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(field_names(lines[0]), "op run_id destination_id method host key attempt");
+    EXPECT_EQ(field_names(lines[1]),
+              "op run_id destination_id method host key attempt status response_bytes elapsed_ms");
+    EXPECT_NE(lines[1].find(" INFO quillmark.bundle_lifecycle: op=\"backup_transport_completed\" "
+                            "run_id=\"test-run\" destination_id=\"destination-id\" method=\"GET\" host=\"" +
+                            store.host() + "\" key=\"/bkt/k\" attempt=1 status=503 response_bytes=0"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[5].find(" attempt=3 status=200 response_bytes=8 "), std::string::npos) << lines[5];
+  }
+  {
+    PeerStore store({PeerStep::reply(http_response(301))});
+    (void)store.transport.get(key_of("k"));
+    const auto failed = store.log.lines_for("quillmark.bundle_lifecycle_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(field_names(failed[0]),
+              "op run_id destination_id method host key attempt reason elapsed_ms");
+    EXPECT_NE(failed[0].find(" WARN quillmark.bundle_lifecycle_failed: "), std::string::npos);
   }
   {
     const std::string slow_down = "<Error><Code>SlowDown</Code></Error>";
@@ -230,6 +264,16 @@ TEST(ObjectStoreRequestTest, TimeOutsAreRetriedWithinTheOverallLimit) {
     EXPECT_EQ(store.events(),
               (std::vector<std::string>{"intent 1", "failed 1 timeout", "intent 2",
                                         "failed 2 timeout", "intent 3", "failed 3 timeout"}));
+  }
+  {
+    // The second attempt gets what is left of the overall limit and spends
+    // it: the call ends with that attempt's time-out.
+    PeerStore store({PeerStep::stall(), PeerStep::stall(), PeerStep::stall()},
+                    timed(short_limits(150ms, 250ms)));
+    auto got = store.transport.get(key_of("k"));
+    EXPECT_EQ(reason_of(got), "timeout");
+    EXPECT_EQ(store.events(), (std::vector<std::string>{"intent 1", "failed 1 timeout",
+                                                        "intent 2", "failed 2 timeout"}));
   }
   {
     // After two time-outs less is left of the overall limit than the pause
