@@ -244,14 +244,14 @@ TEST(ObjectStoreGetToSinkTest, ADownloadGetsTimeForTheSizeItDeclares) {
   limits.overall = 5s;
   limits.backoff_base = 10ms;
   limits.size_step = 1'024;
-  limits.per_step = 125ms;  // four steps: 0.65 s in all
+  limits.per_step = 200ms;  // four steps: 0.95 s in all
   limits.attempts = 1;
   PeerStoreOptions options;
   options.limits = limits;
   const std::string body = TestSource::generated_text(4'096);
   const std::string answer = http_response(200, body);
   const auto within = [&] { return PeerStep::trickle(answer, 512, 30ms); };  // about 0.25 s
-  const auto past = [&] { return PeerStep::trickle(answer, 256, 60ms); };    // about 1 s
+  const auto past = [&] { return PeerStep::trickle(answer, 256, 80ms); };    // about 1.3 s
   {
     PeerStore store({within(), within()}, options);
     TestSink sink;

@@ -277,16 +277,22 @@ TEST(ObjectStoreRequestTest, TimeOutsAreRetriedWithinTheOverallLimit) {
   }
   {
     // After two time-outs less is left of the overall limit than the pause
-    // before the third attempt, which is never started.
-    auto limits = short_limits(150ms, 410ms);
-    limits.backoff_base = 50ms;  // pauses of 50 and 100 ms
-    PeerStore store({PeerStep::stall(), PeerStep::stall(), PeerStep::stall()}, timed(limits));
+    // before the third attempt, which is never started. The transport's
+    // clock moves only by its pauses: 500 ms of the 1 s are left after the
+    // first, and the second is 1 s.
+    qm::testing::ManualClock clock(qm::testing::utc(2026, 3, 5, 7, 4, 9));
+    auto options = timed(short_limits(150ms, 1'000ms));
+    options.limits.backoff_base = 500ms;
+    options.sleep = false;
+    options.clock = &clock;
+    PeerStore store({PeerStep::stall(), PeerStep::stall(), PeerStep::stall()}, options);
     auto got = store.transport.get(key_of("k"));
     EXPECT_EQ(reason_of(got), "deadline_exceeded");
     EXPECT_EQ(store.events(),
               (std::vector<std::string>{"intent 1", "failed 1 timeout", "intent 2",
                                         "failed 2 timeout", "failed 3 deadline_exceeded"}));
     EXPECT_EQ(store.peer.requests().size(), 2u);
+    EXPECT_EQ(store.pauses.pauses(), std::vector<std::chrono::milliseconds>{500ms});
   }
 }
 

@@ -83,6 +83,9 @@ struct PeerStoreOptions {
   TransportLimits limits;
   bool sleep = false;                   // pauses slept for real, not only recorded
   const TlsIdentity* identity = nullptr;  // the peer's; the test CA's leaf by default
+  // When set, the transport's clock: moved by the pauses alone, so that the
+  // overall limit is spent by pauses exactly, whatever the exchanges took.
+  ManualClock* clock = nullptr;
 };
 
 // An object store played by the scripted TLS peer: bucket "bkt" in region
@@ -122,8 +125,15 @@ class PeerStore {
         "destination-id",
         {"bkt", "us-east-1", (path_style ? "127.0.0.1:" : "s3.test:") + port, options.addressing},
         test_access_key(), std::move(agent),
-        {options.limits, &system_clock(), pauses.sleeper()});
+        {options.limits, options.clock ? options.clock : &system_clock(), sleeper(options)});
     return std::move(made).value();
+  }
+  Sleeper sleeper(const PeerStoreOptions& options) {
+    if (!options.clock) return pauses.sleeper();
+    return [recorded = pauses.sleeper(), clock = options.clock](std::chrono::milliseconds pause) {
+      recorded(pause);
+      clock->advance(pause);
+    };
   }
 };
 
