@@ -65,6 +65,12 @@ std::string_view trim_http(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
+// `from` + `span`, the latest time there is rather than an overflow.
+Clock::time_point saturating_after(Clock::time_point from, milliseconds span) {
+  const auto room = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - from);
+  return span >= room ? Clock::time_point::max() : from + span;
+}
+
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 void end_of_head(Transfer& t) {
@@ -75,8 +81,7 @@ void end_of_head(Transfer& t) {
   t.streaming = t.request->sink != nullptr && is_success(status);
   if (t.growth && is_success(status) && t.declared) {
     t.grown = t.growth->extra_for(*t.declared);
-    t.end = t.grown >= Clock::time_point::max() - t.end ? Clock::time_point::max()
-                                                          : t.end + t.grown;
+    t.end = saturating_after(t.end, t.grown);
   }
 }
 
@@ -200,7 +205,7 @@ ExchangeOutcome HttpAgent::exchange(const HttpExchange& request, const ExchangeL
   Transfer t;
   t.request = &request;
   t.easy = easy;
-  t.end = Clock::now() + limit.limit;
+  t.end = saturating_after(Clock::now(), limit.limit);
   t.growth = limit.growth;
 
   // Only https, never a proxy, a redirect, a signal or a trace.

@@ -212,8 +212,8 @@ SvcResult<ObjectStoreResponse> ObjectStoreTransport::run_attempts(const Call& ca
   CallLimits limits = call.limits;
   bool grown = false;
   const auto time_left = [&] {
-    return std::chrono::duration_cast<milliseconds>(limits.overall -
-                                                    (clock.now_monotonic() - events.start));
+    return limits.overall -
+           std::chrono::duration_cast<milliseconds>(clock.now_monotonic() - events.start);
   };
 
   for (int attempt = 1;; ++attempt) {
