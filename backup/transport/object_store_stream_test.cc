@@ -18,17 +18,9 @@ using qm::testing::key_of;
 using qm::testing::PeerStep;
 using qm::testing::PeerStore;
 using qm::testing::PeerStoreOptions;
+using qm::testing::reason_of;
 using qm::testing::TestSink;
 using qm::testing::TestSource;
-
-template <class T>
-std::string reason_of(const SvcResult<T>& result) {
-  if (result) return "success";
-  if (const auto* unavailable = result.error().template get<svc_error::DestinationUnavailable>()) {
-    return unavailable->reason;
-  }
-  return result.error().debug();
-}
 
 std::string list_page(std::string_view keys_xml, std::string_view truncated,
                       std::string_view token) {

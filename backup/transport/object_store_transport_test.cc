@@ -23,18 +23,9 @@ using qm::testing::key_of;
 using qm::testing::PeerStep;
 using qm::testing::PeerStore;
 using qm::testing::PeerStoreOptions;
+using qm::testing::reason_of;
 
 constexpr std::uint64_t kMiB = 1'048'576;
-
-// The reason of a DestinationUnavailable, or the error's debug form.
-template <class T>
-std::string reason_of(const SvcResult<T>& result) {
-  if (result) return "success";
-  if (const auto* unavailable = result.error().template get<svc_error::DestinationUnavailable>()) {
-    return unavailable->reason;
-  }
-  return result.error().debug();
-}
 
 // The names of a log line's fields, in order.
 std::string field_names(const std::string& line) {

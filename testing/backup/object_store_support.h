@@ -13,6 +13,7 @@
 #include "backup/format/object_store_credential.h"
 #include "backup/transport/object_store_transport.h"
 #include "backup/transport/transport_limits.h"
+#include "svc-file/errors/destination.h"
 #include "testing/backup/tls_peer.h"
 #include "testing/test_support.h"
 
@@ -24,6 +25,17 @@ inline SecretAccessKey test_access_key(std::string_view id = "AKIDEXAMPLE",
                                        std::string_view secret = "wJalrXUtnFEMI/K7MDENG") {
   auto credential = ObjectStoreCredential::create(id, SecretBytes::from_text(secret));
   return SecretAccessKey::from_stored(std::move(credential).value()).value();
+}
+
+// "success", the reason of a DestinationUnavailable, or another error's
+// debug form: what a transport's tests compare.
+template <class T>
+std::string reason_of(const SvcResult<T>& result) {
+  if (result) return "success";
+  if (const auto* unavailable = result.error().template get<svc_error::DestinationUnavailable>()) {
+    return unavailable->reason;
+  }
+  return result.error().debug();
 }
 
 // The pauses a transport asked for, in order; slept for real only when

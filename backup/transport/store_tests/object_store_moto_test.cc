@@ -28,6 +28,7 @@
 namespace qm::backup::object_store_moto_test {
 
 using qm::testing::key_of;
+using qm::testing::reason_of;
 
 // What the fixture wrote: where the server listens and the key it made.
 struct MotoStore {
@@ -111,15 +112,6 @@ using VirtualHosted = MotoDestination<ObjectStoreAddressing::VirtualHosted>;
 using MotoDestinations =
     ::testing::Types<PathStyle, VirtualHosted, qm::testing::SealedDestination<PathStyle>,
                      qm::testing::SealedDestination<VirtualHosted>>;
-
-template <class T>
-std::string reason_of(const SvcResult<T>& result) {
-  if (result) return "success";
-  if (const auto* unavailable = result.error().template get<svc_error::DestinationUnavailable>()) {
-    return unavailable->reason;
-  }
-  return result.error().debug();
-}
 
 TEST(ObjectStoreMotoTest, TheStoreRefusesWhatItShould) {
   const auto& moto = MotoStore::shared();
