@@ -17,7 +17,8 @@ namespace qm {
 // ("bucket.host", virtual-hosted) or as the first segment of the path.
 enum class ObjectStoreAddressing : std::uint8_t { VirtualHosted, Path };
 
-constexpr std::array<std::string_view, 2> enum_words(ObjectStoreAddressing) {
+// Its words, as the records engine reads and writes them.
+constexpr std::array<std::string_view, 2> record_words(ObjectStoreAddressing) {
   return {"virtual-hosted", "path"};
 }
 
