@@ -4,10 +4,12 @@
 
 namespace qm {
 
-BackupSession::BackupSession(std::filesystem::path app_data_dir, PassphraseStorePolicy policy)
+BackupSession::BackupSession(std::filesystem::path app_data_dir, PassphraseStorePolicy policy,
+                             std::shared_ptr<SecretStoreBackend> store)
     : BackupSession(std::move(app_data_dir), std::move(policy),
-                    std::make_unique<NativeKeyStore>(std::string(kBackupServiceName)),
-                    std::make_unique<NativeCredentialStore>(std::string(kBackupServiceName))) {}
+                    std::make_unique<NativeKeyStore>(std::string(kBackupServiceName), store),
+                    std::make_unique<NativeCredentialStore>(std::string(kBackupServiceName),
+                                                            std::move(store))) {}
 
 BackupSession::BackupSession(std::filesystem::path app_data_dir, PassphraseStorePolicy policy,
                              std::unique_ptr<BackupKeyStore> key_store,
