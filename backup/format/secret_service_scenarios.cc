@@ -260,6 +260,33 @@ TEST_F(KeyringStore, TwoItemsForOneUserAreAnErrorUntilDeleted) {
   EXPECT_FALSE(after->has_value());
 }
 
+// Commands use the adapters from several pool threads at once; each thread
+// writes, reads back (past the cache) and deletes entries of its own.
+TEST_F(KeyringStore, SeveralThreadsUseTheOneConnectionAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 5;
+  std::vector<std::string> wrong[kThreads];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int r = 0; r < kRounds; ++r) {
+          const std::string user = "dest-thread-" + std::to_string(t) + "-" + std::to_string(r);
+          const SecretBytes value = SecretBytes::from_text("value of " + user);
+          Adapters own(store_);
+          const bool written = own.keys.set(user, value.bytes()).has_value();
+          own.keys.forget_cached();
+          const auto got = own.keys.get(user);
+          const bool read = got.has_value() && got->has_value() && **got == value;
+          const bool removed = own.keys.remove(user).has_value();
+          if (!written || !read || !removed) wrong[t].push_back(user);
+        }
+      });
+    }
+  }
+  for (const auto& users : wrong) EXPECT_EQ(users, std::vector<std::string>());
+}
+
 // ---- a keyring locked through the service's Lock call ---------------------
 
 class LockedKeyring : public ::testing::Test {
