@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include "platform/text.h"
+
 #include <string>
 #include <utility>
 
@@ -113,6 +115,15 @@ SecretServiceFailure classify_refusal(const CallError& error) {
   return error.set() ? classify(error.get()) : SecretServiceFailure::Locked;
 }
 
+// D-Bus carries the attributes as UTF-8 text without NUL: anything else
+// would reach another item or none, so the service is not asked.
+bool addressable(std::string_view service, std::string_view user) {
+  const auto text = [](std::string_view s) {
+    return is_valid_utf8(s) && s.find('\0') == std::string_view::npos;
+  };
+  return text(service) && text(user);
+}
+
 // Searches every item of (service, user), asking the service to unlock the
 // locked ones (it may prompt); `load` also loads their values.
 SecretServiceResult<Items> search(SecretService* service, const Attributes& attributes,
@@ -190,6 +201,7 @@ SecretServiceResult<SecretServiceConnection> SecretServiceConnection::connect() 
 SecretServiceResult<std::optional<SecretServiceValue>> SecretServiceConnection::read(
     std::string_view service, std::string_view user) const {
   using namespace platform::secret_service_detail;
+  if (!addressable(service, user)) return std::unexpected(SecretServiceFailure::Refused);
   SecretService* proxy = service_->proxy.get();
   const Attributes attributes(service, user);
   const auto items = search(proxy, attributes, /*load=*/true);
@@ -208,6 +220,7 @@ SecretServiceResult<std::optional<SecretServiceValue>> SecretServiceConnection::
 SecretServiceResult<void> SecretServiceConnection::write(
     std::string_view service, std::string_view user, std::span<const std::uint8_t> secret) const {
   using namespace platform::secret_service_detail;
+  if (!addressable(service, user)) return std::unexpected(SecretServiceFailure::Refused);
   // The length is given, so the bytes are copied as they are, NUL and all,
   // into libsecret's secure memory.
   static const gchar kNothing[1] = {0};
@@ -229,6 +242,7 @@ SecretServiceResult<void> SecretServiceConnection::write(
 SecretServiceResult<void> SecretServiceConnection::remove(std::string_view service,
                                                           std::string_view user) const {
   using namespace platform::secret_service_detail;
+  if (!addressable(service, user)) return std::unexpected(SecretServiceFailure::Refused);
   SecretService* proxy = service_->proxy.get();
   const Attributes attributes(service, user);
   const auto items = search(proxy, attributes, /*load=*/false);

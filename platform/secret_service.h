@@ -15,7 +15,9 @@
 //   NoService  no session bus, or no Secret Service on it
 //   Locked     the collection or item is locked, and an unlock prompt was
 //              dismissed or could not be shown
-//   Refused    the service refused the arguments or does not support the call
+//   Refused    a service or user name that is not UTF-8 text without NUL
+//              (asked of no one), or the service refused the arguments or
+//              does not support the call
 //   Error      anything else, two items for one (service, user) included
 #pragma once
 

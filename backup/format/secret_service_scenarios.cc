@@ -207,6 +207,19 @@ TEST_F(KeyringStore, AfterAnotherProgramClearsTheEntryTheCacheAnswersUntilForgot
   EXPECT_FALSE(got->has_value());
 }
 
+// A name D-Bus cannot carry as it is would address another item, or none.
+TEST_F(KeyringStore, ANameThatIsNotTextIsRefusedAndReachesNoItem) {
+  plant("dest", "the item a cut name would reach");
+  const SecretBytes value = SecretBytes::from_text("v");
+  for (const std::string& user : {std::string("dest\0tail", 9), std::string("dest\xff")}) {
+    Adapters fresh(store_);
+    EXPECT_EQ(failure_of(fresh.keys.get(user)), Kind::BackendRefused);
+    EXPECT_EQ(failure_of(fresh.keys.set(user, value.bytes())), Kind::BackendRefused);
+    EXPECT_EQ(failure_of(fresh.keys.remove(user)), Kind::BackendRefused);
+  }
+  EXPECT_EQ(lookup("dest"), "the item a cut name would reach");
+}
+
 TEST_F(KeyringStore, DeletingWhatWasNeverStoredSucceeds) {
   EXPECT_TRUE(adapters_.keys.remove("dest-never"));
   EXPECT_TRUE(adapters_.credentials.delete_object_store_credential("dest-never"));
