@@ -8,8 +8,10 @@ BackupSession::BackupSession(std::filesystem::path app_data_dir, PassphraseStore
                              std::shared_ptr<SecretStoreBackend> store)
     : BackupSession(std::move(app_data_dir), std::move(policy),
                     std::make_unique<NativeKeyStore>(std::string(kBackupServiceName), store),
+                    // A copy, not a move: the arguments are evaluated in
+                    // no fixed order, and the key store needs `store` too.
                     std::make_unique<NativeCredentialStore>(std::string(kBackupServiceName),
-                                                            std::move(store))) {}
+                                                            store)) {}
 
 BackupSession::BackupSession(std::filesystem::path app_data_dir, PassphraseStorePolicy policy,
                              std::unique_ptr<BackupKeyStore> key_store,
