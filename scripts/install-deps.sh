@@ -45,6 +45,8 @@ packages=(
   imagemagick webp libavif-bin libheif-examples libimage-exiftool-perl
   # the EXIF reader of new pictures
   libexiv2-dev
+  # the paired-host TLS tests' reference server and pin oracle (s_server, x509, dgst)
+  openssl
   # remembered passphrases and credentials: the desktop's Secret Service through
   # libsecret; the tests' private keyring (gnome-keyring), its command-line
   # peer (secret-tool) and a session bus of their own (dbus-run-session, gdbus)
