@@ -519,7 +519,8 @@ TEST_F(RefreshTest, AnOpensRefreshReadsTheTreeAsItStoodWhenItStartedAndAuditsAFa
   refresh_after_open(handle_, app_.path());
   // Written the moment the refresh has started: it waits for the walk.
   add(NodeKind::page, trip.id, "Late");
-  EXPECT_EQ(get_notebook_catalog(handle_, {app_.path()}), stored()) << "waits for the save";
+  const auto answered = get_notebook_catalog(handle_, {app_.path()});
+  EXPECT_EQ(answered, stored()) << "waits for the save";
   const std::vector<CatalogPage> pages = stored().entries.at(0).pages;
   EXPECT_EQ(pages.size(), 50u);
   EXPECT_EQ(std::ranges::count(pages, std::string("Late"), &CatalogPage::name), 0);
