@@ -246,16 +246,16 @@ sqlite::Result<void> insert_event(sqlite::Statement& event_stmt, sqlite::Stateme
 // unless every row and the commit succeed.
 sqlite::Result<void> write_events(sqlite::Database& db, std::string_view instance_id,
                                   std::span<const NewCalendarEvent> events) {
-  auto tx = sqlite::Transaction::begin_deferred(db);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto event_stmt = db.prepare(kInsertEventSql);
-  if (!event_stmt) return std::unexpected(std::move(event_stmt.error()));
-  auto attendee_stmt = db.prepare(kInsertAttendeeSql);
-  if (!attendee_stmt) return std::unexpected(std::move(attendee_stmt.error()));
-  for (const NewCalendarEvent& event : events) {
-    if (auto r = insert_event(*event_stmt, *attendee_stmt, instance_id, event); !r) return r;
-  }
-  return tx->commit();
+  return sqlite::in_transaction(db, sqlite::Begin::deferred, [&]() -> sqlite::Result<void> {
+    auto event_stmt = db.prepare(kInsertEventSql);
+    if (!event_stmt) return std::unexpected(std::move(event_stmt.error()));
+    auto attendee_stmt = db.prepare(kInsertAttendeeSql);
+    if (!attendee_stmt) return std::unexpected(std::move(attendee_stmt.error()));
+    for (const NewCalendarEvent& event : events) {
+      if (auto r = insert_event(*event_stmt, *attendee_stmt, instance_id, event); !r) return r;
+    }
+    return {};
+  });
 }
 
 }  // namespace

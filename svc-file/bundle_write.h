@@ -14,9 +14,8 @@
 
 namespace qm::bundle {
 
-// How the transaction begins: deferred takes the write lock at the first
-// write, immediate before the work starts.
-enum class Begin { deferred, immediate };
+// How the transaction begins (sqlite::Begin).
+using sqlite::Begin;
 
 // Runs `work(db)` in a transaction begun as `begin` and commits what it did.
 // A read-only notebook is refused (`ReadOnlyBundle`) before anything is
@@ -27,15 +26,9 @@ template <class Work>
 auto in_write_transaction(const BundleConnection& conn, Begin begin, Work&& work)
     -> std::invoke_result_t<Work&, sqlite::Database&> {
   if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
-  auto guard = lock_connection(conn);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto tx = begin == Begin::immediate ? sqlite::Transaction::begin_immediate(guard->db())
-                                      : sqlite::Transaction::begin_deferred(guard->db());
-  if (!tx) return std::unexpected(sqlite_error(tx.error()));
-  auto result = work(guard->db());
-  if (!result) return result;  // `tx` rolls back as it goes
-  if (auto done = tx->commit(); !done) return std::unexpected(sqlite_error(done.error()));
-  return result;
+  return run_locked(conn, [&](sqlite::Database& db) {
+    return sqlite::in_transaction(db, begin, [&] { return work(db); }, as_sqlite_error);
+  });
 }
 
 // What a caller adds to one store write: run on the locked connection inside
