@@ -76,7 +76,7 @@ auto read_locked(const BundleConnection& conn, Read&& read)
                      std::string> {
   // Both failures answer the same refusal: the lock's is any store error.
   auto result = bundle::run_locked(conn, read, [](const SvcFileError& e) {
-    return CalendarStoreError{CalendarStoreError::Database{e.display()}};
+    return CalendarStoreError(calendar_store_error::Database{e.display()});
   });
   if (!result) return std::unexpected(std::string(kReadFailed));
   return std::move(*result);

@@ -8,18 +8,6 @@
 
 namespace qm {
 
-std::string CalendarStoreError::display() const {
-  struct Text {
-    std::string operator()(const Database& e) const { return e.text; }
-    std::string operator()(const Invalid& e) const { return e.message; }
-    std::string operator()(const TooManyEvents& e) const {
-      return "too many events: " + std::to_string(e.count) + " (max " + std::to_string(e.limit) +
-             ")";
-    }
-  };
-  return std::visit(Text{}, kind);
-}
-
 namespace calendar_store {
 namespace {
 
@@ -55,7 +43,7 @@ constexpr std::string_view kInsertAttendeeSql =
     "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, unixepoch(), unixepoch())";
 
 CalendarStoreError database_error(std::string text) {
-  return CalendarStoreError{CalendarStoreError::Database{std::move(text)}};
+  return calendar_store_error::Database{std::move(text)};
 }
 
 CalendarStoreError database_error(const sqlite::Error& e) { return database_error(e.message); }
