@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/process/canvas_page.h"
 #include "testing/process/headless.h"
 #include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
@@ -24,6 +25,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::append_node;
+using testing::doc_text;
+using testing::instance_id;
+using testing::set_doc;
+using testing::sha256sum;
 using testing::Headless;
 using testing::ok_text;
 using testing::err_text;
@@ -34,33 +39,8 @@ constexpr std::string_view kParagraph = R"({"type":"doc","content":[{"type":"par
 constexpr std::string_view kHeading =
     R"({"type":"doc","content":[{"type":"heading","attrs":{"level":1}}]})";
 
-// The lower-case SHA-256 of `text` as `sha256sum` prints it.
-std::string sha256sum(std::string_view text) {
-  const testing::ProgramRun run =
-      testing::run_program({"sh", "-c", "printf %s \"$0\" | sha256sum", std::string(text)});
-  EXPECT_EQ(run.status, 0);
-  return run.out.substr(0, 64);
-}
-
-// The reply text of a document read.
-std::string doc_text(std::string_view data) {
-  return ok_text(Json{{"data", data}, {"schema_version", 1}}.dump());
-}
-
-Json instance_id(std::string_view id) { return req({{"instance_id", id}}); }
-Json set_doc(std::string_view id, std::string_view data) {
-  return req({{"instance_id", id}, {"data", data}});
-}
-
-class RichTextCommandsTest : public testing::TripNotebookTest {
+class RichTextCommandsTest : public testing::CanvasPageTest {
  protected:
-  // Opens the notebook; the first time, creates it with one page.
-  void open(Headless& app) {
-    const std::string root = open_trip(app);
-    if (!page_.empty()) return;
-    page_ = append_node(app, "page", root, "Day 1");
-  }
-
   // A create request on the page, 10 × 10 at (-5, -6) in layer -1.
   Json create(const Json& extra = Json::object()) const {
     Json body = {{"page_id", page_}, {"x", -5},       {"y", -6},         {"width", 10},
@@ -76,19 +56,6 @@ class RichTextCommandsTest : public testing::TripNotebookTest {
     return testing::sqlite3_value(db_, statement);
   }
 
-  // "op fields" of the canvas events written so far.
-  std::vector<std::string> events() const {
-    std::vector<std::string> out;
-    std::istringstream trail(testing::audit_trail(data_.path()));
-    for (std::string line; std::getline(trail, line);) {
-      if (line.find("stream=\"quillmark.instance_mutation") != std::string::npos) {
-        out.push_back(testing::audit_event(line));
-      }
-    }
-    return out;
-  }
-
-  std::string page_;
 };
 
 TEST_F(RichTextCommandsTest, NewCanvasesShareTheMarkerBlobAndStartWithAParagraph) {
@@ -114,7 +81,7 @@ TEST_F(RichTextCommandsTest, NewCanvasesShareTheMarkerBlobAndStartWithAParagraph
             std::string(kParagraph) + "|1");
   const std::string created =
       "instance_created page_id=" + page_ + " kind=rich_text sha256_prefix=" + marker.substr(0, 8);
-  EXPECT_EQ(events(), (std::vector<std::string>{created, created}));
+  EXPECT_EQ(canvas_events(), (std::vector<std::string>{created, created}));
 }
 
 TEST_F(RichTextCommandsTest, TheOpeningCanvasOfAPageFollowsTheHeadingSetting) {
@@ -171,7 +138,7 @@ TEST_F(RichTextCommandsTest, DocumentsAreStoredByteForByteUpToEightMebibytes) {
   EXPECT_EQ(app.finish(), 0);
 
   const std::string updated = "instance_updated instance_id=" + id + " kind=rich_text";
-  const std::vector<std::string> seen = events();
+  const std::vector<std::string> seen = canvas_events();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()),
             (std::vector<std::string>{updated, updated,
@@ -200,7 +167,7 @@ TEST_F(RichTextCommandsTest, OnlyARichTextCanvasTakesADocument) {
   EXPECT_EQ(app.finish(), 0);
 
   EXPECT_EQ(sql("SELECT data FROM sketch_instances"), R"({"v":1,"strokes":[]})");
-  const std::vector<std::string> seen = events();
+  const std::vector<std::string> seen = canvas_events();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()),
             (std::vector<std::string>{"instance_rejected reason=wrong_kind",
@@ -223,7 +190,7 @@ TEST_F(RichTextCommandsTest, ARefusedCreateLeavesNoCanvas) {
 
   EXPECT_EQ(sql("SELECT count(*) FROM canvas_instances"), "0");
   EXPECT_EQ(sql("SELECT count(*) || ' ' || refcount FROM blobs"), "1 0");
-  EXPECT_EQ(events(), (std::vector<std::string>{"instance_rejected reason=page_missing",
+  EXPECT_EQ(canvas_events(), (std::vector<std::string>{"instance_rejected reason=page_missing",
                                                 "instance_rejected reason=satellite_seed_failed"}));
 }
 
@@ -247,7 +214,7 @@ TEST_F(RichTextCommandsTest, ANotebookOpenReadOnlyServesReadsAndRefusesWrites) {
 
   EXPECT_EQ(sql("SELECT count(*) FROM canvas_instances"), "1");
   EXPECT_EQ(sql("SELECT data FROM rich_text_instances"), kParagraph);
-  const std::vector<std::string> seen = events();
+  const std::vector<std::string> seen = canvas_events();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()),
             (std::vector<std::string>{"instance_rejected reason=internal",

@@ -14,6 +14,7 @@
 
 #include "testing/process/headless.h"
 #include "testing/process/sqlite3_shell.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::search_headless_test {
@@ -72,15 +73,10 @@ std::vector<std::string> keys_of(const Json& page) {
   return out;
 }
 
-class SearchCommandsTest : public ::testing::Test {
+class SearchCommandsTest : public testing::TripNotebookTest {
  protected:
-  SearchCommandsTest()
-      : trip_(fs::canonical(dir_.path()) / "Trip.quillmark"), db_(trip_ / "notebook.db") {}
-
   // Opens (creating it the first time) the notebook; answers its root's id.
-  std::string open(Headless& app) {
-    return testing::open_root(app, trip_);
-  }
+  std::string open(Headless& app) { return open_trip(app); }
   std::vector<std::string> sql(std::string_view statements) const {
     return testing::sqlite3_shell(db_, statements);
   }
@@ -137,11 +133,6 @@ class SearchCommandsTest : public ::testing::Test {
   Json search(Headless& app, const Json& query, int limit = 20, int offset = 0) {
     return app.ok("search_query", search_req(query, limit, offset));
   }
-
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path trip_;
-  fs::path db_;
 };
 
 TEST_F(SearchCommandsTest, TreesWithoutTermsPageByItemKey) {

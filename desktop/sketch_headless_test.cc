@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/process/canvas_page.h"
 #include "testing/process/headless.h"
 #include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
@@ -23,6 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::append_node;
+using testing::doc_text;
+using testing::instance_id;
+using testing::set_doc;
+using testing::sha256sum;
 using testing::Headless;
 using testing::ok_text;
 using testing::err_text;
@@ -33,33 +38,8 @@ constexpr std::string_view kSeed = R"({"v":1,"strokes":[]})";
 constexpr std::string_view kCannotHoldStrokes =
     "instance cannot hold strokes (not a sketch or picture)";
 
-// The lower-case SHA-256 of `text` as `sha256sum` prints it.
-std::string sha256sum(std::string_view text) {
-  const testing::ProgramRun run =
-      testing::run_program({"sh", "-c", "printf %s \"$0\" | sha256sum", std::string(text)});
-  EXPECT_EQ(run.status, 0);
-  return run.out.substr(0, 64);
-}
-
-// The reply text of a document read.
-std::string doc_text(std::string_view data) {
-  return ok_text(Json{{"data", data}, {"schema_version", 1}}.dump());
-}
-
-Json instance_id(std::string_view id) { return req({{"instance_id", id}}); }
-Json set_doc(std::string_view id, std::string_view data) {
-  return req({{"instance_id", id}, {"data", data}});
-}
-
-class SketchCommandsTest : public testing::TripNotebookTest {
+class SketchCommandsTest : public testing::CanvasPageTest {
  protected:
-  // Opens the notebook; the first time, creates it with one page.
-  void open(Headless& app) {
-    const std::string root = open_trip(app);
-    if (!page_.empty()) return;
-    page_ = append_node(app, "page", root, "Day 1");
-  }
-
   Json geometry(const std::string& page_id) const {
     return {{"page_id", page_id}, {"x", 3},       {"y", 4},          {"width", 20},
             {"height", 30},       {"z_index", 2}, {"settings", "{}"}};
@@ -84,19 +64,7 @@ class SketchCommandsTest : public testing::TripNotebookTest {
     return testing::sqlite3_value(db_, statement);
   }
 
-  // "op fields" of the canvas events written so far.
-  std::vector<std::string> events() const {
-    std::vector<std::string> out;
-    std::istringstream trail(testing::audit_trail(data_.path()));
-    for (std::string line; std::getline(trail, line);) {
-      if (line.find("stream=\"quillmark.instance_mutation") != std::string::npos) {
-        out.push_back(testing::audit_event(line));
-      }
-    }
-    return out;
-  }
 
-  std::string page_;
   const std::string blob_ = std::string(64, 'a');
 };
 
@@ -120,7 +88,7 @@ TEST_F(SketchCommandsTest, NewSketchesShareTheMarkerBlobAndStartWithoutStrokes) 
   EXPECT_EQ(sql("SELECT count(*) FROM sketch_instances"), "2");
   const std::string created =
       "instance_created page_id=" + page_ + " kind=sketch sha256_prefix=" + marker.substr(0, 8);
-  EXPECT_EQ(events(), (std::vector<std::string>{created, created}));
+  EXPECT_EQ(canvas_events(), (std::vector<std::string>{created, created}));
 }
 
 TEST_F(SketchCommandsTest, APictureGetsItsStrokesWithTheFirstSave) {
@@ -140,7 +108,7 @@ TEST_F(SketchCommandsTest, APictureGetsItsStrokesWithTheFirstSave) {
                 picture + "'"),
             "1 []");
   const std::string updated = "instance_updated instance_id=" + picture + " kind=picture";
-  const std::vector<std::string> seen = events();
+  const std::vector<std::string> seen = canvas_events();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()),
             (std::vector<std::string>{updated, updated}));
@@ -163,7 +131,7 @@ TEST_F(SketchCommandsTest, OnlySketchesAndPicturesTakeStrokes) {
   EXPECT_EQ(app.finish(), 0);
 
   EXPECT_EQ(sql("SELECT count(*) FROM sketch_instances"), "0");
-  const std::vector<std::string> seen = events();
+  const std::vector<std::string> seen = canvas_events();
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(seen.begin() + 2, seen.end()),
             (std::vector<std::string>{"instance_rejected reason=wrong_kind",
@@ -186,7 +154,7 @@ TEST_F(SketchCommandsTest, DocumentsAreStoredByteForByteUpToEightMebibytes) {
 
   EXPECT_EQ(sql("SELECT length(data) FROM sketch_instances"), "8388608");
   const std::string updated = "instance_updated instance_id=" + id + " kind=sketch";
-  const std::vector<std::string> seen = events();
+  const std::vector<std::string> seen = canvas_events();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(
       std::vector<std::string>(seen.begin() + 1, seen.end()),
@@ -206,7 +174,7 @@ TEST_F(SketchCommandsTest, ASketchOnAnUnknownPageLeavesNoCanvas) {
 
   EXPECT_EQ(sql("SELECT count(*) FROM canvas_instances"), "0");
   EXPECT_EQ(sql("SELECT count(*) FROM sketch_instances"), "0");
-  EXPECT_EQ(events(), (std::vector<std::string>{"instance_rejected reason=page_missing",
+  EXPECT_EQ(canvas_events(), (std::vector<std::string>{"instance_rejected reason=page_missing",
                                                 "instance_rejected reason=invalid_geometry"}));
 }
 
@@ -229,7 +197,7 @@ TEST_F(SketchCommandsTest, ANotebookOpenReadOnlyServesReadsAndRefusesWrites) {
   EXPECT_EQ(app.finish(), 0);
 
   EXPECT_EQ(sql("SELECT count(*) || ' ' || data FROM sketch_instances"), "1 " + std::string(kSeed));
-  const std::vector<std::string> seen = events();
+  const std::vector<std::string> seen = canvas_events();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()),
             (std::vector<std::string>{"instance_rejected reason=internal",

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "testing/process/headless.h"
-#include "testing/process/sqlite3_shell.h"
 #include "testing/process/program.h"
+#include "testing/process/sqlite3_shell.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::tree_archive_headless_test {
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::err_text;
 using testing::Headless;
+using testing::kNodeRowJson;
 using testing::ok_text;
 using testing::sql_text;
 
@@ -43,13 +45,6 @@ std::string run(const std::vector<std::string>& argv) {
   EXPECT_EQ(child.wait(), 0) << argv.back() << "\n" << child.stderr_text();
   return out;
 }
-
-// The reply form of a stored row, as SQL over table `nodes`.
-constexpr std::string_view kRowJson =
-    "json_object('id', id, 'kind', kind, 'parent_id', parent_id, 'name', name, 'position', "
-    "position, 'child_count', child_count, 'is_template', json(iif(is_template, 'true', "
-    "'false')), 'is_archived', json(iif(is_archived, 'true', 'false')), 'settings', settings, "
-    "'created_at', created_at, 'updated_at', updated_at)";
 
 // Each line of a sidecar's "nodes.jsonl" as "id is_archived", in file order.
 constexpr std::string_view kReadSnapshot =
@@ -83,16 +78,10 @@ Json insert(std::string_view kind, const Json& parent, std::string_view name) {
             {"position", {{"type", "append"}}}}}};
 }
 
-class ArchiveCommandsTest : public ::testing::Test {
+class ArchiveCommandsTest : public testing::TripNotebookTest {
  protected:
-  ArchiveCommandsTest()
-      : trip_(fs::canonical(dir_.path()) / "Trip.quillmark"),
-        db_(trip_ / "notebook.db"),
-        archive_(trip_ / ".archive") {}
-
-  std::string open(Headless& app) {
-    return testing::open_root(app, trip_);
-  }
+  // Opens (creating it the first time) the notebook; answers its root's id.
+  std::string open(Headless& app) { return open_trip(app); }
   std::string add(Headless& app, std::string_view kind, const std::string& parent,
                   std::string_view name) {
     return app.ok("insert_node", insert(kind, parent, name))["id"].get<std::string>();
@@ -102,7 +91,7 @@ class ArchiveCommandsTest : public ::testing::Test {
     return run({"sqlite3", "-batch", "-bail", "-cmd", ".timeout 5000", db_.string(), statement});
   }
   std::string row_text(std::string_view id) const {
-    return sql("SELECT " + std::string(kRowJson) + " FROM nodes WHERE id = " + sql_text(id));
+    return sql("SELECT " + std::string(kNodeRowJson) + " FROM nodes WHERE id = " + sql_text(id));
   }
   std::string archived_flag(std::string_view id) const {
     return sql("SELECT is_archived FROM nodes WHERE id = " + sql_text(id));
@@ -124,11 +113,7 @@ class ArchiveCommandsTest : public ::testing::Test {
     return {all.begin() + static_cast<std::ptrdiff_t>(count), all.end()};
   }
 
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path trip_;
-  fs::path db_;
-  fs::path archive_;
+  const fs::path archive_ = trip_ / ".archive";
 };
 
 TEST_F(ArchiveCommandsTest, AnArchivedGroupIsSnapshottedAndFrozen) {

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "testing/process/headless.h"
-#include "testing/process/sqlite3_shell.h"
 #include "testing/process/program.h"
+#include "testing/process/sqlite3_shell.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::tree_headless_test {
@@ -21,36 +22,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using testing::Headless;
-using testing::ok_text;
 using testing::err_text;
+using testing::Headless;
+using testing::kNodeRowJson;
+using testing::ok_text;
 using testing::sql_text;
 
 constexpr std::string_view kReadOnly =
     "notebook bundle is open in read-only mode (forward-compat drift)";
 constexpr std::string_view kUnknownId = "01890000-0000-7000-8000-000000000000";
-
-// What the sqlite3 shell prints for `sql` on the database file, its lines
-// joined by "\n".
-std::string sqlite3_shell(const fs::path& db, const std::string& sql) {
-  testing::ChildProcess shell(
-      {"sqlite3", "-batch", "-bail", "-cmd", ".timeout 5000", db.string(), sql}, {});
-  std::string out;
-  while (auto line = shell.read_line()) {
-    if (!out.empty()) out += '\n';
-    out += *line;
-  }
-  EXPECT_EQ(shell.wait(), 0) << sql << "\n" << shell.stderr_text();
-  return out;
-}
-
-// A text as an SQL literal (ids and names of these tests hold no quote).
-// The reply form of a stored row, as SQL over table `nodes`.
-constexpr std::string_view kRowJson =
-    "json_object('id', id, 'kind', kind, 'parent_id', parent_id, 'name', name, 'position', "
-    "position, 'child_count', child_count, 'is_template', json(iif(is_template, 'true', "
-    "'false')), 'is_archived', json(iif(is_archived, 'true', 'false')), 'settings', settings, "
-    "'created_at', created_at, 'updated_at', updated_at)";
 
 // The tree's events (both targets) as "op fields", in order.
 std::vector<std::string> tree_events(const fs::path& data_home) {
@@ -77,16 +57,10 @@ Json insert(std::string_view kind, const Json& parent, std::string_view name,
   return {{"req", {{"kind", kind}, {"parent_id", parent}, {"name", name}, {"position", position}}}};
 }
 
-
-class TreeCommandsTest : public ::testing::Test {
+class TreeCommandsTest : public testing::TripNotebookTest {
  protected:
-  TreeCommandsTest()
-      : trip_(fs::canonical(dir_.path()) / "Trip.quillmark"), db_(trip_ / "notebook.db") {}
-
   // Opens (creating it the first time) the notebook; answers its root's id.
-  std::string open(Headless& app) {
-    return testing::open_root(app, trip_);
-  }
+  std::string open(Headless& app) { return open_trip(app); }
 
   // Inserts through the program; answers the new node's id.
   std::string add(Headless& app, std::string_view kind, const std::string& parent,
@@ -94,28 +68,21 @@ class TreeCommandsTest : public ::testing::Test {
     return app.ok("insert_node", insert(kind, parent, name, position))["id"].get<std::string>();
   }
 
-  std::string sql(const std::string& statement) const { return sqlite3_shell(db_, statement); }
-
   // The stored row of `id` in reply form.
   std::string row_text(std::string_view id) const {
-    return sql("SELECT " + std::string(kRowJson) + " FROM nodes WHERE id = " + sql_text(id));
+    return sql("SELECT " + std::string(kNodeRowJson) + " FROM nodes WHERE id = " + sql_text(id));
   }
   // The stored children of `parent` in reply form, in position order.
   std::string list_text(std::string_view parent) const {
     return sql("SELECT '[' || coalesce(group_concat(row, ','), '') || ']' FROM (SELECT " +
-               std::string(kRowJson) + " AS row FROM nodes WHERE parent_id = " + sql_text(parent) +
-               " ORDER BY position)");
+               std::string(kNodeRowJson) +
+               " AS row FROM nodes WHERE parent_id = " + sql_text(parent) + " ORDER BY position)");
   }
   std::vector<std::string> names_under(Headless& app, const std::string& parent) {
     std::vector<std::string> out;
     for (const Json& row : app.ok("get_children", children(parent))) out.push_back(row["name"]);
     return out;
   }
-
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path trip_;
-  fs::path db_;
 };
 
 TEST_F(TreeCommandsTest, ReadsOfRootsAndUnknownIdsAndTheShapeOfRequests) {

@@ -15,6 +15,7 @@
 #include "testing/notebook/sql.h"
 #include "testing/process/headless.h"
 #include "testing/process/sqlite3_shell.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::tree_move_headless_test {
@@ -22,22 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using testing::Headless;
-using testing::ok_text;
 using testing::err_text;
+using testing::Headless;
+using testing::kNodeRowJson;
+using testing::ok_text;
 using testing::sql_text;
 
 constexpr std::string_view kReadOnly =
     "notebook bundle is open in read-only mode (forward-compat drift)";
 constexpr std::string_view kUnknownId = "01890000-0000-7000-8000-000000000000";
-
-// A text as an SQL literal (the ids and names here hold no quote).
-// The reply form of a stored row, as SQL over table `nodes`.
-constexpr std::string_view kRowJson =
-    "json_object('id', id, 'kind', kind, 'parent_id', parent_id, 'name', name, 'position', "
-    "position, 'child_count', child_count, 'is_template', json(iif(is_template, 'true', "
-    "'false')), 'is_archived', json(iif(is_archived, 'true', 'false')), 'settings', settings, "
-    "'created_at', created_at, 'updated_at', updated_at)";
 
 Json append() { return {{"type", "append"}}; }
 Json after(std::string_view id) { return {{"type", "after"}, {"sibling_id", id}}; }
@@ -56,15 +50,10 @@ std::string rejected(const std::string& rejection) {
   return ok_text(R"({"status":"rejected","rejection":{"rejection":)" + rejection + "}}");
 }
 
-class MoveAndCloneTest : public ::testing::Test {
+class MoveAndCloneTest : public testing::TripNotebookTest {
  protected:
-  MoveAndCloneTest()
-      : trip_(fs::canonical(dir_.path()) / "Trip.quillmark"), db_(trip_ / "notebook.db") {}
-
   // Opens (creating it the first time) the notebook; answers its root's id.
-  std::string open(Headless& app) {
-    return testing::open_root(app, trip_);
-  }
+  std::string open(Headless& app) { return open_trip(app); }
   // Inserts through the program; answers the new node's id.
   std::string add(Headless& app, std::string_view kind, const std::string& parent,
                   std::string_view name, const Json& position = append()) {
@@ -91,7 +80,7 @@ class MoveAndCloneTest : public ::testing::Test {
   void write_sql(const std::string& statement) const { testing::exec_sql_on_file(db_, statement); }
 
   std::string row_text(std::string_view id) const {
-    return sql("SELECT " + std::string(kRowJson) + " FROM nodes WHERE id = " + sql_text(id));
+    return sql("SELECT " + std::string(kNodeRowJson) + " FROM nodes WHERE id = " + sql_text(id));
   }
   std::string moved(std::string_view id) const {
     return ok_text(R"({"status":"moved","node":)" + row_text(id) + "}");
@@ -115,11 +104,6 @@ class MoveAndCloneTest : public ::testing::Test {
     if (all.size() < skip) return all;
     return {all.begin() + static_cast<std::ptrdiff_t>(skip), all.end()};
   }
-
-  testing::TempDir data_;
-  testing::TempDir dir_;
-  fs::path trip_;
-  fs::path db_;
 };
 
 TEST_F(MoveAndCloneTest, EachRejectionOnceWithItsEvent) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/process/inner_run.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
@@ -31,18 +32,6 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 constexpr char kInnerRun[] = "QM_WINDOW_LINK_INNER";
 constexpr char kHandler[] = "qm-link-recorder.desktop";
-
-bool on_path(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    const auto end = std::min(rest.find(':'), rest.size());
-    if (::access((std::string(rest.substr(0, end)) + "/" + program).c_str(), X_OK) == 0)
-      return true;
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-  }
-  return false;
-}
 
 // A desktop of its own under `root`: XDG folders that know one application,
 // the recorder, which writes each argument it is started with to a new file
@@ -209,16 +198,11 @@ TEST(WindowLinkTest, TheDesktopGetsExactlyTheAllowedTargetAndThePageAgreesWithNo
     run_link_sequence();
     return;
   }
-  if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
-  if (!on_path("dbus-run-session")) GTEST_SKIP() << "dbus-run-session is not installed";
-  testing::ChildProcess inner({"xvfb-run", "-a", "dbus-run-session", "--",
-                               std::filesystem::read_symlink("/proc/self/exe").string(),
-                               "--gtest_filter=WindowLinkTest."
-                               "TheDesktopGetsExactlyTheAllowedTargetAndThePageAgreesWithNode"},
-                              {{kInnerRun, "1"}});
-  std::string output;
-  while (auto line = inner.read_line(300'000)) output += *line + "\n";
-  EXPECT_EQ(inner.wait(), 0) << output << inner.stderr_text();
+  if (!testing::on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!testing::on_path("dbus-run-session")) GTEST_SKIP() << "dbus-run-session is not installed";
+  testing::run_inside(
+      {"xvfb-run", "-a", "dbus-run-session", "--"},
+      "WindowLinkTest.TheDesktopGetsExactlyTheAllowedTargetAndThePageAgreesWithNode", kInnerRun);
 }
 
 }  // namespace

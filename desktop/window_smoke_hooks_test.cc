@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "testing/process/inner_run.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
@@ -28,18 +29,6 @@ namespace {
 
 using Json = nlohmann::json;  // key order is the page's business
 constexpr char kInnerRun[] = "QM_WINDOW_SMOKE_INNER";
-
-bool on_path(const char* program) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    const auto end = std::min(rest.find(':'), rest.size());
-    if (::access((std::string(rest.substr(0, end)) + "/" + program).c_str(), X_OK) == 0)
-      return true;
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-  }
-  return false;
-}
 
 // Presses the first button at `from`, moves in steps to `to` and releases it
 // there, pausing between steps so that the toolkit sees a drag.
@@ -156,15 +145,10 @@ TEST(WindowSmokeTest, ThePageCallsTheBackEndTakesADropAndClosesTheWindow) {
     run_smoke_sequence();
     return;
   }
-  if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
-  testing::ChildProcess inner(
-      {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24",
-       std::filesystem::read_symlink("/proc/self/exe").string(),
-       "--gtest_filter=WindowSmokeTest.ThePageCallsTheBackEndTakesADropAndClosesTheWindow"},
-      {{kInnerRun, "1"}});
-  std::string output;
-  while (auto line = inner.read_line(300'000)) output += *line + "\n";
-  EXPECT_EQ(inner.wait(), 0) << output << inner.stderr_text();
+  if (!testing::on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  testing::run_inside({"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24"},
+                      "WindowSmokeTest.ThePageCallsTheBackEndTakesADropAndClosesTheWindow",
+                      kInnerRun);
 }
 
 }  // namespace

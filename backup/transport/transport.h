@@ -13,6 +13,27 @@
 //   s3_error.h          ObjectStoreResponse; s3_error::classify,
 //                       to_service_error, check_status; bucket_is_dns_safe
 //   xml_events.h        the XML answers as events (pugixml underneath)
+//
+// and what a paired host is known by:
+//
+//   host_address.h      IpAddress, StoredAddress: "a.b.c.d:port", "[v6]:port"
+//   fingerprint.h       CertificatePin; fingerprint::to_hex, parse_hex
+//   host_tls.h          host_tls::client_config, pinned_config,
+//                       capturing_config: TLS that trusts the pin alone
+//   host_reach.h        HostReach; host_reach::classify,
+//                       local_address_towards
+//   host_pairing.h      PairingDetails, PairingCode; host_pairing::render_code,
+//                       parse_code, decode_payload: the long pairing code
+//   host_pairing_short.h ShortPairingCode; host_pairing_short::parse_code,
+//                       render_code, check_symbols, new_password
+//
+// and how a request reaches a paired host:
+//
+//   transport_error.h   TransportError: a failed exchange's kind and detail
+//   host_http.h         host_http::exchange, exchange_to_sink: one request
+//                       over a fresh pinned TLS connection
+//   host_http_head.h    host_http::read_head: the answer's head, from bytes
+//   host_http_request.h host_http::check_request, request_head
 #pragma once
 
 #include "backup/transport/folder_files.h"
@@ -20,3 +41,13 @@
 #include "backup/transport/s3_error.h"
 #include "backup/transport/s3_list_page.h"
 #include "backup/transport/sigv4.h"
+#include "backup/transport/host_address.h"
+#include "backup/transport/fingerprint.h"
+#include "backup/transport/host_tls.h"
+#include "backup/transport/host_reach.h"
+#include "backup/transport/host_pairing.h"
+#include "backup/transport/host_pairing_short.h"
+#include "backup/transport/transport_error.h"
+#include "backup/transport/host_http.h"
+#include "backup/transport/host_http_head.h"
+#include "backup/transport/host_http_request.h"
