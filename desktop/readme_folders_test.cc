@@ -94,6 +94,7 @@ TEST(ReadmeFolders, EveryProductionIncludeIsOneTheTableAllows) {
         const std::string target = folder_of((*it)[1]);
         if (target.empty() || target == folder || allowed.contains(target)) continue;
         if (!fs::exists(root / target)) continue;  // a library's header, not ours
+        if (target == "testing") continue;         // test programs; the test script's rule
         faults.push_back(relative + " includes " + std::string((*it)[1]));
       }
     }
