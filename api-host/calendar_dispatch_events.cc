@@ -74,9 +74,10 @@ template <class Read>
 auto read_locked(const BundleConnection& conn, Read&& read)
     -> std::expected<typename std::invoke_result_t<Read&, sqlite::Database&>::value_type,
                      std::string> {
-  auto guard = bundle::lock_connection(conn);
-  if (!guard) return std::unexpected(std::string(kReadFailed));
-  auto result = read(guard->db());
+  // Both failures answer the same refusal: the lock's is any store error.
+  auto result = bundle::run_locked(conn, read, [](const SvcFileError& e) {
+    return CalendarStoreError(calendar_store_error::Database{e.display()});
+  });
   if (!result) return std::unexpected(std::string(kReadFailed));
   return std::move(*result);
 }

@@ -28,9 +28,7 @@ struct AddIcsRequest {
   std::string settings;
   static constexpr auto kRecord = records::record<AddIcsRequest>(
       "AddIcsRequest", records::field("path", &AddIcsRequest::path),
-      records::field("page_id", &AddIcsRequest::page_id), records::field("x", &AddIcsRequest::x),
-      records::field("y", &AddIcsRequest::y), records::field("width", &AddIcsRequest::width),
-      records::field("height", &AddIcsRequest::height),
+      records::field("page_id", &AddIcsRequest::page_id), canvas_placement_fields<AddIcsRequest>(),
       records::field("z_index", &AddIcsRequest::z_index),
       records::field("settings", &AddIcsRequest::settings));
 };
@@ -46,9 +44,7 @@ struct PickIcsRequest {
   std::string settings;
   static constexpr auto kRecord = records::record<PickIcsRequest>(
       "PickIcsRequest", records::field("page_id", &PickIcsRequest::page_id),
-      records::field("x", &PickIcsRequest::x), records::field("y", &PickIcsRequest::y),
-      records::field("width", &PickIcsRequest::width),
-      records::field("height", &PickIcsRequest::height),
+      canvas_placement_fields<PickIcsRequest>(),
       records::field("z_index", &PickIcsRequest::z_index),
       records::field("settings", &PickIcsRequest::settings));
 };

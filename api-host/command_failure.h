@@ -102,6 +102,10 @@ CommandFailure describe_failure(const SvcFileError& error, const FailureTable& t
 // The message alone, e.g. for a read whose failures are not audited.
 std::string failure_message(const SvcFileError& error, const FailureTable& table);
 
+// An error as its display text: the error conversion of bundle::run_locked
+// and sqlite::in_transaction for a command whose errors are reply texts.
+inline constexpr auto display_of = [](const SvcFileError& error) { return error.display(); };
+
 // A service result answered as it is, a failure with its display text and
 // no reason: the form of commands that pass service errors on unchanged.
 template <class T>

@@ -6,7 +6,7 @@
 #include "api-host/dataset_dispatch.h"
 #include "api-host/dataset_dispatch_edit_frame.h"
 #include "api-host/search_sync_data.h"
-#include "api-host/tag_hooks.h"
+#include "api-host/tag_sync_hooks.h"
 #include "records/json_text.h"
 #include "svc-file/instances.h"
 #include "svc-localdb/dataset_store.h"

@@ -44,9 +44,7 @@ struct AddDatasetRequest {
   static constexpr auto kRecord = records::record<AddDatasetRequest>(
       "AddDatasetRequest", records::field("path", &AddDatasetRequest::path),
       records::field("page_id", &AddDatasetRequest::page_id),
-      records::field("x", &AddDatasetRequest::x), records::field("y", &AddDatasetRequest::y),
-      records::field("width", &AddDatasetRequest::width),
-      records::field("height", &AddDatasetRequest::height),
+      canvas_placement_fields<AddDatasetRequest>(),
       records::field("z_index", &AddDatasetRequest::z_index),
       records::field("settings", &AddDatasetRequest::settings));
 };
@@ -63,9 +61,7 @@ struct PickDatasetRequest {
   TablePlacement placement() const { return {page_id, x, y, width, height, z_index, settings}; }
   static constexpr auto kRecord = records::record<PickDatasetRequest>(
       "PickDatasetRequest", records::field("page_id", &PickDatasetRequest::page_id),
-      records::field("x", &PickDatasetRequest::x), records::field("y", &PickDatasetRequest::y),
-      records::field("width", &PickDatasetRequest::width),
-      records::field("height", &PickDatasetRequest::height),
+      canvas_placement_fields<PickDatasetRequest>(),
       records::field("z_index", &PickDatasetRequest::z_index),
       records::field("settings", &PickDatasetRequest::settings));
 };
@@ -84,9 +80,7 @@ struct PasteDatasetRequest {
   static constexpr auto kRecord = records::record<PasteDatasetRequest>(
       "PasteDatasetRequest", records::field("text", &PasteDatasetRequest::text),
       records::field("page_id", &PasteDatasetRequest::page_id),
-      records::field("x", &PasteDatasetRequest::x), records::field("y", &PasteDatasetRequest::y),
-      records::field("width", &PasteDatasetRequest::width),
-      records::field("height", &PasteDatasetRequest::height),
+      canvas_placement_fields<PasteDatasetRequest>(),
       records::field("z_index", &PasteDatasetRequest::z_index),
       records::field("settings", &PasteDatasetRequest::settings));
 };
@@ -103,10 +97,7 @@ struct CreateEditableTableRequest {
   TablePlacement placement() const { return {page_id, x, y, width, height, z_index, settings}; }
   static constexpr auto kRecord = records::record<CreateEditableTableRequest>(
       "CreateEditableTableRequest", records::field("page_id", &CreateEditableTableRequest::page_id),
-      records::field("x", &CreateEditableTableRequest::x),
-      records::field("y", &CreateEditableTableRequest::y),
-      records::field("width", &CreateEditableTableRequest::width),
-      records::field("height", &CreateEditableTableRequest::height),
+      canvas_placement_fields<CreateEditableTableRequest>(),
       records::field("z_index", &CreateEditableTableRequest::z_index),
       records::field("settings", &CreateEditableTableRequest::settings));
 };
@@ -276,10 +267,7 @@ struct ConvertToEditableRequest {
       "ConvertToEditableRequest",
       records::field("source_instance_id", &ConvertToEditableRequest::source_instance_id),
       records::field("page_id", &ConvertToEditableRequest::page_id),
-      records::field("x", &ConvertToEditableRequest::x),
-      records::field("y", &ConvertToEditableRequest::y),
-      records::field("width", &ConvertToEditableRequest::width),
-      records::field("height", &ConvertToEditableRequest::height),
+      canvas_placement_fields<ConvertToEditableRequest>(),
       records::field("z_index", &ConvertToEditableRequest::z_index),
       records::field("settings", &ConvertToEditableRequest::settings));
 };
@@ -300,10 +288,7 @@ struct CreateFormTargetRequest {
       "CreateFormTargetRequest",
       records::field("source_instance_id", &CreateFormTargetRequest::source_instance_id),
       records::field("page_id", &CreateFormTargetRequest::page_id),
-      records::field("x", &CreateFormTargetRequest::x),
-      records::field("y", &CreateFormTargetRequest::y),
-      records::field("width", &CreateFormTargetRequest::width),
-      records::field("height", &CreateFormTargetRequest::height),
+      canvas_placement_fields<CreateFormTargetRequest>(),
       records::field("z_index", &CreateFormTargetRequest::z_index),
       records::field("settings", &CreateFormTargetRequest::settings));
 };
@@ -321,10 +306,7 @@ struct CreateBlankFormTargetRequest {
   static constexpr auto kRecord = records::record<CreateBlankFormTargetRequest>(
       "CreateBlankFormTargetRequest",
       records::field("page_id", &CreateBlankFormTargetRequest::page_id),
-      records::field("x", &CreateBlankFormTargetRequest::x),
-      records::field("y", &CreateBlankFormTargetRequest::y),
-      records::field("width", &CreateBlankFormTargetRequest::width),
-      records::field("height", &CreateBlankFormTargetRequest::height),
+      canvas_placement_fields<CreateBlankFormTargetRequest>(),
       records::field("z_index", &CreateBlankFormTargetRequest::z_index),
       records::field("settings", &CreateBlankFormTargetRequest::settings));
 };

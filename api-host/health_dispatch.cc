@@ -5,7 +5,7 @@
 
 #include "api-host/command_failure.h"
 #include "api-host/notebook_guard.h"
-#include "api-host/search_hooks.h"
+#include "api-host/search_sync.h"
 #include "svc-file/bundle.h"
 #include "svc-file/health_repair.h"
 #include "toolkit/audit_emit.h"
@@ -96,7 +96,7 @@ HealthReportDto build_report(const health::Findings& findings) {
 }
 
 void check_search_index(const BundleConnection& conn, health::Findings& findings) {
-  auto corrupt = search_index::check_fts_integrity(conn);
+  auto corrupt = search_sync::check_fts_integrity(conn);
   if (!corrupt) {
     findings.push_back({health::kCheckFtsIndex, "the search index could not be checked", false});
   } else if (*corrupt) {

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "api-host/notebook_guard.h"
-#include "api-host/search_hooks.h"
-#include "api-host/tag_hooks.h"
+#include "api-host/search_sync.h"
+#include "api-host/tag_sync_hooks.h"
 #include "svc-file/errors/archive.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/errors/instance.h"

@@ -16,8 +16,8 @@
 // read-only notebook answers "notebook is open read-only" to the mutations
 // and serves the reads.
 //
-// Search and tag upkeep follow each mutation (api-host/search_hooks.h,
-// api-host/tag_hooks.h); none of it can fail the command. A new picture's
+// Search and tag upkeep follow each mutation (api-host/search_sync.h,
+// api-host/tag_sync_hooks.h); none of it can fail the command. A new picture's
 // photo data is read after NotebookHandle is let go, and only when the
 // notebook open by then is still the one the picture was placed in.
 #pragma once

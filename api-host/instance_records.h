@@ -14,6 +14,15 @@
 
 namespace qm {
 
+// Where a canvas sits on its page: the four fields every record that places
+// a canvas takes, in this order, spliced where that record's order puts
+// them. R has the members `x`, `y`, `width` and `height`.
+template <class R>
+constexpr auto canvas_placement_fields() {
+  return records::group(records::field("x", &R::x), records::field("y", &R::y),
+                        records::field("width", &R::width), records::field("height", &R::height));
+}
+
 struct ListInstancesRequest {
   std::string page_id;
   static constexpr auto kRecord = records::record<ListInstancesRequest>(
@@ -34,10 +43,7 @@ struct CreateInstanceRequest {
       "CreateInstanceRequest", records::field("page_id", &CreateInstanceRequest::page_id),
       records::field("kind", &CreateInstanceRequest::kind),
       records::field("source_hash", &CreateInstanceRequest::source_hash),
-      records::field("x", &CreateInstanceRequest::x),
-      records::field("y", &CreateInstanceRequest::y),
-      records::field("width", &CreateInstanceRequest::width),
-      records::field("height", &CreateInstanceRequest::height),
+      canvas_placement_fields<CreateInstanceRequest>(),
       records::field("z_index", &CreateInstanceRequest::z_index),
       records::field("settings", &CreateInstanceRequest::settings));
 };
@@ -55,10 +61,7 @@ struct UpdateInstanceRequest {
   std::string settings;  // JSON text
   static constexpr auto kRecord = records::record<UpdateInstanceRequest>(
       "UpdateInstanceRequest", records::field("id", &UpdateInstanceRequest::id),
-      records::field("x", &UpdateInstanceRequest::x),
-      records::field("y", &UpdateInstanceRequest::y),
-      records::field("width", &UpdateInstanceRequest::width),
-      records::field("height", &UpdateInstanceRequest::height),
+      canvas_placement_fields<UpdateInstanceRequest>(),
       records::field("z_index", &UpdateInstanceRequest::z_index),
       records::defaulted("z_minor", &UpdateInstanceRequest::z_minor),
       records::field("settings", &UpdateInstanceRequest::settings));
@@ -122,9 +125,7 @@ struct CanvasInstanceDto {
       records::field("page_id", &CanvasInstanceDto::page_id),
       records::field("kind", &CanvasInstanceDto::kind),
       records::field("source_hash", &CanvasInstanceDto::source_hash),
-      records::field("x", &CanvasInstanceDto::x), records::field("y", &CanvasInstanceDto::y),
-      records::field("width", &CanvasInstanceDto::width),
-      records::field("height", &CanvasInstanceDto::height),
+      canvas_placement_fields<CanvasInstanceDto>(),
       records::field("z_index", &CanvasInstanceDto::z_index),
       records::field("z_minor", &CanvasInstanceDto::z_minor),
       records::field("settings", &CanvasInstanceDto::settings),

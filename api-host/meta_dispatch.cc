@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "api-host/notebook_guard.h"
+#include "api-host/tag_dispatch_steps.h"
 #include "api-host/tag_sync.h"
 #include "api-host/tag_sync_meta.h"
 #include "platform/text.h"
 #include "svc-file/bundle_connection.h"
-#include "svc-search/search_index.h"
 #include "tags/tag_store.h"
 #include "toolkit/audit_emit.h"
 
@@ -18,27 +18,11 @@ namespace {
 
 constexpr std::string_view kSetOp = "meta_set";
 constexpr std::string_view kRemoveOp = "meta_removed";
-constexpr std::string_view kTargetNotFound = "target item not found";
 constexpr std::string_view kUserSource = "user";
 
-// The refusal of a mutation on a notebook open read-only.
-std::optional<std::string> read_only_refusal(const BundleConnection& conn) {
-  if (auto writable = notebook_guard::require_writable(conn); !writable) {
-    return writable.error().display();
-  }
-  return std::nullopt;
-}
-
-// Runs `work(db)` under the connection lock; the lock's failure is the
-// command's answer.
-template <class Work>
-auto with_locked(const BundleConnection& conn, Work&& work)
-    -> std::expected<std::invoke_result_t<Work&, sqlite::Database&>, std::string> {
-  using Result = std::invoke_result_t<Work&, sqlite::Database&>;
-  auto guard = bundle::lock_connection(conn);
-  if (!guard) return std::unexpected(guard.error().display());
-  return std::expected<Result, std::string>(std::in_place, work(guard->db()));
-}
+using tag_dispatch::kTargetNotFound;
+using tag_dispatch::locked;
+using tag_dispatch::writable;
 
 // Brings the key's search row in step with the store, inside the change's
 // transaction; a failure leaves the row as it was and is not the command's
@@ -49,16 +33,12 @@ void reindex_key(sqlite::Database& db, std::string_view kind, std::string_view i
   (void)tag_sync::reindex_item_meta(db, kind, id, folded);
 }
 
-// The store's change of one key and its search row, committed together; a
-// failed BEGIN or COMMIT answers the sqlite text.
+// The store's change of one key and its search row, committed together.
 template <class Change>
 auto with_reindex(sqlite::Database& db, std::string_view kind, std::string_view id,
                   std::string_view key, Change&& change)
     -> std::expected<std::invoke_result_t<Change&>, std::string> {
-  auto changed =
-      sqlite::commit_with(db, change, [&](const auto&...) { reindex_key(db, kind, id, key); });
-  if (!changed) return std::unexpected(sqlite_error(changed.error()).display());
-  return std::move(*changed);
+  return tag_dispatch::committed(db, change, [&] { reindex_key(db, kind, id, key); });
 }
 
 void emit_mutation_failure(std::string_view op, std::string_view kind, std::string_view id,
@@ -75,12 +55,12 @@ ItemMetaDto item_meta_reply(ItemMetaRecord record) {
           std::move(record.source)};
 }
 
-// Whether the item exists, as its scope says: nothing when it does, else the
-// answer (a database failure unaudited, a missing item audited).
+// Whether the item exists, as the store finds it: nothing when it does, else
+// the answer (a database failure unaudited, a missing item audited).
 std::optional<std::string> target_refusal(sqlite::Database& db, const SetItemMetaRequest& req) {
-  const auto scope = search_index::resolve_item_scope(db, req.source_kind, req.source_id);
-  if (!scope) return sqlite_error(scope.error()).display();
-  if (*scope) return std::nullopt;
+  const auto exists = tag_dispatch::target_exists(db, req.source_kind, req.source_id);
+  if (!exists) return exists.error();
+  if (*exists) return std::nullopt;
   emit_mutation_failure(kSetOp, req.source_kind, req.source_id, req.key, "target_not_found");
   return std::string(kTargetNotFound);
 }
@@ -93,7 +73,7 @@ std::expected<std::vector<ItemMetaDto>, std::string> get_item_meta(NotebookHandl
       handle,
       [&](const NotebookBundle&,
           const BundleConnection& conn) -> std::expected<std::vector<ItemMetaDto>, std::string> {
-        auto rows = with_locked(conn, [&](sqlite::Database& db) {
+        auto rows = locked(conn, [&](sqlite::Database& db) {
           return tag_store::get_meta(db, req.source_kind, req.source_id);
         });
         if (!rows) return std::unexpected(std::move(rows.error()));
@@ -111,8 +91,8 @@ std::expected<void, std::string> set_item_meta(NotebookHandle& handle,
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&, const BundleConnection& conn) -> std::expected<void, std::string> {
-        if (auto refused = read_only_refusal(conn)) return std::unexpected(std::move(*refused));
-        auto written = with_locked(
+        if (auto ok = writable(conn); !ok) return ok;
+        auto written = locked(
             conn, [&](sqlite::Database& db) -> std::expected<TagsResult<void>, std::string> {
               if (auto refused = target_refusal(db, req)) {
                 return std::unexpected(std::move(*refused));
@@ -143,15 +123,15 @@ std::expected<RemovedMetaDto, std::string> remove_item_meta(NotebookHandle& hand
       handle,
       [&](const NotebookBundle&,
           const BundleConnection& conn) -> std::expected<RemovedMetaDto, std::string> {
-        if (auto refused = read_only_refusal(conn)) return std::unexpected(std::move(*refused));
-        auto locked = with_locked(conn, [&](sqlite::Database& db) {
+        if (auto ok = writable(conn); !ok) return std::unexpected(ok.error());
+        auto changed = locked(conn, [&](sqlite::Database& db) {
           return with_reindex(db, req.source_kind, req.source_id, req.key, [&] {
             return tag_store::remove_meta(db, req.source_kind, req.source_id, req.key);
           });
         });
-        if (!locked) return std::unexpected(std::move(locked.error()));
-        if (!*locked) return std::unexpected(std::move(locked->error()));
-        const TagsResult<std::uint64_t>& removed = **locked;
+        if (!changed) return std::unexpected(std::move(changed.error()));
+        if (!*changed) return std::unexpected(std::move(changed->error()));
+        const TagsResult<std::uint64_t>& removed = **changed;
         if (!removed) {
           emit_mutation_failure(kRemoveOp, req.source_kind, req.source_id, req.key,
                                 tag_error_kind(removed.error()));

@@ -10,7 +10,7 @@
 
 #include "api-host/catalog_dispatch.h"
 #include "api-host/notebook_state_user_paths.h"
-#include "api-host/search_hooks.h"
+#include "api-host/search_sync.h"
 #include "platform/enum_words.h"
 #include "platform/text.h"
 #include "svc-file/bundle.h"

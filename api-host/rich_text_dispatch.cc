@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "api-host/instance_dispatch.h"
-#include "api-host/search_hooks.h"
+#include "api-host/search_sync.h"
 #include "api-host/sketch_dispatch.h"
 #include "svc-file/bundle_settings.h"
 #include "svc-file/instances.h"

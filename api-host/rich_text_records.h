@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "api-host/instance_records.h"
 #include "records/record.h"
 
 namespace qm {
@@ -27,10 +28,7 @@ struct CreateRichTextInstanceRequest {
   static constexpr auto kRecord = records::record<CreateRichTextInstanceRequest>(
       "CreateRichTextInstanceRequest",
       records::field("page_id", &CreateRichTextInstanceRequest::page_id),
-      records::field("x", &CreateRichTextInstanceRequest::x),
-      records::field("y", &CreateRichTextInstanceRequest::y),
-      records::field("width", &CreateRichTextInstanceRequest::width),
-      records::field("height", &CreateRichTextInstanceRequest::height),
+      canvas_placement_fields<CreateRichTextInstanceRequest>(),
       records::field("z_index", &CreateRichTextInstanceRequest::z_index),
       records::field("settings", &CreateRichTextInstanceRequest::settings),
       records::defaulted("page_opening", &CreateRichTextInstanceRequest::page_opening));

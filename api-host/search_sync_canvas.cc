@@ -2,7 +2,7 @@
 // deletion takes out of the index.
 #include <string>
 
-#include "api-host/search_hooks.h"
+#include "api-host/search_sync.h"
 #include "api-host/search_sync_write.h"
 #include "calendar/calendar_store.h"
 #include "svc-localdb/dataset_store.h"

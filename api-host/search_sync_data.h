@@ -1,6 +1,6 @@
 // The upkeep hooks of the table and calendar canvases: the column and cell
 // rows of a canvas's dataset and the rows of its calendar events. Like the
-// tree and canvas hooks (search_hooks.h) each runs on the locked connection
+// tree and canvas hooks (search_sync.h) each runs on the locked connection
 // inside the change's transaction, audits its own outcome on the search area
 // and never fails the change that calls it. A canvas that is gone, or has no
 // dataset, makes a dataset hook do nothing, with no event.

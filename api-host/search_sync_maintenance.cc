@@ -9,28 +9,15 @@
 #include <thread>
 #include <utility>
 
-#include "api-host/search_hooks.h"
+#include "api-host/search_sync.h"
 #include "api-host/search_sync_write.h"
 #include "platform/thread.h"
 #include "svc-file/errors/database.h"
 #include "svc-search/search_index_backfill.h"
 #include "toolkit/audit_emit.h"
 
-namespace qm {
-namespace search_index {
-
-SvcResult<std::optional<std::string>> check_fts_integrity(const BundleConnection& conn) {
-  auto guard = bundle::lock_connection(conn);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto checked = run_integrity_check(guard->db());
-  if (!checked) return std::unexpected(sqlite_error(checked.error()));
-  return std::move(*checked);
-}
-
-}  // namespace search_index
-
-namespace search_sync {
-namespace {
+namespace qm::search_sync {
+namespace search_sync_maintenance_detail {
 
 using search_index::BackfillCursor;
 using search_index::BackfillStep;
@@ -75,7 +62,7 @@ std::optional<Probe> probe(const BundleConnection& conn, Count threshold) {
 
 // The full-text tables checked and, when one fails, both rebuilt.
 void check_and_repair(const BundleConnection& conn) {
-  auto failed_table = search_index::check_fts_integrity(conn);
+  auto failed_table = check_fts_integrity(conn);
   if (!failed_table) return audit_maintenance_failed(kAtOpen, "integrity_check_failed");
   if (!*failed_table) return;
   const std::string& table = **failed_table;
@@ -186,7 +173,17 @@ class MaintenanceRelease {
   SearchMaintenanceSlot& slot_;
 };
 
-}  // namespace
+}  // namespace search_sync_maintenance_detail
+
+using namespace search_sync_maintenance_detail;
+
+SvcResult<std::optional<std::string>> check_fts_integrity(const BundleConnection& conn) {
+  return bundle::run_locked(conn, [](sqlite::Database& db) -> SvcResult<std::optional<std::string>> {
+    auto checked = search_index::run_integrity_check(db);
+    if (!checked) return std::unexpected(sqlite_error(checked.error()));
+    return std::move(*checked);
+  });
+}
 
 SvcResult<void> rebuild_fts_tables(const BundleConnection& conn) {
   if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
@@ -257,5 +254,4 @@ void open_maintenance(const BundleConnection& conn, NotebookHandle& handle,
   end_maintenance(*slot);
 }
 
-}  // namespace search_sync
-}  // namespace qm
+}  // namespace qm::search_sync

@@ -12,7 +12,7 @@
 
 #include "api-host/notebook_state_session.h"
 #include "api-host/search_dispatch.h"
-#include "api-host/search_hooks.h"
+#include "api-host/search_sync.h"
 #include "svc-file/bundle.h"
 #include "testing/notebook/sql.h"
 #include "testing/test_support.h"
@@ -232,13 +232,13 @@ TEST_F(MaintenanceTest, ARebuildStopsARunningBackfillAndReportsItsOwnRows) {
 
 TEST_F(MaintenanceTest, TheIntegrityCheckReportsTheFirstFailingTableAndLockFailures) {
   open(true);
-  EXPECT_EQ(search_index::check_fts_integrity(conn()).value_or("failed"), std::nullopt);
+  EXPECT_EQ(check_fts_integrity(conn()).value_or("failed"), std::nullopt);
   sql("INSERT INTO search_index_trgm(search_index_trgm, rowid, text) "
       "SELECT 'delete', id, text FROM search_index");
-  EXPECT_EQ(search_index::check_fts_integrity(conn()).value_or(std::nullopt),
+  EXPECT_EQ(check_fts_integrity(conn()).value_or(std::nullopt),
             std::string(search_index::kTrigramTable));
   ASSERT_TRUE(rebuild_fts_tables(conn()).has_value());
-  EXPECT_EQ(search_index::check_fts_integrity(conn()).value_or("failed"), std::nullopt);
+  EXPECT_EQ(check_fts_integrity(conn()).value_or("failed"), std::nullopt);
   BundleConnection read_only = conn();
   read_only.read_only = true;
   EXPECT_EQ(rebuild_fts_tables(read_only).error().display(),

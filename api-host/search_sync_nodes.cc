@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "api-host/search_hooks.h"
+#include "api-host/search_sync.h"
 #include "api-host/search_sync_write.h"
 #include "svc-search/extract.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api-host/search_hooks.h"
+#include "api-host/search_sync.h"
 #include "api-host/search_sync_data.h"
 #include "platform/uuid.h"
 #include "svc-search/extract.h"

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "api-host/instance_records.h"
 #include "records/record.h"
 #include "svc-file/satellite_doc.h"
 
@@ -25,10 +26,7 @@ struct CreateSketchInstanceRequest {
   static constexpr auto kRecord = records::record<CreateSketchInstanceRequest>(
       "CreateSketchInstanceRequest",
       records::field("page_id", &CreateSketchInstanceRequest::page_id),
-      records::field("x", &CreateSketchInstanceRequest::x),
-      records::field("y", &CreateSketchInstanceRequest::y),
-      records::field("width", &CreateSketchInstanceRequest::width),
-      records::field("height", &CreateSketchInstanceRequest::height),
+      canvas_placement_fields<CreateSketchInstanceRequest>(),
       records::field("z_index", &CreateSketchInstanceRequest::z_index),
       records::field("settings", &CreateSketchInstanceRequest::settings));
 };

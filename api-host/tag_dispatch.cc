@@ -7,10 +7,10 @@
 
 #include "api-host/command_failure.h"
 #include "api-host/notebook_guard.h"
+#include "api-host/tag_dispatch_steps.h"
 #include "api-host/tag_sync.h"
 #include "svc-file/bundle_connection.h"
 #include "svc-file/errors/database.h"
-#include "svc-search/search_index.h"
 #include "tags/tag_store.h"
 #include "tags/tags_error.h"
 #include "toolkit/audit_emit.h"
@@ -22,39 +22,6 @@ using audit_emit::AuditField;
 using tag_sync::kMutationFailedTarget;
 using tag_sync::kMutationTarget;
 using Fields = std::vector<AuditField>;
-
-constexpr std::string_view kTargetNotFound = "target item not found";
-
-// The read-only refusal of a mutation, unaudited.
-std::expected<void, std::string> writable(const BundleConnection& conn) {
-  return command_failure::display_failure(notebook_guard::require_writable(conn));
-}
-
-// Runs `op(db)` with the connection locked, and releases it; a failed lock
-// answers its own text.
-template <class Op>
-auto locked(const BundleConnection& conn, Op&& op)
-    -> std::expected<std::invoke_result_t<Op&, sqlite::Database&>, std::string> {
-  auto guard = bundle::lock_connection(conn);
-  if (!guard) return std::unexpected(guard.error().display());
-  return op(guard->db());
-}
-
-// Runs the store's change `work(db)` and, once it succeeded, `then(db)` (the
-// re-index of what it touched) in one transaction with the connection
-// locked: the tag rows of the index commit with the change or not at all. A
-// failed lock, BEGIN or COMMIT answers its own text.
-template <class Work, class Then>
-auto locked_change(const BundleConnection& conn, Work&& work, Then&& then)
-    -> std::expected<std::invoke_result_t<Work&, sqlite::Database&>, std::string> {
-  auto guard = bundle::lock_connection(conn);
-  if (!guard) return std::unexpected(guard.error().display());
-  sqlite::Database& db = guard->db();
-  auto changed = sqlite::commit_with(
-      db, [&] { return work(db); }, [&](const auto&...) { then(db); });
-  if (!changed) return std::unexpected(sqlite_error(changed.error()).display());
-  return std::move(*changed);
-}
 
 // Audits a failed mutation with the error's kind word as `reason` after the
 // command's fields; answers the error's text.
@@ -83,14 +50,6 @@ std::vector<tag_sync::StoreItem> joined_carriers(sqlite::Database& db, std::stri
 MergeTagsReply merge_reply(const MergeCounts& counts) {
   return {counts.applications_repointed, counts.duplicate_applications_dropped,
           counts.aliases_repointed, counts.redundant_aliases_dropped};
-}
-
-// Whether the item exists, as the search index places it; a database error
-// answers the sqlite text.
-std::expected<bool, std::string> target_exists(sqlite::Database& db, const ApplyTagRequest& req) {
-  auto scope = search_index::resolve_item_scope(db, req.source_kind, req.source_id);
-  if (!scope) return std::unexpected(sqlite_error(scope.error()).display());
-  return scope->has_value();
 }
 
 }  // namespace
@@ -255,16 +214,14 @@ std::expected<AppliedReply, std::string> apply_tag(NotebookHandle& handle,
         };
         auto outcome =
             locked(conn, [&](sqlite::Database& db) -> std::expected<Applied, std::string> {
-              auto exists = target_exists(db, req);
+              auto exists = target_exists(db, req.source_kind, req.source_id);
               if (!exists) return std::unexpected(exists.error());
               if (!*exists) return Applied{};
-              auto changed = sqlite::commit_with(
+              auto changed = committed(
                   db,
                   [&] { return tag_store::apply(db, req.tag_id, req.source_kind, req.source_id); },
-                  [&](bool) {
-                    (void)tag_sync::reindex_item_tags(db, req.source_kind, req.source_id);
-                  });
-              if (!changed) return std::unexpected(sqlite_error(changed.error()).display());
+                  [&] { (void)tag_sync::reindex_item_tags(db, req.source_kind, req.source_id); });
+              if (!changed) return std::unexpected(std::move(changed.error()));
               return Applied{true, std::move(*changed)};
             });
         if (!outcome) return std::unexpected(outcome.error());

@@ -1,6 +1,6 @@
 // The tag and metadata upkeep: keeping each item's `tag` row of the search
 // index in step with its tags, and the deleted items' tags and metadata
-// purged (the delete commands' hooks are in api-host/tag_hooks.h).
+// purged (the delete commands' hooks are in api-host/tag_sync_hooks.h).
 //
 //   reindex_item_tags   rewrites (or removes) one item's tag row
 //   list_carriers       the items carrying a tag, read before it changes
@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api-host/tag_hooks.h"
+#include "api-host/tag_sync_hooks.h"
 #include "svc-file/sqlite.h"
 #include "tags/tag_records.h"
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "api-host/tag_hooks.h"
+#include "api-host/tag_sync_hooks.h"
 #include "api-host/tag_sync_exif.h"
 #include "api-host/tag_sync_meta.h"
 #include "svc-file/blob_store.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api-host/tag_hooks.h"
+#include "api-host/tag_sync_hooks.h"
 #include "api-host/tag_sync_meta.h"
 #include "svc-file/blob_store.h"
 #include "svc-file/bundle.h"

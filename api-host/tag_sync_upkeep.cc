@@ -1,9 +1,9 @@
 // The tag and metadata upkeep (tag_sync.h) and the delete commands' hooks
-// that list and purge what a deletion takes away (tag_hooks.h).
+// that list and purge what a deletion takes away (tag_sync_hooks.h).
 #include <string>
 #include <utility>
 
-#include "api-host/tag_hooks.h"
+#include "api-host/tag_sync_hooks.h"
 #include "api-host/tag_sync.h"
 #include "svc-search/extract.h"
 #include "svc-search/search_index.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api-host/tag_hooks.h"
+#include "api-host/tag_sync_hooks.h"
 #include "api-host/tag_sync.h"
 #include "svc-search/search_index.h"
 #include "testing/notebook/notebook_folder.h"

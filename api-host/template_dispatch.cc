@@ -5,8 +5,10 @@
 #include <optional>
 #include <utility>
 
+#include "api-host/command_failure.h"
 #include "api-host/notebook_guard.h"
 #include "svc-file/bundle_connection.h"
+#include "svc-file/bundle_write.h"
 #include "svc-file/errors/database.h"
 #include "svc-localdb/dataset_store.h"
 #include "toolkit/audit_emit.h"
@@ -30,30 +32,23 @@ templates::CopyResult<void> table_copy(sqlite::Database& db, std::string_view so
   return {};
 }
 
-std::string sqlite_text(const sqlite::Error& error) {
-  return svc_error::Sqlite{error.message}.display();
-}
-
 // The copy in one transaction under the connection mutex, which is free
 // again when this returns; a failure leaves the notebook as it was.
 templates::CopyResult<std::uint32_t> copy_in_transaction(const BundleConnection& conn,
                                                          const CopyPageCanvasesRequest& req) {
-  if (auto writable = notebook_guard::require_writable(conn); !writable) {
-    return std::unexpected(writable.error().display());
-  }
-  auto guard = bundle::lock_connection(conn);
-  if (!guard) return std::unexpected(guard.error().display());
-  auto tx = sqlite::Transaction::begin_deferred(guard->db());
-  if (!tx) return std::unexpected(sqlite_text(tx.error()));
-  auto map =
-      templates::copy_page_canvases(guard->db(), req.source_page_id, req.dest_page_id,
-                                    templates::CopyMode::plain, std::nullopt, table_copies());
-  if (!map) return std::unexpected(std::move(map.error()));  // `tx` rolls back
-  if (map->size() > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(std::string(kCountOverflow));
-  }
-  if (auto done = tx->commit(); !done) return std::unexpected(sqlite_text(done.error()));
-  return static_cast<std::uint32_t>(map->size());
+  return bundle::in_write_transaction_as(
+      conn, bundle::Begin::deferred,
+      [&](sqlite::Database& db) -> templates::CopyResult<std::uint32_t> {
+        auto map = templates::copy_page_canvases(db, req.source_page_id, req.dest_page_id,
+                                                 templates::CopyMode::plain, std::nullopt,
+                                                 table_copies());
+        if (!map) return std::unexpected(std::move(map.error()));
+        if (map->size() > std::numeric_limits<std::uint32_t>::max()) {
+          return std::unexpected(std::string(kCountOverflow));
+        }
+        return static_cast<std::uint32_t>(map->size());
+      },
+      command_failure::display_of);
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <optional>
 #include <utility>
 
+#include "api-host/command_failure.h"
 #include "api-host/notebook_guard.h"
 #include "api-host/template_dispatch.h"
 #include "svc-file/blob_store.h"
 #include "svc-file/bundle_connection.h"
+#include "svc-file/bundle_write.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/nodes_shared.h"
 #include "svc-file/nodes_templates.h"
@@ -36,10 +38,6 @@ struct CommandAudit {
 
 constexpr CommandAudit kMakeTemplateAudit{kTemplateCreatedOp, "make_template_failed"};
 constexpr CommandAudit kNewFromTemplateAudit{kPageFromTemplateOp, "new_from_template_failed"};
-
-std::string sqlite_failure_text(const sqlite::Error& error) {
-  return svc_error::Sqlite{error.message}.display();
-}
 
 // The row of a page inside the transaction: `missing` when there is none,
 // "internal: copy read failed" when the read fails.
@@ -113,14 +111,8 @@ CopyResult<NodeRow> new_from_template_tx(sqlite::Database& db, const PagePlan& p
 // which is free again when this returns; a failure rolls everything back.
 template <class Work>
 CopyResult<NodeRow> in_transaction(const BundleConnection& conn, Work&& work) {
-  auto guard = bundle::lock_connection(conn);
-  if (!guard) return std::unexpected(guard.error().display());
-  auto tx = sqlite::Transaction::begin_deferred(guard->db());
-  if (!tx) return std::unexpected(sqlite_failure_text(tx.error()));
-  auto row = work(guard->db());
-  if (!row) return row;  // `tx` rolls back
-  if (auto done = tx->commit(); !done) return std::unexpected(sqlite_failure_text(done.error()));
-  return row;
+  return bundle::in_write_transaction_as(conn, bundle::Begin::deferred, work,
+                                         command_failure::display_of);
 }
 
 // The command's answer, audited: the new page's id, or the failure reason.

@@ -4,8 +4,8 @@
 
 #include "api-host/command_failure.h"
 #include "api-host/notebook_guard.h"
-#include "api-host/search_hooks.h"
-#include "api-host/tag_hooks.h"
+#include "api-host/search_sync.h"
+#include "api-host/tag_sync_hooks.h"
 #include "svc-file/bundle.h"
 #include "svc-file/nodes.h"
 #include "svc-file/nodes_clone.h"

@@ -8,18 +8,6 @@
 
 namespace qm {
 
-std::string CalendarStoreError::display() const {
-  struct Text {
-    std::string operator()(const Database& e) const { return e.text; }
-    std::string operator()(const Invalid& e) const { return e.message; }
-    std::string operator()(const TooManyEvents& e) const {
-      return "too many events: " + std::to_string(e.count) + " (max " + std::to_string(e.limit) +
-             ")";
-    }
-  };
-  return std::visit(Text{}, kind);
-}
-
 namespace calendar_store {
 namespace {
 
@@ -55,7 +43,7 @@ constexpr std::string_view kInsertAttendeeSql =
     "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, unixepoch(), unixepoch())";
 
 CalendarStoreError database_error(std::string text) {
-  return CalendarStoreError{CalendarStoreError::Database{std::move(text)}};
+  return calendar_store_error::Database{std::move(text)};
 }
 
 CalendarStoreError database_error(const sqlite::Error& e) { return database_error(e.message); }
@@ -246,16 +234,16 @@ sqlite::Result<void> insert_event(sqlite::Statement& event_stmt, sqlite::Stateme
 // unless every row and the commit succeed.
 sqlite::Result<void> write_events(sqlite::Database& db, std::string_view instance_id,
                                   std::span<const NewCalendarEvent> events) {
-  auto tx = sqlite::Transaction::begin_deferred(db);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto event_stmt = db.prepare(kInsertEventSql);
-  if (!event_stmt) return std::unexpected(std::move(event_stmt.error()));
-  auto attendee_stmt = db.prepare(kInsertAttendeeSql);
-  if (!attendee_stmt) return std::unexpected(std::move(attendee_stmt.error()));
-  for (const NewCalendarEvent& event : events) {
-    if (auto r = insert_event(*event_stmt, *attendee_stmt, instance_id, event); !r) return r;
-  }
-  return tx->commit();
+  return sqlite::in_transaction(db, sqlite::Begin::deferred, [&]() -> sqlite::Result<void> {
+    auto event_stmt = db.prepare(kInsertEventSql);
+    if (!event_stmt) return std::unexpected(std::move(event_stmt.error()));
+    auto attendee_stmt = db.prepare(kInsertAttendeeSql);
+    if (!attendee_stmt) return std::unexpected(std::move(attendee_stmt.error()));
+    for (const NewCalendarEvent& event : events) {
+      if (auto r = insert_event(*event_stmt, *attendee_stmt, instance_id, event); !r) return r;
+    }
+    return {};
+  });
 }
 
 }  // namespace

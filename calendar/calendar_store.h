@@ -18,39 +18,56 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "calendar/calendar_event.h"
+#include "svc-file/closed_error.h"
+#include "svc-file/error.h"
 #include "svc-file/sqlite.h"
 
 namespace qm {
 
-// The error of every store operation. Its texts are for logs and tests: the
-// commands do not show them to the user.
-struct CalendarStoreError {
-  // Preparing, binding, stepping, beginning or committing failed, or a
-  // column held a value of another type; with the database's own text.
-  struct Database {
-    std::string text;
-  };
-  // An event broke a cap or a rule; the message names the first fault, e.g.
-  // "summary too long: 1025 chars (max 1024)".
-  struct Invalid {
-    std::string message;
-  };
-  // More events than one insert takes.
-  struct TooManyEvents {
-    std::uint64_t count;
-    std::uint64_t limit;
-  };
+namespace calendar_store_error {
 
-  std::variant<Database, Invalid, TooManyEvents> kind;
+// Preparing, binding, stepping, beginning or committing failed, or a column
+// held a value of another type; with the database's own text.
+struct Database {
+  std::string text;
 
-  // The database text, the validation message, or
-  // "too many events: {count} (max {limit})".
-  std::string display() const;
+  std::string display() const { return text; }
+  void debug_fields(svc_error::DebugFields& out) const { out.field("text", text); }
 };
+
+// An event broke a cap or a rule; the message names the first fault, e.g.
+// "summary too long: 1025 chars (max 1024)".
+struct Invalid {
+  std::string message;
+
+  std::string display() const { return message; }
+  void debug_fields(svc_error::DebugFields& out) const { out.field("message", message); }
+};
+
+// More events than one insert takes.
+struct TooManyEvents {
+  std::uint64_t count;
+  std::uint64_t limit;
+
+  std::string display() const {
+    return svc_error::concat("too many events: ", count, " (max ", limit, ")");
+  }
+  void debug_fields(svc_error::DebugFields& out) const {
+    out.field("count", count).field("limit", limit);
+  }
+};
+
+}  // namespace calendar_store_error
+
+// The error of every store operation (svc-file/closed_error.h), the one list
+// of its variants. Its texts are for logs and tests: the commands do not show
+// them to the user.
+using CalendarStoreError =
+    ClosedError<calendar_store_error::Database, calendar_store_error::Invalid,
+                calendar_store_error::TooManyEvents>;
 
 template <class T>
 using CalendarStoreResult = std::expected<T, CalendarStoreError>;

@@ -109,12 +109,11 @@ Check check_event(const NewCalendarEvent& e) {
 
 CalendarStoreResult<void> check_events(std::span<const NewCalendarEvent> events) {
   if (events.size() > kMaxEvents) {
-    return std::unexpected(
-        CalendarStoreError{CalendarStoreError::TooManyEvents{events.size(), kMaxEvents}});
+    return std::unexpected(calendar_store_error::TooManyEvents{events.size(), kMaxEvents});
   }
   for (const auto& event : events) {
     if (auto r = check_event(event); !r) {
-      return std::unexpected(CalendarStoreError{CalendarStoreError::Invalid{std::move(r.error())}});
+      return std::unexpected(calendar_store_error::Invalid{std::move(r.error())});
     }
   }
   return {};

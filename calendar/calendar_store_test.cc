@@ -50,7 +50,7 @@ class CalendarStoreTest : public ::testing::Test, public testing::CalendarNotebo
 
 std::string message_of(const CalendarStoreResult<std::uint64_t>& r) {
   if (r) return "inserted " + std::to_string(*r);
-  const auto* invalid = std::get_if<CalendarStoreError::Invalid>(&r.error().kind);
+  const auto* invalid = r.error().get_if<calendar_store_error::Invalid>();
   return invalid ? invalid->message : "not Invalid: " + r.error().display();
 }
 
@@ -206,7 +206,7 @@ TEST_F(CalendarStoreTest, TakesTenThousandEventsAndRefusesOneMore) {
 
   const auto refused = insert(canvas, events);
   ASSERT_FALSE(refused.has_value());
-  const auto* too_many = std::get_if<CalendarStoreError::TooManyEvents>(&refused.error().kind);
+  const auto* too_many = refused.error().get_if<calendar_store_error::TooManyEvents>();
   ASSERT_NE(too_many, nullptr) << refused.error().display();
   EXPECT_EQ(too_many->count, 10'001u);
   EXPECT_EQ(too_many->limit, 10'000u);
@@ -310,7 +310,7 @@ TEST_F(CalendarStoreTest, AnUnknownCanvasFailsInTheDatabaseAndLeavesNothing) {
   const auto r =
       insert("0190c0de-0000-7000-8000-000000000000", {full_event(0, 0), full_event(5, 1)});
   ASSERT_FALSE(r.has_value());
-  const auto* db = std::get_if<CalendarStoreError::Database>(&r.error().kind);
+  const auto* db = r.error().get_if<calendar_store_error::Database>();
   ASSERT_NE(db, nullptr) << r.error().display();
   EXPECT_EQ(db->text, "FOREIGN KEY constraint failed");
   EXPECT_TRUE(nothing_stored());

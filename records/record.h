@@ -19,8 +19,10 @@
 //         records::field("position", &NewNode::position));
 //   };
 //
-// Two fields of one record (or two words of one tagged record) with the same
-// name stop the build. A field's kind follows from its member's type
+// A run of fields several records share is declared once as a group
+// (`records::group(field(...), ...)`) and listed where each record's order
+// puts it. Two fields of one record (or two words of one tagged record) with
+// the same name stop the build. A field's kind follows from its member's type
 // (codec.h lists them); how an absent key is treated follows from how the
 // field is declared:
 //
@@ -178,11 +180,42 @@ constexpr void check_distinct(const std::array<std::string_view, N>& names) {
 }
 }  // namespace detail
 
+// A run of fields declared once and spliced, in its order, into each record
+// that lists it among its fields (a canvas's placement, say): the record
+// reads, writes and checks them as if they were listed one by one there.
+template <class... F>
+struct FieldGroup {
+  std::tuple<F...> fields;
+};
+
+template <class... F>
+constexpr FieldGroup<F...> group(F... fields) {
+  return {{fields...}};
+}
+
+namespace detail {
+template <class C, class M>
+constexpr std::tuple<Field<C, M>> spliced(const Field<C, M>& field) {
+  return {field};
+}
+template <class... F>
+constexpr std::tuple<F...> spliced(const FieldGroup<F...>& group) {
+  return group.fields;
+}
+
 template <class C, class... M>
-constexpr Record<C, M...> record(std::string_view name, Field<C, M>... fields) {
-  Record<C, M...> out{name, {fields...}};
-  detail::check_distinct(out.names());
+constexpr Record<C, M...> record_of(std::string_view name,
+                                    const std::tuple<Field<C, M>...>& fields) {
+  Record<C, M...> out{name, fields};
+  check_distinct(out.names());
   return out;
+}
+}  // namespace detail
+
+// The record of C: its fields and field groups in order.
+template <class C, class... Items>
+constexpr auto record(std::string_view name, Items... items) {
+  return detail::record_of<C>(name, std::tuple_cat(detail::spliced(items)...));
 }
 
 template <class C, std::size_t N>

@@ -405,5 +405,35 @@ TEST(RecordWrite, WordSetsAndTaggedRecordsWriteTheirWords) {
   EXPECT_EQ(word_of(Addressing::virtual_hosted), "virtual-hosted");
 }
 
+// A record with a field group spliced between its own fields: the group's
+// fields take their place in the order, in both forms and when written.
+struct Spot {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+};
+template <class R>
+constexpr auto spot_fields() {
+  return group(field("x", &R::x), field("y", &R::y));
+}
+struct Marker {
+  std::string label;
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::optional<std::string> note;
+  static constexpr auto kRecord = record<Marker>("Marker", field("label", &Marker::label),
+                                                 spot_fields<Marker>(),
+                                                 optional("note", &Marker::note));
+};
+
+TEST(RecordRead, FieldGroupsTakeTheirPlaceInTheOrder) {
+  static_assert(Marker::kRecord.names() == std::array<std::string_view, 4>{"label", "x", "y", "note"});
+  check_cases<Marker>({
+      {R"({"note":null,"y":2,"x":1,"label":"a"})", R"({"label":"a","x":1,"y":2,"note":null})"},
+      {R"(["a",1,2,"n"])", R"({"label":"a","x":1,"y":2,"note":"n"})"},
+      {R"({"label":"a","x":1,"note":null})", "error: missing field `y`"},
+      {R"(["a",1])", "error: invalid length 2, expected struct Marker with 4 elements"},
+  });
+}
+
 }  // namespace
 }  // namespace qm::records::record_test

@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "platform/poisonable_mutex.h"
@@ -66,6 +68,18 @@ inline SvcResult<ConnectionGuard> lock_connection(const BundleConnection& conn) 
   return ConnectionGuard::acquire(conn.shared);
 }
 
+// The one "lock, then run" of every caller: runs `work(db)` (answering a
+// std::expected) with the connection mutex held, released when it returns,
+// and answers what it answers. A poisoned mutex answers
+// `to_error(its SvcFileError)` (the work's error type) without running it.
+template <class Work, class ToError = std::identity>
+auto run_locked(const BundleConnection& conn, Work&& work, ToError&& to_error = {})
+    -> std::invoke_result_t<Work&, sqlite::Database&> {
+  auto guard = lock_connection(conn);
+  if (!guard) return std::unexpected(to_error(std::move(guard.error())));
+  return work(guard->db());
+}
+
 // PRAGMA user_version as an unsigned 32-bit number.
 SvcResult<std::uint32_t> read_user_version(sqlite::Database& db);
 
@@ -76,5 +90,9 @@ SvcResult<void> vacuum(const BundleConnection& conn);
 
 // The Sqlite variant carrying SQLite's own message, optionally prefixed.
 SvcFileError sqlite_error(const sqlite::Error& e, std::string_view prefix = {});
+
+// `sqlite_error` without a prefix, as the error conversion of
+// sqlite::in_transaction.
+inline constexpr auto as_sqlite_error = [](const sqlite::Error& e) { return sqlite_error(e); };
 
 }  // namespace qm

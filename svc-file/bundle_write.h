@@ -14,28 +14,34 @@
 
 namespace qm::bundle {
 
-// How the transaction begins: deferred takes the write lock at the first
-// write, immediate before the work starts.
-enum class Begin { deferred, immediate };
+// How the transaction begins (sqlite::Begin).
+using sqlite::Begin;
 
 // Runs `work(db)` in a transaction begun as `begin` and commits what it did.
 // A read-only notebook is refused (`ReadOnlyBundle`) before anything is
 // locked; a poisoned mutex, BEGIN or COMMIT failing is `Sqlite`; when `work`
 // or COMMIT fails the transaction rolls back (while still inside one) and the
-// database is left as it was. `work` answers an SvcResult.
+// database is left as it was. `work` answers a std::expected whose error the
+// refusal and those failures reach through `to_error(SvcFileError)`.
+template <class Work, class ToError>
+auto in_write_transaction_as(const BundleConnection& conn, Begin begin, Work&& work,
+                             ToError&& to_error) -> std::invoke_result_t<Work&, sqlite::Database&> {
+  if (conn.read_only) return std::unexpected(to_error(SvcFileError(svc_error::ReadOnlyBundle{})));
+  return run_locked(
+      conn,
+      [&](sqlite::Database& db) {
+        return sqlite::in_transaction(
+            db, begin, [&] { return work(db); },
+            [&](const sqlite::Error& e) { return to_error(sqlite_error(e)); });
+      },
+      to_error);
+}
+
+// `in_write_transaction_as` for a `work` answering an SvcResult.
 template <class Work>
 auto in_write_transaction(const BundleConnection& conn, Begin begin, Work&& work)
     -> std::invoke_result_t<Work&, sqlite::Database&> {
-  if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
-  auto guard = lock_connection(conn);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  auto tx = begin == Begin::immediate ? sqlite::Transaction::begin_immediate(guard->db())
-                                      : sqlite::Transaction::begin_deferred(guard->db());
-  if (!tx) return std::unexpected(sqlite_error(tx.error()));
-  auto result = work(guard->db());
-  if (!result) return result;  // `tx` rolls back as it goes
-  if (auto done = tx->commit(); !done) return std::unexpected(sqlite_error(done.error()));
-  return result;
+  return in_write_transaction_as(conn, begin, work, std::identity{});
 }
 
 // What a caller adds to one store write: run on the locked connection inside

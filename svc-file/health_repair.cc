@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "svc-file/bundle_write.h"
 #include "svc-file/errors/backup.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/health.h"
@@ -94,18 +95,14 @@ sqlite::Result<std::uint64_t> rewrite_counts(sqlite::Database& db, std::int64_t 
 }
 
 // The whole recount in one immediate transaction, rolled back on any failure
-// (the transaction goes before the guard, so the rollback runs under the lock).
+// (bundle::in_write_transaction: the rollback runs under the lock).
 SvcResult<std::uint64_t> recompute_refcounts(const BundleConnection& conn, const Clock& clock) {
-  if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
-  auto guard = bundle::lock_connection(conn);
-  if (!guard) return std::unexpected(std::move(guard.error()));
-  sqlite::Database& db = guard->db();
-  auto tx = sqlite::Transaction::begin_immediate(db);
-  if (!tx) return std::unexpected(sqlite_error(tx.error()));
-  auto corrected = rewrite_counts(db, unix_seconds(clock));
-  if (!corrected) return std::unexpected(sqlite_error(corrected.error()));
-  if (auto r = tx->commit(); !r) return std::unexpected(sqlite_error(r.error()));
-  return *corrected;
+  return bundle::in_write_transaction(
+      conn, bundle::Begin::immediate, [&](sqlite::Database& db) -> SvcResult<std::uint64_t> {
+        auto corrected = rewrite_counts(db, unix_seconds(clock));
+        if (!corrected) return std::unexpected(sqlite_error(corrected.error()));
+        return *corrected;
+      });
 }
 
 // ---- orphan content files --------------------------------------------------

@@ -102,7 +102,7 @@ TEST(NodeSharedTest, ReadKindAndProbeCollision) {
       {std::nullopt, "c080", false}, {page.id, "80", false},
   };
   for (const auto& c : cases) {
-    auto found = position_key::probe_collision(conn, c.parent, c.key);
+    auto found = nodes::probe_collision(conn, c.parent, c.key);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->has_value(), c.held) << c.parent.value_or("<root>") << " " << c.key;
   }

@@ -179,7 +179,7 @@ SvcResult<void> insert_clone_root(sqlite::Database& db, std::string_view new_id,
     if (ran.error().extended_code != SQLITE_CONSTRAINT_UNIQUE) {
       return std::unexpected(map_write_error(ran.error()));
     }
-    auto taken = position_key::probe_collision(db, parent, *key);
+    auto taken = probe_collision(db, parent, *key);
     if (!taken) return std::unexpected(std::move(taken.error()));
     if (!*taken || attempt == kCloneRootAttempts) break;
     key = position_key::after(**taken);

@@ -74,7 +74,7 @@ SvcResult<std::optional<MoveRejection>> write_move(sqlite::Database& db, std::st
     }
     if (e.extended_code != SQLITE_CONSTRAINT_UNIQUE) return std::unexpected(map_write_error(e));
     // A sibling holds the key: read it back and try just past it.
-    auto taken = position_key::probe_collision(db, new_parent, current);
+    auto taken = probe_collision(db, new_parent, current);
     if (!taken) return std::unexpected(std::move(taken.error()));
     if (!*taken || attempt == kMoveAttempts) return gave_up;
     auto next = position_key::after(**taken);

@@ -36,15 +36,11 @@ SvcResult<std::optional<std::string>> SiblingQueries::sibling_position(
                     sibling_id);
 }
 
-}  // namespace qm::nodes
-
-namespace qm::position_key {
-
 SvcResult<std::optional<std::string>> probe_collision(sqlite::Database& db,
                                                       const std::optional<std::string>& parent_id,
                                                       std::string_view key) {
-  return nodes::first_text(db, "SELECT position FROM nodes WHERE parent_id IS ?1 AND position = ?2",
-                           parent_id, key);
+  return first_text(db, "SELECT position FROM nodes WHERE parent_id IS ?1 AND position = ?2",
+                    parent_id, key);
 }
 
-}  // namespace qm::position_key
+}  // namespace qm::nodes

@@ -32,14 +32,10 @@ class SiblingQueries final : public position_key::SiblingKeys {
   std::optional<std::string> parent_id_;
 };
 
-}  // namespace qm::nodes
-
-namespace qm::position_key {
-
 // `key` when a sibling under `parent_id` (a root when none) already holds it,
 // else none: what moves and clones read back after a unique-index collision.
 SvcResult<std::optional<std::string>> probe_collision(sqlite::Database& db,
                                                       const std::optional<std::string>& parent_id,
                                                       std::string_view key);
 
-}  // namespace qm::position_key
+}  // namespace qm::nodes

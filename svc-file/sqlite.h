@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -226,6 +227,28 @@ class Transaction {
   Database* db_;
   bool nested_;
 };
+
+// How a transaction begins: deferred takes the write lock at the first
+// write, immediate before the work starts.
+enum class Begin { deferred, immediate };
+
+// The one transaction protocol of every store: `work()` (answering a
+// std::expected<T, E>) runs inside a transaction begun as `begin` (a
+// savepoint when the connection is inside one already) and is committed when
+// it succeeded. A failed `work` rolls back and is the answer; a failed BEGIN
+// or COMMIT is `to_error(that sqlite::Error)` (an E), with nothing kept: the
+// rollback runs while the connection is still inside the transaction.
+template <class Work, class ToError = std::identity>
+auto in_transaction(Database& db, Begin begin, Work&& work, ToError&& to_error = {})
+    -> std::invoke_result_t<Work&> {
+  auto tx = begin == Begin::immediate ? Transaction::begin_immediate(db)
+                                      : Transaction::begin_deferred(db);
+  if (!tx) return std::unexpected(to_error(std::move(tx.error())));
+  auto result = work();
+  if (!result) return result;  // `tx` rolls back as it goes
+  if (auto done = tx->commit(); !done) return std::unexpected(to_error(std::move(done.error())));
+  return result;
+}
 
 // One change made of a write and what must commit with it: `work()`
 // (answering a std::expected) and, once it succeeded, `then(value)` (or

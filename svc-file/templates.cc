@@ -285,7 +285,9 @@ void remap_id(Json& value, const CanvasIdMap& map) {
 void remap_page_settings(Json& settings, const CanvasIdMap& map) {
   if (const auto order = settings.find("formTabOrder");
       order != settings.end() && order->is_array()) {
-    *order = remap_form_tab_order(*order, map);
+    // An order too deeply nested to read keeps no entry: none is an id.
+    auto entries = records::from_ordered_json(*order);
+    *order = entries ? records::to_ordered_json(remap_form_tab_order(*entries, map)) : Json::array();
   }
   if (const auto dest = settings.find("formDestination");
       dest != settings.end() && dest->is_object()) {
@@ -355,14 +357,14 @@ CopyResult<void> copy_page_settings(sqlite::Database& db, std::string_view sourc
   return run_update(db, "UPDATE nodes SET settings = ?2 WHERE id = ?1", dest_id, written);
 }
 
-Json remap_form_tab_order(const Json& entries, const CanvasIdMap& map) {
-  Json out = Json::array();
-  for (const Json& entry : entries) {
+records::JsonNode remap_form_tab_order(const records::JsonNode& entries, const CanvasIdMap& map) {
+  std::vector<records::JsonNode> out;
+  for (const records::JsonNode& entry : entries.items()) {
     if (!entry.is_string()) continue;
-    const auto mapped = map.find(entry.get<std::string>());
-    if (mapped != map.end()) out.push_back(mapped->second);
+    const auto mapped = map.find(entry.as_string());
+    if (mapped != map.end()) out.push_back(records::JsonNode::string(mapped->second));
   }
-  return out;
+  return records::JsonNode::array(std::move(out));
 }
 
 }  // namespace qm::templates

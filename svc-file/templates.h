@@ -15,12 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "records/json_node.h"
 #include "svc-file/sqlite.h"
 
 namespace qm::templates {
@@ -93,7 +93,6 @@ CopyResult<void> copy_page_settings(sqlite::Database& db, std::string_view sourc
 
 // The ids of a `formTabOrder` list that name copied canvases, as the ids of
 // their copies, in order; every other entry is dropped.
-nlohmann::ordered_json remap_form_tab_order(const nlohmann::ordered_json& entries,
-                                            const CanvasIdMap& map);
+records::JsonNode remap_form_tab_order(const records::JsonNode& entries, const CanvasIdMap& map);
 
 }  // namespace qm::templates

@@ -301,8 +301,12 @@ TEST_F(PageSettingsTest, AtMost65536BytesAreWritten) {
 TEST(RemapFormTabOrder, KeepsOnlyCopiedIdsInTheirOrder) {
   const CanvasIdMap map = {{"a", "A"}, {"b", "B"}, {"c", "C"}};
   const Json entries = Json::parse(R"(["b", 5, null, "x", "a", {"id":"c"}, ["c"], "b"])");
-  EXPECT_EQ(remap_form_tab_order(entries, map).dump(), R"(["B","A","B"])");
-  EXPECT_EQ(remap_form_tab_order(Json::array(), map).dump(), "[]");
+  // The lists go in and come out as the records engine's values.
+  const auto remapped = [&](const Json& list) {
+    return records::to_ordered_json(remap_form_tab_order(*records::from_ordered_json(list), map));
+  };
+  EXPECT_EQ(remapped(entries).dump(), R"(["B","A","B"])");
+  EXPECT_EQ(remapped(Json::array()).dump(), "[]");
 }
 
 }  // namespace

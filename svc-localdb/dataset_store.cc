@@ -238,30 +238,6 @@ LocaldbResult<DatasetRecord> read_dataset(sqlite::Database& db, std::string_view
   return std::move(**row);
 }
 
-// A deferred transaction, the connection's default kind (a savepoint when
-// the import runs inside a larger change); rolled back unless committed.
-class DeferredTransaction {
- public:
-  static LocaldbResult<DeferredTransaction> begin(sqlite::Database& db) {
-    auto tx = sqlite::Transaction::begin_deferred(db);
-    if (!tx) return std::unexpected(sqlite_failure(tx.error()));
-    return DeferredTransaction(std::move(*tx));
-  }
-
-  // A COMMIT that fails is rolled back.
-  LocaldbResult<void> commit() {
-    if (auto r = tx_.commit(); !r) {
-      tx_.rollback();
-      return std::unexpected(sqlite_failure(r.error()));
-    }
-    return {};
-  }
-
- private:
-  explicit DeferredTransaction(sqlite::Transaction tx) : tx_(std::move(tx)) {}
-  sqlite::Transaction tx_;
-};
-
 std::string direction(bool descending) { return descending ? "DESC" : "ASC"; }
 
 DatasetRowRecord row_of(const sqlite::Statement& s) {
@@ -328,12 +304,12 @@ LocaldbResult<DatasetRecord> create_dataset(sqlite::Database& db, std::string_vi
                                             std::string_view shape, std::string_view source_kind,
                                             std::span<const IngestedColumn> columns,
                                             std::span<const CellsText> rows) {
-  auto transaction = DeferredTransaction::begin(db);
-  if (!transaction) return std::unexpected(transaction.error());
-  auto dataset = create_for_instance(db, instance_id, shape, source_kind, columns, rows);
-  if (!dataset) return dataset;  // the transaction rolls back as it goes
-  if (auto r = transaction->commit(); !r) return std::unexpected(r.error());
-  return dataset;
+  // Deferred, the connection's default kind (a savepoint when the import runs
+  // inside a larger change).
+  return sqlite::in_transaction(
+      db, sqlite::Begin::deferred,
+      [&] { return create_for_instance(db, instance_id, shape, source_kind, columns, rows); },
+      sqlite_failure);
 }
 
 LocaldbResult<std::optional<DatasetRecord>> dataset_for_instance(sqlite::Database& db,

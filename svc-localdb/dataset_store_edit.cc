@@ -126,17 +126,12 @@ LocaldbResult<void> changed_column(LocaldbResult<std::int64_t> changed, std::str
   return {};
 }
 
-// Runs `work` (-> LocaldbResult<T>) inside one immediate transaction: BEGIN
-// failing is Sqlite and nothing else happens; a failure of `work` rolls
-// back; so does a COMMIT that fails, which is Sqlite.
+// Runs `work` (-> LocaldbResult<T>) inside one immediate transaction
+// (sqlite::in_transaction): BEGIN or COMMIT failing is Sqlite, a failure of
+// `work` rolls back.
 template <class Work>
 auto immediate(sqlite::Database& db, Work&& work) -> std::invoke_result_t<Work&> {
-  auto transaction = sqlite::Transaction::begin_immediate(db);
-  if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
-  auto result = work();
-  if (!result) return result;  // the transaction rolls back as it goes
-  if (auto r = transaction->commit(); !r) return std::unexpected(sqlite_failure(r.error()));
-  return result;
+  return sqlite::in_transaction(db, sqlite::Begin::immediate, work, sqlite_failure);
 }
 
 // The ownership lookup of the row edits: the row's dataset, which must be

@@ -1,7 +1,8 @@
-// LocaldbError: the one error of the dataset store. Each variant carries the
-// values its display text names; the command layer maps variants to its own
-// reasons and messages, and the page-copy operations answer with the display
-// text as it stands.
+// LocaldbError: the one error of the dataset store, shaped as
+// svc-file/closed_error.h says. Each variant carries the values its display
+// text names, with its display text and debug form beside them; the command
+// layer maps variants to its own reasons and messages, and the page-copy
+// operations answer with the display text as it stands.
 #pragma once
 
 #include <array>
@@ -12,6 +13,10 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "platform/enum_words.h"
+#include "svc-file/closed_error.h"
+#include "svc-file/error.h"
 
 namespace qm {
 
@@ -25,27 +30,52 @@ namespace localdb_error {
 // statement, or reading a row value; SQLite's own text.
 struct Sqlite {
   std::string text;
+
+  std::string display() const { return svc_error::concat("localdb sqlite error: ", text); }
+  void debug_fields(svc_error::DebugFields& out) const { out.field("text", text); }
 };
 
 // Input the store refuses, with a sentence saying why.
 struct InvalidInput {
   std::string sentence;
+
+  std::string display() const { return svc_error::concat("invalid dataset input: ", sentence); }
+  void debug_fields(svc_error::DebugFields& out) const { out.field("sentence", sentence); }
 };
 
 struct InstanceNotFound {
   std::string instance_id;
+
+  std::string display() const { return svc_error::concat("instance not found: ", instance_id); }
+  void debug_fields(svc_error::DebugFields& out) const { out.field("instance_id", instance_id); }
 };
 
 // The canvas is neither a `database` nor a `spreadsheet`.
 struct NotTabular {
   std::string instance_id;
   std::string kind;
+
+  std::string display() const {
+    return svc_error::concat("instance ", instance_id, " is kind '", kind,
+                             "', not a tabular (database/spreadsheet) kind");
+  }
+  void debug_fields(svc_error::DebugFields& out) const {
+    out.field("instance_id", instance_id).field("kind", kind);
+  }
 };
 
 // The canvas is not a `spreadsheet`, the only kind whose table is edited.
 struct NotEditable {
   std::string instance_id;
   std::string kind;
+
+  std::string display() const {
+    return svc_error::concat("instance ", instance_id, " is kind '", kind,
+                             "', not an editable 'spreadsheet'");
+  }
+  void debug_fields(svc_error::DebugFields& out) const {
+    out.field("instance_id", instance_id).field("kind", kind);
+  }
 };
 
 // What a lookup looked for.
@@ -58,42 +88,29 @@ constexpr std::array<std::string_view, 3> enum_words(Missing) {
 struct NotFound {
   Missing what;
   std::string id;
+
+  std::string display() const { return svc_error::concat(word_of(what), " not found: ", id); }
+  void debug_fields(svc_error::DebugFields& out) const {
+    out.word("what", word_of(what)).field("id", id);
+  }
 };
 
 struct DatasetExists {
   std::string instance_id;
+
+  std::string display() const {
+    return svc_error::concat("a dataset already exists for instance ", instance_id);
+  }
+  void debug_fields(svc_error::DebugFields& out) const { out.field("instance_id", instance_id); }
 };
 
 }  // namespace localdb_error
 
-class LocaldbError {
- public:
-  using Value = std::variant<localdb_error::Sqlite, localdb_error::InvalidInput,
-                             localdb_error::InstanceNotFound, localdb_error::NotTabular,
-                             localdb_error::NotEditable, localdb_error::NotFound,
-                             localdb_error::DatasetExists>;
-
-  template <class V>
-  requires std::is_constructible_v<Value, V&&> LocaldbError(V&& variant)
-      : value_(std::forward<V>(variant)) {}
-
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value_);
-  }
-  // The variant's values, or nullptr when it is another.
-  template <class V>
-  const V* get_if() const {
-    return std::get_if<V>(&value_);
-  }
-  const Value& value() const { return value_; }
-
-  // The display text, e.g. "instance not found: 0190…".
-  std::string display() const;
-
- private:
-  Value value_;
-};
+// The one list of the variants (svc-file/closed_error.h).
+using LocaldbError =
+    ClosedError<localdb_error::Sqlite, localdb_error::InvalidInput, localdb_error::InstanceNotFound,
+                localdb_error::NotTabular, localdb_error::NotEditable, localdb_error::NotFound,
+                localdb_error::DatasetExists>;
 
 template <class T>
 using LocaldbResult = std::expected<T, LocaldbError>;

@@ -150,14 +150,10 @@ sqlite::Result<Count> rescope_annotations(sqlite::Database& db,
 // anything ran. Every write of the index runs in it.
 template <class Body>
 sqlite::Result<Count> in_write_transaction(sqlite::Database& db, Body&& body) {
-  auto tx = sqlite::Transaction::begin_immediate(db);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  pause_point("search_index.write");
-  sqlite::Result<Count> count = body();
-  if (!count) return count;  // the transaction rolls back as it goes
-  if (auto committed = tx->commit(); !committed)
-    return std::unexpected(std::move(committed.error()));
-  return count;
+  return sqlite::in_transaction(db, sqlite::Begin::immediate, [&]() -> sqlite::Result<Count> {
+    pause_point("search_index.write");
+    return body();
+  });
 }
 
 // The columns a list delete may name.

@@ -237,18 +237,6 @@ Result<Batch> batch_in_transaction(Database& db, const BackfillCursor& cursor, s
   return Batch{{*written, made->skipped_orphans, done}, std::move(next)};
 }
 
-// BEGIN IMMEDIATE, the body, COMMIT; a failure rolls back (the transaction
-// object does, while one is open) and is the answer.
-template <class Body>
-auto in_transaction(Database& db, Body&& body) -> decltype(body()) {
-  auto tx = sqlite::Transaction::begin_immediate(db);
-  if (!tx) return failed(tx);
-  auto result = body();
-  if (!result) return result;
-  if (auto committed = tx->commit(); !committed) return failed(committed);
-  return result;
-}
-
 Result<void> rebuild_fts_in_transaction(Database& db) {
   for (std::string_view table : {kFtsTable, kTrigramTable}) {
     const std::string name(table);
@@ -305,7 +293,7 @@ std::string_view stage_source_kind(unsigned stage) {
 Result<BackfillStep> backfill_batch(Database& db, BackfillCursor& cursor, std::size_t batch) {
   if (cursor.stage >= kBackfillStages) return BackfillStep{0, 0, true};
   const std::size_t size = batch == 0 ? 1 : batch;
-  auto ran = in_transaction(db, [&] { return batch_in_transaction(db, cursor, size); });
+  auto ran = sqlite::in_transaction(db, sqlite::Begin::immediate, [&] { return batch_in_transaction(db, cursor, size); });
   if (!ran) return failed(ran);
   cursor = std::move(ran->next);
   return ran->step;
@@ -313,7 +301,7 @@ Result<BackfillStep> backfill_batch(Database& db, BackfillCursor& cursor, std::s
 
 Result<Count> full_rebuild(Database& db, std::size_t batch) {
   const std::size_t size = batch == 0 ? 1 : batch;
-  return in_transaction(db, [&]() -> Result<Count> {
+  return sqlite::in_transaction(db, sqlite::Begin::immediate, [&]() -> Result<Count> {
     auto triggers = set_aside_triggers(db);
     if (!triggers) return failed(triggers);
     if (auto cleared = db.exec("DELETE FROM search_index"); !cleared) return failed(cleared);
@@ -331,7 +319,7 @@ Result<Count> full_rebuild(Database& db, std::size_t batch) {
 }
 
 Result<void> clear_index(Database& db) {
-  return in_transaction(db, [&]() -> Result<void> {
+  return sqlite::in_transaction(db, sqlite::Begin::immediate, [&]() -> Result<void> {
     auto triggers = set_aside_triggers(db);
     if (!triggers) return failed(triggers);
     if (auto cleared = db.exec("DELETE FROM search_index"); !cleared) return cleared;
@@ -349,7 +337,7 @@ Result<void> clear_index(Database& db) {
 }
 
 Result<void> rebuild_fts(Database& db) {
-  return in_transaction(db, [&] { return rebuild_fts_in_transaction(db); });
+  return sqlite::in_transaction(db, sqlite::Begin::immediate, [&] { return rebuild_fts_in_transaction(db); });
 }
 
 Result<Count> count_sources(Database& db, Count at_most) {

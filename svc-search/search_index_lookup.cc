@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "svc-search/search_index.h"
+#include "tags/tag_store.h"
 
 namespace qm::search_index {
 namespace {
@@ -17,14 +18,6 @@ constexpr std::string_view kSubtreeSql =
     "SELECT n.id, n.kind FROM nodes n JOIN down ON n.parent_id = down.id ) "
     "SELECT id, kind FROM down";
 constexpr std::string_view kParentAndKindSql = "SELECT parent_id, kind FROM nodes WHERE id = ?1";
-constexpr std::string_view kNodeExistsSql = "SELECT 1 FROM nodes WHERE id = ?1";
-constexpr std::string_view kInstancePageSql = "SELECT page_id FROM canvas_instances WHERE id = ?1";
-constexpr std::string_view kDatasetPageSql =
-    "SELECT ci.page_id FROM datasets d JOIN canvas_instances ci ON ci.id = d.instance_id "
-    "WHERE d.id = ?1";
-constexpr std::string_view kDatasetRowPageSql =
-    "SELECT ci.page_id FROM dataset_rows dr JOIN datasets d ON d.id = dr.dataset_id "
-    "JOIN canvas_instances ci ON ci.id = d.instance_id WHERE dr.id = ?1";
 constexpr std::string_view kDatasetRowsSql = "SELECT id FROM dataset_rows WHERE dataset_id = ?1";
 constexpr std::string_view kDatasetRowCellsSql =
     "SELECT cells FROM dataset_rows WHERE id = ?1 AND dataset_id = ?2";
@@ -42,32 +35,6 @@ Result<void> each_row(Database& db, std::string_view sql, std::string_view id, T
     if (!*row) return {};
     if (auto taken = take(std::as_const(*stmt)); !taken) return taken;
   }
-}
-
-// The first column of the first row as text, or nothing without a row.
-// The statement comes from the connection's cache: a search places each of
-// its hits with these lookups.
-Result<std::optional<std::string>> first_text(Database& db, std::string_view sql,
-                                              std::string_view id) {
-  auto stmt = db.cached(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  (*stmt)->bind(1, id);
-  auto row = (*stmt)->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::nullopt;
-  auto text = (*stmt)->checked_text(0);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::string(*text);
-}
-
-Result<std::optional<std::string>> node_scope(Database& db, std::string_view node_id) {
-  auto exists = db.first_row(
-      kNodeExistsSql, [](const sqlite::Statement&) { return true; }, node_id);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) return std::nullopt;
-  auto notebook = notebook_of(db, node_id);
-  if (!notebook) return notebook;
-  return notebook->value_or(std::string(node_id));
 }
 
 }  // namespace
@@ -119,7 +86,7 @@ Result<std::optional<std::string>> NotebookLookup::of(Database& db, std::string_
 }
 
 Result<std::optional<std::string>> instance_page(Database& db, std::string_view instance_id) {
-  return first_text(db, kInstancePageSql, instance_id);
+  return tag_store::find_target(db, "instance", instance_id);
 }
 
 Result<std::vector<std::string>> dataset_row_ids(Database& db, std::string_view dataset_id) {
@@ -144,11 +111,12 @@ Result<std::optional<std::string>> dataset_row_cells(Database& db, std::string_v
 
 Result<std::optional<std::string>> resolve_item_scope(Database& db, std::string_view source_kind,
                                                       std::string_view source_id) {
-  if (source_kind == "node") return node_scope(db, source_id);
-  if (source_kind == "instance") return first_text(db, kInstancePageSql, source_id);
-  if (source_kind == "dataset") return first_text(db, kDatasetPageSql, source_id);
-  if (source_kind == "dataset_row") return first_text(db, kDatasetRowPageSql, source_id);
-  return std::nullopt;  // `canvas` and every other word: not an item with a scope
+  auto found = tag_store::find_target(db, source_kind, source_id);
+  if (!found || !*found || source_kind != "node") return found;
+  // A node's scope is its nearest notebook, itself when it has none.
+  auto notebook = notebook_of(db, source_id);
+  if (!notebook) return notebook;
+  return notebook->value_or(std::string(source_id));
 }
 
 }  // namespace qm::search_index

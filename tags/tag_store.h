@@ -141,6 +141,18 @@ inline constexpr std::size_t kPurgeChunk = 450;
 // nothing.
 TagsResult<PurgeCounts> purge_items(sqlite::Database& db, std::span<const TaggableItem> items);
 
+// ---- The items themselves (tag_store_targets.cc) ----
+
+// Where a taggable item sits, read from the notebook's own tables: for a
+// `node` its own id when the node exists, for an `instance`, `dataset` or
+// `dataset_row` the page holding it. Nothing for a missing item or a chain
+// broken on the way to its page, and, without reading, for any other kind
+// word (`canvas` included). The tag and metadata commands' test that their
+// target exists, and the first step of the search index's scope of an item.
+sqlite::Result<std::optional<std::string>> find_target(sqlite::Database& db,
+                                                       std::string_view source_kind,
+                                                       std::string_view source_id);
+
 // ---- Item metadata (tag_store_meta.cc) ----
 
 inline constexpr std::size_t kMaxMetaKeyChars = 255;

@@ -45,19 +45,11 @@ inline TagsResult<std::uint64_t> run_statement(sqlite::Database& db, std::string
 }
 
 // Runs `work` (returning a TagsResult) inside BEGIN IMMEDIATE and commits
-// when it succeeds. On any failure — `work`'s own or the COMMIT's — the
-// transaction is rolled back while the connection is still inside one; a
-// failing ROLLBACK is ignored and the first error is returned.
+// when it succeeds (sqlite::in_transaction); a failed BEGIN or COMMIT is the
+// store's `Sqlite` error.
 template <class Work>
 auto in_immediate_transaction(sqlite::Database& db, Work&& work) -> std::invoke_result_t<Work&> {
-  auto tx = sqlite::Transaction::begin_immediate(db);
-  if (!tx) return std::unexpected(sqlite_failure(tx.error()));
-  auto result = work();
-  if (!result) return result;  // `tx` rolls back as it goes
-  if (auto committed = tx->commit(); !committed) {
-    return std::unexpected(sqlite_failure(committed.error()));
-  }
-  return result;
+  return sqlite::in_transaction(db, sqlite::Begin::immediate, work, sqlite_failure);
 }
 
 // Steps `stmt` to its end, mapping each row with `map` (returning a TagsResult).

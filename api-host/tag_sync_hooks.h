@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api-host/search_hooks.h"
+#include "api-host/search_sync.h"
 #include "svc-file/bundle_connection.h"
 
 namespace qm::tag_sync {

@@ -1,11 +1,10 @@
-// The calls the notebook session and the health commands make into the
-// search subsystem, in one place until that subsystem lands and takes them
-// over:
+// How the commands keep the search index (svc-search/) in step: the calls
+// the notebook session and the health commands make
 //
-//   search_index::check_fts_integrity  the full-text tables' integrity check
-//   search_sync::rebuild_fts_tables    rebuild of both full-text tables
-//   search_sync::open_maintenance      the index maintenance run at open
-//                                      (search_sync_maintenance.h)
+//   check_fts_integrity  the full-text tables' integrity check
+//   rebuild_fts_tables   rebuild of both full-text tables
+//   open_maintenance     the index maintenance run at open
+//                        (search_sync_maintenance.h)
 //
 // and the upkeep hooks the tree and canvas commands run as part of their
 // changes. Each hook runs on the locked connection inside the change's own
@@ -38,16 +37,12 @@
 #include "svc-file/error.h"
 #include "svc-search/search_index_backfill.h"
 
-namespace qm::search_index {
+namespace qm::search_sync {
 
 // Runs FTS5's integrity check on each table under the connection lock.
 // Nothing when both pass; the name of the first table whose check reports
 // corruption; an error (a lock failure, any other SQLite failure) otherwise.
 SvcResult<std::optional<std::string>> check_fts_integrity(const BundleConnection& conn);
-
-}  // namespace qm::search_index
-
-namespace qm::search_sync {
 
 // Rebuilds both full-text tables from the stored index rows in one
 // immediate transaction under the connection lock. ReadOnlyBundle on a
