@@ -56,6 +56,7 @@ class FaultPlan {
 
   explicit FaultPlan(std::filesystem::path file) : file_(std::move(file)) {}
 
+#ifdef QM_TEST_HOOKS
   // The rule a request for `path` takes, its count spent; nothing when none.
   std::optional<FaultRule> take_request(const std::string& path);
   // What the next connection presents.
@@ -63,6 +64,12 @@ class FaultPlan {
 
   // Reads a plan's text; nothing when it is not a plan.
   static std::optional<std::vector<FaultRule>> parse(const std::string& text);
+#else
+  // A release host never makes a plan (it has no --fault-plan); these keep
+  // the server's one path of code.
+  std::optional<FaultRule> take_request(const std::string&) { return std::nullopt; }
+  Connection take_connection() { return {}; }
+#endif
 
  private:
   void reload_if_changed();  // with mutex_ held

@@ -52,7 +52,9 @@ TEST(HostRequestHead, EdgesOfWhatIsTaken) {
   for (const Case& c : cases) {
     const auto parsed = host_request::parse_head(c.head);
     EXPECT_EQ(parsed.has_value(), c.taken) << c.name;
-    if (parsed && c.taken) EXPECT_EQ(parsed->content_length, c.length) << c.name;
+    if (parsed && c.taken) {
+      EXPECT_EQ(parsed->content_length, c.length) << c.name;
+    }
   }
 }
 
