@@ -7,13 +7,13 @@
 #include <fstream>
 
 #include "platform/fs.h"
-#include "testing/backup/host_peer.h"
+#include "testing/backup/python_host_client.h"
 #include "testing/backup/host_process.h"
 
 namespace qm::host::host_fault_hooks_test {
 
 using nlohmann::json;
-using testing::HostPeer;
+using testing::PythonHostClient;
 using testing::HostProcess;
 
 class HostFaults : public ::testing::Test {
@@ -38,7 +38,7 @@ class HostFaults : public ::testing::Test {
     std::filesystem::rename(aside, dir_->path() / "plan.json");
   }
   json ask(std::string method, std::string path, std::string body = {}, json extra = {}) {
-    json line = HostPeer::request(*host_, std::move(method), std::move(path), std::move(body));
+    json line = PythonHostClient::request(*host_, std::move(method), std::move(path), std::move(body));
     if (extra.is_object()) line.update(extra);
     return peer_.call(line);
   }
@@ -63,7 +63,7 @@ class HostFaults : public ::testing::Test {
 
   static inline std::unique_ptr<testing::TempDir> dir_;
   static inline std::unique_ptr<HostProcess> host_;
-  HostPeer peer_;
+  PythonHostClient peer_;
 };
 
 TEST_F(HostFaults, FreeSpaceFromThePlanRefusesAPutThatEatsIntoTheMargin) {

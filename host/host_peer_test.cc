@@ -10,19 +10,19 @@
 #include "platform/fs.h"
 #include "platform/hex.h"
 #include "platform/sha256.h"
-#include "testing/backup/host_peer.h"
+#include "testing/backup/python_host_client.h"
 #include "testing/backup/host_process.h"
 
 namespace qm::host::host_peer_test {
 
 using nlohmann::json;
-using testing::HostPeer;
+using testing::PythonHostClient;
 using testing::HostProcess;
 
 class HostRoutes : public testing::HostSuite {
  protected:
   json ask(std::string method, std::string path, std::string body = {}, json extra = {}) {
-    json line = HostPeer::request(host(), std::move(method), std::move(path), std::move(body));
+    json line = PythonHostClient::request(host(), std::move(method), std::move(path), std::move(body));
     if (extra.is_object()) line.update(extra);
     return peer_.call(line);
   }
@@ -30,7 +30,7 @@ class HostRoutes : public testing::HostSuite {
     auto body = json::parse(reply.value("body", ""), nullptr, false);
     return body.is_object() ? body.value("code", "") : "";
   }
-  HostPeer peer_;
+  PythonHostClient peer_;
 };
 
 TEST_F(HostRoutes, ObjectRoutesAnswerAsTheClientReadsThem) {
@@ -155,8 +155,8 @@ TEST_F(HostRoutes, ACutBodyLeavesNoObjectAndNoTemporaryFile) {
 }
 
 TEST_F(HostRoutes, TwoPutsOfOneKeyAtOnceLeaveOneWholeBody) {
-  json first = HostPeer::request(host(), "POST", "/backup/object/put/race/a", "a");
-  json second = HostPeer::request(host(), "POST", "/backup/object/put/race/a", "b");
+  json first = PythonHostClient::request(host(), "POST", "/backup/object/put/race/a", "a");
+  json second = PythonHostClient::request(host(), "POST", "/backup/object/put/race/a", "b");
   first["repeat"] = second["repeat"] = 4 << 20;
   const json results = peer_.call({{"op", "parallel"}, {"requests", {first, second}}})["results"];
   EXPECT_EQ(results[0]["status"], 200);
@@ -178,7 +178,7 @@ TEST_F(HostRoutes, ASilentClientDelaysNoOtherAndSixtyFourAreAllAnswered) {
 
   json requests = json::array();
   for (int i = 0; i < 64; ++i) {
-    requests.push_back(HostPeer::request(host(), "POST", "/backup/object/put/many/" + std::to_string(i),
+    requests.push_back(PythonHostClient::request(host(), "POST", "/backup/object/put/many/" + std::to_string(i),
                                          std::to_string(i)));
   }
   const json results = peer_.call({{"op", "parallel"}, {"requests", requests}})["results"];
@@ -192,12 +192,12 @@ TEST(HostPairing, TwoCodesSeeOnlyTheirOwnObjectsAndSurviveARestart) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "storage");
   const testing::HostStart start{dir / "state", dir / "storage", {}};
-  HostPeer peer;
+  PythonHostClient peer;
   auto first = std::make_unique<HostProcess>(start);
-  const json first_client = HostPeer::request(*first, "POST", "/backup/object/put/mine", "first's");
+  const json first_client = PythonHostClient::request(*first, "POST", "/backup/object/put/mine", "first's");
   ASSERT_EQ(peer.call(first_client)["status"], 200);
   const std::string first_pin = first->pin_hex();
-  json before = HostPeer::request(*first, "GET", "/backup/object/get/mine");
+  json before = PythonHostClient::request(*first, "GET", "/backup/object/get/mine");
   const json answered = peer.call(before);
   ASSERT_EQ(answered["status"], 200);
   EXPECT_EQ(first->stop(), 0);
@@ -206,7 +206,7 @@ TEST(HostPairing, TwoCodesSeeOnlyTheirOwnObjectsAndSurviveARestart) {
   EXPECT_EQ(second.pin_hex(), first_pin);
   EXPECT_NE(second.secret_hex(), first->secret_hex()) << "the claimed code is not shown again";
   // The first pairing's secret was kept: its client still reads its object.
-  json again = HostPeer::request(second, "GET", "/backup/object/get/mine");
+  json again = PythonHostClient::request(second, "GET", "/backup/object/get/mine");
   again["secret"] = first->secret_hex();
   EXPECT_EQ(peer.call(again)["body"], "first's");
   // A request signed before the restart is refused, nonce and all.
@@ -214,10 +214,10 @@ TEST(HostPairing, TwoCodesSeeOnlyTheirOwnObjectsAndSurviveARestart) {
   before["authorization"] = answered["authorization"];
   EXPECT_EQ(peer.call(before)["status"], 401);
   // The second code's client sees only its own objects.
-  const json listed = peer.call(HostPeer::request(second, "POST", "/backup/object/list", R"({"prefix":""})"));
+  const json listed = peer.call(PythonHostClient::request(second, "POST", "/backup/object/list", R"({"prefix":""})"));
   EXPECT_EQ(json::parse(listed["body"].get<std::string>())["objects"].size(), 0u);
-  EXPECT_EQ(peer.call(HostPeer::request(second, "GET", "/backup/object/get/mine"))["status"], 404);
-  ASSERT_EQ(peer.call(HostPeer::request(second, "POST", "/backup/object/put/mine", "second's"))["status"], 200);
+  EXPECT_EQ(peer.call(PythonHostClient::request(second, "GET", "/backup/object/get/mine"))["status"], 404);
+  ASSERT_EQ(peer.call(PythonHostClient::request(second, "POST", "/backup/object/put/mine", "second's"))["status"], 200);
   EXPECT_EQ(peer.call(again)["body"], "first's");
   // An unclaimed code is shown again at the next start, until it is used.
   second.stop();
@@ -241,13 +241,13 @@ TEST(HostStorage, AMissingStorageFolderIsAnsweredNotADestination) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "storage");
   HostProcess host({dir / "state", dir / "storage", {}});
-  HostPeer peer;
-  ASSERT_EQ(peer.call(HostPeer::request(host, "POST", "/backup/object/put/a", "x"))["status"], 200);
+  PythonHostClient peer;
+  ASSERT_EQ(peer.call(PythonHostClient::request(host, "POST", "/backup/object/put/a", "x"))["status"], 200);
   std::filesystem::rename(dir / "storage", dir / "unmounted");
   for (const auto& [method, path] : {std::pair{"POST", "/backup/object/put/a"},
                                      std::pair{"GET", "/backup/object/get/a"},
                                      std::pair{"GET", "/backup/space"}}) {
-    const json reply = peer.call(HostPeer::request(host, method, path, "x"));
+    const json reply = peer.call(PythonHostClient::request(host, method, path, "x"));
     EXPECT_EQ(reply["status"], 503) << path;
     EXPECT_EQ(json::parse(reply["body"].get<std::string>())["code"], "host_not_a_destination");
   }

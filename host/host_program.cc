@@ -110,13 +110,12 @@ int run(const HostOptions& options, std::ostream& out, std::ostream& err) {
     return 1;
   }
 
-  // Stop signals are taken by this thread alone; SIGPIPE never ends the host.
+  // Stop signals are taken by this thread alone.
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGTERM);
   sigaddset(&stops, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
 
   HostSettings settings{options.listen, options.storage, std::chrono::milliseconds(30'000), 32,
                         options.fault_plan, options.request_log};

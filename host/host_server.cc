@@ -19,6 +19,7 @@
 #include "host/host_routes.h"
 #include "platform/clock.h"
 #include "platform/hex.h"
+#include "platform/tcp_socket.h"
 #include "svc-file/errors/backup.h"
 #include "svc-file/errors/destination.h"
 
@@ -28,46 +29,13 @@ namespace host_server_detail {
 constexpr std::size_t kChunk = 65'536;
 constexpr std::uint64_t kLengthLimit = 2'147'483'648;
 
-// ---- the socket under TLS: reads and writes that never raise SIGPIPE -----
-
-int bio_write(BIO* bio, const char* data, int size) {
-  BIO_clear_retry_flags(bio);
-  const ssize_t n = ::send(static_cast<int>(BIO_get_fd(bio, nullptr)), data,
-                           static_cast<std::size_t>(size), MSG_NOSIGNAL);
-  return n < 0 ? -1 : static_cast<int>(n);
-}
-
-int bio_read(BIO* bio, char* data, int size) {
-  BIO_clear_retry_flags(bio);
-  const ssize_t n = ::recv(static_cast<int>(BIO_get_fd(bio, nullptr)), data,
-                           static_cast<std::size_t>(size), 0);
-  return n < 0 ? -1 : static_cast<int>(n);
-}
-
-// A socket BIO whose writes pass MSG_NOSIGNAL: a client gone mid-reply
-// fails the write instead of ending the host.
-BIO_METHOD* no_signal_method() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                 "quillmark host socket");
-    const BIO_METHOD* plain = BIO_s_socket();
-    BIO_meth_set_write(m, bio_write);
-    BIO_meth_set_read(m, bio_read);
-    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(plain));
-    BIO_meth_set_create(m, BIO_meth_get_create(plain));
-    BIO_meth_set_destroy(m, BIO_meth_get_destroy(plain));
-    return m;
-  }();
-  return method;
-}
-
 // One TLS session over an accepted socket.
 class TlsStream {
  public:
   TlsStream(SSL_CTX* context, int fd) : ssl_(SSL_new(context), SSL_free) {
-    BIO* bio = BIO_new(no_signal_method());
-    BIO_set_fd(bio, fd, BIO_NOCLOSE);
-    SSL_set_bio(ssl_.get(), bio, bio);
+    // Writes pass MSG_NOSIGNAL: a client gone mid-reply fails the write
+    // instead of ending the host.
+    if (BIO* bio = tcp_socket::new_bio(fd); bio != nullptr && ssl_) SSL_set_bio(ssl_.get(), bio, bio);
   }
   bool handshake() {
     ERR_clear_error();

@@ -6,7 +6,7 @@
 
 #include "platform/hex.h"
 #include "platform/sha256.h"
-#include "testing/backup/host_peer.h"
+#include "testing/backup/python_host_client.h"
 
 namespace qm::transport::host_signature_test {
 
@@ -22,7 +22,7 @@ TEST(HostSignature, StringToSignAndSignatureEqualPythons) {
       {"000102030405060708090a0b0c0d0e0f", "GET", "/backup/object/get/.quillmark-backup-destination.json",
        "1734220800", std::string(32, 'b'), ""},
   };
-  testing::HostPeer peer;
+  testing::PythonHostClient peer;
   for (const Case& c : cases) {
     const HostSignedFields fields{c.ts, c.nonce, sha256_hex(c.body)};
     const auto secret = *from_hex(c.secret_hex);

@@ -6,8 +6,16 @@
 //   folder_files.h      filesystem::write_object_file, walk_objects,
 //                       ensure_outside_notebook, io_failure
 //
+//   object_store_transport.h
+//                       ObjectStoreTransport: one bucket of an S3-compatible
+//                       store over signed, retried, time-bounded HTTPS
+//
 // and what the object-store transport is built from:
 //
+//   endpoint.h          ObjectStoreLocation; transport::endpoint_base_url,
+//                       strip_https
+//   http_agent.h        HttpAgent (libcurl), transport::build_http_agent
+//   transport_limits.h  TransportLimits, call_limits, Sleeper
 //   sigv4.h             sigv4::sign_request: Signature Version 4 signing
 //   s3_list_page.h      s3_xml::parse_list_page: one ListObjectsV2 page
 //   s3_error.h          ObjectStoreResponse; s3_error::classify,
@@ -26,10 +34,22 @@
 //                       parse_code, decode_payload: the long pairing code
 //   host_pairing_short.h ShortPairingCode; host_pairing_short::parse_code,
 //                       render_code, check_symbols, new_password
+//
+// and how a request reaches a paired host:
+//
+//   transport_error.h   TransportError: a failed exchange's kind and detail
+//   host_http.h         host_http::exchange, exchange_to_sink: one request
+//                       over a fresh pinned TLS connection
+//   host_http_head.h    host_http::read_head: the answer's head, from bytes
+//   host_http_request.h host_http::check_request, request_head
+//   host_signature.h    host_signature::string_to_sign, signature,
+//                       authorization, parse_authorization: the
+//                       Quillmark1-HMAC-SHA256 request signature
 #pragma once
 
 #include "backup/transport/folder_files.h"
 #include "backup/transport/folder_transport.h"
+#include "backup/transport/object_store_transport.h"
 #include "backup/transport/s3_error.h"
 #include "backup/transport/s3_list_page.h"
 #include "backup/transport/sigv4.h"
@@ -39,3 +59,8 @@
 #include "backup/transport/host_reach.h"
 #include "backup/transport/host_pairing.h"
 #include "backup/transport/host_pairing_short.h"
+#include "backup/transport/transport_error.h"
+#include "backup/transport/host_http.h"
+#include "backup/transport/host_http_head.h"
+#include "backup/transport/host_http_request.h"
+#include "backup/transport/host_signature.h"

@@ -1,45 +1,40 @@
-// The outside client of the paired host's tests (peers/host_client.py):
-// Debian's python3 with ssl, http.client, hmac and hashlib only, sharing no
-// code with ours, started once and asked one JSON line at a time.
-//
-//   testing::HostPeer peer;
-//   auto reply = peer.call(peer.request(host, "POST", "/backup/object/put/a", "body"));
-//   reply["status"]  // 200
+// For the paired-host exchange's tests: a TLS configuration pinned to one
+// of the kit's identities, and a request addressed to a scripted peer.
+// Header only; the tests that include it link the transport library.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
+#include <memory>
+#include <ostream>
 #include <string>
 
-#include "testing/backup/host_process.h"
-#include "testing/process/program.h"
+#include "backup/transport/fingerprint.h"
+#include "backup/transport/host_http.h"
+#include "backup/transport/host_tls.h"
+#include "testing/backup/tls_peer.h"
 
-namespace qm::testing {
+namespace qm {
 
-class HostPeer {
- public:
-  HostPeer()
-      : child_({"/usr/bin/python3",
-                (std::filesystem::path(source_dir()) / "testing/backup/peers/host_client.py").string()},
-               {}) {}
+// GoogleTest's form of a failure in assertions: the word and its detail.
+inline void PrintTo(const TransportError& error, std::ostream* out) { *out << error.debug(); }
 
-  // One line asked, one answered (an {"error": ...} when the peer died).
-  nlohmann::json call(const nlohmann::json& line) {
-    if (!child_.write_line(line.dump())) return {{"error", "the peer is gone"}};
-    auto answer = child_.read_line(120'000);
-    if (!answer) return {{"error", "no answer: " + child_.stderr_text()}};
-    return nlohmann::json::parse(*answer);
-  }
+namespace testing {
 
-  // A signed request to `host` with the secret of its code.
-  static nlohmann::json request(const HostProcess& host, std::string method, std::string path,
-                                std::string body = {}) {
-    return {{"address", host.address()}, {"pin", host.pin_hex()}, {"secret", host.secret_hex()},
-            {"method", std::move(method)}, {"path", std::move(path)}, {"body", std::move(body)}};
-  }
+inline CertificatePin leaf_pin(const TlsIdentity& identity) {
+  return fingerprint::of_der(identity.leaf_der());
+}
 
- private:
-  ChildProcess child_;
-};
+// The host transport's configuration, trusting `identity`'s leaf alone.
+inline std::shared_ptr<const HostTlsConfig> pinned_to(const TlsIdentity& identity) {
+  return host_tls::pinned_config(leaf_pin(identity)).value();
+}
 
-}  // namespace qm::testing
+// A GET of `path` with no body, addressed "https://" + the peer's address.
+inline HostRequest host_get(const ScriptedTlsPeer& peer, std::string path = "/backup/ping") {
+  HostRequest request;
+  request.endpoint = "https://" + peer.address();
+  request.path = std::move(path);
+  return request;
+}
+
+}  // namespace testing
+}  // namespace qm
