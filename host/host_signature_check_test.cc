@@ -87,8 +87,9 @@ TEST_F(SignatureCheckTest, ANonceIsTakenOnceWithinTheWindow) {
 TEST_F(SignatureCheckTest, AnythingElseSignedIsRefused) {
   const SecretBytes secret = pairings_->secret(first_);
   const std::string good = authorization_for(secret.bytes(), {});
-  for (const std::string& bad :
-       {std::string(), good.substr(1), good + " ", good.substr(0, good.size() - 1) + "0"}) {
+  const std::string other_last_digit = good.back() == '0' ? "1" : "0";
+  for (const std::string& bad : {std::string(), good.substr(1), good + " ",
+                                 good.substr(0, good.size() - 1) + other_last_digit}) {
     EXPECT_FALSE(check_.check("GET", "/backup/space", bad, kStart + 10, *pairings_)) << bad;
   }
   EXPECT_FALSE(check_.check("POST", "/backup/space", good, kStart + 10, *pairings_));
