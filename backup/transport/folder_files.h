@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +47,13 @@ IoResult<ObjectPlace> locate(int root_fd, const ObjectKey& key);
 //     length, whose bytes are counted);
 //   DestinationUnavailable {io_failure}: any file step failed.
 // A failure leaves the target as it was and removes the temporary file.
+// `finish`, when given, is called with the complete temporary file before
+// it is flushed and renamed (to label it, say); its failure fails the write
+// as a file step.
+using FinishObjectFile = std::function<IoResult<void>(int fd)>;
 SvcResult<void> write_object_file(int root_fd, const ObjectKey& key, ByteReader& reader,
-                                  std::uint64_t declared_length);
+                                  std::uint64_t declared_length,
+                                  const FinishObjectFile& finish = {});
 
 // Appends every file below the open folder `root_fd` whose key (its path
 // from the root, each name as UTF-8 with ill-formed bytes replaced) begins

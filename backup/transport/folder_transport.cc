@@ -179,10 +179,16 @@ SvcResult<std::uint64_t> FolderTransport::get_to_sink(const ObjectKey& key, Byte
 
 SvcResult<void> FolderTransport::put_stream(const ObjectKey& key, ByteReader& reader,
                                             std::uint64_t declared_length) {
+  return put_stream(key, reader, declared_length, {});
+}
+
+SvcResult<void> FolderTransport::put_stream(const ObjectKey& key, ByteReader& reader,
+                                            std::uint64_t declared_length,
+                                            const filesystem::FinishObjectFile& finish) {
   if (auto fits = object_interface::check_size(declared_length); !fits) return fits;
   auto root = open_present_root();
   if (!root) return std::unexpected(std::move(root.error()));
-  return filesystem::write_object_file(root->get(), key, reader, declared_length);
+  return filesystem::write_object_file(root->get(), key, reader, declared_length, finish);
 }
 
 SvcResult<std::uint64_t> FolderTransport::available_space() {

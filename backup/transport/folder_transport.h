@@ -23,6 +23,7 @@
 #include "backup/objects/byte_stream.h"
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
+#include "backup/transport/folder_files.h"
 #include "platform/fs.h"
 #include "svc-file/error.h"
 
@@ -64,6 +65,11 @@ class FolderTransport {
   // bytes: DestinationObjectTooLarge before anything else.
   SvcResult<void> put_stream(const ObjectKey& key, ByteReader& reader,
                              std::uint64_t declared_length);
+  // The same, with `finish` called on the complete temporary file before it
+  // takes the key's place (filesystem::write_object_file).
+  SvcResult<void> put_stream(const ObjectKey& key, ByteReader& reader,
+                             std::uint64_t declared_length,
+                             const filesystem::FinishObjectFile& finish);
 
   // Free bytes the user may still write on the folder's volume.
   SvcResult<std::uint64_t> available_space();

@@ -81,7 +81,7 @@ SvcResult<std::uint64_t> copy_body(ByteReader& reader, std::uint64_t declared, i
 }  // namespace folder_write_detail
 
 SvcResult<void> write_object_file(int root_fd, const ObjectKey& key, ByteReader& reader,
-                                  std::uint64_t declared_length) {
+                                  std::uint64_t declared_length, const FinishObjectFile& finish) {
   using namespace folder_write_detail;
   auto names = segments_of(key);
   const std::string name = std::move(names.back());
@@ -98,6 +98,11 @@ SvcResult<void> write_object_file(int root_fd, const ObjectKey& key, ByteReader&
     return std::unexpected(svc_error::BackupIo{
         "write",
         svc_error::concat(*total, " bytes arrived, not the ", declared_length, " declared")});
+  }
+  if (finish) {
+    if (auto finished = finish(temp->fd()); !finished) {
+      return std::unexpected(unavailable(finished.error()));
+    }
   }
   if (auto synced = fsync_fd(temp->fd()); !synced) return std::unexpected(unavailable(synced.error()));
   if (auto renamed = temp->persist(name); !renamed) {

@@ -42,6 +42,9 @@
 //                       over a fresh pinned TLS connection
 //   host_http_head.h    host_http::read_head: the answer's head, from bytes
 //   host_http_request.h host_http::check_request, request_head
+//   host_signature.h    host_signature::string_to_sign, signature,
+//                       authorization, parse_authorization: the
+//                       Quillmark1-HMAC-SHA256 request signature
 #pragma once
 
 #include "backup/transport/folder_files.h"
@@ -60,3 +63,4 @@
 #include "backup/transport/host_http.h"
 #include "backup/transport/host_http_head.h"
 #include "backup/transport/host_http_request.h"
+#include "backup/transport/host_signature.h"

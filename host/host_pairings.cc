@@ -1,0 +1,124 @@
+#include "host/host_pairings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/fs.h"
+#include "platform/random.h"
+#include "platform/uuid.h"
+
+namespace qm {
+namespace host_pairings_detail {
+
+constexpr std::string_view kSecretSuffix = ".secret";
+constexpr std::string_view kClaimedSuffix = ".claimed";
+
+std::string failed(std::string_view what, const IoError& error) {
+  return std::string(what) + ": " + std::string(error.kind_text());
+}
+
+// Reads exactly `size` bytes of a secret file into secure memory.
+std::expected<SecretBytes, std::string> read_secret(const std::filesystem::path& path,
+                                                    std::size_t size) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(failed("reading a pairing secret", IoError::last()));
+  SecretBytes secret = SecretBytes::zeroed(size + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), secret.mutable_bytes().data() + filled, size + 1 - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(failed("reading a pairing secret", IoError::last()));
+    if (n == 0 || filled + static_cast<std::size_t>(n) > size) {
+      filled += static_cast<std::size_t>(n);
+      break;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled != size) return std::unexpected("a pairing secret file has the wrong size");
+  return SecretBytes(secret.bytes().first(size));
+}
+
+// Writes the secret through a private temporary file renamed into place.
+std::expected<void, std::string> write_secret(const std::filesystem::path& folder,
+                                              const std::string& id, const SecretBytes& secret) {
+  auto temp = create_private_temp_file(folder);
+  if (!temp) return std::unexpected(failed("writing a pairing secret", temp.error()));
+  const std::string_view bytes(reinterpret_cast<const char*>(secret.bytes().data()), secret.size());
+  if (auto w = write_all(temp->fd(), bytes); !w) return std::unexpected(failed("writing a pairing secret", w.error()));
+  if (auto s = fsync_fd(temp->fd()); !s) return std::unexpected(failed("writing a pairing secret", s.error()));
+  if (auto p = temp->persist(folder / (id + std::string(kSecretSuffix))); !p) {
+    return std::unexpected(failed("writing a pairing secret", p.error()));
+  }
+  if (auto d = fsync_dir(folder); !d) return std::unexpected(failed("writing a pairing secret", d.error()));
+  return {};
+}
+
+}  // namespace host_pairings_detail
+
+using namespace host_pairings_detail;
+
+HostPairings::HostPairings(HostPairings&& other) noexcept
+    : folder_(std::move(other.folder_)), pairings_(std::move(other.pairings_)) {}
+
+std::expected<HostPairings, std::string> HostPairings::load(const std::filesystem::path& state) {
+  HostPairings out(state / "pairings");
+  if (::mkdir(out.folder_.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(failed("making the pairings folder", IoError::last()));
+  }
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(out.folder_, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(kSecretSuffix)) continue;
+    const std::string id = name.substr(0, name.size() - kSecretSuffix.size());
+    auto secret = read_secret(entry.path(), kSecretBytes);
+    if (!secret) return std::unexpected(std::move(secret.error()));
+    const bool claimed =
+        std::filesystem::exists(out.folder_ / (id + std::string(kClaimedSuffix)), error);
+    out.pairings_.emplace(id, Pairing{std::move(*secret), claimed});
+  }
+  if (error) return std::unexpected("reading the pairings folder: " + error.message());
+  return out;
+}
+
+std::expected<std::string, std::string> HostPairings::unclaimed() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, pairing] : pairings_) {
+    if (!pairing.claimed) return id;
+  }
+  SecretBytes secret = SecretBytes::zeroed(kSecretBytes);
+  random_bytes(secret.mutable_bytes());
+  const std::string id = new_uuid_v7();
+  if (auto written = write_secret(folder_, id, secret); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  pairings_.emplace(id, Pairing{std::move(secret), false});
+  return id;
+}
+
+SecretBytes HostPairings::secret(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  return SecretBytes(pairings_.at(id).secret.bytes());
+}
+
+void HostPairings::for_each_secret(
+    const std::function<void(const std::string&, std::span<const std::uint8_t>)>& visit) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, pairing] : pairings_) visit(id, pairing.secret.bytes());
+}
+
+std::expected<void, std::string> HostPairings::claim(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto found = pairings_.find(id);
+  if (found == pairings_.end() || found->second.claimed) return {};
+  found->second.claimed = true;
+  const auto mark = folder_ / (id + std::string(kClaimedSuffix));
+  UniqueFd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(failed("marking a pairing claimed", IoError::last()));
+  if (auto synced = fsync_dir(folder_); !synced) {
+    return std::unexpected(failed("marking a pairing claimed", synced.error()));
+  }
+  return {};
+}
+
+}  // namespace qm

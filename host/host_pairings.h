@@ -1,0 +1,59 @@
+// The pairings a host keeps in its state folder, one pair of files each
+// under "pairings/":
+//
+//   <id>.secret   the pairing's 32-byte shared secret, raw (0600)
+//   <id>.claimed  present once a request signed with that secret arrived
+//
+// Each pairing's objects live in the folder named by its id below the
+// storage folder, so that no two clients share marker, lease or watermark.
+// At most one pairing is unclaimed: its long code is shown at every start
+// until a client uses it. Secrets are held in secure memory and written only
+// through private temporary files, renamed into place.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "backup/format/secret_bytes.h"
+
+namespace qm {
+
+class HostPairings {
+ public:
+  static constexpr std::size_t kSecretBytes = 32;
+
+  // Reads the pairings under `state / "pairings"`, making that folder (0700)
+  // when it is missing. A secret file of another size is an error.
+  static std::expected<HostPairings, std::string> load(const std::filesystem::path& state);
+
+  HostPairings(HostPairings&& other) noexcept;
+
+  // The unclaimed pairing's id, made (and written) when there is none.
+  std::expected<std::string, std::string> unclaimed();
+  // A copy of a pairing's secret.
+  SecretBytes secret(const std::string& id) const;
+  // Calls `visit` with every pairing's id and secret, under the lock.
+  void for_each_secret(
+      const std::function<void(const std::string&, std::span<const std::uint8_t>)>& visit) const;
+  // Marks the pairing claimed, once; a failure to write the mark is
+  // reported and the pairing stays claimed in memory.
+  std::expected<void, std::string> claim(const std::string& id);
+
+ private:
+  struct Pairing {
+    SecretBytes secret;
+    bool claimed = false;
+  };
+  explicit HostPairings(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  std::filesystem::path folder_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Pairing> pairings_;
+};
+
+}  // namespace qm

@@ -1,0 +1,149 @@
+#include "host/host_program.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "backup/transport/host_pairing.h"
+#include "host/host_server.h"
+#include "platform/app_data.h"
+#include "platform/clock.h"
+
+namespace qm::host_program {
+namespace host_program_detail {
+
+bool is_unspecified(const IpAddress& ip) {
+  for (auto byte : ip.bytes()) {
+    if (byte != 0) return false;
+  }
+  return true;
+}
+
+// Makes the state folder and its parents; the folder itself 0700.
+bool make_state_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder.parent_path(), error);
+  return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+// Waits for the next whole second and answers it: the first second the host
+// serves in, so that every request signed before it started is refused.
+std::int64_t wait_for_next_second() {
+  const auto now = std::chrono::system_clock::now();
+  const auto next = std::chrono::ceil<std::chrono::seconds>(now + std::chrono::milliseconds(1));
+  std::this_thread::sleep_until(next);
+  return unix_seconds(system_clock());
+}
+
+}  // namespace host_program_detail
+
+using namespace host_program_detail;
+
+std::expected<HostOptions, std::string> parse_options(const std::vector<std::string>& args) {
+  HostOptions options;
+  bool has_listen = false;
+  bool has_storage = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& name = args[i];
+    if (i + 1 >= args.size()) return std::unexpected(name + " needs a value");
+    const std::string& value = args[++i];
+    if (name == "--listen" || name == "--address") {
+      auto address = StoredAddress::parse(value);
+      if (!address) return std::unexpected(name + " must be an IP address and a port, as 127.0.0.1:9443 or [::1]:9443");
+      if (name == "--listen") {
+        options.listen = *address;
+        has_listen = true;
+      } else {
+        options.address = *address;
+      }
+    } else if (name == "--storage") {
+      options.storage = value;
+      has_storage = true;
+    } else if (name == "--state") {
+      options.state = value;
+#ifdef QM_TEST_HOOKS
+    } else if (name == "--fault-plan") {
+      options.fault_plan = value;
+    } else if (name == "--request-log") {
+      options.request_log = value;
+#endif
+    } else {
+      return std::unexpected("unknown option " + name);
+    }
+  }
+  if (!has_listen || !has_storage) return std::unexpected("--listen and --storage are needed");
+  return options;
+}
+
+int run(const HostOptions& options, std::ostream& out, std::ostream& err) {
+  std::mutex log_mutex;
+  auto log = [&](const std::string& line) {
+    std::lock_guard lock(log_mutex);
+    err << line << std::endl;
+  };
+  const auto data = app_data_folder();
+  if (!options.state && !data) {
+    log("no data folder (HOME or XDG_DATA_HOME) for the host's state: name one with --state");
+    return 1;
+  }
+  const std::filesystem::path state = options.state ? *options.state : *data / "quillmark-host";
+  if (!make_state_folder(state)) {
+    log("cannot make the state folder " + state.string());
+    return 1;
+  }
+  auto identity = host_identity::load_or_make(state);
+  if (!identity) {
+    log(identity.error());
+    return 1;
+  }
+  auto pairings = HostPairings::load(state);
+  auto unclaimed = pairings ? pairings->unclaimed() : std::unexpected(pairings.error());
+  if (!unclaimed) {
+    log(unclaimed.error());
+    return 1;
+  }
+  if (!options.address && is_unspecified(options.listen.ip())) {
+    log("listening on every address: name the one clients reach with --address IP:PORT");
+    return 1;
+  }
+
+  // Stop signals are taken by this thread alone.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+  HostSettings settings{options.listen, options.storage, std::chrono::milliseconds(30'000), 32,
+                        options.fault_plan, options.request_log};
+  const CertificatePin pin = identity->pin;
+  HostServer server(std::move(settings), std::move(*identity), *pairings, wait_for_next_second(), log);
+  auto port = server.listen();
+  if (!port) {
+    log(port.error());
+    return 1;
+  }
+  const StoredAddress listening(options.listen.ip(), *port);
+  const StoredAddress reached =
+      options.address ? StoredAddress(options.address->ip(),
+                                      options.address->port() == 0 ? *port : options.address->port())
+                      : listening;
+  auto details = PairingDetails::make(reached.text(), pin, pairings->secret(*unclaimed));
+  if (!details) {
+    log(details.error().display());
+    return 1;
+  }
+  server.start();
+  out << "quillmark-host listening on " << listening.text() << "\n"
+      << "certificate pin: " << fingerprint::to_hex(pin) << "\n"
+      << "pairing code: " << host_pairing::render_code(*details).text() << std::endl;
+  int signal = 0;
+  sigwait(&stops, &signal);
+  server.stop();
+  return 0;
+}
+
+}  // namespace qm::host_program

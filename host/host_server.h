@@ -1,0 +1,121 @@
+// The host's server: a listener on one IP address and port, a fixed pool of
+// connection threads each taking the next connection, TLS (1.2 or 1.3) with
+// the host's one leaf, one HTTP/1.1 request per connection, then the
+// connection is closed.
+//
+// A request is taken in this order, refused at the first step it fails:
+// head within 16 KiB and well formed (400), route (404, 405), signature
+// (401, nothing of the body read), Content-Length above 2^31 (413), key
+// rules (422), the storage folder present (503), free space for a put (507);
+// then the body is read, its SHA-256 checked against the signed digest as it
+// arrives (401 on a difference; nothing is stored) and the route served.
+// Every socket read and write has the connection's time-out; writes never
+// raise SIGPIPE. Each request leaves one line in the log: method, path, run
+// id and status, never the Authorization value or a secret.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/transport/host_address.h"
+#include "host/host_fault_plan.h"
+#include "host/host_identity.h"
+#include "host/host_objects.h"
+#include "host/host_pairings.h"
+#include "host/host_signature_check.h"
+#include "platform/fs.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace qm {
+
+struct HostRequestHead;
+
+// One reply: a status and a JSON body, or an object's file streamed after
+// the head.
+struct HostReply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::optional<host_objects::OpenObject> file;
+};
+
+struct HostSettings {
+  StoredAddress listen{IpAddress(IpAddress::V4{127, 0, 0, 1}), 0};
+  // Never made by the host: while it is missing the object routes answer 503.
+  std::filesystem::path storage;
+  std::chrono::milliseconds read_timeout{30'000};
+  std::size_t threads = 32;
+  // Test builds only: the fault plan and the request log (empty: none).
+  std::filesystem::path fault_plan;
+  std::filesystem::path request_log;
+};
+
+class HostServer {
+ public:
+  // The space kept free below the storage folder, the `reserved` of the
+  // space reply; a put that would eat into it is refused with 507.
+  static constexpr std::uint64_t kSpaceMargin = 67'108'864;
+  // Bodies of the routes other than put are read whole, up to this size.
+  static constexpr std::uint64_t kSmallBodyLimit = 65'536;
+
+  HostServer(HostSettings settings, HostIdentity identity, HostPairings& pairings,
+             std::int64_t started, std::function<void(const std::string&)> log);
+  ~HostServer();
+  HostServer(const HostServer&) = delete;
+  HostServer& operator=(const HostServer&) = delete;
+
+  // Binds and listens; answers the port bound (the one asked for, or the
+  // system's choice for port 0).
+  std::expected<std::uint16_t, std::string> listen();
+  // Starts the connection threads.
+  void start();
+  // Closes the listener and every open connection and joins the threads.
+  void stop();
+
+ private:
+  struct Connection;
+  using ContextPtr = std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)>;
+  void serve_connections();
+  void serve(int fd);
+  // Reads the head and the route's body, serves it and answers the reply;
+  // nothing when the connection ended before a reply could be given.
+  std::optional<int> take_request(Connection& connection);
+  // The route's reply; nothing when the client went before it was whole.
+  std::optional<HostReply> serve_request(Connection& connection);
+  // Whether the whole reply went out (a fault may cut it).
+  bool send_reply(Connection& connection, const HostReply& reply);
+  // The log line and the request log's entry; `head` null when unreadable.
+  void record(const HostRequestHead* head, int status);
+  SSL_CTX* context_for_next_connection();
+
+  HostSettings settings_;
+  HostIdentity identity_;
+  HostPairings& pairings_;
+  SignatureCheck signatures_;
+  std::function<void(const std::string&)> log_;
+  ContextPtr context_;
+  std::unique_ptr<FaultPlan> faults_;  // test builds with a plan only
+  std::vector<ContextPtr> fault_contexts_;  // second, chained, expired
+  UniqueFd listener_;
+  std::atomic<bool> stopping_{false};
+  std::mutex open_mutex_;
+  std::set<int> open_sockets_;
+  std::mutex request_log_mutex_;
+  std::ofstream request_log_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace qm

@@ -1,0 +1,125 @@
+#include "testing/backup/host_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
+#include "platform/fs.h"
+#include "platform/hex.h"
+
+extern char** environ;
+
+namespace qm::testing {
+namespace host_process_detail {
+
+constexpr int kStartLimitMs = 60'000;  // turns a hang into a failure, not a speed check
+
+// Reads lines from `fd` until the three the host shows at start have come;
+// answers the text read.
+std::string read_start_lines(int fd) {
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartLimitMs);
+  while (text.find("pairing code: ") == std::string::npos || !text.ends_with('\n')) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::string value_after(const std::string& text, const std::string& label) {
+  const auto at = text.find(label);
+  if (at == std::string::npos) return {};
+  const auto end = text.find('\n', at);
+  return text.substr(at + label.size(), end - at - label.size());
+}
+
+}  // namespace host_process_detail
+
+using namespace host_process_detail;
+
+std::string host_program() { return QM_HOST_PROGRAM; }
+
+HostProcess::HostProcess(HostStart start)
+    : start_(std::move(start)), log_file_(start_.state.string() + ".log") {
+  std::vector<std::string> argv{host_program(), "--listen", "127.0.0.1:0", "--storage",
+                                start_.storage.string(), "--state", start_.state.string()};
+  argv.insert(argv.end(), start_.options.begin(), start_.options.end());
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const int spawned = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  UniqueFd output(out[0]);
+  if (spawned != 0) {
+    pid_ = -1;
+    ADD_FAILURE() << "cannot start " << host_program();
+    return;
+  }
+  const std::string text = read_start_lines(output.get());
+  const std::string listening = value_after(text, "quillmark-host listening on 127.0.0.1:");
+  code_ = value_after(text, "pairing code: ");
+  auto details = host_pairing::parse_code(code_);
+  if (listening.empty() || !details) {
+    ADD_FAILURE() << "the host did not show its address and code; it wrote:\n" << text << log();
+    return;
+  }
+  port_ = static_cast<std::uint16_t>(std::stoi(listening));
+  details_ = std::make_unique<PairingDetails>(std::move(*details));
+}
+
+HostProcess::~HostProcess() { stop(); }
+
+int HostProcess::stop() {
+  if (pid_ < 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string HostProcess::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string HostProcess::pin_hex() const { return to_hex(details_->pin().bytes); }
+
+std::string HostProcess::secret_hex() const { return to_hex(details_->shared_secret().bytes()); }
+
+std::string HostProcess::log() const {
+  auto text = read_file(log_file_);
+  return text ? *text : std::string();
+}
+
+void HostSuite::SetUpTestSuite() {
+  folder_ = std::make_unique<TempDir>();
+  std::filesystem::create_directories(folder_->path() / "storage");
+  host_ = std::make_unique<HostProcess>(
+      HostStart{folder_->path() / "state", folder_->path() / "storage", {}});
+}
+
+void HostSuite::TearDownTestSuite() {
+  host_.reset();
+  folder_.reset();
+}
+
+}  // namespace qm::testing

@@ -1,0 +1,93 @@
+// The paired host under test: the real quillmark-host started on
+// 127.0.0.1, port 0, with its state and storage in folders the test names,
+// its port, pin and long pairing code read from its standard output, its log
+// (standard error) kept in a file, and stopped by its process id (SIGTERM,
+// then waited for) when the object goes.
+//
+//   testing::HostProcess host({.state = dir / "state", .storage = dir / "storage"});
+//   host.address();   // "127.0.0.1:41234"
+//   host.details();   // PairingDetails read from the code it showed
+//
+// HostSuite is the GoogleTest fixture that starts one host per test suite
+// (SetUpTestSuite), so a group of cases pays for one start; its cases share
+// the host, the state and the storage folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backup/transport/host_pairing.h"
+#include "testing/test_support.h"
+
+namespace qm::testing {
+
+// The program, as built beside the tests.
+std::string host_program();
+
+struct HostStart {
+  std::filesystem::path state;
+  // Made by the test (or not: a host without its storage answers 503).
+  std::filesystem::path storage;
+  // Further options: "--fault-plan", file, "--request-log", file.
+  std::vector<std::string> options;
+};
+
+class HostProcess {
+ public:
+  // Starts the host and waits for its three lines; a host that does not
+  // show them fails the test (ADD_FAILURE) and leaves port 0.
+  explicit HostProcess(HostStart start);
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+  // "127.0.0.1:PORT".
+  std::string address() const;
+  // The long code as shown, and what it carries.
+  const std::string& code() const { return code_; }
+  const PairingDetails& details() const { return *details_; }
+  // The pin (64 lower-case hexadecimal digits, no dashes) and the secret
+  // (lower-case hexadecimal) of the code, as an outside client takes them.
+  std::string pin_hex() const;
+  std::string secret_hex() const;
+  // The log so far.
+  std::string log() const;
+  const HostStart& start() const { return start_; }
+
+  // SIGTERM by process id, then waits; answers the exit status (128 +
+  // signal when it died of one). Called by the destructor if not before.
+  int stop();
+
+ private:
+  HostStart start_;
+  std::filesystem::path log_file_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  std::string code_;
+  std::unique_ptr<PairingDetails> details_;
+};
+
+// One host for a whole test suite, in a temporary folder with its storage
+// folder made.
+class HostSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  static HostProcess& host() { return *host_; }
+  static const std::filesystem::path& folder() { return folder_->path(); }
+
+ private:
+  static inline std::unique_ptr<TempDir> folder_;
+  static inline std::unique_ptr<HostProcess> host_;
+};
+
+}  // namespace qm::testing
