@@ -47,6 +47,8 @@ packages=(
   libexiv2-dev
   # the paired-host TLS tests' reference server and pin oracle (s_server, x509, dgst)
   openssl
+  # the short-code pairing tests' outside host: SPAKE2 side A
+  python3-spake2
 )
 
 missing=()
