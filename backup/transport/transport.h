@@ -26,6 +26,14 @@
 //                       parse_code, decode_payload: the long pairing code
 //   host_pairing_short.h ShortPairingCode; host_pairing_short::parse_code,
 //                       render_code, check_symbols, new_password
+//
+// and how a request reaches a paired host:
+//
+//   transport_error.h   TransportError: a failed exchange's kind and detail
+//   host_http.h         host_http::exchange, exchange_to_sink: one request
+//                       over a fresh pinned TLS connection
+//   host_http_head.h    host_http::read_head: the answer's head, from bytes
+//   host_http_request.h host_http::check_request, request_head
 #pragma once
 
 #include "backup/transport/folder_files.h"
@@ -39,3 +47,7 @@
 #include "backup/transport/host_reach.h"
 #include "backup/transport/host_pairing.h"
 #include "backup/transport/host_pairing_short.h"
+#include "backup/transport/transport_error.h"
+#include "backup/transport/host_http.h"
+#include "backup/transport/host_http_head.h"
+#include "backup/transport/host_http_request.h"

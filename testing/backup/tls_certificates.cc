@@ -46,7 +46,7 @@ struct Spec {
   const char* common_name;
   const char* alt_names = nullptr;  // none for a CA
   bool is_ca = false;
-  long valid_from = -kDay;          // seconds from now
+  long valid_from = -kDay;  // seconds from now
   long valid_until = 365 * kDay;
   const CertifiedKey* issuer = nullptr;  // none: self-signed
 };
@@ -79,8 +79,8 @@ CertifiedKey make(const Spec& spec) {
   check(X509_set_pubkey(x, made.key.get()) == 1, "public key");
   X509_NAME* subject = X509_get_subject_name(x);
   check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(spec.common_name), -1,
-                                   -1, 0) == 1,
+                                   reinterpret_cast<const unsigned char*>(spec.common_name), -1, -1,
+                                   0) == 1,
         "common name");
   X509* issuer = spec.issuer ? spec.issuer->certificate.get() : x;
   EVP_PKEY* signer = spec.issuer ? spec.issuer->key.get() : made.key.get();

@@ -67,8 +67,7 @@ class TlsIdentity {
 
 // The names every leaf of the test CA carries, unless it is the one made
 // for another name.
-inline constexpr const char* kTestSubjectAltNames =
-    "IP:127.0.0.1,IP:::1,DNS:s3.test,DNS:*.s3.test";
+inline constexpr const char* kTestSubjectAltNames = "IP:127.0.0.1,IP:::1,DNS:s3.test,DNS:*.s3.test";
 
 // The whole kit, made once per object (a few milliseconds of P-256 keys).
 class CertificateKit {

@@ -2,19 +2,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+
+#include "platform/text.h"
 
 namespace qm::testing {
 namespace tls_peer_detail {
@@ -126,12 +127,6 @@ class TlsStream {
   int stop_fd_;
 };
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // The Content-Length of a request head (0 when absent or unreadable).
 std::size_t content_length(std::string_view head) {
   while (!head.empty()) {
@@ -139,15 +134,18 @@ std::size_t content_length(std::string_view head) {
     std::string_view line = head.substr(0, end);
     head = end == std::string_view::npos ? std::string_view() : head.substr(end + 2);
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !equals_ignoring_case(line.substr(0, colon), "content-length")) {
+    if (colon == std::string_view::npos ||
+        !equals_ascii_ci(line.substr(0, colon), "content-length")) {
       continue;
     }
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     std::size_t length = 0;
     for (char c : value) {
       if (c < '0' || c > '9') break;
-      length = std::min<std::size_t>(length * 10 + static_cast<std::size_t>(c - '0'), SIZE_MAX / 16);
+      length =
+          std::min<std::size_t>(length * 10 + static_cast<std::size_t>(c - '0'), SIZE_MAX / 16);
     }
     return length;
   }
@@ -180,7 +178,8 @@ bool take_request(TlsStream& stream, const PeerStep& step, std::string& pending,
       if (!read_until([&] { return (head_end = pending.find("\r\n\r\n")) != std::string::npos; })) {
         return false;
       }
-      std::size_t whole = head_end + 4 + content_length(std::string_view(pending).substr(0, head_end + 2));
+      std::size_t whole =
+          head_end + 4 + content_length(std::string_view(pending).substr(0, head_end + 2));
       if (!read_until([&] { return pending.size() >= whole; })) return false;
       move_front(pending, whole, out);
       return true;
@@ -236,6 +235,10 @@ void end_connection(UniqueFd& fd, int stop_fd, PeerClose how) {
     return;
   }
   ::shutdown(fd.get(), SHUT_WR);
+  if (how == PeerClose::shut_then_reset) {
+    fd.reset();
+    return;
+  }
   auto deadline = deadline_after(milliseconds(1000));
   char sink[4096];
   while (wait_for(fd.get(), POLLIN, stop_fd, deadline) == Wait::ready) {
@@ -306,7 +309,8 @@ UniqueFd listen_on_loopback(PeerFamily family, std::uint16_t& port) {
   }
   require(::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) == 0, "bind");
   require(::listen(fd.get(), 64) == 0, "listen");
-  require(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&storage), &length) == 0, "getsockname");
+  require(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&storage), &length) == 0,
+          "getsockname");
   port = ntohs(family == PeerFamily::ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
                                           : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
   return fd;
@@ -314,17 +318,28 @@ UniqueFd listen_on_loopback(PeerFamily family, std::uint16_t& port) {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -345,7 +360,8 @@ PeerStep PeerStep::reply_and_close(std::string answer, PeerClose how) {
 }
 
 PeerStep PeerStep::cut(std::string_view answer, std::size_t sent, PeerClose how) {
-  return reply_and_close(std::string(answer.substr(0, sent)), how == PeerClose::keep ? PeerClose::abrupt : how);
+  return reply_and_close(std::string(answer.substr(0, sent)),
+                         how == PeerClose::keep ? PeerClose::abrupt : how);
 }
 
 PeerStep PeerStep::close_before_answer(PeerClose how) { return reply_and_close({}, how); }
@@ -370,7 +386,7 @@ PeerStep PeerStep::no_handshake(milliseconds hold) {
 }
 
 PeerStep PeerStep::close_while_receiving(std::size_t bytes) {
-  PeerStep step = close_before_answer(PeerClose::reset);
+  PeerStep step = close_before_answer(PeerClose::shut_then_reset);
   step.take = Take::first_bytes;
   step.first_bytes = bytes;
   return step;
@@ -527,7 +543,8 @@ void ScriptedTlsPeer::serve(UniqueFd socket, int number) {
   for (;;) {
     // The step is chosen once a request begins, so that a connection kept
     // idle takes no step meant for the next connection's request.
-    if (pending.empty() && stream.read_some(pending, Clock::time_point::max()) != Wait::ready) return;
+    if (pending.empty() && stream.read_some(pending, Clock::time_point::max()) != Wait::ready)
+      return;
     step = next_step();
     PeerRequest request;
     request.connection = number;

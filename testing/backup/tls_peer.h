@@ -51,6 +51,10 @@ enum class PeerClose {
   notify,  // TLS close_notify, then a TCP close
   abrupt,  // a TCP close without close_notify: the client sees an unexpected end
   reset,   // a TCP reset (SO_LINGER 0)
+  // FIN, then at once a close with the client's bytes unread, which the
+  // kernel answers with a reset: a client still writing then gets EPIPE,
+  // the error that raises SIGPIPE unless the write asks not to.
+  shut_then_reset,
 };
 
 struct PeerStep {
@@ -65,10 +69,10 @@ struct PeerStep {
   std::size_t first_bytes = 0;
   std::chrono::milliseconds quiet{300};
 
-  std::string answer;                     // sent once the request is taken
-  std::size_t piece = 0;                  // 0: in one write; else this many bytes a write
-  std::chrono::milliseconds pause{0};     // between two pieces
-  std::chrono::milliseconds hold{0};      // then held open, unread, until the client goes
+  std::string answer;                  // sent once the request is taken
+  std::size_t piece = 0;               // 0: in one write; else this many bytes a write
+  std::chrono::milliseconds pause{0};  // between two pieces
+  std::chrono::milliseconds hold{0};   // then held open, unread, until the client goes
   PeerClose close = PeerClose::keep;
 
   // Answers `answer` and keeps the connection for the next request.
@@ -76,8 +80,7 @@ struct PeerStep {
   // Answers `answer`, then ends the connection.
   static PeerStep reply_and_close(std::string answer, PeerClose how = PeerClose::notify);
   // Sends only the first `sent` bytes of `answer`, then ends the connection.
-  static PeerStep cut(std::string_view answer, std::size_t sent,
-                      PeerClose how = PeerClose::abrupt);
+  static PeerStep cut(std::string_view answer, std::size_t sent, PeerClose how = PeerClose::abrupt);
   // Takes the request and ends the connection without a byte of answer.
   static PeerStep close_before_answer(PeerClose how = PeerClose::abrupt);
   // Takes the request and never answers; the connection is held until the
@@ -87,12 +90,13 @@ struct PeerStep {
   static PeerStep trickle(std::string answer, std::size_t piece, std::chrono::milliseconds pause);
   // Accepts the TCP connection and never answers the client's hello.
   static PeerStep no_handshake(std::chrono::milliseconds hold = kPeerForever);
-  // Reads `bytes` bytes of a request still being sent, then resets.
+  // Reads `bytes` bytes of a request still being sent, then closes
+  // (shut_then_reset).
   static PeerStep close_while_receiving(std::size_t bytes);
   // Records whatever arrives until the client stops, then answers `answer`
   // and closes (for requests with no usable framing, or huge ones).
-  static PeerStep record_until_quiet(std::string answer = {},
-                                     std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
+  static PeerStep record_until_quiet(
+      std::string answer = {}, std::chrono::milliseconds quiet = std::chrono::milliseconds(300));
 };
 
 // "HTTP/1.1 <status> <reason>\r\nContent-Length: <body size>\r\n<extra

@@ -3,16 +3,14 @@
 #include "testing/backup/tls_peer.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
-
-#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <fstream>
@@ -119,8 +117,9 @@ class Client {
 };
 
 std::string request(std::string_view path, std::string_view body = {}) {
-  std::string text = "PUT " + std::string(path) + " HTTP/1.1\r\nHost: peer\r\ncontent-LENGTH: " +
-                     std::to_string(body.size()) + "\r\n\r\n";
+  std::string text = "PUT " + std::string(path) +
+                     " HTTP/1.1\r\nHost: peer\r\ncontent-LENGTH: " + std::to_string(body.size()) +
+                     "\r\n\r\n";
   return text + std::string(body);
 }
 
@@ -131,8 +130,9 @@ int verify(const TlsIdentity& identity) {
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
   X509_STORE_add_cert(store.get(), kit().ca());
   std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
-      sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_free(s); });
-  for (const X509Ptr& certificate : identity.chain()) sk_X509_push(untrusted.get(), certificate.get());
+      sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_free(s); });
+  for (const X509Ptr& certificate : identity.chain())
+    sk_X509_push(untrusted.get(), certificate.get());
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
                                                                       &X509_STORE_CTX_free);
   X509_STORE_CTX_init(ctx.get(), store.get(), identity.leaf(), untrusted.get());
@@ -149,7 +149,8 @@ TEST(TlsCertificates, EachIdentityVerifiesOrFailsAsItsNameSays) {
   EXPECT_EQ(verify(kit().self_signed()), X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
   EXPECT_EQ(verify(kit().other_ca_leaf()), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
 
-  for (const TlsIdentity* identity : {&kit().leaf(), &kit().chained_leaf(), &kit().other_ca_leaf()}) {
+  for (const TlsIdentity* identity :
+       {&kit().leaf(), &kit().chained_leaf(), &kit().other_ca_leaf()}) {
     X509* leaf = identity->leaf();
     EXPECT_EQ(X509_check_ip_asc(leaf, "127.0.0.1", 0), 1);
     EXPECT_EQ(X509_check_ip_asc(leaf, "::1", 0), 1);
@@ -172,13 +173,15 @@ TEST(TlsCertificates, LeavesDifferAndTheirPemFilesReadBack) {
   TempDir dir;
   kit().write_ca_file(dir.path() / "ca.pem");
   kit().chained_leaf().write_files(dir.path());
-  std::unique_ptr<FILE, decltype(&fclose)> ca_file(fopen((dir.path() / "ca.pem").c_str(), "r"), &fclose);
+  std::unique_ptr<FILE, decltype(&fclose)> ca_file(fopen((dir.path() / "ca.pem").c_str(), "r"),
+                                                   &fclose);
   X509Ptr ca(PEM_read_X509(ca_file.get(), nullptr, nullptr, nullptr));
   ASSERT_TRUE(ca);
   EXPECT_EQ(X509_cmp(ca.get(), kit().ca()), 0);
   std::string leaf = read_file(dir.path() / "leaf.pem").value();
   EXPECT_EQ(leaf, kit().chained_leaf().leaf_pem());
-  EXPECT_NE(read_file(dir.path() / "chain.pem").value().find("BEGIN CERTIFICATE"), std::string::npos);
+  EXPECT_NE(read_file(dir.path() / "chain.pem").value().find("BEGIN CERTIFICATE"),
+            std::string::npos);
   EXPECT_NE(read_file(dir.path() / "key.pem").value().find("BEGIN PRIVATE KEY"), std::string::npos);
 }
 
@@ -188,8 +191,8 @@ TEST(ScriptedTlsPeer, ServesRequestsOnOneConnectionAndRecordsThemOnBothFamilies)
                          {PeerStep::reply(http_response(200, "first")),
                           PeerStep::reply_and_close(http_response(404, "", "X-A: b\r\n"))},
                          {.family = family});
-    EXPECT_EQ(peer.address(), (family == PeerFamily::ipv6 ? "[::1]:" : "127.0.0.1:") +
-                                  std::to_string(peer.port()));
+    EXPECT_EQ(peer.address(),
+              (family == PeerFamily::ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(peer.port()));
     Client client(peer);
     ASSERT_TRUE(client.handshake());
     std::string first = request("/a", "0123456789");
@@ -250,9 +253,9 @@ TEST(ScriptedTlsPeer, SendsTheIntermediateAfterTheLeaf) {
 
 TEST(ScriptedTlsPeer, TricklesCutsAndClosesAsScripted) {
   std::string answer = http_response(200, "abcdef");
-  ScriptedTlsPeer peer(kit().leaf(), {PeerStep::trickle(answer, 10, 30ms),
-                                      PeerStep::cut(answer, 20),
-                                      PeerStep::cut(answer, 7, PeerClose::notify)});
+  ScriptedTlsPeer peer(kit().leaf(),
+                       {PeerStep::trickle(answer, 10, 30ms), PeerStep::cut(answer, 20),
+                        PeerStep::cut(answer, 7, PeerClose::notify)});
   {
     Client client(peer);
     ASSERT_TRUE(client.handshake());
