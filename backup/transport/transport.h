@@ -34,6 +34,16 @@
 //                       over a fresh pinned TLS connection
 //   host_http_head.h    host_http::read_head: the answer's head, from bytes
 //   host_http_request.h host_http::check_request, request_head
+//
+// and how this computer pairs with a host by its short code:
+//
+//   host_pairing_spake2.h   PairingKeys, PairingFailure; SPAKE2 for both
+//                           roles, transcript, derive_keys, the confirmation
+//                           check and the sealed bundle
+//   host_pairing_exchange.h PairingChannel, HelloResponse, ConfirmResponse;
+//                           host_pairing_short::exchange
+//   host_pairing_channel.h  HostPairingChannel: hello and confirm over TLS;
+//                           host_pairing_short::post, pair
 #pragma once
 
 #include "backup/transport/folder_files.h"
@@ -51,3 +61,6 @@
 #include "backup/transport/host_http.h"
 #include "backup/transport/host_http_head.h"
 #include "backup/transport/host_http_request.h"
+#include "backup/transport/host_pairing_spake2.h"
+#include "backup/transport/host_pairing_exchange.h"
+#include "backup/transport/host_pairing_channel.h"
