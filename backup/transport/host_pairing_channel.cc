@@ -1,6 +1,8 @@
 #include "backup/transport/host_pairing_channel.h"
 
+#include "backup/transport/endpoint.h"
 #include "backup/transport/host_http.h"
+#include "backup/transport/host_pairing_short.h"
 
 namespace qm {
 
@@ -19,6 +21,16 @@ std::expected<std::vector<std::uint8_t>, PairingFailure> post(
   if (!response) return std::unexpected(on_transport_error);
   return status_reply(response->status, std::move(response->body).value_or(
                                             std::vector<std::uint8_t>{}));
+}
+
+std::expected<PairingDetails, PairingFailure> pair(std::string_view address,
+                                                   std::string_view code) {
+  const auto password = parse_code(code);
+  if (!password) return std::unexpected(PairingFailure::CodeUnreadable);
+  auto endpoint = transport::endpoint_base_url(address);
+  if (!endpoint) return std::unexpected(PairingFailure::NoAnswer);
+  HostPairingChannel channel(std::move(*endpoint));
+  return host_pairing_short::exchange(channel, password->bytes());
 }
 
 }  // namespace host_pairing_short

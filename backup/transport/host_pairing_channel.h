@@ -45,5 +45,14 @@ std::expected<std::vector<std::uint8_t>, PairingFailure> post(
     const HostTlsConfig& config, const std::string& endpoint, std::string_view path,
     std::span<const std::uint8_t> body, PairingFailure on_transport_error);
 
+// The whole attempt from what the user typed (both texts trimmed by the
+// caller): an unreadable code is CodeUnreadable before anything is sent, an
+// address the endpoint check refuses ("http://", another scheme, a path, no
+// host) is NoAnswer, and so is a host name, which the host exchange takes
+// only as an IP address with a port. Otherwise the exchange over a
+// HostPairingChannel to that address.
+std::expected<PairingDetails, PairingFailure> pair(std::string_view address,
+                                                   std::string_view code);
+
 }  // namespace host_pairing_short
 }  // namespace qm

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/transport/host_pairing_short.h"
 #include "platform/hex.h"
 #include "testing/backup/tls_certificates.h"
 #include "testing/backup/tls_peer.h"
@@ -122,6 +123,38 @@ TEST(PairingChannel, TheBodiesGoOutExactlyWithAnEmptyAuthorization) {
   EXPECT_EQ(requests[1].bytes,
             request(kConfirmPath, R"({"session_id":"s-é","client_confirmation":")" +
                                       to_hex(keys.confirm_client_to_host.bytes()) + R"("})"));
+}
+
+TEST(PairingChannel, PairRefusesWhatItCannotUseBeforeConnecting) {
+  const std::array<std::uint8_t, kPasswordBytes> password = {9, 8, 7, 6, 5};
+  const std::string code(render_code(password).text());
+  ScriptedTlsPeer peer(CertificateKit::shared().self_signed(),
+                       {PeerStep::reply_and_close(http_response(404)),
+                        PeerStep::reply_and_close(http_response(404))});
+  const std::string port = std::to_string(peer.port());
+  struct Case {
+    std::string address, code;
+    PairingFailure expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {peer.address(), "QMPS1-ABCDE-FGHJ", PairingFailure::CodeUnreadable},
+           {peer.address(), "QMPR01-ABCDEFGH", PairingFailure::CodeUnreadable},
+           {"http://" + peer.address(), code, PairingFailure::NoAnswer},
+           {"ftp://" + peer.address(), code, PairingFailure::NoAnswer},
+           {"https://" + peer.address() + "/pair", code, PairingFailure::NoAnswer},
+           {"", code, PairingFailure::NoAnswer},
+           {"localhost:" + port, code, PairingFailure::NoAnswer},
+       }) {
+    EXPECT_EQ(host_pairing_short::pair(c.address, c.code), std::unexpected(c.expected))
+        << c.address << " " << c.code;
+  }
+  EXPECT_EQ(peer.connections(), 0);
+
+  // A bare address and one after "https://" both reach the host.
+  for (const std::string& address : {peer.address(), "https://" + peer.address()}) {
+    EXPECT_EQ(host_pairing_short::pair(address, code), std::unexpected(PairingFailure::Refused));
+  }
+  EXPECT_EQ(peer.requests().size(), 2u);
 }
 
 }  // namespace qm::backup::host_pairing_channel_test

@@ -80,7 +80,8 @@ std::expected<HelloResponse, PairingFailure> read_hello(std::span<const std::uin
 std::expected<ConfirmResponse, PairingFailure> read_confirm(std::span<const std::uint8_t> body);
 
 // One attempt with the 5-byte password over `channel`: the details of the
-// long code the host sealed, exactly as sealed.
+// long code the host sealed, exactly as sealed. Call it qualified: its
+// std::span argument lets argument-dependent lookup find std::exchange too.
 std::expected<PairingDetails, PairingFailure> exchange(PairingChannel& channel,
                                                        std::span<const std::uint8_t> password);
 
