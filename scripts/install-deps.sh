@@ -53,6 +53,8 @@ packages=(
   # libsecret; the tests' private keyring (gnome-keyring), its command-line
   # peer (secret-tool) and a session bus of their own (dbus-run-session, gdbus)
   libsecret-1-dev gnome-keyring libsecret-tools dbus dbus-daemon libglib2.0-bin
+  # the short-code pairing tests' outside host: SPAKE2 side A
+  python3-spake2
 )
 
 missing=()

@@ -45,6 +45,16 @@
 //   host_signature.h    host_signature::string_to_sign, signature,
 //                       authorization, parse_authorization: the
 //                       Quillmark1-HMAC-SHA256 request signature
+//
+// and how this computer pairs with a host by its short code:
+//
+//   host_pairing_spake2.h   PairingKeys, PairingFailure; SPAKE2 for both
+//                           roles, transcript, derive_keys, the confirmation
+//                           check and the sealed bundle
+//   host_pairing_exchange.h PairingChannel, HelloResponse, ConfirmResponse;
+//                           host_pairing_short::exchange
+//   host_pairing_channel.h  HostPairingChannel: hello and confirm over TLS;
+//                           host_pairing_short::post, pair
 #pragma once
 
 #include "backup/transport/folder_files.h"
@@ -64,3 +74,6 @@
 #include "backup/transport/host_http_head.h"
 #include "backup/transport/host_http_request.h"
 #include "backup/transport/host_signature.h"
+#include "backup/transport/host_pairing_spake2.h"
+#include "backup/transport/host_pairing_exchange.h"
+#include "backup/transport/host_pairing_channel.h"
