@@ -1,6 +1,7 @@
 #include "backup/destination/key_witness.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -113,14 +114,22 @@ TEST_F(KeyWitnessTest, LoadGivesEachStateWithItsOneEvent) {
   }
 }
 
-TEST_F(KeyWitnessTest, LoadOfNoFileAFolderOrNoAppDataFolder) {
+TEST_F(KeyWitnessTest, LoadOfNoFileAndOfWhatCannotBeRead) {
   testing::LogCapture log;
   EXPECT_EQ(key_witness::load(app()).load_state, LoadState::absent);
   EXPECT_TRUE(events(log).empty());
 
+  // A folder, a FIFO (answered at once) and a file over 16 MiB are all `io`.
   fs::create_directories(file());
   EXPECT_EQ(key_witness::load(app()).load_state, LoadState::io);
   EXPECT_EQ(events(log), std::vector<std::string>{"INFO backup_key_witness_unreadable reason=io"});
+  fs::remove(file());
+  ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+  EXPECT_EQ(key_witness::load(app()).load_state, LoadState::io);
+  fs::remove(file());
+  plant(R"({"schema_version":1,"payload":{}})");
+  fs::resize_file(file(), (std::size_t{16} << 20) + 1);
+  EXPECT_EQ(key_witness::load(app()).load_state, LoadState::io);
   EXPECT_EQ(key_witness::load(fs::path()).load_state, LoadState::io);
 }
 
