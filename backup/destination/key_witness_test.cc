@@ -190,7 +190,9 @@ TEST_F(KeyWitnessTest, CheckDestinationConsultsTheWitnessUnderAutoOnly) {
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(events(log), c.events);
     // Refusals come before any store call.
-    if (c.outcome != "found") EXPECT_TRUE(secrets_->calls.empty());
+    if (c.outcome != "found") {
+      EXPECT_TRUE(secrets_->calls.empty());
+    }
   }
 }
 
