@@ -36,6 +36,12 @@ std::string format(std::uint64_t ms, std::uint64_t counter, std::uint32_t tail) 
   b[10] = static_cast<std::uint8_t>(low >> 8);
   b[11] = static_cast<std::uint8_t>(low);
   for (int i = 0; i < 4; ++i) b[12 + i] = static_cast<std::uint8_t>(tail >> (24 - 8 * i));
+  return uuid_text(b);
+}
+
+}  // namespace
+
+std::string uuid_text(const std::array<std::uint8_t, 16>& b) {
   // 8-4-4-4-12 hexadecimal digits, written in place.
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(36, '-');
@@ -47,8 +53,6 @@ std::string format(std::uint64_t ms, std::uint64_t counter, std::uint32_t tail) 
   }
   return out;
 }
-
-}  // namespace
 
 std::uint64_t UuidV7Generator::random_u64() {
   if (pool_next_ + 8 > pool_.size()) {
@@ -86,6 +90,14 @@ std::string UuidV7Generator::next() {
 std::string new_uuid_v7() {
   static UuidV7Generator generator;
   return generator.next();
+}
+
+std::string new_uuid_v4() {
+  std::array<std::uint8_t, 16> b{};
+  random_bytes(b);
+  b[6] = static_cast<std::uint8_t>(0x40 | (b[6] & 0x0F));  // version 4
+  b[8] = static_cast<std::uint8_t>(0x80 | (b[8] & 0x3F));  // variant 10
+  return uuid_text(b);
 }
 
 }  // namespace qm

@@ -1,8 +1,14 @@
-// Version-7 UUIDs (RFC 9562): a 48-bit Unix-millisecond timestamp followed by
-// a counter and random bits, written as 36 characters of lower-case
-// hexadecimal with hyphens. The one generator of the program: identifiers it
-// hands out within a process strictly increase, also when many are made in
-// the same millisecond or the wall clock steps back.
+// UUIDs (RFC 9562), written as 36 characters of lower-case hexadecimal with
+// hyphens (8-4-4-4-12).
+//
+// Version 7, the identifiers of rows and generations: a 48-bit
+// Unix-millisecond timestamp followed by a counter and random bits. The one
+// generator of the program: identifiers it hands out within a process
+// strictly increase, also when many are made in the same millisecond or the
+// wall clock steps back.
+//
+// Version 4, for identifiers that must say nothing about when they were made
+// (saved destinations, run ids): 122 random bits.
 #pragma once
 
 #include <array>
@@ -44,5 +50,11 @@ class UuidV7Generator {
 // A new identifier from the process-wide generator over the system clock.
 // One instance serves the whole process so that its identifiers increase.
 std::string new_uuid_v7();
+
+// A new version-4 identifier, its random bits from the system's source.
+std::string new_uuid_v4();
+
+// The 36-character lower-case hyphenated text of 16 bytes.
+std::string uuid_text(const std::array<std::uint8_t, 16>& bytes);
 
 }  // namespace qm

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <set>
 #include <string>
 
 #include "testing/test_support.h"
@@ -9,7 +11,7 @@
 namespace qm {
 namespace {
 
-void expect_v7_form(const std::string& id) {
+void expect_form(const std::string& id, char version) {
   ASSERT_EQ(id.size(), 36u) << id;
   for (std::size_t i = 0; i < id.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
@@ -18,9 +20,11 @@ void expect_v7_form(const std::string& id) {
       EXPECT_TRUE((id[i] >= '0' && id[i] <= '9') || (id[i] >= 'a' && id[i] <= 'f')) << id;
     }
   }
-  EXPECT_EQ(id[14], '7') << id;                                          // version
+  EXPECT_EQ(id[14], version) << id;                                      // version
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;  // variant 10
 }
+
+void expect_v7_form(const std::string& id) { expect_form(id, '7'); }
 
 TEST(UuidV7, CarriesTheClockMillisecondsInItsFirstBits) {
   testing::ManualClock clock(
@@ -54,6 +58,24 @@ TEST(UuidV7, ProcessWideGeneratorIncreasesInATightLoop) {
     prev = std::move(id);
   }
   expect_v7_form(prev);
+}
+
+TEST(UuidV4, IsRandomInEveryBitButTheVersionAndVariant) {
+  std::set<std::string> seen;
+  std::array<int, 16> ones{};  // how often each bit of the last 4 digits is set
+  constexpr int kCount = 4000;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string id = new_uuid_v4();
+    expect_form(id, '4');
+    seen.insert(id);
+    const unsigned tail = std::stoul(id.substr(32), nullptr, 16);
+    for (int bit = 0; bit < 16; ++bit) ones[bit] += (tail >> bit) & 1;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCount));
+  for (int bit = 0; bit < 16; ++bit) {
+    EXPECT_GT(ones[bit], kCount / 3) << bit;
+    EXPECT_LT(ones[bit], kCount * 2 / 3) << bit;
+  }
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ struct ArchivedNode {
   friend bool operator==(const ArchivedNode&, const ArchivedNode&) = default;
 };
 
-// A member the manifest vouches for. (The backup engine has records of the
-// same names, in another order; these are the sidecar's own.)
+// A member the manifest vouches for. The entries of a backup generation's
+// manifest are this same record, read and written by the same rules.
 struct ManifestEntry {
   std::string path;
   std::uint64_t size = 0;

@@ -13,6 +13,13 @@
 //   s3_error.h          ObjectStoreResponse; s3_error::classify,
 //                       to_service_error, check_status; bucket_is_dns_safe
 //   xml_events.h        the XML answers as events (pugixml underneath)
+//
+// and what a paired host is known by:
+//
+//   host_address.h      IpAddress, StoredAddress: "a.b.c.d:port", "[v6]:port"
+//   fingerprint.h       CertificatePin; fingerprint::to_hex, parse_hex
+//   host_tls.h          host_tls::client_config, pinned_config,
+//                       capturing_config: TLS that trusts the pin alone
 #pragma once
 
 #include "backup/transport/folder_files.h"
@@ -20,3 +27,6 @@
 #include "backup/transport/s3_error.h"
 #include "backup/transport/s3_list_page.h"
 #include "backup/transport/sigv4.h"
+#include "backup/transport/host_address.h"
+#include "backup/transport/fingerprint.h"
+#include "backup/transport/host_tls.h"

@@ -1,0 +1,18 @@
+// The backup destination library: what a destination holds, in which
+// objects, and which destinations this computer has saved. Built on
+// backup/transport, backup/format and backup/objects.
+//
+//   backup_manifest.h     BackupManifest, the object describing one
+//                         generation (SourceInfo, SnapshotRecord,
+//                         ManifestEntry, Freshness), its writer and reader;
+//                         ListedGeneration, a generation as listed
+//   destination_layout.h  the object keys of a generation's manifest,
+//                         snapshot and files; generation ids from requests
+//                         and listed keys; a manifest's key set and sizes
+//   generation_sizing.h   measure_generations, referenced_object_keys: what
+//                         generations hold and what deleting one gives back
+#pragma once
+
+#include "backup/destination/backup_manifest.h"
+#include "backup/destination/destination_layout.h"
+#include "backup/destination/generation_sizing.h"
