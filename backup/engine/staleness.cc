@@ -78,6 +78,17 @@ SvcResult<std::optional<std::int64_t>> oldest_in(sqlite::Database& db, const std
 
 }  // namespace staleness_detail
 
+std::optional<std::int64_t> newest_backup_of(std::span<const destination::ListedGeneration> generations,
+                                             std::string_view notebook_id) {
+  std::optional<std::int64_t> newest;
+  for (const destination::ListedGeneration& generation : generations) {
+    const destination::BackupManifest& manifest = generation.manifest;
+    if (manifest.notebook_id != notebook_id) continue;
+    if (!newest || manifest.created_at > *newest) newest = manifest.created_at;
+  }
+  return newest;
+}
+
 SvcResult<std::optional<std::int64_t>> oldest_change_since(
     ConnectionGuard& guard, std::optional<std::int64_t> last_backup_at) {
   using namespace staleness_detail;

@@ -12,8 +12,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
+#include "backup/destination/backup_manifest.h"
 #include "platform/enum_words.h"
 #include "svc-file/bundle_connection.h"
 #include "svc-file/error.h"
@@ -51,6 +53,12 @@ namespace staleness {
 
 inline constexpr std::uint32_t kThresholdDays = 7;
 inline constexpr std::int64_t kSecondsPerDay = 86'400;
+
+// The greatest `created_at` among the generations whose manifest names
+// `notebook_id` (byte for byte), the legacy generation included; none when
+// no generation is this notebook's.
+std::optional<std::int64_t> newest_backup_of(std::span<const destination::ListedGeneration> generations,
+                                             std::string_view notebook_id);
 
 // The smallest `updated_at` newer than `last_backup_at` (any value at all
 // when there is none) over every table with a column of that name, except

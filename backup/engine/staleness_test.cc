@@ -144,6 +144,36 @@ TEST(Staleness, OneFailingTableFailsTheWholeAnswer) {
             "sqlite error: staleness: min(x): no such table: main.x_content");
 }
 
+destination::ListedGeneration generation(std::optional<std::string> id, std::string notebook_id,
+                                         std::int64_t created_at) {
+  destination::ListedGeneration g;
+  g.generation_id = std::move(id);
+  g.manifest.notebook_id = std::move(notebook_id);
+  g.manifest.created_at = created_at;
+  return g;
+}
+
+TEST(Staleness, NewestBackupIsThisNotebooksNewestGeneration) {
+  const std::string mine = "0190a1b2-0000-7000-8000-000000000001";
+  const std::string other = "0190a1b2-0000-7000-8000-000000000002";
+  const std::vector<destination::ListedGeneration> generations = {
+      generation(std::nullopt, mine, 300),  // the legacy generation counts like any other
+      generation("0190a1b2-0000-7000-8000-0000000000a1", mine, 500),
+      generation("0190a1b2-0000-7000-8000-0000000000a2", other, 900),
+      generation("0190a1b2-0000-7000-8000-0000000000a3", mine, 400),
+      // Identity is byte for byte: no case folding or trimming.
+      generation("0190a1b2-0000-7000-8000-0000000000a4", " " + mine, 950),
+      generation("0190a1b2-0000-7000-8000-0000000000a5", "0190A1B2-0000-7000-8000-000000000001",
+                 960),
+  };
+  EXPECT_EQ(newest_backup_of(generations, mine), std::optional<std::int64_t>(500));
+  EXPECT_EQ(newest_backup_of(generations, other), std::optional<std::int64_t>(900));
+  EXPECT_EQ(newest_backup_of(std::span(generations).first(1), mine),
+            std::optional<std::int64_t>(300));
+  EXPECT_EQ(newest_backup_of(generations, "0190a1b2-0000-7000-8000-000000000003"), std::nullopt);
+  EXPECT_EQ(newest_backup_of({}, mine), std::nullopt);
+}
+
 TEST(Staleness, AgeInDaysSaturates) {
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
