@@ -47,7 +47,6 @@ std::uint64_t probe_database_files(const std::filesystem::path& bundle_root);
 inline constexpr std::uint64_t kSnapshotSizeLimit = kObjectSizeLimit;
 
 // `DestinationObjectTooLarge` {size, limit} when `size` exceeds `limit`.
-SvcResult<void> check_snapshot_size(std::uint64_t size,
-                                    std::uint64_t limit = kSnapshotSizeLimit);
+SvcResult<void> check_snapshot_size(std::uint64_t size, std::uint64_t limit = kSnapshotSizeLimit);
 
 }  // namespace qm::snapshot

@@ -43,10 +43,9 @@ TEST(SnapshotSourceCheck, OnlyOkInAnyCasePasses) {
                        Case{" ok", false}, Case{"okay", false}, Case{"o", false}, Case{"", false},
                        Case{"row 7 missing from index i", false}}) {
     const auto verdict = judge_quick_check(c.first_row);
-    EXPECT_EQ(outcome(verdict),
-              c.passes ? "ok"
-                       : as_debug(svc_error::BackupSourceIntegrity{
-                             std::string(c.first_row) + std::string(kUntouched)}))
+    EXPECT_EQ(outcome(verdict), c.passes ? "ok"
+                                         : as_debug(svc_error::BackupSourceIntegrity{
+                                               std::string(c.first_row) + std::string(kUntouched)}))
         << "'" << c.first_row << "'";
   }
 }
@@ -77,8 +76,8 @@ TEST(SnapshotSourceCheck, DamagedPagesGiveTheFirstRowAtTheHead) {
   ASSERT_TRUE(conn.has_value()) << conn.error().display();
   auto guard = testing::lock_for_test(*conn);
   EXPECT_EQ(outcome(check_source_integrity(guard)),
-            as_debug(svc_error::BackupSourceIntegrity{
-                testing::damaged_index_first_row(index.page) + std::string(kUntouched)}));
+            as_debug(svc_error::BackupSourceIntegrity{testing::damaged_index_first_row(index.page) +
+                                                      std::string(kUntouched)}));
 }
 
 TEST(SnapshotSourceCheck, ACheckThatCannotRunIsReported) {

@@ -39,18 +39,16 @@ sqlite::Result<std::int64_t> count_rows(sqlite::Database& db, std::string_view t
   if (auto is_table = check_is_table(db, table); !is_table) {
     return std::unexpected(std::move(is_table.error()));
   }
-  auto count = db.first_row(
-      "SELECT count(*) FROM " + std::string(table),
-      [](const sqlite::Statement& s) { return s.int64(0); });
+  auto count = db.first_row("SELECT count(*) FROM " + std::string(table),
+                            [](const sqlite::Statement& s) { return s.int64(0); });
   if (!count) return std::unexpected(std::move(count.error()));
   return count->value_or(0);
 }
 
 // The table's newest `updated_at`; 0 when there is none or it cannot be read.
 std::int64_t newest_change(sqlite::Database& db, std::string_view table) {
-  auto newest = db.first_row(
-      "SELECT coalesce(max(updated_at), 0) FROM " + std::string(table),
-      [](const sqlite::Statement& s) { return s.int64(0); });
+  auto newest = db.first_row("SELECT coalesce(max(updated_at), 0) FROM " + std::string(table),
+                             [](const sqlite::Statement& s) { return s.int64(0); });
   return newest ? newest->value_or(0) : 0;
 }
 

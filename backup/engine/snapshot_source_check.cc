@@ -40,7 +40,8 @@ SvcResult<void> check_source_integrity(ConnectionGuard& guard) {
 SvcResult<void> judge_quick_check(std::string_view first_row) {
   using namespace snapshot_source_check_detail;
   if (is_ok(first_row)) return {};
-  return std::unexpected(svc_error::BackupSourceIntegrity{svc_error::concat(first_row, kUntouched)});
+  return std::unexpected(
+      svc_error::BackupSourceIntegrity{svc_error::concat(first_row, kUntouched)});
 }
 
 }  // namespace qm::snapshot

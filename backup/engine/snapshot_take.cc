@@ -49,12 +49,11 @@ SvcResult<std::uint32_t> schema_version(sqlite::Database& db) {
 std::optional<std::string> read_title(const fs::path& path) {
   auto db = open_outside_database(path);
   if (!db) return std::nullopt;
-  auto name = db->first_row(
-      "SELECT name FROM nodes WHERE kind = 'notebook' LIMIT 1",
-      [](const sqlite::Statement& s) -> std::optional<std::string> {
-        if (s.column_type(0) != SQLITE_TEXT) return std::nullopt;
-        return std::string(s.text(0));
-      });
+  auto name = db->first_row("SELECT name FROM nodes WHERE kind = 'notebook' LIMIT 1",
+                            [](const sqlite::Statement& s) -> std::optional<std::string> {
+                              if (s.column_type(0) != SQLITE_TEXT) return std::nullopt;
+                              return std::string(s.text(0));
+                            });
   if (!name || !*name || !**name) return std::nullopt;
   if (trim_unicode_white_space(***name).empty()) return std::nullopt;
   return std::move(***name);
@@ -63,9 +62,7 @@ std::optional<std::string> read_title(const fs::path& path) {
 // Takes every byte and keeps none: the hash is all the second read is for.
 class Discard final : public ByteWriter {
  public:
-  IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
-    return bytes.size();
-  }
+  IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override { return bytes.size(); }
   IoResult<void> flush() override { return {}; }
 };
 
@@ -118,12 +115,16 @@ SvcResult<DatabaseSnapshot> take_snapshot(ConnectionGuard& guard, std::uint64_t 
   auto hashed = hash_file(path);
   if (!hashed) return std::unexpected(std::move(hashed.error()));
   if (hashed->total != *size) {
-    return std::unexpected(io(svc_error::concat("the snapshot measured ", *size,
-                                                " bytes when written and ", hashed->total,
-                                                " when hashed")));
+    return std::unexpected(
+        io(svc_error::concat("the snapshot measured ", *size, " bytes when written and ",
+                             hashed->total, " when hashed")));
   }
-  return DatabaseSnapshot{std::move(*folder), std::move(path),      std::move(hashed->sha256_hex),
-                          std::move(title),   *size,                std::move(*freshness),
+  return DatabaseSnapshot{std::move(*folder),
+                          std::move(path),
+                          std::move(hashed->sha256_hex),
+                          std::move(title),
+                          *size,
+                          std::move(*freshness),
                           *version};
 }
 

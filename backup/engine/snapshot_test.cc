@@ -80,20 +80,26 @@ constexpr std::string_view kRoot = "00000000-0000-7000-8000-000000000001";
 // picture canvas on the first (changed at 40).
 std::string trip_notebook_sql(std::string_view name) {
   return "INSERT INTO nodes(id, kind, parent_id, name, position, created_at, updated_at) VALUES"
-         " ('" + std::string(kRoot) + "', 'notebook', NULL, " + testing::sql_text(name) +
+         " ('" +
+         std::string(kRoot) + "', 'notebook', NULL, " + testing::sql_text(name) +
          ", '80', 1, 10),"
-         " ('00000000-0000-7000-8000-000000000002', 'page', '" + std::string(kRoot) +
+         " ('00000000-0000-7000-8000-000000000002', 'page', '" +
+         std::string(kRoot) +
          "', 'Day 1', '80', 1, 20),"
-         " ('00000000-0000-7000-8000-000000000003', 'page', '" + std::string(kRoot) +
+         " ('00000000-0000-7000-8000-000000000003', 'page', '" +
+         std::string(kRoot) +
          "', 'Day 2', '81', 1, 30);"
          "INSERT INTO blobs(hash, size_bytes, refcount, created_at, updated_at) VALUES ('" +
-         testing::hash_of('a') + "', 1, 0, 1, 1);"
+         testing::hash_of('a') +
+         "', 1, 0, 1, 1);"
          "INSERT INTO canvas_instances(id, page_id, kind, x, y, width, height, schema_version,"
          " created_at, updated_at, source_hash) VALUES ('00000000-0000-7000-8000-000000000100',"
          " '00000000-0000-7000-8000-000000000002', 'picture', 0, 0, 10, 10, 1, 1, 40, '" +
-         testing::hash_of('a') + "');"
+         testing::hash_of('a') +
+         "');"
          // Adding children touched the root; it is set back.
-         "UPDATE nodes SET updated_at = 10 WHERE id = '" + std::string(kRoot) + "'";
+         "UPDATE nodes SET updated_at = 10 WHERE id = '" +
+         std::string(kRoot) + "'";
 }
 
 TEST_F(SnapshotTest, IsAFaithfulCheckedCopyInAPrivateFolder) {

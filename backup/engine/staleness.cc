@@ -78,8 +78,8 @@ SvcResult<std::optional<std::int64_t>> oldest_in(sqlite::Database& db, const std
 
 }  // namespace staleness_detail
 
-std::optional<std::int64_t> newest_backup_of(std::span<const destination::ListedGeneration> generations,
-                                             std::string_view notebook_id) {
+std::optional<std::int64_t> newest_backup_of(
+    std::span<const destination::ListedGeneration> generations, std::string_view notebook_id) {
   std::optional<std::int64_t> newest;
   for (const destination::ListedGeneration& generation : generations) {
     const destination::BackupManifest& manifest = generation.manifest;
@@ -113,8 +113,9 @@ std::uint32_t age_in_days(std::int64_t now, std::int64_t change) {
   }
   if (seconds <= 0) return 0;
   const std::int64_t days = seconds / kSecondsPerDay;
-  return days > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                           : static_cast<std::uint32_t>(days);
+  return days > std::numeric_limits<std::uint32_t>::max()
+             ? std::numeric_limits<std::uint32_t>::max()
+             : static_cast<std::uint32_t>(days);
 }
 
 SvcResult<BackupStaleness> assess(ConnectionGuard& guard, bool destination_known,

@@ -33,8 +33,7 @@ enum class StalenessState : std::uint8_t {
 
 // The serialised words, also the debug form.
 constexpr std::array<std::string_view, 6> enum_words(StalenessState) {
-  return {"no_destination", "never_backed_up", "up_to_date",
-          "stale",          "clock_unusable",  "locked"};
+  return {"no_destination", "never_backed_up", "up_to_date", "stale", "clock_unusable", "locked"};
 }
 
 // The answer of the staleness command, fields in the order it writes them.
@@ -57,8 +56,8 @@ inline constexpr std::int64_t kSecondsPerDay = 86'400;
 // The greatest `created_at` among the generations whose manifest names
 // `notebook_id` (byte for byte), the legacy generation included; none when
 // no generation is this notebook's.
-std::optional<std::int64_t> newest_backup_of(std::span<const destination::ListedGeneration> generations,
-                                             std::string_view notebook_id);
+std::optional<std::int64_t> newest_backup_of(
+    std::span<const destination::ListedGeneration> generations, std::string_view notebook_id);
 
 // The smallest `updated_at` newer than `last_backup_at` (any value at all
 // when there is none) over every table with a column of that name, except

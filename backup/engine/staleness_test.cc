@@ -54,26 +54,55 @@ TEST(Staleness, AssessesAgainstTheInjectedTime) {
     BackupStaleness expected;
   };
   const std::vector<Case> cases = {
-      {"no destination, even with a time", false, kNow - 100, {kNow - 50},
+      {"no destination, even with a time",
+       false,
+       kNow - 100,
+       {kNow - 50},
        {NoDestination, std::nullopt, std::nullopt, true, false, 7}},
-      {"last backup after now", true, kNow + 1, {kNow - 50},
+      {"last backup after now",
+       true,
+       kNow + 1,
+       {kNow - 50},
        {ClockUnusable, double(kNow + 1), std::nullopt, true, true, 7}},
-      {"a change at the backup time is not newer", true, kNow - 100, {kNow - 200, kNow - 100},
+      {"a change at the backup time is not newer",
+       true,
+       kNow - 100,
+       {kNow - 200, kNow - 100},
        {UpToDate, double(kNow - 100), std::nullopt, true, false, 7}},
-      {"6 days and 86399 s", true, kNow - 8 * kDay, {kNow - (6 * kDay + 86'399)},
+      {"6 days and 86399 s",
+       true,
+       kNow - 8 * kDay,
+       {kNow - (6 * kDay + 86'399)},
        {Stale, double(kNow - 8 * kDay), Days(6), true, false, 7}},
-      {"exactly 7 days", true, kNow - 8 * kDay, {kNow - 7 * kDay},
+      {"exactly 7 days",
+       true,
+       kNow - 8 * kDay,
+       {kNow - 7 * kDay},
        {Stale, double(kNow - 8 * kDay), Days(7), true, true, 7}},
-      {"the oldest newer change counts", true, kNow - 30 * kDay,
+      {"the oldest newer change counts",
+       true,
+       kNow - 30 * kDay,
        {kNow - 40 * kDay, kNow - 10 * kDay, kNow - 20 * kDay},
        {Stale, double(kNow - 30 * kDay), Days(20), true, true, 7}},
-      {"a change after now", true, kNow - 10, {kNow + 500},
+      {"a change after now",
+       true,
+       kNow - 10,
+       {kNow + 500},
        {Stale, double(kNow - 10), Days(0), true, false, 7}},
-      {"a backup at now is not after it", true, kNow, {kNow + 1},
+      {"a backup at now is not after it",
+       true,
+       kNow,
+       {kNow + 1},
        {Stale, double(kNow), Days(0), true, false, 7}},
-      {"never backed up, nothing changed", true, std::nullopt, {},
+      {"never backed up, nothing changed",
+       true,
+       std::nullopt,
+       {},
        {NeverBackedUp, std::nullopt, std::nullopt, true, false, 7}},
-      {"never backed up, however old", true, std::nullopt, {1000, kNow - 10},
+      {"never backed up, however old",
+       true,
+       std::nullopt,
+       {1000, kNow - 10},
        {NeverBackedUp, std::nullopt, Days((kNow - 1000) / kDay), true, true, 7}},
   };
   for (const Case& c : cases) {
@@ -95,8 +124,9 @@ TEST(Staleness, FromCacheIsPassedThrough) {
   auto guard = testing::lock_for_test(nb.conn());
   auto assessed = assess(guard, true, kNow - 5, false, kNow);
   ASSERT_TRUE(assessed.has_value());
-  EXPECT_EQ(text_of(*assessed), "up_to_date last=1799999995.000000 days=null cache=0 signal=0 "
-                                "threshold=7");
+  EXPECT_EQ(text_of(*assessed),
+            "up_to_date last=1799999995.000000 days=null cache=0 signal=0 "
+            "threshold=7");
 }
 
 TEST(Staleness, OddNamesAreMeasuredAndSearchTablesNeverQueried) {
@@ -135,9 +165,9 @@ TEST(Staleness, OneFailingTableFailsTheWholeAnswer) {
            "DROP TABLE x_content");
   auto oldest = oldest_change_since(guard, std::nullopt);
   ASSERT_FALSE(oldest.has_value());
-  EXPECT_EQ(oldest.error().debug(),
-            SvcFileError(svc_error::Sqlite{"staleness: min(x): no such table: main.x_content"})
-                .debug());
+  EXPECT_EQ(
+      oldest.error().debug(),
+      SvcFileError(svc_error::Sqlite{"staleness: min(x): no such table: main.x_content"}).debug());
   auto assessed = assess(guard, true, std::nullopt, false, kNow);
   ASSERT_FALSE(assessed.has_value());
   EXPECT_EQ(assessed.error().display(),
@@ -182,11 +212,11 @@ TEST(Staleness, AgeInDaysSaturates) {
     std::int64_t change;
     std::uint32_t days;
   };
-  for (const Case c : {Case{kNow, kNow, 0}, Case{kNow, kNow - kDay + 1, 0},
-                       Case{kNow, kNow - kDay, 1}, Case{kNow, kNow + kDay, 0},
-                       Case{kMax, kMin, 4'294'967'295}, Case{kMin, kMax, 0},
-                       Case{kDay * 4'294'967'296, 0, 4'294'967'295},
-                       Case{kDay * 4'294'967'295 - 1, 0, 4'294'967'294}}) {
+  for (const Case c :
+       {Case{kNow, kNow, 0}, Case{kNow, kNow - kDay + 1, 0}, Case{kNow, kNow - kDay, 1},
+        Case{kNow, kNow + kDay, 0}, Case{kMax, kMin, 4'294'967'295}, Case{kMin, kMax, 0},
+        Case{kDay * 4'294'967'296, 0, 4'294'967'295},
+        Case{kDay * 4'294'967'295 - 1, 0, 4'294'967'294}}) {
     EXPECT_EQ(age_in_days(c.now, c.change), c.days) << c.now << " - " << c.change;
   }
 }
