@@ -14,24 +14,9 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/fs.h"
 
-namespace {
-
-// One folder for the whole run, removed at exit.
-const std::filesystem::path& scratch_folder() {
-  static const std::filesystem::path folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qm-fuzz-replica-XXXXXX");
-    if (!::mkdtemp(pattern.data())) std::abort();
-    std::atexit([] { std::filesystem::remove_all(scratch_folder()); });
-    return std::filesystem::path(pattern);
-  }();
-  return folder;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
-  const std::filesystem::path path = scratch_folder() / "replica.db";
+  const std::filesystem::path path = fuzz::scratch_folder() / "replica.db";
   {
     UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     fuzz::expect(static_cast<bool>(file) && write_all(file.get(), fuzz::as_text(data, size)),
