@@ -21,17 +21,23 @@ using testing::exec_with;
 constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::int64_t kDay = 86'400;
 
+constexpr std::string_view kRoot = "00000000-0000-7000-8000-000000000001";
+
 // Pages under a root node, each stamped with one `updated_at` (the root
 // with the first); no rows at all for an empty list.
 void stamp_changes(sqlite::Database& db, const std::vector<std::int64_t>& times) {
   for (std::size_t i = 0; i < times.size(); ++i) {
-    char id[37];
-    std::snprintf(id, sizeof id, "00000000-0000-7000-8000-%012zu", i + 1);
     exec_with(db,
               "INSERT INTO nodes(id, kind, parent_id, name, position, created_at, updated_at) "
-              "VALUES (?1, iif(?2 = 0, 'notebook', 'page'), iif(?2 = 0, NULL, "
-              "'00000000-0000-7000-8000-000000000001'), 'n', printf('p%08d', ?2), 1, ?3)",
-              std::string(id), static_cast<std::int64_t>(i), times[i]);
+              "VALUES (printf('00000000-0000-7000-8000-%012d', ?1 + 1), "
+              "iif(?1 = 0, 'notebook', 'page'), iif(?1 = 0, NULL, ?2), 'n', "
+              "printf('p%08d', ?1), 1, ?3)",
+              static_cast<std::int64_t>(i), kRoot, times[i]);
+  }
+  // Adding children touched the root (with the time of day, too): set back.
+  if (!times.empty()) {
+    exec_with(db, "UPDATE nodes SET updated_at = ?1 WHERE id = ?2 AND updated_at IS NOT ?1",
+              times[0], kRoot);
   }
 }
 
