@@ -45,6 +45,8 @@ packages=(
   imagemagick webp libavif-bin libheif-examples libimage-exiftool-perl
   # the EXIF reader of new pictures
   libexiv2-dev
+  # the paired-host TLS tests' reference server and pin oracle (s_server, x509, dgst)
+  openssl
 )
 
 missing=()

@@ -2,17 +2,21 @@
 // objects, and which destinations this computer has saved. Built on
 // backup/transport, backup/format and backup/objects.
 //
-//   backup_manifest.h     BackupManifest, the object describing one
-//                         generation (SourceInfo, SnapshotRecord,
-//                         ManifestEntry, Freshness), its writer and reader;
-//                         ListedGeneration, a generation as listed
-//   destination_layout.h  the object keys of a generation's manifest,
-//                         snapshot and files; generation ids from requests
-//                         and listed keys; a manifest's key set and sizes
-//   generation_sizing.h   measure_generations, referenced_object_keys: what
-//                         generations hold and what deleting one gives back
+//   backup_manifest.h      BackupManifest, the object describing one
+//                          generation (SourceInfo, SnapshotRecord,
+//                          ManifestEntry, Freshness), its writer and reader;
+//                          ListedGeneration, a generation as listed
+//   destination_layout.h   the object keys of a generation's manifest,
+//                          snapshot and files; generation ids from requests
+//                          and listed keys; a manifest's key set and sizes
+//   generation_sizing.h    measure_generations, referenced_object_keys: what
+//                          generations hold and what deleting one gives back
+//   destination_registry.h DestinationRegistry: the saved object stores and
+//                          paired hosts (StoredEntry, StoredAddress), their
+//                          file, edits and usability check (host_entry)
 #pragma once
 
 #include "backup/destination/backup_manifest.h"
 #include "backup/destination/destination_layout.h"
+#include "backup/destination/destination_registry.h"
 #include "backup/destination/generation_sizing.h"

@@ -74,7 +74,8 @@ TEST(DestinationLayout, KeyedNamingHidesContentFoldersAndNeverGenerations) {
   const auto stored = [&](std::string_view logical) {
     return outcome(naming::stored_object_name(naming, logical));
   };
-  for (const std::string& path : {"blobs/ab/cdef", ".settings/settings.json", "attachments/a"}) {
+  for (const std::string_view path :
+       {"blobs/ab/cdef", ".settings/settings.json", "attachments/a"}) {
     const std::string key = outcome(entry_object_key(g, path, naming));
     EXPECT_EQ(key, stored(outcome(entry_object_key(g, path)))) << path;
     EXPECT_EQ(key.substr(0, key.find('/')), path.substr(0, path.find('/'))) << key;
@@ -113,7 +114,7 @@ TEST(DestinationLayout, GenerationIdsFromRequests) {
     EXPECT_EQ(*id, GenerationId{lower}) << text;
   }
   EXPECT_EQ(*parse_generation_id("legacy"), GenerationId{});
-  for (const std::string& refused :
+  for (const std::string_view refused :
        {"LEGACY", "Legacy", "legacy ", "0190a3c47b2e7c119d4f5e6a7b8c9d0", "",
         "0190a3c47b2e7c119d4f5e6a7b8c9d0g", "0190a3c4-7b2e-7c11-9d4f-5e6a7b8c9d0g",
         "0190a3c47-b2e-7c11-9d4f-5e6a7b8c9d0e", "{0190a3c4-7b2e-7c11-9d4f-5e6a7b8c9d0e",

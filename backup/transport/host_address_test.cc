@@ -33,30 +33,30 @@ TEST(StoredAddress, ReadsIpLiteralsWithAPort) {
 
 TEST(StoredAddress, RefusesEverythingElse) {
   const std::string cases[] = {
-      "10.0.0.52",           // no port
-      "::1:9443",            // IPv6 without brackets
-      "host:9443",           // a name is never looked up
-      "localhost:9443",      //
-      "10.0.0.52:99999",     // over 16 bits
-      "10.0.0.52:65536",     //
-      "10.0.0.52:009443",    // six digits
-      " 10.0.0.52:9443",     // white space is the caller's to trim
-      "10.0.0.52:9443 ",     //
-      "10.0.0.52 :9443",     //
-      "10.0.0.52:",          // empty port
-      "10.0.0.52:+1",        // signs are no digits
-      "10.0.0.52:-1",        //
-      "10.0.0.52:0x10",      //
-      "[::1]",               // bracketed, no port
-      "[::1]:",              //
-      "[10.0.0.52]:9443",    // brackets hold IPv6 only
-      "::1",                 //
-      "[fe80::1%eth0]:9443", // no zone
-      "[::1]9443",           //
-      "[[::1]]:9443",        //
-      "010.0.0.52:9443",     // inet_pton's dotted quad: no leading zeros
-      "10.0.0:9443",         // nor fewer parts
-      "10.0.0.256:9443",     //
+      "10.0.0.52",            // no port
+      "::1:9443",             // IPv6 without brackets
+      "host:9443",            // a name is never looked up
+      "localhost:9443",       //
+      "10.0.0.52:99999",      // over 16 bits
+      "10.0.0.52:65536",      //
+      "10.0.0.52:009443",     // six digits
+      " 10.0.0.52:9443",      // white space is the caller's to trim
+      "10.0.0.52:9443 ",      //
+      "10.0.0.52 :9443",      //
+      "10.0.0.52:",           // empty port
+      "10.0.0.52:+1",         // signs are no digits
+      "10.0.0.52:-1",         //
+      "10.0.0.52:0x10",       //
+      "[::1]",                // bracketed, no port
+      "[::1]:",               //
+      "[10.0.0.52]:9443",     // brackets hold IPv6 only
+      "::1",                  //
+      "[fe80::1%eth0]:9443",  // no zone
+      "[::1]9443",            //
+      "[[::1]]:9443",         //
+      "010.0.0.52:9443",      // inet_pton's dotted quad: no leading zeros
+      "10.0.0:9443",          // nor fewer parts
+      "10.0.0.256:9443",      //
       std::string("10.0.0.52\0:9443", 15),
       "",
       ":",

@@ -97,8 +97,8 @@ std::string PinnedCertificateVerifier::debug() const {
                                    fingerprint::to_hex(expected_));
 }
 
-bool CapturingCertificateVerifier::check_server_certificate(
-    std::span<const std::uint8_t> leaf_der, std::size_t sent_after_leaf) const {
+bool CapturingCertificateVerifier::check_server_certificate(std::span<const std::uint8_t> leaf_der,
+                                                            std::size_t sent_after_leaf) const {
   if (sent_after_leaf != 0) return false;
   captured_->store(fingerprint::of_der(leaf_der));
   return true;

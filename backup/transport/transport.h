@@ -20,6 +20,20 @@
 //   fingerprint.h       CertificatePin; fingerprint::to_hex, parse_hex
 //   host_tls.h          host_tls::client_config, pinned_config,
 //                       capturing_config: TLS that trusts the pin alone
+//   host_reach.h        HostReach; host_reach::classify,
+//                       local_address_towards
+//   host_pairing.h      PairingDetails, PairingCode; host_pairing::render_code,
+//                       parse_code, decode_payload: the long pairing code
+//   host_pairing_short.h ShortPairingCode; host_pairing_short::parse_code,
+//                       render_code, check_symbols, new_password
+//
+// and how a request reaches a paired host:
+//
+//   transport_error.h   TransportError: a failed exchange's kind and detail
+//   host_http.h         host_http::exchange, exchange_to_sink: one request
+//                       over a fresh pinned TLS connection
+//   host_http_head.h    host_http::read_head: the answer's head, from bytes
+//   host_http_request.h host_http::check_request, request_head
 #pragma once
 
 #include "backup/transport/folder_files.h"
@@ -30,3 +44,10 @@
 #include "backup/transport/host_address.h"
 #include "backup/transport/fingerprint.h"
 #include "backup/transport/host_tls.h"
+#include "backup/transport/host_reach.h"
+#include "backup/transport/host_pairing.h"
+#include "backup/transport/host_pairing_short.h"
+#include "backup/transport/transport_error.h"
+#include "backup/transport/host_http.h"
+#include "backup/transport/host_http_head.h"
+#include "backup/transport/host_http_request.h"

@@ -1,0 +1,153 @@
+#include "platform/tcp_socket.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+
+namespace qm {
+namespace tcp_socket_detail {
+
+using std::chrono::milliseconds;
+
+int whole_milliseconds(std::chrono::nanoseconds limit) {
+  auto rounded = std::chrono::ceil<milliseconds>(limit).count();
+  return static_cast<int>(std::clamp<long long>(rounded, 0, INT_MAX));
+}
+
+// Waits for a non-blocking connect to end; answers its error number.
+int finish_connect(int fd, std::chrono::nanoseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int left = whole_milliseconds(deadline - std::chrono::steady_clock::now());
+    if (left <= 0) return ETIMEDOUT;
+    pollfd wait = {fd, POLLOUT, 0};
+    int ready = ::poll(&wait, 1, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno;
+    if (ready == 0) continue;  // the deadline is checked again above
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    return error;
+  }
+}
+
+bool set_blocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+int fd_of(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+
+// Whether a failed recv or send is a time-out the caller may see as a retry.
+bool timed_out(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+int bio_write(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t sent = ::send(fd_of(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<int>(sent);
+    if (errno == EINTR) continue;
+    if (timed_out(errno)) BIO_set_retry_write(bio);
+    return -1;
+  }
+}
+
+int bio_read(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  for (;;) {
+    ssize_t got = ::recv(fd_of(bio), data, static_cast<std::size_t>(size), 0);
+    if (got == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    if (got >= 0) return static_cast<int>(got);
+    if (errno == EINTR) continue;
+    if (timed_out(errno)) BIO_set_retry_read(bio);
+    return -1;
+  }
+}
+
+long bio_ctrl(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;  // writes go straight to the socket: nothing is left to push
+    case BIO_CTRL_EOF:
+      // How OpenSSL tells the peer's close from a failed read.
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int bio_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+// Made once and never changed; OpenSSL reads it from every session.
+const BIO_METHOD* socket_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(
+        BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "quillmark socket");
+    if (made == nullptr) return made;
+    BIO_meth_set_write(made, bio_write);
+    BIO_meth_set_read(made, bio_read);
+    BIO_meth_set_ctrl(made, bio_ctrl);
+    BIO_meth_set_create(made, bio_create);
+    return made;
+  }();
+  return method;
+}
+
+}  // namespace tcp_socket_detail
+
+using namespace tcp_socket_detail;
+
+std::expected<TcpConnection, int> TcpConnection::connect(const sockaddr_storage& address,
+                                                         socklen_t length,
+                                                         std::chrono::nanoseconds limit) {
+  UniqueFd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return std::unexpected(errno);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    if (errno != EINPROGRESS) return std::unexpected(errno);
+    if (int error = finish_connect(fd.get(), limit); error != 0) return std::unexpected(error);
+  }
+  if (!set_blocking(fd.get())) return std::unexpected(errno);
+  return TcpConnection(std::move(fd));
+}
+
+bool TcpConnection::set_no_delay() {
+  int on = 1;
+  return ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+std::expected<void, int> TcpConnection::set_timeouts(milliseconds limit) {
+  timeval time{static_cast<time_t>(limit.count() / 1000),
+               static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+    if (::setsockopt(fd_.get(), SOL_SOCKET, option, &time, sizeof time) != 0) {
+      return std::unexpected(errno);
+    }
+  }
+  return {};
+}
+
+namespace tcp_socket {
+
+BIO* new_bio(int fd) {
+  const BIO_METHOD* method = socket_method();
+  if (method == nullptr) return nullptr;
+  BIO* bio = BIO_new(method);
+  if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  return bio;
+}
+
+}  // namespace tcp_socket
+}  // namespace qm

@@ -1,0 +1,56 @@
+// TCP client connections with bounded waits, and the OpenSSL BIO that
+// carries a TLS session over one.
+//
+// A connection is opened non-blocking (SOCK_CLOEXEC | SOCK_NONBLOCK), its
+// connect waited for with poll, and then made blocking: later reads and
+// writes are bounded by the receive and send time-outs set on it, and one
+// ended by them fails with EAGAIN.
+//
+// The BIO writes with send(..., MSG_NOSIGNAL): a write to a connection the
+// peer has closed fails with EPIPE instead of raising SIGPIPE, which would
+// end the program. No process-wide signal setting is changed.
+#pragma once
+
+#include <openssl/types.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <expected>
+
+#include "platform/fs.h"
+
+namespace qm {
+
+class TcpConnection {
+ public:
+  // Connects to `address` within `limit` (rounded up to whole
+  // milliseconds). Fails with the error number: ETIMEDOUT when the limit
+  // passed, else the socket's or connect's own.
+  static std::expected<TcpConnection, int> connect(const sockaddr_storage& address,
+                                                   socklen_t length,
+                                                   std::chrono::nanoseconds limit);
+
+  int fd() const { return fd_.get(); }
+
+  // Switches send coalescing off (TCP_NODELAY); answers whether it could.
+  bool set_no_delay();
+  // Sets the receive and then the send time-out to `limit` (whole
+  // milliseconds, above zero); answers the error number of a failure.
+  std::expected<void, int> set_timeouts(std::chrono::milliseconds limit);
+
+ private:
+  explicit TcpConnection(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+namespace tcp_socket {
+
+// A BIO over the connected socket `fd`, which it does not own or close.
+// Reads use recv; writes use send with MSG_NOSIGNAL. A read or write ended
+// by a socket time-out (EAGAIN) is reported as a retry, which OpenSSL turns
+// into SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE; an interrupted call is
+// repeated. Null when OpenSSL cannot make one.
+BIO* new_bio(int fd);
+
+}  // namespace tcp_socket
+}  // namespace qm
