@@ -9,6 +9,7 @@
 #include "svc-file/errors/backup.h"
 #include "svc-file/errors/destination.h"
 #include "testing/notebook/health.h"
+#include "testing/notebook/outcome.h"
 #include "testing/notebook/sql.h"
 #include "testing/test_support.h"
 
@@ -21,12 +22,8 @@ using testing::TempDir;
 constexpr std::string_view kUntouched =
     ". Nothing was written to the destination and any existing backup was left untouched.";
 
-// "ok" or the error's structural form: one string shows variant and fields.
-template <class T>
-std::string outcome(const SvcResult<T>& r) {
-  return r ? "ok" : r.error().debug();
-}
-std::string as_debug(SvcFileError e) { return e.debug(); }
+using testing::as_debug;
+using testing::outcome;
 
 std::string gate(std::string reason) {
   return as_debug(svc_error::BackupGateFailed{"snapshot", std::move(reason)});

@@ -15,6 +15,7 @@
 #include "svc-file/errors/destination.h"
 #include "svc-file/errors/rollback.h"
 #include "testing/notebook/health.h"
+#include "testing/notebook/outcome.h"
 #include "testing/notebook/sql.h"
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
@@ -25,11 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-template <class T>
-std::string outcome(const SvcResult<T>& r) {
-  return r ? "ok" : r.error().debug();
-}
-std::string as_debug(SvcFileError e) { return e.debug(); }
+using testing::as_debug;
+using testing::outcome;
 
 std::string freshness_gate(std::string reason) {
   return as_debug(svc_error::BackupGateFailed{"freshness", std::move(reason)});
