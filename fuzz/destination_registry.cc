@@ -5,7 +5,6 @@
 #include "backup/destination/destination_registry.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
@@ -21,21 +20,11 @@ struct Version {
       "Version", qm::records::field("schema_version", &Version::schema_version));
 };
 
-// One application data folder for the run, on a memory file system when
-// there is one, so that the saves' flushes cost little.
+// One application data folder for the run.
 const std::filesystem::path& app_data() {
   static const std::filesystem::path path = [] {
-    std::string pattern =
-        std::filesystem::exists("/dev/shm") ? "/dev/shm/qm-fuzz-XXXXXX" : "/tmp/qm-fuzz-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    std::filesystem::create_directories(std::filesystem::path(pattern) / "quillmark");
-    // Made before the hook is registered, so it outlives the hook's call.
-    static const std::string made = pattern;
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(made, ignored);
-    });
-    return std::filesystem::path(pattern);
+    std::filesystem::create_directories(qm::fuzz::scratch_folder() / "quillmark");
+    return qm::fuzz::scratch_folder();
   }();
   return path;
 }

@@ -27,12 +27,17 @@ inline void expect(bool holds, const char* promise) {
 }
 
 // One folder for the whole run of a target, removed with what it holds when
-// the run ends. (The folder's owner removes it: a handler given to atexit
-// while the path is being made would run after the path is destroyed.)
+// the run ends; on a memory file system when there is one, so that a target
+// that flushes its files costs little. (The folder's owner removes it: a
+// handler given to atexit while the path is being made would run after the
+// path is destroyed.)
 class ScratchFolder {
  public:
   ScratchFolder() {
-    std::string pattern = std::filesystem::temp_directory_path() / "qm-fuzz-XXXXXX";
+    const std::filesystem::path parent = std::filesystem::is_directory("/dev/shm")
+                                             ? std::filesystem::path("/dev/shm")
+                                             : std::filesystem::temp_directory_path();
+    std::string pattern = parent / "qm-fuzz-XXXXXX";
     if (!::mkdtemp(pattern.data())) std::abort();
     path_ = pattern;
   }
