@@ -12,7 +12,7 @@
 #include "svc-file/errors/backup.h"
 #include "svc-file/errors/destination.h"
 #include "testing/backup/folder_destination.h"
-#include "testing/backup/transport_conformance.h"
+#include "testing/backup/object_text.h"
 
 namespace qm::reclaim_mark::reclaim_mark_test {
 namespace {
