@@ -159,6 +159,15 @@ TYPED_TEST(ReclaimMark, EachOperationWritesWhatItMust) {
        "refusing to lower the backup reclaim watermark: stored 9/9, attempted 8/8",
        mark(1, 9, 9, 4),
        0},
+      {"another writer counted a commit since the first load",
+       mark(1, 7, 5, 3),
+       [&](Scripted& t, Plain& p) {
+         another_writer_stores(t, p, mark(1, 7, 5, 4));
+         return said(reserve(t));
+       },
+       "refusing to lower the backup reclaim watermark: stored 7/5, attempted 8/5",
+       mark(1, 7, 5, 4),
+       0},
       {"another writer's equal values pass",
        mark(1, 7, 5, 3),
        [&](Scripted& t, Plain& p) {
@@ -231,6 +240,10 @@ TYPED_TEST(ReclaimMark, EachOperationWritesWhatItMust) {
        mark(1, 5, 5, 2),
        1},
   };
+  // The stored form is the record's own, pretty-printed.
+  ASSERT_EQ(mark(1, 1, 0, 0),
+            "{\n  \"format_version\": 1,\n  \"highest_reserved\": 1,\n  "
+            "\"highest_committed\": 0,\n  \"live_committed\": 0\n}");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TypeParam destination;
