@@ -61,6 +61,13 @@ void TestHooks::release() {
   released_cv_.notify_all();
 }
 
+HttpAgentSeams TestHooks::http_agent_seams() const {
+  HttpAgentSeams seams;
+  if (const auto* ca = clause("objectstore_ca"); ca && !ca->empty()) seams.ca_file = ca->front();
+  if (const auto* resolve = clause("objectstore_resolve")) seams.resolve = *resolve;
+  return seams;
+}
+
 bool TestHooks::aborts(std::string_view command) const { return lists("abort", command); }
 
 bool TestHooks::lists(std::string_view name, std::string_view value) const {

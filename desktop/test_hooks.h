@@ -20,7 +20,12 @@
 //        for good once reached, writing "paused at <name>" on standard error,
 //        for a test to kill it exactly there;
 // report: with `backup_session`, the setup hook writes what the backup
-//        session started with as one line on standard error (write_backup_session_report).
+//        session started with as one line on standard error (write_backup_session_report);
+// objectstore_ca: a certificate authority file the object-store agents
+//        trust beside the system's store (a test store's);
+// objectstore_resolve: CURLOPT_RESOLVE entries "host:port:address" for
+//        those agents, so that a test's virtual-hosted bucket names reach
+//        its store on loopback (http_agent_seams).
 #pragma once
 
 #include <condition_variable>
@@ -30,6 +35,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "backup/transport/http_agent.h"
 
 namespace qm {
 class BackupSession;
@@ -53,6 +60,9 @@ class TestHooks {
   bool lists(std::string_view name, std::string_view value) const;
   // The values of a clause, or nullptr when the clause is absent.
   const std::vector<std::string>* clause(std::string_view name) const;
+  // What the object-store agents the program builds are given: the
+  // objectstore_ca and objectstore_resolve clauses.
+  HttpAgentSeams http_agent_seams() const;
 
  private:
   std::map<std::string, std::vector<std::string>, std::less<>> clauses_;
@@ -79,6 +89,7 @@ class TestHooks {
   bool aborts(std::string_view) const { return false; }
   bool lists(std::string_view, std::string_view) const { return false; }
   const std::vector<std::string>* clause(std::string_view) const { return nullptr; }
+  HttpAgentSeams http_agent_seams() const { return {}; }
 };
 
 inline void write_backup_session_report(BackupSession&) {}

@@ -47,6 +47,8 @@ packages=(
   libexiv2-dev
   # the paired-host TLS tests' reference server and pin oracle (s_server, x509, dgst)
   openssl
+  # the object-store transport's HTTPS client
+  libcurl4-openssl-dev
 )
 
 missing=()
@@ -74,4 +76,12 @@ if [ -f "$here/web/package-lock.json" ]; then
     (cd "$here/web" && npm ci --no-audit --no-fund --loglevel=error)
     touch "$stamp"
   fi
+fi
+
+# The object-store tests' real store: moto_server with boto3 and botocore, from
+# the Python on PATH (Debian packages no moto). Checked, never installed here.
+if ! python3 -c 'import moto, boto3, botocore' 2>/dev/null || ! command -v moto_server >/dev/null; then
+  echo "[deps] the Python on PATH ($(command -v python3 || echo none)) lacks moto, boto3 or botocore," \
+       "or moto_server is not on PATH: the object-store tests need moto 5.2.1 with its server extras" >&2
+  exit 1
 fi

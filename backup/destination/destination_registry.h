@@ -36,18 +36,16 @@
 #include <variant>
 #include <vector>
 
+#include "backup/transport/endpoint.h"
 #include "records/json_node.h"
 #include "records/record.h"
 #include "svc-file/error.h"
 
 namespace qm::destination {
 
-// How an object store names a bucket in its URLs: in the host name
-// ("virtual-hosted") or as the first path segment ("path"); matched exactly.
-enum class ObjectStoreAddressing : std::uint8_t { virtual_hosted, path };
-constexpr std::array<std::string_view, 2> record_words(ObjectStoreAddressing) {
-  return {"virtual-hosted", "path"};
-}
+// How an object store names a bucket in its URLs: the transport's word set,
+// stored as its words ("virtual-hosted", "path"), matched exactly.
+using qm::ObjectStoreAddressing;
 
 // A paired host: an IP address and port, and the pin of its certificate as
 // 64 hexadecimal digits. Texts are kept as entered.
@@ -65,7 +63,7 @@ struct ObjectStoreLocation {
   std::string bucket;
   std::string region;
   std::string host;  // the endpoint's host name
-  ObjectStoreAddressing addressing = ObjectStoreAddressing::virtual_hosted;
+  ObjectStoreAddressing addressing = ObjectStoreAddressing::VirtualHosted;
 
   static constexpr auto kRecord = records::record<ObjectStoreLocation>(
       "ObjectStore", records::field("bucket", &ObjectStoreLocation::bucket),

@@ -37,7 +37,7 @@ std::string file_text(std::uint32_t version, const ordered_json& rows) {
 
 ObjectStoreLocation store(std::string bucket = "b", std::string region = "r",
                           std::string host = "h") {
-  return {std::move(bucket), std::move(region), std::move(host), ObjectStoreAddressing::path};
+  return {std::move(bucket), std::move(region), std::move(host), ObjectStoreAddressing::Path};
 }
 
 class RegistryFileTest : public ::testing::Test {
@@ -258,7 +258,7 @@ TEST_F(RegistryFileTest, RowKeysAnyOrderTheLastOfARepeatedKeyCounts) {
   EXPECT_EQ(entry.id, "a");
   EXPECT_EQ(entry.nickname, " n ");  // kept as stored
   EXPECT_EQ(entry.location, StoredAddress(ObjectStoreLocation{
-                                "b", "r", "h", ObjectStoreAddressing::virtual_hosted}));
+                                "b", "r", "h", ObjectStoreAddressing::VirtualHosted}));
   EXPECT_FALSE(entry.cached_destination_id.has_value());
 
   ASSERT_TRUE(DestinationRegistry::save(app_data_, *registry).has_value());
@@ -438,7 +438,7 @@ TEST(DestinationRegistryEdits, UpdateKeepsTheCachedIdOnlyForTheSameLocation) {
   EXPECT_EQ(registry.find(id)->cached_destination_id, "d2");
 
   ObjectStoreLocation virtual_hosted = store();
-  virtual_hosted.addressing = ObjectStoreAddressing::virtual_hosted;
+  virtual_hosted.addressing = ObjectStoreAddressing::VirtualHosted;
   ASSERT_TRUE(registry.update(id, "renamed", virtual_hosted).has_value());
   EXPECT_EQ(registry.find(id)->cached_destination_id, std::nullopt);
   EXPECT_EQ(registry.find(id)->id, id);

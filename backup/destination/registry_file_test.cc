@@ -26,7 +26,7 @@ namespace qm::destination::registry_file_test {
 namespace fs = std::filesystem;
 
 ObjectStoreLocation store(std::string bucket) {
-  return {std::move(bucket), "r", "h", ObjectStoreAddressing::path};
+  return {std::move(bucket), "r", "h", ObjectStoreAddressing::Path};
 }
 
 std::vector<std::string> nicknames(const DestinationRegistry& registry) {

@@ -1,9 +1,9 @@
 #include "backup/transport/s3_list_page.h"
 
-#include <charconv>
 #include <string_view>
 
 #include "backup/objects/object_key.h"
+#include "backup/transport/decimal_size.h"
 #include "backup/transport/xml_events.h"
 #include "platform/text.h"
 #include "svc-file/errors/destination.h"
@@ -28,16 +28,8 @@ std::optional<char> named_reference(std::string_view name) {
   return std::nullopt;
 }
 
-// An optional "+" and one or more decimal digits whose value fits 64 bits.
 std::optional<std::uint64_t> object_size(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return transport::decimal_size(text);
 }
 
 class PageReader final : public xml_events::Handler {

@@ -6,8 +6,16 @@
 //   folder_files.h      filesystem::write_object_file, walk_objects,
 //                       ensure_outside_notebook, io_failure
 //
+//   object_store_transport.h
+//                       ObjectStoreTransport: one bucket of an S3-compatible
+//                       store over signed, retried, time-bounded HTTPS
+//
 // and what the object-store transport is built from:
 //
+//   endpoint.h          ObjectStoreLocation; transport::endpoint_base_url,
+//                       strip_https
+//   http_agent.h        HttpAgent (libcurl), transport::build_http_agent
+//   transport_limits.h  TransportLimits, call_limits, Sleeper
 //   sigv4.h             sigv4::sign_request: Signature Version 4 signing
 //   s3_list_page.h      s3_xml::parse_list_page: one ListObjectsV2 page
 //   s3_error.h          ObjectStoreResponse; s3_error::classify,
@@ -38,6 +46,7 @@
 
 #include "backup/transport/folder_files.h"
 #include "backup/transport/folder_transport.h"
+#include "backup/transport/object_store_transport.h"
 #include "backup/transport/s3_error.h"
 #include "backup/transport/s3_list_page.h"
 #include "backup/transport/sigv4.h"

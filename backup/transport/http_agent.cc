@@ -1,0 +1,342 @@
+#include "backup/transport/http_agent.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "backup/transport/decimal_size.h"
+#include "platform/text.h"
+
+namespace qm {
+namespace http_agent_detail {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::size_t kPiece = 65'536;
+constexpr std::size_t kMostIdle = 8;
+constexpr std::string_view kSystemCaPath = "/etc/ssl/certs";
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+void append(HeaderList& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown) {
+    (void)list.release();
+    list.reset(grown);
+  }
+}
+
+// The state of one exchange the callbacks share.
+struct Transfer {
+  const HttpExchange* request = nullptr;
+  CURL* easy = nullptr;
+  // The head of the answer being read (the last one, after any 1xx).
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::uint64_t> declared;
+  bool head_done = false;
+  bool streaming = false;  // a 2xx with a sink: the body goes there
+  std::vector<std::uint8_t> buffered;
+  std::uint64_t delivered = 0;
+  std::uint64_t sent = 0;
+  // A failure a callback decided; it wins over libcurl's own code.
+  std::optional<TransportErrorKind> failure;
+  // When the exchange must be over, and what a declared length added.
+  Clock::time_point end;
+  const TransportLimits* growth = nullptr;
+  milliseconds grown{0};
+};
+
+std::string_view trim_http(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+// `from` + `span`, the latest time there is rather than an overflow.
+Clock::time_point saturating_after(Clock::time_point from, milliseconds span) {
+  const auto room = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - from);
+  return span >= room ? Clock::time_point::max() : from + span;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+void end_of_head(Transfer& t) {
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200) return;  // an interim answer; the real head follows
+  t.head_done = true;
+  t.streaming = t.request->sink != nullptr && is_success(status);
+  if (t.growth && is_success(status) && t.declared) {
+    t.grown = t.growth->extra_for(*t.declared);
+    t.end = saturating_after(t.end, t.grown);
+  }
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t.headers.clear();
+    t.declared.reset();
+    t.head_done = false;
+    return line.size();
+  }
+  const std::string_view content = trim_http(line);
+  if (content.empty()) {
+    end_of_head(t);
+    return line.size();
+  }
+  auto field = http_head::field(content);
+  if (!field) return line.size();
+  if (field->first == "content-length" && !t.declared) {
+    t.declared = transport::decimal_size(field->second);
+  }
+  t.headers.push_back(std::move(*field));
+  return line.size();
+}
+
+// Aborts the transfer with `kind`.
+size_t fail_with(Transfer& t, TransportErrorKind kind) {
+  t.failure = kind;
+  return 0;  // fewer bytes than offered: libcurl ends the transfer
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::span<const std::uint8_t> piece(reinterpret_cast<const std::uint8_t*>(data),
+                                            size * count);
+  const std::uint64_t held = t.streaming ? t.delivered : t.buffered.size();
+  if (held + piece.size() > kObjectSizeLimit) return fail_with(t, TransportErrorKind::ResponseTooLarge);
+  if (!t.streaming) {
+    t.buffered.insert(t.buffered.end(), piece.begin(), piece.end());
+    return piece.size();
+  }
+  if (!write_all(*t.request->sink, piece)) return fail_with(t, TransportErrorKind::Connection);
+  t.delivered += piece.size();
+  return piece.size();
+}
+
+size_t on_read(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::uint64_t left = t.request->body_length - t.sent;
+  if (left == 0) return 0;
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+  auto n = t.request->body->read({reinterpret_cast<std::uint8_t*>(data), room});
+  if (!n || *n == 0) {  // failed, or ended before its declared length
+    t.failure = TransportErrorKind::Connection;
+    return CURL_READFUNC_ABORT;
+  }
+  t.sent += *n;
+  return *n;
+}
+
+TransportErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportErrorKind::Timeout;
+    case CURLE_FILESIZE_EXCEEDED:
+      return TransportErrorKind::ResponseTooLarge;
+    case CURLE_PARTIAL_FILE:
+      return TransportErrorKind::ShortRead;
+    default:
+      return TransportErrorKind::Connection;
+  }
+}
+
+}  // namespace http_agent_detail
+
+// One easy handle in its own multi handle: the multi keeps the handle's
+// connections between exchanges and lets the agent run the transfer against
+// a deadline it can move.
+struct HttpAgent::Handle {
+  std::unique_ptr<CURLM, http_agent_detail::MultiDeleter> multi{curl_multi_init()};
+  std::unique_ptr<CURL, http_agent_detail::EasyDeleter> easy{curl_easy_init()};
+};
+
+struct HttpAgent::Idle {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Handle>> handles;
+};
+
+HttpAgent::HttpAgent(HttpAgentSeams seams)
+    : seams_(std::move(seams)), idle_(std::make_unique<Idle>()) {}
+
+HttpAgent::~HttpAgent() = default;
+
+std::unique_ptr<HttpAgent::Handle> HttpAgent::take() {
+  {
+    std::lock_guard lock(idle_->mutex);
+    if (!idle_->handles.empty()) {
+      auto handle = std::move(idle_->handles.back());
+      idle_->handles.pop_back();
+      return handle;
+    }
+  }
+  return std::make_unique<Handle>();
+}
+
+void HttpAgent::give_back(std::unique_ptr<Handle> handle) {
+  std::lock_guard lock(idle_->mutex);
+  if (idle_->handles.size() < http_agent_detail::kMostIdle) {
+    idle_->handles.push_back(std::move(handle));
+  }
+}
+
+ExchangeOutcome HttpAgent::exchange(const HttpExchange& request, const ExchangeLimit& limit) {
+  using namespace http_agent_detail;
+  auto handle = take();
+  if (!handle->multi || !handle->easy) return {std::unexpected(ExchangeFailure{})};
+  CURL* easy = handle->easy.get();
+  curl_easy_reset(easy);
+
+  Transfer t;
+  t.request = &request;
+  t.easy = easy;
+  t.end = saturating_after(Clock::now(), limit.limit);
+  t.growth = limit.growth;
+
+  // Only https, never a proxy, a redirect, a signal or a trace.
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(kPiece));
+  const std::string ca_file = seams_.ca_file.string();
+  if (!ca_file.empty()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, std::string(kSystemCaPath).c_str());
+  }
+  HeaderList resolve;
+  for (const auto& entry : seams_.resolve) append(resolve, entry);
+  if (resolve) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.get());
+
+  // The caller's headers, and none of libcurl's own but the framing.
+  HeaderList headers;
+  for (const auto& [name, value] : request.headers) {
+    if (ascii_lower(name) == "content-length") continue;  // libcurl writes the body's
+    append(headers, name + ": " + value);
+  }
+  append(headers, "Expect:");
+  append(headers, "Accept:");
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+
+  switch (request.method) {
+    case HttpMethod::Get:
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      break;
+    case HttpMethod::Head:
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+      break;
+    case HttpMethod::Put:
+      curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+      break;
+    case HttpMethod::Delete:
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+      break;
+  }
+  if (request.method == HttpMethod::Put) {
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(request.body ? request.body_length : 0));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+  }
+  if (request.method != HttpMethod::Head) {
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kObjectSizeLimit));
+  }
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+
+  // The transfer, run here so that its deadline can grow with the answer.
+  CURLM* multi = handle->multi.get();
+  curl_multi_add_handle(multi, easy);
+  bool timed_out = false;
+  CURLcode code = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      code = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) code = message->data.result;
+      }
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= t.end) {
+      timed_out = true;
+      break;
+    }
+    const auto wait = std::chrono::duration_cast<milliseconds>(t.end - now) + milliseconds(1);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<milliseconds>(wait, milliseconds(1'000)).count()),
+                    nullptr);
+  }
+  curl_multi_remove_handle(multi, easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  // A transfer cut short leaves its connection in no state to be reused.
+  if (timed_out || code != CURLE_OK || t.failure) {
+    handle.reset();
+  } else {
+    give_back(std::move(handle));
+  }
+
+  const milliseconds grown = t.grown;
+  if (t.failure) return {std::unexpected(ExchangeFailure{*t.failure, t.delivered}), grown};
+  if (timed_out) return {std::unexpected(ExchangeFailure{TransportErrorKind::Timeout, t.delivered}), grown};
+  if (code != CURLE_OK) return {std::unexpected(ExchangeFailure{kind_of(code), t.delivered}), grown};
+  ObjectStoreResponse response;
+  response.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65'535L));
+  response.headers = std::move(t.headers);
+  if (t.streaming) {
+    response.body = t.delivered;
+  } else {
+    response.body = std::move(t.buffered);
+  }
+  return {std::move(response), grown};
+}
+
+std::optional<std::pair<std::string, std::string>> http_head::field(std::string_view line) {
+  using http_agent_detail::trim_http;
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string name = ascii_lower(trim_http(line.substr(0, colon)));
+  if (name.empty()) return std::nullopt;
+  return std::pair{std::move(name), std::string(trim_http(line.substr(colon + 1)))};
+}
+
+namespace transport {
+
+std::shared_ptr<HttpAgent> build_http_agent(HttpAgentSeams seams) {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return std::make_shared<HttpAgent>(std::move(seams));
+}
+
+}  // namespace transport
+}  // namespace qm

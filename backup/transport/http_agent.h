@@ -1,0 +1,125 @@
+// HttpAgent: the blocking HTTPS client of the object-store transport, over
+// libcurl. One exchange is one request and its whole answer on one easy
+// handle, taken from the agent's idle handles so that connections to the
+// store are kept and reused; the agent is safe to share between threads.
+//
+// What it promises, whatever the environment says:
+//   - https only, the server's certificate checked against the system's
+//     certificate store for the request's host name;
+//   - no proxy (proxy variables are ignored), no redirect followed, no
+//     signal used for time-outs, nothing printed (the authorization header
+//     never reaches a log), no user agent, no "Expect: 100-continue";
+//   - an answer of any status is a response, never an error;
+//   - one time limit for the whole exchange: connection, request, answer
+//     and body; a download's limit grows with the size its answer declares;
+//   - no body above kObjectSizeLimit is accepted: a larger Content-Length
+//     is refused before the body is read, a longer body as it arrives.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backup/objects/byte_stream.h"
+#include "backup/objects/object_interface.h"
+#include "backup/transport/s3_error.h"
+#include "backup/transport/transport_limits.h"
+#include "platform/enum_words.h"
+
+namespace qm {
+
+enum class HttpMethod : std::uint8_t { Get, Put, Head, Delete };
+
+constexpr std::array<std::string_view, 4> enum_words(HttpMethod) {
+  return {"GET", "PUT", "HEAD", "DELETE"};
+}
+
+// What only tests set: a certificate authority trusted beside the system's
+// store, and CURLOPT_RESOLVE entries ("host:port:address") that send a
+// test's host names to loopback. A release program never sets them.
+struct HttpAgentSeams {
+  std::filesystem::path ca_file;
+  std::vector<std::string> resolve;
+};
+
+struct HttpExchange {
+  HttpMethod method = HttpMethod::Get;
+  std::string url;
+  // Written in this order, after any the client must add (the request line,
+  // its Content-Length for a body).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The body, read from its first byte: exactly `body_length` bytes are
+  // sent; a reader that fails or ends early fails the exchange.
+  ByteReader* body = nullptr;
+  std::uint64_t body_length = 0;
+  // Where the body of a 2xx answer goes, in pieces of at most 64 KiB,
+  // instead of the response's buffer; other answers are buffered.
+  ByteSink* sink = nullptr;
+};
+
+struct ExchangeLimit {
+  std::chrono::milliseconds limit{0};
+  // When set, a 2xx answer declaring a Content-Length earns `per_step` more
+  // per whole `size_step` of it (TransportLimits::extra_for).
+  const TransportLimits* growth = nullptr;
+};
+
+struct ExchangeFailure {
+  TransportErrorKind kind = TransportErrorKind::Connection;
+  std::uint64_t delivered = 0;  // bytes the sink took before the failure
+};
+
+struct ExchangeOutcome {
+  std::expected<ObjectStoreResponse, ExchangeFailure> result;
+  // What the answer's declared length added to the limit.
+  std::chrono::milliseconds grown{0};
+};
+
+class HttpAgent {
+ public:
+  explicit HttpAgent(HttpAgentSeams seams);
+  ~HttpAgent();
+  HttpAgent(const HttpAgent&) = delete;
+  HttpAgent& operator=(const HttpAgent&) = delete;
+
+  // One exchange. Failures: the limit passing "timeout"; a declared or
+  // delivered body above kObjectSizeLimit "response_too_large"; a body that
+  // ended before its declared length "short_read"; anything else (refused
+  // connection, certificate, a body reader or sink that failed)
+  // "connection". A 3xx is handed back as a response.
+  ExchangeOutcome exchange(const HttpExchange& request, const ExchangeLimit& limit);
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> take();
+  void give_back(std::unique_ptr<Handle> handle);
+
+  struct Idle;
+  const HttpAgentSeams seams_;
+  std::unique_ptr<Idle> idle_;
+};
+
+namespace http_head {
+
+// One header line of an answer as it arrives ("Name: value\r\n"): the name
+// trimmed and lower-cased, the value trimmed of blanks; none for a line
+// without a colon or with an empty name.
+std::optional<std::pair<std::string, std::string>> field(std::string_view line);
+
+}  // namespace http_head
+
+namespace transport {
+
+// A new agent; `seams` as above (none by default).
+std::shared_ptr<HttpAgent> build_http_agent(HttpAgentSeams seams = {});
+
+}  // namespace transport
+}  // namespace qm

@@ -1,0 +1,117 @@
+// The object-store members that move many pages or large bodies: the
+// listing, the spooled upload and the streamed download.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "backup/objects/destination_spool.h"
+#include "backup/transport/object_store_transport.h"
+#include "backup/transport/s3_list_page.h"
+#include "svc-file/errors/destination.h"
+
+namespace qm {
+namespace object_store_stream_detail {
+
+constexpr int kMostPages = 1'000;
+constexpr std::string_view kPageBound = "destination listing exceeded the page bound";
+constexpr std::string_view kNoBody = "the object store answered without a body";
+
+// Reads a spool from its first byte with pread, so that every attempt sees
+// the whole body whatever an earlier one read, and no attempt moves a
+// shared file offset.
+class SpoolReader final : public ByteReader {
+ public:
+  SpoolReader(int fd, std::uint64_t length) : fd_(fd), left_(length) {}
+
+  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left_));
+    if (want == 0) return 0;
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(offset_));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(IoError::from_errno(errno));
+      offset_ += static_cast<std::uint64_t>(n);
+      left_ -= static_cast<std::uint64_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t left_;
+};
+
+SvcFileError unavailable(std::string_view reason) {
+  return svc_error::DestinationUnavailable{std::string(reason)};
+}
+
+}  // namespace object_store_stream_detail
+
+SvcResult<std::vector<ObjectMeta>> ObjectStoreTransport::list(std::string_view prefix) const {
+  using namespace object_store_stream_detail;
+  const std::string path = path_prefix_.empty() ? "/" : path_prefix_;
+  std::vector<ObjectMeta> entries;
+  std::optional<std::string> token;
+  for (int page = 0; page < kMostPages; ++page) {
+    std::vector<TextPair> query{{"list-type", "2"}, {"max-keys", "1000"}, {"prefix", std::string(prefix)}};
+    if (token) query.emplace_back("continuation-token", *token);
+    auto response = send(HttpMethod::Get, path, query, sigv4::Sha256Of{}, {});
+    if (!response) return std::unexpected(std::move(response.error()));
+    const auto& body = std::get<std::vector<std::uint8_t>>(response->body);
+    if (response->status < 200 || response->status > 299) {
+      return std::unexpected(unavailable(word_of(s3_error::classify(body))));
+    }
+    auto parsed = s3_xml::parse_list_page(body);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    std::ranges::move(parsed->entries, std::back_inserter(entries));
+    if (!parsed->is_truncated || !parsed->next_continuation_token) return entries;
+    token = std::move(parsed->next_continuation_token);
+  }
+  return std::unexpected(unavailable(kPageBound));
+}
+
+SvcResult<void> ObjectStoreTransport::put_stream(const ObjectKey& key, ByteReader& reader,
+                                                 std::uint64_t declared_length) const {
+  using namespace object_store_stream_detail;
+  if (auto fits = object_interface::check_size(declared_length); !fits) return fits;
+  auto spool = destination::create_spool_file(reader, declared_length);
+  if (!spool) return std::unexpected(std::move(spool.error()));
+  const int fd = spool->file.fd();
+  const ObjectStoreBody body{ObjectStoreBody::Reopenable{
+      declared_length, [fd, declared_length]() -> IoResult<std::unique_ptr<ByteReader>> {
+        return std::make_unique<SpoolReader>(fd, declared_length);
+      }}};
+  const std::string path = object_path(key);
+  auto response = send(HttpMethod::Put, path, {}, sigv4::Digest{spool->sha256}, body);
+  if (!response) return std::unexpected(std::move(response.error()));
+  return s3_error::check_status(*response, key.text());
+}
+
+SvcResult<std::uint64_t> ObjectStoreTransport::get_to_sink(const ObjectKey& key,
+                                                           ByteSink& sink) const {
+  using namespace object_store_stream_detail;
+  const std::string path = object_path(key);
+  Call call;
+  call.method = HttpMethod::Get;
+  call.path = path;
+  call.limits = call_limits(timing_.limits, 0);
+  call.grows_with_answer = true;
+  call.sink = &sink;
+  auto response = run_attempts(call);
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (const auto* total = std::get_if<std::uint64_t>(&response->body)) {
+    // A 2xx that declared no length and brought nothing is no answer at
+    // all; one that declared 0 is an empty object.
+    if (*total == 0 && !object_store::declared_length(*response)) {
+      return std::unexpected(unavailable(kNoBody));
+    }
+    return *total;
+  }
+  if (auto accepted = s3_error::check_status(*response, key.text()); !accepted) {
+    return std::unexpected(std::move(accepted.error()));
+  }
+  return std::unexpected(unavailable(kNoBody));
+}
+
+}  // namespace qm

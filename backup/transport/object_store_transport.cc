@@ -1,0 +1,374 @@
+#include "backup/transport/object_store_transport.h"
+
+#include <algorithm>
+
+#include "backup/transport/decimal_size.h"
+#include "platform/text.h"
+#include "svc-file/errors/destination.h"
+#include "toolkit/log.h"
+
+namespace qm {
+namespace object_store_transport_detail {
+
+using std::chrono::milliseconds;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "quillmark.bundle_lifecycle";
+constexpr std::string_view kFailedTarget = "quillmark.bundle_lifecycle_failed";
+constexpr std::string_view kNoUsableSize = "destination reported no usable object size";
+
+SvcFileError unavailable(std::string_view reason) {
+  return svc_error::DestinationUnavailable{std::string(reason)};
+}
+
+SvcFileError unavailable(TransportErrorKind kind) { return unavailable(word_of(kind)); }
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+std::uint64_t buffered_bytes(const ObjectStoreResponse& response) {
+  const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&response.body);
+  return bytes ? bytes->size() : 0;
+}
+
+// The three request events, their common fields in a fixed order.
+struct EventScope {
+  std::string_view run_id;
+  std::string_view destination_id;
+  std::string_view method;
+  std::string_view host;
+  std::string_view key;
+  Steady::time_point start;
+  const Clock* clock;
+
+  std::int64_t elapsed_ms() const {
+    return std::chrono::duration_cast<milliseconds>(clock->now_monotonic() - start).count();
+  }
+  void intent(int attempt) const {
+    log::event(log::Level::Info, kTarget,
+               {{"op", "backup_transport_intent"}, {"run_id", run_id},
+                {"destination_id", destination_id}, {"method", method}, {"host", host},
+                {"key", key}, {"attempt", attempt}});
+  }
+  void completed(int attempt, std::uint16_t status, std::uint64_t response_bytes) const {
+    log::event(log::Level::Info, kTarget,
+               {{"op", "backup_transport_completed"}, {"run_id", run_id},
+                {"destination_id", destination_id}, {"method", method}, {"host", host},
+                {"key", key}, {"attempt", attempt}, {"status", unsigned{status}},
+                {"response_bytes", response_bytes}, {"elapsed_ms", elapsed_ms()}});
+  }
+  void failed(int attempt, TransportErrorKind reason) const {
+    log::event(log::Level::Warn, kFailedTarget,
+               {{"op", "backup_transport_failed"}, {"run_id", run_id},
+                {"destination_id", destination_id}, {"method", method}, {"host", host},
+                {"key", key}, {"attempt", attempt}, {"reason", word_of(reason)},
+                {"elapsed_ms", elapsed_ms()}});
+  }
+};
+
+// The reader of one attempt's body, or nothing for a body-less request.
+struct AttemptBody {
+  std::unique_ptr<ByteReader> reader;
+  std::uint64_t length = 0;
+};
+
+IoResult<AttemptBody> open_body(const ObjectStoreBody& body) {
+  return std::visit(
+      [](const auto& kind) -> IoResult<AttemptBody> {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, ObjectStoreBody::Empty>) {
+          return AttemptBody{};
+        } else if constexpr (std::is_same_v<Kind, ObjectStoreBody::Bytes>) {
+          return AttemptBody{std::make_unique<SpanReader>(kind.bytes), kind.bytes.size()};
+        } else {
+          auto reader = kind.open();
+          if (!reader) return std::unexpected(reader.error());
+          return AttemptBody{std::move(*reader), kind.length};
+        }
+      },
+      body.kind);
+}
+
+}  // namespace object_store_transport_detail
+
+std::uint64_t ObjectStoreBody::length() const {
+  return std::visit(
+      [](const auto& kind) -> std::uint64_t {
+        using Kind = std::decay_t<decltype(kind)>;
+        if constexpr (std::is_same_v<Kind, Empty>) {
+          return 0;
+        } else if constexpr (std::is_same_v<Kind, Bytes>) {
+          return kind.bytes.size();
+        } else {
+          return kind.length;
+        }
+      },
+      kind);
+}
+
+
+// --- construction ----------------------------------------------------------
+
+ObjectStoreTransport::ObjectStoreTransport(std::string destination_id, std::string base_url,
+                                           std::string path_prefix, std::string region,
+                                           SecretAccessKey credential,
+                                           std::shared_ptr<HttpAgent> agent,
+                                           ObjectStoreTiming timing)
+    : destination_id_(std::move(destination_id)),
+      base_url_(std::move(base_url)),
+      path_prefix_(std::move(path_prefix)),
+      region_(std::move(region)),
+      credential_(std::move(credential)),
+      timing_(std::move(timing)),
+      agent_(std::move(agent)) {}
+
+SvcResult<ObjectStoreTransport> ObjectStoreTransport::create(std::string destination_id,
+                                                             const ObjectStoreLocation& location,
+                                                             SecretAccessKey credential,
+                                                             std::shared_ptr<HttpAgent> agent,
+                                                             ObjectStoreTiming timing) {
+  using namespace object_store_transport_detail;
+  if (location.bucket.empty()) return std::unexpected(unavailable("bucket name is empty"));
+  if (location.region.empty()) return std::unexpected(unavailable("region is empty"));
+  const bool path_style = location.addressing == ObjectStoreAddressing::Path;
+  if (!path_style && !bucket_is_dns_safe(location.bucket)) {
+    return std::unexpected(unavailable("bucket name is not DNS-safe; use path-style addressing"));
+  }
+  // The endpoint is judged as written before the bucket is joined to it, so
+  // that "http://" reads as insecure whatever the addressing.
+  auto written = transport::endpoint_base_url(location.endpoint);
+  auto base_url = path_style || !written
+                      ? std::move(written)
+                      : transport::endpoint_base_url(location.bucket + "." +
+                                                     transport::strip_https(location.endpoint));
+  if (!base_url) {
+    return std::unexpected(unavailable(base_url.error().kind == EndpointRejected::Kind::Insecure
+                                           ? "destination endpoint is not https"
+                                           : "destination endpoint is not a bare host"));
+  }
+  std::string prefix = path_style ? "/" + sigv4::uri_encode(location.bucket, true) : "";
+  return ObjectStoreTransport(std::move(destination_id), std::move(*base_url), std::move(prefix),
+                              location.region, std::move(credential), std::move(agent),
+                              std::move(timing));
+}
+
+// --- the run slot ------------------------------------------------------------
+
+void ObjectStoreTransport::bind_run(std::string run_id) const {
+  std::lock_guard lock(run_slot_->mutex);
+  run_slot_->run_id = std::move(run_id);
+}
+
+void ObjectStoreTransport::unbind_run() const {
+  std::lock_guard lock(run_slot_->mutex);
+  run_slot_->run_id.reset();
+}
+
+std::optional<std::string> ObjectStoreTransport::current_run_id() const {
+  std::lock_guard lock(run_slot_->mutex);
+  return run_slot_->run_id;
+}
+
+// --- requests ----------------------------------------------------------------
+
+std::string ObjectStoreTransport::object_path(const ObjectKey& key) const {
+  return path_prefix_ + "/" + sigv4::uri_encode(key.text(), true);
+}
+
+std::string ObjectStoreTransport::host() const { return transport::strip_https(base_url_); }
+
+SvcResult<ObjectStoreResponse> ObjectStoreTransport::send(HttpMethod method,
+                                                          std::string_view path,
+                                                          std::span<const TextPair> query,
+                                                          const sigv4::PayloadHash& payload,
+                                                          const ObjectStoreBody& body) const {
+  Call call;
+  call.method = method;
+  call.path = path;
+  call.query = query;
+  call.payload = &payload;
+  call.body = &body;
+  call.limits = call_limits(timing_.limits, body.length());
+  call.grows_with_answer = method == HttpMethod::Get;
+  return run_attempts(call);
+}
+
+SvcResult<ObjectStoreResponse> ObjectStoreTransport::run_attempts(const Call& call) const {
+  using namespace object_store_transport_detail;
+  const auto run_id = current_run_id();
+  if (!run_id) return std::unexpected(unavailable(object_interface::kNoRunBound));
+
+  const std::string host_name = host();
+  const Clock& clock = *timing_.clock;
+  const EventScope events{*run_id, destination_id_, word_of(call.method), host_name,
+                          call.path, clock.now_monotonic(), &clock};
+  const std::vector<TextPair> signed_headers{{"host", host_name}};
+  std::string url = base_url_ + std::string(call.path);
+  if (!call.query.empty()) url += "?" + sigv4::canonical_query(call.query);
+  const ObjectStoreBody empty_body;
+  const ObjectStoreBody& body = call.body ? *call.body : empty_body;
+  const sigv4::PayloadHash empty_payload = sigv4::Sha256Of{};
+  const sigv4::PayloadHash& payload = call.payload ? *call.payload : empty_payload;
+
+  CallLimits limits = call.limits;
+  bool grown = false;
+  const auto time_left = [&] {
+    return limits.overall -
+           std::chrono::duration_cast<milliseconds>(clock.now_monotonic() - events.start);
+  };
+
+  for (int attempt = 1;; ++attempt) {
+    if (attempt >= 2) {
+      const milliseconds pause = timing_.limits.backoff_before(attempt);
+      const milliseconds left = time_left();
+      if (left <= milliseconds::zero() || pause >= left) {
+        events.failed(attempt, TransportErrorKind::DeadlineExceeded);
+        return std::unexpected(unavailable(TransportErrorKind::DeadlineExceeded));
+      }
+      timing_.sleep(pause);
+    }
+    sigv4::SigningRequest signing{.method = std::string(word_of(call.method)),
+                                  .path = std::string(call.path),
+                                  .query = {call.query.begin(), call.query.end()},
+                                  .headers = signed_headers,
+                                  .payload = payload,
+                                  .region = region_,
+                                  .timestamp = std::chrono::floor<std::chrono::seconds>(
+                                      clock.now_utc())};
+    auto signature =
+        sigv4::sign_request(signing, credential_.access_key_id(), credential_.secret());
+    if (!signature) return std::unexpected(unavailable(TransportErrorKind::Connection));
+
+    events.intent(attempt);
+    const milliseconds left = time_left();
+    if (left <= milliseconds::zero()) {
+      events.failed(attempt, TransportErrorKind::DeadlineExceeded);
+      return std::unexpected(unavailable(TransportErrorKind::DeadlineExceeded));
+    }
+
+    HttpExchange exchange{.method = call.method, .url = url, .headers = signed_headers};
+    for (const auto& header : signature->added_headers) exchange.headers.push_back(header);
+    exchange.headers.emplace_back("authorization", signature->authorization);
+    exchange.sink = call.sink;
+    auto attempt_body = open_body(body);
+    std::expected<ObjectStoreResponse, ExchangeFailure> result =
+        std::unexpected(ExchangeFailure{});
+    if (attempt_body) {
+      exchange.body = attempt_body->reader.get();
+      exchange.body_length = attempt_body->length;
+      const ExchangeLimit limit{std::min(limits.attempt, left),
+                                call.grows_with_answer && !grown ? &timing_.limits : nullptr};
+      auto outcome = agent_->exchange(exchange, limit);
+      if (outcome.grown > milliseconds::zero()) {
+        limits = limits.grown(outcome.grown);
+        grown = true;
+      }
+      result = std::move(outcome.result);
+    }
+
+    std::expected<ObjectStoreResponse, TransportErrorKind> answer =
+        result ? std::expected<ObjectStoreResponse, TransportErrorKind>(std::move(*result))
+               : std::unexpected(result.error().delivered > 0
+                                     ? TransportErrorKind::StreamInterrupted
+                                     : result.error().kind);
+    if (answer && std::holds_alternative<std::vector<std::uint8_t>>(answer->body)) {
+      answer = object_store::read_response(call.method, std::move(*answer));
+    }
+    const bool time_remains = time_left() > milliseconds::zero();
+    const bool more = attempt < timing_.limits.attempts && time_remains;
+    if (!answer) {
+      events.failed(attempt, answer.error());
+      const bool retryable = answer.error() == TransportErrorKind::Timeout ||
+                             answer.error() == TransportErrorKind::Connection;
+      if (retryable && more) continue;
+      return std::unexpected(unavailable(answer.error()));
+    }
+    events.completed(attempt, answer->status, call.sink ? 0 : buffered_bytes(*answer));
+    if (timing_.limits.retryable(answer->status) && more) continue;
+    return std::move(*answer);
+  }
+}
+
+// --- the buffered answer ----------------------------------------------------
+
+std::optional<std::uint64_t> object_store::declared_length(const ObjectStoreResponse& response) {
+  for (const auto& [name, value] : response.headers) {
+    if (ascii_lower(name) == "content-length") return transport::decimal_size(value);
+  }
+  return std::nullopt;
+}
+
+std::expected<ObjectStoreResponse, TransportErrorKind> object_store::read_response(
+    HttpMethod method, ObjectStoreResponse response) {
+  if (response.status >= 300 && response.status <= 399) {
+    return std::unexpected(TransportErrorKind::RedirectRefused);
+  }
+  if (method == HttpMethod::Head) return response;
+  const auto declared = declared_length(response);
+  if (declared && *declared > kObjectSizeLimit) {
+    return std::unexpected(TransportErrorKind::ResponseTooLarge);
+  }
+  const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&response.body);
+  if (bytes && bytes->size() > kObjectSizeLimit) {
+    return std::unexpected(TransportErrorKind::ResponseTooLarge);
+  }
+  if (bytes && declared && bytes->size() < *declared) {
+    return std::unexpected(TransportErrorKind::ShortRead);
+  }
+  return response;
+}
+
+// --- the object members -------------------------------------------------------
+
+SvcResult<std::vector<std::uint8_t>> ObjectStoreTransport::get(const ObjectKey& key) const {
+  const std::string path = object_path(key);
+  auto response = send(HttpMethod::Get, path, {}, sigv4::Sha256Of{}, {});
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (auto accepted = s3_error::check_status(*response, key.text()); !accepted) {
+    return std::unexpected(std::move(accepted.error()));
+  }
+  return std::move(std::get<std::vector<std::uint8_t>>(response->body));
+}
+
+SvcResult<void> ObjectStoreTransport::put(const ObjectKey& key,
+                                          std::span<const std::uint8_t> body) const {
+  if (auto fits = object_interface::check_size(body.size()); !fits) return fits;
+  const std::string path = object_path(key);
+  auto response = send(HttpMethod::Put, path, {}, sigv4::Sha256Of{body},
+                       ObjectStoreBody{ObjectStoreBody::Bytes{body}});
+  if (!response) return std::unexpected(std::move(response.error()));
+  return s3_error::check_status(*response, key.text());
+}
+
+SvcResult<std::optional<ObjectMeta>> ObjectStoreTransport::head(const ObjectKey& key) const {
+  const std::string path = object_path(key);
+  auto response = send(HttpMethod::Head, path, {}, sigv4::Sha256Of{}, {});
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (response->status == 404) return std::nullopt;
+  if (!object_store_transport_detail::is_success(response->status)) {
+    return std::unexpected(s3_error::to_service_error(*response, key.text()));
+  }
+  const auto size = object_store::declared_length(*response);
+  if (!size) return std::unexpected(object_store_transport_detail::unavailable(
+      object_store_transport_detail::kNoUsableSize));
+  return ObjectMeta{.key = key.text(), .sha256 = std::nullopt, .size = *size};
+}
+
+SvcResult<void> ObjectStoreTransport::delete_object(const ObjectKey& key) const {
+  const std::string path = object_path(key);
+  auto response = send(HttpMethod::Delete, path, {}, sigv4::Sha256Of{}, {});
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (response->status == 404 || object_store_transport_detail::is_success(response->status)) return {};
+  return std::unexpected(s3_error::to_service_error(*response, key.text()));
+}
+
+SvcResult<std::optional<std::vector<std::uint8_t>>> ObjectStoreTransport::get_if_present(
+    const ObjectKey& key) const {
+  auto meta = head(key);
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  if (!*meta) return std::nullopt;
+  auto bytes = get(key);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::move(*bytes);
+}
+
+}  // namespace qm
