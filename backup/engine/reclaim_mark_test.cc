@@ -13,6 +13,7 @@
 #include "svc-file/errors/destination.h"
 #include "testing/backup/folder_destination.h"
 #include "testing/backup/object_text.h"
+#include "testing/backup/scripted_transport.h"
 
 namespace qm::reclaim_mark::reclaim_mark_test {
 namespace {

@@ -3,7 +3,8 @@
 // lets a test script what the code under test meets: the n-th call of a
 // member fails, another writer acts just before the n-th call of a member,
 // listings come back in reverse order. It counts the calls of each member.
-// Everything else goes to the wrapped transport unchanged.
+// Everything else goes to the wrapped transport unchanged. A
+// ScriptedDestination puts a test destination's transport behind one.
 //
 //   ScriptedTransport<FolderTransport&> scripted(folder);
 //   scripted.fail_call(TransportMember::Get, 3, svc_error::DestinationUnavailable{"down"});
@@ -141,6 +142,31 @@ class ScriptedTransport {
   std::vector<Cue> cues_;
   std::array<int, kTransportMembers> calls_{};
   bool reverse_ = false;
+};
+
+// A destination of the conformance suite's shape (transport(), and inner()
+// when sealed) with its transport behind a script. `plain()` is the transport that stores the bytes as they lie: the
+// transport itself at a plain destination, the one under the envelope at a
+// sealed one; another writer's and a reader's view without the key.
+template <class Destination>
+class ScriptedDestination {
+ public:
+  using Inner = std::remove_reference_t<decltype(std::declval<Destination&>().transport())>;
+  static constexpr bool kSealed = requires(Destination& d) { d.inner(); };
+
+  ScriptedTransport<Inner&>& transport() { return scripted_; }
+  auto& plain() {
+    if constexpr (kSealed) {
+      return destination_.inner();
+    } else {
+      return destination_.transport();
+    }
+  }
+  Destination& destination() { return destination_; }
+
+ private:
+  Destination destination_;
+  ScriptedTransport<Inner&> scripted_{destination_.transport()};
 };
 
 }  // namespace qm::testing
