@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <string>
@@ -54,6 +55,15 @@ std::string said(const SvcResult<ReclaimWatermark>& result) {
   return result ? "wrote " + result->to_json() : result.error().display();
 }
 
+// The answers of operations run one after another, joined by ", ". The
+// elements of a braced list are evaluated in order, where the operands of
+// "+" are not.
+std::string in_order(std::initializer_list<std::string> answers) {
+  std::string out;
+  for (const std::string& answer : answers) out += (out.empty() ? "" : ", ") + answer;
+  return out;
+}
+
 template <class Destination>
 class ReclaimMark : public ::testing::Test {};
 
@@ -92,7 +102,7 @@ TYPED_TEST(ReclaimMark, EachOperationWritesWhatItMust) {
        1},
       {"the first reservation committed",
        std::nullopt,
-       [](Scripted& t, Plain&) { return said(reserve(t)) + ", " + said(commit_generation(t, 1)); },
+       [](Scripted& t, Plain&) { return in_order({said(reserve(t)), said(commit_generation(t, 1))}); },
        "ordinal 1, done",
        mark(1, 1, 1, 1),
        2},
@@ -104,7 +114,7 @@ TYPED_TEST(ReclaimMark, EachOperationWritesWhatItMust) {
        1},
       {"a reservation committed",
        mark(1, 7, 5, 3),
-       [](Scripted& t, Plain&) { return said(reserve(t)) + ", " + said(commit_generation(t, 8)); },
+       [](Scripted& t, Plain&) { return in_order({said(reserve(t)), said(commit_generation(t, 8))}); },
        "ordinal 8, done",
        mark(1, 8, 8, 4),
        2},
@@ -117,8 +127,8 @@ TYPED_TEST(ReclaimMark, EachOperationWritesWhatItMust) {
       {"version 0 kept by reserve, commit and lower",
        mark(0, 7, 5, 3),
        [](Scripted& t, Plain&) {
-         return said(reserve(t)) + ", " + said(commit_generation(t, 8)) + ", " +
-                said(lower_after_delete(t, {6, 3}));
+         return in_order({said(reserve(t)), said(commit_generation(t, 8)),
+                          said(lower_after_delete(t, {6, 3}))});
        },
        "ordinal 8, done, done",
        mark(0, 8, 6, 3),
@@ -132,8 +142,8 @@ TYPED_TEST(ReclaimMark, EachOperationWritesWhatItMust) {
       {"a newer version is refused",
        mark(2, 7, 5, 3),
        [](Scripted& t, Plain&) {
-         return said(reserve(t)) + ", " + said(commit_generation(t, 8)) + ", " +
-                said(lower_after_delete(t, {1, 1})) + ", " + said(rebuild(t, {1, 1}));
+         return in_order({said(reserve(t)), said(commit_generation(t, 8)),
+                          said(lower_after_delete(t, {1, 1})), said(rebuild(t, {1, 1}))});
        },
        "the backup reclaim watermark cannot be read: format_version 2 is newer than this build "
        "supports (1), the backup reclaim watermark cannot be read: format_version 2 is newer than "
@@ -181,7 +191,7 @@ TYPED_TEST(ReclaimMark, EachOperationWritesWhatItMust) {
       {"a commit not above the highest committed",
        mark(1, 8, 8, 4),
        [](Scripted& t, Plain&) {
-         return said(commit_generation(t, 8)) + ", " + said(commit_generation(t, 2));
+         return in_order({said(commit_generation(t, 8)), said(commit_generation(t, 2))});
        },
        "done, done",
        mark(1, 8, 8, 4),
