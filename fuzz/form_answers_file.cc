@@ -15,25 +15,10 @@
 #include "svc-file/errors/form_answers.h"
 #include "svc-file/form_answers.h"
 
-namespace {
-
-// One folder for the whole run, removed at exit.
-const std::filesystem::path& scratch_folder() {
-  static const std::filesystem::path folder = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qm-fuzz-answers-XXXXXX");
-    if (!::mkdtemp(pattern.data())) std::abort();
-    std::atexit([] { std::filesystem::remove_all(scratch_folder()); });
-    return std::filesystem::path(pattern);
-  }();
-  return folder;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const std::string_view bytes = fuzz::as_text(data, size);
-  const form_answers::AnswersLocation location{scratch_folder(), {}, "form-answers-p-1.json"};
+  const form_answers::AnswersLocation location{fuzz::scratch_folder(), {}, "form-answers-p-1.json"};
   {
     UniqueFd file(::creat(location.full_path().c_str(), 0644));
     fuzz::expect(static_cast<bool>(file) && write_all(file.get(), bytes).has_value(),

@@ -177,6 +177,13 @@ IoResult<PrivateTempFolder> create_temp_folder(const std::filesystem::path& dir,
       });
 }
 
+IoResult<std::filesystem::path> system_temp_folder() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  return dir;
+}
+
 IoResult<TempFile> create_temp_file(const std::filesystem::path& dir, std::string_view prefix) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     std::string name = fs_detail::random_name(prefix);

@@ -135,6 +135,11 @@ class PrivateTempFolder {
 IoResult<PrivateTempFolder> create_temp_folder(const std::filesystem::path& dir,
                                                const TempNameSource& names = random_temp_name);
 
+// The system's temporary folder ($TMPDIR, else /tmp), where private
+// temporary files and folders go; a TMPDIR naming no folder is a failure, as
+// creating something in it would have been.
+IoResult<std::filesystem::path> system_temp_folder();
+
 // Removes a temporary file when it goes (or at `remove`), unless `disarm`
 // said it was moved into place.
 class TempFileGuard {

@@ -44,13 +44,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > kU64Max - b ? kU64Max : a + b;
 }
 
-// The database file and its write-ahead log together.
-std::uint64_t database_bytes(const fs::path& db_path) {
-  fs::path wal = db_path;
-  wal += "-wal";
-  return saturating_add(size_or_zero(db_path), size_or_zero(wal));
-}
-
 // "<final name>.tmp-<pid>-<nanos>-<seq>"; the counter is process-wide so two
 // copies made in the same nanosecond still differ.
 std::string temporary_name(std::string_view final_name, const Clock& clock) {
@@ -210,6 +203,12 @@ std::uint64_t size_or_zero(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::uint64_t database_bytes(const std::filesystem::path& db_path) {
+  fs::path wal = db_path;
+  wal += "-wal";
+  return saturating_add(size_or_zero(db_path), size_or_zero(wal));
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {

@@ -115,6 +115,9 @@ struct RollbackFileEntry {
 
 // The size of a file, 0 when its metadata cannot be read.
 std::uint64_t size_or_zero(const std::filesystem::path& path);
+// The database file at `db_path` and its write-ahead log ("-wal") together,
+// each by `size_or_zero` (links followed), the sum saturating.
+std::uint64_t database_bytes(const std::filesystem::path& db_path);
 // The folder holding `path`: its parent, or "." for a bare name.
 std::filesystem::path folder_of(const std::filesystem::path& path);
 

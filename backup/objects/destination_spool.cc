@@ -17,15 +17,6 @@ SvcFileError spool_failure(std::string_view what, const IoError& error) {
   return svc_error::BackupIo{"write", svc_error::concat(what, error.kind_text())};
 }
 
-// The system's temporary folder ($TMPDIR, else /tmp); a TMPDIR naming no
-// folder is a creation failure, as the open would have been.
-IoResult<std::filesystem::path> temp_folder() {
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
-  return dir;
-}
-
 }  // namespace backup::destination_spool_detail
 
 SvcResult<Spool> destination::create_spool_file(ByteReader& source,
@@ -36,7 +27,7 @@ SvcResult<Spool> destination::create_spool_file(ByteReader& source,
 SvcResult<Spool> destination::create_spool_file(ByteReader& source, std::uint64_t declared_length,
                                                 const TempNameSource& names) {
   using namespace backup::destination_spool_detail;
-  auto dir = temp_folder();
+  auto dir = system_temp_folder();
   auto file = dir ? create_private_temp_file(*dir, names)
                   : IoResult<PrivateTempFile>(std::unexpected(dir.error()));
   if (!file) return std::unexpected(spool_failure("a spool could not be created: ", file.error()));

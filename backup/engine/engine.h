@@ -1,0 +1,20 @@
+// The backup engine: what a backup run, a verification, a restore and the
+// staleness command do with the notebook's database, written once over the
+// object interface of a destination.
+//
+//   snapshot.h          DatabaseSnapshot and snapshot::take_snapshot, the
+//                       run's checked copy of the database in a private
+//                       temporary folder; snapshot::read_freshness
+//   snapshot_checks.h   snapshot::check_source_integrity before a run,
+//                       snapshot::verify_replica of a copy from elsewhere,
+//                       snapshot::probe_database_files, the snapshot size limit
+//   outside_database.h  snapshot::open_outside_database, the one read-only,
+//                       defensive opener of database files not the notebook's
+//   staleness.h         StalenessState, BackupStaleness and the staleness::
+//                       newest backup, oldest unbacked change and assessment
+#pragma once
+
+#include "backup/engine/outside_database.h"
+#include "backup/engine/snapshot.h"
+#include "backup/engine/snapshot_checks.h"
+#include "backup/engine/staleness.h"
