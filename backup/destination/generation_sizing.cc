@@ -1,20 +1,14 @@
 #include "backup/destination/generation_sizing.h"
 
-#include <limits>
 #include <vector>
 
 #include "backup/destination/destination_layout.h"
+#include "backup/objects/saturating.h"
 
 namespace qm::destination {
 namespace generation_sizing_detail {
 
 constexpr std::string_view kLegacyLabel = "legacy";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 // The size map records a size for every key a set holds; a key it lacks
 // counts 0 all the same.

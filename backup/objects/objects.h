@@ -15,6 +15,7 @@
 //                         ObjectMeta, ByteSink, the BackupTransport,
 //                         BindsRun and KeepsReserve concepts, the 2^31
 //                         size limit and TransportErrorKind
+//   saturating.h          saturating_add, how sizes, counts and ordinals add
 #pragma once
 
 #include "backup/objects/buffered_file.h"
@@ -25,3 +26,4 @@
 #include "backup/objects/hashing_stream.h"
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
+#include "backup/objects/saturating.h"

@@ -1,24 +1,14 @@
 // The folder transport held to the object interface's shared contract,
 // plain and sealed.
 #include "backup/transport/folder_transport.h"
+#include "testing/backup/folder_destination.h"
 #include "testing/backup/lease_conformance.h"
-#include "testing/backup/sealed_destination.h"
 #include "testing/backup/transport_conformance.h"
-#include "testing/test_support.h"
 
 namespace qm::backup::folder_conformance_test {
 
-struct FolderDestination {
-  static std::uint64_t size_limit() { return kObjectSizeLimit; }
-
-  FolderTransport& transport() { return folder; }
-
-  qm::testing::TempDir dir;
-  FolderTransport folder{dir.path(), "destination-id"};
-};
-
 using FolderDestinations =
-    ::testing::Types<FolderDestination, qm::testing::SealedDestination<FolderDestination>>;
+    ::testing::Types<qm::testing::FolderDestination, qm::testing::SealedFolderDestination>;
 
 }  // namespace qm::backup::folder_conformance_test
 

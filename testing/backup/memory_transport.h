@@ -24,13 +24,14 @@
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
 #include "svc-file/error.h"
+#include "testing/backup/transport_member.h"
 
 namespace qm::testing {
 
 class MemoryTransport {
  public:
-  enum class Member : std::uint8_t { Get, Put, Head, List, Delete, GetToSink, PutStream };
-  static constexpr std::size_t kMembers = 7;
+  using Member = TransportMember;
+  static constexpr std::size_t kMembers = kTransportMembers;
 
   struct Options {
     // Every member fails with "no backup run is bound to this destination"

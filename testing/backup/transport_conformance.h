@@ -34,17 +34,10 @@
 #include "platform/sha256.h"
 #include "svc-file/errors/backup.h"
 #include "svc-file/errors/destination.h"
+#include "testing/backup/object_text.h"
 #include "testing/backup/streams.h"
 
 namespace qm::testing {
-
-// The key `text`, which the suite's callers know to be valid.
-inline ObjectKey key_of(std::string text) { return ObjectKey::parse(std::move(text)).value(); }
-
-// `text`'s bytes as a vector, as get answers them.
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
 
 template <class Destination>
 class TransportConformance : public ::testing::Test {

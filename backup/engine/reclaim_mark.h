@@ -1,0 +1,171 @@
+// The operations on a destination's reclaim watermark, the clear control
+// object ".quillmark-backup-reclaim.json" that records how far ordinals have
+// been handed out and which committed generations should be live. Reclaim
+// compares a listing against it and deletes nothing on the strength of a
+// listing that misses committed generations.
+//
+// A run reserves its ordinal at its start and commits it once its manifest
+// is uploaded; a generation delete lowers the watermark to what the
+// destination still shows; the rebuild command sets it from a listing the
+// user confirmed complete. `highest_reserved` never decreases here;
+// `highest_committed` and `live_committed` decrease only by a lowering or a
+// rebuild.
+//
+// Every write is one unconditional put of the whole object, compared with
+// other writers by a second load at most: reserve and commit refuse only
+// when another writer moved a value strictly past theirs, so two
+// reservations reading the same watermark get the same ordinal; a lowering
+// relies on the delete's lease and a rebuild on the user's word, and write
+// without looking again. Errors of the object interface pass through
+// unchanged; nothing retries. Written once over the object interface; at a
+// sealed destination the envelope passes the object through unsealed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "backup/engine/generations.h"
+#include "backup/format/reclaim_watermark.h"
+#include "backup/objects/object_interface.h"
+#include "backup/objects/object_key.h"
+#include "svc-file/error.h"
+
+namespace qm {
+
+// What a pass over a destination's readable generations shows.
+struct GenerationObservation {
+  std::uint64_t observed_highest = 0;  // the highest ordinal found, 0 for none
+  std::uint64_t observed_count = 0;    // the manifests that carry an ordinal
+  friend bool operator==(const GenerationObservation&, const GenerationObservation&) = default;
+};
+
+namespace reclaim_mark {
+
+// The key ".quillmark-backup-reclaim.json".
+const ObjectKey& object_key();
+
+// What a get of the watermark tells: none when absent; the watermark as
+// read when its version is 0 or 1; else BackupReclaimWatermarkInvalid with
+// the reader's description ("{} at line {} column {}") or "format_version
+// {} is newer than this build supports (1)". Other get errors unchanged.
+SvcResult<std::optional<ReclaimWatermark>> read_stored(SvcResult<std::vector<std::uint8_t>> got);
+
+// The watermark's bytes as stored: its record's pretty form.
+std::vector<std::uint8_t> stored_bytes(const ReclaimWatermark& watermark);
+
+// What a reservation writes: the ordinal after `highest_reserved`
+// (saturating, so 2^64-1 is handed out again), or {1, 1, 0, 0}.
+ReclaimWatermark reservation_from(const std::optional<ReclaimWatermark>& found);
+
+// What committing `ordinal` writes, or none when `highest_committed` is
+// already there or past it.
+std::optional<ReclaimWatermark> commit_from(const std::optional<ReclaimWatermark>& found,
+                                            std::uint64_t ordinal);
+
+// BackupReclaimWatermarkRegressed {stored reserved and committed, attempted
+// reserved and committed} when the watermark found by the second load has
+// any value strictly above the candidate's; equal values pass.
+SvcResult<void> check_not_passed(const std::optional<ReclaimWatermark>& again,
+                                 const ReclaimWatermark& candidate);
+
+// What a lowering after a delete writes: the committed counts brought down
+// to what was observed, the version and `highest_reserved` kept; none when
+// there is no watermark or nothing would go down.
+std::optional<ReclaimWatermark> lowered_from(const std::optional<ReclaimWatermark>& found,
+                                             GenerationObservation seen);
+
+// What a rebuild writes: version 1, `highest_reserved` never below what was
+// stored, the committed counts as observed.
+ReclaimWatermark rebuilt_from(const std::optional<ReclaimWatermark>& found,
+                              GenerationObservation seen);
+
+// Counts the manifest's ordinal into `seen`, when it has one.
+void count_ordinal(GenerationObservation& seen, const destination::BackupManifest& manifest);
+
+// The stored watermark, or none when the destination holds none.
+template <BackupTransport T>
+SvcResult<std::optional<ReclaimWatermark>> load(T& destination) {
+  return read_stored(destination.get(object_key()));
+}
+
+// Replaces the stored watermark.
+template <BackupTransport T>
+SvcResult<void> store(T& destination, const ReclaimWatermark& watermark) {
+  return destination.put(object_key(), stored_bytes(watermark));
+}
+
+// Writes `candidate` unless a second load finds another writer past it.
+template <BackupTransport T>
+SvcResult<void> store_unless_passed(T& destination, const ReclaimWatermark& candidate) {
+  auto again = load(destination);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (auto passed = check_not_passed(*again, candidate); !passed) return passed;
+  return store(destination, candidate);
+}
+
+// The run's ordinal, recorded as reserved.
+template <BackupTransport T>
+SvcResult<std::uint64_t> reserve(T& destination) {
+  auto found = load(destination);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const ReclaimWatermark candidate = reservation_from(*found);
+  if (auto stored = store_unless_passed(destination, candidate); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  return candidate.highest_reserved;
+}
+
+// Records the run's generation, its manifest uploaded, as committed; a
+// watermark gone since the reservation is written afresh as {1, o, o, 1}.
+template <BackupTransport T>
+SvcResult<void> commit_generation(T& destination, std::uint64_t ordinal) {
+  auto found = load(destination);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const auto candidate = commit_from(*found, ordinal);
+  if (!candidate) return {};
+  return store_unless_passed(destination, *candidate);
+}
+
+// Reads the manifest of every summarised generation and counts their
+// ordinals; the first failure to read one (gone, unreadable, the transport)
+// ends the observation.
+template <BackupTransport T>
+SvcResult<GenerationObservation> observe_generations(
+    T& destination, std::span<const GenerationSummary> summaries) {
+  GenerationObservation seen;
+  for (const GenerationSummary& summary : summaries) {
+    auto manifest = generations::read_manifest(destination, summary.id);
+    if (!manifest) return std::unexpected(std::move(manifest.error()));
+    count_ordinal(seen, *manifest);
+  }
+  return seen;
+}
+
+// After a generation delete: brings the committed counts down to what the
+// destination still shows. Creates no watermark.
+template <BackupTransport T>
+SvcResult<void> lower_after_delete(T& destination, GenerationObservation seen) {
+  auto found = load(destination);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const auto lowered = lowered_from(*found, seen);
+  if (!lowered) return {};
+  return store(destination, *lowered);
+}
+
+// Sets the watermark from a listing the user confirmed complete, up or
+// down, and answers what it wrote.
+template <BackupTransport T>
+SvcResult<ReclaimWatermark> rebuild(T& destination, GenerationObservation seen) {
+  auto found = load(destination);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const ReclaimWatermark rebuilt = rebuilt_from(*found, seen);
+  if (auto stored = store(destination, rebuilt); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  return rebuilt;
+}
+
+}  // namespace reclaim_mark
+}  // namespace qm

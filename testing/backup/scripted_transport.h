@@ -1,0 +1,146 @@
+// ScriptedTransport: a wrapper over any real transport (the folder, the
+// object store, the paired host, or the envelope over one of them) that
+// lets a test script what the code under test meets: the n-th call of a
+// member fails, another writer acts just before the n-th call of a member,
+// listings come back in reverse order. It counts the calls of each member.
+// Everything else goes to the wrapped transport unchanged.
+//
+//   ScriptedTransport<FolderTransport&> scripted(folder);
+//   scripted.fail_call(TransportMember::Get, 3, svc_error::DestinationUnavailable{"down"});
+//   scripted.before_call(TransportMember::Get, 2, [&] { /* the other writer */ });
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "backup/objects/object_interface.h"
+#include "backup/objects/object_key.h"
+#include "svc-file/error.h"
+#include "testing/backup/transport_member.h"
+
+namespace qm::testing {
+
+// `Inner` is a transport type, owned, or a reference to one, borrowed.
+template <class Inner>
+  requires BackupTransport<std::remove_reference_t<Inner>>
+class ScriptedTransport {
+ public:
+  using Member = TransportMember;
+
+  explicit ScriptedTransport(Inner inner) : inner_(std::forward<Inner>(inner)) {}
+
+  // The `call`-th call of `member` (counting from 1 since construction)
+  // answers `error` without reaching the wrapped transport.
+  void fail_call(Member member, int call, SvcFileError error) {
+    cues_.push_back({member, call, std::move(error), {}});
+  }
+  // `action` runs just before the `call`-th call of `member` goes on.
+  void before_call(Member member, int call, std::function<void()> action) {
+    cues_.push_back({member, call, std::nullopt, std::move(action)});
+  }
+  // Listings from now on in the reverse of the wrapped transport's order.
+  void reverse_listings() { reverse_ = true; }
+
+  int calls(Member member) const { return calls_[static_cast<std::size_t>(member)]; }
+  auto& inner() { return inner_; }
+
+  SvcResult<std::vector<std::uint8_t>> get(const ObjectKey& key) {
+    if (auto entered = enter(Member::Get); !entered) return std::unexpected(entered.error());
+    return inner_.get(key);
+  }
+  SvcResult<void> put(const ObjectKey& key, std::span<const std::uint8_t> body) {
+    if (auto entered = enter(Member::Put); !entered) return entered;
+    return inner_.put(key, body);
+  }
+  SvcResult<std::optional<ObjectMeta>> head(const ObjectKey& key) {
+    if (auto entered = enter(Member::Head); !entered) return std::unexpected(entered.error());
+    return inner_.head(key);
+  }
+  SvcResult<std::vector<ObjectMeta>> list(std::string_view prefix) {
+    if (auto entered = enter(Member::List); !entered) return std::unexpected(entered.error());
+    auto listing = inner_.list(prefix);
+    if (listing && reverse_) std::ranges::reverse(*listing);
+    return listing;
+  }
+  SvcResult<std::uint64_t> get_to_sink(const ObjectKey& key, ByteSink& sink) {
+    if (auto entered = enter(Member::GetToSink); !entered) return std::unexpected(entered.error());
+    return inner_.get_to_sink(key, sink);
+  }
+  SvcResult<void> put_stream(const ObjectKey& key, ByteReader& reader, std::uint64_t declared) {
+    if (auto entered = enter(Member::PutStream); !entered) return entered;
+    return inner_.put_stream(key, reader, declared);
+  }
+  SvcResult<void> delete_object(const ObjectKey& key)
+    requires DeletesObjects<std::remove_reference_t<Inner>>
+  {
+    if (auto entered = enter(Member::Delete); !entered) return entered;
+    return inner_.delete_object(key);
+  }
+
+  // Passed through uncounted: the run binding and the folder's reserve.
+  void bind_run(std::string run_id) const
+    requires BindsRun<std::remove_reference_t<Inner>>
+  {
+    inner_.bind_run(std::move(run_id));
+  }
+  void unbind_run() const
+    requires BindsRun<std::remove_reference_t<Inner>>
+  {
+    inner_.unbind_run();
+  }
+  std::optional<std::string> current_run_id() const
+    requires BindsRun<std::remove_reference_t<Inner>>
+  {
+    return inner_.current_run_id();
+  }
+  SvcResult<std::uint64_t> available_space()
+    requires KeepsReserve<std::remove_reference_t<Inner>>
+  {
+    return inner_.available_space();
+  }
+  bool reserve_intact()
+    requires KeepsReserve<std::remove_reference_t<Inner>>
+  {
+    return inner_.reserve_intact();
+  }
+  SvcResult<void> ensure_reserve()
+    requires KeepsReserve<std::remove_reference_t<Inner>>
+  {
+    return inner_.ensure_reserve();
+  }
+
+ private:
+  struct Cue {
+    Member member;
+    int call;
+    std::optional<SvcFileError> failure;
+    std::function<void()> action;
+  };
+
+  // Counts the call, runs the actions cued for it, answers its failure.
+  SvcResult<void> enter(Member member) {
+    const int call = ++calls_[static_cast<std::size_t>(member)];
+    for (const Cue& cue : cues_) {
+      if (cue.member != member || cue.call != call) continue;
+      if (cue.action) cue.action();
+      if (cue.failure) return std::unexpected(*cue.failure);
+    }
+    return {};
+  }
+
+  Inner inner_;
+  std::vector<Cue> cues_;
+  std::array<int, kTransportMembers> calls_{};
+  bool reverse_ = false;
+};
+
+}  // namespace qm::testing
