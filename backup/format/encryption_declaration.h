@@ -172,8 +172,9 @@ struct EncryptionDeclaration {
   // Whether `destination` is encrypted: none when the declaration object is
   // absent (DestinationObjectMissing, the one answer that means "not
   // encrypted"), else the accepted declaration. Every other failure of the
-  // get (the folder gone, the store down, an object too large) is returned
-  // unchanged, never taken for "not encrypted". At a sealed destination the
+  // get (the store down, an object too large) is returned unchanged, and a
+  // folder that has gone answers its DestinationUnavailable: neither is ever
+  // taken for "not encrypted". At a sealed destination the
   // declaration is a clear object, so every transport reads the same bytes.
   template <BackupTransport T>
   static SvcResult<std::optional<EncryptionDeclaration>> read(T& destination);
@@ -220,8 +221,35 @@ SvcResult<std::optional<EncryptionDeclaration>> read_stored(
 
 }  // namespace encryption_declaration
 
+namespace encryption_declaration {
+
+// A folder's objects read as absent once the folder itself has gone; for
+// the declaration that would turn a destination unplugged or removed into
+// "not encrypted". So an absent declaration at a folder (behind any
+// wrappers) is believed only while the folder is there.
+template <class T>
+SvcResult<void> confirm_present(T& destination) {
+  if constexpr (KeepsReserve<T>) {
+    if (auto space = destination.available_space(); !space) {
+      return std::unexpected(std::move(space.error()));
+    }
+  } else if constexpr (requires { destination.inner(); }) {
+    return confirm_present(destination.inner());
+  }
+  return {};
+}
+
+}  // namespace encryption_declaration
+
 template <BackupTransport T>
 SvcResult<std::optional<EncryptionDeclaration>> EncryptionDeclaration::read(T& destination) {
-  return encryption_declaration::read_stored(destination.get(encryption_declaration::object_key()));
+  auto found =
+      encryption_declaration::read_stored(destination.get(encryption_declaration::object_key()));
+  if (found && !*found) {
+    if (auto present = encryption_declaration::confirm_present(destination); !present) {
+      return std::unexpected(std::move(present.error()));
+    }
+  }
+  return found;
 }
 }  // namespace qm
