@@ -49,6 +49,8 @@ packages=(
   openssl
   # the object-store transport's HTTPS client
   libcurl4-openssl-dev
+  # an outside Argon2id, to unwrap an established declaration's key with (with PyNaCl)
+  python3-argon2
 )
 
 missing=()

@@ -132,7 +132,7 @@ SvcResult<EnvelopeTransport<T>> establish_encryption(T transport, const SecretBy
   emit_established(std::string(transport.destination_id()), costs);
   auto chunk = confirm_written(EncryptionDeclaration::read(transport), *declaration);
   if (!chunk) return std::unexpected(std::move(chunk.error()));
-  return EnvelopeTransport<T>(std::move(transport), std::move(backup_key), *chunk);
+  return EnvelopeTransport<T>(std::forward<T>(transport), std::move(backup_key), *chunk);
 }
 
 }  // namespace encryption
