@@ -20,6 +20,7 @@
 #include "platform/random.h"
 #include "svc-file/errors/destination.h"
 #include "testing/backup/lease_conformance.h"
+#include "testing/backup/moto_store.h"
 #include "testing/backup/object_store_support.h"
 #include "testing/backup/sealed_destination.h"
 #include "testing/backup/streams.h"
@@ -30,85 +31,13 @@ namespace qm::backup::object_store_moto_test {
 using qm::testing::key_of;
 using qm::testing::reason_of;
 
-// What the fixture wrote: where the server listens and the key it made.
-struct MotoStore {
-  std::uint16_t port = 0;
-  std::filesystem::path ca_file;
-  std::string access_key_id;
-  std::string secret_access_key;
-  std::string bucket;  // made by the fixture
+using qm::testing::create_bucket;
+using qm::testing::fresh_bucket;
+using qm::testing::moto_transport;
+using qm::testing::MotoStore;
+using qm::testing::PathStyle;
+using qm::testing::VirtualHosted;
 
-  static const MotoStore& shared() {
-    static const MotoStore store = read();
-    return store;
-  }
-
- private:
-  static MotoStore read() {
-    std::ifstream in(QM_MOTO_FIXTURE);
-    if (!in) {
-      throw std::runtime_error(std::string("the object-store fixture is not running: no ") +
-                               QM_MOTO_FIXTURE + " (run these tests through ctest)");
-    }
-    const auto json = nlohmann::json::parse(in);
-    return {json.at("port").get<std::uint16_t>(), json.at("ca_file").get<std::string>(),
-            json.at("access_key_id").get<std::string>(),
-            json.at("secret_access_key").get<std::string>(), json.at("bucket").get<std::string>()};
-  }
-};
-
-// A bucket name no other test of any process uses.
-std::string fresh_bucket() {
-  static std::atomic<int> counter{0};
-  std::array<std::uint8_t, 4> salt{};
-  random_bytes(salt);
-  std::string name = "qm-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-";
-  for (const auto byte : salt) name += std::to_string(byte % 100);
-  return name;
-}
-
-// A transport for `bucket` at the fixture's server, bound to a run.
-ObjectStoreTransport moto_transport(const std::string& bucket, ObjectStoreAddressing addressing,
-                                    std::string_view secret = {}) {
-  const auto& moto = MotoStore::shared();
-  const std::string port = std::to_string(moto.port);
-  const bool path_style = addressing == ObjectStoreAddressing::Path;
-  auto agent = transport::build_http_agent({moto.ca_file, {bucket + ".s3.test:" + port + ":127.0.0.1"}});
-  auto made = ObjectStoreTransport::create(
-      "destination-id",
-      {bucket, "us-east-1", (path_style ? "127.0.0.1:" : "https://s3.test:") + port, addressing},
-      qm::testing::test_access_key(moto.access_key_id,
-                                   secret.empty() ? moto.secret_access_key : secret),
-      std::move(agent));
-  if (!made) throw std::runtime_error(made.error().debug());
-  made->bind_run("moto-run");
-  return std::move(*made);
-}
-
-// Creates `bucket` (CreateBucket is a PUT of the bucket's own path).
-void create_bucket(const std::string& bucket) {
-  auto maker = moto_transport(MotoStore::shared().bucket, ObjectStoreAddressing::Path);
-  const ObjectStoreBody nothing;
-  auto made = maker.send(HttpMethod::Put, "/" + bucket, {}, sigv4::Sha256Of{}, nothing);
-  if (!made || made->status != 200) {
-    throw std::runtime_error("bucket " + bucket + " was not made: " +
-                             (made ? std::to_string(made->status) : made.error().debug()));
-  }
-}
-
-template <ObjectStoreAddressing kAddressing>
-struct MotoDestination {
-  static std::uint64_t size_limit() { return kObjectSizeLimit; }
-
-  MotoDestination() : bucket(fresh_bucket()), store((create_bucket(bucket), moto_transport(bucket, kAddressing))) {}
-  ObjectStoreTransport& transport() { return store; }
-
-  std::string bucket;
-  ObjectStoreTransport store;
-};
-
-using PathStyle = MotoDestination<ObjectStoreAddressing::Path>;
-using VirtualHosted = MotoDestination<ObjectStoreAddressing::VirtualHosted>;
 using MotoDestinations =
     ::testing::Types<PathStyle, VirtualHosted, qm::testing::SealedDestination<PathStyle>,
                      qm::testing::SealedDestination<VirtualHosted>>;

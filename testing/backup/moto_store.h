@@ -1,0 +1,106 @@
+// The object store the tests reach for real: moto_server on loopback over
+// TLS, started by the CTest fixture "object_store" (testing/backup/
+// moto_fixture.py) once for every test of a program. A program that uses it
+// defines QM_MOTO_FIXTURE, the fixture's "fixture.json", and requires the
+// fixture; run without it, its tests fail, they never skip.
+#pragma once
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/transport/object_store_transport.h"
+#include "platform/random.h"
+#include "testing/backup/object_store_support.h"
+
+namespace qm::testing {
+
+// What the fixture wrote: where the server listens and the key it made.
+struct MotoStore {
+  std::uint16_t port = 0;
+  std::filesystem::path ca_file;
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::string bucket;  // made by the fixture
+
+  static const MotoStore& shared() {
+    static const MotoStore store = read();
+    return store;
+  }
+
+ private:
+  static MotoStore read() {
+    std::ifstream in(QM_MOTO_FIXTURE);
+    if (!in) {
+      throw std::runtime_error(std::string("the object-store fixture is not running: no ") +
+                               QM_MOTO_FIXTURE + " (run these tests through ctest)");
+    }
+    const auto json = nlohmann::json::parse(in);
+    return {json.at("port").get<std::uint16_t>(), json.at("ca_file").get<std::string>(),
+            json.at("access_key_id").get<std::string>(),
+            json.at("secret_access_key").get<std::string>(), json.at("bucket").get<std::string>()};
+  }
+};
+
+// A bucket name no other test of any process uses.
+inline std::string fresh_bucket() {
+  static std::atomic<int> counter{0};
+  std::array<std::uint8_t, 4> salt{};
+  random_bytes(salt);
+  std::string name = "qm-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-";
+  for (const auto byte : salt) name += std::to_string(byte % 100);
+  return name;
+}
+
+// A transport for `bucket` at the fixture's server, bound to a run.
+inline ObjectStoreTransport moto_transport(const std::string& bucket, ObjectStoreAddressing addressing,
+                                    std::string_view secret = {}) {
+  const auto& moto = MotoStore::shared();
+  const std::string port = std::to_string(moto.port);
+  const bool path_style = addressing == ObjectStoreAddressing::Path;
+  auto agent = transport::build_http_agent({moto.ca_file, {bucket + ".s3.test:" + port + ":127.0.0.1"}});
+  auto made = ObjectStoreTransport::create(
+      "destination-id",
+      {bucket, "us-east-1", (path_style ? "127.0.0.1:" : "https://s3.test:") + port, addressing},
+      test_access_key(moto.access_key_id,
+                                   secret.empty() ? moto.secret_access_key : secret),
+      std::move(agent));
+  if (!made) throw std::runtime_error(made.error().debug());
+  made->bind_run("moto-run");
+  return std::move(*made);
+}
+
+// Creates `bucket` (CreateBucket is a PUT of the bucket's own path).
+inline void create_bucket(const std::string& bucket) {
+  auto maker = moto_transport(MotoStore::shared().bucket, ObjectStoreAddressing::Path);
+  const ObjectStoreBody nothing;
+  auto made = maker.send(HttpMethod::Put, "/" + bucket, {}, sigv4::Sha256Of{}, nothing);
+  if (!made || made->status != 200) {
+    throw std::runtime_error("bucket " + bucket + " was not made: " +
+                             (made ? std::to_string(made->status) : made.error().debug()));
+  }
+}
+
+template <ObjectStoreAddressing kAddressing>
+struct MotoDestination {
+  static std::uint64_t size_limit() { return kObjectSizeLimit; }
+
+  MotoDestination() : bucket(fresh_bucket()), store((create_bucket(bucket), moto_transport(bucket, kAddressing))) {}
+  ObjectStoreTransport& transport() { return store; }
+
+  std::string bucket;
+  ObjectStoreTransport store;
+};
+
+using PathStyle = MotoDestination<ObjectStoreAddressing::Path>;
+using VirtualHosted = MotoDestination<ObjectStoreAddressing::VirtualHosted>;
+}  // namespace qm::testing
