@@ -163,5 +163,43 @@ TEST_F(HeadlessHooksTest, BlockingTasksThatDoNotCompleteAnswerTheirFallbacks) {
   EXPECT_EQ(app.finish(), 0);
 }
 
+// With no Secret Service to reach, the program starts as ever: the setup
+// hook hands both adapters the desktop's Secret Service without connecting.
+TEST_F(HeadlessHooksTest, AStartWithoutASessionBusAnswersAndKeepsTheBackendId) {
+  const struct {
+    const char* name;
+    std::vector<std::string> unset;
+  } cases[] = {
+      {"an address nobody listens on", {}},
+      // No address: GDBus would try to start a bus itself (dbus-launch) the
+      // first time it is asked for one; nothing asks at start-up.
+      {"no address", {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY"}},
+  };
+  for (const auto& c : cases) {
+    auto vars = env("report=backup_session");
+    for (const auto& name : c.unset) vars.erase(name);
+    Headless app(vars, c.unset);
+    app.call(1, "health_check", R"({"req":{"message":"ping"}})");
+    EXPECT_EQ(app.answer(1), Json::parse(R"({"id":1,"ok":{"status":"ok","echo":"echo: ping"}})"))
+        << c.name;
+    EXPECT_EQ(app.finish(), 0) << c.name;
+    const Json report = backup_session_report(app.stderr_text());
+    EXPECT_EQ(report["key_store"]["backend"], "windows-native-credential") << c.name;
+    EXPECT_EQ(report["credential_store"]["backend"], "windows-native-credential") << c.name;
+  }
+}
+
+// The program never gets the bus of the session the tests run in: only the
+// Secret Service fixture's own private bus is passed on.
+TEST_F(HeadlessHooksTest, TheProgramGetsTheFixturesBusOrAnAddressNobodyListensOn) {
+  testing::ScopedEnv fixture("QM_SECRET_SERVICE_FIXTURE", nullptr);
+  testing::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus");
+  EXPECT_EQ(testing::program_env(data_.path())["DBUS_SESSION_BUS_ADDRESS"],
+            "unix:path=" + (data_.path() / "no-session-bus").string());
+  testing::ScopedEnv under_fixture("QM_SECRET_SERVICE_FIXTURE", "keyring");
+  EXPECT_EQ(testing::program_env(data_.path())["DBUS_SESSION_BUS_ADDRESS"],
+            "unix:path=/run/user/1000/bus");
+}
+
 }  // namespace
 }  // namespace qm::desktop::headless_hooks_test

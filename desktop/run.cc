@@ -20,6 +20,7 @@
 #include "platform/thread.h"
 #include "backup/format/backup_session.h"
 #include "backup/format/key_store.h"
+#include "backup/format/secret_service_store.h"
 #include "toolkit/audit_sink.h"
 
 namespace qm::desktop {
@@ -62,7 +63,9 @@ void setup(App& app) {
   // An unrecognised policy value is dropped silently: Auto.
   PassphraseStorePolicy policy =
       key_store::policy_from_env().value_or(PassphraseStorePolicy::automatic());
-  app.state().emplace<BackupSession>(folder.value_or(std::filesystem::path()), std::move(policy));
+  // Both adapters share the desktop's Secret Service; nothing connects yet.
+  app.state().emplace<BackupSession>(folder.value_or(std::filesystem::path()), std::move(policy),
+                                     secret_service_store());
   if (const TestHooks* hooks = app.test_hooks();
       hooks && hooks->lists("report", "backup_session")) {
     write_backup_session_report(app.get<BackupSession>());

@@ -49,6 +49,10 @@ packages=(
   openssl
   # the object-store transport's HTTPS client
   libcurl4-openssl-dev
+  # remembered passphrases and credentials: the desktop's Secret Service through
+  # libsecret; the tests' private keyring (gnome-keyring), its command-line
+  # peer (secret-tool) and a session bus of their own (dbus-run-session, gdbus)
+  libsecret-1-dev gnome-keyring libsecret-tools dbus dbus-daemon libglib2.0-bin
   # an outside Argon2id, to unwrap an established declaration's key with (with PyNaCl)
   python3-argon2
 )

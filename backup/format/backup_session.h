@@ -30,9 +30,11 @@ struct PendingEncryptionSetup {
 
 class BackupSession {
  public:
-  // The native adapters, each with kBackupServiceName and an empty cache.
-  // `app_data_dir` is the empty path when no folder was found.
-  BackupSession(std::filesystem::path app_data_dir, PassphraseStorePolicy policy);
+  // The native adapters, each with kBackupServiceName and an empty cache,
+  // both over the one credential store `store`. `app_data_dir` is the empty
+  // path when no folder was found.
+  BackupSession(std::filesystem::path app_data_dir, PassphraseStorePolicy policy,
+                std::shared_ptr<SecretStoreBackend> store = unavailable_secret_store());
   BackupSession(std::filesystem::path app_data_dir, PassphraseStorePolicy policy,
                 std::unique_ptr<BackupKeyStore> key_store,
                 std::unique_ptr<DestinationCredentialStore> credential_store);

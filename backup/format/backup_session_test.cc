@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "testing/backup/memory_secret_store.h"
+
 namespace qm {
 namespace {
 
@@ -32,6 +34,17 @@ TEST(BackupSession, BuildsBothNativeAdaptersUnderTheBackupServiceWithEmptyCaches
   // A read the store could not answer caches nothing.
   EXPECT_FALSE(session.key_store().get("dest-1").has_value());
   EXPECT_TRUE(keys->cache_empty());
+}
+
+TEST(BackupSession, BothAdaptersShareTheOneStoreTheyAreGiven) {
+  auto store = std::make_shared<testing::MemorySecretStore>();
+  BackupSession session("", PassphraseStorePolicy::automatic(), store);
+  const SecretBytes secret = SecretBytes::from_text("sixteen byte key");
+  ASSERT_TRUE(session.key_store().set("dest-1", secret.bytes()).has_value());
+  ASSERT_TRUE(session.credential_store().set_host_secret("dest-1", secret.bytes()).has_value());
+  EXPECT_EQ(store->writes, 2);
+  EXPECT_TRUE(store->entries.contains(
+      testing::MemorySecretStore::key(kBackupServiceName, credential_user::host_peer("dest-1"))));
 }
 
 TEST(BackupSession, ClearPendingEncryptionDropsTheSetUp) {

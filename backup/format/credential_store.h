@@ -48,8 +48,9 @@ class DestinationCredentialStore {
 };
 
 // DestinationCredentialStore over a credential store (the desktop's Secret
-// Service once it is wired; until then the unavailable store, under which
-// every operation answers `NoBackend` and nothing is written anywhere).
+// Service, secret_service_store.h, in the program; by default the
+// unavailable store, under which every operation answers `NoBackend` and
+// nothing is written anywhere).
 //
 // Each entry holds the credential's stored blob (credential_blob.h), and
 // `SecretCache` keeps the blobs read or written, as stored, by user name:

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "backup/format/key_audit.h"
 #include "platform/text.h"
 #include "svc-file/errors/encryption.h"
 
@@ -55,5 +56,32 @@ bool NativeKeyStore::forget_cached() {
   cache_.clear();
   return true;
 }
+
+namespace key_store {
+
+SvcResult<KeyLookup> lookup_backup_key(const PassphraseStorePolicy& policy, BackupKeyStore& keys,
+                                       std::string_view user,
+                                       std::optional<std::string_view> expected_backend) {
+  using Kind = PassphraseStorePolicy::Kind;
+  if (policy.kind == Kind::Disabled) return KeyLookup{KeyLookup::Disabled{}};
+  const std::string_view answering = keys.backend_id();
+  const std::optional<std::string_view> expected =
+      policy.kind == Kind::Pinned ? std::optional<std::string_view>(policy.pinned_name)
+                                  : expected_backend;
+  if (expected && *expected != answering) {
+    key_audit::emit_store_changed(*expected, answering);
+    return std::unexpected(
+        svc_error::BackupKeyStoreChanged{std::string(*expected), std::string(answering)});
+  }
+  auto got = keys.get(user);
+  if (!got) {
+    key_audit::emit_store_unavailable(got.error().backend, got.error().kind);
+    return KeyLookup{KeyLookup::Unavailable{std::move(got.error())}};
+  }
+  if (!*got) return KeyLookup{KeyLookup::Absent{}};
+  return KeyLookup{KeyLookup::Found{std::move(**got), std::string(answering)}};
+}
+
+}  // namespace key_store
 
 }  // namespace qm

@@ -1,7 +1,8 @@
 // Remembered backup passphrases: the passphrase-store policy read from
-// QUILLMARK_PASSPHRASE_STORE at start-up, and the `BackupKeyStore` adapter
+// QUILLMARK_PASSPHRASE_STORE at start-up, the `BackupKeyStore` adapter
 // through which the rest of the system reaches the credential store for
-// them, with a process-local cache in front of it.
+// them, with a process-local cache in front of it, and the lookup of a
+// remembered passphrase under the policy (`key_store::lookup_backup_key`).
 //
 // Entries are addressed by the service name below and a user name (the
 // destination id for a remembered passphrase).
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "backup/format/secret_bytes.h"
 #include "backup/format/secret_store.h"
@@ -75,8 +77,8 @@ class BackupKeyStore {
   virtual bool forget_cached() = 0;
 };
 
-// BackupKeyStore over a credential store; the desktop's Secret Service once
-// it is wired, until then the unavailable store.
+// BackupKeyStore over a credential store: the desktop's Secret Service
+// (secret_service_store.h) in the program, the unavailable store by default.
 class NativeKeyStore final : public BackupKeyStore {
  public:
   explicit NativeKeyStore(std::string service,
@@ -96,5 +98,38 @@ class NativeKeyStore final : public BackupKeyStore {
   std::shared_ptr<SecretStoreBackend> store_;
   SecretCache cache_;
 };
+
+// The outcome of looking a remembered passphrase up.
+struct KeyLookup {
+  // The policy switched the store off; nothing was asked or audited.
+  struct Disabled {};
+  struct Found {
+    SecretBytes secret;
+    std::string backend;  // the answering store's id
+  };
+  struct Absent {};
+  struct Unavailable {
+    KeyStoreFailure failure;
+  };
+  std::variant<Disabled, Found, Absent, Unavailable> value;
+};
+
+namespace key_store {
+
+// Looks the passphrase of `user` (a destination id) up under `policy`:
+//   Disabled   answers Disabled at once: the store is not asked, nothing is
+//              audited.
+//   otherwise  the expected store is the pinned name (Pinned) or
+//              `expected_backend` (Auto; the one the key witness recorded,
+//              if any). One that differs byte for byte from the answering
+//              store's id emits `backup_key_store_changed` and fails with
+//              BackupKeyStoreChanged, whatever is stored. Else `get`: Found,
+//              Absent, or Unavailable after emitting
+//              `backup_key_store_unavailable`.
+SvcResult<KeyLookup> lookup_backup_key(const PassphraseStorePolicy& policy, BackupKeyStore& keys,
+                                       std::string_view user,
+                                       std::optional<std::string_view> expected_backend);
+
+}  // namespace key_store
 
 }  // namespace qm

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "backup/format/key_audit.h"
 #include "svc-file/errors/encryption.h"
 #include "testing/backup/memory_secret_store.h"
 #include "testing/test_support.h"
@@ -142,3 +143,129 @@ TEST(KeyStoreFailureKind, Words) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm::backup::key_store_test {
+
+using testing::MemorySecretStore;
+
+// The audit events written while `log` listened, as "op fields", the
+// success form's before the failure form's.
+std::vector<std::string> events(const testing::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines_for("quillmark.bundle_lifecycle")) {
+    out.push_back("INFO " + testing::audit_event(line));
+  }
+  for (const auto& line : log.lines_for("quillmark.bundle_lifecycle_failed")) {
+    out.push_back("WARN " + testing::audit_event(line));
+  }
+  return out;
+}
+
+// What a lookup answered, in a word and the backend it names, if any.
+std::string outcome_of(const SvcResult<KeyLookup>& looked) {
+  if (!looked) return "failed: " + looked.error().display();
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, KeyLookup::Disabled>) return "disabled";
+        if constexpr (std::is_same_v<V, KeyLookup::Absent>) return "absent";
+        if constexpr (std::is_same_v<V, KeyLookup::Found>) {
+          return "found from " + v.backend +
+                 (v.secret == SecretBytes::from_text("stored passphrase") ? "" : " (other bytes)");
+        }
+        if constexpr (std::is_same_v<V, KeyLookup::Unavailable>) {
+          return "unavailable: " + v.failure.backend + " " +
+                 std::string(key_store_failure_word(v.failure.kind));
+        }
+      },
+      looked->value);
+}
+
+TEST(LookupBackupKey, FollowsThePolicyTheWitnessAndTheStore) {
+  using P = PassphraseStorePolicy;
+  const std::string changed =
+      "failed: the passphrase store changed: expected 'secret-service', but "
+      "'windows-native-credential' answered";
+  const std::string changed_event =
+      "WARN backup_key_store_changed expected=secret-service answering=windows-native-credential";
+  struct Case {
+    const char* name;
+    P policy;
+    std::optional<std::string_view> witness;  // the backend the key witness recorded
+    bool stored;
+    std::optional<KeyStoreFailureKind> store_failure;
+    std::string outcome;
+    std::vector<std::string> events;
+    int reads;  // of the store
+  } cases[] = {
+      {"pinned to this store", P::pinned("windows-native-credential"), std::nullopt, true,
+       std::nullopt, "found from windows-native-credential", {}, 1},
+      {"pinned to this store, none stored", P::pinned("windows-native-credential"),
+       std::nullopt, false, std::nullopt, "absent", {}, 1},
+      {"pinned elsewhere, none stored", P::pinned("secret-service"), std::nullopt, false,
+       std::nullopt, changed, {changed_event}, 0},
+      {"pinned elsewhere, one stored", P::pinned("secret-service"), std::nullopt, true,
+       std::nullopt, changed, {changed_event}, 0},
+      {"pinned to another spelling", P::pinned("Windows-native-credential"), std::nullopt, true,
+       std::nullopt,
+       "failed: the passphrase store changed: expected 'Windows-native-credential', but "
+       "'windows-native-credential' answered",
+       {"WARN backup_key_store_changed expected=Windows-native-credential "
+        "answering=windows-native-credential"},
+       0},
+      {"pinned wins over the witness", P::pinned("windows-native-credential"), "secret-service",
+       true, std::nullopt, "found from windows-native-credential", {}, 1},
+      {"disabled, one stored", P::disabled(), "secret-service", true, std::nullopt, "disabled",
+       {}, 0},
+      {"disabled, store failing", P::disabled(), std::nullopt, true,
+       KeyStoreFailureKind::BackendLocked, "disabled", {}, 0},
+      {"auto, no witness", P::automatic(), std::nullopt, true, std::nullopt,
+       "found from windows-native-credential", {}, 1},
+      {"auto, same witness", P::automatic(), "windows-native-credential", false, std::nullopt,
+       "absent", {}, 1},
+      {"auto, another witness", P::automatic(), "secret-service", false, std::nullopt, changed,
+       {changed_event}, 0},
+      {"auto, store locked", P::automatic(), std::nullopt, true,
+       KeyStoreFailureKind::BackendLocked, "unavailable: windows-native-credential backend_locked",
+       {"INFO backup_key_store_unavailable backend=windows-native-credential "
+        "reason=backend_locked"},
+       1},
+      {"auto, no store", P::automatic(), std::nullopt, false, KeyStoreFailureKind::NoBackend,
+       "unavailable: windows-native-credential no_backend",
+       {"INFO backup_key_store_unavailable backend=windows-native-credential "
+        "reason=no_backend"},
+       1},
+  };
+  for (const auto& c : cases) {
+    auto store = std::make_shared<MemorySecretStore>();
+    if (c.stored) {
+      store->entries[MemorySecretStore::key(kBackupServiceName, "dest-1")] = "stored passphrase";
+    }
+    store->failure = c.store_failure;
+    NativeKeyStore keys(std::string(kBackupServiceName), store);
+    testing::LogCapture log;
+    const auto looked = key_store::lookup_backup_key(c.policy, keys, "dest-1", c.witness);
+    EXPECT_EQ(outcome_of(looked), c.outcome) << c.name;
+    EXPECT_EQ(events(log), c.events) << c.name;
+    EXPECT_EQ(store->reads, c.reads) << c.name;
+  }
+}
+
+TEST(KeyAudit, EventsCarryTheirFieldsInOrder) {
+  testing::LogCapture log;
+  key_audit::emit_cache_stored("dest-1", kNativeCredentialBackendId);
+  key_audit::emit_cache_evicted("dest-1", "stale");
+  key_audit::emit_store_unavailable(kNativeCredentialBackendId,
+                                    KeyStoreFailureKind::BackendRefused);
+  key_audit::emit_store_changed("secret-service", kNativeCredentialBackendId);
+  const std::vector<std::string> expected = {
+      "INFO backup_key_cache_stored destination_id=dest-1 backend=windows-native-credential",
+      "INFO backup_key_cache_evicted destination_id=dest-1 reason=stale",
+      "INFO backup_key_store_unavailable backend=windows-native-credential "
+      "reason=backend_refused",
+      "WARN backup_key_store_changed expected=secret-service answering=windows-native-credential",
+  };
+  EXPECT_EQ(events(log), expected);
+}
+
+}  // namespace qm::backup::key_store_test

@@ -1,8 +1,8 @@
 // The credential store underneath the two passphrase/credential adapters:
 // entries addressed by a service name and a user name, each holding secret
-// bytes. `SecretStoreBackend` is the seam to the desktop's Secret Service;
-// until that backend is wired, `unavailable_secret_store` stands in for a
-// store that could not be set up, and every operation answers `no_backend`.
+// bytes. `SecretStoreBackend` is the seam to the desktop's Secret Service
+// (secret_service_store.h); `unavailable_secret_store` stands in for a store
+// that could not be set up, and every operation answers `no_backend`.
 // Secrets are never written to a plain file as a fallback.
 //
 // `SecretCache` is the process-local cache in front of the store: a map from

@@ -10,11 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -183,10 +185,33 @@ class ChildProcess {
   std::string stderr_;
 };
 
+// The session bus of the program under test: under the Secret Service
+// fixture (testing/secret_service/with-secret-service.sh) the fixture's own
+// private bus; anywhere else an address in `data_home` where nobody listens,
+// so that no run reaches the bus (and the keyring) of the session the tests
+// were started from.
+inline std::string program_session_bus(const std::filesystem::path& data_home) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (std::getenv("QM_SECRET_SERVICE_FIXTURE") != nullptr && bus != nullptr) return bus;
+  // A D-Bus address value escapes every byte outside [-0-9A-Za-z_/.\\*].
+  std::string address = "unix:path=";
+  for (const unsigned char c : (data_home / "no-session-bus").string()) {
+    if (std::isalnum(c) || std::string_view("-_/.\\*").find(static_cast<char>(c)) !=
+                               std::string_view::npos) {
+      address += static_cast<char>(c);
+    } else {
+      constexpr char kHex[] = "0123456789abcdef";
+      address += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return address;
+}
+
 // The environment of the program under test: its application data folder
-// under `data_home`.
+// under `data_home`, and its session bus (program_session_bus).
 inline std::map<std::string, std::string> program_env(const std::filesystem::path& data_home) {
-  return {{"XDG_DATA_HOME", data_home.string()}};
+  return {{"XDG_DATA_HOME", data_home.string()},
+          {"DBUS_SESSION_BUS_ADDRESS", program_session_bus(data_home)}};
 }
 
 #ifdef QM_TEST_HOOKS
