@@ -99,7 +99,9 @@ TEST(OpenFolderReplica, AStoredMarkerIsReadAndOneThatDoesNotReadIsRefusedAndLeft
       EXPECT_EQ(result, c.expected);
     }
     EXPECT_EQ(qm::testing::read_text(dir / kMarker), c.stored);
-    if (!c.expected.starts_with("id ")) EXPECT_FALSE(fs::exists(dir / kReserve));
+    if (!c.expected.starts_with("id ")) {
+      EXPECT_FALSE(fs::exists(dir / kReserve));
+    }
   }
 }
 
