@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <numeric>
 #include <string_view>
 #include <utility>
@@ -11,7 +12,7 @@
 #include "platform/text.h"
 #include "svc-file/bundle.h"
 #include "svc-file/instances.h"
-#include "svc-file/nodes.h"
+#include "svc-file/nodes_catalog_listing.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::catalog_dispatch {
@@ -23,6 +24,7 @@ using notebook_catalog::CatalogPage;
 using notebook_catalog::NotebookCatalog;
 
 constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
+constexpr std::string_view kLifecycleFailed = "quillmark.bundle_lifecycle_failed";
 
 // What a page costs of the page budget besides its own compact form.
 constexpr std::size_t kPageOverhead = 2;
@@ -132,27 +134,28 @@ void audit_refreshed(std::size_t evicted, bool truncated, std::size_t entries) {
   audit_emit::emit_success(kLifecycle, "notebook_catalog.refreshed", {{"entries", entries}});
 }
 
-// Adds a root or a child: a page as it is, any other node by its pages.
-// Past kMaxPages pages nothing more is added: the entry keeps the first
-// kMaxPages and is marked truncated whatever else the walk would find, so
-// the one page over the limit is all it needs to know, and the walk of a
+// Adds a root or a child: a page with its listed canvases, any other node by
+// its pages. Past kMaxPages pages nothing more is added: the entry keeps the
+// first kMaxPages and is marked truncated whatever else the walk would find,
+// so the one page over the limit is all it needs to know, and the walk of a
 // large notebook costs the same as that of one at the limit.
-std::expected<void, std::string> add_node(sqlite::Database& db, const NodeRow& node,
+std::expected<void, std::string> add_node(sqlite::Database& db, nodes::CatalogChild& node,
                                           std::uint32_t depth, bool archived,
                                           std::vector<CatalogPage>& pages, bool& too_deep) {
   if (pages.size() > kMaxPages) return {};
   if (node.kind != NodeKind::page) {
     return collect_pages(db, node.id, depth, archived, pages, too_deep);
   }
-  auto page = page_entry(db, node.id, node.name, archived);
-  if (!page) return std::unexpected(std::move(page.error()));
-  pages.push_back(std::move(*page));
+  pages.push_back(
+      CatalogPage{std::move(node.id), std::move(node.name), archived, std::move(node.canvases)});
   return {};
 }
 
 // The open notebook's entry as its tree stands, read under the
-// NotebookHandle lock and one hold of the connection mutex inside it.
-std::expected<EntrySource, std::string> read_open_notebook(NotebookHandle& handle, bool& too_deep) {
+// NotebookHandle lock and one hold of the connection mutex inside it;
+// `held` runs once both are taken, before anything is read.
+std::expected<EntrySource, std::string> read_open_notebook(NotebookHandle& handle, bool& too_deep,
+                                                           const std::function<void()>& held) {
   auto active = handle.active.lock();
   if (!active->has_value()) return std::unexpected("no active bundle for catalog refresh");
   const NotebookBundle& notebook = **active;
@@ -164,14 +167,15 @@ std::expected<EntrySource, std::string> read_open_notebook(NotebookHandle& handl
   auto guard = bundle::lock_connection(*notebook.connection());
   if (!guard) return std::unexpected(guard.error().display());
   sqlite::Database& db = guard->db();
-  auto roots = nodes::list_children_tx(db, std::nullopt);
+  held();
+  auto roots = nodes::list_catalog_children_tx(db, std::nullopt);
   if (!roots) return std::unexpected(roots.error().display());
-  const auto titled = std::ranges::find(*roots, NodeKind::notebook, &NodeRow::kind);
+  const auto titled = std::ranges::find(*roots, NodeKind::notebook, &nodes::CatalogChild::kind);
   if (titled != roots->end()) {
     source.title = titled->name;
     source.is_archived = titled->is_archived;
   }
-  for (const NodeRow& root : *roots) {
+  for (nodes::CatalogChild& root : *roots) {
     if (auto added = add_node(db, root, 1, root.is_archived, source.pages, too_deep); !added) {
       return std::unexpected(std::move(added.error()));
     }
@@ -183,11 +187,27 @@ std::expected<EntrySource, std::string> read_open_notebook(NotebookHandle& handl
 
 std::expected<void, std::string> refresh_after_lifecycle(
     NotebookHandle& handle, const std::filesystem::path& app_data_dir) {
+  handle.catalog_refreshes.wait_idle();
   const std::int64_t refreshed_at = unix_seconds(system_clock());
   bool too_deep = false;
-  auto source = read_open_notebook(handle, too_deep);  // the handle is released again here
+  auto source = read_open_notebook(handle, too_deep, [] {});  // released again on return
   if (!source) return std::unexpected(std::move(source.error()));
   return upsert_entry(app_data_dir, std::move(*source), too_deep, refreshed_at);
+}
+
+void refresh_after_open(NotebookHandle& handle, std::filesystem::path app_data_dir) {
+  handle.catalog_refreshes.start(
+      [&handle, dir = std::move(app_data_dir)](CatalogRefreshQueue::Turn& turn) {
+        const std::int64_t refreshed_at = unix_seconds(system_clock());
+        bool too_deep = false;
+        auto source = read_open_notebook(handle, too_deep, [&turn] { turn.release_starter(); });
+        turn.wait_for_earlier();
+        auto saved = source ? upsert_entry(dir, std::move(*source), too_deep, refreshed_at)
+                            : std::unexpected(std::move(source.error()));
+        if (!saved) {
+          audit_emit::emit_failure(kLifecycleFailed, "notebook_catalog.refresh_failed", {});
+        }
+      });
 }
 
 std::expected<void, std::string> collect_pages(sqlite::Database& db,
@@ -198,9 +218,9 @@ std::expected<void, std::string> collect_pages(sqlite::Database& db,
     too_deep = true;
     return {};
   }
-  auto children = nodes::list_children_tx(db, parent_id);
+  auto children = nodes::list_catalog_children_tx(db, parent_id);
   if (!children) return std::unexpected(children.error().display());
-  for (const NodeRow& child : *children) {
+  for (nodes::CatalogChild& child : *children) {
     const bool child_archived = archived || child.is_archived;
     if (auto added = add_node(db, child, depth + 1, child_archived, pages, too_deep); !added) {
       return added;
@@ -259,8 +279,10 @@ std::expected<void, std::string> upsert_entry(const std::filesystem::path& app_d
   return command_failure::display_failure(std::move(updated));
 }
 
-std::expected<NotebookCatalogReply, std::string> get_notebook_catalog(const AppDataFolder& app) {
+std::expected<NotebookCatalogReply, std::string> get_notebook_catalog(NotebookHandle& handle,
+                                                                     const AppDataFolder& app) {
   if (!app.path) return std::unexpected("unknown path");
+  handle.catalog_refreshes.wait_idle();
   return command_failure::display_failure(NotebookCatalog::load(*app.path));
 }
 

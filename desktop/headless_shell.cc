@@ -20,16 +20,13 @@
 namespace qm::desktop {
 namespace {
 
-// Answers one call with a line carrying the call's id.
+// Answers one call with a line carrying the call's id, written by the
+// thread that answers; the main loop only counts it.
 class HeadlessReply final : public ReplySink {
  public:
   HeadlessReply(HeadlessShell& shell, std::string id_json)
       : shell_(shell), id_json_(std::move(id_json)) {}
-  void deliver(Answer answer) override {
-    shell_.post([&shell = shell_, id = std::move(id_json_), answer = std::move(answer)] {
-      shell.write_answer(id, answer);
-    });
-  }
+  void deliver(Answer answer) override { shell_.write_answer(id_json_, answer); }
 
  private:
   HeadlessShell& shell_;
@@ -120,7 +117,7 @@ void HeadlessShell::post(std::move_only_function<void()> fn) {
 }
 
 std::optional<PickedItem> HeadlessShell::run_dialog(const DialogRequest& request) {
-  post([this, line = dialog_shown_line(request)] { write_line(line); });
+  write_line(dialog_shown_line(request));
   std::unique_lock lock(dialog_mu_);
   dialog_cv_.wait(lock, [this] { return dialogs_closed_ || !dialog_answers_.empty(); });
   if (dialog_answers_.empty()) return std::nullopt;
@@ -130,8 +127,8 @@ std::optional<PickedItem> HeadlessShell::run_dialog(const DialogRequest& request
 }
 
 std::expected<void, std::string> HeadlessShell::open(std::string_view target) {
-  // Posted before the call's answer, which its task posts after this returns.
-  post([this, line = open_link_line(target)] { write_line(line); });
+  // Written before the call's answer, which its task writes after this returns.
+  write_line(open_link_line(target));
   if (next_opening_fails()) return std::unexpected(std::string("the input said it fails"));
   return {};
 }
@@ -154,7 +151,7 @@ void HeadlessShell::close_dialogs() {
 
 void HeadlessShell::write_answer(const std::string& id_json, const Answer& answer) {
   write_line({"{\"id\":", id_json, answer.ok ? ",\"ok\":" : ",\"err\":", answer.json, "}"});
-  --outstanding_;
+  post([this] { --outstanding_; });
 }
 
 void HeadlessShell::write_line(std::initializer_list<std::string_view> pieces) {
@@ -165,6 +162,7 @@ void HeadlessShell::write_line(std::initializer_list<std::string_view> pieces) {
   }
   static constexpr char kLineEnd = '\n';
   parts.push_back({const_cast<char*>(&kLineEnd), 1});
+  std::lock_guard lock(out_mu_);
   std::span<iovec> rest = parts;
   while (!rest.empty()) {
     const ssize_t n = ::writev(out_fd_, rest.data(), static_cast<int>(rest.size()));

@@ -63,7 +63,9 @@ class HeadlessShell final : public Shell {
   std::optional<PickedItem> run_dialog(const DialogRequest& request) override;
   std::expected<void, std::string> open(std::string_view target) override;
 
-  // Called by the reply channels of this shell's calls, on the main loop.
+  // Called by the reply channels of this shell's calls, on the thread that
+  // answers: the line goes out at once, and the main loop then counts the
+  // call as answered.
   void write_answer(const std::string& id_json, const Answer& answer);
 
  private:
@@ -79,12 +81,15 @@ class HeadlessShell final : public Shell {
   void end_input();
   void write_line(std::string_view line) { write_line({line}); }
   // The pieces one after another and a line feed, written straight from
-  // where they lie (an answer can be megabytes long).
+  // where they lie (an answer can be megabytes long), whole, from any
+  // thread.
   void write_line(std::initializer_list<std::string_view> pieces);
   void write_error(std::size_t number, const std::string& text);
   bool should_stop() const;
   void close_dialogs();
   bool next_opening_fails();
+
+  std::mutex out_mu_;  // one line written at a time
 
   const int in_fd_;
   const int out_fd_;

@@ -112,13 +112,14 @@ SvcResult<std::optional<CanvasInstance>> get_instance(const BundleConnection& co
 }
 
 SvcResult<std::optional<CanvasInstance>> select_by_id(sqlite::Database& db, std::string_view id) {
-  auto stmt = db.prepare(std::string(kSelectInstanceColumns) + " WHERE id = ?1");
+  static const std::string kSql = std::string(kSelectInstanceColumns) + " WHERE id = ?1";
+  auto stmt = db.cached(kSql);
   if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-  stmt->bind(1, id);
-  auto found = stmt->step();
+  (*stmt)->bind(1, id);
+  auto found = (*stmt)->step();
   if (!found) return std::unexpected(sqlite_error(found.error()));
   if (!*found) return std::nullopt;
-  auto row = CanvasInstance::from_row(*stmt);
+  auto row = CanvasInstance::from_row(**stmt);
   if (!row) return std::unexpected(std::move(row.error()));
   return std::move(*row);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -89,10 +90,14 @@ TEST_F(TreeTest, RenameWritesTheNameAndAuditsIt) {
            "WHERE id = '" +
                page_.id + "'");
   testing::LogCapture log;
+  const std::int64_t before = std::time(nullptr);
   auto row = nodes::rename_node(db_.conn(), page_.id, "  Renamed\tpage ");
+  const std::int64_t after = std::time(nullptr);
   ASSERT_TRUE(row.has_value()) << row.error().display();
   EXPECT_EQ(row->name, "  Renamed\tpage ");
-  EXPECT_EQ(row->updated_at, row->created_at + 100);
+  // Stamped with the time of the rename, not the creation's (set 100 s back).
+  EXPECT_GE(row->updated_at, before);
+  EXPECT_LE(row->updated_at, after);
   EXPECT_EQ(row->position, page_.position);
   EXPECT_EQ(nodes::get_node(db_.conn(), page_.id).value(), *row);
   EXPECT_TRUE(testing::only_hierarchy_line(

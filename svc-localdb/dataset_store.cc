@@ -338,9 +338,9 @@ LocaldbResult<DatasetRecord> create_dataset(sqlite::Database& db, std::string_vi
 
 LocaldbResult<std::optional<DatasetRecord>> dataset_for_instance(sqlite::Database& db,
                                                                  std::string_view instance_id) {
-  const std::string sql =
+  static const std::string sql =
       "SELECT " + std::string(kDatasetColumns) + " FROM datasets WHERE instance_id = ?1";
-  auto row = db.first_row(sql, dataset_of, instance_id);
+  auto row = db.cached_first_row(sql, dataset_of, instance_id);
   if (!row) return std::unexpected(sqlite_failure(row.error()));
   return std::move(*row);
 }
@@ -399,7 +399,7 @@ LocaldbResult<std::string> editable_row_dataset(sqlite::Database& db, std::strin
 }
 
 LocaldbResult<void> require_editable_dataset(sqlite::Database& db, std::string_view dataset_id) {
-  auto found = db.first_row(
+  auto found = db.cached_first_row(
       kDatasetOwner,
       [](const sqlite::Statement& s) {
         return Owner{std::string(s.text(0)), std::string(s.text(1))};

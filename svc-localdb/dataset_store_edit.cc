@@ -92,11 +92,11 @@ LocaldbResult<void> check_position(std::string_view key, std::int64_t position) 
 template <class... Params>
 LocaldbResult<std::int64_t> run(sqlite::Database& db, std::string_view sql,
                                 const Params&... params) {
-  auto stmt = db.prepare(sql);
+  auto stmt = db.cached(sql);
   if (!stmt) return std::unexpected(sqlite_failure(stmt.error()));
   int index = 0;
-  (stmt->bind(++index, params), ...);
-  if (auto r = stmt->run(); !r) return std::unexpected(sqlite_failure(r.error()));
+  ((*stmt)->bind(++index, params), ...);
+  if (auto r = (*stmt)->run(); !r) return std::unexpected(sqlite_failure(r.error()));
   return db.changes64();
 }
 
@@ -104,7 +104,7 @@ LocaldbResult<std::int64_t> run(sqlite::Database& db, std::string_view sql,
 template <class... Params>
 LocaldbResult<std::int64_t> integer(sqlite::Database& db, std::string_view sql,
                                     const Params&... params) {
-  auto value = db.first_row(
+  auto value = db.cached_first_row(
       sql, [](const sqlite::Statement& s) { return s.int64(0); }, params...);
   if (!value) return std::unexpected(sqlite_failure(value.error()));
   return value->value_or(0);
@@ -113,7 +113,7 @@ LocaldbResult<std::int64_t> integer(sqlite::Database& db, std::string_view sql,
 // Whether a query yields a row.
 template <class... Params>
 LocaldbResult<bool> exists(sqlite::Database& db, std::string_view sql, const Params&... params) {
-  auto row = db.first_row(
+  auto row = db.cached_first_row(
       sql, [](const sqlite::Statement&) { return true; }, params...);
   if (!row) return std::unexpected(sqlite_failure(row.error()));
   return row->has_value();

@@ -13,11 +13,21 @@ namespace {
 using sqlite::Database;
 using sqlite::Result;
 
-constexpr std::string_view kUpsertSql =
-    "INSERT INTO search_index(source_kind, source_id, scope, field, text) "
-    "VALUES (?1, ?2, ?3, ?4, ?5) "
-    "ON CONFLICT(source_kind, source_id, field) DO UPDATE SET scope = excluded.scope, "
-    "text = excluded.text";
+// Rows upserted by one statement. Each statement that writes the index ends
+// with the full-text tables writing out what it added (their savepoint), so
+// a statement of many rows costs one such write where one a row cost many.
+constexpr std::size_t kUpsertChunk = 64;
+
+// The upsert of `rows` rows, in list order: a later row of the same source,
+// kind and field updates the one before it, as separate statements would.
+std::string upsert_sql(std::size_t rows) {
+  std::string sql = "INSERT INTO search_index(source_kind, source_id, scope, field, text) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?)";
+  sql +=
+      " ON CONFLICT(source_kind, source_id, field) DO UPDATE SET scope = excluded.scope, "
+      "text = excluded.text";
+  return sql;
+}
 constexpr std::string_view kDeleteItemSql =
     "DELETE FROM search_index WHERE source_kind = ?1 AND source_id = ?2";
 
@@ -54,10 +64,10 @@ Result<Count> run_counted(Database& db, sqlite::Statement& stmt) {
 }
 
 Result<Count> delete_item(Database& db, SourceKind kind, std::string_view source_id) {
-  auto stmt = db.prepare(kDeleteItemSql);
+  auto stmt = db.cached(kDeleteItemSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind(1, word_of(kind)).bind(2, source_id);
-  return run_counted(db, *stmt);
+  (*stmt)->bind(1, word_of(kind)).bind(2, source_id);
+  return run_counted(db, **stmt);
 }
 
 // Deletes the rows of `kind` in `range`; `extra` narrows them further with
@@ -67,12 +77,12 @@ Result<Count> delete_range(Database& db, SourceKind kind, const IdRange& range,
                            std::string_view extra, BindExtra&& bind_extra) {
   std::string sql = range_sql("DELETE FROM search_index WHERE source_kind = ?1", 1, range);
   sql += extra;
-  auto stmt = db.prepare(sql);
+  auto stmt = db.cached(sql);  // one text per range form and narrowing
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  stmt->bind(1, word_of(kind));
-  bind_range(*stmt, 1, range);
-  bind_extra(*stmt);
-  return run_counted(db, *stmt);
+  (*stmt)->bind(1, word_of(kind));
+  bind_range(**stmt, 1, range);
+  bind_extra(**stmt);
+  return run_counted(db, **stmt);
 }
 
 Result<Count> delete_range(Database& db, SourceKind kind, const IdRange& range) {
@@ -146,17 +156,23 @@ Result<Count> rescope_meta(Database& db, std::span<const std::string> item_keys,
 }  // namespace
 
 Result<Count> upsert_each(Database& db, std::span<const IndexRow> rows) {
-  auto stmt = db.cached(kUpsertSql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
   Count count = 0;
-  for (const IndexRow& row : rows) {
+  while (!rows.empty()) {
+    const std::span<const IndexRow> chunk = rows.first(std::min(rows.size(), kUpsertChunk));
+    rows = rows.subspan(chunk.size());
+    auto stmt = db.cached(upsert_sql(chunk.size()));
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
     (*stmt)->reset();
-    (*stmt)
-        ->bind(1, word_of(row.source_kind))
-        .bind(2, row.source_id)
-        .bind(3, row.scope)
-        .bind(4, word_of(row.field))
-        .bind(5, row.text);
+    int first = 1;  // of the row's five parameters
+    for (const IndexRow& row : chunk) {
+      (*stmt)
+          ->bind(first, word_of(row.source_kind))
+          .bind(first + 1, row.source_id)
+          .bind(first + 2, row.scope)
+          .bind(first + 3, word_of(row.field))
+          .bind(first + 4, row.text);
+      first += 5;
+    }
     auto changed = run_counted(db, **stmt);
     if (!changed) return changed;
     count += *changed;

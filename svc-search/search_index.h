@@ -164,8 +164,9 @@ sqlite::Result<Count> in_write_transaction(sqlite::Database& db, Body&& body) {
 enum class ListColumn : std::uint8_t { source_id, scope };
 constexpr std::array<std::string_view, 2> enum_words(ListColumn) { return {"source_id", "scope"}; }
 
-// Upserts each row in list order inside the caller's transaction, with the
-// connection's cached statement; the count sums the rows written.
+// Upserts each row in list order inside the caller's transaction, up to 64
+// rows a statement from the connection's cache; the count sums the rows
+// written.
 sqlite::Result<Count> upsert_each(sqlite::Database& db, std::span<const IndexRow> rows);
 
 // Deletes the rows whose `column` is one of `values`, inside the caller's

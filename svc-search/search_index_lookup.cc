@@ -137,7 +137,7 @@ Result<std::vector<std::string>> dataset_row_ids(Database& db, std::string_view 
 
 Result<std::optional<std::string>> dataset_row_cells(Database& db, std::string_view dataset_id,
                                                      std::string_view row_id) {
-  return db.first_row(
+  return db.cached_first_row(
       kDatasetRowCellsSql, [](const sqlite::Statement& s) { return std::string(s.text(0)); },
       row_id, dataset_id);
 }

@@ -76,15 +76,27 @@ TEST_F(SearchIndexTest, UpsertOfAnExistingKeyKeepsTheRowAndBothFullTextTablesFin
                "INSERT INTO search_index_trgm(search_index_trgm) VALUES ('integrity-check')"));
 }
 
-TEST_F(SearchIndexTest, UpsertReusesOneCachedStatementForEveryRow) {
+// Rows go 64 a statement, each size of statement from the cache; a later row
+// of the same key updates the earlier one as separate statements would.
+TEST_F(SearchIndexTest, UpsertWritesUpTo64RowsAStatementInListOrder) {
+  std::vector<IndexRow> rows;
+  for (int i = 0; i < 129; ++i) {
+    rows.push_back(row(SourceKind::node, "n" + std::to_string(i), Field::name, "first"));
+  }
+  rows.push_back(row(SourceKind::node, "n3", Field::name, "second"));
   StatementTrace trace(db_);
-  add({row(SourceKind::node, "a", Field::name, "A"), row(SourceKind::node, "b", Field::name, "B"),
-       row(SourceKind::node, "c", Field::name, "C")});
+  EXPECT_EQ(ok(upsert_rows(db_, rows)), 130u);
   const auto upserts = trace.starting_with("INSERT INTO search_index");
   ASSERT_EQ(upserts.size(), 3u);
-  EXPECT_EQ(upserts[0].handle, upserts[2].handle);
+  EXPECT_EQ(upserts[0].handle, upserts[1].handle);
   EXPECT_EQ(trace.texts().front(), "BEGIN IMMEDIATE");
   EXPECT_EQ(trace.texts().back(), "COMMIT");
+  EXPECT_EQ(shell("SELECT count(*) FROM search_index"), "129\n");
+  const std::string id = shell("SELECT id FROM search_index WHERE source_id = 'n3'");
+  EXPECT_EQ(shell("SELECT text FROM search_index WHERE source_id = 'n3'"), "second\n");
+  EXPECT_EQ(shell("SELECT rowid FROM search_index_fts WHERE search_index_fts MATCH 'second'"), id);
+  EXPECT_EQ(shell("SELECT count(*) FROM search_index_fts WHERE search_index_fts MATCH 'first'"),
+            "128\n");
 }
 
 // Writes with nothing to do answer 0 and run no statement, not even BEGIN.
