@@ -55,6 +55,8 @@ packages=(
   libsecret-1-dev gnome-keyring libsecret-tools dbus dbus-daemon libglib2.0-bin
   # the short-code pairing tests' outside host: SPAKE2 side A
   python3-spake2
+  # an outside Argon2id, to unwrap an established declaration's key with (with PyNaCl)
+  python3-argon2
 )
 
 missing=()

@@ -14,9 +14,13 @@
 //   destination_registry.h DestinationRegistry: the saved object stores and
 //                          paired hosts (StoredEntry, StoredAddress), their
 //                          file, edits and usability check (host_entry)
+//   folder_replica.h       destination::open_folder_replica: a folder path
+//                          opened as a destination with its identity marker
+//                          and space reserve
 #pragma once
 
 #include "backup/destination/backup_manifest.h"
 #include "backup/destination/destination_layout.h"
 #include "backup/destination/destination_registry.h"
+#include "backup/destination/folder_replica.h"
 #include "backup/destination/generation_sizing.h"

@@ -12,8 +12,12 @@
 //                       defensive opener of database files not the notebook's
 //   staleness.h         StalenessState, BackupStaleness and the staleness::
 //                       newest backup, oldest unbacked change and assessment
+//   encryption.h        KdfCosts and encryption::establish_encryption, which
+//                       switches encryption on at an empty destination;
+//                       encryption::declaration_json_error
 #pragma once
 
+#include "backup/engine/encryption.h"
 #include "backup/engine/outside_database.h"
 #include "backup/engine/snapshot.h"
 #include "backup/engine/snapshot_checks.h"

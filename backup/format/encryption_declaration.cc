@@ -174,4 +174,24 @@ SvcResult<void> encryption_declaration::check_portable(const KdfDeclaration& kdf
   return {};
 }
 
+const ObjectKey& encryption_declaration::object_key() {
+  static const ObjectKey key =
+      ObjectKey::parse(std::string(EncryptionDeclaration::kObjectKey)).value();
+  return key;
+}
+
+SvcResult<std::optional<EncryptionDeclaration>> encryption_declaration::read_stored(
+    SvcResult<std::vector<std::uint8_t>> got) {
+  if (!got) {
+    if (got.error().is<svc_error::DestinationObjectMissing>()) {
+      return std::nullopt;
+    }
+    return std::unexpected(std::move(got.error()));
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(got->data()), got->size());
+  auto accepted = EncryptionDeclaration::accept(bytes);
+  if (!accepted) return std::unexpected(std::move(accepted.error()));
+  return std::optional<EncryptionDeclaration>(std::move(*accepted));
+}
+
 }  // namespace qm

@@ -15,8 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backup/format/backup_key.h"
+#include "backup/objects/object_interface.h"
+#include "backup/objects/object_key.h"
 #include "backup/format/secret_bytes.h"
 #include "records/json_text.h"
 #include "records/record.h"
@@ -166,6 +169,16 @@ struct EncryptionDeclaration {
   // AeadDeclaration::check before using it.
   static SvcResult<EncryptionDeclaration> accept(std::string_view bytes);
 
+  // Whether `destination` is encrypted: none when the declaration object is
+  // absent (DestinationObjectMissing, the one answer that means "not
+  // encrypted"), else the accepted declaration. Every other failure of the
+  // get (the store down, an object too large) is returned unchanged, and a
+  // folder that has gone answers its DestinationUnavailable: neither is ever
+  // taken for "not encrypted". At a sealed destination the
+  // declaration is a clear object, so every transport reads the same bytes.
+  template <BackupTransport T>
+  static SvcResult<std::optional<EncryptionDeclaration>> read(T& destination);
+
   // The object's bytes: pretty-printed (two-space indent, no final line
   // break), members in their order, chunk_bytes left out when absent.
   std::string to_json() const;
@@ -199,5 +212,44 @@ SvcResult<void> check_key_naming(const EncryptionDeclaration& declaration);
 // with `BackupEncryptionUnportableParameters`.
 SvcResult<void> check_portable(const KdfDeclaration& kdf);
 
+// The key ".quillmark-backup-encryption.json".
+const ObjectKey& object_key();
+
+// What a get of the declaration object tells, as `read` answers it.
+SvcResult<std::optional<EncryptionDeclaration>> read_stored(
+    SvcResult<std::vector<std::uint8_t>> got);
+
 }  // namespace encryption_declaration
+
+namespace encryption_declaration {
+
+// A folder's objects read as absent once the folder itself has gone; for
+// the declaration that would turn a destination unplugged or removed into
+// "not encrypted". So an absent declaration at a folder (behind any
+// wrappers) is believed only while the folder is there.
+template <class T>
+SvcResult<void> confirm_present(T& destination) {
+  if constexpr (KeepsReserve<T>) {
+    if (auto space = destination.available_space(); !space) {
+      return std::unexpected(std::move(space.error()));
+    }
+  } else if constexpr (requires { destination.inner(); }) {
+    return confirm_present(destination.inner());
+  }
+  return {};
+}
+
+}  // namespace encryption_declaration
+
+template <BackupTransport T>
+SvcResult<std::optional<EncryptionDeclaration>> EncryptionDeclaration::read(T& destination) {
+  auto found =
+      encryption_declaration::read_stored(destination.get(encryption_declaration::object_key()));
+  if (found && !*found) {
+    if (auto present = encryption_declaration::confirm_present(destination); !present) {
+      return std::unexpected(std::move(present.error()));
+    }
+  }
+  return found;
+}
 }  // namespace qm

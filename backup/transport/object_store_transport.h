@@ -121,6 +121,8 @@ class ObjectStoreTransport {
   // events' key.
   std::string object_path(const ObjectKey& key) const;
   const std::string& base_url() const { return base_url_; }
+  // The id of the destination this store is, as its audit events name it.
+  const std::string& destination_id() const { return destination_id_; }
   const TransportLimits& limits() const { return timing_.limits; }
 
  private:
