@@ -126,6 +126,15 @@ std::string audit_event(std::string_view line) {
   return event;
 }
 
+std::vector<std::string> leveled_events(const LogCapture& log, std::string_view target) {
+  std::vector<std::string> out;
+  for (const auto& line : log.lines_for(target)) out.push_back("INFO " + audit_event(line));
+  for (const auto& line : log.lines_for(std::string(target) + "_failed")) {
+    out.push_back("WARN " + audit_event(line));
+  }
+  return out;
+}
+
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

@@ -95,6 +95,11 @@ class LogCapture {
 // surrounding quotes; the op alone when the line has no fields.
 std::string audit_event(std::string_view line);
 
+// The events of one audit area written while `log` listened, as "LEVEL op
+// fields": those on `target` ("INFO") before those on its failure target,
+// `target` + "_failed" ("WARN").
+std::vector<std::string> leveled_events(const LogCapture& log, std::string_view target);
+
 // The text of a file, or "" when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);

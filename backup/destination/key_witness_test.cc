@@ -25,14 +25,7 @@ using Condition = ForgetAllOutcome::WitnessCondition;
 
 // The audit events written while `log` listened, as "LEVEL op fields".
 std::vector<std::string> events(const testing::LogCapture& log) {
-  std::vector<std::string> out;
-  for (const auto& line : log.lines_for("quillmark.bundle_lifecycle")) {
-    out.push_back("INFO " + testing::audit_event(line));
-  }
-  for (const auto& line : log.lines_for("quillmark.bundle_lifecycle_failed")) {
-    out.push_back("WARN " + testing::audit_event(line));
-  }
-  return out;
+  return testing::leveled_events(log, "quillmark.bundle_lifecycle");
 }
 
 // An application data folder, the witness file in it, and the passphrase

@@ -151,14 +151,7 @@ using testing::MemorySecretStore;
 // The audit events written while `log` listened, as "op fields", the
 // success form's before the failure form's.
 std::vector<std::string> events(const testing::LogCapture& log) {
-  std::vector<std::string> out;
-  for (const auto& line : log.lines_for("quillmark.bundle_lifecycle")) {
-    out.push_back("INFO " + testing::audit_event(line));
-  }
-  for (const auto& line : log.lines_for("quillmark.bundle_lifecycle_failed")) {
-    out.push_back("WARN " + testing::audit_event(line));
-  }
-  return out;
+  return testing::leveled_events(log, "quillmark.bundle_lifecycle");
 }
 
 // What a lookup answered, in a word and the backend it names, if any.
