@@ -9,6 +9,9 @@
 
 #include <chrono>
 #include <optional>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
 #include "platform/hex.h"
@@ -91,12 +94,50 @@ HostProcess::HostProcess(HostStart start)
 HostProcess::~HostProcess() { stop(); }
 
 int HostProcess::stop() {
-  if (pid_ < 0) return -1;
+  if (pid_ < 0 || !owned_) return -1;
   ::kill(pid_, SIGTERM);
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool HostProcess::hand_over(const std::filesystem::path& fixture_file) {
+  if (pid_ < 0 || port_ == 0) return false;
+  const nlohmann::json saved{{"port", port_},
+                             {"code", code_},
+                             {"pid", pid_},
+                             {"state", start_.state.string()},
+                             {"storage", start_.storage.string()}};
+  const auto temporary = fixture_file.string() + ".tmp";
+  UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!file || ::fchmod(file.get(), 0600) != 0 || !write_all(file.get(), saved.dump()) ||
+      ::rename(temporary.c_str(), fixture_file.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  owned_ = false;
+  return true;
+}
+
+std::unique_ptr<HostProcess> HostProcess::attach(const std::filesystem::path& fixture_file) {
+  const auto text = read_file(fixture_file);
+  if (!text) {
+    throw std::runtime_error("the paired_host fixture is not running: no " + fixture_file.string() +
+                             " (run these tests through ctest)");
+  }
+  const auto saved = nlohmann::json::parse(*text, nullptr, false);
+  auto details = host_pairing::parse_code(saved.is_object() ? saved.value("code", "") : "");
+  if (!details) throw std::runtime_error(fixture_file.string() + " holds no host's pairing code");
+  std::unique_ptr<HostProcess> host(new HostProcess());
+  host->owned_ = false;
+  host->start_ = {saved.value("state", ""), saved.value("storage", ""), {}};
+  host->log_file_ = host->start_.state.string() + ".log";
+  host->pid_ = saved.value("pid", -1);
+  host->port_ = saved.value("port", std::uint16_t{0});
+  host->code_ = saved.value("code", "");
+  host->details_ = std::make_unique<PairingDetails>(std::move(*details));
+  return host;
 }
 
 std::string HostProcess::address() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -8,6 +8,10 @@
 //   host.address();   // "127.0.0.1:41234"
 //   host.details();   // PairingDetails read from the code it showed
 //
+// The CTest fixture "paired_host" (host_fixture/main.cc) starts one host
+// for every test that requires it and hands it over in a file;
+// paired_host_fixture.h attaches a test program to it.
+//
 // HostSuite is the GoogleTest fixture that starts one host per test suite
 // (SetUpTestSuite), so a group of cases pays for one start; its cases share
 // the host, the state and the storage folder.
@@ -65,12 +69,26 @@ class HostProcess {
 
   // SIGTERM by process id, then waits; answers the exit status (128 +
   // signal when it died of one). Called by the destructor if not before.
+  // A host attached to (below) is not this object's to stop: -1.
   int stop();
 
+  // Writes what attach reads (port, code, process id, folders) to
+  // `fixture_file`, 0600 since the code carries the pairing's secret, and
+  // leaves the host running past this object. False when the file could not
+  // be written (the host is then stopped as usual).
+  bool hand_over(const std::filesystem::path& fixture_file);
+  // The host a hand_over left running, never stopped by the object; throws
+  // std::runtime_error when `fixture_file` is missing or unreadable, so a
+  // test run without the fixture fails.
+  static std::unique_ptr<HostProcess> attach(const std::filesystem::path& fixture_file);
+
  private:
+  HostProcess() = default;
+
   HostStart start_;
   std::filesystem::path log_file_;
   pid_t pid_ = -1;
+  bool owned_ = true;
   std::uint16_t port_ = 0;
   std::string code_;
   std::unique_ptr<PairingDetails> details_;
