@@ -509,8 +509,10 @@ std::optional<int> HostServer::take_request(Connection& connection) {
       reply = std::move(*served);
     }
   }
-  const bool sent = send_reply(connection, reply);
+  // Recorded before the reply goes out, so that a client holding its answer
+  // finds the request in the logs.
   record(head, reply.status);
+  const bool sent = send_reply(connection, reply);
   if (!sent) return std::nullopt;
   return reply.status;
 }
