@@ -42,7 +42,7 @@ std::string certificate_pem(X509* certificate) {
   return bio_text(bio.get());
 }
 
-struct Spec {
+struct CertificateShape {
   const char* common_name;
   const char* alt_names = nullptr;  // none for a CA
   bool is_ca = false;
@@ -66,7 +66,7 @@ void set_random_serial(X509* certificate) {
   check(ASN1_INTEGER_set_uint64(X509_get_serialNumber(certificate), serial + 1) == 1, "serial");
 }
 
-CertifiedKey make(const Spec& spec) {
+CertifiedKey make(const CertificateShape& shape) {
   CertifiedKey made;
   made.key.reset(EVP_EC_gen("P-256"));
   check(made.key != nullptr, "P-256 key");
@@ -74,28 +74,28 @@ CertifiedKey make(const Spec& spec) {
   X509* x = made.certificate.get();
   check(x != nullptr && X509_set_version(x, X509_VERSION_3) == 1, "version");
   set_random_serial(x);
-  check(X509_gmtime_adj(X509_getm_notBefore(x), spec.valid_from) != nullptr, "not before");
-  check(X509_gmtime_adj(X509_getm_notAfter(x), spec.valid_until) != nullptr, "not after");
+  check(X509_gmtime_adj(X509_getm_notBefore(x), shape.valid_from) != nullptr, "not before");
+  check(X509_gmtime_adj(X509_getm_notAfter(x), shape.valid_until) != nullptr, "not after");
   check(X509_set_pubkey(x, made.key.get()) == 1, "public key");
   X509_NAME* subject = X509_get_subject_name(x);
   check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(spec.common_name), -1, -1,
+                                   reinterpret_cast<const unsigned char*>(shape.common_name), -1, -1,
                                    0) == 1,
         "common name");
-  X509* issuer = spec.issuer ? spec.issuer->certificate.get() : x;
-  EVP_PKEY* signer = spec.issuer ? spec.issuer->key.get() : made.key.get();
+  X509* issuer = shape.issuer ? shape.issuer->certificate.get() : x;
+  EVP_PKEY* signer = shape.issuer ? shape.issuer->key.get() : made.key.get();
   check(X509_set_issuer_name(x, X509_get_subject_name(issuer)) == 1, "issuer");
 
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, x, nullptr, nullptr, 0);
-  add_extension(x, &ctx, NID_basic_constraints, spec.is_ca ? "critical,CA:TRUE" : "CA:FALSE");
+  add_extension(x, &ctx, NID_basic_constraints, shape.is_ca ? "critical,CA:TRUE" : "CA:FALSE");
   add_extension(x, &ctx, NID_key_usage,
-                spec.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+                shape.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
   add_extension(x, &ctx, NID_subject_key_identifier, "hash");
   add_extension(x, &ctx, NID_authority_key_identifier, "keyid:always");
-  if (!spec.is_ca) add_extension(x, &ctx, NID_ext_key_usage, "serverAuth");
-  if (spec.alt_names) add_extension(x, &ctx, NID_subject_alt_name, spec.alt_names);
+  if (!shape.is_ca) add_extension(x, &ctx, NID_ext_key_usage, "serverAuth");
+  if (shape.alt_names) add_extension(x, &ctx, NID_subject_alt_name, shape.alt_names);
   check(X509_sign(x, signer, EVP_sha256()) > 0, "signature");
   return made;
 }
