@@ -22,6 +22,8 @@
 #include "backup/format/object_naming.h"
 #include "backup/objects/object_interface.h"
 #include "backup/transport/folder_transport.h"
+#include "backup/transport/host_transport.h"
+#include "backup/transport/object_store_transport.h"
 #include "platform/enum_words.h"
 #include "svc-file/error.h"
 
@@ -41,11 +43,11 @@ struct NextRunEstimate {
   friend bool operator==(const NextRunEstimate&, const NextRunEstimate&) = default;
 };
 
-// A destination that tells its free space and reserve by asking its host.
+// A destination that tells its free space and reserve by asking its host:
+// {available, reserved}.
 template <class T>
 concept ReportsSpace = requires(T& transport) {
-  { transport.space()->available } -> std::convertible_to<std::uint64_t>;
-  { transport.space()->reserved } -> std::convertible_to<std::uint64_t>;
+  { transport.space() } -> std::same_as<SvcResult<std::pair<std::uint64_t, std::uint64_t>>>;
 };
 
 // A wrapper over another transport (the envelope, a test's script).
@@ -57,6 +59,13 @@ template <class T>
 concept HoldsBackupKey = requires(const T& transport) {
   { transport.backup_key() } -> std::convertible_to<std::span<const std::uint8_t, 32>>;
 };
+
+// Each transport is told apart by what it offers; none may pass for another.
+static_assert(KeepsReserve<FolderTransport> && !ReportsSpace<FolderTransport>);
+static_assert(ReportsSpace<HostTransport> && !KeepsReserve<HostTransport> &&
+              !WrapsTransport<HostTransport>);
+static_assert(!KeepsReserve<ObjectStoreTransport> && !ReportsSpace<ObjectStoreTransport> &&
+              !WrapsTransport<ObjectStoreTransport>);
 
 namespace backup_run {
 
@@ -103,7 +112,7 @@ SvcResult<DestinationSpace> space_of(T& destination) {
     auto first = destination.space();
     if (!first) return std::unexpected(std::move(first.error()));
     auto second = destination.space();
-    return DestinationSpace{first->available, second ? std::uint64_t{second->reserved} : 0};
+    return DestinationSpace{first->first, second ? second->second : 0};
   } else if constexpr (WrapsTransport<T>) {
     return space_of(destination.inner());
   } else {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "svc-file/errors/destination.h"
 #include "testing/backup/object_text.h"
@@ -50,6 +52,37 @@ struct EstimateScene {
   testing::UploadNotebook notebook;
   testing::ScriptedDestination<Destination> destination;
 };
+
+// A host that answers its space requests {available, reserved} from a
+// script, in order.
+struct ScriptedHostSpace {
+  using Reply = std::pair<std::uint64_t, std::uint64_t>;
+  SvcResult<Reply> space() { return replies.at(asked++); }
+
+  std::vector<SvcResult<Reply>> replies;
+  std::size_t asked = 0;
+};
+static_assert(ReportsSpace<ScriptedHostSpace>);
+
+TEST(HostSpace, TheReserveComesFromASecondReply) {
+  const SvcFileError down = svc_error::DestinationUnavailable{"the host did not answer"};
+  ScriptedHostSpace both{{std::pair{100, 5}, std::pair{7, 9}}};
+  auto space = space_of(both);
+  ASSERT_TRUE(space.has_value()) << space.error().debug();
+  EXPECT_EQ(space->available, 100u);
+  EXPECT_EQ(space->reserved, 9u);
+  EXPECT_EQ(both.asked, 2u);
+
+  ScriptedHostSpace second_fails{{std::pair{100, 5}, std::unexpected(down)}};
+  space = space_of(second_fails);
+  ASSERT_TRUE(space.has_value()) << space.error().debug();
+  EXPECT_EQ(space->reserved, 0u);
+
+  ScriptedHostSpace first_fails{{std::unexpected(down)}};
+  space = space_of(first_fails);
+  ASSERT_FALSE(space.has_value());
+  EXPECT_EQ(space.error().debug(), down.debug());
+}
 
 template <class Destination>
 class EstimateTest : public ::testing::Test {};
