@@ -8,6 +8,7 @@
 
 #include "backup/engine/upload.h"
 #include "backup/engine/upload_estimate.h"
+#include "platform/uuid.h"
 #include "testing/backup/host_destination.h"
 #include "testing/backup/paired_host_fixture.h"
 #include "testing/backup/scripted_transport.h"
@@ -17,8 +18,9 @@
 namespace qm::backup_run::upload_host_test {
 namespace {
 
-// The fixture's host, shared with other programs: bytes of this process
-// alone keep the objects apart.
+// The fixture's host, shared with other programs and with the other cases
+// running meanwhile: bytes and generation ids of this case alone keep the
+// objects apart.
 struct SharedHost {
   HostTransport& transport() { return client; }
   HostTransport client = testing::paired_transport(testing::paired_host());
@@ -36,8 +38,8 @@ TYPED_TEST(HostUpload, TheObjectsReadBackAsTheFiles) {
   TypeParam destination;
   const std::string salt = "host-" + std::to_string(::getpid()) + "-" +
                            std::to_string(TypeParam::kSealed ? 1 : 0);
-  testing::upload_round_trip(destination.transport(), "0190a3c4-7b2e-7c11-9d4f-0000000000a1",
-                             salt);
+  // A generation of its own too: its format.json is named by its id.
+  testing::upload_round_trip(destination.transport(), new_uuid_v7(), salt);
 }
 
 template <class Destination>
