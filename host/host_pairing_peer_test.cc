@@ -1,0 +1,188 @@
+// Pairing by short code with the real quillmark-host over TLS on loopback:
+// this program's client (host_pairing_short::pair) and an outside side B
+// (Debian's python3 with python3-spake2 and PyNaCl, sharing no code with
+// ours) pair with a host started with --print-pairing, and the pairing they
+// get stores objects of its own.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "backup/transport/host_pairing_channel.h"
+#include "backup/transport/host_pairing_short.h"
+#include "platform/hex.h"
+#include "testing/backup/host_process.h"
+#include "testing/backup/python_host_client.h"
+#include "testing/process/program.h"
+
+namespace qm::host::host_pairing_peer_test {
+
+using nlohmann::json;
+using testing::HostProcess;
+using testing::HostStart;
+using testing::PythonHostClient;
+
+// A start offering a short code, in `dir`, with its storage folder made.
+HostStart offering(const testing::TempDir& dir, std::vector<std::string> more = {}) {
+  std::filesystem::create_directories(dir / "storage");
+  more.insert(more.begin(), "--print-pairing");
+  return {dir / "state", dir / "storage", std::move(more)};
+}
+
+// A request to `host` signed with the secret of `details`.
+json signed_request(const HostProcess& host, const PairingDetails& details, std::string method,
+                    std::string path, std::string body = {}) {
+  return {{"address", host.address()}, {"pin", host.pin_hex()},
+          {"secret", to_hex(details.shared_secret().bytes())}, {"method", std::move(method)},
+          {"path", std::move(path)}, {"body", std::move(body)}};
+}
+
+// An unsigned POST, as the pairing routes take them.
+json unsigned_post(const HostProcess& host, std::string path, std::string body) {
+  return {{"address", host.address()}, {"pin", host.pin_hex()}, {"secret", ""}, {"method", "POST"},
+          {"path", std::move(path)}, {"body", std::move(body)}, {"no_auth", true}};
+}
+
+std::vector<std::string> listed_keys(const json& reply) {
+  std::vector<std::string> keys;
+  for (const json& entry : json::parse(reply.value("body", "{}"))["objects"]) keys.push_back(entry["key"]);
+  return keys;
+}
+
+// The host log's request lines end "METHOD PATH - STATUS".
+bool logged(const HostProcess& host, const std::string& line) {
+  return host.log().find(line + "\n") != std::string::npos;
+}
+
+TEST(ShortCodeHost, APairedClientKeepsItsOwnObjectsAndTheCodeServesOnce) {
+  testing::TempDir dir;
+  const HostStart start = offering(dir);
+  auto host = std::make_unique<HostProcess>(start);
+  const auto first = host_pairing_short::pair(host->address(), host->code());
+  ASSERT_TRUE(first.has_value()) << static_cast<int>(first.error()) << host->log();
+  EXPECT_EQ(first->address(), host->address());
+  EXPECT_EQ(to_hex(first->pin().bytes), host->pin_hex());
+  EXPECT_EQ(first->shared_secret().size(), 32u);
+
+  PythonHostClient peer;
+  const auto ask = [&](const HostProcess& at, const PairingDetails& details, std::string method,
+                       std::string path, std::string body = {}) {
+    return peer.call(signed_request(at, details, std::move(method), std::move(path), std::move(body)));
+  };
+  ASSERT_EQ(ask(*host, *first, "POST", "/backup/object/put/notes/a", "first's")["status"], 200);
+  ASSERT_EQ(ask(*host, *first, "POST", "/backup/object/put/notes/b", "gone soon")["status"], 200);
+  EXPECT_EQ(ask(*host, *first, "GET", "/backup/object/get/notes/a")["body"], "first's");
+  EXPECT_EQ(ask(*host, *first, "POST", "/backup/object/delete/notes/b")["status"], 200);
+  EXPECT_EQ(listed_keys(ask(*host, *first, "POST", "/backup/object/list", R"({"prefix":""})")),
+            std::vector<std::string>{"notes/a"});
+
+  const auto again = host_pairing_short::pair(host->address(), host->code());
+  EXPECT_EQ(again, std::unexpected(PairingFailure::Refused)) << "a code serves one pairing";
+
+  // Another pairing needs another start with --print-pairing; it gets a
+  // secret and a folder of its own.
+  const std::string first_code = host->code();
+  const std::string first_log = host->log();
+  host->stop();
+  HostProcess next(start);
+  EXPECT_NE(next.code(), first_code);
+  const auto second = host_pairing_short::pair(next.address(), next.code());
+  ASSERT_TRUE(second.has_value()) << static_cast<int>(second.error()) << next.log();
+  EXPECT_FALSE(second->shared_secret() == first->shared_secret());
+  EXPECT_TRUE(listed_keys(ask(next, *second, "POST", "/backup/object/list", R"({"prefix":""})")).empty());
+  EXPECT_EQ(ask(next, *second, "GET", "/backup/object/get/notes/a")["status"], 404);
+  EXPECT_EQ(ask(next, *first, "GET", "/backup/object/get/notes/a")["body"], "first's");
+
+  // Codes, keys and secrets go to the terminal only.
+  const std::string log = first_log + next.log();
+  for (const std::string& secret :
+       {first_code, next.code(), to_hex(first->shared_secret().bytes()),
+        std::string(host_pairing::render_code(*first).text())}) {
+    EXPECT_EQ(log.find(secret), std::string::npos);
+  }
+  EXPECT_NE(log.find("a short pairing code is offered for 10 minutes"), std::string::npos) << log;
+  EXPECT_NE(log.find("short-code pairing completed"), std::string::npos) << log;
+}
+
+TEST(ShortCodeHost, AnOutsideClientPairsAndOpensTheLongCode) {
+  testing::TempDir dir;
+  HostProcess host(offering(dir));
+  testing::ChildProcess side_b(
+      {"/usr/bin/python3",
+       (std::filesystem::path(testing::source_dir()) / "testing/backup/peers/pairing_client_b.py").string(),
+       host.address(), host.code()},
+      {});
+  const auto line = side_b.read_line(60'000);
+  ASSERT_TRUE(line) << side_b.stderr_text();
+  const json answer = json::parse(*line);
+  ASSERT_TRUE(answer.contains("long_code")) << answer.dump() << host.log();
+  EXPECT_EQ(answer["pin"], host.pin_hex()) << "the pin of the leaf hello was shown";
+  const auto details = host_pairing::parse_code(answer["long_code"].get<std::string>());
+  ASSERT_TRUE(details.has_value());
+  EXPECT_EQ(details->address(), host.address());
+  EXPECT_EQ(to_hex(details->pin().bytes), host.pin_hex());
+  PythonHostClient peer;
+  EXPECT_EQ(peer.call(signed_request(host, *details, "GET", "/backup/space"))["status"], 200);
+}
+
+TEST(ShortCodeHost, AWrongCodeSpendsTheCodeAndAnOldCodeFindsNone) {
+  testing::TempDir dir;
+  HostProcess host(offering(dir));
+  const SecretBytes other = host_pairing_short::new_password();
+  const ShortPairingCode wrong = host_pairing_short::render_code(other.bytes().first<5>());
+  ASSERT_NE(wrong.text(), host.code());
+  EXPECT_EQ(host_pairing_short::pair(host.address(), wrong.text()),
+            std::unexpected(PairingFailure::Refused));
+  EXPECT_TRUE(logged(host, "POST /pair/confirm - 403")) << host.log();
+  EXPECT_EQ(host_pairing_short::pair(host.address(), host.code()),
+            std::unexpected(PairingFailure::Refused)) << "the right code after a wrong one";
+  EXPECT_TRUE(logged(host, "POST /pair/hello - 404")) << host.log();
+
+  testing::TempDir short_dir;
+  HostProcess brief(offering(short_dir, {"--pairing-ttl", "1"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'200));
+  EXPECT_EQ(host_pairing_short::pair(brief.address(), brief.code()),
+            std::unexpected(PairingFailure::Refused));
+  EXPECT_TRUE(logged(brief, "POST /pair/hello - 404")) << brief.log();
+}
+
+TEST(ShortCodeHost, MalformedRequestsAreRefusedWithoutSpendingTheCode) {
+  testing::TempDir dir;
+  HostProcess host(offering(dir));
+  const std::string point = "42" + std::string(64, '0');
+  struct Case {
+    const char* name;
+    json request;
+    int status;
+  };
+  json get = unsigned_post(host, "/pair/hello", "{}");
+  get["method"] = "GET";
+  const Case cases[] = {
+      {"not JSON", unsigned_post(host, "/pair/hello", "hello"), 400},
+      {"repeated member",
+       unsigned_post(host, "/pair/hello", R"({"client_msg":")" + point + R"(","client_msg":")" + point + R"("})"), 400},
+      {"bad hex", unsigned_post(host, "/pair/hello", R"({"client_msg":"4x"})"), 400},
+      {"confirm bad hex", unsigned_post(host, "/pair/confirm", R"({"session_id":"s","client_confirmation":"0"})"), 400},
+      {"unknown session", unsigned_post(host, "/pair/confirm", R"({"session_id":"s","client_confirmation":"00"})"), 404},
+      {"over 4 KiB", unsigned_post(host, "/pair/hello", std::string(4097, ' ')), 413},
+      {"GET", get, 405},
+  };
+  PythonHostClient peer;
+  for (const Case& c : cases) {
+    const json reply = peer.call(c.request);
+    EXPECT_EQ(reply["status"], c.status) << c.name << ": " << reply.dump();
+  }
+  const auto paired = host_pairing_short::pair(host.address(), host.code());
+  EXPECT_TRUE(paired.has_value()) << "none of those was a guess";
+
+  // A host started without --print-pairing offers no code.
+  testing::TempDir plain_dir;
+  std::filesystem::create_directories(plain_dir / "storage");
+  HostProcess plain({plain_dir / "state", plain_dir / "storage", {}});
+  const SecretBytes password = host_pairing_short::new_password();
+  const auto refused = host_pairing_short::pair(plain.address(),
+                                                host_pairing_short::render_code(password.bytes().first<5>()).text());
+  EXPECT_EQ(refused, std::unexpected(PairingFailure::Refused));
+  EXPECT_TRUE(logged(plain, "POST /pair/hello - 404")) << plain.log();
+}
+
+}  // namespace qm::host::host_pairing_peer_test
