@@ -81,19 +81,27 @@ TEST(ShortCodeHost, APairedClientKeepsItsOwnObjectsAndTheCodeServesOnce) {
   // Another pairing needs another start with --print-pairing; it gets a
   // secret and a folder of its own.
   const std::string first_code = host->code();
-  const std::string first_log = host->log();
   host->stop();
   HostProcess next(start);
   EXPECT_NE(next.code(), first_code);
   const auto second = host_pairing_short::pair(next.address(), next.code());
   ASSERT_TRUE(second.has_value()) << static_cast<int>(second.error()) << next.log();
   EXPECT_FALSE(second->shared_secret() == first->shared_secret());
-  EXPECT_TRUE(listed_keys(ask(next, *second, "POST", "/backup/object/list", R"({"prefix":""})")).empty());
-  EXPECT_EQ(ask(next, *second, "GET", "/backup/object/get/notes/a")["status"], 404);
-  EXPECT_EQ(ask(next, *first, "GET", "/backup/object/get/notes/a")["body"], "first's");
+
+  // A pairing made by short code went to its client alone, used or not yet:
+  // a later start without --print-pairing shows a long code for a new one.
+  next.stop();
+  HostProcess plain({start.state, start.storage, {}});
+  EXPECT_FALSE(plain.details().shared_secret() == second->shared_secret());
+  EXPECT_FALSE(plain.details().shared_secret() == first->shared_secret());
+
+  // Every start serves every pairing, each with its own objects.
+  EXPECT_TRUE(listed_keys(ask(plain, *second, "POST", "/backup/object/list", R"({"prefix":""})")).empty());
+  EXPECT_EQ(ask(plain, *second, "GET", "/backup/object/get/notes/a")["status"], 404);
+  EXPECT_EQ(ask(plain, *first, "GET", "/backup/object/get/notes/a")["body"], "first's");
 
   // Codes, keys and secrets go to the terminal only.
-  const std::string log = first_log + next.log();
+  const std::string log = plain.log();  // all three starts: one state folder
   for (const std::string& secret :
        {first_code, next.code(), to_hex(first->shared_secret().bytes()),
         std::string(host_pairing::render_code(*first).text())}) {
