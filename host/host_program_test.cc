@@ -38,7 +38,9 @@ TEST(HostOptions, PrintPairingAndItsLifetime) {
   for (const Case& c : cases) {
     const auto options = with(c.args);
     ASSERT_EQ(options.has_value(), c.seconds.has_value()) << ::testing::PrintToString(c.args);
-    if (options) EXPECT_EQ(options->pairing_ttl.count(), *c.seconds);
+    if (options) {
+      EXPECT_EQ(options->pairing_ttl.count(), *c.seconds);
+    }
   }
   EXPECT_EQ(with({"--pairing-ttl", "60"}).error(), "--pairing-ttl goes with --print-pairing");
 }

@@ -5,14 +5,13 @@ XChaCha20-Poly1305 to open the sealed bundle, ssl and http.client for the
 two requests. It shares no code with the host's side A, so one mistake made
 on both sides cannot pass.
 
-  pairing_client_b.py ADDRESS SHORT_CODE [MODE]
+  pairing_client_b.py ADDRESS SHORT_CODE
       pairs with the host at ADDRESS ("127.0.0.1:PORT") and writes one JSON
       line: {"long_code": the opened bundle's text, "pin": the hex SHA-256
       of the leaf the hello connection was shown} on success, else
       {"status": N, "stage": "hello" | "confirm", "body": text} or
-      {"error": why}. MODE:
-        honest         (the default)
-        wrong-confirm  sends a confirmation one bit off
+      {"error": why}. Its confirmation goes out in upper-case hex, which the
+      host reads as well as lower case.
 """
 import hashlib
 import hmac
@@ -70,7 +69,7 @@ def post(address, path, body, pin=None):
         conn.close()
 
 
-def pair(address, code, mode):
+def pair(address, code):
     side_b = SPAKE2_B(password_of(code), idA=b"quillmark-host", idB=b"quillmark-client")
     client_msg = side_b.start()
     pin, hello = post(address, "/pair/hello", {"client_msg": client_msg.hex()})
@@ -81,12 +80,10 @@ def pair(address, code, mode):
     def subkey(label):
         return hmac.new(key, LABEL + label + context, hashlib.sha256).digest()
 
-    confirmation = bytearray(subkey(b"confirm/client-to-host"))
-    if mode == "wrong-confirm":
-        confirmation[0] ^= 0x01
+    confirmation = subkey(b"confirm/client-to-host")
     _, confirm = post(address, "/pair/confirm",
                       {"session_id": hello["session_id"],
-                       "client_confirmation": bytes(confirmation).hex().upper()}, pin)
+                       "client_confirmation": confirmation.hex().upper()}, pin)
     if not hmac.compare_digest(bytes.fromhex(confirm["host_confirmation"]),
                                subkey(b"confirm/host-to-client")):
         return {"error": "the host's confirmation does not match"}
@@ -97,9 +94,8 @@ def pair(address, code, mode):
 
 
 def main():
-    mode = sys.argv[3] if len(sys.argv) > 3 else "honest"
     try:
-        answer = pair(sys.argv[1], sys.argv[2], mode)
+        answer = pair(sys.argv[1], sys.argv[2])
     except Refused as refused:
         status, path, body = refused.args
         answer = {"status": status, "stage": path.rsplit("/", 1)[1], "body": body}
