@@ -1,8 +1,8 @@
 // Pairing by short code with the real quillmark-host over TLS on loopback:
 // this program's client (host_pairing_short::pair) and an outside side B
 // (Debian's python3 with python3-spake2 and PyNaCl, sharing no code with
-// ours) pair with a host started with --print-pairing, and the pairing they
-// get stores objects of its own.
+// ours) pair with a host started with --print-pairing, and a host
+// transport built from the pairing they get keeps objects of its own.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -10,8 +10,13 @@
 #include "backup/transport/host_pairing_channel.h"
 #include "backup/transport/host_pairing_short.h"
 #include "platform/hex.h"
+#include "svc-file/errors/destination.h"
+#include "testing/backup/host_destination.h"
 #include "testing/backup/host_process.h"
+#include "testing/backup/object_store_support.h"
+#include "testing/backup/object_text.h"
 #include "testing/backup/python_host_client.h"
+#include "testing/backup/streams.h"
 #include "testing/process/program.h"
 
 namespace qm::host::host_pairing_peer_test {
@@ -20,6 +25,9 @@ using nlohmann::json;
 using testing::HostProcess;
 using testing::HostStart;
 using testing::PythonHostClient;
+using testing::bytes_of;
+using testing::key_of;
+using testing::reason_of;
 
 // A start offering a short code, in `dir`, with its storage folder made.
 HostStart offering(const testing::TempDir& dir, std::vector<std::string> more = {}) {
@@ -28,23 +36,15 @@ HostStart offering(const testing::TempDir& dir, std::vector<std::string> more = 
   return {dir / "state", dir / "storage", std::move(more)};
 }
 
-// A request to `host` signed with the secret of `details`.
-json signed_request(const HostProcess& host, const PairingDetails& details, std::string method,
-                    std::string path, std::string body = {}) {
-  return {{"address", host.address()}, {"pin", host.pin_hex()},
-          {"secret", to_hex(details.shared_secret().bytes())}, {"method", std::move(method)},
-          {"path", std::move(path)}, {"body", std::move(body)}};
-}
-
 // An unsigned POST, as the pairing routes take them.
 json unsigned_post(const HostProcess& host, std::string path, std::string body) {
   return {{"address", host.address()}, {"pin", host.pin_hex()}, {"secret", ""}, {"method", "POST"},
           {"path", std::move(path)}, {"body", std::move(body)}, {"no_auth", true}};
 }
 
-std::vector<std::string> listed_keys(const json& reply) {
+std::vector<std::string> listed_keys(const SvcResult<std::vector<ObjectMeta>>& listed) {
   std::vector<std::string> keys;
-  for (const json& entry : json::parse(reply.value("body", "{}"))["objects"]) keys.push_back(entry["key"]);
+  for (const ObjectMeta& meta : listed.value()) keys.push_back(meta.key);
   return keys;
 }
 
@@ -63,17 +63,12 @@ TEST(ShortCodeHost, APairedClientKeepsItsOwnObjectsAndTheCodeServesOnce) {
   EXPECT_EQ(to_hex(first->pin().bytes), host->pin_hex());
   EXPECT_EQ(first->shared_secret().size(), 32u);
 
-  PythonHostClient peer;
-  const auto ask = [&](const HostProcess& at, const PairingDetails& details, std::string method,
-                       std::string path, std::string body = {}) {
-    return peer.call(signed_request(at, details, std::move(method), std::move(path), std::move(body)));
-  };
-  ASSERT_EQ(ask(*host, *first, "POST", "/backup/object/put/notes/a", "first's")["status"], 200);
-  ASSERT_EQ(ask(*host, *first, "POST", "/backup/object/put/notes/b", "gone soon")["status"], 200);
-  EXPECT_EQ(ask(*host, *first, "GET", "/backup/object/get/notes/a")["body"], "first's");
-  EXPECT_EQ(ask(*host, *first, "POST", "/backup/object/delete/notes/b")["status"], 200);
-  EXPECT_EQ(listed_keys(ask(*host, *first, "POST", "/backup/object/list", R"({"prefix":""})")),
-            std::vector<std::string>{"notes/a"});
+  const HostTransport first_client = testing::paired_transport(*first);
+  ASSERT_EQ(reason_of(first_client.put(key_of("notes/a"), testing::byte_span("first's"))), "success");
+  ASSERT_EQ(reason_of(first_client.put(key_of("notes/b"), testing::byte_span("gone soon"))), "success");
+  EXPECT_EQ(first_client.get(key_of("notes/a")), bytes_of("first's"));
+  EXPECT_EQ(reason_of(first_client.delete_object(key_of("notes/b"))), "success");
+  EXPECT_EQ(listed_keys(first_client.list("")), std::vector<std::string>{"notes/a"});
 
   const auto again = host_pairing_short::pair(host->address(), host->code());
   EXPECT_EQ(again, std::unexpected(PairingFailure::Refused)) << "a code serves one pairing";
@@ -95,10 +90,17 @@ TEST(ShortCodeHost, APairedClientKeepsItsOwnObjectsAndTheCodeServesOnce) {
   EXPECT_FALSE(plain.details().shared_secret() == second->shared_secret());
   EXPECT_FALSE(plain.details().shared_secret() == first->shared_secret());
 
-  // Every start serves every pairing, each with its own objects.
-  EXPECT_TRUE(listed_keys(ask(plain, *second, "POST", "/backup/object/list", R"({"prefix":""})")).empty());
-  EXPECT_EQ(ask(plain, *second, "GET", "/backup/object/get/notes/a")["status"], 404);
-  EXPECT_EQ(ask(plain, *first, "GET", "/backup/object/get/notes/a")["body"], "first's");
+  // Every start serves every pairing (at the same address and pin: port 0
+  // gave this one another port), each with its own objects.
+  const auto at_plain = [&](const PairingDetails& details) {
+    return PairingDetails::make(plain.address(), details.pin(), details.shared_secret().clone()).value();
+  };
+  const HostTransport second_client = testing::paired_transport(at_plain(*second));
+  EXPECT_TRUE(listed_keys(second_client.list("")).empty());
+  const auto missing = second_client.get(key_of("notes/a"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is<svc_error::DestinationObjectMissing>()) << missing.error().debug();
+  EXPECT_EQ(testing::paired_transport(at_plain(*first)).get(key_of("notes/a")), bytes_of("first's"));
 
   // Codes, keys and secrets go to the terminal only.
   const std::string log = plain.log();  // all three starts: one state folder
@@ -128,8 +130,7 @@ TEST(ShortCodeHost, AnOutsideClientPairsAndOpensTheLongCode) {
   ASSERT_TRUE(details.has_value());
   EXPECT_EQ(details->address(), host.address());
   EXPECT_EQ(to_hex(details->pin().bytes), host.pin_hex());
-  PythonHostClient peer;
-  EXPECT_EQ(peer.call(signed_request(host, *details, "GET", "/backup/space"))["status"], 200);
+  EXPECT_EQ(reason_of(testing::paired_transport(*details).space()), "success");
 }
 
 TEST(ShortCodeHost, AWrongCodeSpendsTheCodeAndAnOldCodeFindsNone) {
