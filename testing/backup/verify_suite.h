@@ -48,6 +48,14 @@ std::string verified(const Result& result) {
   }
 }
 
+// The verification events among those of the area (a remote transport
+// records its own requests there too).
+inline std::vector<std::string> verify_events(const LogCapture& log) {
+  std::vector<std::string> events = leveled_events(log, "quillmark.bundle_lifecycle");
+  std::erase_if(events, [](const std::string& e) { return e.find(" backup_verif") == std::string::npos; });
+  return events;
+}
+
 }  // namespace verify_suite_detail
 
 template <class Destination>
@@ -57,9 +65,7 @@ class VerifyGeneration : public EngineCase<Destination> {
     return verify::verify_generation(destination.transport(), id,
                                      destination_kind::naming_of(destination.transport()));
   }
-  std::vector<std::string> events() const {
-    return leveled_events(log_, "quillmark.bundle_lifecycle");
-  }
+  std::vector<std::string> events() const { return verify_suite_detail::verify_events(log_); }
 
   LogCapture log_;
 };
@@ -203,7 +209,7 @@ TYPED_TEST_P(VerifyGeneration, TheCommandsChooseTheGenerationAndReportTheOutcome
     LogCapture log;
     auto result = verify::verify_destination(destination->transport(), c.generation);
     EXPECT_EQ(verified(result), c.outcome);
-    EXPECT_EQ(leveled_events(log, "quillmark.bundle_lifecycle"), c.events);
+    EXPECT_EQ(verify_suite_detail::verify_events(log), c.events);
   }
 }
 
@@ -221,7 +227,7 @@ TYPED_TEST_P(VerifyGeneration, AnEncryptionStateThatDoesNotSuitIsRefusedQuietly)
       this->kSealed ? svc_error::BackupEncryptionStateMismatch{"not encrypted", "encrypted"}
                     : svc_error::BackupEncryptionStateMismatch{"encrypted", "not encrypted"};
   EXPECT_EQ(verify_suite_detail::verified(result), mismatch.display());
-  EXPECT_EQ(leveled_events(log, "quillmark.bundle_lifecycle"), std::vector<std::string>{});
+  EXPECT_EQ(verify_suite_detail::verify_events(log), std::vector<std::string>{});
 }
 
 REGISTER_TYPED_TEST_SUITE_P(VerifyGeneration, ChecksTheGenerationAgainstItsManifest,

@@ -9,7 +9,7 @@
 
 namespace qm::testing {
 
-using EngineMotoKinds = ::Types<
+using EngineMotoKinds = ::testing::Types<
     ScriptedDestination<MotoPathStyle>,
     ScriptedDestination<SealedDestination<MotoVirtualHosted>>>;
 INSTANTIATE_TYPED_TEST_SUITE_P(Moto, VerifyGeneration, EngineMotoKinds);
