@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 // The folders a backup stores files of besides "format.json".
 constexpr std::array<std::string_view, 3> kContentFolders = {"blobs/", "attachments/",
-                                                            ".settings/"};
+                                                             ".settings/"};
 
 bool is_bundle_file(std::string_view path) {
   if (path == "format.json") return true;
@@ -28,8 +28,8 @@ bool is_bundle_file(std::string_view path) {
 }
 
 SvcFileError not_restorable(std::string_view path) {
-  return svc_error::BackupGateFailed{"restore",
-                                     svc_error::concat("'", path, "' is not a file a backup holds")};
+  return svc_error::BackupGateFailed{
+      "restore", svc_error::concat("'", path, "' is not a file a backup holds")};
 }
 
 SvcFileError restore_io(std::string reason) {
@@ -100,14 +100,15 @@ SvcResult<Placement> prepare(const std::filesystem::path& restore_root, const Re
   fs::path target = target_of(restore_root, file.path);
   const fs::path parent = target.parent_path();
   if (parent.empty()) {
-    return std::unexpected(restore_io(svc_error::concat("'", file.path, "' has no parent directory")));
+    return std::unexpected(
+        restore_io(svc_error::concat("'", file.path, "' has no parent directory")));
   }
   if (auto made = make_folders(parent); !made) return std::unexpected(std::move(made.error()));
   auto spool = create_private_temp_file(parent);
   if (!spool) {
-    return std::unexpected(restore_io(svc_error::concat(
-        "a restore spool could not be created: ", spool.error().display(), " at path \"",
-        parent.native(), "\"")));
+    return std::unexpected(restore_io(
+        svc_error::concat("a restore spool could not be created: ", spool.error().display(),
+                          " at path \"", parent.native(), "\"")));
   }
   return Placement{std::move(target), std::move(*spool)};
 }

@@ -44,7 +44,7 @@ SvcResult<void> check_restorable(const destination::BackupManifest& manifest);
 
 // One file as the generation's manifest records it.
 struct RecordedFile {
-  std::string_view path;    // bundle-relative, "/"-separated
+  std::string_view path;  // bundle-relative, "/"-separated
   std::uint64_t size = 0;
   std::string_view sha256;  // compared byte for byte with the lower-case digest
   RestoredKind kind = RestoredKind::BundleFile;
@@ -94,7 +94,8 @@ SvcResult<void> place(Placement placement, Transfer transfer, const RecordedFile
 //   BackupIo {"restore", "a restored file could not be placed: <text>"}.
 template <BackupTransport T>
 SvcResult<void> fetch_to_spool(T& destination, const ObjectKey& key,
-                               const std::filesystem::path& restore_root, const RecordedFile& file) {
+                               const std::filesystem::path& restore_root,
+                               const RecordedFile& file) {
   auto placement = fetch_detail::prepare(restore_root, file);
   if (!placement) return std::unexpected(std::move(placement.error()));
   FileSink sink(placement->spool.fd(), saturating_add(file.size, 1));

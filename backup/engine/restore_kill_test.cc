@@ -36,7 +36,8 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
 }
 
 unsigned kill_seed() {
-  if (const char* given = std::getenv("QM_KILL_SEED")) return static_cast<unsigned>(std::stoul(given));
+  if (const char* given = std::getenv("QM_KILL_SEED"))
+    return static_cast<unsigned>(std::stoul(given));
   return std::random_device{}();
 }
 
@@ -63,8 +64,8 @@ TEST_F(RestoreKill, AKilledRestoreLeavesWholeFilesOrNone) {
   const auto stored = files_below(store);
   const fs::path root = own() / "restored";
   fs::create_directory(root);
-  const std::vector<std::string> argv = {QM_ENGINE_DRIVER, "restore-generation", store.string(),
-                                         id, root.string()};
+  const std::vector<std::string> argv = {QM_ENGINE_DRIVER, "restore-generation", store.string(), id,
+                                         root.string()};
 
   // One whole run: how long the kills are spread over, and the full result.
   const auto started = std::chrono::steady_clock::now();

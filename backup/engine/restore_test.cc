@@ -8,7 +8,7 @@
 namespace qm::testing {
 
 using RestoreFolderKinds = ::testing::Types<ScriptedDestination<FolderDestination>,
-                                     ScriptedDestination<SealedFolderDestination>>;
+                                            ScriptedDestination<SealedFolderDestination>>;
 INSTANTIATE_TYPED_TEST_SUITE_P(Folder, RestoreTransfer, RestoreFolderKinds);
 
 }  // namespace qm::testing

@@ -66,10 +66,10 @@ SvcResult<void> check_counts(const destination::Freshness& copy,
                              const destination::Freshness& recorded) {
   if (copy.expected_row_counts == recorded.expected_row_counts) return {};
   return std::unexpected(svc_error::BackupGateFailed{
-      "freshness", svc_error::concat("the replica's row counts ",
-                                     row_counts_text(copy.expected_row_counts),
-                                     " do not match the snapshot's ",
-                                     row_counts_text(recorded.expected_row_counts))});
+      "freshness",
+      svc_error::concat("the replica's row counts ", row_counts_text(copy.expected_row_counts),
+                        " do not match the snapshot's ",
+                        row_counts_text(recorded.expected_row_counts))});
 }
 
 // The size is judged before the digest, so a wrong size always reports the
@@ -87,7 +87,8 @@ SvcResult<void> check_received(const HashedBytes& received,
   return {};
 }
 
-SvcResult<void> check_copy(Copy copy, Transfer transfer, const destination::BackupManifest& manifest) {
+SvcResult<void> check_copy(Copy copy, Transfer transfer,
+                           const destination::BackupManifest& manifest) {
   copy.file.reset();
   if (!transfer.streamed && !transfer.over_limit) {
     return std::unexpected(std::move(transfer.streamed.error()));

@@ -83,7 +83,8 @@ struct Transfer {
 
 // Steps after the transfer: the size, the digest, the replica check and the
 // row counts of the copy against the manifest. The copy goes on return.
-SvcResult<void> check_copy(Copy copy, Transfer transfer, const destination::BackupManifest& manifest);
+SvcResult<void> check_copy(Copy copy, Transfer transfer,
+                           const destination::BackupManifest& manifest);
 
 // The row counts as the freshness message writes them:
 // {"canvas_instances": 0, "nodes": 7}.
@@ -123,9 +124,8 @@ SvcResult<destination::GenerationId> newest(SvcResult<std::vector<GenerationSumm
 //     match the snapshot's {…}"}.
 // The copy folder is removed on every return after it was made.
 template <BackupTransport T>
-SvcResult<destination::BackupManifest> verify_generation(T& destination,
-                                                         const destination::GenerationId& generation,
-                                                         const ObjectNaming& naming) {
+SvcResult<destination::BackupManifest> verify_generation(
+    T& destination, const destination::GenerationId& generation, const ObjectNaming& naming) {
   using namespace verify_detail;
   auto manifest_key = destination::manifest_object_key(generation);
   if (!manifest_key) return std::unexpected(std::move(manifest_key.error()));
@@ -143,7 +143,8 @@ SvcResult<destination::BackupManifest> verify_generation(T& destination,
   }
   auto copy = make_copy();
   if (!copy) return std::unexpected(std::move(copy.error()));
-  auto snapshot_key = destination::snapshot_object_key(generation, manifest->snapshot.sha256, naming);
+  auto snapshot_key =
+      destination::snapshot_object_key(generation, manifest->snapshot.sha256, naming);
   if (!snapshot_key) return std::unexpected(std::move(snapshot_key.error()));
   FileSink sink(copy->file.get(), saturating_add(manifest->snapshot.size, 1));
   HashingWriter hashing(sink);
@@ -190,8 +191,7 @@ SvcResult<VerifyReport> verify_destination(T& destination, const GenerationChoic
     chosen = newest(generations::summarise(destination));
     if (!chosen) return std::unexpected(std::move(chosen.error()));
   }
-  auto verified =
-      verify_generation(destination, *chosen, destination_kind::naming_of(destination));
+  auto verified = verify_generation(destination, *chosen, destination_kind::naming_of(destination));
   if (!verified) {
     emit_failed(destination_id, verified.error());
     return std::unexpected(std::move(verified.error()));

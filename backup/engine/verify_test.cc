@@ -2,21 +2,20 @@
 // run against the object store (store_tests/verify_moto_test.cc).
 #include <gtest/gtest.h>
 
-#include "testing/backup/folder_destination.h"
 #include "backup/engine/restore.h"
 #include "backup/objects/counting_writer.h"
+#include "testing/backup/folder_destination.h"
 #include "testing/backup/verify_suite.h"
 
 namespace qm::testing {
 
 using VerifyFolderKinds = ::testing::Types<ScriptedDestination<FolderDestination>,
-                                     ScriptedDestination<SealedFolderDestination>>;
+                                           ScriptedDestination<SealedFolderDestination>>;
 INSTANTIATE_TYPED_TEST_SUITE_P(Folder, VerifyGeneration, VerifyFolderKinds);
 
 }  // namespace qm::testing
 
 namespace qm::verify::verify_test {
-
 
 TEST(VerifyText, RowCountsAreWrittenInTableOrder) {
   EXPECT_EQ(verify_detail::row_counts_text({}), "{}");
@@ -25,8 +24,9 @@ TEST(VerifyText, RowCountsAreWrittenInTableOrder) {
 }
 
 TEST(VerifyText, AnInputOutputFailureIsASnapshotGate) {
-  EXPECT_EQ(snapshot_io_failure(IoError::from_errno(EACCES)).display(),
-            "backup could not be verified after writing (snapshot): Permission denied (os error 13)");
+  EXPECT_EQ(
+      snapshot_io_failure(IoError::from_errno(EACCES)).display(),
+      "backup could not be verified after writing (snapshot): Permission denied (os error 13)");
 }
 
 }  // namespace qm::verify::verify_test

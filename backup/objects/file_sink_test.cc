@@ -1,10 +1,9 @@
 #include "backup/objects/file_sink.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include <fcntl.h>
 
 #include "testing/backup/streams.h"
 #include "testing/test_support.h"
@@ -44,7 +43,9 @@ TEST(FileSink, TakesUpToItsLimitAndRefusesTheRest) {
     FileSink sink(fd.get(), 11);
     auto offered = offer(sink, std::string(c.offered, 'x'), c.piece);
     EXPECT_EQ(offered.has_value(), !c.over_limit);
-    if (!offered) EXPECT_EQ(offered.error().kind(), IoErrorKind::FileTooLarge);
+    if (!offered) {
+      EXPECT_EQ(offered.error().kind(), IoErrorKind::FileTooLarge);
+    }
     EXPECT_EQ(sink.over_limit(), c.over_limit);
     EXPECT_EQ(sink.taken(), c.on_disk.size());
     EXPECT_EQ(qm::testing::read_text(path), c.on_disk);

@@ -64,7 +64,6 @@ class EngineCase : public ::testing::Test {
   }
 
  public:
-
   // A fresh destination of the kind under test; `declared` false leaves a
   // sealed one without its declaration.
   std::unique_ptr<Destination> fresh(bool declared = true) {

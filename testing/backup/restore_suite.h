@@ -37,7 +37,8 @@ inline std::vector<std::string> tree_of(const fs::path& root) {
   std::vector<std::string> tree;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string relative = fs::relative(entry.path(), root).string();
-    tree.push_back(entry.is_directory() ? relative + "/" : relative + "=" + read_text(entry.path()));
+    tree.push_back(entry.is_directory() ? relative + "/"
+                                        : relative + "=" + read_text(entry.path()));
   }
   std::ranges::sort(tree);
   return tree;
@@ -99,9 +100,9 @@ TYPED_TEST_P(RestoreTransfer, PlacesEveryFileOfAGenerationAsTheSourceHeld) {
   ASSERT_TRUE(restore::check_restorable(this->manifest_).has_value());
   for (const auto& entry : this->manifest_.entries) EXPECT_EQ(this->fetch(entry), "placed");
   const auto& snapshot = this->manifest_.snapshot;
-  EXPECT_EQ(this->fetch({snapshot.path, snapshot.size, snapshot.sha256},
-                        restore::RestoredKind::Snapshot),
-            "placed");
+  EXPECT_EQ(
+      this->fetch({snapshot.path, snapshot.size, snapshot.sha256}, restore::RestoredKind::Snapshot),
+      "placed");
 
   std::vector<std::string> restored;
   for (const auto& entry : fs::recursive_directory_iterator(this->root_)) {
@@ -126,8 +127,7 @@ TYPED_TEST_P(RestoreTransfer, AFailedTransferLeavesTheTargetAsItWasAndNoSpool) {
     std::string outcome;
   };
   const std::vector<Case> cases = {
-      {"one byte short of the record",
-       [](auto& entry, auto&) { entry.size += 1; },
+      {"one byte short of the record", [](auto& entry, auto&) { entry.size += 1; },
        gate("'blobs/ab/abcdef' is 70000 bytes, the manifest records 70001")},
       {"the checksum recorded in capitals",
        [](auto& entry, auto&) {
@@ -161,17 +161,21 @@ TYPED_TEST_P(RestoreTransfer, WritesOnlyWhatABackupHolds) {
   using restore::RestoredKind;
   const auto& recorded = this->manifest_.entries.front();
   const std::vector<std::pair<std::string, RestoredKind>> refused = {
-      {"notebook.db-wal", RestoredKind::BundleFile}, {".quillmark.lock", RestoredKind::BundleFile},
-      {"notebook.db", RestoredKind::BundleFile},     {"x.db", RestoredKind::Snapshot},
-      {"blobs/", RestoredKind::BundleFile},          {"blobs/../notebook.db-wal", RestoredKind::BundleFile},
+      {"notebook.db-wal", RestoredKind::BundleFile},
+      {".quillmark.lock", RestoredKind::BundleFile},
+      {"notebook.db", RestoredKind::BundleFile},
+      {"x.db", RestoredKind::Snapshot},
+      {"blobs/", RestoredKind::BundleFile},
+      {"blobs/../notebook.db-wal", RestoredKind::BundleFile},
       {"format.json", RestoredKind::Snapshot},
   };
   for (const auto& [path, kind] : refused) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(restore::is_restorable_path(path, kind));
-    auto fetched = restore::fetch_to_spool(this->destination_->transport(),
-                                           this->entry_key(*this->destination_, this->id_, recorded.path),
-                                           this->root_, {path, recorded.size, recorded.sha256, kind});
+    auto fetched =
+        restore::fetch_to_spool(this->destination_->transport(),
+                                this->entry_key(*this->destination_, this->id_, recorded.path),
+                                this->root_, {path, recorded.size, recorded.sha256, kind});
     EXPECT_EQ(fetched ? "placed" : fetched.error().display(),
               gate("'" + path + "' is not a file a backup holds"));
     destination::BackupManifest manifest = this->manifest_;

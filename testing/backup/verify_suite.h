@@ -52,7 +52,8 @@ std::string verified(const Result& result) {
 // records its own requests there too).
 inline std::vector<std::string> verify_events(const LogCapture& log) {
   std::vector<std::string> events = leveled_events(log, "quillmark.bundle_lifecycle");
-  std::erase_if(events, [](const std::string& e) { return e.find(" backup_verif") == std::string::npos; });
+  std::erase_if(events,
+                [](const std::string& e) { return e.find(" backup_verif") == std::string::npos; });
   return events;
 }
 
@@ -92,7 +93,9 @@ TYPED_TEST_P(VerifyGeneration, ChecksTheGenerationAgainstItsManifest) {
             "the replica's row counts {\"canvas_instances\": 0, \"nodes\": 7} do not match the "
             "snapshot's {\"nodes\": 7}")},
       {"an entry not stored",
-       [](BackupManifest& m) { m.entries.push_back({"blobs/zz/zz", 3, std::string(64, '0')}); },
+       [](BackupManifest& m) {
+         m.entries.push_back({"blobs/zz/zz", 3, std::string(64, '0')});
+       },
        gate("entries", "'blobs/zz/zz' is missing from the destination")},
   };
   auto destination = this->fresh();
@@ -110,16 +113,16 @@ TYPED_TEST_P(VerifyGeneration, AnEntryOfAnotherSizeEndsTheCheckBeforeTheSnapshot
   const auto id = generation_id(1);
   const auto manifest = this->write(*destination, id);
   const auto& first = manifest.entries.front();
-  auto shorter = put_object(destination->transport().inner(),
-                            this->entry_key(*destination, id, first.path),
-                            bundle_files().front().bytes.substr(1));
+  auto shorter =
+      put_object(destination->transport().inner(), this->entry_key(*destination, id, first.path),
+                 bundle_files().front().bytes.substr(1));
   ASSERT_TRUE(shorter.has_value()) << shorter.error().debug();
 
   const auto outcome = verify_suite_detail::verified(this->verify(*destination, id));
   EXPECT_EQ(outcome, verify_suite_detail::gate(
-                         "entries", "'.settings/settings.json' is " + std::to_string(first.size - 1) +
-                                        " bytes at the destination, expected " +
-                                        std::to_string(first.size)));
+                         "entries",
+                         "'.settings/settings.json' is " + std::to_string(first.size - 1) +
+                             " bytes at the destination, expected " + std::to_string(first.size)));
   EXPECT_EQ(destination->transport().calls(TransportMember::Head), 1);
   EXPECT_EQ(destination->transport().calls(TransportMember::GetToSink), 0);
 }
@@ -176,14 +179,26 @@ TYPED_TEST_P(VerifyGeneration, TheCommandsChooseTheGenerationAndReportTheOutcome
     t.write(d, generation_id(2), "notebook-a");
   };
   const std::vector<Case> cases = {
-      {"nothing readable", [](TestFixture&, Destination&) {}, std::nullopt,
-       svc_error::BackupManifestMissing{}.display(), {}},
-      {"a generation not held", two_notebooks, destination::GenerationId(generation_id(3)),
-       svc_error::BackupGenerationNotFound{generation_id(3)}.display(), {}},
-      {"two notebooks: the greatest id", two_notebooks, std::nullopt, "verified notebook-a 4",
+      {"nothing readable",
+       [](TestFixture&, Destination&) {},
+       std::nullopt,
+       svc_error::BackupManifestMissing{}.display(),
+       {}},
+      {"a generation not held",
+       two_notebooks,
+       destination::GenerationId(generation_id(3)),
+       svc_error::BackupGenerationNotFound{generation_id(3)}.display(),
+       {}},
+      {"two notebooks: the greatest id",
+       two_notebooks,
+       std::nullopt,
+       "verified notebook-a 4",
        {ok + "notebook-a entries_checked=4 every_entry_rehashed=false"}},
-      {"the older generation named", two_notebooks, destination::GenerationId(generation_id(1)),
-       "verified notebook-b 4", {ok + "notebook-b entries_checked=4 every_entry_rehashed=false"}},
+      {"the older generation named",
+       two_notebooks,
+       destination::GenerationId(generation_id(1)),
+       "verified notebook-b 4",
+       {ok + "notebook-b entries_checked=4 every_entry_rehashed=false"}},
       {"the newest unreadable",
        [](TestFixture& t, Destination& d) {
          t.write(d, generation_id(1), "older");
@@ -191,14 +206,16 @@ TYPED_TEST_P(VerifyGeneration, TheCommandsChooseTheGenerationAndReportTheOutcome
                                destination::manifest_object_key(generation_id(2)), "{");
          ASSERT_TRUE(put.has_value());
        },
-       std::nullopt, "verified older 4",
+       std::nullopt,
+       "verified older 4",
        {ok + "older entries_checked=4 every_entry_rehashed=false"}},
       {"a failed check",
        [](TestFixture& t, Destination& d) {
          t.write(d, generation_id(1), "notebook-id",
                  [](destination::BackupManifest& m) { m.snapshot.size += 1; });
        },
-       std::nullopt, verify_suite_detail::kWrongSize,
+       std::nullopt,
+       verify_suite_detail::kWrongSize,
        {"WARN backup_verify_failed destination_id=destination-id reason=\"" +
         verify_suite_detail::kWrongSize + "\""}},
   };
@@ -217,9 +234,9 @@ TYPED_TEST_P(VerifyGeneration, AnEncryptionStateThatDoesNotSuitIsRefusedQuietly)
   auto destination = this->fresh(false);
   this->write(*destination, generation_id(1));
   if (!this->kSealed) {
-    ASSERT_TRUE(put_object(destination->plain(), encryption_declaration::object_key(),
-                           test_declaration())
-                    .has_value());
+    ASSERT_TRUE(
+        put_object(destination->plain(), encryption_declaration::object_key(), test_declaration())
+            .has_value());
   }
   LogCapture log;
   auto result = verify::verify_destination(destination->transport(), std::nullopt);
@@ -232,8 +249,7 @@ TYPED_TEST_P(VerifyGeneration, AnEncryptionStateThatDoesNotSuitIsRefusedQuietly)
 
 REGISTER_TYPED_TEST_SUITE_P(VerifyGeneration, ChecksTheGenerationAgainstItsManifest,
                             AnEntryOfAnotherSizeEndsTheCheckBeforeTheSnapshot,
-                            AStoredSnapshotThatWasChangedFails,
-                            TheLegacyGenerationHasNoKeyedNames,
+                            AStoredSnapshotThatWasChangedFails, TheLegacyGenerationHasNoKeyedNames,
                             TheCommandsChooseTheGenerationAndReportTheOutcome,
                             AnEncryptionStateThatDoesNotSuitIsRefusedQuietly);
 

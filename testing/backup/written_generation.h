@@ -56,8 +56,8 @@ inline destination::BackupManifest manifest_for(const DatabaseSnapshot& snapshot
 template <BackupTransport T>
 SvcResult<void> put_object(T& destination, SvcResult<ObjectKey> key, std::string_view body) {
   if (!key) return std::unexpected(std::move(key.error()));
-  return destination.put(*key, std::span(reinterpret_cast<const std::uint8_t*>(body.data()),
-                                         body.size()));
+  return destination.put(
+      *key, std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
 }
 
 // Stores the manifest of generation `id` as it is, after the files and the
@@ -76,7 +76,8 @@ SvcResult<void> put_generation_objects(T& destination, const destination::Genera
                                        const ObjectNaming& naming, const DatabaseSnapshot& snapshot,
                                        const std::vector<GenerationFile>& files) {
   for (const auto& file : files) {
-    auto put = put_object(destination, destination::entry_object_key(id, file.path, naming), file.bytes);
+    auto put =
+        put_object(destination, destination::entry_object_key(id, file.path, naming), file.bytes);
     if (!put) return put;
   }
   return put_object(destination, destination::snapshot_object_key(id, snapshot.sha256, naming),
@@ -85,10 +86,12 @@ SvcResult<void> put_generation_objects(T& destination, const destination::Genera
 
 // The whole generation; answers the manifest written.
 template <BackupTransport T>
-SvcResult<destination::BackupManifest> write_generation(
-    T& destination, const destination::GenerationId& id, const ObjectNaming& naming,
-    const DatabaseSnapshot& snapshot, const std::vector<GenerationFile>& files,
-    std::string notebook_id = "notebook-id") {
+SvcResult<destination::BackupManifest> write_generation(T& destination,
+                                                        const destination::GenerationId& id,
+                                                        const ObjectNaming& naming,
+                                                        const DatabaseSnapshot& snapshot,
+                                                        const std::vector<GenerationFile>& files,
+                                                        std::string notebook_id = "notebook-id") {
   if (auto objects = put_generation_objects(destination, id, naming, snapshot, files); !objects) {
     return std::unexpected(std::move(objects.error()));
   }
@@ -102,8 +105,8 @@ SvcResult<destination::BackupManifest> write_generation(
 // A declaration as an encrypted destination holds one (its key is not the
 // one the test envelope uses: verification never unwraps it).
 inline std::string test_declaration() {
-  return EncryptionDeclaration::established(64, 1, 1, "AAAAAAAAAAAAAAAAAAAAAA==",
-                                            std::string(96, 'A'))
+  return EncryptionDeclaration::established(64, 1, 1,
+                                            "AAAAAAAAAAAAAAAAAAAAAA==", std::string(96, 'A'))
       .to_json();
 }
 

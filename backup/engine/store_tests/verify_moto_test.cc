@@ -9,9 +9,8 @@
 
 namespace qm::testing {
 
-using EngineMotoKinds = ::testing::Types<
-    ScriptedDestination<MotoPathStyle>,
-    ScriptedDestination<SealedDestination<MotoVirtualHosted>>>;
+using EngineMotoKinds = ::testing::Types<ScriptedDestination<MotoPathStyle>,
+                                         ScriptedDestination<SealedDestination<MotoVirtualHosted>>>;
 INSTANTIATE_TYPED_TEST_SUITE_P(Moto, VerifyGeneration, EngineMotoKinds);
 INSTANTIATE_TYPED_TEST_SUITE_P(Moto, RestoreTransfer, EngineMotoKinds);
 

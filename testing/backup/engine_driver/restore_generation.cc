@@ -31,8 +31,8 @@ int restore_generation(Words words) {
   for (const auto& entry : manifest->entries) {
     auto key = destination::entry_object_key(*generation, entry.path);
     if (!key) return failed(key.error());
-    if (auto placed = restore::fetch_to_spool(folder, *key, root,
-                                              {entry.path, entry.size, entry.sha256});
+    if (auto placed =
+            restore::fetch_to_spool(folder, *key, root, {entry.path, entry.size, entry.sha256});
         !placed) {
       return failed(placed.error());
     }
