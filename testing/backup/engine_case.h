@@ -44,7 +44,7 @@ inline std::string seven_nodes_sql() {
 // them.
 inline std::vector<GenerationFile> bundle_files() {
   return {{".settings/settings.json", "{}"},
-          {"attachments/trip/day 1/ticket.txt", "one ticket"},
+          {"attachments/trip/day-1/ticket.txt", "one ticket"},
           {"blobs/ab/abcdef", std::string(70'000, 'b')},
           {"format.json", "{\"format_version\": 3}"}};
 }

@@ -113,7 +113,7 @@ TYPED_TEST_P(RestoreTransfer, PlacesEveryFileOfAGenerationAsTheSourceHeld) {
   }
   std::ranges::sort(restored);
   EXPECT_EQ(restored, (std::vector<std::string>{".settings/settings.json",
-                                                "attachments/trip/day 1/ticket.txt",
+                                                "attachments/trip/day-1/ticket.txt",
                                                 "blobs/ab/abcdef", "format.json", "notebook.db"}));
 }
 
