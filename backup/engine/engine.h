@@ -15,9 +15,16 @@
 //   encryption.h        KdfCosts and encryption::establish_encryption, which
 //                       switches encryption on at an empty destination;
 //                       encryption::declaration_json_error
+//   encryption_rewrap.h encryption::rewrap_backup_key, which changes an
+//                       encrypted destination's passphrase
+//   encryption_recovery.h RecoveryCodeProof, encryption::fetch_probe_manifest
+//                       and encryption::unlock_with_recovery_code, which
+//                       proves a recovery code against a destination
 #pragma once
 
 #include "backup/engine/encryption.h"
+#include "backup/engine/encryption_recovery.h"
+#include "backup/engine/encryption_rewrap.h"
 #include "backup/engine/outside_database.h"
 #include "backup/engine/snapshot.h"
 #include "backup/engine/snapshot_checks.h"
