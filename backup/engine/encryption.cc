@@ -64,8 +64,8 @@ SvcResult<EncryptionDeclaration> new_declaration(const SecretBytes& passphrase,
   if (backup_key.size() != BackupKey::kSize) {
     return std::unexpected(engine::encryption_detail::malformed());
   }
-  auto wrap = wrap_under_passphrase(passphrase, BackupKey(backup_key.bytes().first<BackupKey::kSize>()),
-                                    costs);
+  auto wrap = wrap_under_passphrase(passphrase,
+                                    BackupKey(backup_key.bytes().first<BackupKey::kSize>()), costs);
   if (!wrap) return std::unexpected(std::move(wrap.error()));
   return EncryptionDeclaration::established(costs.m_cost_kib, costs.t_cost, costs.p_cost,
                                             std::move(wrap->salt), std::move(wrap->wrapped_dek));

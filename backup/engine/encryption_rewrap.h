@@ -103,14 +103,17 @@ SvcResult<void> rewrap_backup_key(T& transport, const BackupKey& key,
   const auto fail = [&](Stop stop) {
     return std::unexpected(stopped(std::move(stop), destination_id, source));
   };
-  if (auto usable = check_passphrase(new_passphrase); !usable) return fail(std::move(usable.error()));
+  if (auto usable = check_passphrase(new_passphrase); !usable) {
+    return fail(std::move(usable.error()));
+  }
   auto declaration = require_declaration(EncryptionDeclaration::read(transport));
   if (!declaration) return fail(std::move(declaration.error()));
   auto rewrapped = rewrap(*declaration, key, new_passphrase);
   if (!rewrapped) return fail(std::move(rewrapped.error()));
+  const std::string& body = rewrapped->json;
   if (auto put = transport.put(encryption_declaration::object_key(),
-                               std::span(reinterpret_cast<const std::uint8_t*>(rewrapped->json.data()),
-                                         rewrapped->json.size()));
+                               std::span(reinterpret_cast<const std::uint8_t*>(body.data()),
+                                         body.size()));
       !put) {
     return put;
   }

@@ -54,10 +54,9 @@ class SpanWriter final : public ByteWriter {
 
 // Opens `sealed` whole into `out`: a write the opening could not finish is
 // CorruptObject, a failed finish its own envelope error.
-std::expected<void, EnvelopeError> open_whole_into(std::uint32_t chunk_size,
-                                                   std::span<const std::uint8_t, envelope::kKeyLen> key,
-                                                   std::span<const std::uint8_t> sealed,
-                                                   ByteWriter& out) {
+std::expected<void, EnvelopeError> open_whole_into(
+    std::uint32_t chunk_size, std::span<const std::uint8_t, envelope::kKeyLen> key,
+    std::span<const std::uint8_t> sealed, ByteWriter& out) {
   envelope::OpeningSink sink(key, chunk_size, out);
   if (!sink.write(sealed)) return std::unexpected(EnvelopeError::CorruptObject);
   auto total = std::move(sink).finish();

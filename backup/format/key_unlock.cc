@@ -74,8 +74,8 @@ SvcResult<void> backup_key::check_kdf(const KdfDeclaration& kdf) {
   using D = EncryptionDeclaration;
   if (kdf.id == D::kKdfId && kdf.version == D::kKdfVersion) return {};
   return std::unexpected(svc_error::BackupEncryptionDeclarationInvalid{
-      svc_error::concat("unsupported KDF '", kdf.id, " ", kdf.version, "' \u2014 this build implements '",
-                        D::kKdfId, " ", D::kKdfVersion, "'")});
+      svc_error::concat("unsupported KDF '", kdf.id, " ", kdf.version,
+                        "' \u2014 this build implements '", D::kKdfId, " ", D::kKdfVersion, "'")});
 }
 
 SvcFileError backup_key::key_error(EnvelopeError error) {

@@ -109,7 +109,8 @@ class EncryptedDestinationTest : public ::testing::Test {
   std::string stored(std::string_view key) {
     SvcResult<std::vector<std::uint8_t>> got = plain().get(key_of(std::string(key)));
     if (!got) {
-      return got.error().is<svc_error::DestinationObjectMissing>() ? "absent" : got.error().display();
+      const bool absent = got.error().is<svc_error::DestinationObjectMissing>();
+      return absent ? "absent" : got.error().display();
     }
     return {got->begin(), got->end()};
   }
@@ -206,6 +207,7 @@ TYPED_TEST_P(RewrapBackupKey, ADestinationWithoutADeclarationIsNotEncrypted) {
 
 TYPED_TEST_P(RewrapBackupKey, ADeclarationThatCannotBeRewrappedStaysAsItWas) {
   const std::string invalid = "backup destination encryption declaration is unreadable: ";
+  const std::string builds = "' \u2014 this build implements 'argon2id 0x13'";
   const std::string malformed = invalid + "the stored key material is malformed";
   struct Case {
     std::string name;
@@ -215,9 +217,9 @@ TYPED_TEST_P(RewrapBackupKey, ADeclarationThatCannotBeRewrappedStaysAsItWas) {
   };
   const std::vector<Case> cases = {
       {"KDF id in another case", [](auto& d) { d.kdf.id = "Argon2id"; },
-       invalid + "unsupported KDF 'Argon2id 0x13' \u2014 this build implements 'argon2id 0x13'", ""},
+       invalid + "unsupported KDF 'Argon2id 0x13" + builds, ""},
       {"another KDF version", [](auto& d) { d.kdf.version = "0x10"; },
-       invalid + "unsupported KDF 'argon2id 0x10' \u2014 this build implements 'argon2id 0x13'", ""},
+       invalid + "unsupported KDF 'argon2id 0x10" + builds, ""},
       {"memory above the floor", [](auto& d) { d.kdf.m_cost_kib = 65'537; },
        "key-derivation memory cost 65537 KiB exceeds the portability floor 65536 KiB; a backup "
        "made with it may not be recoverable on another machine",
@@ -306,8 +308,8 @@ TYPED_TEST_P(RewrapBackupKey, ARotationWithTheRecoveryCodeSaysSo) {
   const LogCapture log;
   auto candidate = recovery::parse_code(code.text());
   ASSERT_TRUE(candidate.has_value());
-  ASSERT_EQ(proof_text(encryption::unlock_with_recovery_code(this->plain(), *candidate, this->id())),
-            "proved");
+  const auto proof = encryption::unlock_with_recovery_code(this->plain(), *candidate, this->id());
+  ASSERT_EQ(proof_text(proof), "proved");
   EXPECT_EQ(outcome_of(encryption::rewrap_backup_key(this->script_, *candidate,
                                                      SecretBytes::from_text(kNewPassphrase),
                                                      RewrapSource::RecoveryCode)),
@@ -345,8 +347,9 @@ TYPED_TEST_P(RewrapBackupKey, AnotherWriterAfterThePutWins) {
   {
     SCOPED_TRACE("another passphrase change");
     typename TestFixture::Script script{this->plain()};
-    script.before_call(TransportMember::Get, 2,
-                       [&] { ASSERT_TRUE(this->rewrap(this->script_, "other passphrase").has_value()); });
+    script.before_call(TransportMember::Get, 2, [&] {
+      ASSERT_TRUE(this->rewrap(this->script_, "other passphrase").has_value());
+    });
     const LogCapture log;
     EXPECT_EQ(outcome_of(this->rewrap(script, kNewPassphrase)), changed);
     const auto events = this->events(log);
@@ -426,7 +429,8 @@ TYPED_TEST_P(UnlockWithRecoveryCode, TheRootManifestIsTheProbeElseTheGreatestGen
   // Another object of a greater generation that is no manifest.
   this->put("generations/0190a3c4-7b2e-7c11-9d4f-000000000003/format.json", "{}");
   this->script_.reverse_listings();
-  const std::string newer = this->stored(destination::manifest_object_key(std::string(kNewerGeneration))->text());
+  const std::string newer =
+      this->stored(destination::manifest_object_key(std::string(kNewerGeneration))->text());
   EXPECT_EQ(this->probe(), newer);
   EXPECT_EQ(this->script_.calls(TransportMember::List), 1);
 
@@ -512,10 +516,9 @@ TYPED_TEST_P(UnlockWithRecoveryCode, ADamagedProbeIsAWrongDestination) {
     this->put("manifest.json", body);
     const LogCapture log;
     EXPECT_EQ(proof_text(this->prove()), "wrong destination");
-    EXPECT_EQ(this->events(log),
-              (std::vector<std::string>{"WARN backup_recovery_code_rejected destination_id=" +
-                                        this->id() + " reason=wrong_destination consecutive_failures=" +
-                                        std::to_string(++expected)}));
+    const std::string rejected = "WARN backup_recovery_code_rejected destination_id=" + this->id() +
+                                 " reason=wrong_destination consecutive_failures=";
+    EXPECT_EQ(this->events(log), (std::vector<std::string>{rejected + std::to_string(++expected)}));
   }
   this->put("manifest.json", sealed);
   EXPECT_EQ(proof_text(this->prove()), "proved");
