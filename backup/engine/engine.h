@@ -28,10 +28,17 @@
 //   restore.h           restore::fetch_to_spool, one object of a generation
 //                       placed in a restored notebook folder once exactly its
 //                       recorded bytes arrived; restore::is_restorable_path
+//   encryption_rewrap.h encryption::rewrap_backup_key, which changes an
+//                       encrypted destination's passphrase
+//   encryption_recovery.h RecoveryCodeProof, encryption::fetch_probe_manifest
+//                       and encryption::unlock_with_recovery_code, which
+//                       proves a recovery code against a destination
 #pragma once
 
 #include "backup/engine/destination_kind.h"
 #include "backup/engine/encryption.h"
+#include "backup/engine/encryption_recovery.h"
+#include "backup/engine/encryption_rewrap.h"
 #include "backup/engine/outside_database.h"
 #include "backup/engine/restore.h"
 #include "backup/engine/snapshot.h"
