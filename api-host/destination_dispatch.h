@@ -37,4 +37,18 @@ DestinationEntryDto describe_entry(BackupSession& session, const destination::St
 std::expected<DestinationListDto, records::BackupCommandError> list_registered(
     BackupSession& session);
 
+// `save_object_store_destination`: checks the location, adds the entry (or
+// saves over `entry_id`) and, when a secret access key came, stores the
+// credential under the entry's id; answers the saved entry as a fresh read
+// of the registry shows it. A refusal before the registry write writes
+// nothing; a credential refused after it leaves the entry in place.
+std::expected<DestinationEntryDto, records::BackupCommandError> save_object_store(
+    const SaveObjectStoreDestinationRequest& req, BackupSession& session);
+
+// `save_host_destination`: a long pairing code saved as a new entry or over
+// `entry_id` (its shared secret stored under the entry's id), or, with only
+// `entry_id`, a rename of that entry of either kind.
+std::expected<DestinationEntryDto, records::BackupCommandError> save_host(
+    const SaveHostDestinationRequest& req, BackupSession& session);
+
 }  // namespace qm::destination_dispatch

@@ -196,8 +196,10 @@ constexpr CommandSpec kCommands[] = {
     // Backup destinations.
     command<&destination_dispatch::list_registered>("list_registered_destinations", {kApp},
                                                     kBlocking, kBackupError),
-    unavailable("save_object_store_destination", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("save_host_destination", {kReq, kApp}, kBlocking, kBackupError),
+    command<&destination_dispatch::save_object_store>("save_object_store_destination",
+                                                      {kReq, kApp}, kBlocking, kBackupError),
+    command<&destination_dispatch::save_host>("save_host_destination", {kReq, kApp}, kBlocking,
+                                              kBackupError),
     unavailable("pair_with_short_code", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("object_store_removal_disclosure", {kEntryId, kApp}, kBlocking, kBackupError),
     unavailable("remove_object_store_destination", {kEntryId, kApp}, kBlocking, kBackupError),

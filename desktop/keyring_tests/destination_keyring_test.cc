@@ -12,8 +12,11 @@
 #include "backup/format/credential_store.h"
 #include "backup/format/key_store.h"
 #include "backup/format/secret_service_store.h"
+#include "backup/transport/host_pairing.h"
 #include "testing/process/destination_registry_file.h"
 #include "testing/process/headless.h"
+#include "testing/process/program.h"
+#include "testing/process/secret_scan.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::destination_keyring_test {
@@ -46,6 +49,75 @@ TEST(DestinationKeyring, TheListingShowsWhichSecretsTheKeyringHolds) {
   }
   EXPECT_EQ(states, "host-held=held host-none=not_saved store-held=held store-other=not_saved ");
   EXPECT_EQ(app.finish(), 0);
+}
+
+// `secret-tool lookup` of a backup entry: its value as printed, or "" when
+// there is none.
+std::string lookup(const std::string& user) {
+  const auto run = testing::run_program(
+      {"secret-tool", "lookup", "service", std::string(kBackupServiceName), "user", user});
+  return run.status == 0 ? run.out : "";
+}
+
+TEST(DestinationKeyring, SavesStoreTheirSecretsUnderTheEntryAndAnUpdateWithoutOneKeepsIt) {
+  constexpr std::string_view kSecretKey = "wJalrXUtnFEMI-K7MDENG-bPxRfiCYEXAMPLEKEY";
+  constexpr std::string_view kShared = "shared-secret-of-the-den-computer";
+  CertificatePin pin;
+  pin.bytes.fill(0x5a);
+  auto details = PairingDetails::make("10.0.0.52:9443", pin, SecretBytes::from_text(kShared));
+  ASSERT_TRUE(details.has_value());
+  const std::string code(host_pairing::render_code(*details).text());
+
+  testing::TempDir data;
+  testing::Headless app(data.path());
+  const Json host =
+      app.ok("save_host_destination", {{"req", {{"nickname", "den"}, {"pairing_code", code}}}});
+  EXPECT_EQ(host["credential_state"], "held");
+  const std::string host_id = host["entry_id"];
+  EXPECT_EQ(lookup("hostpeer-credential:" + host_id).empty(), false);
+
+  const Json store_req = {{"nickname", "cloud"},
+                          {"bucket", "bkt"},
+                          {"region", "eu-1"},
+                          {"host", "s3.example"},
+                          {"addressing", "path"},
+                          {"access_key_id", "AKID"},
+                          {"secret_access_key", kSecretKey}};
+  const Json store = app.ok("save_object_store_destination", {{"req", store_req}});
+  EXPECT_EQ(store["credential_state"], "held");
+  const std::string store_id = store["entry_id"];
+  const std::string stored = lookup("objectstore-credential:" + store_id);
+  EXPECT_FALSE(stored.empty());
+
+  // Without a secret, even with another key id, the stored credential stays.
+  Json update = store_req;
+  update.erase("secret_access_key");
+  update["entry_id"] = store_id;
+  update["access_key_id"] = "OTHER";
+  const Json updated = app.ok("save_object_store_destination", {{"req", update}});
+  EXPECT_EQ(updated["credential_state"], "held");
+  EXPECT_EQ(lookup("objectstore-credential:" + store_id), stored);
+  EXPECT_EQ(app.finish(), 0);
+
+  const auto events = testing::audit_events(data.path(), "quillmark.bundle_lifecycle");
+  EXPECT_EQ(events,
+            (std::vector<std::string>{
+                "backup_destination_save_intent entry_id=" + host_id +
+                    " kind=quillmark_host updating=false credential_supplied=true",
+                "backup_destination_credential_stored entry_id=" + host_id +
+                    " kind=quillmark_host stored=true",
+                "backup_destination_save_intent entry_id=" + store_id +
+                    " updating=false credential_supplied=true",
+                "backup_destination_credential_stored entry_id=" + store_id + " stored=true",
+                "backup_destination_save_intent entry_id=" + store_id +
+                    " updating=true credential_supplied=false"}));
+  testing::SecretScan scan;
+  scan.add(kSecretKey);
+  scan.add(kShared);
+  scan.add(code);
+  scan.check_text("answers", host.dump() + store.dump() + updated.dump());
+  scan.check_text("standard error", app.stderr_text());
+  scan.check_tree(data.path());
 }
 
 }  // namespace qm::desktop::destination_keyring_test
