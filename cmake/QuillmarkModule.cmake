@@ -39,16 +39,33 @@
 # header is only reused where the compiler options match, so every test
 # program and the header are compiled with -pthread, which the window's tests
 # get from GTK anyway; a definition a test program adds of its own is fine.
+#
+# In an optimised build the tests' own code is compiled without optimisation
+# (QM_TEST_CODE_OPTIONS): the libraries they exercise stay optimised as
+# released, while the test files, most of that build's compile time at -O2,
+# compile in about half the time. The precompiled header gets the same level,
+# or GCC would not reuse it.
+set(QM_TEST_CODE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O0>)
+
 option(QM_TEST_PCH "Compile every test program against one shared precompiled header" ON)
 if(QM_TEST_PCH)
   add_library(qm_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cc)
   target_link_libraries(qm_test_pch PRIVATE GTest::gtest nlohmann_json::nlohmann_json)
-  target_compile_options(qm_test_pch PRIVATE -pthread)
+  target_compile_options(qm_test_pch PRIVATE -pthread ${QM_TEST_CODE_OPTIONS})
   target_precompile_headers(qm_test_pch PRIVATE
     <gtest/gtest.h> <nlohmann/json.hpp>
     <algorithm> <chrono> <filesystem> <functional> <map> <optional> <set> <sstream>
     <stdexcept> <string> <string_view> <thread> <vector>)
 endif()
+
+# qm_test_program(<target>): what every test program shares.
+function(qm_test_program target)
+  target_compile_options(${target} PRIVATE ${QM_TEST_CODE_OPTIONS})
+  if(QM_TEST_PCH)
+    target_compile_options(${target} PRIVATE -pthread)
+    target_precompile_headers(${target} REUSE_FROM qm_test_pch)
+  endif()
+endfunction()
 
 function(qm_module target)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;NO_UNITY" ${ARGN})
@@ -96,17 +113,6 @@ function(qm_module target)
   endif()
   target_link_libraries(${test_target} PRIVATE ${target} qm_testing ${ARG_TEST_DEPS}
                         GTest::gtest GTest::gmock GTest::gtest_main)
-  # g++ 12 at -O2 reports -Warray-bounds and -Wstringop-overread inside
-  # libstdc++'s own string moves where a batch inlines push_backs of literals
-  # into vectors of strings (the tests' event lists): false positives of that
-  # release that point at no code of ours.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${test_target} PRIVATE -Wno-array-bounds -Wno-stringop-overread
-                                                  -Wno-stringop-overflow)
-  endif()
-  if(QM_TEST_PCH)
-    target_compile_options(${test_target} PRIVATE -pthread)
-    target_precompile_headers(${test_target} REUSE_FROM qm_test_pch)
-  endif()
+  qm_test_program(${test_target})
   gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST)
 endfunction()
