@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "platform/hex.h"
 #include "platform/random.h"
 
 namespace qm {
@@ -92,12 +93,20 @@ std::string new_uuid_v7() {
   return generator.next();
 }
 
-std::string new_uuid_v4() {
+namespace uuid_detail {
+
+std::array<std::uint8_t, 16> new_uuid_v4_bytes() {
   std::array<std::uint8_t, 16> b{};
   random_bytes(b);
   b[6] = static_cast<std::uint8_t>(0x40 | (b[6] & 0x0F));  // version 4
   b[8] = static_cast<std::uint8_t>(0x80 | (b[8] & 0x3F));  // variant 10
-  return uuid_text(b);
+  return b;
 }
+
+}  // namespace uuid_detail
+
+std::string new_uuid_v4() { return uuid_text(uuid_detail::new_uuid_v4_bytes()); }
+
+std::string new_uuid_v4_hex() { return to_hex(uuid_detail::new_uuid_v4_bytes()); }
 
 }  // namespace qm

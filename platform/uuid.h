@@ -54,6 +54,11 @@ std::string new_uuid_v7();
 // A new version-4 identifier, its random bits from the system's source.
 std::string new_uuid_v4();
 
+// The same kind of identifier as 32 lower-case hexadecimal digits without
+// hyphens (its 13th digit 4, its 17th one of 8, 9, a, b): the nonce of a
+// paired host's request signature.
+std::string new_uuid_v4_hex();
+
 // The 36-character lower-case hyphenated text of 16 bytes.
 std::string uuid_text(const std::array<std::uint8_t, 16>& bytes);
 

@@ -67,6 +67,12 @@ TEST(UuidV4, IsRandomInEveryBitButTheVersionAndVariant) {
   for (int i = 0; i < kCount; ++i) {
     const std::string id = new_uuid_v4();
     expect_form(id, '4');
+    // The hexadecimal form is the same identifier without its hyphens.
+    const std::string hex = new_uuid_v4_hex();
+    ASSERT_EQ(hex.size(), 32u);
+    std::string hyphenated = hex;
+    for (const std::size_t at : {8, 13, 18, 23}) hyphenated.insert(at, "-");
+    expect_form(hyphenated, '4');
     seen.insert(id);
     const unsigned tail = std::stoul(id.substr(32), nullptr, 16);
     for (int bit = 0; bit < 16; ++bit) ones[bit] += (tail >> bit) & 1;

@@ -17,7 +17,7 @@ SvcResult<std::string> DestinationMarker::to_json(std::string_view destination_i
   return records::to_text(marker, records::Layout::pretty);
 }
 
-SvcResult<std::string> DestinationMarker::parse(std::string_view bytes) {
+SvcResult<DestinationMarker> DestinationMarker::read(std::string_view bytes) {
   using svc_error::DestinationMarkerMalformed;
   auto marker = records::read_text<DestinationMarker>(bytes);
   if (!marker) return std::unexpected(DestinationMarkerMalformed{marker.error().to_string()});
@@ -26,6 +26,13 @@ SvcResult<std::string> DestinationMarker::parse(std::string_view bytes) {
         svc_error::concat("marker format_version ", marker->format_version,
                           " is newer than this build supports (", kFormatVersion, ")")});
   }
+  return std::move(*marker);
+}
+
+SvcResult<std::string> DestinationMarker::parse(std::string_view bytes) {
+  using svc_error::DestinationMarkerMalformed;
+  auto marker = read(bytes);
+  if (!marker) return std::unexpected(std::move(marker.error()));
   if (trim_unicode_white_space(marker->destination_id).empty()) {
     return std::unexpected(DestinationMarkerMalformed{"the marker carries no destination id"});
   }

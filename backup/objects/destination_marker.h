@@ -30,6 +30,14 @@ struct DestinationMarker {
   // refused with `DestinationMarkerMalformed`.
   static SvcResult<std::string> to_json(std::string_view destination_id);
 
+  // The marker in stored bytes, read strictly: one JSON object (or the
+  // array of the two values in order) with white space around it only; a
+  // repeated field, a missing one or a wrong type is refused with the
+  // reader's message and its place (" at line {} column {}"), then a
+  // version above 1. Every refusal is `DestinationMarkerMalformed`. The id
+  // is not judged: each reader has its rule for that.
+  static SvcResult<DestinationMarker> read(std::string_view bytes);
+
   // The destination id of stored marker bytes, exactly as stored (white
   // space around it kept). One JSON object (or the array of the two values
   // in order) with white space around it only; a repeated field, a missing

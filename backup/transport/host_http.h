@@ -97,15 +97,21 @@ using Result = std::expected<HostResponse, TransportError>;
 inline constexpr std::string_view kQueryRefused = "this transport signs no query parameters";
 inline constexpr std::string_view kPathNotUrlSafe = "the request path is not URL-safe";
 
+// Called once with the Content-Length of a 2xx answer, when its head has
+// arrived; what it answers is added to the attempt's deadline, so that a
+// large download earns time by the size it declares. None: no growth.
+using DeadlineGrowth = std::function<std::chrono::nanoseconds(std::uint64_t content_length)>;
+
 // The body buffered.
 Result exchange(const HostTlsConfig& config, const HostRequest& request,
-                std::chrono::nanoseconds limit);
+                std::chrono::nanoseconds limit, const DeadlineGrowth& growth = {});
 
 // A body with a status of 200 to 299 goes to `sink` piece by piece as it
 // arrives (write_all; the sink is not flushed) and `body` is none; any other
 // status's body is buffered and the sink receives nothing.
 Result exchange_to_sink(const HostTlsConfig& config, const HostRequest& request,
-                        std::chrono::nanoseconds limit, ByteSink& sink);
+                        std::chrono::nanoseconds limit, ByteSink& sink,
+                        const DeadlineGrowth& growth = {});
 
 }  // namespace host_http
 }  // namespace qm

@@ -46,6 +46,9 @@ class Session {
                                                      std::chrono::nanoseconds limit);
 
   bool past_deadline() const { return Clock::now() >= deadline_; }
+  void extend_deadline(std::chrono::nanoseconds extra) {
+    deadline_ += std::chrono::duration_cast<Clock::duration>(extra);
+  }
 
   // Writes all of `bytes` in pieces of at most 64 KiB, the deadline checked
   // before each; the handshake runs inside the first.
@@ -246,7 +249,7 @@ std::expected<void, TransportError> read_body(Session& session, const ResponseHe
 }
 
 Result run(const HostTlsConfig& config, const HostRequest& request, std::chrono::nanoseconds limit,
-           ByteSink* sink) {
+           ByteSink* sink, const DeadlineGrowth& growth) {
   auto address = check_request(request, limit);
   if (!address) return std::unexpected(address.error());
   Clock::time_point deadline = Clock::now() + limit;
@@ -257,7 +260,9 @@ Result run(const HostTlsConfig& config, const HostRequest& request, std::chrono:
   auto head = read_response_head(*session);
   if (!head) return std::unexpected(head.error());
   auto& [parsed, received] = *head;
-  bool streams = sink != nullptr && parsed.status >= 200 && parsed.status <= 299;
+  const bool success = parsed.status >= 200 && parsed.status <= 299;
+  if (success && growth) session->extend_deadline(growth(parsed.content_length));
+  bool streams = sink != nullptr && success;
   BodyTarget target(streams ? sink : nullptr);
   if (auto body = read_body(*session, parsed, received, target); !body) {
     return std::unexpected(body.error());
@@ -276,13 +281,14 @@ Result run(const HostTlsConfig& config, const HostRequest& request, std::chrono:
 }  // namespace host_http_exchange_detail
 
 Result exchange(const HostTlsConfig& config, const HostRequest& request,
-                std::chrono::nanoseconds limit) {
-  return host_http_exchange_detail::run(config, request, limit, nullptr);
+                std::chrono::nanoseconds limit, const DeadlineGrowth& growth) {
+  return host_http_exchange_detail::run(config, request, limit, nullptr, growth);
 }
 
 Result exchange_to_sink(const HostTlsConfig& config, const HostRequest& request,
-                        std::chrono::nanoseconds limit, ByteSink& sink) {
-  return host_http_exchange_detail::run(config, request, limit, &sink);
+                        std::chrono::nanoseconds limit, ByteSink& sink,
+                        const DeadlineGrowth& growth) {
+  return host_http_exchange_detail::run(config, request, limit, &sink, growth);
 }
 
 }  // namespace qm::host_http

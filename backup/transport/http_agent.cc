@@ -12,7 +12,7 @@
 namespace qm {
 namespace http_agent_detail {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kPiece = 65'536;
@@ -53,7 +53,7 @@ struct Transfer {
   // A failure a callback decided; it wins over libcurl's own code.
   std::optional<TransportErrorKind> failure;
   // When the exchange must be over, and what a declared length added.
-  Clock::time_point end;
+  Steady::time_point end;
   const TransportLimits* growth = nullptr;
   milliseconds grown{0};
 };
@@ -66,9 +66,9 @@ std::string_view trim_http(std::string_view text) {
 }
 
 // `from` + `span`, the latest time there is rather than an overflow.
-Clock::time_point saturating_after(Clock::time_point from, milliseconds span) {
-  const auto room = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - from);
-  return span >= room ? Clock::time_point::max() : from + span;
+Steady::time_point saturating_after(Steady::time_point from, milliseconds span) {
+  const auto room = std::chrono::duration_cast<milliseconds>(Steady::time_point::max() - from);
+  return span >= room ? Steady::time_point::max() : from + span;
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -205,7 +205,7 @@ ExchangeOutcome HttpAgent::exchange(const HttpExchange& request, const ExchangeL
   Transfer t;
   t.request = &request;
   t.easy = easy;
-  t.end = saturating_after(Clock::now(), limit.limit);
+  t.end = saturating_after(Steady::now(), limit.limit);
   t.growth = limit.growth;
 
   // Only https, never a proxy, a redirect, a signal or a trace.
@@ -287,7 +287,7 @@ ExchangeOutcome HttpAgent::exchange(const HttpExchange& request, const ExchangeL
       }
       break;
     }
-    const auto now = Clock::now();
+    const auto now = Steady::now();
     if (now >= t.end) {
       timed_out = true;
       break;

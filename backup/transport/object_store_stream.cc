@@ -1,12 +1,9 @@
 // The object-store members that move many pages or large bodies: the
 // listing, the spooled upload and the streamed download.
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "backup/objects/destination_spool.h"
 #include "backup/transport/object_store_transport.h"
 #include "backup/transport/s3_list_page.h"
+#include "backup/transport/spool_reader.h"
 #include "svc-file/errors/destination.h"
 
 namespace qm {
@@ -15,32 +12,6 @@ namespace object_store_stream_detail {
 constexpr int kMostPages = 1'000;
 constexpr std::string_view kPageBound = "destination listing exceeded the page bound";
 constexpr std::string_view kNoBody = "the object store answered without a body";
-
-// Reads a spool from its first byte with pread, so that every attempt sees
-// the whole body whatever an earlier one read, and no attempt moves a
-// shared file offset.
-class SpoolReader final : public ByteReader {
- public:
-  SpoolReader(int fd, std::uint64_t length) : fd_(fd), left_(length) {}
-
-  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left_));
-    if (want == 0) return 0;
-    for (;;) {
-      const ssize_t n = ::pread(fd_, buffer.data(), want, static_cast<off_t>(offset_));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(IoError::from_errno(errno));
-      offset_ += static_cast<std::uint64_t>(n);
-      left_ -= static_cast<std::uint64_t>(n);
-      return static_cast<std::size_t>(n);
-    }
-  }
-
- private:
-  int fd_;
-  std::uint64_t offset_ = 0;
-  std::uint64_t left_;
-};
 
 SvcFileError unavailable(std::string_view reason) {
   return svc_error::DestinationUnavailable{std::string(reason)};

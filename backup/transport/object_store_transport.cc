@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backup/transport/decimal_size.h"
+#include "backup/transport/transport_attempts.h"
 #include "platform/text.h"
 #include "svc-file/errors/destination.h"
 #include "toolkit/log.h"
@@ -11,17 +12,12 @@ namespace qm {
 namespace object_store_transport_detail {
 
 using std::chrono::milliseconds;
-using Steady = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "quillmark.bundle_lifecycle";
-constexpr std::string_view kFailedTarget = "quillmark.bundle_lifecycle_failed";
 constexpr std::string_view kNoUsableSize = "destination reported no usable object size";
 
 SvcFileError unavailable(std::string_view reason) {
   return svc_error::DestinationUnavailable{std::string(reason)};
 }
-
-SvcFileError unavailable(TransportErrorKind kind) { return unavailable(word_of(kind)); }
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -29,41 +25,6 @@ std::uint64_t buffered_bytes(const ObjectStoreResponse& response) {
   const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&response.body);
   return bytes ? bytes->size() : 0;
 }
-
-// The three request events, their common fields in a fixed order.
-struct EventScope {
-  std::string_view run_id;
-  std::string_view destination_id;
-  std::string_view method;
-  std::string_view host;
-  std::string_view key;
-  Steady::time_point start;
-  const Clock* clock;
-
-  std::int64_t elapsed_ms() const {
-    return std::chrono::duration_cast<milliseconds>(clock->now_monotonic() - start).count();
-  }
-  void intent(int attempt) const {
-    log::event(log::Level::Info, kTarget,
-               {{"op", "backup_transport_intent"}, {"run_id", run_id},
-                {"destination_id", destination_id}, {"method", method}, {"host", host},
-                {"key", key}, {"attempt", attempt}});
-  }
-  void completed(int attempt, std::uint16_t status, std::uint64_t response_bytes) const {
-    log::event(log::Level::Info, kTarget,
-               {{"op", "backup_transport_completed"}, {"run_id", run_id},
-                {"destination_id", destination_id}, {"method", method}, {"host", host},
-                {"key", key}, {"attempt", attempt}, {"status", unsigned{status}},
-                {"response_bytes", response_bytes}, {"elapsed_ms", elapsed_ms()}});
-  }
-  void failed(int attempt, TransportErrorKind reason) const {
-    log::event(log::Level::Warn, kFailedTarget,
-               {{"op", "backup_transport_failed"}, {"run_id", run_id},
-                {"destination_id", destination_id}, {"method", method}, {"host", host},
-                {"key", key}, {"attempt", attempt}, {"reason", word_of(reason)},
-                {"elapsed_ms", elapsed_ms()}});
-  }
-};
 
 // The reader of one attempt's body, or nothing for a body-less request.
 struct AttemptBody {
@@ -153,19 +114,12 @@ SvcResult<ObjectStoreTransport> ObjectStoreTransport::create(std::string destina
 
 // --- the run slot ------------------------------------------------------------
 
-void ObjectStoreTransport::bind_run(std::string run_id) const {
-  std::lock_guard lock(run_slot_->mutex);
-  run_slot_->run_id = std::move(run_id);
-}
+void ObjectStoreTransport::bind_run(std::string run_id) const { run_slot_->bind(std::move(run_id)); }
 
-void ObjectStoreTransport::unbind_run() const {
-  std::lock_guard lock(run_slot_->mutex);
-  run_slot_->run_id.reset();
-}
+void ObjectStoreTransport::unbind_run() const { run_slot_->unbind(); }
 
 std::optional<std::string> ObjectStoreTransport::current_run_id() const {
-  std::lock_guard lock(run_slot_->mutex);
-  return run_slot_->run_id;
+  return run_slot_->current();
 }
 
 // --- requests ----------------------------------------------------------------
@@ -199,8 +153,8 @@ SvcResult<ObjectStoreResponse> ObjectStoreTransport::run_attempts(const Call& ca
 
   const std::string host_name = host();
   const Clock& clock = *timing_.clock;
-  const EventScope events{*run_id, destination_id_, word_of(call.method), host_name,
-                          call.path, clock.now_monotonic(), &clock};
+  const TransportEvents events{*run_id, destination_id_, word_of(call.method), host_name,
+                               call.path, clock.now_monotonic(), &clock};
   const std::vector<TextPair> signed_headers{{"host", host_name}};
   std::string url = base_url_ + std::string(call.path);
   if (!call.query.empty()) url += "?" + sigv4::canonical_query(call.query);
@@ -209,23 +163,8 @@ SvcResult<ObjectStoreResponse> ObjectStoreTransport::run_attempts(const Call& ca
   const sigv4::PayloadHash empty_payload = sigv4::Sha256Of{};
   const sigv4::PayloadHash& payload = call.payload ? *call.payload : empty_payload;
 
-  CallLimits limits = call.limits;
-  bool grown = false;
-  const auto time_left = [&] {
-    return limits.overall -
-           std::chrono::duration_cast<milliseconds>(clock.now_monotonic() - events.start);
-  };
-
-  for (int attempt = 1;; ++attempt) {
-    if (attempt >= 2) {
-      const milliseconds pause = timing_.limits.backoff_before(attempt);
-      const milliseconds left = time_left();
-      if (left <= milliseconds::zero() || pause >= left) {
-        events.failed(attempt, TransportErrorKind::DeadlineExceeded);
-        return std::unexpected(unavailable(TransportErrorKind::DeadlineExceeded));
-      }
-      timing_.sleep(pause);
-    }
+  std::optional<sigv4::SignedRequest> signature;
+  const auto sign = [&](int) {
     sigv4::SigningRequest signing{.method = std::string(word_of(call.method)),
                                   .path = std::string(call.path),
                                   .query = {call.query.begin(), call.query.end()},
@@ -234,58 +173,43 @@ SvcResult<ObjectStoreResponse> ObjectStoreTransport::run_attempts(const Call& ca
                                   .region = region_,
                                   .timestamp = std::chrono::floor<std::chrono::seconds>(
                                       clock.now_utc())};
-    auto signature =
+    auto signed_request =
         sigv4::sign_request(signing, credential_.access_key_id(), credential_.secret());
-    if (!signature) return std::unexpected(unavailable(TransportErrorKind::Connection));
-
-    events.intent(attempt);
-    const milliseconds left = time_left();
-    if (left <= milliseconds::zero()) {
-      events.failed(attempt, TransportErrorKind::DeadlineExceeded);
-      return std::unexpected(unavailable(TransportErrorKind::DeadlineExceeded));
-    }
-
+    if (!signed_request) return false;
+    signature = std::move(*signed_request);
+    return true;
+  };
+  const auto attempt = [&](milliseconds limit,
+                           bool may_grow) -> AttemptOutcome<ObjectStoreResponse> {
     HttpExchange exchange{.method = call.method, .url = url, .headers = signed_headers};
     for (const auto& header : signature->added_headers) exchange.headers.push_back(header);
     exchange.headers.emplace_back("authorization", signature->authorization);
     exchange.sink = call.sink;
     auto attempt_body = open_body(body);
-    std::expected<ObjectStoreResponse, ExchangeFailure> result =
-        std::unexpected(ExchangeFailure{});
-    if (attempt_body) {
-      exchange.body = attempt_body->reader.get();
-      exchange.body_length = attempt_body->length;
-      const ExchangeLimit limit{std::min(limits.attempt, left),
-                                call.grows_with_answer && !grown ? &timing_.limits : nullptr};
-      auto outcome = agent_->exchange(exchange, limit);
-      if (outcome.grown > milliseconds::zero()) {
-        limits = limits.grown(outcome.grown);
-        grown = true;
-      }
-      result = std::move(outcome.result);
+    if (!attempt_body) return {std::unexpected(TransportErrorKind::Connection)};
+    exchange.body = attempt_body->reader.get();
+    exchange.body_length = attempt_body->length;
+    const ExchangeLimit exchange_limit{limit,
+                                       call.grows_with_answer && may_grow ? &timing_.limits
+                                                                          : nullptr};
+    auto outcome = agent_->exchange(exchange, exchange_limit);
+    if (!outcome.result) {
+      return {std::unexpected(outcome.result.error().delivered > 0
+                                  ? TransportErrorKind::StreamInterrupted
+                                  : outcome.result.error().kind),
+              outcome.grown};
     }
-
-    std::expected<ObjectStoreResponse, TransportErrorKind> answer =
-        result ? std::expected<ObjectStoreResponse, TransportErrorKind>(std::move(*result))
-               : std::unexpected(result.error().delivered > 0
-                                     ? TransportErrorKind::StreamInterrupted
-                                     : result.error().kind);
-    if (answer && std::holds_alternative<std::vector<std::uint8_t>>(answer->body)) {
-      answer = object_store::read_response(call.method, std::move(*answer));
+    if (!std::holds_alternative<std::vector<std::uint8_t>>(outcome.result->body)) {
+      return {std::move(*outcome.result), outcome.grown};
     }
-    const bool time_remains = time_left() > milliseconds::zero();
-    const bool more = attempt < timing_.limits.attempts && time_remains;
-    if (!answer) {
-      events.failed(attempt, answer.error());
-      const bool retryable = answer.error() == TransportErrorKind::Timeout ||
-                             answer.error() == TransportErrorKind::Connection;
-      if (retryable && more) continue;
-      return std::unexpected(unavailable(answer.error()));
-    }
-    events.completed(attempt, answer->status, call.sink ? 0 : buffered_bytes(*answer));
-    if (timing_.limits.retryable(answer->status) && more) continue;
-    return std::move(*answer);
-  }
+    return {object_store::read_response(call.method, std::move(*outcome.result)), outcome.grown};
+  };
+  const auto describe = [&](const ObjectStoreResponse& answer) {
+    return std::pair<std::uint16_t, std::uint64_t>(answer.status,
+                                                   call.sink ? 0 : buffered_bytes(answer));
+  };
+  const AttemptPlan plan{&timing_.limits, call.limits, &timing_.sleep};
+  return transport_attempts::run<ObjectStoreResponse>(plan, events, sign, attempt, describe);
 }
 
 // --- the buffered answer ----------------------------------------------------

@@ -36,6 +36,7 @@
 #include "backup/objects/object_key.h"
 #include "backup/transport/endpoint.h"
 #include "backup/transport/http_agent.h"
+#include "backup/transport/run_slot.h"
 #include "backup/transport/s3_error.h"
 #include "backup/transport/sigv4.h"
 #include "backup/transport/transport_limits.h"
@@ -126,10 +127,6 @@ class ObjectStoreTransport {
   const TransportLimits& limits() const { return timing_.limits; }
 
  private:
-  struct RunSlot {
-    std::mutex mutex;
-    std::optional<std::string> run_id;
-  };
   // What one call sends, for every attempt.
   struct Call {
     HttpMethod method = HttpMethod::Get;

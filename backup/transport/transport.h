@@ -46,6 +46,21 @@
 //                       authorization, parse_authorization: the
 //                       Quillmark1-HMAC-SHA256 request signature
 //
+// and the paired host as a destination:
+//
+//   host_transport.h    HostTransport: signed, retried object requests to a
+//                       paired host; MarkerOutcome and ensure_marker;
+//                       host_error::from_status, unavailable
+//   host_replies.h      HeadReply, ListReply, MetaReply, SpaceReply; the 404
+//                       body and the host's marker, read strictly
+//
+// and what both remote transports share:
+//
+//   transport_attempts.h TransportEvents; transport_attempts::run, the
+//                       attempt loop with its pauses and retry rules
+//   run_slot.h          RunSlot: the bound run id behind its mutex
+//   spool_reader.h      SpoolReader: a spooled body read afresh per attempt
+//
 // and how this computer pairs with a host by its short code:
 //
 //   host_pairing_spake2.h   PairingKeys, PairingFailure; SPAKE2 for both
@@ -74,6 +89,8 @@
 #include "backup/transport/host_http_head.h"
 #include "backup/transport/host_http_request.h"
 #include "backup/transport/host_signature.h"
+#include "backup/transport/host_transport.h"
+#include "backup/transport/host_replies.h"
 #include "backup/transport/host_pairing_spake2.h"
 #include "backup/transport/host_pairing_exchange.h"
 #include "backup/transport/host_pairing_channel.h"

@@ -33,6 +33,15 @@ TransportLimits::Duration TransportLimits::extra_for(std::uint64_t length) const
   return Duration(static_cast<Rep>(steps * per));
 }
 
+TransportLimits paired_host_limits() {
+  TransportLimits limits;
+  limits.attempt = TransportLimits::Duration(300'000);
+  limits.overall = TransportLimits::Duration(900'000);
+  limits.backoff_base = TransportLimits::Duration(200);
+  limits.retryable_statuses = {503, 504};
+  return limits;
+}
+
 CallLimits CallLimits::grown(TransportLimits::Duration extra) const {
   using transport_limits_detail::saturating_add;
   return {TransportLimits::Duration(saturating_add(attempt.count(), extra.count())),

@@ -3,10 +3,10 @@
 // so that no test waits real seconds for a time-out.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace qm {
 
@@ -16,7 +16,7 @@ struct TransportLimits {
   Duration attempt{30'000};       // one exchange, connection to last body byte
   Duration overall{90'000};       // a whole call, pauses included
   Duration backoff_base{500};     // the pause before the second attempt; doubles after
-  std::array<std::uint16_t, 5> retryable_statuses{429, 500, 502, 503, 504};
+  std::vector<std::uint16_t> retryable_statuses{429, 500, 502, 503, 504};
   // A body earns one `per_step` more of both limits per whole `size_step`
   // of its length, so that a large object can be moved at a modest speed.
   std::uint64_t size_step = 1'048'576;
@@ -30,6 +30,10 @@ struct TransportLimits {
   // What a body of `length` bytes adds to both limits (saturating).
   Duration extra_for(std::uint64_t length) const;
 };
+
+// A paired host's: 300 s an attempt, 900 s a call, pauses from 0.2 s, only
+// 503 and 504 tried again (a host answers nothing else that passes).
+TransportLimits paired_host_limits();
 
 // The limits of one call: both counted from its start.
 struct CallLimits {

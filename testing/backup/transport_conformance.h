@@ -15,8 +15,10 @@
 // destination that also counts the requests its transport sent offers
 // `std::uint64_t requests()`. A sealed destination (sealed_destination.h)
 // also offers `inner()`, the transport that stores the sealed objects, for
-// the cases that look at what is stored. Keys here stay ASCII and URL-safe; each
-// transport's own tests cover the rest.
+// the cases that look at what is stored. A destination whose delete of an
+// absent object reports it missing (the paired host's does) says so with
+// `static constexpr bool kDeleteReportsMissing = true`. Keys here stay ASCII
+// and URL-safe; each transport's own tests cover the rest.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -98,7 +100,14 @@ TYPED_TEST_P(TransportConformance, AbsenceIsAnsweredPerOperation) {
                                             {"snapshots/present", 4}}));
   if constexpr (DeletesObjects<Transport>) {
     auto deleted = this->transport().delete_object(key);
-    EXPECT_TRUE(deleted.has_value()) << deleted.error().debug();
+    if constexpr (requires { TypeParam::kDeleteReportsMissing; }) {
+      ASSERT_FALSE(deleted.has_value());
+      const auto* gone = deleted.error().template get<svc_error::DestinationObjectMissing>();
+      ASSERT_NE(gone, nullptr) << deleted.error().debug();
+      EXPECT_EQ(gone->key, "snapshots/absent");
+    } else {
+      EXPECT_TRUE(deleted.has_value()) << deleted.error().debug();
+    }
   }
 }
 
@@ -139,8 +148,16 @@ TYPED_TEST_P(TransportConformance, BodiesRoundTripEveryWay) {
       auto head = this->transport().head(key);
       ASSERT_TRUE(head.has_value() && head->has_value());
       EXPECT_EQ((*head)->size, size);
+      // A digest describes the stored bytes: through the envelope, the
+      // sealed ones.
       if ((*head)->sha256) {
-        EXPECT_EQ(*(*head)->sha256, sha256_hex(body));
+        std::string stored = body;
+        if constexpr (requires { this->destination().inner(); }) {
+          auto sealed = this->destination().inner().get(key);
+          ASSERT_TRUE(sealed.has_value()) << sealed.error().debug();
+          stored.assign(sealed->begin(), sealed->end());
+        }
+        EXPECT_EQ(*(*head)->sha256, sha256_hex(stored));
       }
     }
   }

@@ -1,0 +1,80 @@
+// What a paired host answers, read strictly: the reply records of the head,
+// list and space routes, the body of a 404, and the identity marker as a
+// host keeps it. Every reader takes the host's bytes as they came, so each
+// is a fuzz target's entry (fuzz/host_replies_fuzz.cc).
+//
+// A reply record is one JSON object (members it does not name ignored) or
+// the array of its members in order; a repeated member, a missing required
+// one, a value of the wrong type, nesting past the usual limit or anything
+// but white space after the value makes it unreadable.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/record.h"
+#include "svc-file/error.h"
+
+namespace qm {
+
+struct HeadReply {
+  bool present = false;
+  std::optional<std::uint64_t> size;
+  std::optional<std::string> sha256;  // lower-case hex SHA-256 of the stored bytes
+
+  static constexpr auto kRecord = records::record<HeadReply>(
+      "HeadReply", records::field("present", &HeadReply::present),
+      records::optional("size", &HeadReply::size), records::optional("sha256", &HeadReply::sha256));
+};
+
+struct MetaReply {
+  std::string key;
+  std::uint64_t size = 0;
+  std::optional<std::string> sha256;
+
+  static constexpr auto kRecord = records::record<MetaReply>(
+      "MetaReply", records::field("key", &MetaReply::key), records::field("size", &MetaReply::size),
+      records::optional("sha256", &MetaReply::sha256));
+};
+
+struct ListReply {
+  std::vector<MetaReply> objects;
+
+  static constexpr auto kRecord =
+      records::record<ListReply>("ListReply", records::field("objects", &ListReply::objects));
+};
+
+struct SpaceReply {
+  std::uint64_t available = 0;  // bytes the host can still take
+  std::uint64_t reserved = 0;   // 0 when the host does not say
+
+  static constexpr auto kRecord =
+      records::record<SpaceReply>("SpaceReply", records::field("available", &SpaceReply::available),
+                                  records::defaulted("reserved", &SpaceReply::reserved));
+};
+
+namespace host_replies {
+
+// Each reply, or none when it does not read as its record.
+std::optional<HeadReply> read_head(std::span<const std::uint8_t> body);
+std::optional<ListReply> read_list(std::span<const std::uint8_t> body);
+std::optional<SpaceReply> read_space(std::span<const std::uint8_t> body);
+
+// Whether a 404's body says the object is missing: a JSON object (not the
+// array form) whose member `code` is the text "object_missing".
+bool says_object_missing(std::span<const std::uint8_t> body);
+
+// The destination id of a host's marker (DestinationMarker::read, then an
+// empty id refused with "the marker carries an empty destination id"). Every
+// refusal is DestinationMarkerMalformed.
+SvcResult<std::string> read_marker(std::span<const std::uint8_t> bytes);
+
+// The list route's body: {"prefix":<the prefix as a JSON string>}, compact.
+std::string list_body(std::string_view prefix);
+
+}  // namespace host_replies
+}  // namespace qm

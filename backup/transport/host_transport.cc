@@ -1,0 +1,298 @@
+#include "backup/transport/host_transport.h"
+
+#include "backup/objects/counting_writer.h"
+#include "backup/objects/destination_spool.h"
+#include "backup/transport/endpoint.h"
+#include "backup/transport/host_replies.h"
+#include "backup/transport/host_signature.h"
+#include "backup/transport/spool_reader.h"
+#include "backup/transport/transport_attempts.h"
+#include "platform/hex.h"
+#include "platform/uuid.h"
+#include "svc-file/errors/destination.h"
+
+namespace qm {
+namespace host_transport_detail {
+
+using std::chrono::milliseconds;
+
+constexpr std::string_view kJson = "application/json";
+constexpr std::string_view kOctets = "application/octet-stream";
+constexpr std::string_view kGetRoute = "/backup/object/get/";
+constexpr std::string_view kPutRoute = "/backup/object/put/";
+constexpr std::string_view kHeadRoute = "/backup/object/head/";
+constexpr std::string_view kDeleteRoute = "/backup/object/delete/";
+constexpr std::string_view kListRoute = "/backup/object/list";
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// The SHA-256 the signature names, as 64 lower-case hexadecimal digits.
+std::string body_digest(const HostSignedBody& signed_body) {
+  if (const auto* digest = std::get_if<Sha256Digest>(&signed_body)) return to_hex(*digest);
+  const auto bytes = std::get<std::span<const std::uint8_t>>(signed_body);
+  return sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::span<const std::uint8_t> body_of(const HostResponse& response) {
+  return response.body ? std::span<const std::uint8_t>(*response.body)
+                       : std::span<const std::uint8_t>();
+}
+
+// The reply of a member, its status judged: the response itself for 2xx.
+SvcResult<HostResponse> judged(SvcResult<HostResponse> response,
+                               std::optional<std::string_view> key) {
+  if (!response) return response;
+  if (auto accepted = host_error::from_status(response->status, body_of(*response), key);
+      !accepted) {
+    return std::unexpected(std::move(accepted.error()));
+  }
+  return response;
+}
+
+}  // namespace host_transport_detail
+
+// --- statuses ------------------------------------------------------------------
+
+SvcFileError host_error::unavailable(std::string_view message) {
+  return svc_error::DestinationUnavailable{std::string(message)};
+}
+
+SvcResult<void> host_error::from_status(std::uint16_t status, std::span<const std::uint8_t> body,
+                                        std::optional<std::string_view> key) {
+  if (host_transport_detail::is_success(status)) return {};
+  switch (status) {
+    case 400:
+      return std::unexpected(unavailable("host_rejected_request"));
+    case 401:
+      return std::unexpected(unavailable("host_refused_signature"));
+    case 404:
+      if (key && host_replies::says_object_missing(body)) {
+        return std::unexpected(svc_error::DestinationObjectMissing{std::string(*key)});
+      }
+      return std::unexpected(unavailable("host_no_such_route"));
+    case 405:
+      return std::unexpected(unavailable("host_no_such_route"));
+    case 413:
+      // The host tells no size.
+      return std::unexpected(svc_error::DestinationObjectTooLarge{0, kObjectSizeLimit});
+    case 422:
+      return std::unexpected(unavailable("host_refused_operation"));
+    case 503:
+      return std::unexpected(unavailable("host_not_a_destination"));
+    case 507:
+      // Nor the amounts.
+      return std::unexpected(svc_error::DestinationInsufficientSpace{0, 0});
+    default:
+      return std::unexpected(unavailable("host_failed"));
+  }
+}
+
+// --- construction ----------------------------------------------------------------
+
+HostTransport::HostTransport(std::string endpoint, SecretBytes shared_secret,
+                             std::string destination_id, std::shared_ptr<const HostTlsConfig> tls,
+                             HostTiming timing)
+    : endpoint_(std::move(endpoint)),
+      shared_secret_(std::move(shared_secret)),
+      destination_id_(std::move(destination_id)),
+      timing_(std::move(timing)),
+      tls_(std::move(tls)) {}
+
+SvcResult<HostTransport> HostTransport::create(std::string_view address, SecretBytes shared_secret,
+                                               std::string destination_id,
+                                               std::shared_ptr<const HostTlsConfig> tls,
+                                               HostTiming timing) {
+  auto endpoint = transport::endpoint_base_url(address);
+  if (!endpoint) {
+    // The rule's own sentence is dropped: callers know these two words.
+    return std::unexpected(
+        host_error::unavailable(word_of(endpoint.error().kind == EndpointRejected::Kind::Insecure
+                                            ? TransportErrorKind::EndpointInsecure
+                                            : TransportErrorKind::EndpointInvalid)));
+  }
+  return HostTransport(std::move(*endpoint), std::move(shared_secret), std::move(destination_id),
+                       std::move(tls), std::move(timing));
+}
+
+// --- requests ----------------------------------------------------------------------
+
+SvcResult<HostResponse> HostTransport::send(HostMethod method, std::string_view path,
+                                            const HostRequestBody& body,
+                                            const HostSignedBody& signed_body,
+                                            std::string_view content_type) const {
+  return run_attempts(method, path, body, signed_body, content_type, nullptr);
+}
+
+SvcResult<HostResponse> HostTransport::run_attempts(HostMethod method, std::string_view path,
+                                                    const HostRequestBody& body,
+                                                    const HostSignedBody& signed_body,
+                                                    std::string_view content_type,
+                                                    ByteSink* sink) const {
+  using namespace host_transport_detail;
+  const auto run_id = current_run_id();
+  if (!run_id) return std::unexpected(host_error::unavailable(object_interface::kNoRunBound));
+
+  const std::string host = transport::strip_https(endpoint_);
+  const Clock& clock = *timing_.clock;
+  const TransportEvents events{*run_id, destination_id_,       word_of(method), host,
+                               path,    clock.now_monotonic(), &clock};
+  HostRequest request{
+      .method = method,
+      .endpoint = endpoint_,
+      .path = std::string(path),
+      .query = {},
+      .headers = {{"content-type", std::string(content_type)}, {"x-quillmark-run", *run_id}},
+      .body = body,
+      .authorization = {}};
+  const std::string digest = body_digest(signed_body);
+
+  const auto sign = [&](int) {
+    const HostSignedFields fields{std::to_string(unix_seconds(clock)), new_uuid_v4_hex(), digest};
+    request.authorization = host_signature::authorization(
+        fields, host_signature::signature(shared_secret_.bytes(), word_of(method), path, fields));
+    return true;
+  };
+  const auto attempt = [&](milliseconds limit, bool may_grow) -> AttemptOutcome<HostResponse> {
+    // A download earns time by the length it declares, once per call.
+    milliseconds grown{0};
+    host_http::DeadlineGrowth growth;
+    if (method == HostMethod::Get && may_grow) {
+      growth = [&](std::uint64_t length) {
+        grown = timing_.limits.extra_for(length);
+        return std::chrono::nanoseconds(grown);
+      };
+    }
+    if (sink == nullptr) {
+      auto response = host_http::exchange(*tls_, request, limit, growth);
+      if (!response) return {std::unexpected(response.error().kind()), grown};
+      return {std::move(*response), grown};
+    }
+    CountingWriter counted(*sink);
+    auto response = host_http::exchange_to_sink(*tls_, request, limit, counted, growth);
+    if (!response) {
+      return {std::unexpected(counted.total() > 0 ? TransportErrorKind::StreamInterrupted
+                                                  : response.error().kind()),
+              grown};
+    }
+    return {std::move(*response), grown};
+  };
+  const auto describe = [](const HostResponse& response) {
+    return std::pair<std::uint16_t, std::uint64_t>(response.status,
+                                                   response.body ? response.body->size() : 0);
+  };
+  const AttemptPlan plan{&timing_.limits, call_limits(timing_.limits, body.length()),
+                         &timing_.sleep, method != HostMethod::Post};
+  return transport_attempts::run<HostResponse>(plan, events, sign, attempt, describe);
+}
+
+// --- the object members ------------------------------------------------------------
+
+SvcResult<std::vector<std::uint8_t>> HostTransport::get(const ObjectKey& key) const {
+  using namespace host_transport_detail;
+  const std::string path = std::string(kGetRoute) + key.text();
+  auto response =
+      judged(send(HostMethod::Get, path, {}, std::span<const std::uint8_t>(), kJson), key.text());
+  if (!response) return std::unexpected(std::move(response.error()));
+  return std::move(response->body).value_or(std::vector<std::uint8_t>());
+}
+
+SvcResult<void> HostTransport::put(const ObjectKey& key, std::span<const std::uint8_t> body) const {
+  using namespace host_transport_detail;
+  if (auto fits = object_interface::check_size(body.size()); !fits) return fits;
+  const std::string path = std::string(kPutRoute) + key.text();
+  auto response = judged(
+      send(HostMethod::Post, path, HostRequestBody{HostRequestBody::Bytes{body}}, body, kOctets),
+      key.text());
+  if (!response) return std::unexpected(std::move(response.error()));
+  return {};
+}
+
+SvcResult<std::optional<ObjectMeta>> HostTransport::head(const ObjectKey& key) const {
+  using namespace host_transport_detail;
+  const std::string path = std::string(kHeadRoute) + key.text();
+  auto response =
+      judged(send(HostMethod::Get, path, {}, std::span<const std::uint8_t>(), kJson), std::nullopt);
+  if (!response) return std::unexpected(std::move(response.error()));
+  const auto reply = host_replies::read_head(body_of(*response));
+  if (!reply) return std::unexpected(host_error::unavailable("host_head_reply_unreadable"));
+  if (!reply->present) return std::nullopt;
+  if (!reply->size) return std::unexpected(host_error::unavailable("host_head_reply_has_no_size"));
+  return ObjectMeta{.key = key.text(), .sha256 = reply->sha256, .size = *reply->size};
+}
+
+SvcResult<void> HostTransport::delete_object(const ObjectKey& key) const {
+  using namespace host_transport_detail;
+  const std::string path = std::string(kDeleteRoute) + key.text();
+  auto response =
+      judged(send(HostMethod::Post, path, {}, std::span<const std::uint8_t>(), kJson), key.text());
+  if (!response) return std::unexpected(std::move(response.error()));
+  return {};
+}
+
+SvcResult<std::vector<ObjectMeta>> HostTransport::list(std::string_view prefix) const {
+  using namespace host_transport_detail;
+  const std::string request_body = host_replies::list_body(prefix);
+  const auto bytes =
+      std::span(reinterpret_cast<const std::uint8_t*>(request_body.data()), request_body.size());
+  auto response = judged(send(HostMethod::Post, kListRoute,
+                              HostRequestBody{HostRequestBody::Bytes{bytes}}, bytes, kJson),
+                         std::nullopt);
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto reply = host_replies::read_list(body_of(*response));
+  if (!reply) return std::unexpected(host_error::unavailable("host_list_reply_unreadable"));
+  std::vector<ObjectMeta> entries;
+  entries.reserve(reply->objects.size());
+  for (auto& object : reply->objects) {
+    auto key = ObjectKey::parse(object.key);
+    if (!key) return std::unexpected(std::move(key.error()));
+    entries.push_back(ObjectMeta{
+        .key = std::move(object.key), .sha256 = std::move(object.sha256), .size = object.size});
+  }
+  return entries;
+}
+
+SvcResult<std::pair<std::uint64_t, std::uint64_t>> HostTransport::space() const {
+  using namespace host_transport_detail;
+  auto response =
+      judged(send(HostMethod::Get, "/backup/space", {}, std::span<const std::uint8_t>(), kJson),
+             std::nullopt);
+  if (!response) return std::unexpected(std::move(response.error()));
+  const auto reply = host_replies::read_space(body_of(*response));
+  if (!reply) return std::unexpected(host_error::unavailable("host_space_reply_unreadable"));
+  return std::pair(reply->available, reply->reserved);
+}
+
+SvcResult<void> HostTransport::put_stream(const ObjectKey& key, ByteReader& reader,
+                                          std::uint64_t declared_length) const {
+  using namespace host_transport_detail;
+  if (auto fits = object_interface::check_size(declared_length); !fits) return fits;
+  // Without a run nothing would be sent: the reader is left unread rather
+  // than spooled for nothing.
+  if (!current_run_id())
+    return std::unexpected(host_error::unavailable(object_interface::kNoRunBound));
+  // The spool gives the length and the digest the signature needs before the
+  // first byte goes out; it is removed when it goes, whatever the outcome.
+  auto spool = destination::create_spool_file(reader, declared_length);
+  if (!spool) return std::unexpected(std::move(spool.error()));
+  const int fd = spool->file.fd();
+  const HostRequestBody body{HostRequestBody::Reopenable{
+      declared_length, [fd, declared_length]() -> IoResult<std::unique_ptr<ByteReader>> {
+        return std::make_unique<SpoolReader>(fd, declared_length);
+      }}};
+  const std::string path = std::string(kPutRoute) + key.text();
+  auto response = judged(send(HostMethod::Post, path, body, spool->sha256, kOctets), key.text());
+  if (!response) return std::unexpected(std::move(response.error()));
+  return {};
+}
+
+SvcResult<std::uint64_t> HostTransport::get_to_sink(const ObjectKey& key, ByteSink& sink) const {
+  using namespace host_transport_detail;
+  const std::string path = std::string(kGetRoute) + key.text();
+  auto response =
+      judged(run_attempts(HostMethod::Get, path, {}, std::span<const std::uint8_t>(), kJson, &sink),
+             key.text());
+  if (!response) return std::unexpected(std::move(response.error()));
+  return response->delivered;
+}
+
+}  // namespace qm

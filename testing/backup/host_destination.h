@@ -1,0 +1,64 @@
+// Destinations on a paired host of the tests: the real quillmark-host on
+// loopback (host_process.h), reached by HostTransport with the pairing the
+// host showed. A HostDestination starts a host of its own, with empty
+// storage, for each destination the conformance suites build, since the
+// suites want an empty destination every time and a host keeps one storage
+// per pairing.
+//
+// Header only; the including program links the transport library and
+// qm_testing_backup.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "backup/transport/host_transport.h"
+#include "testing/backup/host_process.h"
+#include "testing/test_support.h"
+
+namespace qm::testing {
+
+// A transport to `host` built from the pairing it showed, bound to `run`.
+inline HostTransport paired_transport(const HostProcess& host, HostTiming timing = {},
+                                      std::string run = "host-run") {
+  const PairingDetails& details = host.details();
+  auto tls = host_tls::pinned_config(details.pin());
+  if (!tls) throw std::runtime_error(tls.error().debug());
+  auto made = HostTransport::create(details.address(), details.shared_secret().clone(),
+                                    "destination-id", std::move(*tls), std::move(timing));
+  if (!made) throw std::runtime_error(made.error().debug());
+  made->bind_run(std::move(run));
+  return std::move(*made);
+}
+
+// A host of its own in a temporary folder, its storage made.
+class OwnHost {
+ public:
+  explicit OwnHost(std::vector<std::string> options = {})
+      : host_((
+            std::filesystem::create_directories(folder_.path() / "storage"),
+            HostStart{folder_.path() / "state", folder_.path() / "storage", std::move(options)})) {}
+
+  HostProcess& host() { return host_; }
+  const std::filesystem::path& folder() const { return folder_.path(); }
+
+ private:
+  TempDir folder_;
+  HostProcess host_;
+};
+
+struct HostDestination {
+  static std::uint64_t size_limit() { return kObjectSizeLimit; }
+  // The host answers a delete of an absent object 404 "object_missing".
+  static constexpr bool kDeleteReportsMissing = true;
+
+  HostDestination() : client(paired_transport(own.host())) {}
+  HostTransport& transport() { return client; }
+
+  OwnHost own;
+  HostTransport client;
+};
+
+}  // namespace qm::testing
