@@ -11,6 +11,11 @@
 //                          and listed keys; a manifest's key set and sizes
 //   generation_sizing.h    measure_generations, referenced_object_keys: what
 //                          generations hold and what deleting one gives back
+//   destination_dispatch_connect.h
+//                          destination_dispatch::connect_transport: a saved
+//                          object store or paired host connected, its
+//                          identity marker checked and recorded, as a
+//                          TransportConnector
 //   destination_registry.h DestinationRegistry: the saved object stores and
 //                          paired hosts (StoredEntry, StoredAddress), their
 //                          file, edits and usability check (host_entry)
@@ -20,6 +25,7 @@
 #pragma once
 
 #include "backup/destination/backup_manifest.h"
+#include "backup/destination/destination_dispatch_connect.h"
 #include "backup/destination/destination_layout.h"
 #include "backup/destination/destination_registry.h"
 #include "backup/destination/folder_replica.h"
