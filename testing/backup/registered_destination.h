@@ -81,6 +81,17 @@ class RegisteredDestinations {
   BackupSession session_;
 };
 
+// The marker a paired host keeps somewhere below its storage folder (in the
+// pairing's own folder), as stored; "" when there is none.
+inline std::string stored_marker(const std::filesystem::path& storage) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(storage)) {
+    if (entry.path().filename() == ".quillmark-backup-destination.json") {
+      return read_text(entry.path());
+    }
+  }
+  return "";
+}
+
 // The destination events of the captured lines, "LEVEL op fields" (INFO
 // before WARN), without the transports' request events.
 inline std::vector<std::string> destination_events(const LogCapture& log) {
