@@ -119,7 +119,9 @@ SvcResult<MarkedIdentity> read_or_write_marker(const ObjectStoreTransport& store
   }
   auto back = store.get_if_present(*key);
   if (!back) return std::unexpected(std::move(back.error()));
-  if (!*back) return std::unexpected(svc_error::DestinationMarkerMalformed{std::string(kNotReadBack)});
+  if (!*back) {
+    return std::unexpected(svc_error::DestinationMarkerMalformed{std::string(kNotReadBack)});
+  }
   auto id = marker_id(**back);
   if (!id) return std::unexpected(std::move(id.error()));
   if (*id == written) return MarkedIdentity{std::move(*id), {MarkerOutcome::Created{}}};
@@ -144,8 +146,12 @@ SvcResult<TransportConnector> connect_entry(BackupSession& session, const Stored
   emit_open_intent(run_id, entry.id, stored, operation);
   // The first connection is the connect function's, under a provisional id
   // until the marker is read.
-  ObjectStoreConnect captured{new_uuid_v4(), location_of(stored), entry.id, std::move(run_id),
-                              &session, agent_seams};
+  ObjectStoreConnect captured{.destination_id = new_uuid_v4(),
+                              .location = location_of(stored),
+                              .entry_id = entry.id,
+                              .run_id = std::move(run_id),
+                              .session = &session,
+                              .agent_seams = agent_seams};
   auto first = connect_object_store(captured);
   if (!first) return std::unexpected(std::move(first.error()));
   auto marked = read_or_write_marker(*first);
@@ -185,14 +191,14 @@ SvcResult<TransportConnector> connect_entry(BackupSession& session, const Stored
 using namespace destination_dispatch_connect_detail;
 
 SvcResult<ObjectStoreTransport> connect_object_store(const ObjectStoreConnect& captured) {
-  auto credential = load_object_store_credential(captured.session->credential_store(),
-                                                 captured.entry_id);
+  auto credential =
+      load_object_store_credential(captured.session->credential_store(), captured.entry_id);
   if (!credential) return std::unexpected(std::move(credential.error()));
   auto key = SecretAccessKey::from_stored(std::move(*credential));
   if (!key) return std::unexpected(std::move(key.error()));
-  auto made = ObjectStoreTransport::create(captured.destination_id, captured.location,
-                                           std::move(*key),
-                                           transport::build_http_agent(captured.agent_seams));
+  auto made =
+      ObjectStoreTransport::create(captured.destination_id, captured.location, std::move(*key),
+                                   transport::build_http_agent(captured.agent_seams));
   if (!made) return std::unexpected(std::move(made.error()));
   made->bind_run(captured.run_id);
   return made;
@@ -268,7 +274,9 @@ SvcResult<SecretBytes> load_host_secret(DestinationCredentialStore& store,
 
 SvcResult<std::string> host_address(std::string_view stored) {
   const auto parsed = StoredAddress::parse(trim_unicode_white_space(stored));
-  if (!parsed) return std::unexpected(svc_error::DestinationUnavailable{std::string(kAddressNotUsable)});
+  if (!parsed) {
+    return std::unexpected(svc_error::DestinationUnavailable{std::string(kAddressNotUsable)});
+  }
   return parsed->text();
 }
 

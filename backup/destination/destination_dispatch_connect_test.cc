@@ -27,7 +27,8 @@ using testing::PeerStep;
 using testing::reason_of;
 using testing::RegisteredDestinations;
 
-constexpr std::string_view kPin = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+constexpr std::string_view kPin =
+    "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 destination::ObjectStoreLocation bucket_at(std::string host) {
   return {"bkt", "us-east-1", std::move(host), ObjectStoreAddressing::Path};
@@ -76,12 +77,16 @@ TEST(DestinationConnect, CredentialLookupsReportAFailingStoreAndAnswerMissing) {
   const Case cases[] = {
       {std::nullopt, {}, {}},
       {Kind::BackendLocked,
-       {"WARN backup_key_store_unavailable entry_id=e-1 backend=windows-native-credential reason=backend_locked"},
-       {"WARN backup_key_store_unavailable entry_id=e-1 backend=windows-native-credential reason=backend_locked "
+       {"WARN backup_key_store_unavailable entry_id=e-1 backend=windows-native-credential "
+        "reason=backend_locked"},
+       {"WARN backup_key_store_unavailable entry_id=e-1 backend=windows-native-credential "
+        "reason=backend_locked "
         "namespace=quillmark_host"}},
       {Kind::NoBackend,
-       {"WARN backup_key_store_unavailable entry_id=e-1 backend=windows-native-credential reason=no_backend"},
-       {"WARN backup_key_store_unavailable entry_id=e-1 backend=windows-native-credential reason=no_backend "
+       {"WARN backup_key_store_unavailable entry_id=e-1 backend=windows-native-credential "
+        "reason=no_backend"},
+       {"WARN backup_key_store_unavailable entry_id=e-1 backend=windows-native-credential "
+        "reason=no_backend "
         "namespace=quillmark_host"}},
   };
   for (const auto& c : cases) {
@@ -190,7 +195,8 @@ TEST(DestinationConnect, StoredPinsAreReadLenientlyAndRefusedWithOneText) {
       {"", false},
   };
   CertificatePin expected;
-  for (std::size_t i = 0; i < expected.bytes.size(); ++i) expected.bytes[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < expected.bytes.size(); ++i)
+    expected.bytes[i] = static_cast<std::uint8_t>(i);
   for (const auto& c : cases) {
     const auto pin = stored_pin(c.stored);
     if (c.usable) {
@@ -238,8 +244,10 @@ TEST(DestinationRecordIdentity, EachOutcomeAndPriorIdGivesItsEventsAndWrite) {
   const Case cases[] = {
       {"an existing marker, nothing cached", std::nullopt, {MarkerOutcome::Existing{}}, {}},
       {"a marker this connection wrote", std::nullopt, {MarkerOutcome::Created{}}, {}},
-      {"a marker written over an entry that already held the id", "dest-m",
-       {MarkerOutcome::Created{}}, {}},
+      {"a marker written over an entry that already held the id",
+       "dest-m",
+       {MarkerOutcome::Created{}},
+       {}},
       {"another identity at the destination",
        "dest-old",
        {MarkerOutcome::Existing{}},
@@ -273,7 +281,8 @@ TEST(DestinationRecordIdentity, EachOutcomeAndPriorIdGivesItsEventsAndWrite) {
 // back, a registry that cannot be read is left alone, and neither fails.
 TEST_F(RecordIdentity, ARemovedEntryOrAnUnreadableRegistryIsLeftAsItIs) {
   ASSERT_TRUE(destination::DestinationRegistry::edit_file(
-      saved_.app(), [&](destination::DestinationRegistry& registry) { return registry.remove(id_); }));
+      saved_.app(),
+      [&](destination::DestinationRegistry& registry) { return registry.remove(id_); }));
   const auto before = saved_.registry_state();
   record("dest-m", {MarkerOutcome::Created{}});
   EXPECT_EQ(saved_.registry_state(), before);
@@ -309,8 +318,8 @@ TEST(DestinationConnect, AnObjectStoreWhoseMarkerReadsBackAnotherIdAdoptsIt) {
   EXPECT_EQ(destination_events(log),
             (std::vector<std::string>{
                 "INFO backup_destination_open_intent run_id=" + run + " entry_id=" + id +
-                    " bucket=bkt host=" + peer.address() + " kind=object_store location=" +
-                    peer.address() + "/bkt operation=backup",
+                    " bucket=bkt host=" + peer.address() +
+                    " kind=object_store location=" + peer.address() + "/bkt operation=backup",
                 "WARN backup_destination_identity_adopted run_id=" + run + " entry_id=" + id +
                     " adopted_destination_id=0f0e0d0c-0b0a-4908-8706-050403020100"
                     " discarded_destination_id=" +
@@ -320,8 +329,9 @@ TEST(DestinationConnect, AnObjectStoreWhoseMarkerReadsBackAnotherIdAdoptsIt) {
   const auto requests = peer.requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_TRUE(requests[1].bytes.starts_with("PUT /bkt/.quillmark-backup-destination.json "));
-  EXPECT_EQ(DestinationMarker::parse(testing::request_body(requests[1].bytes)).value(),
-            testing::log_field(log.lines_with("identity_adopted").at(0), "discarded_destination_id"));
+  EXPECT_EQ(
+      DestinationMarker::parse(testing::request_body(requests[1].bytes)).value(),
+      testing::log_field(log.lines_with("identity_adopted").at(0), "discarded_destination_id"));
   EXPECT_EQ(saved.cached_id(id), "0f0e0d0c-0b0a-4908-8706-050403020100");
   EXPECT_EQ(connector->host(), peer.address());
   EXPECT_EQ(connector->kind_word(), "object_store");

@@ -7,11 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "backup/destination/destination_dispatch_connect.h"
 #include "backup/objects/destination_marker.h"
@@ -29,7 +28,8 @@ class DestinationConnectFaults : public ::testing::Test {
  protected:
   DestinationConnectFaults()
       : own_(std::vector<std::string>{"--fault-plan", (folder_.path() / "plan.json").string(),
-                                      "--request-log", (folder_.path() / "requests.jsonl").string()}) {}
+                                      "--request-log",
+                                      (folder_.path() / "requests.jsonl").string()}) {}
 
   void SetUp() override {
     id_ = saved_.add(destination::HostLocation{own_.host().address(), own_.host().pin_hex()});
@@ -73,10 +73,10 @@ TEST_F(DestinationConnectFaults, EveryRequestOfTheConnectAndItsTransportsCarries
 // The identity is recorded on the registry as it is once the marker step
 // ends: what was saved and removed while it waited stays so.
 TEST_F(DestinationConnectFaults, EditsMadeWhileTheMarkerIsReadSurviveTheIdentityRecord) {
-  const std::string removed =
-      saved_.add(destination::ObjectStoreLocation{"gone", "us-east-1", "s3.example.com",
-                                                  ObjectStoreAddressing::Path});
-  plan(json::array({{{"route", "/backup/object/get/"}, {"count", 1}, {"stall_before_head_ms", 1500}}}));
+  const std::string removed = saved_.add(destination::ObjectStoreLocation{
+      "gone", "us-east-1", "s3.example.com", ObjectStoreAddressing::Path});
+  plan(json::array(
+      {{{"route", "/backup/object/get/"}, {"count", 1}, {"stall_before_head_ms", 1500}}}));
   qm::testing::LogCapture log;
   std::atomic<bool> done{false};
   auto connecting = std::async(std::launch::async, [&] {
@@ -91,7 +91,8 @@ TEST_F(DestinationConnectFaults, EditsMadeWhileTheMarkerIsReadSurviveTheIdentity
   const std::string added = saved_.add(destination::ObjectStoreLocation{
       "added", "us-east-1", "s3.example.com", ObjectStoreAddressing::Path});
   ASSERT_TRUE(destination::DestinationRegistry::edit_file(
-      saved_.app(), [&](destination::DestinationRegistry& registry) { return registry.remove(removed); }));
+      saved_.app(),
+      [&](destination::DestinationRegistry& registry) { return registry.remove(removed); }));
   ASSERT_FALSE(done) << "the edits were made while the connect waited";
 
   auto connector = connecting.get();
@@ -100,9 +101,9 @@ TEST_F(DestinationConnectFaults, EditsMadeWhileTheMarkerIsReadSurviveTheIdentity
   EXPECT_EQ(saved_.entry(removed), std::nullopt);
   const auto cached = saved_.cached_id(id_);
   ASSERT_TRUE(cached.has_value());
-  EXPECT_EQ(DestinationMarker::parse(qm::testing::stored_marker(own_.host().start().storage))
-                .value(),
-            *cached);
+  EXPECT_EQ(
+      DestinationMarker::parse(qm::testing::stored_marker(own_.host().start().storage)).value(),
+      *cached);
 }
 
 }  // namespace qm::destination_dispatch::destination_connect_hooks_test

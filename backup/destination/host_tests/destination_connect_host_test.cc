@@ -45,8 +45,7 @@ TEST(DestinationConnectHost, AnAddressStoredWithWhiteSpaceConnectsAndAFreshHostG
                                      "\" operation=backup"});
   const auto cached = saved.cached_id(id);
   ASSERT_TRUE(cached.has_value());
-  const auto marker =
-      qm::testing::stored_marker(own.host().start().storage);
+  const auto marker = qm::testing::stored_marker(own.host().start().storage);
   EXPECT_EQ(DestinationMarker::parse(marker).value(), *cached);
 
   // Every transport the connector builds is bound to its run and names the

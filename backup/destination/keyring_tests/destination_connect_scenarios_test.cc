@@ -68,7 +68,8 @@ TEST(ConnectWithoutSecretService, BothKindsReportTheStoreAndFindNoCredential) {
         << connector.error().debug();
     const auto events = destination_events(log);
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0], "INFO backup_destination_open_intent run_id=" + run_of(events[0]) + c.open);
+    EXPECT_EQ(events[0],
+              "INFO backup_destination_open_intent run_id=" + run_of(events[0]) + c.open);
     EXPECT_EQ(events[1], c.unavailable);
     EXPECT_EQ(qm::testing::transport_events(log), std::vector<std::string>{});
   }
@@ -80,8 +81,8 @@ TEST(ConnectWithKeyring, AHostWhoseSecretIsInTheKeyringConnects) {
   require_fixture("keyring");
   qm::testing::OwnHost own;
   qm::testing::RegisteredDestinations saved(secret_service_store());
-  const std::string id = saved.add(
-      destination::HostLocation{own.host().address(), own.host().pin_hex()});
+  const std::string id =
+      saved.add(destination::HostLocation{own.host().address(), own.host().pin_hex()});
 
   qm::testing::LogCapture log;
   auto missing = connect_transport(saved.session(), id, "backup");
@@ -92,9 +93,9 @@ TEST(ConnectWithKeyring, AHostWhoseSecretIsInTheKeyringConnects) {
   // Stored by another adapter, so that the connect reads the keyring.
   NativeCredentialStore writer(std::string(kBackupServiceName), secret_service_store());
   ASSERT_TRUE(writer.set_host_secret(id, own.host().details().shared_secret().bytes()));
-  const auto item = qm::testing::run_program({"secret-tool", "lookup", "service",
-                                              std::string(kBackupServiceName), "user",
-                                              credential_user::host_peer(id)});
+  const auto item =
+      qm::testing::run_program({"secret-tool", "lookup", "service", std::string(kBackupServiceName),
+                                "user", credential_user::host_peer(id)});
   EXPECT_EQ(item.status, 0) << "the secret is kept under the entry id";
 
   auto connector = connect_transport(saved.session(), id, "backup");

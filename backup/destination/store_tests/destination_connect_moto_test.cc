@@ -65,13 +65,12 @@ class DestinationConnectMoto : public ::testing::Test {
   }
   static std::string address() { return "127.0.0.1:" + std::to_string(MotoStore::shared().port); }
   SvcResult<TransportConnector> connect(const std::string& id) {
-    return connect_transport(saved_.session(), id, "backup",
-                             {MotoStore::shared().ca_file, {}});
+    return connect_transport(saved_.session(), id, "backup", {MotoStore::shared().ca_file, {}});
   }
   std::string open_intent(const std::string& run, const std::string& id) const {
     return "INFO backup_destination_open_intent run_id=" + run + " entry_id=" + id +
-           " bucket=" + bucket_ + " host=" + address() + " kind=object_store location=" +
-           address() + "/" + bucket_ + " operation=backup";
+           " bucket=" + bucket_ + " host=" + address() +
+           " kind=object_store location=" + address() + "/" + bucket_ + " operation=backup";
   }
 
   qm::testing::RegisteredDestinations saved_;
