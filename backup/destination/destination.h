@@ -18,6 +18,10 @@
 //                          object store or paired host connected, its
 //                          identity marker checked and recorded, as a
 //                          TransportConnector
+//   destination_dispatch_open.h
+//                          destination_dispatch::open_destination (and its
+//                          unkeyed form): a DestinationRef opened as a
+//                          plain, sealed or locked destination
 //   destination_registry.h DestinationRegistry: the saved object stores and
 //                          paired hosts (StoredEntry, StoredAddress), their
 //                          file, edits and usability check (host_entry)
@@ -29,6 +33,7 @@
 #include "backup/destination/backup_manifest.h"
 #include "backup/destination/credential_state.h"
 #include "backup/destination/destination_dispatch_connect.h"
+#include "backup/destination/destination_dispatch_open.h"
 #include "backup/destination/destination_layout.h"
 #include "backup/destination/destination_registry.h"
 #include "backup/destination/folder_replica.h"
