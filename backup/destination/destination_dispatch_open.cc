@@ -69,8 +69,7 @@ SvcResult<DestinationAccess<T>> reopen_evicted(const Reopen<T>& reopen) {
 // answer does not matter: a copy left behind is found stale again next
 // time) and say so.
 template <class T>
-SvcResult<DestinationAccess<T>> evict_stale(BackupSession& session,
-                                            std::string_view destination_id,
+SvcResult<DestinationAccess<T>> evict_stale(BackupSession& session, std::string_view destination_id,
                                             const Reopen<T>& reopen) {
   (void)session.key_store().remove(destination_id);
   key_audit::emit_cache_evicted(destination_id, "stale");
@@ -83,9 +82,8 @@ SvcResult<DestinationAccess<T>> unlock(BackupSession& session, T transport,
                                        std::string_view destination_id,
                                        const std::optional<std::string>& expected_backend,
                                        const Reopen<T>& reopen) {
-  auto lookup =
-      key_store::lookup_backup_key(session.passphrase_store_policy(), session.key_store(),
-                                   destination_id, expected_backend);
+  auto lookup = key_store::lookup_backup_key(session.passphrase_store_policy(), session.key_store(),
+                                             destination_id, expected_backend);
   if (!lookup) return std::unexpected(std::move(lookup.error()));
   auto declaration = EncryptionDeclaration::read(transport);
   if (!declaration) return std::unexpected(std::move(declaration.error()));
@@ -105,8 +103,8 @@ SvcResult<DestinationAccess<T>> unlock(BackupSession& session, T transport,
   }
   auto chunk_size = AeadDeclaration::check(**declaration);
   if (!chunk_size) return std::unexpected(std::move(chunk_size.error()));
-  return DestinationAccess<T>{typename DestinationAccess<T>::Sealed{EnvelopeTransport<T>(
-      std::move(transport), SecretBytes(key->bytes()), *chunk_size)}};
+  return DestinationAccess<T>{typename DestinationAccess<T>::Sealed{
+      EnvelopeTransport<T>(std::move(transport), SecretBytes(key->bytes()), *chunk_size)}};
 }
 
 // Steps 2 to 8 over an opened transport of any kind.
@@ -115,7 +113,8 @@ SvcResult<DestinationAccess<T>> open_access(BackupSession& session, T transport,
                                             const Reopen<T>& reopen) {
   auto declaration = EncryptionDeclaration::read(transport);
   if (!declaration) return std::unexpected(std::move(declaration.error()));
-  if (!*declaration) return DestinationAccess<T>{typename DestinationAccess<T>::Plain{std::move(transport)}};
+  if (!*declaration)
+    return DestinationAccess<T>{typename DestinationAccess<T>::Plain{std::move(transport)}};
   const std::string destination_id(transport.destination_id());
   const KeyWitness witness = key_witness::load(session.app_data_dir());
   auto first = key_witness::check_destination(session.passphrase_store_policy(),

@@ -80,9 +80,9 @@ class OpenFolder : public ::testing::Test {
     auto transport = destination::open_folder_replica(folder().string());
     EXPECT_TRUE(transport.has_value());
     const std::string id = transport->destination_id();
-    auto sealed = encryption::establish_encryption(std::move(*transport), testing::test_passphrase(),
-                                       SecretBytes(key_material::random_bytes(32)),
-                                       testing::kQuickCosts);
+    auto sealed = encryption::establish_encryption(
+        std::move(*transport), testing::test_passphrase(),
+        SecretBytes(key_material::random_bytes(32)), testing::kQuickCosts);
     EXPECT_TRUE(sealed.has_value()) << (sealed ? "" : sealed.error().display());
     return id;
   }
@@ -177,8 +177,8 @@ TEST_F(OpenFolder, AStalePassphraseIsEvictedAuditedAndLeavesItLocked) {
   EXPECT_EQ(locked->reason, DestinationLockedReason::evicted);
   EXPECT_EQ(locked->transport.destination_id(), id);
   EXPECT_FALSE(remembered(id));
-  EXPECT_TRUE(has_event(log, "INFO backup_key_cache_evicted destination_id=" + id +
-                                 " reason=stale"))
+  EXPECT_TRUE(
+      has_event(log, "INFO backup_key_cache_evicted destination_id=" + id + " reason=stale"))
       << ::testing::PrintToString(events(log));
 }
 
@@ -228,8 +228,7 @@ TEST_F(OpenFolder, TheWitnessIsCheckedBeforeAnyLookup) {
   plant(R"("another-store")");
   auto changed = open();
   ASSERT_FALSE(changed.has_value());
-  EXPECT_TRUE(changed.error().is<svc_error::BackupKeyStoreChanged>())
-      << changed.error().display();
+  EXPECT_TRUE(changed.error().is<svc_error::BackupKeyStoreChanged>()) << changed.error().display();
   EXPECT_TRUE(secrets_->calls.empty());
 }
 
@@ -249,8 +248,8 @@ TEST_F(OpenFolder, TheUnkeyedOpenNeverReadsTheDeclaration) {
 }
 
 TEST_F(OpenFolder, TheFolderOpenersErrorsArePassedOn) {
-  auto relative = open_destination(*session_, DestinationPath{"relative/dest"},
-                                   destination_operation::kList);
+  auto relative =
+      open_destination(*session_, DestinationPath{"relative/dest"}, destination_operation::kList);
   ASSERT_FALSE(relative.has_value());
   EXPECT_TRUE(relative.error().is<svc_error::DestinationUnavailable>());
   auto unkeyed = open_destination_unkeyed(*session_, DestinationPath{"relative/dest"},
@@ -277,8 +276,9 @@ TEST(DestinationRefRecord, ReadsEitherVariantWithTheTagAnywhere) {
       {R"({"kind":"registered","entry_id":null})",
        "error: invalid type: unit value, expected a string"},
       {R"({"path":"/b"})", "error: missing field `kind`"},
-      {R"("path")", "error: invalid type: string \"path\", expected internally tagged enum "
-                    "DestinationRef"},
+      {R"("path")",
+       "error: invalid type: string \"path\", expected internally tagged enum "
+       "DestinationRef"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(read_ref(text), want) << text;
 }

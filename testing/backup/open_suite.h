@@ -53,8 +53,8 @@ class OpenEncryptedRegistered : public ::testing::Test {
   }
   DestinationRef ref() const { return RegisteredDestination{entry_}; }
   SvcResult<OpenedDestination> open() {
-    return destination_dispatch::open_destination(*session_, ref(),
-                                                  destination_operation::kBackup, kind_.seams());
+    return destination_dispatch::open_destination(*session_, ref(), destination_operation::kBackup,
+                                                  kind_.seams());
   }
   Access& access(OpenedDestination& opened) { return std::get<Access>(opened); }
 
@@ -65,9 +65,9 @@ class OpenEncryptedRegistered : public ::testing::Test {
     EXPECT_TRUE(unkeyed.has_value()) << unkeyed.error().debug();
     auto transport = std::get<Transport>(std::move(*unkeyed));
     const std::string id(transport.destination_id());
-    auto sealed = encryption::establish_encryption(std::move(transport), test_passphrase(),
-                                                   SecretBytes(key_material::random_bytes(32)),
-                                                   kQuickCosts);
+    auto sealed =
+        encryption::establish_encryption(std::move(transport), test_passphrase(),
+                                         SecretBytes(key_material::random_bytes(32)), kQuickCosts);
     EXPECT_TRUE(sealed.has_value()) << sealed.error().debug();
     return id;
   }

@@ -30,5 +30,6 @@ struct HostSaved {
 }  // namespace qm::destination_dispatch::destination_open_host_test
 
 namespace qm::testing {
-INSTANTIATE_TYPED_TEST_SUITE_P(Host, OpenEncryptedRegistered, destination_dispatch::destination_open_host_test::HostSaved);
+INSTANTIATE_TYPED_TEST_SUITE_P(Host, OpenEncryptedRegistered,
+                               destination_dispatch::destination_open_host_test::HostSaved);
 }  // namespace qm::testing

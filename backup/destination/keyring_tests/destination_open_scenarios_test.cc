@@ -61,8 +61,8 @@ class EncryptedFolder {
   }
   // Whether the keyring holds the destination's passphrase, asked outside.
   bool in_keyring() const {
-    return testing::run_program({"secret-tool", "lookup", "service",
-                                 std::string(kBackupServiceName), "user", id_})
+    return testing::run_program(
+               {"secret-tool", "lookup", "service", std::string(kBackupServiceName), "user", id_})
                .status == 0;
   }
   std::filesystem::path folder() const { return dir_ / "dest"; }

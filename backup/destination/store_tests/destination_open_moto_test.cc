@@ -22,17 +22,15 @@ using qm::testing::MotoStore;
 struct MotoSaved {
   using Transport = ObjectStoreTransport;
 
-  static std::string address() {
-    return "127.0.0.1:" + std::to_string(MotoStore::shared().port);
-  }
+  static std::string address() { return "127.0.0.1:" + std::to_string(MotoStore::shared().port); }
   std::string save(qm::testing::RegisteredDestinations& saved, BackupSession& session) {
     bucket = qm::testing::fresh_bucket();
     qm::testing::create_bucket(bucket);
     const std::string id = saved.add(destination::ObjectStoreLocation{
         bucket, "us-east-1", address(), ObjectStoreAddressing::Path});
     const auto& moto = MotoStore::shared();
-    auto credential = ObjectStoreCredential::create(
-        moto.access_key_id, SecretBytes::from_text(moto.secret_access_key));
+    auto credential = ObjectStoreCredential::create(moto.access_key_id,
+                                                    SecretBytes::from_text(moto.secret_access_key));
     EXPECT_TRUE(session.credential_store().set_object_store_credential(id, *credential));
     return id;
   }
@@ -46,15 +44,18 @@ using Store = DestinationAccess<ObjectStoreTransport>;
 
 TEST_F(DestinationOpenMoto, EachOperationNamesItsRunAndIntentAndTheOpenIsAnnounced) {
   const std::vector<std::string_view> keyed = {
-      destination_operation::kBackup, destination_operation::kVerify,
-      destination_operation::kList,   destination_operation::kDelete,
+      destination_operation::kBackup,  destination_operation::kVerify,
+      destination_operation::kList,    destination_operation::kDelete,
       destination_operation::kRestore, destination_operation::kReconcile};
-  const std::vector<std::string_view> unkeyed = {
-      destination_operation::kUnlock,           destination_operation::kBeginEncryption,
-      destination_operation::kEncryptionState,  destination_operation::kRotate,
-      destination_operation::kRotateCode,       destination_operation::kUnlockCode,
-      destination_operation::kCheckCode,        destination_operation::kConfirmEncryption,
-      destination_operation::kEstablishEncryption};
+  const std::vector<std::string_view> unkeyed = {destination_operation::kUnlock,
+                                                 destination_operation::kBeginEncryption,
+                                                 destination_operation::kEncryptionState,
+                                                 destination_operation::kRotate,
+                                                 destination_operation::kRotateCode,
+                                                 destination_operation::kUnlockCode,
+                                                 destination_operation::kCheckCode,
+                                                 destination_operation::kConfirmEncryption,
+                                                 destination_operation::kEstablishEncryption};
   const auto check = [&](std::string_view operation, const qm::testing::LogCapture& log) {
     const auto events = destination_events(log);
     ASSERT_EQ(events.size(), 2u) << operation;
@@ -87,5 +88,6 @@ TEST_F(DestinationOpenMoto, EachOperationNamesItsRunAndIntentAndTheOpenIsAnnounc
 }  // namespace qm::destination_dispatch::destination_open_moto_test
 
 namespace qm::testing {
-INSTANTIATE_TYPED_TEST_SUITE_P(ObjectStore, OpenEncryptedRegistered, destination_dispatch::destination_open_moto_test::MotoSaved);
+INSTANTIATE_TYPED_TEST_SUITE_P(ObjectStore, OpenEncryptedRegistered,
+                               destination_dispatch::destination_open_moto_test::MotoSaved);
 }  // namespace qm::testing
