@@ -61,29 +61,29 @@ std::uint32_t capped_count(std::uint64_t count) {
 }
 
 // The request checks that need no notebook, after the path's text.
-std::expected<void, std::string> check_placement(const Placement& placement) {
-  if (placement.settings.size() > kSettingsCap) {
+std::expected<void, std::string> check_placement(const Placement& at) {
+  if (at.settings.size() > kSettingsCap) {
     audit_rejected("payload_too_large");
     return std::unexpected("calendar settings exceed " + std::to_string(kSettingsCap) +
                            " byte cap");
   }
-  if (placement.width < 1 || placement.height < 1) {
+  if (at.placement.width < 1 || at.placement.height < 1) {
     audit_rejected("invalid_geometry");
     return std::unexpected(std::string("calendar width/height must be > 0"));
   }
   return {};
 }
 
-instances::NewInstance calendar_instance(const Placement& placement, std::string source_hash) {
-  return {.page_id = placement.page_id,
+instances::NewInstance calendar_instance(const Placement& at, std::string source_hash) {
+  return {.page_id = at.page_id,
           .kind = "calendar",
           .source_hash = std::move(source_hash),
-          .x = placement.x,
-          .y = placement.y,
-          .width = placement.width,
-          .height = placement.height,
-          .z_index = placement.z_index,
-          .settings = placement.settings,
+          .x = at.placement.x,
+          .y = at.placement.y,
+          .width = at.placement.width,
+          .height = at.placement.height,
+          .z_index = at.z_index,
+          .settings = at.settings,
           .schema_version = 1};
 }
 
@@ -135,10 +135,7 @@ std::expected<CalendarImportDto, std::string> import_into(const NotebookBundle& 
 
 Placement placement_of(const auto& req) {
   return {.page_id = req.page_id,
-          .x = req.x,
-          .y = req.y,
-          .width = req.width,
-          .height = req.height,
+          .placement = req.placement,
           .z_index = req.z_index,
           .settings = req.settings};
 }

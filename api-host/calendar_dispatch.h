@@ -64,10 +64,7 @@ inline constexpr std::size_t kDescriptionPreviewChars = 512;
 // The new canvas's page and place, as the request gave them.
 struct Placement {
   std::string page_id;
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
+  CanvasPlacement placement{};
   std::int64_t z_index = 0;
   std::string settings;
 };

@@ -20,15 +20,12 @@ namespace qm {
 struct AddIcsRequest {
   std::string path;
   std::string page_id;
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
+  CanvasPlacement placement{};
   std::int64_t z_index = 0;
   std::string settings;
   static constexpr auto kRecord = records::record<AddIcsRequest>(
       "AddIcsRequest", records::field("path", &AddIcsRequest::path),
-      records::field("page_id", &AddIcsRequest::page_id), canvas_placement_fields<AddIcsRequest>(),
+      records::field("page_id", &AddIcsRequest::page_id), records::flat(&AddIcsRequest::placement),
       records::field("z_index", &AddIcsRequest::z_index),
       records::field("settings", &AddIcsRequest::settings));
 };
@@ -36,15 +33,12 @@ struct AddIcsRequest {
 // The `req` of `pick_ics`: the place of the canvas the picked file becomes.
 struct PickIcsRequest {
   std::string page_id;
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
+  CanvasPlacement placement{};
   std::int64_t z_index = 0;
   std::string settings;
   static constexpr auto kRecord = records::record<PickIcsRequest>(
       "PickIcsRequest", records::field("page_id", &PickIcsRequest::page_id),
-      canvas_placement_fields<PickIcsRequest>(),
+      records::flat(&PickIcsRequest::placement),
       records::field("z_index", &PickIcsRequest::z_index),
       records::field("settings", &PickIcsRequest::settings));
 };

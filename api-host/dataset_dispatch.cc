@@ -52,10 +52,10 @@ instances::NewInstance new_canvas(const TablePlacement& at, std::string_view kin
       .page_id = at.page_id,
       .kind = std::string(kind),
       .source_hash = std::string(source_hash),
-      .x = at.x,
-      .y = at.y,
-      .width = at.width,
-      .height = at.height,
+      .x = at.placement.x,
+      .y = at.placement.y,
+      .width = at.placement.width,
+      .height = at.placement.height,
       .z_index = at.z_index,
       .settings = at.settings,
       .schema_version = 1,
@@ -228,7 +228,8 @@ Imported import_file(NotebookHandle& handle, DropEventAllowList& drops, const fs
   if (path.empty()) return reject("invalid_input", kInvalidPath);
   const auto source_kind = source_kind_of(path);
   if (!source_kind) return reject("unsupported_extension", "dataset must be .csv or .json");
-  if (auto refused = detail::placement_refusal(at.settings.size(), at.width, at.height)) {
+  if (auto refused =
+          detail::placement_refusal(at.settings.size(), at.placement.width, at.placement.height)) {
     return reject(*refused);
   }
   auto canonical = file_import::admit(kWording, drops, path);
@@ -243,7 +244,7 @@ Imported add_dataset(NotebookHandle& handle, DropEventAllowList& drops,
                      const AddDatasetRequest& req) {
   auto path = file_import::read_path_text(kWording, req.path);
   if (!path) return std::unexpected(std::move(path.error()));
-  return import_file(handle, drops, *path, req.placement());
+  return import_file(handle, drops, *path, req.table_placement());
 }
 
 std::expected<std::optional<DatasetImportDto>, std::string> pick_dataset(
@@ -259,7 +260,7 @@ std::expected<std::optional<DatasetImportDto>, std::string> pick_dataset(
   if (!path) return std::unexpected(std::string("invalid picked path"));
   // The picked path goes on as the bytes the dialog gave: no text step.
   drop_allow_list::admit_picked_path(drops, *path);
-  auto imported = import_file(handle, drops, *path, req.placement());
+  auto imported = import_file(handle, drops, *path, req.table_placement());
   if (!imported) return std::unexpected(std::move(imported.error()));
   audit_emit::emit_success(
       kMutationTarget, "file_dialog_picked",
@@ -275,8 +276,9 @@ Imported paste_dataset(NotebookHandle& handle, const PasteDatasetRequest& req) {
     return reject("payload_too_large",
                   "pasted data exceeds " + std::to_string(kPasteCap) + " byte cap");
   }
-  const TablePlacement at = req.placement();
-  if (auto refused = detail::placement_refusal(at.settings.size(), at.width, at.height)) {
+  const TablePlacement at = req.table_placement();
+  if (auto refused =
+          detail::placement_refusal(at.settings.size(), at.placement.width, at.placement.height)) {
     return reject(*refused);
   }
   return notebook_guard::with_open_notebook(

@@ -82,7 +82,7 @@ std::expected<CanvasInstance, std::string> create_on_blank_marker(
 }  // namespace detail
 
 Created create_editable_table(NotebookHandle& handle, const CreateEditableTableRequest& req) {
-  const TablePlacement at = req.placement();
+  const TablePlacement at = req.table_placement();
   return detail::create_placed(handle, at,
                                [&](const BlobStore& store, const BundleConnection& conn) {
                                  return create_blank(store, conn, at);

@@ -1,6 +1,6 @@
 // The edit frame's own parts (the edit target, the edit error table) and the
 // row and cell edits: `insert_row`, `delete_row`, `update_cell`.
-#include <nlohmann/json.hpp>
+#include <algorithm>
 #include <variant>
 
 #include "api-host/dataset_dispatch.h"
@@ -51,17 +51,17 @@ command_failure::CommandFailure failure_of(const DatasetExists&) {
 }
 
 // A cell is a scalar: never an array or an object.
-bool all_scalars(const nlohmann::ordered_json& cells) {
-  for (const auto& [name, value] : cells.items()) {
-    if (value.is_structured()) return false;
-  }
-  return true;
+bool all_scalars(const records::JsonNode& cells) {
+  return std::ranges::none_of(cells.members(),
+                              [](const records::JsonMember& m) { return m.value.is_container(); });
 }
 
 // The cells of `insert_row`: one JSON object of scalars.
-std::expected<nlohmann::ordered_json, std::string> read_row_cells(std::string_view text) {
-  auto cells = records::parse_json_value(text);
+std::expected<records::JsonNode, std::string> read_row_cells(std::string_view text) {
+  auto cells = records::parse_json_text(text);
   if (!cells) return refuse_edit(kInvalidInput, "invalid row cells");
+  // A key given twice counts once, with its last value.
+  cells->merge_repeated_keys();
   if (!cells->is_object()) return refuse_edit(kInvalidInput, "row cells must be a JSON object");
   if (!all_scalars(*cells)) return refuse_edit(kInvalidInput, "cell value must be a scalar");
   return std::move(*cells);
@@ -144,8 +144,7 @@ Edited update_cell(NotebookHandle& handle, const UpdateCellRequest& req) {
   return run_edit(
       handle, req.instance_id,
       [&](sqlite::Database& db) {
-        return dataset_store::set_cell(db, req.instance_id, req.row_id, req.col_key,
-                                       records::to_ordered_json(*value));
+        return dataset_store::set_cell(db, req.instance_id, req.row_id, req.col_key, *value);
       },
       [&](sqlite::Database& db) {
         audit_emit::emit_success(kMutationTarget, "dataset_cell_updated",

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,7 +62,8 @@ std::expected<BlobStore, std::string> open_blob_store(const NotebookBundle& note
 template <class Work>
 std::expected<CanvasInstanceDto, std::string> create_placed(NotebookHandle& handle,
                                                             const TablePlacement& at, Work&& work) {
-  if (auto placed = check_placement(at.settings.size(), at.width, at.height); !placed) {
+  if (auto placed = check_placement(at.settings.size(), at.placement.width, at.placement.height);
+      !placed) {
     return std::unexpected(std::move(placed.error()));
   }
   return notebook_guard::with_open_notebook(

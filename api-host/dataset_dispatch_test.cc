@@ -138,7 +138,7 @@ TEST(DatasetChecks, RequestRefusalsComeBeforeTheNotebook) {
     DropEventAllowList drops;
     if (c.dropped) drop_allow_list::admit_picked_path(drops, csv);
     testing::LogCapture capture;
-    const AddDatasetRequest req{c.path, "p", -1, -2, c.width, c.height, -3, c.settings};
+    const AddDatasetRequest req{c.path, "p", {-1, -2, c.width, c.height}, -3, c.settings};
     EXPECT_EQ(add_dataset(handle, drops, req), std::unexpected(c.message));
     EXPECT_EQ(table_events(capture),
               c.reason.empty() ? std::vector<std::string>{} : rejected(c.reason));
@@ -164,7 +164,7 @@ TEST(DatasetChecks, PasteRefusalsComeBeforeTheNotebook) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     testing::LogCapture capture;
-    EXPECT_EQ(paste_dataset(handle, {c.text, "p", 0, 0, c.width, 1, 0, c.settings}),
+    EXPECT_EQ(paste_dataset(handle, {c.text, "p", {0, 0, c.width, 1}, 0, c.settings}),
               std::unexpected(c.message));
     EXPECT_EQ(table_events(capture),
               c.reason.empty() ? std::vector<std::string>{} : rejected(c.reason));
@@ -175,11 +175,11 @@ TEST(DatasetChecks, BlankTablesCheckTheirPlacementFirst) {
   NotebookHandle handle;
   const std::string cap(kSettingsCap, 's');
   testing::LogCapture capture;
-  EXPECT_EQ(create_editable_table(handle, {"p", 0, 0, 0, 1, 0, "{}"}),
+  EXPECT_EQ(create_editable_table(handle, {"p", {0, 0, 0, 1}, 0, "{}"}),
             std::unexpected(std::string("dataset width/height must be > 0")));
-  EXPECT_EQ(create_editable_table(handle, {"p", 0, 0, 0, 1, 0, cap + "s"}),
+  EXPECT_EQ(create_editable_table(handle, {"p", {0, 0, 0, 1}, 0, cap + "s"}),
             std::unexpected(std::string("dataset settings exceed 65536 byte cap")));
-  EXPECT_EQ(create_editable_table(handle, {"p", 0, 0, 1, 1, 0, cap}),
+  EXPECT_EQ(create_editable_table(handle, {"p", {0, 0, 1, 1}, 0, cap}),
             std::unexpected(std::string("no active notebook")));
   EXPECT_EQ(table_events(capture), (std::vector<std::string>{
                                        "dataset_edit_rejected reason=invalid_geometry",
@@ -207,13 +207,13 @@ class DatasetDispatchTest : public ::testing::Test, protected testing::NotebookF
     testing::write_text(path, bytes);
     return path;
   }
-  TablePlacement at() const { return {page_, 1, 2, 30, 40, 5, "{}"}; }
+  TablePlacement at() const { return {page_, {1, 2, 30, 40}, 5, "{}"}; }
 
   // Drops `path` and imports it.
   std::expected<DatasetImportDto, std::string> drop_and_add(const fs::path& path,
                                                             const std::string& page) {
     drop_allow_list::admit_picked_path(drops_, path);
-    return add_dataset(handle_, drops_, {path.native(), page, 1, 2, 30, 40, 5, "{}"});
+    return add_dataset(handle_, drops_, {path.native(), page, {1, 2, 30, 40}, 5, "{}"});
   }
   std::expected<DatasetImportDto, std::string> drop_and_add(const fs::path& path) {
     return drop_and_add(path, page_);
@@ -231,14 +231,14 @@ TEST_F(DatasetDispatchTest, ADropExpiresAfterThirtySecondsAndAdmitsOneImport) {
   const fs::path csv = source("t.csv", "a\n1\n");
   drop_allow_list::admit_picked_path(drops_, csv);
   clock_.advance(seconds(30));
-  ASSERT_TRUE(add_dataset(handle_, drops_, {csv.native(), page_, 0, 0, 1, 1, 0, "{}"}));
-  EXPECT_EQ(add_dataset(handle_, drops_, {csv.native(), page_, 0, 0, 1, 1, 0, "{}"}),
+  ASSERT_TRUE(add_dataset(handle_, drops_, {csv.native(), page_, {0, 0, 1, 1}, 0, "{}"}));
+  EXPECT_EQ(add_dataset(handle_, drops_, {csv.native(), page_, {0, 0, 1, 1}, 0, "{}"}),
             std::unexpected(std::string("dataset not from a drop event")));
 
   drop_allow_list::admit_picked_path(drops_, csv);
   clock_.advance(seconds(31));
   testing::LogCapture capture;
-  EXPECT_EQ(add_dataset(handle_, drops_, {csv.native(), page_, 0, 0, 1, 1, 0, "{}"}),
+  EXPECT_EQ(add_dataset(handle_, drops_, {csv.native(), page_, {0, 0, 1, 1}, 0, "{}"}),
             std::unexpected(std::string("dataset not from a drop event")));
   EXPECT_EQ(table_events(capture), rejected("not_from_drop_event"));
 }
@@ -324,9 +324,9 @@ TEST_F(DatasetDispatchTest, ARefusedDatasetTakesItsCanvasBack) {
   testing::LogCapture capture;
   EXPECT_EQ(drop_and_add(source("t.csv", "a\n1\n")),
             std::unexpected(std::string("dataset store failed")));
-  EXPECT_EQ(paste_dataset(handle_, {"a\n1\n", page_, 0, 0, 1, 1, 0, "{}"}),
+  EXPECT_EQ(paste_dataset(handle_, {"a\n1\n", page_, {0, 0, 1, 1}, 0, "{}"}),
             std::unexpected(std::string("dataset store failed")));
-  EXPECT_EQ(create_editable_table(handle_, {page_, 0, 0, 1, 1, 0, "{}"}),
+  EXPECT_EQ(create_editable_table(handle_, {page_, {0, 0, 1, 1}, 0, "{}"}),
             std::unexpected(std::string("dataset store failed")));
   EXPECT_EQ(table_events(capture), (std::vector<std::string>{
                                        "dataset_rejected reason=dataset_store_failed",
@@ -348,7 +348,8 @@ TEST_F(DatasetDispatchTest, ACanvasIsNeverLeftWithoutItsDatasetEvenWhenDeletions
   const std::string message = "dataset store failed";
   testing::LogCapture capture;
   EXPECT_EQ(drop_and_add(source("t.csv", "a\n1\n")), std::unexpected(message));
-  EXPECT_EQ(create_editable_table(handle_, {page_, 0, 0, 1, 1, 0, "{}"}), std::unexpected(message));
+  EXPECT_EQ(create_editable_table(handle_, {page_, {0, 0, 1, 1}, 0, "{}"}),
+            std::unexpected(message));
   EXPECT_EQ(table_events(capture), (std::vector<std::string>{
                                        "dataset_rejected reason=dataset_store_failed",
                                        "dataset_edit_rejected reason=dataset_store_failed",
@@ -365,9 +366,9 @@ TEST_F(DatasetDispatchTest, AReadOnlyNotebookStoresNothing) {
   testing::LogCapture capture;
   EXPECT_EQ(drop_and_add(source("t.csv", "a\n1\n")),
             std::unexpected(std::string("internal: blob store failed")));
-  EXPECT_EQ(paste_dataset(handle_, {"a\n1\n", page_, 0, 0, 1, 1, 0, "{}"}),
+  EXPECT_EQ(paste_dataset(handle_, {"a\n1\n", page_, {0, 0, 1, 1}, 0, "{}"}),
             std::unexpected(std::string("internal: blob store failed")));
-  EXPECT_EQ(create_editable_table(handle_, {page_, 0, 0, 1, 1, 0, "{}"}),
+  EXPECT_EQ(create_editable_table(handle_, {page_, {0, 0, 1, 1}, 0, "{}"}),
             std::unexpected(std::string("internal: blob store failed")));
   EXPECT_EQ(table_events(capture), (std::vector<std::string>{
                                        "dataset_rejected reason=internal",
@@ -388,8 +389,8 @@ TEST_F(DatasetDispatchTest, TheGuardRefusesWithoutAnEvent) {
     };
     return std::vector<std::string>{
         text(drop_and_add(source("t.csv", "a\n1\n"))),
-        text(paste_dataset(handle_, {"a\n1\n", page_, 0, 0, 1, 1, 0, "{}"})),
-        text(create_editable_table(handle_, {page_, 0, 0, 1, 1, 0, "{}"}))};
+        text(paste_dataset(handle_, {"a\n1\n", page_, {0, 0, 1, 1}, 0, "{}"})),
+        text(create_editable_table(handle_, {page_, {0, 0, 1, 1}, 0, "{}"}))};
   };
   testing::write_text(root() / "blobs", "not a folder");
   EXPECT_EQ(answers(), std::vector<std::string>(3, "internal: blob store unavailable"));
@@ -406,7 +407,7 @@ TEST_F(DatasetDispatchTest, APickImportsThePathsBytesAndIsAuditedAfterTheImport)
   const fs::path latin1 = source("caf\xe9.csv", "a,b\n1,2\n");
   FakePicker picker(PickedItem{latin1});
   testing::LogCapture capture;
-  const auto picked = pick_dataset(handle_, drops_, {page_, 0, 0, 1, 1, 0, "{}"}, picker);
+  const auto picked = pick_dataset(handle_, drops_, {page_, {0, 0, 1, 1}, 0, "{}"}, picker);
   ASSERT_TRUE(picked) << picked.error();
   ASSERT_TRUE(picked->has_value());
   const std::string id = (*picked)->instance.id;
@@ -418,14 +419,14 @@ TEST_F(DatasetDispatchTest, APickImportsThePathsBytesAndIsAuditedAfterTheImport)
   EXPECT_TRUE(events[0].starts_with("dataset_imported ")) << events[0];
   EXPECT_EQ(events[1], "file_dialog_picked kind=table source=file_dialog correlator=" + id);
   // The pick admitted one import, and it was made.
-  EXPECT_EQ(add_dataset(handle_, drops_, {latin1.native(), page_, 0, 0, 1, 1, 0, "{}"}),
+  EXPECT_EQ(add_dataset(handle_, drops_, {latin1.native(), page_, {0, 0, 1, 1}, 0, "{}"}),
             std::unexpected(std::string("dataset not from a drop event")));
 }
 
 TEST_F(DatasetDispatchTest, ACancelOrANonFileOrAFailedImportEmitsNoPick) {
   FakePicker cancelled(std::nullopt);
   testing::LogCapture capture;
-  const auto answer = pick_dataset(handle_, drops_, {page_, 0, 0, 1, 1, 0, "{}"}, cancelled);
+  const auto answer = pick_dataset(handle_, drops_, {page_, {0, 0, 1, 1}, 0, "{}"}, cancelled);
   ASSERT_TRUE(answer.has_value());
   EXPECT_FALSE(answer->has_value());
   EXPECT_EQ(table_events(capture),
@@ -433,25 +434,25 @@ TEST_F(DatasetDispatchTest, ACancelOrANonFileOrAFailedImportEmitsNoPick) {
 
   testing::LogCapture later;
   FakePicker remote(PickedItem{std::string("https://example.com/t.csv")});
-  EXPECT_EQ(pick_dataset(handle_, drops_, {page_, 0, 0, 1, 1, 0, "{}"}, remote),
+  EXPECT_EQ(pick_dataset(handle_, drops_, {page_, {0, 0, 1, 1}, 0, "{}"}, remote),
             std::unexpected(std::string("invalid picked path")));
   FakePicker text(PickedItem{source("t.txt", "a\n")});
-  EXPECT_EQ(pick_dataset(handle_, drops_, {page_, 0, 0, 1, 1, 0, "{}"}, text),
+  EXPECT_EQ(pick_dataset(handle_, drops_, {page_, {0, 0, 1, 1}, 0, "{}"}, text),
             std::unexpected(std::string("dataset must be .csv or .json")));
   EXPECT_EQ(table_events(later), rejected("unsupported_extension"));
 }
 
 TEST_F(DatasetDispatchTest, APasteIsReadAsCsvWhateverItLooksLike) {
   const std::string json = "[{\"a\": 1}, {\"a\": 2}]";
-  const auto pasted = paste_dataset(handle_, {json, page_, 0, 0, 1, 1, 0, "{}"});
+  const auto pasted = paste_dataset(handle_, {json, page_, {0, 0, 1, 1}, 0, "{}"});
   ASSERT_TRUE(pasted) << pasted.error();
   EXPECT_EQ(pasted->row_count, 0u);  // one header record, no data rows
   EXPECT_EQ(value("SELECT source_kind FROM datasets"), "paste");
   // The blob holds the text untrimmed.
   EXPECT_EQ(value("SELECT size_bytes FROM blobs"), std::to_string(json.size()));
 
-  const auto big =
-      paste_dataset(handle_, {"a\n" + std::string(kPasteCap - 2, 'x'), page_, 0, 0, 1, 1, 0, "{}"});
+  const auto big = paste_dataset(
+      handle_, {"a\n" + std::string(kPasteCap - 2, 'x'), page_, {0, 0, 1, 1}, 0, "{}"});
   ASSERT_TRUE(big) << big.error();
   EXPECT_EQ(big->cells_truncated, 1u);
 }
@@ -486,8 +487,8 @@ TEST_F(DatasetDispatchTest, AListingSendsTheFirstThousandRowsInTheAskedOrder) {
 
 TEST_F(DatasetDispatchTest, BlankTablesShareTheMarkerBlob) {
   testing::LogCapture capture;
-  const auto first = create_editable_table(handle_, {page_, 3, 4, 50, 60, 1, "{\"k\":1}"});
-  const auto second = create_editable_table(handle_, {page_, 0, 0, 1, 1, 0, "{}"});
+  const auto first = create_editable_table(handle_, {page_, {3, 4, 50, 60}, 1, "{\"k\":1}"});
+  const auto second = create_editable_table(handle_, {page_, {0, 0, 1, 1}, 0, "{}"});
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->id, second->id);
   EXPECT_EQ(first->source_hash, second->source_hash);
@@ -513,7 +514,7 @@ TEST_F(DatasetDispatchTest, BlankTablesShareTheMarkerBlob) {
   for (const auto& row : (*listed)->rows) EXPECT_EQ(row.cells, "{}");
 
   testing::LogCapture refused;
-  EXPECT_EQ(create_editable_table(handle_, {"no-page", 0, 0, 1, 1, 0, "{}"}),
+  EXPECT_EQ(create_editable_table(handle_, {"no-page", {0, 0, 1, 1}, 0, "{}"}),
             std::unexpected(std::string("node not found: no-page")));
   EXPECT_EQ(table_events(refused),
             std::vector<std::string>{"dataset_edit_rejected reason=page_missing"});

@@ -21,10 +21,7 @@ namespace qm {
 // table creator takes after its own.
 struct TablePlacement {
   std::string page_id;
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
+  CanvasPlacement placement{};
   std::int64_t z_index = 0;
   std::string settings;  // JSON text, stored as given
 };
@@ -34,17 +31,14 @@ struct TablePlacement {
 struct AddDatasetRequest {
   std::string path;
   std::string page_id;
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
+  CanvasPlacement placement{};
   std::int64_t z_index = 0;
   std::string settings;  // JSON text
-  TablePlacement placement() const { return {page_id, x, y, width, height, z_index, settings}; }
+  TablePlacement table_placement() const { return {page_id, placement, z_index, settings}; }
   static constexpr auto kRecord = records::record<AddDatasetRequest>(
       "AddDatasetRequest", records::field("path", &AddDatasetRequest::path),
       records::field("page_id", &AddDatasetRequest::page_id),
-      canvas_placement_fields<AddDatasetRequest>(),
+      records::flat(&AddDatasetRequest::placement),
       records::field("z_index", &AddDatasetRequest::z_index),
       records::field("settings", &AddDatasetRequest::settings));
 };
@@ -52,16 +46,13 @@ struct AddDatasetRequest {
 // The `req` of `pick_dataset`: the file comes from the dialog.
 struct PickDatasetRequest {
   std::string page_id;
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
+  CanvasPlacement placement{};
   std::int64_t z_index = 0;
   std::string settings;  // JSON text
-  TablePlacement placement() const { return {page_id, x, y, width, height, z_index, settings}; }
+  TablePlacement table_placement() const { return {page_id, placement, z_index, settings}; }
   static constexpr auto kRecord = records::record<PickDatasetRequest>(
       "PickDatasetRequest", records::field("page_id", &PickDatasetRequest::page_id),
-      canvas_placement_fields<PickDatasetRequest>(),
+      records::flat(&PickDatasetRequest::placement),
       records::field("z_index", &PickDatasetRequest::z_index),
       records::field("settings", &PickDatasetRequest::settings));
 };
@@ -70,17 +61,14 @@ struct PickDatasetRequest {
 struct PasteDatasetRequest {
   std::string text;
   std::string page_id;
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
+  CanvasPlacement placement{};
   std::int64_t z_index = 0;
   std::string settings;  // JSON text
-  TablePlacement placement() const { return {page_id, x, y, width, height, z_index, settings}; }
+  TablePlacement table_placement() const { return {page_id, placement, z_index, settings}; }
   static constexpr auto kRecord = records::record<PasteDatasetRequest>(
       "PasteDatasetRequest", records::field("text", &PasteDatasetRequest::text),
       records::field("page_id", &PasteDatasetRequest::page_id),
-      canvas_placement_fields<PasteDatasetRequest>(),
+      records::flat(&PasteDatasetRequest::placement),
       records::field("z_index", &PasteDatasetRequest::z_index),
       records::field("settings", &PasteDatasetRequest::settings));
 };
@@ -88,16 +76,13 @@ struct PasteDatasetRequest {
 // The `req` of `create_editable_table`.
 struct CreateEditableTableRequest {
   std::string page_id;
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
+  CanvasPlacement placement{};
   std::int64_t z_index = 0;
   std::string settings;  // JSON text
-  TablePlacement placement() const { return {page_id, x, y, width, height, z_index, settings}; }
+  TablePlacement table_placement() const { return {page_id, placement, z_index, settings}; }
   static constexpr auto kRecord = records::record<CreateEditableTableRequest>(
       "CreateEditableTableRequest", records::field("page_id", &CreateEditableTableRequest::page_id),
-      canvas_placement_fields<CreateEditableTableRequest>(),
+      records::flat(&CreateEditableTableRequest::placement),
       records::field("z_index", &CreateEditableTableRequest::z_index),
       records::field("settings", &CreateEditableTableRequest::settings));
 };
@@ -256,18 +241,15 @@ struct ReorderColumnRequest {
 struct ConvertToEditableRequest {
   std::string source_instance_id;
   std::string page_id;
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
+  CanvasPlacement placement{};
   std::int64_t z_index = 0;
   std::string settings;  // JSON text
-  TablePlacement placement() const { return {page_id, x, y, width, height, z_index, settings}; }
+  TablePlacement table_placement() const { return {page_id, placement, z_index, settings}; }
   static constexpr auto kRecord = records::record<ConvertToEditableRequest>(
       "ConvertToEditableRequest",
       records::field("source_instance_id", &ConvertToEditableRequest::source_instance_id),
       records::field("page_id", &ConvertToEditableRequest::page_id),
-      canvas_placement_fields<ConvertToEditableRequest>(),
+      records::flat(&ConvertToEditableRequest::placement),
       records::field("z_index", &ConvertToEditableRequest::z_index),
       records::field("settings", &ConvertToEditableRequest::settings));
 };
@@ -277,18 +259,15 @@ struct ConvertToEditableRequest {
 struct CreateFormTargetRequest {
   std::string source_instance_id;
   std::string page_id;
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
+  CanvasPlacement placement{};
   std::int64_t z_index = 0;
   std::string settings;  // JSON text
-  TablePlacement placement() const { return {page_id, x, y, width, height, z_index, settings}; }
+  TablePlacement table_placement() const { return {page_id, placement, z_index, settings}; }
   static constexpr auto kRecord = records::record<CreateFormTargetRequest>(
       "CreateFormTargetRequest",
       records::field("source_instance_id", &CreateFormTargetRequest::source_instance_id),
       records::field("page_id", &CreateFormTargetRequest::page_id),
-      canvas_placement_fields<CreateFormTargetRequest>(),
+      records::flat(&CreateFormTargetRequest::placement),
       records::field("z_index", &CreateFormTargetRequest::z_index),
       records::field("settings", &CreateFormTargetRequest::settings));
 };
@@ -296,17 +275,14 @@ struct CreateFormTargetRequest {
 // The `req` of `create_blank_form_target`: where the empty answer table goes.
 struct CreateBlankFormTargetRequest {
   std::string page_id;
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
+  CanvasPlacement placement{};
   std::int64_t z_index = 0;
   std::string settings;  // JSON text
-  TablePlacement placement() const { return {page_id, x, y, width, height, z_index, settings}; }
+  TablePlacement table_placement() const { return {page_id, placement, z_index, settings}; }
   static constexpr auto kRecord = records::record<CreateBlankFormTargetRequest>(
       "CreateBlankFormTargetRequest",
       records::field("page_id", &CreateBlankFormTargetRequest::page_id),
-      canvas_placement_fields<CreateBlankFormTargetRequest>(),
+      records::flat(&CreateBlankFormTargetRequest::placement),
       records::field("z_index", &CreateBlankFormTargetRequest::z_index),
       records::field("settings", &CreateBlankFormTargetRequest::settings));
 };

@@ -70,7 +70,10 @@ std::optional<CommandFailure> check_settings_and_size(const std::string& setting
 
 // The checks of a create: those of every mutation, then the kind.
 std::optional<CommandFailure> check_create(const CreateInstanceRequest& req) {
-  if (auto refused = check_settings_and_size(req.settings, req.width, req.height)) return refused;
+  if (auto refused =
+          check_settings_and_size(req.settings, req.placement.width, req.placement.height)) {
+    return refused;
+  }
   if (!is_instance_kind(req.kind)) {
     return CommandFailure{"unknown_kind", "unknown instance kind: " + req.kind};
   }
@@ -78,12 +81,15 @@ std::optional<CommandFailure> check_create(const CreateInstanceRequest& req) {
 }
 
 instances::NewInstance new_instance(const CreateInstanceRequest& req) {
-  return {req.page_id, req.kind,   req.source_hash, req.x,        req.y,
-          req.width,   req.height, req.z_index,     req.settings, kSchemaVersion};
+  return {req.page_id,          req.kind,        req.source_hash,
+          req.placement.x,      req.placement.y, req.placement.width,
+          req.placement.height, req.z_index,     req.settings,
+          kSchemaVersion};
 }
 
 instances::InstanceChange instance_change(const UpdateInstanceRequest& req) {
-  return {req.x, req.y, req.width, req.height, req.z_index, req.z_minor, req.settings};
+  return {req.placement.x, req.placement.y, req.placement.width, req.placement.height,
+          req.z_index,     req.z_minor,     req.settings};
 }
 
 bool is_reference_byte(char c) {
@@ -116,10 +122,7 @@ CanvasInstanceDto instance_reply(const CanvasInstance& instance) {
       .page_id = instance.page_id,
       .kind = instance.kind,
       .source_hash = instance.source_hash,
-      .x = instance.x,
-      .y = instance.y,
-      .width = instance.width,
-      .height = instance.height,
+      .placement = {instance.x, instance.y, instance.width, instance.height},
       .z_index = instance.z_index,
       .z_minor = instance.z_minor,
       .settings = instance.settings,
@@ -192,7 +195,8 @@ std::expected<CanvasInstanceDto, std::string> create_instance(NotebookHandle& ha
 
 std::expected<CanvasInstanceDto, std::string> update_instance(NotebookHandle& handle,
                                                               const UpdateInstanceRequest& req) {
-  if (auto refused = check_settings_and_size(req.settings, req.width, req.height)) {
+  if (auto refused =
+          check_settings_and_size(req.settings, req.placement.width, req.placement.height)) {
     return reject(*refused);
   }
   return notebook_guard::with_open_notebook(

@@ -150,14 +150,14 @@ TEST(InstanceChecks, RefusalsBeforeTheNotebookInTheirOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     testing::LogCapture capture;
-    const CreateInstanceRequest req{"p", c.kind, "h", 0, 0, c.width, c.height, 0, c.settings};
+    const CreateInstanceRequest req{"p", c.kind, "h", {0, 0, c.width, c.height}, 0, c.settings};
     EXPECT_EQ(create_instance(handle, req), std::unexpected(c.message));
     EXPECT_EQ(canvas_events(capture),
               c.reason.empty() ? std::vector<std::string>{}
                                : std::vector<std::string>{"instance_rejected reason=" + c.reason});
     if (c.kind != "picture") continue;  // an update has no kind to check
     testing::LogCapture update_capture;
-    const UpdateInstanceRequest update{"i", 0, 0, c.width, c.height, 0, std::nullopt, c.settings};
+    const UpdateInstanceRequest update{"i", {0, 0, c.width, c.height}, 0, std::nullopt, c.settings};
     EXPECT_EQ(update_instance(handle, update).error(), c.message);
     EXPECT_EQ(canvas_events(update_capture).size(), c.reason.empty() ? 0u : 1u);
   }

@@ -15,13 +15,18 @@
 namespace qm {
 
 // Where a canvas sits on its page: the four fields every record that places
-// a canvas takes, in this order, spliced where that record's order puts
-// them. R has the members `x`, `y`, `width` and `height`.
-template <class R>
-constexpr auto canvas_placement_fields() {
-  return records::group(records::field("x", &R::x), records::field("y", &R::y),
-                        records::field("width", &R::width), records::field("height", &R::height));
-}
+// a canvas takes, in this order, held as one member and read and written
+// flat where that record's order puts them (`records::flat`).
+struct CanvasPlacement {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  static constexpr auto kFields = records::group(
+      records::field("x", &CanvasPlacement::x), records::field("y", &CanvasPlacement::y),
+      records::field("width", &CanvasPlacement::width),
+      records::field("height", &CanvasPlacement::height));
+};
 
 struct ListInstancesRequest {
   std::string page_id;
@@ -33,17 +38,14 @@ struct CreateInstanceRequest {
   std::string page_id;
   std::string kind;
   std::string source_hash;
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
+  CanvasPlacement placement{};
   std::int64_t z_index = 0;
   std::string settings;  // JSON text
   static constexpr auto kRecord = records::record<CreateInstanceRequest>(
       "CreateInstanceRequest", records::field("page_id", &CreateInstanceRequest::page_id),
       records::field("kind", &CreateInstanceRequest::kind),
       records::field("source_hash", &CreateInstanceRequest::source_hash),
-      canvas_placement_fields<CreateInstanceRequest>(),
+      records::flat(&CreateInstanceRequest::placement),
       records::field("z_index", &CreateInstanceRequest::z_index),
       records::field("settings", &CreateInstanceRequest::settings));
 };
@@ -52,16 +54,13 @@ struct CreateInstanceRequest {
 // on top of a new one.
 struct UpdateInstanceRequest {
   std::string id;
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
+  CanvasPlacement placement{};
   std::int64_t z_index = 0;
   std::optional<std::int64_t> z_minor;
   std::string settings;  // JSON text
   static constexpr auto kRecord = records::record<UpdateInstanceRequest>(
       "UpdateInstanceRequest", records::field("id", &UpdateInstanceRequest::id),
-      canvas_placement_fields<UpdateInstanceRequest>(),
+      records::flat(&UpdateInstanceRequest::placement),
       records::field("z_index", &UpdateInstanceRequest::z_index),
       records::defaulted("z_minor", &UpdateInstanceRequest::z_minor),
       records::field("settings", &UpdateInstanceRequest::settings));
@@ -105,10 +104,7 @@ struct CanvasInstanceDto {
   std::string page_id;
   std::string kind;
   std::string source_hash;
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
+  CanvasPlacement placement{};
   std::int64_t z_index = 0;
   std::int64_t z_minor = 0;
   std::string settings;  // JSON text
@@ -125,7 +121,7 @@ struct CanvasInstanceDto {
       records::field("page_id", &CanvasInstanceDto::page_id),
       records::field("kind", &CanvasInstanceDto::kind),
       records::field("source_hash", &CanvasInstanceDto::source_hash),
-      canvas_placement_fields<CanvasInstanceDto>(),
+      records::flat(&CanvasInstanceDto::placement),
       records::field("z_index", &CanvasInstanceDto::z_index),
       records::field("z_minor", &CanvasInstanceDto::z_minor),
       records::field("settings", &CanvasInstanceDto::settings),

@@ -20,11 +20,11 @@ using sketch_dispatch::reject;
 constexpr std::string_view kRichTextKind = "rich_text";
 
 instances::NewInstance new_rich_text(const CreateRichTextInstanceRequest& req, std::string hash) {
-  return {req.page_id,     std::string(kRichTextKind),
-          std::move(hash), req.x,
-          req.y,           req.width,
-          req.height,      req.z_index,
-          req.settings,    kSchemaVersion};
+  return {req.page_id,          std::string(kRichTextKind),
+          std::move(hash),      req.placement.x,
+          req.placement.y,      req.placement.width,
+          req.placement.height, req.z_index,
+          req.settings,         kSchemaVersion};
 }
 
 // Whether the new canvas's seed is a heading: only for a page's opening
@@ -48,7 +48,8 @@ CommandFailure seed_failure(const SvcFileError& error) {
 
 std::expected<CanvasInstanceDto, std::string> create_rich_text_instance(
     NotebookHandle& handle, const CreateRichTextInstanceRequest& req) {
-  if (auto refused = sketch_dispatch::check_new_canvas(req.settings, req.width, req.height)) {
+  if (auto refused = sketch_dispatch::check_new_canvas(req.settings, req.placement.width,
+                                                       req.placement.height)) {
     return reject(*refused);
   }
   return sketch_dispatch::with_document_store(

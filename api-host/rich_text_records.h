@@ -17,10 +17,7 @@ namespace qm {
 
 struct CreateRichTextInstanceRequest {
   std::string page_id;
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
+  CanvasPlacement placement{};
   std::int64_t z_index = 0;
   std::string settings;  // JSON text
   // The canvas opens its page: its seed follows the notebook's heading setting.
@@ -28,7 +25,7 @@ struct CreateRichTextInstanceRequest {
   static constexpr auto kRecord = records::record<CreateRichTextInstanceRequest>(
       "CreateRichTextInstanceRequest",
       records::field("page_id", &CreateRichTextInstanceRequest::page_id),
-      canvas_placement_fields<CreateRichTextInstanceRequest>(),
+      records::flat(&CreateRichTextInstanceRequest::placement),
       records::field("z_index", &CreateRichTextInstanceRequest::z_index),
       records::field("settings", &CreateRichTextInstanceRequest::settings),
       records::defaulted("page_opening", &CreateRichTextInstanceRequest::page_opening));

@@ -31,11 +31,11 @@ constexpr command_failure::FailureTable kFailures{
 constexpr std::string_view kSketchKind = "sketch";
 
 instances::NewInstance new_sketch(const CreateSketchInstanceRequest& req, std::string hash) {
-  return {req.page_id,     std::string(kSketchKind),
-          std::move(hash), req.x,
-          req.y,           req.width,
-          req.height,      req.z_index,
-          req.settings,    kSchemaVersion};
+  return {req.page_id,          std::string(kSketchKind),
+          std::move(hash),      req.placement.x,
+          req.placement.y,      req.placement.width,
+          req.placement.height, req.z_index,
+          req.settings,         kSchemaVersion};
 }
 
 }  // namespace
@@ -71,7 +71,9 @@ std::optional<CommandFailure> check_document(std::string_view data, std::string_
 
 std::expected<CanvasInstanceDto, std::string> create_sketch_instance(
     NotebookHandle& handle, const CreateSketchInstanceRequest& req) {
-  if (auto refused = check_new_canvas(req.settings, req.width, req.height)) return reject(*refused);
+  if (auto refused = check_new_canvas(req.settings, req.placement.width, req.placement.height)) {
+    return reject(*refused);
+  }
   return with_document_store(
       handle,
       [&](const NotebookBundle&, const BundleConnection& conn,

@@ -88,12 +88,12 @@ TEST(DocumentChecks, CreatesRefuseSettingsThenSizeBeforeTheNotebook) {
         c.reason.empty() ? std::vector<std::string>{}
                          : std::vector<std::string>{"instance_rejected reason=" + c.reason};
     testing::LogCapture sketch_capture;
-    EXPECT_EQ(create_sketch_instance(handle, {"p", -1, -2, c.width, c.height, -3, c.settings}),
+    EXPECT_EQ(create_sketch_instance(handle, {"p", {-1, -2, c.width, c.height}, -3, c.settings}),
               std::unexpected(c.message));
     EXPECT_EQ(canvas_events(sketch_capture), expected);
     testing::LogCapture rich_capture;
     EXPECT_EQ(
-        create_rich_text_instance(handle, {"p", -1, -2, c.width, c.height, -3, c.settings, true}),
+        create_rich_text_instance(handle, {"p", {-1, -2, c.width, c.height}, -3, c.settings, true}),
         std::unexpected(c.message));
     EXPECT_EQ(canvas_events(rich_capture), expected);
   }
@@ -131,14 +131,16 @@ class DocumentDispatchTest : public ::testing::Test, protected testing::Notebook
   BundleConnection conn() { return *(*handle_.active.lock())->connection(); }
   std::string value(const std::string& sql) { return testing::query_text(conn(), sql); }
 
-  CreateRichTextInstanceRequest rich_text() const { return {page_, 0, 0, 10, 10, 0, "{}", false}; }
+  CreateRichTextInstanceRequest rich_text() const {
+    return {page_, {0, 0, 10, 10}, 0, "{}", false};
+  }
 
   // Each of the six commands' answer: its error text or "ok".
   std::vector<std::string> answers_of_all_six() {
     const auto text = [](const auto& answer) {
       return answer ? std::string("ok") : answer.error();
     };
-    return {text(create_sketch_instance(handle_, {page_, 0, 0, 1, 1, 0, "{}"})),
+    return {text(create_sketch_instance(handle_, {page_, {0, 0, 1, 1}, 0, "{}"})),
             text(get_sketch_instance(handle_, {"i"})),
             text(set_sketch_instance_doc(handle_, {"i", "{}"})),
             text(create_rich_text_instance(handle_, rich_text())),
@@ -207,7 +209,7 @@ TEST_F(DocumentDispatchTest, AFailedSketchTransactionLeavesNoCanvas) {
                     "CREATE TRIGGER refuse_seed BEFORE INSERT ON sketch_instances "
                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   testing::LogCapture capture;
-  EXPECT_EQ(create_sketch_instance(handle_, {page_, 0, 0, 1, 1, 0, "{}"}),
+  EXPECT_EQ(create_sketch_instance(handle_, {page_, {0, 0, 1, 1}, 0, "{}"}),
             std::unexpected(std::string("internal: instance operation failed")));
   EXPECT_EQ(canvas_events(capture), std::vector<std::string>{"instance_rejected reason=internal"});
   EXPECT_EQ(value("SELECT count(*) FROM canvas_instances"), "0");

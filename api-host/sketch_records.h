@@ -17,16 +17,13 @@ namespace qm {
 
 struct CreateSketchInstanceRequest {
   std::string page_id;
-  std::int64_t x = 0;
-  std::int64_t y = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
+  CanvasPlacement placement{};
   std::int64_t z_index = 0;
   std::string settings;  // JSON text
   static constexpr auto kRecord = records::record<CreateSketchInstanceRequest>(
       "CreateSketchInstanceRequest",
       records::field("page_id", &CreateSketchInstanceRequest::page_id),
-      canvas_placement_fields<CreateSketchInstanceRequest>(),
+      records::flat(&CreateSketchInstanceRequest::placement),
       records::field("z_index", &CreateSketchInstanceRequest::z_index),
       records::field("settings", &CreateSketchInstanceRequest::settings));
 };

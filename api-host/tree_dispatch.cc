@@ -30,11 +30,11 @@ std::expected<std::optional<NodeRow>, std::string> get_node(NotebookHandle& hand
       });
 }
 
-std::expected<std::vector<NodeRow>, std::string> get_children(NotebookHandle& handle,
-                                                              const GetChildrenRequest& req) {
+std::expected<records::RawJson, std::string> get_children(NotebookHandle& handle,
+                                                          const GetChildrenRequest& req) {
   return notebook_guard::with_open_notebook(
       handle, [&](const NotebookBundle&, const BundleConnection& conn) {
-        return display_failure(nodes::list_children(conn, req.parent_id));
+        return display_failure(nodes::list_children_reply(conn, req.parent_id));
       });
 }
 

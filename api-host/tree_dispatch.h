@@ -24,6 +24,7 @@
 
 #include "api-host/notebook_state.h"
 #include "api-host/tree_records.h"
+#include "records/reply.h"
 #include "platform/app_data.h"
 #include "svc-file/node_row.h"
 #include "svc-file/nodes_move.h"
@@ -35,9 +36,10 @@ std::expected<std::optional<NodeRow>, std::string> get_node(NotebookHandle& hand
                                                             const NodeRef& req);
 
 // The children of the parent (the roots when none), in position order; an id
-// that names no node has none.
-std::expected<std::vector<NodeRow>, std::string> get_children(NotebookHandle& handle,
-                                                              const GetChildrenRequest& req);
+// that names no node has none. Answered as reply text written straight from
+// the rows (a group can hold tens of thousands).
+std::expected<records::RawJson, std::string> get_children(NotebookHandle& handle,
+                                                          const GetChildrenRequest& req);
 
 // Inserts the node and answers its row.
 std::expected<NodeRow, std::string> insert_node(NotebookHandle& handle, const NewNode& req);

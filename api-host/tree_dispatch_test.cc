@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,9 @@ NewNode new_node(NodeKind kind, std::optional<std::string> parent, std::string n
   return NewNode{std::move(parent), kind, std::move(name), {type, std::move(sibling)}};
 }
 
-std::vector<std::string> names(const std::vector<NodeRow>& rows) {
+std::vector<std::string> names(const records::RawJson& reply) {
   std::vector<std::string> out;
-  for (const NodeRow& row : rows) out.push_back(row.name);
+  for (const auto& row : nlohmann::json::parse(reply.text)) out.push_back(row.at("name"));
   return out;
 }
 

@@ -124,7 +124,7 @@ struct Notebook : testing::NotebookFolder {
     if (!store) return false;
     auto blob = blob_store::put(*store, *bytes);
     if (!blob) return false;
-    const TablePlacement at{page, 0, 0, 100, 100, 0, "{}"};
+    const TablePlacement at{page, {0, 0, 100, 100}, 0, "{}"};
     return canvas_content::create_with_content(
                conn, dataset_dispatch::detail::new_canvas(at, "database", blob->hash),
                [&](sqlite::Database& db, const CanvasInstance& created) {
@@ -138,7 +138,7 @@ struct Notebook : testing::NotebookFolder {
   std::expected<DatasetImportDto, std::string> import(const fs::path& path) {
     drop_allow_list::admit_picked_path(drops, path);
     return dataset_dispatch::add_dataset(handle, drops,
-                                         {path.string(), page, 0, 0, 100, 100, 0, "{}"});
+                                         {path.string(), page, {0, 0, 100, 100}, 0, "{}"});
   }
 };
 

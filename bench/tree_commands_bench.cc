@@ -276,9 +276,8 @@ int run(int argc, char** argv) {
       listings.side("get_children", [&] { program.program.call("get_children", program.big_args); });
   const auto& list_floor = listings.side("its SELECT", [&] { listing.list(); });
   const auto& list_store = listings.side("in process", [&] {
-    auto rows = nodes::list_children(store_listing, big);
-    if (!rows) fail(rows.error().display());
-    (void)records::write_reply(*rows);
+    auto reply = nodes::list_children_reply(store_listing, big);
+    if (!reply) fail(reply.error().display());
   });
   listings.run({.rounds = rounds, .calls = 3, .warmup = 3});
 

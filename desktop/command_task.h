@@ -17,7 +17,8 @@
 //   std::expected<R, BackupCommandError>   error form BackupCommandError
 //   R                                      error form None
 //
-// with R `void` (answers null) or a type the records engine writes.
+// with R `void` (answers null), a type the records engine writes, or
+// `records::RawJson` (reply text already written).
 // `command<&handler>(name, keys, pool, form)` checks all of this at compile
 // time and yields the table entry. The task it makes takes the arguments one
 // by one (the first failing call argument rejects the call with the
@@ -205,10 +206,10 @@ Answer run_handler(Args&& args) {
       if constexpr (std::is_void_v<typename ExpectedTraits<R>::Value>) {
         return {true, records::write_reply()};
       } else {
-        return {true, records::write_reply(*result)};
+        return {true, records::write_reply(std::move(*result))};
       }
     } else {
-      return {true, records::write_reply(result)};
+      return {true, records::write_reply(std::move(result))};
     }
   }
 }

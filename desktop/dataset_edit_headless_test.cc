@@ -222,6 +222,19 @@ TEST_F(DatasetEditCommandsTest, TheFrameRefusesInItsOrderAndAuditsOnlyItsOwnRefu
   EXPECT_EQ(edit_events(), expected);
 }
 
+// A key written twice counts once, in its first place with its last value,
+// before the cells are checked: an array given first and then replaced is
+// no array.
+TEST_F(DatasetEditCommandsTest, InsertRowMergesARepeatedKeyBeforeItChecks) {
+  Headless app(data_.path());
+  const std::string sheet = blank(app, create_with_page(app));
+  const std::string reply = app.text("insert_row", insert(sheet, R"({"c0":[1],"c1":0,"c0":2})"));
+  EXPECT_EQ(reply, kNull);
+  EXPECT_EQ(rows_of(app, sheet),
+            (std::vector<std::string>{"0 {}", "1 {}", "2 {}", R"(3 {"c0":2,"c1":0})"}));
+  EXPECT_EQ(app.finish(), 0);
+}
+
 TEST_F(DatasetEditCommandsTest, InsertRowReadsOneObjectOfScalars) {
   Headless app(data_.path());
   const std::string sheet = blank(app, create_with_page(app));

@@ -15,6 +15,11 @@ bool invoke_handler(App& app, Invocation&& invocation) {
   return true;
 }
 
+bool dispatches_anywhere(std::string_view name) {
+  const CommandSpec* entry = find_command(name);
+  return entry && entry->pool != Pool::MainThread;
+}
+
 void launch_command_task(App& app, const CommandSpec& entry, Invocation&& invocation) {
   app.runtime().workers().submit([call = CommandCall(entry, std::move(invocation), app)]() mutable {
     call.entry().task(std::move(call));

@@ -1,8 +1,10 @@
-// The command dispatcher: the shell calls `invoke_handler` on the main thread
-// once per call of the front end. It matches the name against the command
-// table; `quit_gate_refused` is answered there and then, every other command
-// is started as a detached task on the workers and the dispatcher returns at
-// once. Nothing here waits for a task or looks at its outcome.
+// The command dispatcher: the shell calls `invoke_handler` once per call of
+// the front end, on the main thread or, for a command `dispatches_anywhere`
+// admits, on the thread that read the call. It matches the name against the
+// command table; `quit_gate_refused` is answered there and then (on the main
+// thread), every other command is started as a detached task on the workers
+// and the dispatcher returns at once. Nothing here waits for a task or looks
+// at its outcome.
 #pragma once
 
 #include "desktop/app.h"
@@ -16,8 +18,13 @@ namespace qm::desktop {
 // the shell rejects it with unknown_command_text.
 bool invoke_handler(App& app, Invocation&& invocation);
 
+// True when `invoke_handler` may be called for `name` from any thread: a
+// command whose task is only queued on the workers (or the blocking pool).
+// False for a main-thread command and for an unknown name.
+bool dispatches_anywhere(std::string_view name);
+
 // Moves the invocation into a new task of the command and spawns it on the
-// workers, detached. Main thread only.
+// workers, detached. Callable from any thread.
 void launch_command_task(App& app, const CommandSpec& entry, Invocation&& invocation);
 
 // "Command {name} not found"

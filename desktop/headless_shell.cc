@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <vector>
@@ -83,7 +84,8 @@ int HeadlessShell::run(ShellHandlers handlers) {
 
   std::unique_lock lock(mu_);
   while (!should_stop()) {
-    ready_.wait(lock, [this] { return !queue_.empty(); });
+    ready_.wait(lock, [this] { return !queue_.empty() || should_stop(); });
+    if (queue_.empty()) continue;
     auto fn = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
@@ -103,7 +105,10 @@ int HeadlessShell::run(ShellHandlers handlers) {
 
 bool HeadlessShell::should_stop() const { return ending_ && outstanding_ == 0; }
 
-void HeadlessShell::close_window() { ending_ = true; }
+void HeadlessShell::close_window() {
+  std::lock_guard lock(mu_);
+  ending_ = true;
+}
 
 void HeadlessShell::post(std::move_only_function<void()> fn) {
   std::unique_lock lock(mu_);
@@ -151,7 +156,27 @@ void HeadlessShell::close_dialogs() {
 
 void HeadlessShell::write_answer(const std::string& id_json, const Answer& answer) {
   write_line({"{\"id\":", id_json, answer.ok ? ",\"ok\":" : ",\"err\":", answer.json, "}"});
-  post([this] { --outstanding_; });
+  std::lock_guard lock(mu_);
+  --outstanding_;
+  if (should_stop()) ready_.notify_one();
+}
+
+bool HeadlessShell::count_call() {
+  std::lock_guard lock(mu_);
+  if (stopped_) return false;
+  ++outstanding_;
+  return true;
+}
+
+void HeadlessShell::on_main(std::move_only_function<void()> fn) {
+  std::promise<void> done;
+  std::future<void> ran = done.get_future();
+  post([fn = std::move(fn), done = std::move(done)]() mutable {
+    fn();
+    done.set_value();
+  });
+  // A closure the ended loop drops breaks the promise, which ends the wait too.
+  ran.wait();
 }
 
 void HeadlessShell::write_line(std::initializer_list<std::string_view> pieces) {
@@ -185,16 +210,14 @@ void HeadlessShell::write_error(std::size_t number, const std::string& text) {
   write_line(dump_json(OJson{{"line", number}, {"error", text}}));
 }
 
-// Input thread: splits the input into lines and hands each to the main loop.
+// Input thread: splits the input into lines and acts on each in turn.
 void HeadlessShell::read_input() {
   InputLines lines;
   const auto hand_on = [this](InputLines::Line line) {
-    post([this, line = std::move(line)] {
-      if (line.text) return handle_line(*line.text, line.number);
-      write_error(line.number, "the line is longer than " +
-                                   std::to_string(InputLines::kDefaultMaxLineBytes) +
-                                   " bytes and was not read");
-    });
+    if (line.text) return handle_line(*line.text, line.number);
+    write_error(line.number, "the line is longer than " +
+                                 std::to_string(InputLines::kDefaultMaxLineBytes) +
+                                 " bytes and was not read");
   };
   char buf[65536];
   for (;;) {
@@ -214,7 +237,7 @@ void HeadlessShell::read_input() {
 }
 
 void HeadlessShell::end_input() {
-  ending_ = true;
+  close_window();
   close_dialogs();
 }
 
@@ -227,25 +250,35 @@ void HeadlessShell::handle_line(const std::string& line, std::size_t number) {
 void HeadlessShell::act_on(BlankLine&) {}
 
 void HeadlessShell::act_on(CallLine& call) {
-  ++outstanding_;
+  if (!count_call()) return;
   Invocation invocation{
       std::move(call.command),
       std::move(call.body),
       ReplyChannel(std::make_unique<HeadlessReply>(*this, std::move(call.id_json))),
       {}};
-  if (!handlers_.invoke || !handlers_.invoke(std::move(invocation))) {
-    std::move(invocation.reply).reject_text(unknown_command_text(invocation.command));
+  const auto dispatch = [this, &invocation] {
+    if (!handlers_.invoke || !handlers_.invoke(std::move(invocation))) {
+      std::move(invocation.reply).reject_text(unknown_command_text(invocation.command));
+    }
+  };
+  if (handlers_.invokes_anywhere && handlers_.invokes_anywhere(invocation.command)) {
+    return dispatch();
   }
+  on_main(dispatch);
 }
 
 void HeadlessShell::act_on(DropLine& drop) {
-  if (handlers_.window_event) handlers_.window_event(std::move(drop.drop));
-  write_line(drop.told_line);
+  on_main([this, &drop] {
+    if (handlers_.window_event) handlers_.window_event(std::move(drop.drop));
+    write_line(drop.told_line);
+  });
 }
 
 void HeadlessShell::act_on(CloseLine&) {
-  if (handlers_.window_event) handlers_.window_event(CloseRequestedEvent{});
-  write_line(R"({"event":"quillmark:close-requested"})");
+  on_main([this] {
+    if (handlers_.window_event) handlers_.window_event(CloseRequestedEvent{});
+    write_line(R"({"event":"quillmark:close-requested"})");
+  });
 }
 
 void HeadlessShell::act_on(DialogAnswerLine& answer) {

@@ -30,6 +30,12 @@
 //
 // The end of the input ends the loop like closing the window, once every call
 // read has been answered; open file dialogs are then cancelled.
+//
+// The lines are acted on in the order read, by the thread that reads them. A
+// call the dispatcher may start from any thread is handed to it there; what
+// must happen on the main thread (a main-thread command, a shell call, a
+// window event) is run by the main loop while the reader waits, so that it
+// is done before anything a later line starts.
 #pragma once
 
 #include <condition_variable>
@@ -64,8 +70,7 @@ class HeadlessShell final : public Shell {
   std::expected<void, std::string> open(std::string_view target) override;
 
   // Called by the reply channels of this shell's calls, on the thread that
-  // answers: the line goes out at once, and the main loop then counts the
-  // call as answered.
+  // answers: the line goes out at once, and the call is counted as answered.
   void write_answer(const std::string& id_json, const Answer& answer);
 
  private:
@@ -79,13 +84,19 @@ class HeadlessShell final : public Shell {
   void act_on(OpenerAnswerLine& answer);
   void act_on(TestReleaseLine& release);
   void end_input();
+  // Counts a call read as outstanding; false (the call is dropped) once the
+  // loop has ended.
+  bool count_call();
+  // Runs `fn` on the main loop and waits until it has run, or until the loop
+  // has ended without running it.
+  void on_main(std::move_only_function<void()> fn);
   void write_line(std::string_view line) { write_line({line}); }
   // The pieces one after another and a line feed, written straight from
   // where they lie (an answer can be megabytes long), whole, from any
   // thread.
   void write_line(std::initializer_list<std::string_view> pieces);
   void write_error(std::size_t number, const std::string& text);
-  bool should_stop() const;
+  bool should_stop() const;  // mu_ held
   void close_dialogs();
   bool next_opening_fails();
 
@@ -98,13 +109,11 @@ class HeadlessShell final : public Shell {
   ShellHandlers handlers_;
   TestHooks* hooks_;
 
-  // The main loop's queue.
+  // The main loop's queue, and what tells the loop to end.
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<std::move_only_function<void()>> queue_;
   bool stopped_ = false;
-
-  // Main thread only.
   std::size_t outstanding_ = 0;  // calls read and not yet answered
   bool ending_ = false;          // input ended, or the window was closed
 

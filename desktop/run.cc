@@ -139,6 +139,9 @@ void run(const RunOptions& options) {
     }
     return invoke_handler(app, std::move(invocation));
   };
+  handlers.invokes_anywhere = [](std::string_view command) {
+    return !command.starts_with(kShellCallPrefix) && dispatches_anywhere(command);
+  };
 
   config = build_config_on_config_thread(options.dev);
   handlers.run_event = [&app = *app](const RunEvent& e) { on_run_event(app, e); };

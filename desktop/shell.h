@@ -5,8 +5,9 @@
 // A shell owns the main thread while it runs. It creates the window, calls
 // the setup hook once, and then hands each call of the front end to the
 // invoke handler and each window event to the window-event handler, all on
-// the main thread; answers and closures made on other threads reach the main
-// loop through `post`. When the loop ends it reports the exit run event and
+// the main thread (a call the invoke-anywhere handler admits may also be
+// handed over from the shell's input thread); answers and closures made on
+// other threads reach the main loop through `post`. When the loop ends it reports the exit run event and
 // answers the exit code.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -51,6 +53,12 @@ struct ShellHandlers {
   // Answers false, leaving the invocation untouched, for an unknown command;
   // the shell then rejects the call with "Command <name> not found".
   std::function<bool(Invocation&&)> invoke;
+  // Whether a call of this name may be handed to `invoke` from a thread
+  // other than the main thread: its dispatch only queues its task, touching
+  // nothing the main thread owns. Absent: every call goes through the main
+  // thread. A shell that reads its calls on a thread of its own uses it to
+  // spare such calls the trip through the main loop.
+  std::function<bool(std::string_view command)> invokes_anywhere;
   std::function<void(const WindowEvent&)> window_event;
   std::function<void(const RunEvent&)> run_event;
 };

@@ -109,6 +109,12 @@ TEST_F(HostFaults, CertificateRulesChangeWhatTheNextConnectionPresents) {
   write_plan({{"rules", {{{"certificate", "second"}, {"count", 1}}}}});
   EXPECT_TRUE(ask("GET", "/backup/space").contains("error")) << "another leaf, another pin";
   EXPECT_EQ(ask("GET", "/backup/space")["status"], 200);
+  // "own" spends a connection on the host's own leaf, so that the next
+  // rule meets the connection after it.
+  write_plan({{"rules", {{{"certificate", "own"}, {"count", 1}}, {{"certificate", "second"}, {"count", 1}}}}});
+  EXPECT_EQ(ask("GET", "/backup/space")["status"], 200);
+  EXPECT_TRUE(ask("GET", "/backup/space").contains("error"));
+  EXPECT_EQ(ask("GET", "/backup/space")["status"], 200);
 
   write_plan({{"rules", {{{"certificate", "chained"}, {"count", 1}}}}});
   EXPECT_EQ(presented().size(), 2u);

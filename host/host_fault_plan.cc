@@ -77,6 +77,7 @@ FaultPlan::Connection FaultPlan::take_connection() {
   for (FaultRule& rule : rules_) {
     if (rule.certificate.empty() || rule.count == 0) continue;
     if (rule.count > 0) --rule.count;
+    if (rule.certificate == "own") return {Certificate::own};
     if (rule.certificate == "second") return {Certificate::second};
     if (rule.certificate == "chained") return {Certificate::chained};
     if (rule.certificate == "expired") return {Certificate::expired};

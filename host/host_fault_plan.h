@@ -9,7 +9,7 @@
 //     {"route": "/backup/object/get/", "stall_mid_body_ms": 2000},
 //     {"route": "/backup/object/get/", "cut_after": 40},
 //     {"route": "/backup/object/head/", "raw": "HTTP/1.1 200 OK\r\n\r\n"},
-//     {"certificate": "second" | "chained" | "expired", "count": 1}
+//     {"certificate": "own" | "second" | "chained" | "expired", "count": 1}
 //   ]}
 //
 // A request takes the first rule whose "route" begins its path (every path
@@ -18,9 +18,10 @@
 // others shape the real reply: its head held back, its body stopped half
 // way, cut after so many bytes, or replaced by raw bytes; "free_space" is
 // the free space the space and put routes see. Certificate rules are taken
-// per connection, before any request is read: the host presents its second
-// leaf (a key of its own), its leaf followed by an intermediate, or an
-// expired leaf over its own key.
+// per connection, before any request is read: the host presents its own
+// leaf (so that a later rule meets a later connection), its second leaf (a
+// key of its own), its leaf followed by an intermediate, or an expired leaf
+// over its own key.
 #pragma once
 
 #include <chrono>
@@ -44,7 +45,7 @@ struct FaultRule {
   std::chrono::milliseconds stall_mid_body{0};
   std::optional<std::size_t> cut_after;
   std::optional<std::string> raw;
-  std::string certificate;  // "second", "chained", "expired" or empty
+  std::string certificate;  // "own", "second", "chained", "expired" or empty
 };
 
 class FaultPlan {

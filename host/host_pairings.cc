@@ -54,6 +54,17 @@ std::expected<void, std::string> write_secret(const std::filesystem::path& folde
   return {};
 }
 
+std::expected<void, std::string> write_claimed_mark(const std::filesystem::path& folder,
+                                                   const std::string& id) {
+  const auto mark = folder / (id + std::string(kClaimedSuffix));
+  UniqueFd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(failed("marking a pairing claimed", IoError::last()));
+  if (auto synced = fsync_dir(folder); !synced) {
+    return std::unexpected(failed("marking a pairing claimed", synced.error()));
+  }
+  return {};
+}
+
 }  // namespace host_pairings_detail
 
 using namespace host_pairings_detail;
@@ -86,13 +97,25 @@ std::expected<std::string, std::string> HostPairings::unclaimed() {
   for (const auto& [id, pairing] : pairings_) {
     if (!pairing.claimed) return id;
   }
+  return add(false);
+}
+
+std::expected<std::string, std::string> HostPairings::add_claimed() {
+  std::lock_guard lock(mutex_);
+  return add(true);
+}
+
+std::expected<std::string, std::string> HostPairings::add(bool claimed) {
   SecretBytes secret = SecretBytes::zeroed(kSecretBytes);
   random_bytes(secret.mutable_bytes());
   const std::string id = new_uuid_v7();
+  if (claimed) {
+    if (auto marked = write_claimed_mark(folder_, id); !marked) return std::unexpected(std::move(marked.error()));
+  }
   if (auto written = write_secret(folder_, id, secret); !written) {
     return std::unexpected(std::move(written.error()));
   }
-  pairings_.emplace(id, Pairing{std::move(secret), false});
+  pairings_.emplace(id, Pairing{std::move(secret), claimed});
   return id;
 }
 
@@ -112,13 +135,7 @@ std::expected<void, std::string> HostPairings::claim(const std::string& id) {
   auto found = pairings_.find(id);
   if (found == pairings_.end() || found->second.claimed) return {};
   found->second.claimed = true;
-  const auto mark = folder_ / (id + std::string(kClaimedSuffix));
-  UniqueFd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(failed("marking a pairing claimed", IoError::last()));
-  if (auto synced = fsync_dir(folder_); !synced) {
-    return std::unexpected(failed("marking a pairing claimed", synced.error()));
-  }
-  return {};
+  return write_claimed_mark(folder_, id);
 }
 
 }  // namespace qm

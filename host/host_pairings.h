@@ -2,7 +2,8 @@
 // under "pairings/":
 //
 //   <id>.secret   the pairing's 32-byte shared secret, raw (0600)
-//   <id>.claimed  present once a request signed with that secret arrived
+//   <id>.claimed  present once a request signed with that secret arrived,
+//                 or from the start for a pairing made by short code
 //
 // Each pairing's objects live in the folder named by its id below the
 // storage folder, so that no two clients share marker, lease or watermark.
@@ -35,6 +36,11 @@ class HostPairings {
 
   // The unclaimed pairing's id, made (and written) when there is none.
   std::expected<std::string, std::string> unclaimed();
+  // A new pairing for a client that completed the short-code exchange: its
+  // secret goes to that client alone, so it is claimed from the start and
+  // never shown as the long code. Its mark is written before its secret, so
+  // that a failure between the two leaves no pairing to show.
+  std::expected<std::string, std::string> add_claimed();
   // A copy of a pairing's secret.
   SecretBytes secret(const std::string& id) const;
   // Calls `visit` with every pairing's id and secret, under the lock.
@@ -50,6 +56,8 @@ class HostPairings {
     bool claimed = false;
   };
   explicit HostPairings(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  // A new pairing written and kept; with mutex_ held.
+  std::expected<std::string, std::string> add(bool claimed);
 
   std::filesystem::path folder_;
   mutable std::mutex mutex_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backup/transport/host_pairing.h"
+#include "backup/transport/host_pairing_short.h"
 #include "host/host_server.h"
 #include "platform/app_data.h"
 #include "platform/clock.h"
@@ -38,6 +39,32 @@ std::int64_t wait_for_next_second() {
   return unix_seconds(system_clock());
 }
 
+constexpr std::int64_t kLongestTtl = 86'400;
+
+std::optional<std::chrono::seconds> read_ttl(std::string_view text) {
+  std::int64_t seconds = 0;
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  if (seconds < 1 || seconds > kLongestTtl) return std::nullopt;
+  return std::chrono::seconds(seconds);
+}
+
+// The pairing a short-code exchange hands over: a new one, with its own
+// secret and storage folder, in a long code for the address clients reach.
+ShortCodePairing::MakePairing pairing_maker(HostPairings& pairings, const StoredAddress& reached,
+                                            const CertificatePin& pin) {
+  return [&pairings, reached, pin]() -> std::expected<HandedPairing, std::string> {
+    auto id = pairings.add_claimed();
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto details = PairingDetails::make(reached.text(), pin, pairings.secret(*id));
+    if (!details) return std::unexpected(details.error().display());
+    return HandedPairing{*id, host_pairing::render_code(*details)};
+  };
+}
+
 }  // namespace host_program_detail
 
 using namespace host_program_detail;
@@ -46,8 +73,13 @@ std::expected<HostOptions, std::string> parse_options(const std::vector<std::str
   HostOptions options;
   bool has_listen = false;
   bool has_storage = false;
+  bool has_ttl = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& name = args[i];
+    if (name == "--print-pairing") {
+      options.print_pairing = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return std::unexpected(name + " needs a value");
     const std::string& value = args[++i];
     if (name == "--listen" || name == "--address") {
@@ -64,6 +96,11 @@ std::expected<HostOptions, std::string> parse_options(const std::vector<std::str
       has_storage = true;
     } else if (name == "--state") {
       options.state = value;
+    } else if (name == "--pairing-ttl") {
+      const auto seconds = read_ttl(value);
+      if (!seconds) return std::unexpected("--pairing-ttl must be a number of seconds from 1 to 86400");
+      options.pairing_ttl = *seconds;
+      has_ttl = true;
 #ifdef QM_TEST_HOOKS
     } else if (name == "--fault-plan") {
       options.fault_plan = value;
@@ -75,6 +112,7 @@ std::expected<HostOptions, std::string> parse_options(const std::vector<std::str
     }
   }
   if (!has_listen || !has_storage) return std::unexpected("--listen and --storage are needed");
+  if (has_ttl && !options.print_pairing) return std::unexpected("--pairing-ttl goes with --print-pairing");
   return options;
 }
 
@@ -100,7 +138,12 @@ int run(const HostOptions& options, std::ostream& out, std::ostream& err) {
     return 1;
   }
   auto pairings = HostPairings::load(state);
-  auto unclaimed = pairings ? pairings->unclaimed() : std::unexpected(pairings.error());
+  if (!pairings) {
+    log(pairings.error());
+    return 1;
+  }
+  // A start that offers a short code shows no long code, and needs none.
+  auto unclaimed = options.print_pairing ? std::string() : pairings->unclaimed();
   if (!unclaimed) {
     log(unclaimed.error());
     return 1;
@@ -120,6 +163,7 @@ int run(const HostOptions& options, std::ostream& out, std::ostream& err) {
   HostSettings settings{options.listen, options.storage, std::chrono::milliseconds(30'000), 32,
                         options.fault_plan, options.request_log};
   const CertificatePin pin = identity->pin;
+  std::optional<ShortCodePairing> short_pairing;  // outlives the server
   HostServer server(std::move(settings), std::move(*identity), *pairings, wait_for_next_second(), log);
   auto port = server.listen();
   if (!port) {
@@ -131,15 +175,29 @@ int run(const HostOptions& options, std::ostream& out, std::ostream& err) {
       options.address ? StoredAddress(options.address->ip(),
                                       options.address->port() == 0 ? *port : options.address->port())
                       : listening;
-  auto details = PairingDetails::make(reached.text(), pin, pairings->secret(*unclaimed));
-  if (!details) {
-    log(details.error().display());
-    return 1;
-  }
-  server.start();
   out << "quillmark-host listening on " << listening.text() << "\n"
-      << "certificate pin: " << fingerprint::to_hex(pin) << "\n"
-      << "pairing code: " << host_pairing::render_code(*details).text() << std::endl;
+      << "certificate pin: " << fingerprint::to_hex(pin) << "\n";
+  if (options.print_pairing) {
+    SecretBytes password = host_pairing_short::new_password();
+    const ShortPairingCode code =
+        host_pairing_short::render_code(password.bytes().first<host_pairing_short::kPasswordBytes>());
+    short_pairing.emplace(std::move(password), pin, options.pairing_ttl, system_clock(),
+                          pairing_maker(*pairings, reached, pin), log);
+    server.offer_pairing(*short_pairing);
+    server.start();
+    const std::string lifetime = host_short_pairing::lifetime_text(options.pairing_ttl);
+    log("a short pairing code is offered for " + lifetime);
+    out << "the short code pairs one computer within " << lifetime << "\n"
+        << "short pairing code: " << code.text() << std::endl;
+  } else {
+    auto details = PairingDetails::make(reached.text(), pin, pairings->secret(*unclaimed));
+    if (!details) {
+      log(details.error().display());
+      return 1;
+    }
+    server.start();
+    out << "pairing code: " << host_pairing::render_code(*details).text() << std::endl;
+  }
   int signal = 0;
   sigwait(&stops, &signal);
   server.stop();

@@ -2,6 +2,7 @@
 // server run until SIGTERM or SIGINT.
 //
 //   quillmark-host --listen IP:PORT --storage DIR [--state DIR] [--address IP:PORT]
+//                  [--print-pairing [--pairing-ttl SECONDS]]
 //
 // --listen   where to listen (port 0: the system picks one)
 // --storage  the folder backups are kept in; never made by the host, so an
@@ -11,12 +12,17 @@
 // --address  the address clients reach this host at, carried by the long
 //            pairing code (default: the listen address; needed when
 //            listening on every address)
+// --print-pairing  show a short pairing code instead of the long one: it
+//            pairs one more computer, within 10 minutes (--pairing-ttl,
+//            1 to 86400 seconds) of the start (host_short_pairing.h)
 //
 // Test builds also take --fault-plan FILE and --request-log FILE
 // (host_fault_plan.h). Standard output gets the listening address, the
-// certificate pin and the long pairing code; standard error the log.
+// certificate pin and the pairing code (the terminal is the only place a
+// code goes); standard error the log.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -25,6 +31,7 @@
 #include <vector>
 
 #include "backup/transport/host_address.h"
+#include "host/host_short_pairing.h"
 
 namespace qm {
 
@@ -33,6 +40,8 @@ struct HostOptions {
   std::filesystem::path storage;
   std::optional<std::filesystem::path> state;
   std::optional<StoredAddress> address;
+  bool print_pairing = false;
+  std::chrono::seconds pairing_ttl = ShortCodePairing::kDefaultLifetime;
   std::filesystem::path fault_plan;
   std::filesystem::path request_log;
 };

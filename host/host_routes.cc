@@ -13,13 +13,15 @@ struct RouteLine {
   HostRoute route;
 };
 
-constexpr std::array<RouteLine, 6> kRoutes{{
+constexpr std::array<RouteLine, 8> kRoutes{{
     {"GET", "/backup/object/get/", true, HostRoute::get},
     {"POST", "/backup/object/put/", true, HostRoute::put},
     {"GET", "/backup/object/head/", true, HostRoute::head},
     {"POST", "/backup/object/list", false, HostRoute::list},
     {"POST", "/backup/object/delete/", true, HostRoute::delete_object},
     {"GET", "/backup/space", false, HostRoute::space},
+    {"POST", "/pair/hello", false, HostRoute::pair_hello},
+    {"POST", "/pair/confirm", false, HostRoute::pair_confirm},
 }};
 
 }  // namespace host_routes_detail
@@ -36,7 +38,13 @@ std::expected<RouteMatch, int> match(std::string_view method, std::string_view p
   return std::unexpected(404);
 }
 
-bool takes_key(HostRoute route) { return route != HostRoute::list && route != HostRoute::space; }
+bool takes_key(HostRoute route) {
+  return route != HostRoute::list && route != HostRoute::space && !is_pairing(route);
+}
+
+bool is_pairing(HostRoute route) {
+  return route == HostRoute::pair_hello || route == HostRoute::pair_confirm;
+}
 
 std::expected<std::string, std::string> read_list_body(std::string_view body) {
   const auto json = nlohmann::json::parse(body, nullptr, false);

@@ -6,6 +6,12 @@
 //   POST /backup/object/list          {"prefix": ...} -> {"objects": [...]}
 //   POST /backup/object/delete/<key>  removes it (404 object_missing)
 //   GET  /backup/space                {"available", "reserved"}
+//
+// and the two of pairing by short code, unsigned, touching no object
+// (host_short_pairing.h):
+//
+//   POST /pair/hello
+//   POST /pair/confirm
 #pragma once
 
 #include <cstdint>
@@ -15,7 +21,7 @@
 
 namespace qm {
 
-enum class HostRoute { get, put, head, list, delete_object, space };
+enum class HostRoute { get, put, head, list, delete_object, space, pair_hello, pair_confirm };
 
 struct RouteMatch {
   HostRoute route;
@@ -30,6 +36,8 @@ std::expected<RouteMatch, int> match(std::string_view method, std::string_view p
 
 // Whether the route names an object key.
 bool takes_key(HostRoute route);
+// Whether the route is one of pairing's, which no signature guards.
+bool is_pairing(HostRoute route);
 
 // The prefix of the list route's body, {"prefix": "..."} (other members
 // ignored); nothing when the body does not read so.

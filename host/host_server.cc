@@ -71,12 +71,14 @@ class TlsStream {
 // The body after the head: the bytes read with the head first, then the
 // connection, never past Content-Length. Its last read checks the SHA-256
 // of everything against the signed digest and fails on a difference, so
-// that the folder's writer drops its temporary file.
+// that the folder's writer drops its temporary file. An unsigned body (the
+// pairing routes') has no digest to meet.
 class RequestBody final : public ByteReader {
  public:
   enum class Fault { none, cut, digest };
 
-  RequestBody(TlsStream& stream, std::string early, std::uint64_t length, const Sha256Digest& signed_digest)
+  RequestBody(TlsStream& stream, std::string early, std::uint64_t length,
+              std::optional<Sha256Digest> signed_digest)
       : stream_(stream), early_(std::move(early)), left_(length), length_(length), signed_(signed_digest) {
     if (early_.size() > left_) early_.resize(static_cast<std::size_t>(left_));
   }
@@ -121,7 +123,7 @@ class RequestBody final : public ByteReader {
   IoResult<std::size_t> finish() {
     if (!finished_) {
       finished_ = true;
-      matched_ = hash_.finish() == signed_;
+      matched_ = !signed_ || hash_.finish() == *signed_;
     }
     if (matched_) return 0;
     fault_ = Fault::digest;
@@ -132,7 +134,7 @@ class RequestBody final : public ByteReader {
   std::string early_;
   std::uint64_t left_;
   std::uint64_t length_;
-  Sha256Digest signed_;
+  std::optional<Sha256Digest> signed_;
   Sha256 hash_;
   bool finished_ = false;
   bool matched_ = false;
@@ -146,6 +148,7 @@ std::string_view reason(int status) {
     case 200: return "OK";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Content Too Large";
@@ -354,6 +357,8 @@ std::optional<HostReply> serve_small(HostRoute route, FolderTransport& objects,
       return json_reply({{"available", *room}, {"reserved", HostServer::kSpaceMargin}});
     }
     case HostRoute::put:
+    case HostRoute::pair_hello:
+    case HostRoute::pair_confirm:
       break;
   }
   return coded(500, "host_failed");
@@ -552,6 +557,7 @@ std::optional<HostReply> HostServer::serve_request(Connection& connection) {
   const HostRequestHead& head = connection.head;
   const auto route = host_routes::match(head.method, head.path);
   if (!route) return route.error() == 404 ? coded(404, "no_such_route") : coded(405, "method_not_allowed");
+  if (host_routes::is_pairing(route->route)) return serve_pairing(connection, route->route);
   const auto signed_request =
       signatures_.check(head.method, head.path, head.authorization.value_or(""), now_seconds(), pairings_);
   if (!signed_request) return coded(401, "signature_refused");
@@ -585,6 +591,18 @@ std::optional<HostReply> HostServer::serve_request(Connection& connection) {
     return std::nullopt;
   }
   return serve_small(route->route, objects, key, *small, free_space, log_);
+}
+
+std::optional<HostReply> HostServer::serve_pairing(Connection& connection, HostRoute route) {
+  if (connection.head.content_length > ShortCodePairing::kBodyLimit) return coded(413, "too_large");
+  RequestBody body(connection.stream, std::move(connection.early), connection.head.content_length,
+                   std::nullopt);
+  auto text = body.read_whole();
+  if (!text) return std::nullopt;
+  if (pairing_ == nullptr) return coded(404, "no_pairing_offered");
+  auto answer = route == HostRoute::pair_hello ? pairing_->hello(*text) : pairing_->confirm(*text);
+  wipe_string(*text);  // a confirmation
+  return HostReply{answer.status, "application/json", std::move(answer.body), std::nullopt};
 }
 
 }  // namespace qm

@@ -4,7 +4,9 @@
 // connection is closed.
 //
 // A request is taken in this order, refused at the first step it fails:
-// head within 16 KiB and well formed (400), route (404, 405), signature
+// head within 16 KiB and well formed (400), route (404, 405); a pairing
+// route then goes to the short-code pairing (its body above 4 KiB refused,
+// 413, before it is read; no code offered: 404); any other to signature
 // (401, nothing of the body read), Content-Length above 2^31 (413), key
 // rules (422), the storage folder present (503), free space for a put (507);
 // then the body is read, its SHA-256 checked against the signed digest as it
@@ -34,6 +36,8 @@
 #include "host/host_identity.h"
 #include "host/host_objects.h"
 #include "host/host_pairings.h"
+#include "host/host_routes.h"
+#include "host/host_short_pairing.h"
 #include "host/host_signature_check.h"
 #include "platform/fs.h"
 
@@ -80,6 +84,9 @@ class HostServer {
   // Binds and listens; answers the port bound (the one asked for, or the
   // system's choice for port 0).
   std::expected<std::uint16_t, std::string> listen();
+  // Serves the pairing routes with `pairing` (which must outlive the
+  // server); before start(). Without it they answer 404.
+  void offer_pairing(ShortCodePairing& pairing) { pairing_ = &pairing; }
   // Starts the connection threads.
   void start();
   // Closes the listener and every open connection and joins the threads.
@@ -95,6 +102,7 @@ class HostServer {
   std::optional<int> take_request(Connection& connection);
   // The route's reply; nothing when the client went before it was whole.
   std::optional<HostReply> serve_request(Connection& connection);
+  std::optional<HostReply> serve_pairing(Connection& connection, HostRoute route);
   // Whether the whole reply went out (a fault may cut it).
   bool send_reply(Connection& connection, const HostReply& reply);
   // The log line and the request log's entry; `head` null when unreadable.
@@ -104,6 +112,7 @@ class HostServer {
   HostSettings settings_;
   HostIdentity identity_;
   HostPairings& pairings_;
+  ShortCodePairing* pairing_ = nullptr;
   SignatureCheck signatures_;
   std::function<void(const std::string&)> log_;
   ContextPtr context_;

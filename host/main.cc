@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   if (!options) {
     std::cerr << "quillmark-host: " << options.error() << "\n"
               << "usage: quillmark-host --listen IP:PORT --storage DIR [--state DIR] "
-                 "[--address IP:PORT]\n";
+                 "[--address IP:PORT] [--print-pairing [--pairing-ttl SECONDS]]\n";
     return 2;
   }
   return qm::host_program::run(*options, std::cout, std::cerr);

@@ -21,7 +21,9 @@
 //
 // A run of fields several records share is declared once as a group
 // (`records::group(field(...), ...)`) and listed where each record's order
-// puts it. Two fields of one record (or two words of one tagged record) with
+// puts it; a struct that declares its fields so (`kFields`) is held as one
+// member and listed as `records::flat(&R::member)`, its fields read and
+// written flat at that place. Two fields of one record (or two words of one tagged record) with
 // the same name stop the build. A field's kind follows from its member's type
 // (codec.h lists them); how an absent key is treated follows from how the
 // field is declared:
@@ -117,6 +119,22 @@ struct Field {
   std::string_view name;
   M C::*member;
   Presence presence;
+
+  M& of(C& record) const { return record.*member; }
+  const M& of(const C& record) const { return record.*member; }
+};
+
+// A field of a struct G that a record C holds as one member, read and
+// written flat among C's own fields (see flat()).
+template <class C, class G, class M>
+struct NestedField {
+  std::string_view name;
+  G C::*outer;
+  M G::*member;
+  Presence presence;
+
+  M& of(C& record) const { return (record.*outer).*member; }
+  const M& of(const C& record) const { return (record.*outer).*member; }
 };
 
 template <class T>
@@ -149,11 +167,13 @@ constexpr Field<C, M> lenient(std::string_view name, M C::*member) {
   return {name, member, Presence::lenient};
 }
 
-template <class C, class... M>
+// The fields of a record of C, in order: each a Field<C, M> or a
+// NestedField<C, G, M>.
+template <class C, class... F>
 struct Record {
-  static constexpr std::size_t kSize = sizeof...(M);
+  static constexpr std::size_t kSize = sizeof...(F);
   std::string_view name;
-  std::tuple<Field<C, M>...> fields;
+  std::tuple<F...> fields;
 
   constexpr std::array<std::string_view, kSize> names() const {
     return std::apply(
@@ -181,8 +201,8 @@ constexpr void check_distinct(const std::array<std::string_view, N>& names) {
 }  // namespace detail
 
 // A run of fields declared once and spliced, in its order, into each record
-// that lists it among its fields (a canvas's placement, say): the record
-// reads, writes and checks them as if they were listed one by one there.
+// that lists it among its fields: the record reads, writes and checks them
+// as if they were listed one by one there.
 template <class... F>
 struct FieldGroup {
   std::tuple<F...> fields;
@@ -191,6 +211,31 @@ struct FieldGroup {
 template <class... F>
 constexpr FieldGroup<F...> group(F... fields) {
   return {{fields...}};
+}
+
+// A struct G whose fields several records share (a canvas's placement, say)
+// declares them once as a group, `static constexpr auto kFields =
+// records::group(field(...), ...)`; a record holding a G as one member lists
+// `flat(&C::member)` where its order puts G's fields, and reads and writes
+// them flat there, as if they were its own: the wire form does not show
+// that they are held together.
+template <class G>
+concept FlatGroup = requires {
+  G::kFields.fields;
+};
+
+namespace detail {
+template <class C, class G, class M>
+constexpr NestedField<C, G, M> nested(G C::*outer, const Field<G, M>& inner) {
+  return {inner.name, outer, inner.member, inner.presence};
+}
+}  // namespace detail
+
+template <class C, FlatGroup G>
+constexpr auto flat(G C::*outer) {
+  return std::apply(
+      [outer](const auto&... inner) { return group(detail::nested(outer, inner)...); },
+      G::kFields.fields);
 }
 
 namespace detail {
@@ -203,10 +248,9 @@ constexpr std::tuple<F...> spliced(const FieldGroup<F...>& group) {
   return group.fields;
 }
 
-template <class C, class... M>
-constexpr Record<C, M...> record_of(std::string_view name,
-                                    const std::tuple<Field<C, M>...>& fields) {
-  Record<C, M...> out{name, fields};
+template <class C, class... F>
+constexpr Record<C, F...> record_of(std::string_view name, const std::tuple<F...>& fields) {
+  Record<C, F...> out{name, fields};
   check_distinct(out.names());
   return out;
 }
@@ -273,22 +317,23 @@ constexpr void for_each_field(const Rec& rec, F&& f) {
   (std::make_index_sequence<Rec::kSize>{});
 }
 
-template <class C, class M>
-bool read_member(Reader& reader, const JsonNode& value, C& out, const Field<C, M>& field) {
+template <class C, class F>
+bool read_member(Reader& reader, const JsonNode& value, C& out, const F& field) {
+  using M = std::remove_cvref_t<decltype(field.of(out))>;
   if (field.presence == Presence::lenient) {
     Reader ignored;
     M candidate{};
-    if (Codec<M>::read(ignored, value, candidate)) out.*field.member = std::move(candidate);
+    if (Codec<M>::read(ignored, value, candidate)) field.of(out) = std::move(candidate);
     return true;
   }
-  return Codec<M>::read(reader, value, out.*field.member);
+  return Codec<M>::read(reader, value, field.of(out));
 }
 
 // The entries of an object, the one under `skip` (a tag) left out.
-template <class C, class... M>
-bool read_object_fields(Reader& reader, const JsonNode& object, C& out, const Record<C, M...>& rec,
+template <class C, class... F>
+bool read_object_fields(Reader& reader, const JsonNode& object, C& out, const Record<C, F...>& rec,
                         std::optional<std::string_view> skip) {
-  constexpr std::size_t kSize = sizeof...(M);
+  constexpr std::size_t kSize = sizeof...(F);
   const auto names = rec.names();
   std::array<bool, kSize> seen{};
   for (const JsonMember& member : object.members()) {
@@ -315,9 +360,9 @@ bool read_object_fields(Reader& reader, const JsonNode& object, C& out, const Re
 
 // The field values in declaration order; `container` is the array they
 // come from (for tagged records, the elements after the tag).
-template <class C, class... M>
+template <class C, class... F>
 bool read_array_fields(Reader& reader, std::span<const JsonNode> items, const JsonNode& container,
-                       C& out, const Record<C, M...>& rec, const RecordLabel& label) {
+                       C& out, const Record<C, F...>& rec, const RecordLabel& label) {
   std::size_t next = 0;
   bool ok = true;
   for_each_field(rec, [&](std::size_t i, const auto& field) {
@@ -325,7 +370,7 @@ bool read_array_fields(Reader& reader, std::span<const JsonNode> items, const Js
     if (next < items.size()) {
       ok = read_member(reader, items[next++], out, field);
     } else if (field.presence != Presence::defaulted && field.presence != Presence::lenient) {
-      ok = reader.fail(invalid_length(i, label.text(sizeof...(M))), container.end());
+      ok = reader.fail(invalid_length(i, label.text(sizeof...(F))), container.end());
     }
   });
   if (!ok) return false;
@@ -335,20 +380,20 @@ bool read_array_fields(Reader& reader, std::span<const JsonNode> items, const Js
   return true;
 }
 
-template <class C, class... M>
-bool read_record(Reader& reader, const JsonNode& node, C& out, const Record<C, M...>& rec,
+template <class C, class... F>
+bool read_record(Reader& reader, const JsonNode& node, C& out, const Record<C, F...>& rec,
                  const RecordLabel& label) {
   if (node.is_object()) return read_object_fields(reader, node, out, rec, std::nullopt);
   if (node.is_array()) return read_array_fields(reader, node.items(), node, out, rec, label);
   return reader.invalid_type(node, label.text());
 }
 
-template <class C, class... M>
-void write_fields(JsonWriter& writer, const C& value, const Record<C, M...>& rec) {
+template <class C, class... F>
+void write_fields(JsonWriter& writer, const C& value, const Record<C, F...>& rec) {
   for_each_field(rec, [&](std::size_t, const auto& field) {
     writer.key(field.name);
-    using Member = std::remove_cvref_t<decltype(value.*field.member)>;
-    Codec<Member>::write(writer, value.*field.member);
+    using Member = std::remove_cvref_t<decltype(field.of(value))>;
+    Codec<Member>::write(writer, field.of(value));
   });
 }
 

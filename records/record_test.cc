@@ -435,5 +435,36 @@ TEST(RecordRead, FieldGroupsTakeTheirPlaceInTheOrder) {
   });
 }
 
+// The same run of fields held as one member: read and written flat at its
+// place, exactly as the spliced fields above, and reaching that member.
+struct Place {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  static constexpr auto kFields = group(field("x", &Place::x), defaulted("y", &Place::y));
+};
+struct Pin {
+  std::string label;
+  Place at;
+  std::optional<std::string> note;
+  static constexpr auto kRecord =
+      record<Pin>("Pin", field("label", &Pin::label), flat(&Pin::at), optional("note", &Pin::note));
+};
+
+TEST(RecordRead, AMemberHeldFlatTakesItsFieldsPlaces) {
+  static_assert(Pin::kRecord.names() == std::array<std::string_view, 4>{"label", "x", "y", "note"});
+  check_cases<Pin>({
+      {R"({"note":null,"y":2,"x":1,"label":"a"})", R"({"label":"a","x":1,"y":2,"note":null})"},
+      {R"(["a",1,2,"n"])", R"({"label":"a","x":1,"y":2,"note":"n"})"},
+      {R"({"label":"a","y":2,"note":null})", "error: missing field `x`"},
+      {R"({"label":"a","x":1,"note":null})", R"({"label":"a","x":1,"y":0,"note":null})"},
+      {R"({"label":"a","x":"1","note":null})", "error: invalid type: string \"1\", expected i64"},
+      {R"(["a"])", "error: invalid length 1, expected struct Pin with 4 elements"},
+  });
+  const auto pin = read<Pin>(*parse_json_text(R"({"label":"a","x":5,"y":7,"note":null})"));
+  ASSERT_TRUE(pin.has_value());
+  EXPECT_EQ(pin->at.x, 5);
+  EXPECT_EQ(pin->at.y, 7);
+}
+
 }  // namespace
 }  // namespace qm::records::record_test

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "records/record.h"
 
@@ -32,6 +33,16 @@ template <Writable T>
 std::string write_reply(const T& result) {
   return to_text(result, Layout::compact);
 }
+
+// A result that is already its reply body: compact JSON text, written as it
+// stands. For a long reply built in one pass from where its values lie
+// (database rows), rather than copied into records and written from them.
+struct RawJson {
+  std::string text;
+};
+
+// The reply body of a result that already is one.
+inline std::string write_reply(RawJson&& result) { return std::move(result.text); }
 
 // The reply body of a command that returns nothing.
 inline std::string write_reply() { return "null"; }

@@ -34,26 +34,51 @@ std::expected<NodeKind, std::string> node_kind_from_word(std::string_view word) 
   return std::unexpected("unknown node kind: " + std::string(word));
 }
 
-SvcResult<NodeRow> NodeRow::from_row(const sqlite::Statement& stmt) {
+SvcResult<NodeRowView> NodeRowView::from_row(const sqlite::Statement& stmt) {
   using namespace node_row_detail;
   auto kind = node_kind_from_word(stmt.text(kKind));
   if (!kind) {
     return std::unexpected(
         svc_error::Sqlite{"conversion error in column 1 (kind): " + kind.error()});
   }
-  NodeRow row;
-  row.id = std::string(stmt.text(kId));
+  const auto optional_text = [&stmt](int col) -> std::optional<std::string_view> {
+    if (stmt.is_null(col)) return std::nullopt;
+    return stmt.text(col);
+  };
+  NodeRowView row;
+  row.id = stmt.text(kId);
   row.kind = *kind;
-  row.parent_id = stmt.optional_text(kParentId);
-  row.name = std::string(stmt.text(kName));
-  row.position = std::string(stmt.text(kPosition));
+  row.parent_id = optional_text(kParentId);
+  row.name = stmt.text(kName);
+  row.position = stmt.text(kPosition);
   row.child_count = stmt.int64(kChildCount);
   row.is_template = stmt.int64(kIsTemplate) != 0;
   row.created_at = stmt.int64(kCreatedAt);
   row.updated_at = stmt.int64(kUpdatedAt);
   row.is_archived = stmt.int64(kIsArchived) != 0;
-  row.settings = stmt.optional_text(kSettings);
+  row.settings = optional_text(kSettings);
   return row;
+}
+
+NodeRow NodeRowView::to_row() const {
+  const auto copy = [](std::optional<std::string_view> text) -> std::optional<std::string> {
+    if (!text) return std::nullopt;
+    return std::string(*text);
+  };
+  return NodeRow{std::string(id), kind,        copy(parent_id), std::string(name),
+                 std::string(position), child_count, is_template,    is_archived,
+                 copy(settings),        created_at,  updated_at};
+}
+
+SvcResult<NodeRow> NodeRow::from_row(const sqlite::Statement& stmt) {
+  auto row = NodeRowView::from_row(stmt);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->to_row();
+}
+
+NodeRowView NodeRow::view() const {
+  return NodeRowView{id,          kind,        parent_id,   name,     position,  child_count,
+                     is_template, is_archived, settings,    created_at, updated_at};
 }
 
 }  // namespace qm

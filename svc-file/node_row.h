@@ -30,6 +30,32 @@ std::string_view node_kind_word(NodeKind kind);
 // Accepts only the three words; otherwise "unknown node kind: {word}".
 std::expected<NodeKind, std::string> node_kind_from_word(std::string_view word);
 
+struct NodeRow;
+
+// One row of table `nodes` as it lies in a statement or in a NodeRow,
+// without copies: what reading a row and writing its reply both go through.
+// Holds the texts of its source and lives no longer: read from a
+// statement, only until the statement steps again.
+struct NodeRowView {
+  std::string_view id;
+  NodeKind kind = NodeKind::notebook;
+  std::optional<std::string_view> parent_id;
+  std::string_view name;
+  std::string_view position;
+  std::int64_t child_count = 0;
+  bool is_template = false;
+  bool is_archived = false;
+  std::optional<std::string_view> settings;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+
+  // The current row of a statement whose select list is
+  // `kSelectNodeColumns`; an unknown kind word fails as NodeRow::from_row
+  // says.
+  static SvcResult<NodeRowView> from_row(const sqlite::Statement& stmt);
+  NodeRow to_row() const;
+};
+
 // One row of table `nodes` (the archive details are left out).
 struct NodeRow {
   std::string id;
@@ -48,6 +74,7 @@ struct NodeRow {
   // `kSelectColumns`. An unknown kind word fails as a conversion error
   // (`Sqlite`).
   static SvcResult<NodeRow> from_row(const sqlite::Statement& stmt);
+  NodeRowView view() const;
 
   friend bool operator==(const NodeRow&, const NodeRow&) = default;
 };

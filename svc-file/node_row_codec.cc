@@ -18,22 +18,38 @@ std::uint32_t reply_child_count(std::int64_t stored) {
 namespace qm::records {
 
 void Codec<NodeRow>::write(JsonWriter& writer, const NodeRow& row) {
-  const auto member = [&writer]<class T>(std::string_view key, const T& value) {
+  write_node_row(writer, row.view());
+}
+
+void write_node_row(JsonWriter& writer, const NodeRowView& row) {
+  const auto text = [&writer](std::string_view key, std::optional<std::string_view> value) {
     writer.key(key);
-    Codec<T>::write(writer, value);
+    if (value) {
+      writer.string(*value);
+    } else {
+      writer.null();
+    }
+  };
+  const auto number = [&writer](std::string_view key, auto value) {
+    writer.key(key);
+    writer.integer(value);
+  };
+  const auto flag = [&writer](std::string_view key, bool value) {
+    writer.key(key);
+    writer.boolean(value);
   };
   writer.begin_object();
-  member("id", row.id);
-  member("kind", row.kind);
-  member("parent_id", row.parent_id);
-  member("name", row.name);
-  member("position", row.position);
-  member("child_count", reply_child_count(row.child_count));
-  member("is_template", row.is_template);
-  member("is_archived", row.is_archived);
-  member("settings", row.settings);
-  member("created_at", row.created_at);
-  member("updated_at", row.updated_at);
+  text("id", row.id);
+  text("kind", node_kind_word(row.kind));
+  text("parent_id", row.parent_id);
+  text("name", row.name);
+  text("position", row.position);
+  number("child_count", reply_child_count(row.child_count));
+  flag("is_template", row.is_template);
+  flag("is_archived", row.is_archived);
+  text("settings", row.settings);
+  number("created_at", row.created_at);
+  number("updated_at", row.updated_at);
   writer.end_object();
 }
 

@@ -27,4 +27,8 @@ struct Codec<NodeRow> {
   static void write(JsonWriter& writer, const NodeRow& row);
 };
 
+// The same text for a row where it lies (a statement's current row), with
+// nothing copied out of it first.
+void write_node_row(JsonWriter& writer, const NodeRowView& row);
+
 }  // namespace qm::records

@@ -7,6 +7,7 @@
 #include "platform/uuid.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/errors/node.h"
+#include "svc-file/node_row_codec.h"
 #include "svc-file/nodes_siblings.h"
 #include "svc-file/position_key.h"
 
@@ -106,6 +107,27 @@ SvcResult<NodeRow> rename_locked(sqlite::Database& db, std::string_view id,
   return read_back(db, id);
 }
 
+// Hands each child of `parent_id` (the roots when none), in ascending
+// position order, to `each` as the statement holds it.
+template <class Each>
+SvcResult<void> each_child(sqlite::Database& db, const std::optional<std::string>& parent_id,
+                           Each&& each) {
+  // IS matches the null parent of the roots too.
+  static const std::string kSql =
+      std::string(kSelectNodeColumns) + " WHERE parent_id IS ?1 ORDER BY position ASC";
+  auto stmt = db.cached(kSql);
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  (*stmt)->bind(1, parent_id);
+  for (;;) {
+    auto more = (*stmt)->step();
+    if (!more) return std::unexpected(sqlite_error(more.error()));
+    if (!*more) return {};
+    auto row = NodeRowView::from_row(**stmt);
+    if (!row) return std::unexpected(std::move(row.error()));
+    each(*row);
+  }
+}
+
 }  // namespace
 
 SvcResult<NodeRow> insert_node(const BundleConnection& conn, const NewNode& node,
@@ -146,21 +168,27 @@ SvcResult<std::vector<NodeRow>> list_children(const BundleConnection& conn,
 
 SvcResult<std::vector<NodeRow>> list_children_tx(sqlite::Database& db,
                                                  const std::optional<std::string>& parent_id) {
-  // IS matches the null parent of the roots too.
-  static const std::string kSql =
-      std::string(kSelectNodeColumns) + " WHERE parent_id IS ?1 ORDER BY position ASC";
-  auto stmt = db.cached(kSql);
-  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-  (*stmt)->bind(1, parent_id);
   std::vector<NodeRow> rows;
-  for (;;) {
-    auto more = (*stmt)->step();
-    if (!more) return std::unexpected(sqlite_error(more.error()));
-    if (!*more) return rows;
-    auto row = NodeRow::from_row(**stmt);
-    if (!row) return std::unexpected(std::move(row.error()));
-    rows.push_back(std::move(*row));
-  }
+  auto listed = each_child(db, parent_id, [&rows](const NodeRowView& row) {
+    rows.push_back(row.to_row());
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return rows;
+}
+
+SvcResult<records::RawJson> list_children_reply(const BundleConnection& conn,
+                                                const std::optional<std::string>& parent_id) {
+  auto guard = bundle::lock_connection(conn);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  records::RawJson reply;
+  records::JsonWriter writer(reply.text);
+  writer.begin_array();
+  auto listed = each_child(guard->db(), parent_id, [&writer](const NodeRowView& row) {
+    records::write_node_row(writer, row);
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  writer.end_array();
+  return reply;
 }
 
 SvcResult<NodeRow> rename_node(const BundleConnection& conn, std::string_view id,

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "records/reply.h"
 #include "svc-file/bundle_connection.h"
 #include "svc-file/bundle_write.h"
 #include "svc-file/error.h"
@@ -50,6 +51,13 @@ SvcResult<std::vector<NodeRow>> list_children(const BundleConnection& conn,
 // parents under one hold.
 SvcResult<std::vector<NodeRow>> list_children_tx(sqlite::Database& db,
                                                  const std::optional<std::string>& parent_id);
+
+// The same children as their reply text (a JSON array of the rows in their
+// reply form, svc-file/node_row_codec.h), written in one pass from the
+// rows as the database hands them over: the text of list_children's rows
+// written as a reply, byte for byte.
+SvcResult<records::RawJson> list_children_reply(const BundleConnection& conn,
+                                                const std::optional<std::string>& parent_id);
 
 // Renames a node and answers its row: name rules, ReadOnlyBundle,
 // NodeIsArchived, NodeNotFound (not audited). Audits "node_renamed". `also`

@@ -11,6 +11,7 @@
 
 #include "svc-file/errors/database.h"
 #include "svc-file/errors/node.h"
+#include "svc-file/node_row_codec.h"
 #include "testing/notebook/nodes.h"
 
 namespace qm::nodes_test {
@@ -82,6 +83,35 @@ TEST_F(TreeTest, GetAndListChildren) {
   EXPECT_EQ((*rows)[0].settings, "{}");
   EXPECT_TRUE((*rows)[0].is_template);
   EXPECT_EQ((*rows)[0].position, "0080");
+}
+
+// The reply text written straight from the rows is the text of the rows
+// read and then written, for every parent, whatever the rows hold; a kind
+// word the reader refuses fails both alike.
+TEST_F(TreeTest, ChildrenReplyIsTheTextOfTheListedRows) {
+  exec_sql(db_.conn(),
+           "UPDATE nodes SET settings = '{\"a\":\"\u00e9\\n\"}', is_template = 1, "
+           "is_archived = 1, child_count = 5000000000, name = 'Quote \" tab 	' WHERE id = '" +
+               page_.id + "'");
+  const auto text_of_rows = [&](const std::optional<std::string>& parent) {
+    auto rows = nodes::list_children(db_.conn(), parent);
+    return rows ? records::to_text(*rows) : rows.error().display();
+  };
+  const auto reply_text = [&](const std::optional<std::string>& parent) {
+    auto reply = nodes::list_children_reply(db_.conn(), parent);
+    return reply ? reply->text : reply.error().display();
+  };
+  for (const std::optional<std::string>& parent :
+       {std::optional<std::string>(), std::optional(notebook_.id), std::optional(group_.id),
+        std::optional(page_.id), std::optional<std::string>(kUnknownId)}) {
+    EXPECT_EQ(reply_text(parent), text_of_rows(parent)) << parent.value_or("(roots)");
+  }
+  EXPECT_EQ(reply_text(page_.id), "[]");
+
+  exec_sql(db_.conn(), "PRAGMA ignore_check_constraints = 1");
+  exec_sql(db_.conn(), "UPDATE nodes SET kind = 'folder' WHERE id = '" + page_.id + "'");
+  EXPECT_EQ(reply_text(group_.id), text_of_rows(group_.id));
+  EXPECT_NE(reply_text(group_.id).find("unknown node kind: folder"), std::string::npos);
 }
 
 TEST_F(TreeTest, RenameWritesTheNameAndAuditsIt) {

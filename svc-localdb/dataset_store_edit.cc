@@ -182,12 +182,17 @@ LocaldbResult<void> insert_column(sqlite::Database& db, std::string_view dataset
   return touch_dataset(db, dataset_id);
 }
 
-}  // namespace
-
-bool cell_within_limit(const nlohmann::ordered_json& value) {
+// A string fits by its own text, any other value by its compact JSON text.
+bool fits(const nlohmann::ordered_json& value) {
   if (value.is_string()) return value.get_ref<const std::string&>().size() <= kCellLimit;
   // Our writer never fails (see records/json_writer.h).
   return records::to_json_text(value).size() <= kCellLimit;
+}
+
+}  // namespace
+
+bool cell_within_limit(const records::JsonNode& value) {
+  return fits(records::to_ordered_json(value));
 }
 
 LocaldbResult<void> add_column(sqlite::Database& db, std::string_view dataset_id,
@@ -244,10 +249,12 @@ LocaldbResult<void> move_column(sqlite::Database& db, std::string_view dataset_i
 }
 
 LocaldbResult<std::string> append_row(sqlite::Database& db, std::string_view dataset_id,
-                                      const nlohmann::ordered_json& cells) {
+                                      const records::JsonNode& node) {
+  // As the library's value, a repeated key is merged before anything is checked.
+  const nlohmann::ordered_json cells = records::to_ordered_json(node);
   if (!cells.is_object()) return invalid_input("cells must be a JSON object");
   for (const auto& [name, value] : cells.items()) {
-    if (!cell_within_limit(value)) {
+    if (!fits(value)) {
       return invalid_input("cell '" + name + "' exceeds " + std::to_string(kCellLimit) + " bytes");
     }
   }
@@ -279,9 +286,10 @@ LocaldbResult<void> delete_row(sqlite::Database& db, std::string_view instance_i
 
 LocaldbResult<void> set_cell(sqlite::Database& db, std::string_view instance_id,
                              std::string_view row_id, std::string_view col_key,
-                             const nlohmann::ordered_json& value) {
+                             const records::JsonNode& node) {
   if (auto r = check_key(col_key); !r) return r;
-  if (!cell_within_limit(value)) {
+  const nlohmann::ordered_json value = records::to_ordered_json(node);
+  if (!fits(value)) {
     return invalid_input("cell value exceeds " + std::to_string(kCellLimit) + " bytes");
   }
   const std::string text = records::to_json_text(value);

@@ -21,10 +21,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
+#include "records/json_node.h"
 #include "svc-file/sqlite.h"
 #include "svc-localdb/dataset_records.h"
 #include "svc-localdb/localdb_error.h"
@@ -38,7 +38,7 @@ inline constexpr std::size_t kCellLimit = 65'536;
 
 // A string fits when its own UTF-8 text (no quotes, no escapes) is at most
 // 65,536 bytes; any other value when its compact JSON text is.
-bool cell_within_limit(const nlohmann::ordered_json& value);
+bool cell_within_limit(const records::JsonNode& value);
 
 // Adds the column `col_key` at `position`; no other column moves and no row
 // gains a member. InvalidInput for a key outside the key pattern, a negative
@@ -62,10 +62,11 @@ LocaldbResult<void> move_column(sqlite::Database& db, std::string_view dataset_i
                                 std::string_view col_key, std::int64_t new_position);
 
 // Appends a row holding `cells`, which must be an object each of whose
-// members fits; member names are not compared with the columns. Answers
-// the new row's id.
+// members fits (a key given twice keeps its first place and its last
+// value); member names are not compared with the columns. Answers the new
+// row's id.
 LocaldbResult<std::string> append_row(sqlite::Database& db, std::string_view dataset_id,
-                                      const nlohmann::ordered_json& cells);
+                                      const records::JsonNode& cells);
 
 // The row edits are addressed by row id, and the row must belong to the
 // table of canvas `instance_id`: after the ownership lookup (NotFound "row",
@@ -83,6 +84,6 @@ LocaldbResult<void> delete_row(sqlite::Database& db, std::string_view instance_i
 // holds such a member).
 LocaldbResult<void> set_cell(sqlite::Database& db, std::string_view instance_id,
                              std::string_view row_id, std::string_view col_key,
-                             const nlohmann::ordered_json& value);
+                             const records::JsonNode& value);
 
 }  // namespace qm::dataset_store

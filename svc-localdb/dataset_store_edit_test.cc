@@ -31,6 +31,19 @@ std::string outcome(const LocaldbResult<T>& result) {
   return result ? "ok" : result.error().display();
 }
 
+// The edits take the records engine's values; the cases write them as the
+// JSON library's.
+records::JsonNode node(const Json& value) { return *records::from_ordered_json(value); }
+bool cell_within_limit(const Json& value) { return dataset_store::cell_within_limit(node(value)); }
+LocaldbResult<std::string> append_row(sqlite::Database& db, std::string_view dataset_id,
+                                      const Json& cells) {
+  return dataset_store::append_row(db, dataset_id, node(cells));
+}
+LocaldbResult<void> set_cell(sqlite::Database& db, std::string_view instance_id,
+                             std::string_view row_id, std::string_view col_key, const Json& value) {
+  return dataset_store::set_cell(db, instance_id, row_id, col_key, node(value));
+}
+
 class DatasetEditTest : public ::testing::Test {
  protected:
   DatasetEditTest() {
@@ -119,7 +132,6 @@ class DatasetEditTest : public ::testing::Test {
 };
 
 TEST_F(DatasetEditTest, TheCellSizeRuleMeasuresAStringsOwnBytes) {
-  using dataset_store::cell_within_limit;
   EXPECT_TRUE(cell_within_limit(std::string(65'536, 'x')));
   EXPECT_FALSE(cell_within_limit(std::string(65'537, 'x')));
   // Written as JSON, each quote takes two bytes: 131,072 in all.
@@ -172,16 +184,12 @@ TEST_F(DatasetEditTest, RefusalsBeforeAnyTransaction) {
       {outcome(dataset_store::move_column(db(), dataset.id, "c0", -1)),
        "col_key 'c0' position must be >= 0"},
       {outcome(dataset_store::move_column(db(), dataset.id, "c.0", 1)), "col_key 'c.0'" + pattern},
-      {outcome(dataset_store::append_row(db(), dataset.id, Json::array())),
-       "cells must be a JSON object"},
-      {outcome(dataset_store::append_row(db(), dataset.id, "x")), "cells must be a JSON object"},
-      {outcome(dataset_store::append_row(db(), dataset.id,
-                                         Json{{"c0", "ok"}, {"c1", std::string(65'537, 'x')}})),
+      {outcome(append_row(db(), dataset.id, Json::array())), "cells must be a JSON object"},
+      {outcome(append_row(db(), dataset.id, "x")), "cells must be a JSON object"},
+      {outcome(append_row(db(), dataset.id, Json{{"c0", "ok"}, {"c1", std::string(65'537, 'x')}})),
        "cell 'c1' exceeds 65536 bytes"},
-      {outcome(dataset_store::set_cell(db(), dataset.instance_id, row, "c0\"", 1)),
-       "col_key 'c0\"'" + pattern},
-      {outcome(
-           dataset_store::set_cell(db(), dataset.instance_id, row, "c0", std::string(65'537, 'x'))),
+      {outcome(set_cell(db(), dataset.instance_id, row, "c0\"", 1)), "col_key 'c0\"'" + pattern},
+      {outcome(set_cell(db(), dataset.instance_id, row, "c0", std::string(65'537, 'x'))),
        "cell value exceeds 65536 bytes"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, "invalid dataset input: " + c.expected);
@@ -202,15 +210,15 @@ TEST_F(DatasetEditTest, RefusalsInsideTheTransactionLeaveTheTableAsItWas) {
       {outcome(dataset_store::delete_column(db(), dataset.id, "zz")), "column not found: zz"},
       {outcome(dataset_store::rename_column(db(), dataset.id, "zz", "Z")), "column not found: zz"},
       {outcome(dataset_store::move_column(db(), dataset.id, "C0", 3)), "column not found: C0"},
-      {outcome(dataset_store::set_cell(db(), dataset.instance_id, row, "zz", 2)),
+      {outcome(set_cell(db(), dataset.instance_id, row, "zz", 2)),
        "invalid dataset input: col_key 'zz' is not a column of this dataset"},
-      {outcome(dataset_store::set_cell(db(), dataset.instance_id, kUnknownId, "c0", 2)),
+      {outcome(set_cell(db(), dataset.instance_id, kUnknownId, "c0", 2)),
        std::string("row not found: ") + kUnknownId},
       {outcome(dataset_store::delete_row(db(), dataset.instance_id, kUnknownId)),
        std::string("row not found: ") + kUnknownId},
       {outcome(dataset_store::add_column(db(), kUnknownId, "c2", "", ColumnTypeHint::text, 0)),
        std::string("dataset not found: ") + kUnknownId},
-      {outcome(dataset_store::append_row(db(), kUnknownId, Json::object())),
+      {outcome(append_row(db(), kUnknownId, Json::object())),
        std::string("dataset not found: ") + kUnknownId},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
@@ -229,10 +237,9 @@ TEST_F(DatasetEditTest, ADatabaseTableIsNotEditable) {
   EXPECT_EQ(outcome(dataset_store::delete_column(db(), dataset.id, "c0")), not_editable);
   EXPECT_EQ(outcome(dataset_store::rename_column(db(), dataset.id, "c0", "x")), not_editable);
   EXPECT_EQ(outcome(dataset_store::move_column(db(), dataset.id, "c0", 2)), not_editable);
-  EXPECT_EQ(outcome(dataset_store::append_row(db(), dataset.id, Json::object())), not_editable);
+  EXPECT_EQ(outcome(append_row(db(), dataset.id, Json::object())), not_editable);
   EXPECT_EQ(outcome(dataset_store::delete_row(db(), dataset.instance_id, row)), not_editable);
-  EXPECT_EQ(outcome(dataset_store::set_cell(db(), dataset.instance_id, row, "c0", 1)),
-            not_editable);
+  EXPECT_EQ(outcome(set_cell(db(), dataset.instance_id, row, "c0", 1)), not_editable);
   EXPECT_EQ(snapshot(dataset), before);
 }
 
@@ -283,7 +290,7 @@ TEST_F(DatasetEditTest, RenameAndMoveChangeThatOneColumnOnly) {
 TEST_F(DatasetEditTest, RowsAreNumberedOnePastTheHighest) {
   const DatasetRecord dataset = table({});
   for (int i = 0; i < 5; ++i) {
-    auto added = dataset_store::append_row(db(), dataset.id, Json{{"c0", i}});
+    auto added = append_row(db(), dataset.id, Json{{"c0", i}});
     ASSERT_EQ(outcome(added), "ok");
     EXPECT_EQ(added->size(), 36u);
   }
@@ -293,7 +300,7 @@ TEST_F(DatasetEditTest, RowsAreNumberedOnePastTheHighest) {
   ASSERT_EQ(outcome(dataset_store::delete_row(db(), dataset.instance_id, rows[1])), "ok");
   EXPECT_EQ(query_text(db(), "SELECT row_count FROM datasets"), "3");
   // Members need not be columns, nor every column a member.
-  auto again = dataset_store::append_row(db(), dataset.id, Json{{"note", "n"}, {"c1", nullptr}});
+  auto again = append_row(db(), dataset.id, Json{{"note", "n"}, {"c1", nullptr}});
   ASSERT_EQ(outcome(again), "ok");
   EXPECT_EQ(
       query_text(db(), "SELECT seq || ' ' || cells FROM dataset_rows WHERE id = '" + *again + "'"),
@@ -309,11 +316,9 @@ TEST_F(DatasetEditTest, SetCellWritesOneMemberNullIncluded) {
   const DatasetRecord dataset = table({Json::parse(R"({"c1":1,"c0":"x"})"), Json::object()});
   age(dataset);
   const auto rows = row_ids(dataset);
-  ASSERT_EQ(outcome(dataset_store::set_cell(db(), dataset.instance_id, rows[0], "c0", nullptr)),
-            "ok");
+  ASSERT_EQ(outcome(set_cell(db(), dataset.instance_id, rows[0], "c0", nullptr)), "ok");
   EXPECT_EQ(cells_of(rows[0]), R"({"c1":1,"c0":null})");
-  ASSERT_EQ(outcome(dataset_store::set_cell(db(), dataset.instance_id, rows[1], "c1",
-                                            std::string(65'536, '"'))),
+  ASSERT_EQ(outcome(set_cell(db(), dataset.instance_id, rows[1], "c1", std::string(65'536, '"'))),
             "ok");
   EXPECT_EQ(query_text(db(), "SELECT length(cells ->> '$.c1') FROM dataset_rows WHERE id = '" +
                                  rows[1] + "'"),
@@ -332,8 +337,7 @@ TEST_F(DatasetEditTest, ARowOfAnotherTableIsNotFound) {
   const std::string before_other = snapshot(other);
   EXPECT_EQ(outcome(dataset_store::delete_row(db(), mine.instance_id, theirs)),
             "row not found: " + theirs);
-  EXPECT_EQ(outcome(dataset_store::set_cell(db(), mine.instance_id, theirs, "c0", 1)),
-            "row not found: " + theirs);
+  EXPECT_EQ(outcome(set_cell(db(), mine.instance_id, theirs, "c0", 1)), "row not found: " + theirs);
   // The kind is told before the ownership.
   EXPECT_EQ(
       outcome(dataset_store::delete_row(db(), mine.instance_id, row_ids(readonly)[0])),
@@ -356,10 +360,9 @@ TEST_F(DatasetEditTest, AFailureHalfwayIsRolledBack) {
   EXPECT_EQ(outcome(dataset_store::delete_column(db(), dataset.id, "c1")), refused);
   EXPECT_EQ(outcome(dataset_store::rename_column(db(), dataset.id, "c1", "x")), refused);
   EXPECT_EQ(outcome(dataset_store::move_column(db(), dataset.id, "c1", 7)), refused);
-  EXPECT_EQ(outcome(dataset_store::append_row(db(), dataset.id, Json{{"c0", "y"}})), refused);
+  EXPECT_EQ(outcome(append_row(db(), dataset.id, Json{{"c0", "y"}})), refused);
   EXPECT_EQ(outcome(dataset_store::delete_row(db(), dataset.instance_id, rows[0])), refused);
-  EXPECT_EQ(outcome(dataset_store::set_cell(db(), dataset.instance_id, rows[1], "c0", "z")),
-            refused);
+  EXPECT_EQ(outcome(set_cell(db(), dataset.instance_id, rows[1], "c0", "z")), refused);
   EXPECT_FALSE(db().in_transaction());
   EXPECT_EQ(snapshot(dataset), before);
 }

@@ -1,10 +1,10 @@
 #include "backup/destination/backup_manifest.h"
 
 #include <algorithm>
-#include <numeric>
 #include <vector>
 
 #include "backup/objects/object_key.h"
+#include "backup/objects/stable_order.h"
 #include "platform/text.h"
 #include "records/json_text.h"
 #include "svc-file/errors/backup.h"
@@ -34,18 +34,10 @@ std::optional<std::string_view> field_not_utf8(const BackupManifest& m) {
 }
 
 // A copy whose entries are sorted by the bytes of their paths, equal paths
-// keeping their order. (Sorting the places stably by hand leaves
-// std::stable_sort, which g++ 12's library builds on a call that clang
-// marks deprecated.)
+// keeping their order.
 BackupManifest with_sorted_entries(const BackupManifest& m) {
-  std::vector<std::size_t> places(m.entries.size());
-  std::iota(places.begin(), places.end(), std::size_t{0});
-  std::sort(places.begin(), places.end(), [&](std::size_t a, std::size_t b) {
-    const int order = m.entries[a].path.compare(m.entries[b].path);
-    return order < 0 || (order == 0 && a < b);
-  });
   BackupManifest out = m;
-  for (std::size_t i = 0; i < places.size(); ++i) out.entries[i] = m.entries[places[i]];
+  stable_sort_by(out.entries, &ManifestEntry::path);
   return out;
 }
 

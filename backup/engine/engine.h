@@ -12,6 +12,11 @@
 //                       defensive opener of database files not the notebook's
 //   staleness.h         StalenessState, BackupStaleness and the staleness::
 //                       newest backup, oldest unbacked change and assessment
+//   upload.h            UploadPlan, BundleUploadResult; backup_run::
+//                       plan_uploads, upload_bundle_files, upload_snapshot,
+//                       report_skipped; snapshot::read_file_plan
+//   upload_estimate.h   NextRunEstimate, SpaceVerdict and backup_run::
+//                       estimate_next_run: whether the next run fits
 //   encryption.h        KdfCosts and encryption::establish_encryption, which
 //                       switches encryption on at an empty destination;
 //                       encryption::declaration_json_error
@@ -36,4 +41,6 @@
 #include "backup/engine/snapshot.h"
 #include "backup/engine/snapshot_checks.h"
 #include "backup/engine/staleness.h"
+#include "backup/engine/upload.h"
+#include "backup/engine/upload_estimate.h"
 #include "backup/engine/verify.h"

@@ -1,9 +1,9 @@
 #include "backup/engine/generations.h"
 
 #include <algorithm>
-#include <numeric>
 
 #include "backup/objects/saturating.h"
+#include "backup/objects/stable_order.h"
 #include "svc-file/errors/backup.h"
 #include "svc-file/errors/destination.h"
 #include "svc-file/errors/encryption.h"
@@ -26,23 +26,10 @@ bool is_damaged_object(const SvcFileError& error) {
 }
 
 // Sorts by generation id, the legacy generation (none) first and ids byte
-// for byte, equal ids keeping their order. (Sorted by place by hand:
-// std::stable_sort of g++ 12's library builds on a call clang marks
-// deprecated.)
+// for byte, equal ids keeping their order.
 template <class Generation>
 void sort_by_id(std::vector<Generation>& list) {
-  std::vector<std::size_t> order(list.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::ranges::sort(order, [&list](std::size_t a, std::size_t b) {
-    if (list[a].generation_id != list[b].generation_id) {
-      return list[a].generation_id < list[b].generation_id;
-    }
-    return a < b;
-  });
-  std::vector<Generation> sorted;
-  sorted.reserve(list.size());
-  for (const std::size_t place : order) sorted.push_back(std::move(list[place]));
-  list = std::move(sorted);
+  stable_sort_by(list, &Generation::generation_id);
 }
 
 }  // namespace generations_detail

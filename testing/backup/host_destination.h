@@ -20,10 +20,9 @@
 
 namespace qm::testing {
 
-// A transport to `host` built from the pairing it showed, bound to `run`.
-inline HostTransport paired_transport(const HostProcess& host, HostTiming timing = {},
+// A transport built from a pairing's details, bound to `run`.
+inline HostTransport paired_transport(const PairingDetails& details, HostTiming timing = {},
                                       std::string run = "host-run") {
-  const PairingDetails& details = host.details();
   auto tls = host_tls::pinned_config(details.pin());
   if (!tls) throw std::runtime_error(tls.error().debug());
   auto made = HostTransport::create(details.address(), details.shared_secret().clone(),
@@ -31,6 +30,12 @@ inline HostTransport paired_transport(const HostProcess& host, HostTiming timing
   if (!made) throw std::runtime_error(made.error().debug());
   made->bind_run(std::move(run));
   return std::move(*made);
+}
+
+// A transport to `host` built from the pairing it showed, bound to `run`.
+inline HostTransport paired_transport(const HostProcess& host, HostTiming timing = {},
+                                      std::string run = "host-run") {
+  return paired_transport(host.details(), std::move(timing), std::move(run));
 }
 
 // A host of its own in a temporary folder, its storage made.

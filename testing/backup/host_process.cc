@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/fs.h"
+#include "backup/transport/host_pairing_short.h"
 #include "platform/hex.h"
 
 extern char** environ;
@@ -49,6 +50,12 @@ std::string value_after(const std::string& text, const std::string& label) {
   return text.substr(at + label.size(), end - at - label.size());
 }
 
+std::optional<PairingDetails> read_long_code(std::string_view code) {
+  auto details = host_pairing::parse_code(code);
+  if (!details) return std::nullopt;
+  return std::move(*details);
+}
+
 }  // namespace host_process_detail
 
 using namespace host_process_detail;
@@ -81,14 +88,19 @@ HostProcess::HostProcess(HostStart start)
   }
   const std::string text = read_start_lines(output.get());
   const std::string listening = value_after(text, "quillmark-host listening on 127.0.0.1:");
-  code_ = value_after(text, "pairing code: ");
-  auto details = host_pairing::parse_code(code_);
-  if (listening.empty() || !details) {
-    ADD_FAILURE() << "the host did not show its address and code; it wrote:\n" << text << log();
+  const auto pin = fingerprint::parse_hex(value_after(text, "certificate pin: "));
+  const bool short_code = std::ranges::find(start_.options, "--print-pairing") != start_.options.end();
+  code_ = value_after(text, short_code ? "short pairing code: " : "pairing code: ");
+  if (auto details = short_code ? std::nullopt : read_long_code(code_)) {
+    details_ = std::make_unique<PairingDetails>(std::move(*details));
+  }
+  const bool code_read = short_code ? host_pairing_short::parse_code(code_).has_value() : details_ != nullptr;
+  if (listening.empty() || !pin || !code_read) {
+    ADD_FAILURE() << "the host did not show its address, pin and code; it wrote:\n" << text << log();
     return;
   }
   port_ = static_cast<std::uint16_t>(std::stoi(listening));
-  details_ = std::make_unique<PairingDetails>(std::move(*details));
+  pin_ = *pin;
 }
 
 HostProcess::~HostProcess() { stop(); }
@@ -136,13 +148,14 @@ std::unique_ptr<HostProcess> HostProcess::attach(const std::filesystem::path& fi
   host->pid_ = saved.value("pid", -1);
   host->port_ = saved.value("port", std::uint16_t{0});
   host->code_ = saved.value("code", "");
+  host->pin_ = details->pin();
   host->details_ = std::make_unique<PairingDetails>(std::move(*details));
   return host;
 }
 
 std::string HostProcess::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
-std::string HostProcess::pin_hex() const { return to_hex(details_->pin().bytes); }
+std::string HostProcess::pin_hex() const { return to_hex(pin_.bytes); }
 
 std::string HostProcess::secret_hex() const { return to_hex(details_->shared_secret().bytes()); }
 

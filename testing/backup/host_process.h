@@ -8,6 +8,9 @@
 //   host.address();   // "127.0.0.1:41234"
 //   host.details();   // PairingDetails read from the code it showed
 //
+// A host started with "--print-pairing" shows a short code instead: code()
+// is that code, and it has no details().
+//
 // The CTest fixture "paired_host" (host_fixture/main.cc) starts one host
 // for every test that requires it and hands it over in a file;
 // paired_host_fixture.h attaches a test program to it.
@@ -39,7 +42,8 @@ struct HostStart {
   std::filesystem::path state;
   // Made by the test (or not: a host without its storage answers 503).
   std::filesystem::path storage;
-  // Further options: "--fault-plan", file, "--request-log", file.
+  // Further options: "--fault-plan", file, "--request-log", file,
+  // "--print-pairing", "--pairing-ttl", seconds.
   std::vector<std::string> options;
 };
 
@@ -56,11 +60,13 @@ class HostProcess {
   std::uint16_t port() const { return port_; }
   // "127.0.0.1:PORT".
   std::string address() const;
-  // The long code as shown, and what it carries.
+  // The code as shown (long, or short with "--print-pairing"), and what a
+  // long code carries.
   const std::string& code() const { return code_; }
   const PairingDetails& details() const { return *details_; }
-  // The pin (64 lower-case hexadecimal digits, no dashes) and the secret
-  // (lower-case hexadecimal) of the code, as an outside client takes them.
+  // The pin the host showed (64 lower-case hexadecimal digits, no dashes)
+  // and the secret (lower-case hexadecimal) of its long code, as an outside
+  // client takes them.
   std::string pin_hex() const;
   std::string secret_hex() const;
   // The log so far.
@@ -91,6 +97,7 @@ class HostProcess {
   bool owned_ = true;
   std::uint16_t port_ = 0;
   std::string code_;
+  CertificatePin pin_{};
   std::unique_ptr<PairingDetails> details_;
 };
 

@@ -1,0 +1,154 @@
+// Whether a destination has room for the next backup run, answered before
+// the user starts one: the run's own plan against the destination (what it
+// would write), the live database files, and the free space the
+// destination reports. Nothing is written and no lease is taken, so the
+// answer may be out of date when a run starts; the run checks again.
+//
+// Sealing overhead and the local temporary space of a run are not counted.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "backup/engine/generations.h"
+#include "backup/engine/snapshot_checks.h"
+#include "backup/engine/upload.h"
+#include "backup/format/object_naming.h"
+#include "backup/objects/object_interface.h"
+#include "backup/transport/folder_transport.h"
+#include "backup/transport/host_transport.h"
+#include "backup/transport/object_store_transport.h"
+#include "platform/enum_words.h"
+#include "svc-file/error.h"
+
+namespace qm {
+
+enum class SpaceVerdict : std::uint8_t { sufficient, insufficient, unknown };
+
+constexpr std::array<std::string_view, 3> enum_words(SpaceVerdict) {
+  return {"sufficient", "insufficient", "unknown"};
+}
+
+struct NextRunEstimate {
+  std::optional<std::uint64_t> available;  // none: the destination tells no space
+  std::uint64_t required_for_next_run = 0;
+  std::uint64_t reserved = 0;
+  SpaceVerdict verdict = SpaceVerdict::unknown;
+  friend bool operator==(const NextRunEstimate&, const NextRunEstimate&) = default;
+};
+
+// A destination that tells its free space and reserve by asking its host:
+// {available, reserved}.
+template <class T>
+concept ReportsSpace = requires(T& transport) {
+  { transport.space() } -> std::same_as<SvcResult<std::pair<std::uint64_t, std::uint64_t>>>;
+};
+
+// A wrapper over another transport (the envelope, a test's script).
+template <class T>
+concept WrapsTransport = requires(T& transport) { transport.inner(); };
+
+// A sealed destination, whose stored names are keyed.
+template <class T>
+concept HoldsBackupKey = requires(const T& transport) {
+  { transport.backup_key() } -> std::convertible_to<std::span<const std::uint8_t, 32>>;
+};
+
+// Each transport is told apart by what it offers; none may pass for another.
+static_assert(KeepsReserve<FolderTransport> && !ReportsSpace<FolderTransport>);
+static_assert(ReportsSpace<HostTransport> && !KeepsReserve<HostTransport> &&
+              !WrapsTransport<HostTransport>);
+static_assert(!KeepsReserve<ObjectStoreTransport> && !ReportsSpace<ObjectStoreTransport> &&
+              !WrapsTransport<ObjectStoreTransport>);
+
+namespace backup_run {
+
+// What a destination says of its space.
+struct DestinationSpace {
+  std::optional<std::uint64_t> available;
+  std::uint64_t reserved = 0;
+};
+
+// bytes_to_write + database + bytes_to_write / 10, saturating.
+std::uint64_t required_bytes(std::uint64_t bytes_to_write, std::uint64_t database_bytes);
+
+// The estimate from its parts: insufficient when the destination tells
+// fewer free bytes than required, unknown when it tells none.
+NextRunEstimate assess(std::uint64_t required, DestinationSpace space);
+
+// The naming of `destination`'s stored objects: keyed under the object-name
+// key of the backup key of the first sealed layer, plain when none is.
+template <BackupTransport T>
+ObjectNaming object_naming_of(T& destination) {
+  if constexpr (HoldsBackupKey<T>) {
+    return ObjectNaming::keyed(naming::object_name_key(destination.backup_key()));
+  } else if constexpr (WrapsTransport<T>) {
+    return object_naming_of(destination.inner());
+  } else {
+    return ObjectNaming::plain();
+  }
+}
+
+// The space of `destination` by its kind, looked for through its wrappers:
+//   folder:       its free bytes (their error is returned) and 67108864
+//                 reserved when the reserve is intact, else 0;
+//   paired host:  `available` of its space reply (its error is returned),
+//                 and `reserved` of a second reply, 0 when that one fails;
+//   object store: nothing is asked; unknown, 0 reserved.
+template <class T>
+SvcResult<DestinationSpace> space_of(T& destination) {
+  if constexpr (KeepsReserve<T>) {
+    auto available = destination.available_space();
+    if (!available) return std::unexpected(std::move(available.error()));
+    const std::uint64_t reserved = destination.reserve_intact() ? FolderTransport::kReserveSize : 0;
+    return DestinationSpace{*available, reserved};
+  } else if constexpr (ReportsSpace<T>) {
+    auto first = destination.space();
+    if (!first) return std::unexpected(std::move(first.error()));
+    auto second = destination.space();
+    return DestinationSpace{first->first, second ? second->second : 0};
+  } else if constexpr (WrapsTransport<T>) {
+    return space_of(destination.inner());
+  } else {
+    return DestinationSpace{};
+  }
+}
+
+// The estimate for the notebook at `root`: the plan against the last
+// generation the destination lists (whatever notebook it belongs to) or
+// against none, the database files, and the destination's space. Every
+// failure of the listing, the manifest's read, the plan and the space
+// (but the reserve's and the host's second reply) is returned unchanged.
+template <BackupTransport T>
+SvcResult<NextRunEstimate> estimate_next_run(const std::filesystem::path& root, T& destination) {
+  auto summaries = generations::summarise(destination);
+  if (!summaries) return std::unexpected(std::move(summaries.error()));
+  std::optional<destination::BackupManifest> previous;
+  if (!summaries->empty()) {
+    auto read = generations::read_manifest(destination, summaries->back().id);
+    if (!read) return std::unexpected(std::move(read.error()));
+    previous = std::move(*read);
+  }
+  std::uint64_t bytes_to_write = 0;
+  {
+    // The name key lives only as long as the plan takes.
+    const ObjectNaming naming = object_naming_of(destination);
+    auto plan = plan_uploads(root, destination, previous ? &*previous : nullptr, naming);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    bytes_to_write = plan->bytes_to_write;
+  }
+  const std::uint64_t required =
+      required_bytes(bytes_to_write, snapshot::probe_database_files(root));
+  auto space = space_of(destination);
+  if (!space) return std::unexpected(std::move(space.error()));
+  return assess(required, *space);
+}
+
+}  // namespace backup_run
+}  // namespace qm
