@@ -49,8 +49,8 @@ bool is_orphan(std::string_view key, const destination::ObjectKeySet& live) {
 SvcResult<void> check_all_readable(const GenerationListing& listing) {
   if (listing.unreadable.empty()) return {};
   const UnreadableGeneration& first = listing.unreadable.front();
-  return std::unexpected(svc_error::BackupGenerationUnreadable{
-      first.generation_id.value_or("legacy"), first.reason});
+  return std::unexpected(
+      svc_error::BackupGenerationUnreadable{first.generation_id.value_or("legacy"), first.reason});
 }
 
 SvcResult<void> add_generation(destination::ObjectKeySet& live, const destination::GenerationId& id,
@@ -100,8 +100,7 @@ void emit_reclaim_refused(std::string_view destination_id, std::string_view run_
 }
 
 SvcResult<RunReclaimOutcome> run_outcome(SvcResult<ReclaimTally> deleted,
-                                         std::string_view destination_id,
-                                         std::string_view run_id) {
+                                         std::string_view destination_id, std::string_view run_id) {
   if (deleted) return RunReclaimOutcome{deleted->objects_removed, false, false};
   const auto* refused = deleted.error().get<svc_error::BackupReclaimListingIncomplete>();
   if (refused == nullptr) return std::unexpected(std::move(deleted.error()));

@@ -117,8 +117,7 @@ void emit_reclaim_refused(std::string_view destination_id, std::string_view run_
 // The run's outcome of a delete_orphans answer: the count removed; a
 // refusal emitted (with the run's id) and flagged; other errors returned.
 SvcResult<RunReclaimOutcome> run_outcome(SvcResult<ReclaimTally> deleted,
-                                         std::string_view destination_id,
-                                         std::string_view run_id);
+                                         std::string_view destination_id, std::string_view run_id);
 
 // The live key set: the keys of every readable generation at the
 // destination (every notebook's), and of `extra` when given, under

@@ -78,9 +78,10 @@ TEST_F(ReclaimKill, AKilledGenerationDeleteLosesNoLiveObjectAndNothingOutside) {
     auto& folder = destination->plain();
     ASSERT_TRUE(reclaim_mark::store(folder, ReclaimWatermark{1, 3, 3, 3}));
     for (int i = 0; i < 300; ++i) {
-      ASSERT_TRUE(testing::put_object(folder, ObjectKey::parse("blobs/o" + std::to_string(i % 7) +
-                                                               "/orphan-" + std::to_string(i)),
-                                      std::string(2'000, 'o')));
+      ASSERT_TRUE(testing::put_object(
+          folder,
+          ObjectKey::parse("blobs/o" + std::to_string(i % 7) + "/orphan-" + std::to_string(i)),
+          std::string(2'000, 'o')));
     }
     const fs::path root = folder.root();
     fs::create_directories(root / "notes");

@@ -50,8 +50,8 @@ inline std::string refused(std::uint64_t highest_seen, std::uint64_t highest_com
 // own requests there too).
 inline std::vector<std::string> reclaim_events(const LogCapture& log) {
   std::vector<std::string> events = leveled_events(log, "quillmark.bundle_lifecycle");
-  std::erase_if(events,
-                [](const std::string& e) { return e.find(" backup_reclaim") == std::string::npos; });
+  std::erase_if(
+      events, [](const std::string& e) { return e.find(" backup_reclaim") == std::string::npos; });
   return events;
 }
 
@@ -65,8 +65,7 @@ inline std::string refused_event(std::string_view run_id, std::string_view site)
 }
 
 inline ReclaimWatermark watermark(std::uint64_t committed, std::uint64_t live) {
-  return {ReclaimWatermark::kFormatVersion, std::max<std::uint64_t>(committed, 1), committed,
-          live};
+  return {ReclaimWatermark::kFormatVersion, std::max<std::uint64_t>(committed, 1), committed, live};
 }
 
 inline const std::string kOrphanBody(1'000, 'o');
@@ -89,8 +88,9 @@ class ReclaimOrphans : public EngineCase<Destination> {
   auto& writer(Destination& destination) { return destination.transport().inner(); }
 
   // Generation `n` of `notebook`, with `ordinal` in its manifest.
-  destination::BackupManifest generation(Destination& destination, int n, std::optional<std::uint64_t> ordinal,
-                            std::string notebook = "notebook-id") {
+  destination::BackupManifest generation(Destination& destination, int n,
+                                         std::optional<std::uint64_t> ordinal,
+                                         std::string notebook = "notebook-id") {
     return this->write(destination, generation_id(n), std::move(notebook),
                        [&](destination::BackupManifest& m) { m.ordinal = ordinal; });
   }
@@ -119,8 +119,8 @@ class ReclaimOrphans : public EngineCase<Destination> {
 
   SvcResult<ReclaimTally> reclaim(Destination& destination) {
     auto& transport = destination.transport();
-    auto live = reclaim::collect_live_keys(transport, std::nullopt,
-                                           destination_kind::naming_of(transport));
+    auto live =
+        reclaim::collect_live_keys(transport, std::nullopt, destination_kind::naming_of(transport));
     if (!live) return std::unexpected(std::move(live.error()));
     return reclaim::delete_orphans(transport, *live);
   }
@@ -154,7 +154,9 @@ TYPED_TEST_P(ReclaimOrphans, DeletesOnlyWhenTheListingAccountsForTheCommittedGen
       {"three live, three shown", watermark(3, 3), {1, 2, 3}, deleted},
       {"three live, three shown past the highest", watermark(3, 3), {1, 2, 5}, deleted},
       {"highest committed 9, 8 shown", watermark(9, 2), {7, 8}, refused(8, 9, 2, 2)},
-      {"unordered manifests are not counted", watermark(1, 1), {std::nullopt, std::nullopt},
+      {"unordered manifests are not counted",
+       watermark(1, 1),
+       {std::nullopt, std::nullopt},
        refused(0, 1, 0, 1)},
       {"unordered manifests beside the counted one", watermark(1, 1), {std::nullopt, 1}, deleted},
   };
@@ -220,8 +222,8 @@ TYPED_TEST_P(ReclaimOrphans, KeepsControlObjectsOtherNotebooksAndForeignObjects)
     ASSERT_TRUE(put_object(plain, ObjectKey::parse(key), body));
   }
   const ObjectKey blob = this->orphan(*destination, "blobs/cd/cdef01");
-  const ObjectKey old_snapshot = this->snapshot_key(*destination, generation_id(3),
-                                                    std::string(64, 'e'));
+  const ObjectKey old_snapshot =
+      this->snapshot_key(*destination, generation_id(3), std::string(64, 'e'));
   ASSERT_TRUE(put_object(this->writer(*destination), old_snapshot, kOrphanBody));
 
   EXPECT_EQ(tallied(this->reclaim(*destination)), "removed 2 bytes 2000 unmeasured 0");
@@ -284,9 +286,9 @@ TYPED_TEST_P(ReclaimOrphans, AfterARunKeepsTheRunsGenerationAndReportsARefusal) 
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  ASSERT_TRUE(put_object(destination->plain(), lease::object_key(),
-                         Lease::to_json("run-other", static_cast<std::uint64_t>(now - 600))
-                             .value()));
+  ASSERT_TRUE(
+      put_object(destination->plain(), lease::object_key(),
+                 Lease::to_json("run-other", static_cast<std::uint64_t>(now - 600)).value()));
   const int lists = destination->transport().calls(Member::List);
   outcome = this->after_run(*destination, 2, manifest);
   ASSERT_TRUE(outcome) << outcome.error().debug();
@@ -322,8 +324,8 @@ TYPED_TEST_P(ReclaimOrphans, UnreadableGenerationsStopItAndFailedHeadsDoNot) {
       << tally.error().display();
   EXPECT_TRUE(this->present(*destination, orphan));
 
-  ASSERT_TRUE(destination->plain().delete_object(
-      *destination::manifest_object_key(generation_id(2))));
+  ASSERT_TRUE(
+      destination->plain().delete_object(*destination::manifest_object_key(generation_id(2))));
   destination->transport().fail_call(Member::Head, destination->transport().calls(Member::Head) + 1,
                                      svc_error::DestinationUnavailable{"down"});
   EXPECT_EQ(tallied(this->reclaim(*destination)), "removed 1 bytes 0 unmeasured 1");

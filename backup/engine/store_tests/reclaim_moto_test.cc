@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "testing/backup/moto_destination.h"
 #include "testing/backup/reclaim_suite.h"
@@ -14,8 +13,9 @@
 
 namespace qm::testing {
 
-using ReclaimMotoKinds = ::testing::Types<ScriptedDestination<MotoPathStyle>,
-                                          ScriptedDestination<SealedDestination<MotoVirtualHosted>>>;
+using ReclaimMotoKinds =
+    ::testing::Types<ScriptedDestination<MotoPathStyle>,
+                     ScriptedDestination<SealedDestination<MotoVirtualHosted>>>;
 INSTANTIATE_TYPED_TEST_SUITE_P(Moto, ReclaimOrphans, ReclaimMotoKinds);
 
 namespace reclaim_moto_test {
