@@ -1,5 +1,6 @@
 // What the engine asks of an opened destination beyond its objects: whether
-// it is sealed, its destination id and the naming of its objects. A
+// it is sealed, its destination id, the naming of its objects and the layer
+// that holds them as stored. A
 // destination comes as its transport, possibly behind wrappers (the
 // envelope, a run's lease, a test's script) that offer the one below as
 // `inner()`; each question is answered by the first layer that knows.
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "backup/format/object_naming.h"
+#include "backup/objects/object_interface.h"
 
 namespace qm::destination_kind {
 
@@ -73,6 +75,19 @@ ObjectNaming naming_of(T& destination) {
     return ObjectNaming::keyed(naming::object_name_key(backup_key_of(destination)));
   } else {
     return ObjectNaming::plain();
+  }
+}
+
+// The first layer that deletes objects: the transport under the envelope at
+// a sealed destination. It lists stored names with their stored sizes,
+// deletes, and keeps the lease, none of which the envelope wraps.
+template <class T>
+auto& stored_objects_of(T& destination) {
+  if constexpr (DeletesObjects<T>) {
+    return destination;
+  } else {
+    static_assert(HasInner<T>, "an opened destination deletes through some layer");
+    return stored_objects_of(destination.inner());
   }
 }
 

@@ -23,8 +23,11 @@
 //   verify.h            VerifyReport, verify::verify_generation and
 //                       verify::verify_destination: a generation read back
 //                       and proven restorable as recorded
-//   destination_kind.h  whether an opened destination is sealed, its id and
-//                       the naming of its objects
+//   destination_kind.h  whether an opened destination is sealed, its id,
+//                       the naming of its objects and the layer storing them
+//   reclaim.h           ReclaimTally, RunReclaimOutcome and reclaim::
+//                       collect_live_keys, delete_orphans, reclaim_after_run:
+//                       unreferenced objects of the backups' layout deleted
 //   restore.h           restore::fetch_to_spool, one object of a generation
 //                       placed in a restored notebook folder once exactly its
 //                       recorded bytes arrived; restore::is_restorable_path
@@ -40,6 +43,7 @@
 #include "backup/engine/encryption_recovery.h"
 #include "backup/engine/encryption_rewrap.h"
 #include "backup/engine/outside_database.h"
+#include "backup/engine/reclaim.h"
 #include "backup/engine/restore.h"
 #include "backup/engine/snapshot.h"
 #include "backup/engine/snapshot_checks.h"

@@ -68,8 +68,10 @@ struct GenerationSummary {
 
 namespace generations {
 
-// The prefix every generation's objects are listed under.
-inline constexpr std::string_view kListingPrefix = "generations";
+// The prefix every generation's objects are listed under: the folder, with
+// its slash, so that a foreign "generations.bak" beside it is not listed
+// (at a sealed destination its size alone would fail the whole listing).
+inline constexpr std::string_view kListingPrefix = "generations/";
 
 // What a get of a manifest tells: absence and a damaged sealed object are
 // outcomes, every other failure of the get is returned unchanged.

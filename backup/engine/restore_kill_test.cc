@@ -17,6 +17,7 @@
 
 #include "testing/backup/engine_case.h"
 #include "testing/backup/folder_destination.h"
+#include "testing/backup/kill_rounds.h"
 #include "testing/process/program.h"
 
 namespace qm::restore::restore_kill_test {
@@ -24,22 +25,8 @@ namespace qm::restore::restore_kill_test {
 namespace fs = std::filesystem;
 using Fixture = testing::EngineCase<testing::ScriptedDestination<testing::FolderDestination>>;
 
-// Every file below `root` with its content, by relative path.
-std::map<std::string, std::string> files_below(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_directory()) {
-      files[fs::relative(entry.path(), root).string()] = testing::read_text(entry.path());
-    }
-  }
-  return files;
-}
-
-unsigned kill_seed() {
-  if (const char* given = std::getenv("QM_KILL_SEED"))
-    return static_cast<unsigned>(std::stoul(given));
-  return std::random_device{}();
-}
+using testing::files_below;
+using testing::kill_seed;
 
 class RestoreKill : public Fixture {};
 

@@ -15,6 +15,7 @@ namespace qm::testing::engine_driver::main_detail {
 
 constexpr Operation kOperations[] = {
     {"restore-generation", "FOLDER GENERATION ROOT", &restore_generation},
+    {"delete-generation", "FOLDER GENERATION", &delete_generation},
 };
 
 int usage() {

@@ -27,4 +27,10 @@ struct Operation {
 // existing folder ROOT, the entries in manifest order, then the snapshot.
 int restore_generation(Words words);
 
+// delete-generation FOLDER GENERATION: what a generation delete does at the
+// plain folder destination FOLDER: the manifest of GENERATION deleted, the
+// generations observed, the watermark lowered, the live keys collected and
+// the orphans deleted. A refused reclaim is done, as for the command.
+int delete_generation(Words words);
+
 }  // namespace qm::testing::engine_driver

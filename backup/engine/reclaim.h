@@ -1,0 +1,212 @@
+// Reclaim of unreferenced objects: after a run or a generation delete, the
+// objects that no readable manifest at the destination references any more
+// are deleted.
+//
+// What may go, and what never does:
+//   - only keys inside the backups' layout are candidates: under
+//     "generations/", "snapshots/", "blobs/", "attachments/" or ".settings/",
+//     and the legacy layout's "manifest.json", "notebook.db" and
+//     "format.json". A folder destination is any folder the user chose and a
+//     bucket may be shared, so everything else there is someone else's and
+//     is neither headed, deleted nor counted;
+//   - the control objects (backup::is_cleartext_key) are never deleted;
+//   - objects of every readable generation stay, whichever notebook wrote
+//     it, and after a run those of the run's own generation, whose manifest
+//     a listing may not show yet.
+//
+// A listing can miss objects, so before deleting anything the manifests it
+// shows are set against the reclaim watermark: fewer ordinal manifests than
+// are committed live, or a highest ordinal below the highest committed, and
+// nothing is deleted (BackupReclaimListingIncomplete); a destination without
+// a watermark is refused the same way. An unreadable generation anywhere
+// stops the collection before any delete.
+//
+// Written once over the object interface. The listing, the deletes and the
+// lease test go to the layer that stores the objects (the one under the
+// envelope at a sealed destination), with stored names; the size of a
+// candidate is asked of the destination as given, so at a sealed one
+// `bytes_reclaimed` counts plaintext. Deletes run one at a time in listing
+// order; the first that fails ends the call, and what was deleted before it
+// stays deleted. Nothing retries, and the watermark is never written here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "backup/destination/backup_manifest.h"
+#include "backup/destination/destination_layout.h"
+#include "backup/engine/destination_kind.h"
+#include "backup/engine/generations.h"
+#include "backup/engine/reclaim_mark.h"
+#include "backup/format/lease.h"
+#include "backup/format/object_naming.h"
+#include "backup/format/reclaim_watermark.h"
+#include "backup/objects/object_interface.h"
+#include "backup/objects/saturating.h"
+#include "platform/clock.h"
+#include "svc-file/error.h"
+
+namespace qm {
+
+// What one reclaim removed.
+struct ReclaimTally {
+  std::uint64_t objects_removed = 0;
+  std::uint64_t bytes_reclaimed = 0;     // saturating; plaintext at a sealed destination
+  std::uint64_t objects_unmeasured = 0;  // removed without a size (absent or head failed)
+  friend bool operator==(const ReclaimTally&, const ReclaimTally&) = default;
+};
+
+// What the reclaim at the end of a run came to; at most one flag is set.
+struct RunReclaimOutcome {
+  std::uint64_t reclaimed = 0;
+  bool reclaim_skipped_concurrent = false;
+  bool reclaim_refused_stale_listing = false;
+  friend bool operator==(const RunReclaimOutcome&, const RunReclaimOutcome&) = default;
+};
+
+namespace reclaim {
+
+// Where a refusal happened, as the event names it.
+inline constexpr std::string_view kSiteAfterRun = "reclaim_after_gate";
+inline constexpr std::string_view kSiteDeleteGeneration = "delete_generation";
+
+// One generation whose objects are live besides those the listing shows.
+struct ExtraGeneration {
+  const destination::GenerationId& id;
+  const destination::BackupManifest& manifest;
+};
+
+// Whether `key` lies inside the backups' layout (see above).
+bool in_backup_layout(std::string_view key);
+
+// Whether reclaim deletes the listed `key`: inside the layout, not a control
+// object, not live.
+bool is_orphan(std::string_view key, const destination::ObjectKeySet& live);
+
+// BackupGenerationUnreadable for the first unreadable generation, if any.
+SvcResult<void> check_all_readable(const GenerationListing& listing);
+
+// Adds the generation's keys under `naming` to `live`.
+SvcResult<void> add_generation(destination::ObjectKeySet& live, const destination::GenerationId& id,
+                               const destination::BackupManifest& manifest,
+                               const ObjectNaming& naming);
+
+// Whether the check against the watermark is needed at all: refused
+// {0, 0, 0, 0} without a watermark; none when nothing was ever committed, so
+// there is nothing the listing could miss; else the watermark.
+SvcResult<std::optional<ReclaimWatermark>> watermark_to_check(
+    std::optional<ReclaimWatermark> found);
+
+// BackupReclaimListingIncomplete when what the listing shows falls short of
+// the watermark in count or in highest ordinal; equal values pass.
+SvcResult<void> check_listing(const ReclaimWatermark& watermark, GenerationObservation seen);
+
+// Adds the head's size to the tally, or counts the object unmeasured when
+// it is absent or the head failed (the head's error is dropped).
+void measure(ReclaimTally& tally, const SvcResult<std::optional<ObjectMeta>>& head);
+
+// Emits backup_reclaim_refused on the failure target.
+void emit_reclaim_refused(std::string_view destination_id, std::string_view run_id,
+                          std::uint64_t highest_seen, std::uint64_t highest_committed,
+                          std::uint64_t seen_count, std::uint64_t live_committed,
+                          std::string_view site);
+
+// The run's outcome of a delete_orphans answer: the count removed; a
+// refusal emitted (with the run's id) and flagged; other errors returned.
+SvcResult<RunReclaimOutcome> run_outcome(SvcResult<ReclaimTally> deleted,
+                                         std::string_view destination_id, std::string_view run_id);
+
+// The live key set: the keys of every readable generation at the
+// destination (every notebook's), and of `extra` when given, under
+// `naming`. Fails with BackupGenerationUnreadable when any listed
+// generation cannot be read, and with the first listing, get or key error.
+template <BackupTransport T>
+SvcResult<destination::ObjectKeySet> collect_live_keys(T& destination,
+                                                       std::optional<ExtraGeneration> extra,
+                                                       const ObjectNaming& naming) {
+  // One listing serves both the readability check and the keys: the
+  // manifests it read are the ones whose objects must stay.
+  auto listing = generations::list_with_unreadable(destination);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  if (auto readable = check_all_readable(*listing); !readable) {
+    return std::unexpected(std::move(readable.error()));
+  }
+  destination::ObjectKeySet live;
+  for (const destination::ListedGeneration& generation : listing->readable) {
+    if (auto added = add_generation(live, generation.generation_id, generation.manifest, naming);
+        !added) {
+      return std::unexpected(std::move(added.error()));
+    }
+  }
+  if (extra) {
+    if (auto added = add_generation(live, extra->id, extra->manifest, naming); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
+  }
+  return live;
+}
+
+// Refuses unless the listing accounts for every committed generation.
+template <BackupTransport T>
+SvcResult<void> check_listing_complete(T& destination) {
+  auto found = reclaim_mark::load(destination);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto watermark = watermark_to_check(std::move(*found));
+  if (!watermark) return std::unexpected(std::move(watermark.error()));
+  if (!*watermark) return {};
+  auto summaries = generations::summarise(destination);
+  if (!summaries) return std::unexpected(std::move(summaries.error()));
+  auto seen = reclaim_mark::observe_generations(destination, *summaries);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  return check_listing(**watermark, *seen);
+}
+
+// Deletes every listed object of the layout that is neither live nor a
+// control object, once the listing passed the watermark check.
+template <BackupTransport T>
+SvcResult<ReclaimTally> delete_orphans(T& destination, const destination::ObjectKeySet& live) {
+  if (auto complete = check_listing_complete(destination); !complete) {
+    return std::unexpected(std::move(complete.error()));
+  }
+  auto& stored = destination_kind::stored_objects_of(destination);
+  auto listed = stored.list("");
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  ReclaimTally tally;
+  for (const ObjectMeta& meta : *listed) {
+    if (!is_orphan(meta.key, live)) continue;
+    // A name the key rules refuse was not written by a backup: left alone.
+    auto key = ObjectKey::parse(meta.key);
+    if (!key) continue;
+    measure(tally, destination.head(*key));
+    if (auto deleted = stored.delete_object(*key); !deleted) {
+      return std::unexpected(std::move(deleted.error()));
+    }
+    tally.objects_removed = saturating_add(tally.objects_removed, 1);
+  }
+  return tally;
+}
+
+// The reclaim at the end of a run, which holds the destination lease: skipped
+// while another run's lease is live (that run's manifest may be about to
+// reference objects no manifest names yet); a refusal is reported in the
+// outcome and emitted, not failed.
+template <BackupTransport T>
+SvcResult<RunReclaimOutcome> reclaim_after_run(T& destination, std::string_view run_id,
+                                               const destination::GenerationId& generation,
+                                               const destination::BackupManifest& manifest,
+                                               const ObjectNaming& naming,
+                                               const Clock& clock = system_clock()) {
+  if (lease::held_by_other(destination_kind::stored_objects_of(destination), run_id, clock)) {
+    return RunReclaimOutcome{0, true, false};
+  }
+  auto live = collect_live_keys(destination, ExtraGeneration{generation, manifest}, naming);
+  if (!live) return std::unexpected(std::move(live.error()));
+  return run_outcome(delete_orphans(destination, *live),
+                     destination_kind::destination_id_of(destination), run_id);
+}
+
+}  // namespace reclaim
+}  // namespace qm

@@ -1,0 +1,368 @@
+// The cases of the reclaim of unreferenced objects (reclaim::collect_live_keys,
+// delete_orphans, reclaim_after_run), written once and run over every kind
+// of destination, plain and sealed: instantiate the suite with a
+// ScriptedDestination over a test destination.
+//
+//   INSTANTIATE_TYPED_TEST_SUITE_P(Folder, ReclaimOrphans,
+//                                  ScriptedDestination<FolderDestination>);
+//
+// Foreign objects are planted through the destination's own transport here;
+// each program adds the planting its kind of destination has (files copied
+// into the folder, objects put by another S3 client).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/engine/reclaim.h"
+#include "backup/format/lease.h"
+#include "svc-file/errors/backup.h"
+#include "svc-file/errors/destination.h"
+#include "testing/backup/engine_case.h"
+#include "testing/backup/sealed_destination.h"
+
+namespace qm::testing {
+
+namespace reclaim_suite_detail {
+
+using destination::BackupManifest;
+
+// "removed R bytes B unmeasured U", or the failure's display text.
+inline std::string tallied(const SvcResult<ReclaimTally>& result) {
+  if (!result) return result.error().display();
+  return "removed " + std::to_string(result->objects_removed) + " bytes " +
+         std::to_string(result->bytes_reclaimed) + " unmeasured " +
+         std::to_string(result->objects_unmeasured);
+}
+
+inline std::string refused(std::uint64_t highest_seen, std::uint64_t highest_committed,
+                           std::uint64_t seen_count, std::uint64_t live_committed) {
+  return svc_error::BackupReclaimListingIncomplete{highest_seen, highest_committed, seen_count,
+                                                   live_committed}
+      .display();
+}
+
+// The reclaim events among those of the area (a remote transport records its
+// own requests there too).
+inline std::vector<std::string> reclaim_events(const LogCapture& log) {
+  std::vector<std::string> events = leveled_events(log, "quillmark.bundle_lifecycle");
+  std::erase_if(
+      events, [](const std::string& e) { return e.find(" backup_reclaim") == std::string::npos; });
+  return events;
+}
+
+inline std::string refused_event(std::string_view run_id, std::string_view site) {
+  return "WARN backup_reclaim_refused run_id=" + std::string(run_id) +
+         " destination_id=destination-id highest_seen=0 highest_committed=0 seen_count=0"
+         " live_committed=0 site=" +
+         std::string(site) +
+         " reason=\"the destination listing could not account for every committed generation "
+         "(ISS-067)\"";
+}
+
+inline ReclaimWatermark watermark(std::uint64_t committed, std::uint64_t live) {
+  return {ReclaimWatermark::kFormatVersion, std::max<std::uint64_t>(committed, 1), committed, live};
+}
+
+inline const std::string kOrphanBody(1'000, 'o');
+
+// The object's bytes as text, or why the get failed.
+template <BackupTransport T>
+std::string get_text(T& transport, std::string_view key) {
+  auto got = transport.get(key_of(std::string(key)));
+  if (!got) return got.error().display();
+  return std::string(got->begin(), got->end());
+}
+
+}  // namespace reclaim_suite_detail
+
+template <class Destination>
+class ReclaimOrphans : public EngineCase<Destination> {
+ protected:
+  using Base = EngineCase<Destination>;
+
+  auto& writer(Destination& destination) { return destination.transport().inner(); }
+
+  // Generation `n` of `notebook`, with `ordinal` in its manifest.
+  destination::BackupManifest generation(Destination& destination, int n,
+                                         std::optional<std::uint64_t> ordinal,
+                                         std::string notebook = "notebook-id") {
+    return this->write(destination, generation_id(n), std::move(notebook),
+                       [&](destination::BackupManifest& m) { m.ordinal = ordinal; });
+  }
+  // An object of the layout that no manifest names, under the
+  // destination's naming; its plaintext is 1000 bytes.
+  ObjectKey orphan(Destination& destination, std::string_view path) {
+    const ObjectKey key = this->entry_key(destination, generation_id(99), path);
+    EXPECT_TRUE(put_object(writer(destination), key, reclaim_suite_detail::kOrphanBody));
+    return key;
+  }
+  void mark(Destination& destination, const ReclaimWatermark& watermark) {
+    ASSERT_TRUE(reclaim_mark::store(writer(destination), watermark));
+  }
+  static bool present(Destination& destination, const ObjectKey& key) {
+    auto head = destination.plain().head(key);
+    EXPECT_TRUE(head.has_value());
+    return head && head->has_value();
+  }
+  // The keys every generation written by `generation` stores on its own
+  // (the rest is shared by all of them).
+  std::vector<ObjectKey> own_keys(Destination& destination, int n) {
+    return {*destination::manifest_object_key(generation_id(n)),
+            this->entry_key(destination, generation_id(n), "format.json"),
+            this->entry_key(destination, generation_id(n), "attachments/trip/day-1/ticket.txt")};
+  }
+
+  SvcResult<ReclaimTally> reclaim(Destination& destination) {
+    auto& transport = destination.transport();
+    auto live =
+        reclaim::collect_live_keys(transport, std::nullopt, destination_kind::naming_of(transport));
+    if (!live) return std::unexpected(std::move(live.error()));
+    return reclaim::delete_orphans(transport, *live);
+  }
+  SvcResult<RunReclaimOutcome> after_run(Destination& destination, int n,
+                                         const destination::BackupManifest& manifest) {
+    auto& transport = destination.transport();
+    return reclaim::reclaim_after_run(transport, "run-" + std::to_string(n), generation_id(n),
+                                      manifest, destination_kind::naming_of(transport));
+  }
+  std::vector<std::string> events() const { return reclaim_suite_detail::reclaim_events(log_); }
+
+  LogCapture log_;
+};
+
+TYPED_TEST_SUITE_P(ReclaimOrphans);
+
+// The watermark check: what the listing shows against what was committed.
+TYPED_TEST_P(ReclaimOrphans, DeletesOnlyWhenTheListingAccountsForTheCommittedGenerations) {
+  using namespace reclaim_suite_detail;
+  struct Case {
+    std::string name;
+    std::optional<ReclaimWatermark> mark;
+    std::vector<std::optional<std::uint64_t>> ordinals;  // one generation each
+    std::string outcome;
+  };
+  const std::string deleted = "removed 1 bytes 1000 unmeasured 0";
+  const std::vector<Case> cases = {
+      {"no watermark", std::nullopt, {1}, refused(0, 0, 0, 0)},
+      {"reserved, nothing committed", watermark(0, 0), {std::nullopt}, deleted},
+      {"three live, two shown", watermark(3, 3), {1, 2}, refused(2, 3, 2, 3)},
+      {"three live, three shown", watermark(3, 3), {1, 2, 3}, deleted},
+      {"three live, three shown past the highest", watermark(3, 3), {1, 2, 5}, deleted},
+      {"highest committed 9, 8 shown", watermark(9, 2), {7, 8}, refused(8, 9, 2, 2)},
+      {"unordered manifests are not counted",
+       watermark(1, 1),
+       {std::nullopt, std::nullopt},
+       refused(0, 1, 0, 1)},
+      {"unordered manifests beside the counted one", watermark(1, 1), {std::nullopt, 1}, deleted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto destination = this->fresh();
+    for (std::size_t i = 0; i < c.ordinals.size(); ++i) {
+      this->generation(*destination, static_cast<int>(i) + 1, c.ordinals[i]);
+    }
+    const ObjectKey orphan = this->orphan(*destination, "blobs/zz/orphan");
+    if (c.mark) this->mark(*destination, *c.mark);
+
+    EXPECT_EQ(tallied(this->reclaim(*destination)), c.outcome);
+    EXPECT_EQ(this->present(*destination, orphan), c.outcome != deleted);
+    // Every generation keeps its objects, counted or not.
+    for (std::size_t i = 0; i < c.ordinals.size(); ++i) {
+      for (const ObjectKey& key : this->own_keys(*destination, static_cast<int>(i) + 1)) {
+        EXPECT_TRUE(this->present(*destination, key)) << key.text();
+      }
+    }
+  }
+  EXPECT_EQ(this->events(), std::vector<std::string>{}) << "a refusal is the caller's to report";
+}
+
+// What no reclaim deletes: control objects, another notebook's objects,
+// anything outside the layout.
+TYPED_TEST_P(ReclaimOrphans, KeepsControlObjectsOtherNotebooksAndForeignObjects) {
+  using namespace reclaim_suite_detail;
+  auto destination = this->fresh();
+  auto& plain = destination->plain();
+  // At a destination with no generation.
+  this->mark(*destination, watermark(0, 0));
+  const std::vector<std::string> control = {".lease", ".quillmark-backup-reserve",
+                                            ".quillmark-backup-destination.json"};
+  for (const auto& key : control) ASSERT_TRUE(put_object(plain, ObjectKey::parse(key), "{}"));
+  const ObjectKey early = this->orphan(*destination, "blobs/aa/early");
+  EXPECT_EQ(tallied(this->reclaim(*destination)), "removed 1 bytes 1000 unmeasured 0");
+  EXPECT_FALSE(this->present(*destination, early));
+
+  // Another notebook's generation, and a file only it holds.
+  this->generation(*destination, 1, 1, "notebook-a");
+  const auto other = this->generation(*destination, 2, 2, "notebook-b");
+  const ObjectKey only_b = this->entry_key(*destination, generation_id(2), "blobs/bb/only-b");
+  ASSERT_TRUE(put_object(this->writer(*destination), only_b, "b's"));
+  {
+    auto manifest = other;
+    manifest.entries.push_back({"blobs/bb/only-b", 3, sha256_hex("b's")});
+    ASSERT_TRUE(put_manifest(this->writer(*destination), generation_id(2), manifest));
+  }
+  this->mark(*destination, watermark(2, 2));
+  // Foreign objects, named like the layout's but not in it, some tiny
+  // (no sealed object is that small).
+  const std::vector<std::pair<std::string, std::string>> foreign = {
+      {"notes/todo.txt", "milk"},
+      {"photos/a.jpg", std::string(3'000, 'j')},
+      {"Work.quillmark/blobs/ab/abcdef", "a user's own blob"},
+      {"Work.quillmark/notebook.db", "not ours"},
+      {"blobsy/x", "x"},
+      {"generations.bak", "y"},
+      {"manifest.json.old", "z"},
+  };
+  for (const auto& [key, body] : foreign) {
+    ASSERT_TRUE(put_object(plain, ObjectKey::parse(key), body));
+  }
+  const ObjectKey blob = this->orphan(*destination, "blobs/cd/cdef01");
+  const ObjectKey old_snapshot =
+      this->snapshot_key(*destination, generation_id(3), std::string(64, 'e'));
+  ASSERT_TRUE(put_object(this->writer(*destination), old_snapshot, kOrphanBody));
+
+  EXPECT_EQ(tallied(this->reclaim(*destination)), "removed 2 bytes 2000 unmeasured 0");
+  EXPECT_FALSE(this->present(*destination, blob));
+  EXPECT_FALSE(this->present(*destination, old_snapshot));
+  EXPECT_TRUE(this->present(*destination, only_b));
+  for (int n : {1, 2}) {
+    for (const ObjectKey& key : this->own_keys(*destination, n)) {
+      EXPECT_TRUE(this->present(*destination, key)) << key.text();
+    }
+  }
+  for (const auto& key : control) {
+    EXPECT_EQ(get_text(plain, key), "{}") << key;
+  }
+  EXPECT_TRUE(this->present(*destination, reclaim_mark::object_key()));
+  for (const auto& [key, body] : foreign) {
+    EXPECT_EQ(get_text(plain, key), body) << key;
+  }
+}
+
+// After a run: its own generation stays even before its manifest is listed;
+// a refusal is an outcome and an event, not a failure.
+TYPED_TEST_P(ReclaimOrphans, AfterARunKeepsTheRunsGenerationAndReportsARefusal) {
+  using namespace reclaim_suite_detail;
+  using Member = TransportMember;
+  auto destination = this->fresh();
+  this->generation(*destination, 1, 1);
+  const ObjectKey orphan = this->orphan(*destination, "blobs/zz/orphan");
+  // The run's generation 2: files and snapshot up, its manifest not listed
+  // (not yet written).
+  const DatabaseSnapshot taken = this->snapshot();
+  auto own_files = bundle_files();
+  own_files.push_back({"blobs/02/run-two", "new in run two"});
+  ASSERT_TRUE(put_generation_objects(this->writer(*destination), generation_id(2),
+                                     destination_kind::naming_of(destination->transport()), taken,
+                                     own_files));
+  const auto manifest = manifest_for(taken, own_files, "notebook-id");
+
+  // No watermark yet: refused, reported, nothing deleted.
+  auto outcome = this->after_run(*destination, 2, manifest);
+  ASSERT_TRUE(outcome) << outcome.error().debug();
+  EXPECT_EQ(*outcome, (RunReclaimOutcome{0, false, true}));
+  EXPECT_TRUE(this->present(*destination, orphan));
+  EXPECT_EQ(this->events(), std::vector<std::string>{refused_event("run-2", "reclaim_after_gate")});
+
+  this->mark(*destination, watermark(1, 1));
+  outcome = this->after_run(*destination, 2, manifest);
+  ASSERT_TRUE(outcome) << outcome.error().debug();
+  EXPECT_EQ(*outcome, (RunReclaimOutcome{1, false, false}));
+  EXPECT_FALSE(this->present(*destination, orphan));
+  for (const auto& file : own_files) {
+    const ObjectKey key = this->entry_key(*destination, generation_id(2), file.path);
+    EXPECT_TRUE(this->present(*destination, key)) << file.path;
+  }
+  EXPECT_TRUE(this->present(*destination,
+                            this->snapshot_key(*destination, generation_id(2), taken.sha256)));
+
+  // Another run's lease, ten minutes old: nothing is even listed.
+  const ObjectKey later = this->orphan(*destination, "blobs/zz/later");
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  ASSERT_TRUE(
+      put_object(destination->plain(), lease::object_key(),
+                 Lease::to_json("run-other", static_cast<std::uint64_t>(now - 600)).value()));
+  const int lists = destination->transport().calls(Member::List);
+  outcome = this->after_run(*destination, 2, manifest);
+  ASSERT_TRUE(outcome) << outcome.error().debug();
+  EXPECT_EQ(*outcome, (RunReclaimOutcome{0, true, false}));
+  EXPECT_EQ(destination->transport().calls(Member::List), lists);
+  EXPECT_TRUE(this->present(*destination, later));
+  // Its own lease does not hold the run back.
+  ASSERT_TRUE(put_object(destination->plain(), lease::object_key(),
+                         Lease::to_json("run-2", static_cast<std::uint64_t>(now - 600)).value()));
+  outcome = this->after_run(*destination, 2, manifest);
+  ASSERT_TRUE(outcome) << outcome.error().debug();
+  EXPECT_EQ(*outcome, (RunReclaimOutcome{1, false, false}));
+  EXPECT_EQ(this->events().size(), 1u) << "only the first reclaim was refused";
+}
+
+// An unreadable generation anywhere stops everything before a delete; a
+// head that fails only leaves the object unmeasured.
+TYPED_TEST_P(ReclaimOrphans, UnreadableGenerationsStopItAndFailedHeadsDoNot) {
+  using namespace reclaim_suite_detail;
+  using Member = TransportMember;
+  auto destination = this->fresh();
+  this->generation(*destination, 1, 1);
+  this->mark(*destination, watermark(1, 1));
+  const ObjectKey orphan = this->orphan(*destination, "blobs/zz/orphan");
+  ASSERT_TRUE(put_object(this->writer(*destination),
+                         destination::manifest_object_key(generation_id(2)), "{ not json"));
+  auto tally = this->reclaim(*destination);
+  ASSERT_FALSE(tally);
+  EXPECT_TRUE(tally.error().template is<svc_error::BackupGenerationUnreadable>())
+      << tally.error().debug();
+  EXPECT_NE(tally.error().display().find("backup generation '" + generation_id(2) + "'"),
+            std::string::npos)
+      << tally.error().display();
+  EXPECT_TRUE(this->present(*destination, orphan));
+
+  ASSERT_TRUE(
+      destination->plain().delete_object(*destination::manifest_object_key(generation_id(2))));
+  destination->transport().fail_call(Member::Head, destination->transport().calls(Member::Head) + 1,
+                                     svc_error::DestinationUnavailable{"down"});
+  EXPECT_EQ(tallied(this->reclaim(*destination)), "removed 1 bytes 0 unmeasured 1");
+  EXPECT_FALSE(this->present(*destination, orphan));
+}
+
+// The second of three deletes fails: the first stays deleted, no tally.
+TYPED_TEST_P(ReclaimOrphans, AFailedDeleteEndsTheCallAndKeepsWhatWasDeleted) {
+  using Member = TransportMember;
+  auto destination = this->fresh();
+  if constexpr (destination_kind::is_sealed<typename TestFixture::Transport>()) {
+    GTEST_SKIP() << "deletes pass beneath the script at a sealed destination";
+  } else {
+    this->generation(*destination, 1, 1);
+    this->mark(*destination, reclaim_suite_detail::watermark(1, 1));
+    std::vector<ObjectKey> orphans;
+    for (std::string_view path : {"blobs/o1/a", "blobs/o2/b", "blobs/o3/c"}) {
+      orphans.push_back(this->orphan(*destination, path));
+    }
+    destination->transport().reverse_listings();  // listing order, not byte order, decides
+    destination->transport().fail_call(Member::Delete, 2,
+                                       svc_error::DestinationUnavailable{"refused"});
+    auto tally = this->reclaim(*destination);
+    ASSERT_FALSE(tally);
+    EXPECT_EQ(tally.error().display(), "backup destination is unavailable: refused");
+    EXPECT_FALSE(this->present(*destination, orphans[2]));
+    EXPECT_TRUE(this->present(*destination, orphans[1]));
+    EXPECT_TRUE(this->present(*destination, orphans[0]));
+    EXPECT_EQ(destination->transport().calls(Member::Delete), 2);
+  }
+}
+
+REGISTER_TYPED_TEST_SUITE_P(ReclaimOrphans,
+                            DeletesOnlyWhenTheListingAccountsForTheCommittedGenerations,
+                            KeepsControlObjectsOtherNotebooksAndForeignObjects,
+                            AfterARunKeepsTheRunsGenerationAndReportsARefusal,
+                            UnreadableGenerationsStopItAndFailedHeadsDoNot,
+                            AFailedDeleteEndsTheCallAndKeepsWhatWasDeleted);
+
+}  // namespace qm::testing
