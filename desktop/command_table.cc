@@ -6,6 +6,7 @@
 #include "api-host/calendar_dispatch.h"
 #include "api-host/catalog_dispatch.h"
 #include "api-host/dataset_dispatch.h"
+#include "api-host/destination_dispatch.h"
 #include "api-host/form_answers_dispatch.h"
 #include "api-host/group_dispatch.h"
 #include "api-host/health_dispatch.h"
@@ -193,9 +194,12 @@ constexpr CommandSpec kCommands[] = {
                                           kText),
 
     // Backup destinations.
-    unavailable("list_registered_destinations", {kApp}, kBlocking, kBackupError),
-    unavailable("save_object_store_destination", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("save_host_destination", {kReq, kApp}, kBlocking, kBackupError),
+    command<&destination_dispatch::list_registered>("list_registered_destinations", {kApp},
+                                                    kBlocking, kBackupError),
+    command<&destination_dispatch::save_object_store>("save_object_store_destination",
+                                                      {kReq, kApp}, kBlocking, kBackupError),
+    command<&destination_dispatch::save_host>("save_host_destination", {kReq, kApp}, kBlocking,
+                                              kBackupError),
     unavailable("pair_with_short_code", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("object_store_removal_disclosure", {kEntryId, kApp}, kBlocking, kBackupError),
     unavailable("remove_object_store_destination", {kEntryId, kApp}, kBlocking, kBackupError),

@@ -117,9 +117,6 @@ const std::set<std::string> kNotYetAvailable = {
     // Tables.
     // Calendar.
     // Backup destinations.
-    "list_registered_destinations",
-    "save_object_store_destination",
-    "save_host_destination",
     "pair_with_short_code",
     "object_store_removal_disclosure",
     "remove_object_store_destination",

@@ -2,7 +2,9 @@
 // of any sizes, go into an OpeningSink (chunk size 65536, a fixed key). The
 // first input byte chooses the split; the rest is the object. Whatever
 // happens, the sink reports exactly the plaintext it wrote, and a failed
-// write is reported again by finish.
+// write is reported again by finish; opening whole, into a vector or into
+// secure memory, agrees with it.
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -55,6 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (total && whole) {
     qm::fuzz::expect(std::string(whole->begin(), whole->end()) == out.text,
                      "split and whole writes open alike");
+  }
+  auto secret = envelope::open_to_secret(65'536, kKey, std::span(data + 1, size - 1));
+  qm::fuzz::expect(secret.has_value() == whole.has_value(),
+                   "opening into secure memory succeeds exactly when opening whole does");
+  if (secret && whole) {
+    qm::fuzz::expect(std::ranges::equal(secret->bytes(), *whole),
+                     "opening into secure memory gives the same plaintext");
   }
   return 0;
 }

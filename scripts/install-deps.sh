@@ -49,6 +49,8 @@ packages=(
   openssl
   # the object-store transport's HTTPS client
   libcurl4-openssl-dev
+  # the paired-host benchmark's reference client (bench/host_transport_bench.cc)
+  curl
   # remembered passphrases and credentials: the desktop's Secret Service through
   # libsecret; the tests' private keyring (gnome-keyring), its command-line
   # peer (secret-tool) and a session bus of their own (dbus-run-session, gdbus)

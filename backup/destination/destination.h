@@ -11,6 +11,8 @@
 //                          and listed keys; a manifest's key set and sizes
 //   generation_sizing.h    measure_generations, referenced_object_keys: what
 //                          generations hold and what deleting one gives back
+//   credential_state.h     destination_dispatch::credential_state: whether
+//                          this computer holds a saved destination's secret
 //   destination_registry.h DestinationRegistry: the saved object stores and
 //                          paired hosts (StoredEntry, StoredAddress), their
 //                          file, edits and usability check (host_entry)
@@ -20,6 +22,7 @@
 #pragma once
 
 #include "backup/destination/backup_manifest.h"
+#include "backup/destination/credential_state.h"
 #include "backup/destination/destination_layout.h"
 #include "backup/destination/destination_registry.h"
 #include "backup/destination/folder_replica.h"

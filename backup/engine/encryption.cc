@@ -22,6 +22,22 @@ SvcFileError declaration_json_error(const records::TextError& error) {
   return svc_error::BackupEncryptionDeclarationInvalid{error.to_string()};
 }
 
+SvcResult<PassphraseWrap> wrap_under_passphrase(const SecretBytes& passphrase, const BackupKey& key,
+                                                const KdfCosts& costs) {
+  using engine::encryption_detail::malformed;
+  const std::vector<std::uint8_t> salt =
+      key_material::random_bytes(engine::encryption_detail::kSaltBytes);
+  const argon2id::Costs argon{costs.m_cost_kib, costs.t_cost, costs.p_cost};
+  if (auto within = backup_key::check_costs(argon, salt.size()); !within) {
+    return std::unexpected(std::move(within.error()));
+  }
+  const std::optional<SecretBytes> kek = backup_key::derive_kek(passphrase.bytes(), salt, argon);
+  if (!kek || kek->size() != envelope::kKeyLen) return std::unexpected(malformed());
+  const std::vector<std::uint8_t> wrapped =
+      envelope::wrap_key(kek->bytes().first<envelope::kKeyLen>(), key);
+  return PassphraseWrap{key_material::base64_encode(salt), key_material::base64_encode(wrapped)};
+}
+
 namespace establish_detail {
 
 SvcResult<void> check_request(const SecretBytes& passphrase, const KdfCosts& costs) {
@@ -45,21 +61,14 @@ SvcResult<void> check_empty(const std::vector<GenerationSummary>& summaries) {
 SvcResult<EncryptionDeclaration> new_declaration(const SecretBytes& passphrase,
                                                  const SecretBytes& backup_key,
                                                  const KdfCosts& costs) {
-  using engine::encryption_detail::malformed;
-  const std::vector<std::uint8_t> salt = key_material::random_bytes(engine::encryption_detail::kSaltBytes);
-  const argon2id::Costs argon{costs.m_cost_kib, costs.t_cost, costs.p_cost};
-  if (auto within = backup_key::check_costs(argon, salt.size()); !within) {
-    return std::unexpected(std::move(within.error()));
+  if (backup_key.size() != BackupKey::kSize) {
+    return std::unexpected(engine::encryption_detail::malformed());
   }
-  if (backup_key.size() != BackupKey::kSize) return std::unexpected(malformed());
-  const std::optional<SecretBytes> kek = backup_key::derive_kek(passphrase.bytes(), salt, argon);
-  if (!kek || kek->size() != envelope::kKeyLen) return std::unexpected(malformed());
-  const BackupKey key(backup_key.bytes().first<BackupKey::kSize>());
-  const std::vector<std::uint8_t> wrapped =
-      envelope::wrap_key(kek->bytes().first<envelope::kKeyLen>(), key);
+  auto wrap = wrap_under_passphrase(passphrase,
+                                    BackupKey(backup_key.bytes().first<BackupKey::kSize>()), costs);
+  if (!wrap) return std::unexpected(std::move(wrap.error()));
   return EncryptionDeclaration::established(costs.m_cost_kib, costs.t_cost, costs.p_cost,
-                                            key_material::base64_encode(salt),
-                                            key_material::base64_encode(wrapped));
+                                            std::move(wrap->salt), std::move(wrap->wrapped_dek));
 }
 
 void emit_established(std::string_view destination_id, const KdfCosts& costs) {

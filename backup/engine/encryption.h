@@ -54,6 +54,21 @@ namespace encryption {
 // line {line} column {column}".
 SvcFileError declaration_json_error(const records::TextError& error);
 
+// The backup key as a declaration carries it under a passphrase: the salt
+// and the wrapped key, each in standard padded base64.
+struct PassphraseWrap {
+  std::string salt;
+  std::string wrapped_dek;
+};
+
+// Wraps `key` under the key-encryption key Argon2id derives from
+// `passphrase` and a fresh 16-byte salt with `costs`. Costs Argon2id
+// refuses (checked before anything is derived) and a derivation that fails
+// are "the stored key material is malformed". The key-encryption key lives
+// in secure memory and is wiped before this returns, on every path.
+SvcResult<PassphraseWrap> wrap_under_passphrase(const SecretBytes& passphrase, const BackupKey& key,
+                                                const KdfCosts& costs);
+
 namespace establish_detail {
 
 // The checks that need nothing from the destination: the portability floor

@@ -20,12 +20,30 @@
 //   encryption.h        KdfCosts and encryption::establish_encryption, which
 //                       switches encryption on at an empty destination;
 //                       encryption::declaration_json_error
+//   verify.h            VerifyReport, verify::verify_generation and
+//                       verify::verify_destination: a generation read back
+//                       and proven restorable as recorded
+//   destination_kind.h  whether an opened destination is sealed, its id and
+//                       the naming of its objects
+//   restore.h           restore::fetch_to_spool, one object of a generation
+//                       placed in a restored notebook folder once exactly its
+//                       recorded bytes arrived; restore::is_restorable_path
+//   encryption_rewrap.h encryption::rewrap_backup_key, which changes an
+//                       encrypted destination's passphrase
+//   encryption_recovery.h RecoveryCodeProof, encryption::fetch_probe_manifest
+//                       and encryption::unlock_with_recovery_code, which
+//                       proves a recovery code against a destination
 #pragma once
 
+#include "backup/engine/destination_kind.h"
 #include "backup/engine/encryption.h"
+#include "backup/engine/encryption_recovery.h"
+#include "backup/engine/encryption_rewrap.h"
 #include "backup/engine/outside_database.h"
+#include "backup/engine/restore.h"
 #include "backup/engine/snapshot.h"
 #include "backup/engine/snapshot_checks.h"
 #include "backup/engine/staleness.h"
 #include "backup/engine/upload.h"
 #include "backup/engine/upload_estimate.h"
+#include "backup/engine/verify.h"

@@ -33,6 +33,40 @@ class VectorWriter final : public ByteWriter {
   std::vector<std::uint8_t>& out_;
 };
 
+// Writes into a buffer of fixed size, front to back, refusing what would
+// not fit.
+class SpanWriter final : public ByteWriter {
+ public:
+  explicit SpanWriter(std::span<std::uint8_t> out) : rest_(out) {}
+  IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
+    if (bytes.size() > rest_.size()) {
+      return std::unexpected(IoError::other("more plaintext than the sealed length allows"));
+    }
+    std::ranges::copy(bytes, rest_.begin());
+    rest_ = rest_.subspan(bytes.size());
+    return bytes.size();
+  }
+  IoResult<void> flush() override { return {}; }
+
+ private:
+  std::span<std::uint8_t> rest_;
+};
+
+// Opens `sealed` whole into `out`: a write the opening could not finish is
+// CorruptObject, a failed finish its own envelope error.
+std::expected<void, EnvelopeError> open_whole_into(
+    std::uint32_t chunk_size, std::span<const std::uint8_t, envelope::kKeyLen> key,
+    std::span<const std::uint8_t> sealed, ByteWriter& out) {
+  envelope::OpeningSink sink(key, chunk_size, out);
+  if (!sink.write(sealed)) return std::unexpected(EnvelopeError::CorruptObject);
+  auto total = std::move(sink).finish();
+  if (!total) {
+    const auto* envelope = std::get_if<EnvelopeError>(&total.error().value);
+    return std::unexpected(envelope ? *envelope : EnvelopeError::CorruptObject);
+  }
+  return {};
+}
+
 }  // namespace backup::envelope_stream_detail
 
 envelope::Nonce envelope::chunk_nonce(const Prefix& prefix, std::uint32_t counter, bool last) {
@@ -206,14 +240,25 @@ IoResult<std::size_t> envelope::OpeningSink::fail(EnvelopeStreamError error) {
 std::expected<std::vector<std::uint8_t>, EnvelopeError> envelope::open_to_vec(
     std::uint32_t chunk_size, std::span<const std::uint8_t, kKeyLen> key,
     std::span<const std::uint8_t> sealed) {
+  using namespace backup::envelope_stream_detail;
   std::vector<std::uint8_t> plain;
-  backup::envelope_stream_detail::VectorWriter out(plain);
-  OpeningSink sink(key, chunk_size, out);
-  if (!sink.write(sealed)) return std::unexpected(EnvelopeError::CorruptObject);
-  auto total = std::move(sink).finish();
-  if (!total) {
-    const auto* envelope = std::get_if<EnvelopeError>(&total.error().value);
-    return std::unexpected(envelope ? *envelope : EnvelopeError::CorruptObject);
+  VectorWriter out(plain);
+  if (auto opened = open_whole_into(chunk_size, key, sealed, out); !opened) {
+    return std::unexpected(opened.error());
+  }
+  return plain;
+}
+
+std::expected<SecretBytes, EnvelopeError> envelope::open_to_secret(
+    std::uint32_t chunk_size, std::span<const std::uint8_t, kKeyLen> key,
+    std::span<const std::uint8_t> sealed) {
+  using namespace backup::envelope_stream_detail;
+  const std::optional<std::uint64_t> length = plaintext_size(sealed.size(), chunk_size);
+  if (!length) return std::unexpected(EnvelopeError::Malformed);
+  SecretBytes plain = SecretBytes::zeroed(static_cast<std::size_t>(*length));
+  SpanWriter out(plain.mutable_bytes());
+  if (auto opened = open_whole_into(chunk_size, key, sealed, out); !opened) {
+    return std::unexpected(opened.error());
   }
   return plain;
 }

@@ -123,4 +123,13 @@ std::expected<std::vector<std::uint8_t>, EnvelopeError> open_to_vec(
     std::uint32_t chunk_size, std::span<const std::uint8_t, kKeyLen> key,
     std::span<const std::uint8_t> sealed);
 
+// The same, into one secure buffer of exactly the plaintext's length, for
+// plaintext that must leave no copy behind (a key proved by opening an
+// object): it is never grown or moved, and it is overwritten with zeros
+// when released, also when the object fails to open half-way. A length no
+// plaintext seals to gives Malformed before anything is opened.
+std::expected<SecretBytes, EnvelopeError> open_to_secret(std::uint32_t chunk_size,
+                                                         std::span<const std::uint8_t, kKeyLen> key,
+                                                         std::span<const std::uint8_t> sealed);
+
 }  // namespace qm::envelope

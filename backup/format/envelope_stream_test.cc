@@ -200,6 +200,9 @@ TEST(Envelope, EmptyPlaintextSealsTo35BytesAndOpensToNothing) {
   ASSERT_TRUE(total.has_value());
   EXPECT_EQ(*total, 0u);
   EXPECT_EQ(out.bytes(), "");
+  auto secret = open_to_secret(kSmallChunk, key, sealed);
+  ASSERT_TRUE(secret.has_value());
+  EXPECT_TRUE(secret->empty());
 }
 
 // One fixture of three chunks, altered every way a stored object can be.
@@ -244,15 +247,23 @@ TEST(Envelope, TamperingFailsToOpen) {
       {"18 bytes", Bytes(sealed.begin(), sealed.begin() + 18), key, EnvelopeError::Malformed},
       {"19 bytes", prefix, key, EnvelopeError::Malformed},
       {"34 bytes", Bytes(sealed.begin(), sealed.begin() + 34), key, EnvelopeError::Malformed},
+      {"a last chunk shorter than a tag", joined({prefix, chunk(0), Bytes(5, 0)}), key,
+       EnvelopeError::Malformed},
   };
   for (const auto& c : cases) {
     auto opened = open_to_vec(kSmallChunk, c.key, c.bytes);
     ASSERT_FALSE(opened.has_value()) << c.name;
     EXPECT_EQ(opened.error(), c.expected) << c.name;
+    auto secret = open_to_secret(kSmallChunk, c.key, c.bytes);
+    ASSERT_FALSE(secret.has_value()) << c.name;
+    EXPECT_EQ(secret.error(), c.expected) << c.name;
   }
   auto whole = open_to_vec(kSmallChunk, key, sealed);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(text_of(*whole), plain);
+  auto secret = open_to_secret(kSmallChunk, key, sealed);
+  ASSERT_TRUE(secret.has_value());
+  EXPECT_EQ(text_of(Bytes(secret->bytes().begin(), secret->bytes().end())), plain);
 }
 
 TEST(Envelope, NoChunkButTheLastAtTheCounterBound) {

@@ -45,14 +45,6 @@ std::string_view reason_word(RewrapFailure reason) {
   return "rewrap_unproven";
 }
 
-SvcResult<void> check_kdf(const KdfDeclaration& kdf) {
-  using D = EncryptionDeclaration;
-  if (kdf.id == D::kKdfId && kdf.version == D::kKdfVersion) return {};
-  return std::unexpected(svc_error::BackupEncryptionDeclarationInvalid{
-      svc_error::concat("unsupported KDF '", kdf.id, " ", kdf.version, "' \u2014 this build implements '",
-                        D::kKdfId, " ", D::kKdfVersion, "'")});
-}
-
 }  // namespace backup::key_unlock_detail
 
 std::uint32_t UnlockFailures::record(std::string_view destination_id) {
@@ -76,6 +68,14 @@ std::uint32_t UnlockFailures::count(std::string_view destination_id) {
   std::lock_guard lock(table.mu);
   const auto entry = table.counts.find(destination_id);
   return entry == table.counts.end() ? 0 : entry->second;
+}
+
+SvcResult<void> backup_key::check_kdf(const KdfDeclaration& kdf) {
+  using D = EncryptionDeclaration;
+  if (kdf.id == D::kKdfId && kdf.version == D::kKdfVersion) return {};
+  return std::unexpected(svc_error::BackupEncryptionDeclarationInvalid{
+      svc_error::concat("unsupported KDF '", kdf.id, " ", kdf.version,
+                        "' \u2014 this build implements '", D::kKdfId, " ", D::kKdfVersion, "'")});
 }
 
 SvcFileError backup_key::key_error(EnvelopeError error) {
@@ -108,7 +108,7 @@ SvcResult<BackupKey> backup_key::unwrap_with(const EncryptionDeclaration& declar
   if (auto naming = encryption_declaration::check_key_naming(declaration); !naming) {
     return std::unexpected(std::move(naming.error()));
   }
-  if (auto kdf = backup::key_unlock_detail::check_kdf(declaration.kdf); !kdf) {
+  if (auto kdf = check_kdf(declaration.kdf); !kdf) {
     return std::unexpected(std::move(kdf.error()));
   }
   auto salt = key_material::base64_decode(declaration.kdf.salt);
@@ -164,6 +164,17 @@ void backup_key::emit_rewrap_failed(std::string_view destination_id, RewrapSourc
   audit_emit::emit_failure(kLifecycleFailed, "backup_key_rewrap_failed",
                            {{"destination_id", destination_id},
                             {"reason", reason_word(reason)},
+                            {"source", source_word(source)}});
+}
+
+void backup_key::emit_rewrapped(std::string_view destination_id, RewrapSource source,
+                                std::uint32_t m_cost_kib) {
+  using namespace backup::key_unlock_detail;
+  audit_emit::emit_success(kLifecycle, "backup_key_rewrapped",
+                           {{"destination_id", destination_id},
+                            {"kdf", EncryptionDeclaration::kKdfId},
+                            {"aead", EncryptionDeclaration::kAeadId},
+                            {"m_cost_kib", m_cost_kib},
                             {"source", source_word(source)}});
 }
 

@@ -66,6 +66,12 @@ SvcFileError key_error(EnvelopeError error);
 // derivation; establishment and rotation run it before they derive.
 SvcResult<void> check_costs(const argon2id::Costs& costs, std::size_t salt_size);
 
+// A KDF other than Argon2id version 0x13 (both compared byte for byte) is
+// `BackupEncryptionDeclarationInvalid` "unsupported KDF '{id} {version}' —
+// this build implements 'argon2id 0x13'". The unwrap and rotation run it
+// before anything else of the KDF is read.
+SvcResult<void> check_kdf(const KdfDeclaration& kdf);
+
 // The key-encryption key: Argon2id of the passphrase's bytes and the salt,
 // 32 bytes, no secret and no associated data; none when the costs are not
 // within the limits or the derivation fails.
@@ -96,6 +102,9 @@ SvcResult<BackupKey> unlock_with_passphrase(const EncryptionDeclaration& declara
 
 // "backup_key_rewrap_failed" {destination_id, reason, source} (WARN).
 void emit_rewrap_failed(std::string_view destination_id, RewrapSource source, RewrapFailure reason);
+// "backup_key_rewrapped" {destination_id, kdf, aead, m_cost_kib, source}
+// (INFO), after a rotation's declaration was written and read back.
+void emit_rewrapped(std::string_view destination_id, RewrapSource source, std::uint32_t m_cost_kib);
 
 }  // namespace backup_key
 }  // namespace qm

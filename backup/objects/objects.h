@@ -9,6 +9,8 @@
 //                         of the bytes that pass
 //   counting_writer.h     CountingWriter: the bytes a writer took
 //   buffered_file.h       BufferedFile: the 8 KiB write buffer of local copies
+//   file_sink.h           FileSink: a download into a local file, stopped
+//                         one byte past what it may take
 //   destination_spool.h   destination::create_spool_file: a stream of
 //                         declared length into a private temporary file
 //   object_interface.h    the object interface of every destination:
@@ -23,6 +25,7 @@
 #include "backup/objects/counting_writer.h"
 #include "backup/objects/destination_marker.h"
 #include "backup/objects/destination_spool.h"
+#include "backup/objects/file_sink.h"
 #include "backup/objects/hashing_stream.h"
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"

@@ -46,8 +46,12 @@ class Session {
                                                      std::chrono::nanoseconds limit);
 
   bool past_deadline() const { return Clock::now() >= deadline_; }
+  // A later deadline, and socket time-outs that let a read wait for it.
   void extend_deadline(std::chrono::nanoseconds extra) {
     deadline_ += std::chrono::duration_cast<Clock::duration>(extra);
+    const Clock::duration left = deadline_ - Clock::now();
+    // A failure leaves the shorter time-outs: the attempt may end early, never late.
+    if (left > Clock::duration::zero()) (void)socket_.set_timeouts(socket_time_limit(left));
   }
 
   // Writes all of `bytes` in pieces of at most 64 KiB, the deadline checked

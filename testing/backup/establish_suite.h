@@ -20,26 +20,13 @@
 #include "backup/format/key_material.h"
 #include "backup/format/reclaim_watermark.h"
 #include "backup/objects/destination_marker.h"
+#include "testing/backup/encryption_kit.h"
 #include "testing/backup/object_text.h"
 #include "testing/backup/scripted_transport.h"
 #include "testing/backup/sealed_destination.h"
 #include "testing/test_support.h"
 
 namespace qm::testing {
-
-// Cheap costs for the cases that do not test the costs themselves.
-inline constexpr KdfCosts kQuickCosts{64, 1, 1};
-
-inline SecretBytes test_passphrase() { return SecretBytes::from_text("correct horse battery"); }
-
-// A scripted transport that also holds the destination id of the one it
-// wraps, as establish_encryption needs.
-template <class Inner>
-class IdentifiedScript : public ScriptedTransport<Inner&> {
- public:
-  using ScriptedTransport<Inner&>::ScriptedTransport;
-  std::string destination_id() { return std::string(this->inner().destination_id()); }
-};
 
 // The display text of a failure, or "sealed" for a sealed destination.
 template <class Result>

@@ -47,6 +47,7 @@ class OwnHost {
             HostStart{folder_.path() / "state", folder_.path() / "storage", std::move(options)})) {}
 
   HostProcess& host() { return host_; }
+  const HostProcess& host() const { return host_; }
   const std::filesystem::path& folder() const { return folder_.path(); }
 
  private:

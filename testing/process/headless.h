@@ -109,6 +109,8 @@ class Headless {
 
   // Ends the input (as a closed window does) and answers the exit status.
   int finish() { return child_.wait(); }
+  // What the program wrote on standard error so far (all of it after finish).
+  const std::string& stderr_text() const { return child_.stderr_text(); }
 
  private:
   // The id of an answer line, which the runner writes first (`{"id":7,...`):

@@ -168,6 +168,27 @@ TEST_F(HostTransportFaults, StalledAttemptsTimeOutAndAreSignedAfresh) {
   EXPECT_EQ(requests().size(), 7u);
 }
 
+// A download earns a second of its attempt per whole MiB it declares, so a
+// 2 MiB object held back 1.5 s mid-body still arrives in one attempt of
+// 0.6 s.
+TEST_F(HostTransportFaults, ADownloadEarnsTimeByItsDeclaredLength) {
+  const std::string body = qm::testing::TestSource::generated_text(2 * 1'048'576);
+  {
+    auto client = transport();
+    ASSERT_TRUE(client.put(key_of("grow/a"), qm::testing::byte_span(body)));
+  }
+  auto client = transport(milliseconds(600));
+  plan({rule("/backup/object/get/", {{"count", 2}, {"stall_mid_body_ms", 1'500}})});
+  qm::testing::TestSink sink;
+  auto streamed = client.get_to_sink(key_of("grow/a"), sink);
+  ASSERT_TRUE(streamed.has_value()) << streamed.error().debug();
+  EXPECT_TRUE(sink.bytes() == body);
+  auto got = client.get(key_of("grow/a"));
+  ASSERT_TRUE(got.has_value()) << got.error().debug();
+  EXPECT_EQ(got->size(), body.size());
+  EXPECT_EQ(requests().size(), 3u);  // the put and one attempt each
+}
+
 TEST_F(HostTransportFaults, StatusesBecomeServiceErrors) {
   auto client = transport();
   const std::string missing = R"({"code":"object_missing"})";

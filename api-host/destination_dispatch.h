@@ -1,0 +1,54 @@
+// The handlers of the destination commands and what they share: how a saved
+// destination is described to the front end (`describe_entry`) and the
+// listing of every saved destination. Each runs on a thread of the blocking
+// pool and takes the process's BackupSession.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+
+#include "api-host/destination_records.h"
+#include "backup/destination/destination_registry.h"
+#include "backup/format/backup_session.h"
+#include "backup/transport/host_address.h"
+#include "records/reply.h"
+
+namespace qm::destination_dispatch {
+
+// Which local address the system would send from towards a host, or none
+// when it has no route (host_reach::local_address_towards; tests stand
+// anywhere they like).
+using RouteLookup = std::function<std::optional<IpAddress>(const StoredAddress&)>;
+
+// What `entry` is, what reaching it costs and whether this computer holds its
+// secret. Sends nothing, changes nothing and cannot fail: an address that is
+// no IP socket address is described as unusable, a fingerprint that is no
+// pin is shown as stored, a missing route is said in the summary, and a
+// credential store that fails gives "unreadable". A paired host's route is
+// asked of `route` once.
+DestinationEntryDto describe_entry(BackupSession& session, const destination::StoredEntry& entry,
+                                   const RouteLookup& route);
+DestinationEntryDto describe_entry(BackupSession& session, const destination::StoredEntry& entry);
+
+// `list_registered_destinations`: every entry the registry serves, described,
+// in file order, and the count of rows it skipped (4294967295 at most). A
+// registry that cannot be read fails with "destination_registry_unreadable".
+std::expected<DestinationListDto, records::BackupCommandError> list_registered(
+    BackupSession& session);
+
+// `save_object_store_destination`: checks the location, adds the entry (or
+// saves over `entry_id`) and, when a secret access key came, stores the
+// credential under the entry's id; answers the saved entry as a fresh read
+// of the registry shows it. A refusal before the registry write writes
+// nothing; a credential refused after it leaves the entry in place.
+std::expected<DestinationEntryDto, records::BackupCommandError> save_object_store(
+    const SaveObjectStoreDestinationRequest& req, BackupSession& session);
+
+// `save_host_destination`: a long pairing code saved as a new entry or over
+// `entry_id` (its shared secret stored under the entry's id), or, with only
+// `entry_id`, a rename of that entry of either kind.
+std::expected<DestinationEntryDto, records::BackupCommandError> save_host(
+    const SaveHostDestinationRequest& req, BackupSession& session);
+
+}  // namespace qm::destination_dispatch

@@ -1,0 +1,79 @@
+// What the engine asks of an opened destination beyond its objects: whether
+// it is sealed, its destination id and the naming of its objects. A
+// destination comes as its transport, possibly behind wrappers (the
+// envelope, a run's lease, a test's script) that offer the one below as
+// `inner()`; each question is answered by the first layer that knows.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "backup/format/object_naming.h"
+
+namespace qm::destination_kind {
+
+template <class T>
+concept HasBackupKey = requires(const T& t) {
+  { t.backup_key() } -> std::convertible_to<std::span<const std::uint8_t, 32>>;
+};
+template <class T>
+concept HasInner = requires(T& t) {
+  t.inner();
+};
+template <class T>
+concept NamesDestination = requires(T& t) {
+  { t.destination_id() } -> std::convertible_to<std::string>;
+};
+
+template <class T>
+using InnerOf = std::remove_reference_t<decltype(std::declval<T&>().inner())>;
+
+// Whether `T` reads through the envelope, itself or below its wrappers.
+template <class T>
+constexpr bool is_sealed() {
+  if constexpr (HasBackupKey<T>) {
+    return true;
+  } else if constexpr (HasInner<T>) {
+    return is_sealed<InnerOf<T>>();
+  } else {
+    return false;
+  }
+}
+
+// The envelope's backup key, lent read-only.
+template <class T>
+requires(is_sealed<T>()) std::span<const std::uint8_t, 32> backup_key_of(T& destination) {
+  if constexpr (HasBackupKey<T>) {
+    return destination.backup_key();
+  } else {
+    return backup_key_of(destination.inner());
+  }
+}
+
+// The destination id of the first layer that names one.
+template <class T>
+std::string destination_id_of(T& destination) {
+  if constexpr (NamesDestination<T>) {
+    return std::string(destination.destination_id());
+  } else {
+    static_assert(HasInner<T>, "an opened destination names itself");
+    return destination_id_of(destination.inner());
+  }
+}
+
+// Plain naming, or at a sealed destination the keyed naming under the
+// object-name key derived from its backup key (wiped when the naming goes).
+template <class T>
+ObjectNaming naming_of(T& destination) {
+  if constexpr (is_sealed<T>()) {
+    return ObjectNaming::keyed(naming::object_name_key(backup_key_of(destination)));
+  } else {
+    return ObjectNaming::plain();
+  }
+}
+
+}  // namespace qm::destination_kind

@@ -1,0 +1,146 @@
+#include "backup/engine/verify.h"
+
+#include <fcntl.h>
+
+#include "backup/engine/snapshot.h"
+#include "backup/engine/snapshot_checks.h"
+#include "svc-file/errors/backup.h"
+#include "svc-file/errors/destination.h"
+#include "svc-file/errors/encryption.h"
+#include "toolkit/audit_emit.h"
+
+namespace qm::verify {
+
+namespace verify_detail {
+
+constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
+constexpr std::string_view kLifecycleFailed = "quillmark.bundle_lifecycle_failed";
+
+SvcFileError snapshot_gate(std::string reason) {
+  return svc_error::BackupGateFailed{"snapshot", std::move(reason)};
+}
+
+SvcResult<std::vector<std::uint8_t>> manifest_found(SvcResult<std::vector<std::uint8_t>> got) {
+  if (!got && got.error().is<svc_error::DestinationObjectMissing>()) {
+    return std::unexpected(svc_error::BackupManifestMissing{});
+  }
+  return got;
+}
+
+SvcResult<void> check_entry(const destination::ManifestEntry& entry,
+                            SvcResult<std::optional<ObjectMeta>> head) {
+  if (!head) return std::unexpected(std::move(head.error()));
+  if (!*head) {
+    return std::unexpected(svc_error::BackupGateFailed{
+        "entries", svc_error::concat("'", entry.path, "' is missing from the destination")});
+  }
+  if ((*head)->size != entry.size) {
+    return std::unexpected(svc_error::BackupGateFailed{
+        "entries", svc_error::concat("'", entry.path, "' is ", (*head)->size,
+                                     " bytes at the destination, expected ", entry.size)});
+  }
+  return {};
+}
+
+SvcResult<Copy> make_copy() {
+  auto tmp = system_temp_folder();
+  if (!tmp) return std::unexpected(snapshot_gate(tmp.error().display()));
+  auto folder = create_temp_folder(*tmp);
+  if (!folder) return std::unexpected(snapshot_gate(folder.error().display()));
+  std::filesystem::path path = folder->path() / kCopyFileName;
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected(snapshot_io_failure(IoError::last()));
+  return Copy{std::move(*folder), std::move(path), std::move(file)};
+}
+
+std::string row_counts_text(const std::map<std::string, std::int64_t>& counts) {
+  std::string text = "{";
+  for (const auto& [table, count] : counts) {
+    if (text.size() > 1) text += ", ";
+    text += svc_error::concat("\"", table, "\": ", count);
+  }
+  return text + "}";
+}
+
+SvcResult<void> check_counts(const destination::Freshness& copy,
+                             const destination::Freshness& recorded) {
+  if (copy.expected_row_counts == recorded.expected_row_counts) return {};
+  return std::unexpected(svc_error::BackupGateFailed{
+      "freshness",
+      svc_error::concat("the replica's row counts ", row_counts_text(copy.expected_row_counts),
+                        " do not match the snapshot's ",
+                        row_counts_text(recorded.expected_row_counts))});
+}
+
+// The size is judged before the digest, so a wrong size always reports the
+// size.
+SvcResult<void> check_received(const HashedBytes& received,
+                               const destination::SnapshotRecord& recorded) {
+  if (received.total != recorded.size) {
+    return std::unexpected(
+        snapshot_gate("the snapshot at the destination is not the size the manifest records"));
+  }
+  if (received.sha256_hex != recorded.sha256) {
+    return std::unexpected(
+        snapshot_gate("the snapshot at the destination does not match its recorded checksum"));
+  }
+  return {};
+}
+
+SvcResult<void> check_copy(Copy copy, Transfer transfer,
+                           const destination::BackupManifest& manifest) {
+  copy.file.reset();
+  if (!transfer.streamed && !transfer.over_limit) {
+    return std::unexpected(std::move(transfer.streamed.error()));
+  }
+  if (auto received = check_received(transfer.received, manifest.snapshot); !received) {
+    return received;
+  }
+  if (auto usable = snapshot::verify_replica(copy.path, manifest.source.schema_version); !usable) {
+    return usable;
+  }
+  auto freshness = snapshot::read_freshness(copy.path);
+  if (!freshness) return std::unexpected(std::move(freshness.error()));
+  return check_counts(*freshness, manifest.freshness);
+}
+
+SvcResult<void> check_state(bool declared, bool sealed) {
+  if (declared && !sealed) {
+    return std::unexpected(svc_error::BackupEncryptionStateMismatch{"encrypted", "not encrypted"});
+  }
+  if (!declared && sealed) {
+    return std::unexpected(svc_error::BackupEncryptionStateMismatch{"not encrypted", "encrypted"});
+  }
+  return {};
+}
+
+VerifyReport report_of(const destination::BackupManifest& manifest) {
+  return VerifyReport{manifest.notebook_id, manifest.entries.size(), true, false};
+}
+
+void emit_verified(std::string_view destination_id, const VerifyReport& report) {
+  audit_emit::emit_success(kLifecycle, "backup_verified",
+                           {{"destination_id", destination_id},
+                            {"notebook_id", report.notebook_id},
+                            {"entries_checked", report.entries_checked},
+                            {"every_entry_rehashed", report.every_entry_rehashed}});
+}
+
+void emit_failed(std::string_view destination_id, const SvcFileError& error) {
+  audit_emit::emit_failure(kLifecycleFailed, "backup_verify_failed",
+                           {{"destination_id", destination_id}, {"reason", error.display()}});
+}
+
+SvcResult<destination::GenerationId> newest(SvcResult<std::vector<GenerationSummary>> summaries) {
+  if (!summaries) return std::unexpected(std::move(summaries.error()));
+  if (summaries->empty()) return std::unexpected(svc_error::BackupManifestMissing{});
+  return summaries->back().id;
+}
+
+}  // namespace verify_detail
+
+SvcFileError snapshot_io_failure(IoError error) {
+  return verify_detail::snapshot_gate(error.display());
+}
+
+}  // namespace qm::verify

@@ -1,0 +1,205 @@
+// Verification of a committed generation: its manifest is read back, every
+// bundle file it lists is present at its recorded size, and the database
+// snapshot is downloaded into a private temporary folder, where it must have
+// the recorded size and SHA-256, pass the replica check and hold the row
+// counts the manifest records. Nothing is written at the destination and the
+// open notebook is never touched.
+//
+// Written once over the object interface and instantiated for every kind of
+// opened destination, plain or sealed (destination_kind.h). At a sealed one
+// entry and snapshot keys pass through the keyed object naming, the
+// manifest's never does.
+//
+// Kept as recorded: entries are confirmed by presence and size only
+// (`every_entry_rehashed` is false), and with no generation named the
+// newest readable generation of any notebook is verified.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "backup/destination/backup_manifest.h"
+#include "backup/destination/destination_layout.h"
+#include "backup/engine/destination_kind.h"
+#include "backup/engine/generations.h"
+#include "backup/format/encryption_declaration.h"
+#include "backup/format/object_naming.h"
+#include "backup/objects/file_sink.h"
+#include "backup/objects/hashing_stream.h"
+#include "backup/objects/object_interface.h"
+#include "backup/objects/saturating.h"
+#include "platform/fs.h"
+#include "svc-file/error.h"
+
+namespace qm {
+
+// What verify::verify_destination answers.
+struct VerifyReport {
+  std::string notebook_id;
+  std::uint64_t entries_checked = 0;
+  bool snapshot_rehashed = true;
+  bool every_entry_rehashed = false;
+  friend bool operator==(const VerifyReport&, const VerifyReport&) = default;
+};
+
+namespace verify {
+
+// The name of the snapshot's copy inside its private folder.
+inline constexpr std::string_view kCopyFileName = "verify.db";
+
+// BackupGateFailed {"snapshot", the error's display text}.
+SvcFileError snapshot_io_failure(IoError error);
+
+namespace verify_detail {
+
+// BackupManifestMissing for an absent manifest, else the get as it came.
+SvcResult<std::vector<std::uint8_t>> manifest_found(SvcResult<std::vector<std::uint8_t>> got);
+
+// BackupGateFailed {"entries", …} for an entry absent or of another size.
+SvcResult<void> check_entry(const destination::ManifestEntry& entry,
+                            SvcResult<std::optional<ObjectMeta>> head);
+
+// The verification copy: its private folder and "verify.db" in it, open for
+// writing. Dropping it removes both.
+struct Copy {
+  PrivateTempFolder folder;
+  std::filesystem::path path;
+  UniqueFd file;
+};
+SvcResult<Copy> make_copy();
+
+// What the snapshot transfer came to.
+struct Transfer {
+  SvcResult<std::uint64_t> streamed;
+  HashedBytes received;
+  bool over_limit = false;  // more than the recorded size + 1 bytes offered
+};
+
+// Steps after the transfer: the size, the digest, the replica check and the
+// row counts of the copy against the manifest. The copy goes on return.
+SvcResult<void> check_copy(Copy copy, Transfer transfer,
+                           const destination::BackupManifest& manifest);
+
+// The row counts as the freshness message writes them:
+// {"canvas_instances": 0, "nodes": 7}.
+std::string row_counts_text(const std::map<std::string, std::int64_t>& counts);
+
+// BackupEncryptionStateMismatch when the declaration found does not suit
+// the kind of destination.
+SvcResult<void> check_state(bool declared, bool sealed);
+
+// The events of verify_destination; the report of a verified manifest.
+VerifyReport report_of(const destination::BackupManifest& manifest);
+void emit_verified(std::string_view destination_id, const VerifyReport& report);
+void emit_failed(std::string_view destination_id, const SvcFileError& error);
+
+// The generation to verify when none is named: the last readable one in
+// listing order, BackupManifestMissing when there is none.
+SvcResult<destination::GenerationId> newest(SvcResult<std::vector<GenerationSummary>> summaries);
+
+}  // namespace verify_detail
+
+// Verifies the generation `generation` (none: the legacy one) and answers
+// the manifest read back; emits nothing. `naming` is the destination's
+// (keyed at a sealed destination). Failures, the first ending the call:
+//   the manifest key's refusal; BackupManifestMissing for an absent
+//     manifest, the get's other errors unchanged; the parse's errors;
+//   per entry in order: the key's refusal (BackupEncryptionLegacyReplica for
+//     the legacy generation under keyed naming); BackupGateFailed
+//     {"entries", "'<path>' is missing from the destination"} or
+//     {"entries", "'<path>' is N bytes at the destination, expected M"};
+//   BackupGateFailed {"snapshot", …}: the copy folder or "verify.db" not
+//     made; the snapshot key's refusal; the transfer's error unchanged;
+//     "the snapshot at the destination is not the size the manifest
+//     records" (also when more than the size + 1 bytes were offered, of
+//     which no more than that reach the disk); "… does not match its
+//     recorded checksum"; the replica check's and freshness read's errors;
+//   BackupGateFailed {"freshness", "the replica's row counts {…} do not
+//     match the snapshot's {…}"}.
+// The copy folder is removed on every return after it was made.
+template <BackupTransport T>
+SvcResult<destination::BackupManifest> verify_generation(
+    T& destination, const destination::GenerationId& generation, const ObjectNaming& naming) {
+  using namespace verify_detail;
+  auto manifest_key = destination::manifest_object_key(generation);
+  if (!manifest_key) return std::unexpected(std::move(manifest_key.error()));
+  auto bytes = manifest_found(destination.get(*manifest_key));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto manifest = destination::BackupManifest::parse(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  for (const auto& entry : manifest->entries) {
+    auto key = destination::entry_object_key(generation, entry.path, naming);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (auto found = check_entry(entry, destination.head(*key)); !found) {
+      return std::unexpected(std::move(found.error()));
+    }
+  }
+  auto copy = make_copy();
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  auto snapshot_key =
+      destination::snapshot_object_key(generation, manifest->snapshot.sha256, naming);
+  if (!snapshot_key) return std::unexpected(std::move(snapshot_key.error()));
+  FileSink sink(copy->file.get(), saturating_add(manifest->snapshot.size, 1));
+  HashingWriter hashing(sink);
+  auto streamed = destination.get_to_sink(*snapshot_key, hashing);
+  Transfer transfer{std::move(streamed), std::move(hashing).finish_hex(), sink.over_limit()};
+  if (auto checked = check_copy(std::move(*copy), std::move(transfer), *manifest); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return manifest;
+}
+
+// Which generation a command names: nothing for the newest readable one,
+// else the generation (its id, or none for the legacy one).
+using GenerationChoice = std::optional<destination::GenerationId>;
+
+// The body of the verify commands. In order, the first failure ending it:
+//   the declaration's read error; BackupEncryptionStateMismatch when the
+//     destination's state does not suit its kind;
+//   a named generation: read_manifest's errors (BackupGenerationNotFound,
+//     BackupGenerationUnreadable, the transport's); none named: the
+//     listing's errors, BackupManifestMissing when nothing is readable;
+//   verify_generation's errors, after "backup_verify_failed"
+//     {destination_id, reason} on quillmark.bundle_lifecycle_failed.
+// Success is "backup_verified" {destination_id, notebook_id,
+// entries_checked, every_entry_rehashed} on quillmark.bundle_lifecycle.
+// The object-name key of a sealed destination lives for the one call of
+// verify_generation and is wiped when it returns.
+template <BackupTransport T>
+SvcResult<VerifyReport> verify_destination(T& destination, const GenerationChoice& generation) {
+  using namespace verify_detail;
+  auto declaration = EncryptionDeclaration::read(destination);
+  if (!declaration) return std::unexpected(std::move(declaration.error()));
+  if (auto state = check_state(declaration->has_value(), destination_kind::is_sealed<T>());
+      !state) {
+    return std::unexpected(std::move(state.error()));
+  }
+  const std::string destination_id = destination_kind::destination_id_of(destination);
+  SvcResult<destination::GenerationId> chosen = generation.value_or(std::nullopt);
+  if (generation) {
+    if (auto held = generations::read_manifest(destination, *generation); !held) {
+      return std::unexpected(std::move(held.error()));
+    }
+  } else {
+    chosen = newest(generations::summarise(destination));
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+  }
+  auto verified = verify_generation(destination, *chosen, destination_kind::naming_of(destination));
+  if (!verified) {
+    emit_failed(destination_id, verified.error());
+    return std::unexpected(std::move(verified.error()));
+  }
+  VerifyReport report = report_of(*verified);
+  emit_verified(destination_id, report);
+  return report;
+}
+
+}  // namespace verify
+}  // namespace qm

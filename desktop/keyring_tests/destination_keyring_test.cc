@@ -1,0 +1,123 @@
+// The destination listing against a real Secret Service: secrets put in
+// gnome-keyring through the credential store (as the save commands will),
+// then read back by the real `quillmark --headless` on the same private bus.
+// This program runs only under the Secret Service fixture
+// (testing/secret_service/with-secret-service.sh).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "backup/format/credential_store.h"
+#include "backup/format/key_store.h"
+#include "backup/format/secret_service_store.h"
+#include "backup/transport/host_pairing.h"
+#include "testing/process/destination_registry_file.h"
+#include "testing/process/headless.h"
+#include "testing/process/program.h"
+#include "testing/process/secret_scan.h"
+#include "testing/test_support.h"
+
+namespace qm::desktop::destination_keyring_test {
+
+using Json = nlohmann::ordered_json;
+
+TEST(DestinationKeyring, TheListingShowsWhichSecretsTheKeyringHolds) {
+  const std::string pin(64, 'a');
+  NativeCredentialStore credentials(std::string(kBackupServiceName), secret_service_store());
+  const std::uint8_t secret[32] = {7};
+  ASSERT_TRUE(credentials.set_host_secret("host-held", secret).has_value());
+  auto credential = ObjectStoreCredential::create("AKID", SecretBytes::from_text("s3cret"));
+  ASSERT_TRUE(credential.has_value());
+  ASSERT_TRUE(credentials.set_object_store_credential("store-held", *credential).has_value());
+  // A host secret says nothing of an object store under the same id.
+  ASSERT_TRUE(credentials.set_host_secret("store-other", secret).has_value());
+
+  testing::TempDir data;
+  testing::write_destination_registry(
+      data.path(), Json::array({testing::registry_host_row("host-held", "10.0.0.5:9443", pin),
+                                testing::registry_host_row("host-none", "10.0.0.6:9443", pin),
+                                testing::registry_store_row("store-held", "s3.example"),
+                                testing::registry_store_row("store-other", "s3.example")}));
+  testing::Headless app(data.path());
+  const Json list = app.ok("list_registered_destinations");
+  std::string states;
+  for (const Json& entry : list["destinations"]) {
+    states += entry["entry_id"].get<std::string>() + "=" +
+              entry["credential_state"].get<std::string>() + " ";
+  }
+  EXPECT_EQ(states, "host-held=held host-none=not_saved store-held=held store-other=not_saved ");
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// `secret-tool lookup` of a backup entry: its value as printed, or "" when
+// there is none.
+std::string lookup(const std::string& user) {
+  const auto run = testing::run_program(
+      {"secret-tool", "lookup", "service", std::string(kBackupServiceName), "user", user});
+  return run.status == 0 ? run.out : "";
+}
+
+TEST(DestinationKeyring, SavesStoreTheirSecretsUnderTheEntryAndAnUpdateWithoutOneKeepsIt) {
+  constexpr std::string_view kSecretKey = "wJalrXUtnFEMI-K7MDENG-bPxRfiCYEXAMPLEKEY";
+  constexpr std::string_view kShared = "shared-secret-of-the-den-computer";
+  CertificatePin pin;
+  pin.bytes.fill(0x5a);
+  auto details = PairingDetails::make("10.0.0.52:9443", pin, SecretBytes::from_text(kShared));
+  ASSERT_TRUE(details.has_value());
+  const std::string code(host_pairing::render_code(*details).text());
+
+  testing::TempDir data;
+  testing::Headless app(data.path());
+  const Json host =
+      app.ok("save_host_destination", {{"req", {{"nickname", "den"}, {"pairing_code", code}}}});
+  EXPECT_EQ(host["credential_state"], "held");
+  const std::string host_id = host["entry_id"];
+  EXPECT_EQ(lookup("hostpeer-credential:" + host_id).empty(), false);
+
+  const Json store_req = {{"nickname", "cloud"},
+                          {"bucket", "bkt"},
+                          {"region", "eu-1"},
+                          {"host", "s3.example"},
+                          {"addressing", "path"},
+                          {"access_key_id", "AKID"},
+                          {"secret_access_key", kSecretKey}};
+  const Json store = app.ok("save_object_store_destination", {{"req", store_req}});
+  EXPECT_EQ(store["credential_state"], "held");
+  const std::string store_id = store["entry_id"];
+  const std::string stored = lookup("objectstore-credential:" + store_id);
+  EXPECT_FALSE(stored.empty());
+
+  // Without a secret, even with another key id, the stored credential stays.
+  Json update = store_req;
+  update.erase("secret_access_key");
+  update["entry_id"] = store_id;
+  update["access_key_id"] = "OTHER";
+  const Json updated = app.ok("save_object_store_destination", {{"req", update}});
+  EXPECT_EQ(updated["credential_state"], "held");
+  EXPECT_EQ(lookup("objectstore-credential:" + store_id), stored);
+  EXPECT_EQ(app.finish(), 0);
+
+  const auto events = testing::audit_events(data.path(), "quillmark.bundle_lifecycle");
+  EXPECT_EQ(events,
+            (std::vector<std::string>{
+                "backup_destination_save_intent entry_id=" + host_id +
+                    " kind=quillmark_host updating=false credential_supplied=true",
+                "backup_destination_credential_stored entry_id=" + host_id +
+                    " kind=quillmark_host stored=true",
+                "backup_destination_save_intent entry_id=" + store_id +
+                    " updating=false credential_supplied=true",
+                "backup_destination_credential_stored entry_id=" + store_id + " stored=true",
+                "backup_destination_save_intent entry_id=" + store_id +
+                    " updating=true credential_supplied=false"}));
+  testing::SecretScan scan;
+  scan.add(kSecretKey);
+  scan.add(kShared);
+  scan.add(code);
+  scan.check_text("answers", host.dump() + store.dump() + updated.dump());
+  scan.check_text("standard error", app.stderr_text());
+  scan.check_tree(data.path());
+}
+
+}  // namespace qm::desktop::destination_keyring_test

@@ -1,0 +1,38 @@
+// qm_engine_driver: performs one operation of the backup engine and exits,
+// so that a test can run the real thing in a process of its own and kill it
+// at any moment.
+//
+//   qm_engine_driver OPERATION WORDS...
+//
+// Each operation is a file of its own (operation.h) and a line below.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "testing/backup/engine_driver/operation.h"
+
+namespace qm::testing::engine_driver::main_detail {
+
+constexpr Operation kOperations[] = {
+    {"restore-generation", "FOLDER GENERATION ROOT", &restore_generation},
+};
+
+int usage() {
+  std::cerr << "usage:\n";
+  for (const Operation& operation : kOperations) {
+    std::cerr << "  qm_engine_driver " << operation.name << ' ' << operation.words << '\n';
+  }
+  return kUsage;
+}
+
+}  // namespace qm::testing::engine_driver::main_detail
+
+int main(int argc, char** argv) {
+  using namespace qm::testing::engine_driver;
+  const std::vector<std::string> words(argv + 1, argv + argc);
+  if (words.empty()) return main_detail::usage();
+  for (const Operation& operation : main_detail::kOperations) {
+    if (operation.name == words.front()) return operation.run(Words(words).subspan(1));
+  }
+  return main_detail::usage();
+}

@@ -1,0 +1,93 @@
+// The backup family's secret scan: fails the test when a secret (a secret
+// access key, a shared secret, a pairing code) shows anywhere the program
+// leaves text a person or another program can read — an answer, standard
+// error, the audit files, or any file under a folder the test names (the
+// application data folder, a destination). Each secret is looked for raw,
+// JSON-escaped, in hexadecimal of either case and in base64 at each of the
+// three alignments it can fall on inside a longer encoding.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::testing {
+
+class SecretScan {
+ public:
+  // Secrets shorter than 8 bytes would be found by chance: the scan takes
+  // none.
+  void add(std::string_view secret) {
+    EXPECT_GE(secret.size(), 8u) << "a secret this short would be found by chance";
+    forms_.push_back(std::string(secret));
+    forms_.push_back(nlohmann::json(std::string(secret)).dump());
+    forms_.back() = forms_.back().substr(1, forms_.back().size() - 2);
+    forms_.push_back(hex(secret, "0123456789abcdef"));
+    forms_.push_back(hex(secret, "0123456789ABCDEF"));
+    for (std::size_t lead = 0; lead < 3; ++lead) {
+      // The characters that depend on the secret's bytes alone.
+      const std::string encoded = base64(std::string(lead, '\0') + std::string(secret));
+      const std::size_t skip = lead == 0 ? 0 : 4;
+      if (encoded.size() > skip + 4)
+        forms_.push_back(encoded.substr(skip, encoded.size() - skip - 4));
+    }
+  }
+  void add(std::span<const std::uint8_t> secret) {
+    add(std::string_view(reinterpret_cast<const char*>(secret.data()), secret.size()));
+  }
+
+  // A failure naming `where` when `text` holds a form of a secret.
+  void check_text(std::string_view where, std::string_view text) const {
+    for (const std::string& form : forms_) {
+      EXPECT_EQ(text.find(form), std::string_view::npos) << "a secret shows in " << where;
+    }
+  }
+  // The same for every regular file under `root` (nothing when it is absent).
+  void check_tree(const std::filesystem::path& root) const {
+    std::error_code ec;
+    if (!std::filesystem::exists(root, ec)) return;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path(), std::ios::binary);
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      check_text(entry.path().string(), text);
+    }
+  }
+
+ private:
+  static std::string hex(std::string_view bytes, std::string_view digits) {
+    std::string out;
+    for (const unsigned char c : bytes) out += {digits[c >> 4], digits[c & 15]};
+    return out;
+  }
+  static std::string base64(std::string_view bytes) {
+    constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const unsigned char c : bytes) {
+      bits = (bits << 8) | c;
+      count += 8;
+      while (count >= 6) {
+        count -= 6;
+        out += kAlphabet[(bits >> count) & 63];
+      }
+    }
+    if (count > 0) out += kAlphabet[(bits << (6 - count)) & 63];
+    return out;
+  }
+
+  std::vector<std::string> forms_;
+};
+
+}  // namespace qm::testing
