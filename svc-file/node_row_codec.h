@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "records/codec.h"
 #include "svc-file/node_row.h"
@@ -27,8 +28,10 @@ struct Codec<NodeRow> {
   static void write(JsonWriter& writer, const NodeRow& row);
 };
 
-// The same text for a row where it lies (a statement's current row), with
-// nothing copied out of it first.
-void write_node_row(JsonWriter& writer, const NodeRowView& row);
+// The same text, compact, for a row where it lies (a statement's current
+// row), appended to `out` with nothing copied out of the row first: the keys
+// go in as written-out text, only the row's own texts are escaped. What a
+// long listing writes row after row.
+void append_node_row(std::string& out, const NodeRowView& row);
 
 }  // namespace qm::records

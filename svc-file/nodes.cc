@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/uuid.h"
@@ -128,6 +129,29 @@ SvcResult<void> each_child(sqlite::Database& db, const std::optional<std::string
   }
 }
 
+// The children a listing of `parent_id` should expect, by the parent's
+// stored count: only to size its text, so a count that is off costs a
+// regrowth at most. None known for the roots, which have no parent row.
+SvcResult<std::int64_t> expected_children(sqlite::Database& db,
+                                          const std::optional<std::string>& parent_id) {
+  if (!parent_id) return 0;
+  auto count = db.cached_first_row(
+      "SELECT child_count FROM nodes WHERE id = ?1",
+      [](const sqlite::Statement& stmt) { return stmt.int64(0); }, *parent_id);
+  if (!count) return std::unexpected(sqlite_error(count.error()));
+  return count->value_or(0);
+}
+
+// The room for a listing's whole text once its first row is written (the
+// bracket and that row make up `written`): each row about as long as the
+// first, a quarter more for rows that differ. Capped, so that a damaged
+// count cannot ask for more memory than a listing of a real notebook takes.
+std::size_t listing_size(std::size_t written, std::int64_t expected) {
+  constexpr std::int64_t kMostRows = 1'000'000;
+  const auto rows = static_cast<std::size_t>(std::clamp<std::int64_t>(expected, 1, kMostRows));
+  return written * rows + written * rows / 4;
+}
+
 }  // namespace
 
 SvcResult<NodeRow> insert_node(const BundleConnection& conn, const NewNode& node,
@@ -180,14 +204,19 @@ SvcResult<records::RawJson> list_children_reply(const BundleConnection& conn,
                                                 const std::optional<std::string>& parent_id) {
   auto guard = bundle::lock_connection(conn);
   if (!guard) return std::unexpected(std::move(guard.error()));
+  auto expected = expected_children(guard->db(), parent_id);
+  if (!expected) return std::unexpected(std::move(expected.error()));
   records::RawJson reply;
-  records::JsonWriter writer(reply.text);
-  writer.begin_array();
-  auto listed = each_child(guard->db(), parent_id, [&writer](const NodeRowView& row) {
-    records::write_node_row(writer, row);
+  std::string& out = reply.text;
+  out += '[';
+  auto listed = each_child(guard->db(), parent_id, [&](const NodeRowView& row) {
+    const bool first = out.size() == 1;
+    if (!first) out += ',';
+    records::append_node_row(out, row);
+    if (first) out.reserve(listing_size(out.size(), *expected));
   });
   if (!listed) return std::unexpected(std::move(listed.error()));
-  writer.end_array();
+  out += ']';
   return reply;
 }
 
