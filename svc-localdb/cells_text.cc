@@ -1,16 +1,19 @@
 #include "svc-localdb/cells_text.h"
 
 #include <charconv>
-#include <nlohmann/json.hpp>
 
+#include "records/codec.h"
 #include "records/float_text.h"
 #include "records/json_writer.h"
 
 namespace qm {
 
-std::optional<CellsText> CellsText::from_json(const nlohmann::ordered_json& value) {
+std::optional<CellsText> CellsText::from_json(const records::JsonNode& value) {
   if (!value.is_object()) return std::nullopt;
-  return CellsText(records::to_json_text(value));
+  std::string text;
+  records::JsonWriter writer(text);
+  records::write_json(writer, value);
+  return CellsText(std::move(text));
 }
 
 void CellsTextWriter::key(std::string_view key) {

@@ -6,10 +6,11 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "records/json_node.h"
 
 namespace qm {
 
@@ -18,9 +19,11 @@ class CellsText {
   // No cells: "{}".
   CellsText() : text_("{}") {}
 
-  // The compact text of `value` (members in their order); none unless it is
-  // an object.
-  static std::optional<CellsText> from_json(const nlohmann::ordered_json& value);
+  // The compact text of `value` (members in their order, each key written as
+  // often as `value` holds it: values parsed with repeated keys merged, as
+  // the stores and readers parse them, hold each once); none unless it is an
+  // object.
+  static std::optional<CellsText> from_json(const records::JsonNode& value);
 
   const std::string& text() const { return text_; }
   friend bool operator==(const CellsText&, const CellsText&) = default;

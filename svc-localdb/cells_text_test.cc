@@ -9,18 +9,24 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "records/json_node.h"
+
 namespace qm::cells_text_test {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
+std::optional<CellsText> from_json(const Json& value) {
+  return CellsText::from_json(*records::from_ordered_json(value));
+}
+
 TEST(CellsTextTest, OnlyAnObjectIsACellsText) {
   EXPECT_EQ(CellsText().text(), "{}");
-  EXPECT_EQ(CellsText::from_json(Json::object())->text(), "{}");
-  EXPECT_EQ(CellsText::from_json(Json::parse(R"({"b": 1, "a": [true, null]})"))->text(),
+  EXPECT_EQ(from_json(Json::object())->text(), "{}");
+  EXPECT_EQ(from_json(Json::parse(R"({"b": 1, "a": [true, null]})"))->text(),
             R"({"b":1,"a":[true,null]})");
   for (const Json& other : {Json(), Json(5), Json("x"), Json::array()}) {
-    EXPECT_FALSE(CellsText::from_json(other).has_value()) << other.dump();
+    EXPECT_FALSE(from_json(other).has_value()) << other.dump();
   }
 }
 
@@ -58,7 +64,7 @@ TEST(CellsTextTest, TheWriterWritesWhatTheObjectWould) {
     c.write(one, c.value);
     Json object = Json::object();
     object["k"] = c.value;
-    EXPECT_EQ(std::move(one).take(), *CellsText::from_json(object)) << c.value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(std::move(one).take(), *from_json(object)) << c.value.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 
   // Members in the order written, keys escaped as texts are.

@@ -1,6 +1,5 @@
 // The copies of one canvas's dataset onto another canvas: read the source
 // whole, then write it through dataset creation.
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -33,7 +32,7 @@ LocaldbResult<std::vector<CellsText>> row_copies(const std::vector<DatasetRowRec
       out.emplace_back();
       continue;
     }
-    auto cells = CellsText::from_json(records::to_ordered_json(rows[i].cells));
+    auto cells = CellsText::from_json(rows[i].cells);
     if (!cells) {
       return std::unexpected(localdb_error::InvalidInput{
           "row " + std::to_string(i) + " cells must be a JSON object"});

@@ -14,12 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "records/json_node.h"
 #include "svc-localdb/cells_text.h"
 #include "svc-localdb/dataset_records.h"
 
@@ -63,14 +63,14 @@ IngestResult<IngestedTable> json_records(std::string_view text);
 // The cell of a JSON value: none for null; a string cut to the cell cap; an
 // array or object as its compact JSON text, cut the same way; a number or
 // boolean as it is. Each cut adds one to `cells_truncated`.
-std::optional<nlohmann::ordered_json> json_cell(const nlohmann::ordered_json& value,
-                                                std::uint64_t& cells_truncated);
+std::optional<records::JsonNode> json_cell(const records::JsonNode& value,
+                                           std::uint64_t& cells_truncated);
 
-// The table of JSON rows whose columns are named `names` (column i under key
-// "c<i>"), each column's hint inferred from the cells under its key. No
-// name: NoColumns; more than 256: TooManyColumns.
+// The table of JSON rows (objects, each key once) whose columns are named
+// `names` (column i under key "c<i>"), each column's hint inferred from the
+// cells under its key. No name: NoColumns; more than 256: TooManyColumns.
 IngestResult<IngestedTable> finish_json_table(std::vector<std::string> names,
-                                              std::vector<nlohmann::ordered_json> rows,
+                                              std::vector<records::JsonNode> rows,
                                               std::uint64_t rows_truncated,
                                               std::uint64_t cells_truncated);
 

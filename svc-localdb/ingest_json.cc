@@ -3,10 +3,11 @@
 // members, and any list of values as object records, positional records or
 // one column of plain values.
 #include <algorithm>
-#include <nlohmann/json.hpp>
+#include <span>
 #include <unordered_map>
 
 #include "platform/text.h"
+#include "records/codec.h"
 #include "records/json_text.h"
 #include "records/json_writer.h"
 #include "svc-localdb/ingest.h"
@@ -15,16 +16,17 @@
 namespace qm::ingest {
 namespace {
 
-using Json = nlohmann::ordered_json;
-using Values = std::vector<Json>;
+using records::JsonNode;
+using records::JsonType;
+using Values = std::vector<JsonNode>;
 
 // One JSON value with nothing but JSON white space around it; a key written
 // twice in an object keeps its first place and its last value.
-std::optional<Json> parse_value(std::string_view text) {
+std::optional<JsonNode> parse_value(std::string_view text) {
   records::ParseOptions options;
   options.max_depth = kMaxJsonDepth;
   options.merge_repeated_keys = true;
-  auto value = records::parse_json_value(text, options);
+  auto value = records::parse_json_text(text, options);
   if (!value) return std::nullopt;
   return std::move(*value);
 }
@@ -51,12 +53,9 @@ std::optional<Values> json_lines(std::string_view text) {
   return values;
 }
 
-// Keeps the first kMaxRows values; answers how many were dropped.
-std::uint64_t cap_rows(Values& values) {
-  if (values.size() <= kMaxRows) return 0;
-  const std::uint64_t dropped = values.size() - kMaxRows;
-  values.erase(values.begin() + kMaxRows, values.end());
-  return dropped;
+// The first kMaxRows values.
+std::span<const JsonNode> capped(std::span<const JsonNode> values) {
+  return values.first(std::min(values.size(), kMaxRows));
 }
 
 // The rows as the list's kind of records makes them, and their column names.
@@ -67,13 +66,13 @@ struct Records {
 };
 
 // Columns are the distinct member names in order of first appearance.
-IngestResult<Records> object_records(const Values& values) {
+IngestResult<Records> object_records(std::span<const JsonNode> values) {
   Records out;
   std::unordered_map<std::string, std::size_t> columns;
-  for (const Json& value : values) {
+  for (const JsonNode& value : values) {
     RowCells cells;
     if (value.is_object()) {
-      for (const auto& [name, member] : value.items()) {
+      for (const auto& [name, member, key_end] : value.members()) {
         auto [at, added] = columns.try_emplace(name, out.names.size());
         if (added) {
           if (out.names.size() == kMaxColumns) return std::unexpected(IngestError::TooManyColumns);
@@ -90,19 +89,19 @@ IngestResult<Records> object_records(const Values& values) {
 }
 
 // Columns "Column 1" up to the longest array's length.
-IngestResult<Records> positional_records(const Values& values) {
+IngestResult<Records> positional_records(std::span<const JsonNode> values) {
   std::size_t width = 0;
-  for (const Json& value : values) {
-    if (value.is_array()) width = std::max(width, value.size());
+  for (const JsonNode& value : values) {
+    if (value.is_array()) width = std::max(width, value.items().size());
   }
   if (width > kMaxColumns) return std::unexpected(IngestError::TooManyColumns);
   Records out;
   for (std::size_t i = 0; i < width; ++i) out.names.push_back(fallback_name(i));
-  for (const Json& value : values) {
+  for (const JsonNode& value : values) {
     RowCells cells;
     if (value.is_array()) {
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        if (auto cell = json_cell(value[i], out.cells_truncated)) {
+      for (std::size_t i = 0; i < value.items().size(); ++i) {
+        if (auto cell = json_cell(value.items()[i], out.cells_truncated)) {
           cells.add(column_key(i), std::move(*cell));
         }
       }
@@ -113,10 +112,10 @@ IngestResult<Records> positional_records(const Values& values) {
 }
 
 // One column "value" of plain values.
-Records single_column(const Values& values) {
+Records single_column(std::span<const JsonNode> values) {
   Records out;
   out.names.push_back("value");
-  for (const Json& value : values) {
+  for (const JsonNode& value : values) {
     RowCells cells;
     if (auto cell = json_cell(value, out.cells_truncated))
       cells.add(column_key(0), std::move(*cell));
@@ -125,21 +124,21 @@ Records single_column(const Values& values) {
   return out;
 }
 
-bool any_is(const Values& values, bool (*is_kind)(const Json&)) {
+bool any_is(std::span<const JsonNode> values, bool (*is_kind)(const JsonNode&)) {
   return std::ranges::any_of(values, is_kind);
 }
 
 // Object records when any value is an object, else positional records when
 // any is an array, else one column.
-IngestResult<Records> records_of(const Values& values) {
-  if (any_is(values, [](const Json& v) { return v.is_object(); })) return object_records(values);
-  if (any_is(values, [](const Json& v) { return v.is_array(); })) return positional_records(values);
+IngestResult<Records> records_of(std::span<const JsonNode> values) {
+  if (any_is(values, [](const JsonNode& v) { return v.is_object(); })) return object_records(values);
+  if (any_is(values, [](const JsonNode& v) { return v.is_array(); })) return positional_records(values);
   return single_column(values);
 }
 
-IngestResult<IngestedTable> read_list(Values values) {
-  const std::uint64_t rows_truncated = cap_rows(values);
-  auto made = records_of(values);
+IngestResult<IngestedTable> read_list(std::span<const JsonNode> values) {
+  const std::uint64_t rows_truncated = values.size() - capped(values).size();
+  auto made = records_of(capped(values));
   if (!made) return std::unexpected(made.error());
   return finish_json_table(std::move(made->names), std::move(made->rows), rows_truncated,
                            made->cells_truncated);
@@ -147,24 +146,38 @@ IngestResult<IngestedTable> read_list(Values values) {
 
 // An object at the top: one row per member, its name under "Key" (whole)
 // and its value's cell under "Value".
-IngestResult<IngestedTable> member_table(const Json& object) {
+IngestResult<IngestedTable> member_table(const JsonNode& object) {
   Values rows;
   std::uint64_t cells_truncated = 0;
-  for (const auto& [name, member] : object.items()) {
+  for (const auto& [name, member, key_end] : object.members()) {
     if (rows.size() == kMaxRows) break;
     RowCells cells;
-    cells.add(column_key(0), name);
+    cells.add(column_key(0), JsonNode::string(name));
     if (auto cell = json_cell(member, cells_truncated)) cells.add(column_key(1), std::move(*cell));
     rows.push_back(std::move(cells).take());
   }
-  const std::uint64_t rows_truncated = object.size() - rows.size();
+  const std::uint64_t rows_truncated = object.members().size() - rows.size();
   return finish_json_table({"Key", "Value"}, std::move(rows), rows_truncated, cells_truncated);
 }
 
-IngestResult<IngestedTable> read_value(Json value) {
+IngestResult<IngestedTable> read_value(const JsonNode& value) {
   if (value.is_object()) return member_table(value);
-  if (value.is_array()) return read_list(std::move(value.get_ref<Json::array_t&>()));
-  return read_list(Values{std::move(value)});
+  if (value.is_array()) return read_list(value.items());
+  return read_list(std::span(&value, 1));
+}
+
+// The compact text of a value.
+std::string compact_text(const JsonNode& value) {
+  std::string text;
+  records::JsonWriter writer(text);
+  records::write_json(writer, value);
+  return text;
+}
+
+bool is_number(const JsonNode& value) {
+  const JsonType type = value.type();
+  return type == JsonType::unsigned_integer || type == JsonType::negative_integer ||
+         type == JsonType::floating;
 }
 
 // What a column's cells are all of, as far as seen.
@@ -174,11 +187,11 @@ struct CellKinds {
   bool booleans = true;
   bool dates = true;
 
-  void see(const Json& cell) {
+  void see(const JsonNode& cell) {
     any = true;
-    numbers = numbers && cell.is_number();
-    booleans = booleans && cell.is_boolean();
-    dates = dates && cell.is_string() && has_date_shape(cell.get_ref<const std::string&>());
+    numbers = numbers && is_number(cell);
+    booleans = booleans && cell.type() == JsonType::boolean;
+    dates = dates && cell.is_string() && has_date_shape(cell.as_string());
   }
 
   ColumnTypeHint hint() const {
@@ -195,16 +208,18 @@ struct CellKinds {
 IngestResult<IngestedTable> json_records(std::string_view bytes) {
   const auto text = prepared_text(bytes);
   if (!text) return std::unexpected(IngestError::EmptyInput);
-  if (auto whole = parse_value(*text)) return read_value(std::move(*whole));
+  if (auto whole = parse_value(*text)) return read_value(*whole);
   auto lines = json_lines(*text);
   if (!lines) return std::unexpected(IngestError::JsonMalformed);
-  return read_list(std::move(*lines));
+  return read_list(*lines);
 }
 
-std::optional<Json> json_cell(const Json& value, std::uint64_t& cells_truncated) {
+std::optional<JsonNode> json_cell(const JsonNode& value, std::uint64_t& cells_truncated) {
   if (value.is_null()) return std::nullopt;
-  if (value.is_string()) return cut_cell_text(value.get_ref<const std::string&>(), cells_truncated);
-  if (value.is_structured()) return cut_cell_text(records::to_json_text(value), cells_truncated);
+  if (value.is_string()) return JsonNode::string(cut_cell_text(value.as_string(), cells_truncated));
+  if (value.is_container()) {
+    return JsonNode::string(cut_cell_text(compact_text(value), cells_truncated));
+  }
   return value;
 }
 
@@ -217,9 +232,9 @@ IngestResult<IngestedTable> finish_json_table(std::vector<std::string> names, Va
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < names.size(); ++i) index.emplace(column_key(i), i);
   std::vector<CellKinds> kinds(names.size());
-  for (const Json& row : rows) {
+  for (const JsonNode& row : rows) {
     if (!row.is_object()) continue;
-    for (const auto& [key, cell] : row.items()) {
+    for (const auto& [key, cell, key_end] : row.members()) {
       if (const auto at = index.find(key); at != index.end()) kinds[at->second].see(cell);
     }
   }
@@ -231,7 +246,7 @@ IngestResult<IngestedTable> finish_json_table(std::vector<std::string> names, Va
   }
   table.rows.reserve(rows.size());
   // Every row is an object (a RowCells); anything else would be no cells.
-  for (const Json& row : rows) table.rows.push_back(CellsText::from_json(row).value_or(CellsText()));
+  for (const JsonNode& row : rows) table.rows.push_back(CellsText::from_json(row).value_or(CellsText()));
   table.rows_truncated = rows_truncated;
   table.cells_truncated = cells_truncated;
   return table;

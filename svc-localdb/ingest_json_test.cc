@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "platform/enum_words.h"
+#include "records/codec.h"
+#include "records/json_text.h"
+#include "records/json_writer.h"
 #include "svc-localdb/ingest.h"
 
 namespace qm::ingest::ingest_json_test {
@@ -208,16 +211,16 @@ TEST(JsonCellTest, GivesTheCellOfEachKindOfValue) {
   };
   for (const auto& c : cases) {
     std::uint64_t cut = 0;
-    const auto cell = json_cell(c.value, cut);
-    EXPECT_EQ(cell ? cell->dump() : "-", c.cell);
+    const auto cell = json_cell(*records::from_ordered_json(c.value), cut);
+    EXPECT_EQ(cell ? records::to_json_text(records::to_ordered_json(*cell)) : "-", c.cell);
     EXPECT_EQ(cut, 0u);
   }
 }
 
 TEST(FinishJsonTableTest, InfersHintsFromTheCellsUnderEachKey) {
   auto table = finish_json_table({"n", "mixed", "none"},
-                                 {Json::parse(R"({"c0":1,"c1":true,"c9":"ignored"})"),
-                                  Json::parse(R"({"c0":2.5,"c1":"2024-01-01"})")},
+                                 {*records::parse_json_text(R"({"c0":1,"c1":true,"c9":"ignored"})"),
+                                  *records::parse_json_text(R"({"c0":2.5,"c1":"2024-01-01"})")},
                                  3, 4);
   ASSERT_TRUE(table.has_value());
   EXPECT_EQ(describe(*table),

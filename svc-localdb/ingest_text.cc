@@ -1,7 +1,5 @@
 #include "svc-localdb/ingest_text.h"
 
-#include <iterator>
-#include <nlohmann/json.hpp>
 
 #include "platform/text.h"
 #include "svc-localdb/ingest.h"
@@ -39,17 +37,11 @@ std::string_view cut_cell_view(std::string_view text, std::uint64_t& cells_trunc
   return cut_at_char_boundary(text, kCellCapBytes);
 }
 
-RowCells::RowCells() = default;
-RowCells::~RowCells() = default;
-
-void RowCells::add(std::string key, nlohmann::ordered_json cell) {
-  cells_.emplace_back(std::move(key), std::move(cell));
+void RowCells::add(std::string key, records::JsonNode cell) {
+  cells_.push_back({std::move(key), std::move(cell)});
 }
 
-nlohmann::ordered_json RowCells::take() && {
-  return nlohmann::ordered_json::object_t(std::make_move_iterator(cells_.begin()),
-                                          std::make_move_iterator(cells_.end()));
-}
+records::JsonNode RowCells::take() && { return records::JsonNode::object(std::move(cells_)); }
 
 bool has_date_shape(std::string_view text) {
   if (text.size() < 10) return false;

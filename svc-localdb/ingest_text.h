@@ -5,12 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "records/json_node.h"
 
 namespace qm::ingest {
 
@@ -37,13 +38,11 @@ std::string_view cut_cell_view(std::string_view text, std::uint64_t& cells_trunc
 // search for an existing key at every member.
 class RowCells {
  public:
-  RowCells();
-  ~RowCells();
-  void add(std::string key, nlohmann::ordered_json cell);
-  nlohmann::ordered_json take() &&;
+  void add(std::string key, records::JsonNode cell);
+  records::JsonNode take() &&;
 
  private:
-  std::vector<std::pair<std::string, nlohmann::ordered_json>> cells_;
+  std::vector<records::JsonMember> cells_;
 };
 
 // Four digits, '-', two digits, '-', two digits, and in a longer text 'T' or

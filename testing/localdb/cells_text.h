@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "records/json_node.h"
 #include "svc-localdb/cells_text.h"
 
 namespace qm::testing {
@@ -15,7 +16,8 @@ inline std::vector<CellsText> cells_of(const std::vector<nlohmann::ordered_json>
   std::vector<CellsText> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    auto cells = CellsText::from_json(row);
+    const auto node = records::from_ordered_json(row);
+    auto cells = node ? CellsText::from_json(*node) : std::nullopt;
     if (!cells) throw std::invalid_argument("a row of a test is not an object: " + row.dump());
     out.push_back(std::move(*cells));
   }
