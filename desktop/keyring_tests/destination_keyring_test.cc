@@ -13,6 +13,7 @@
 #include "backup/format/key_store.h"
 #include "backup/format/secret_service_store.h"
 #include "backup/transport/host_pairing.h"
+#include "platform/hex.h"
 #include "testing/process/destination_registry_file.h"
 #include "testing/process/headless.h"
 #include "testing/process/program.h"
@@ -74,7 +75,9 @@ TEST(DestinationKeyring, SavesStoreTheirSecretsUnderTheEntryAndAnUpdateWithoutOn
       app.ok("save_host_destination", {{"req", {{"nickname", "den"}, {"pairing_code", code}}}});
   EXPECT_EQ(host["credential_state"], "held");
   const std::string host_id = host["entry_id"];
-  EXPECT_EQ(lookup("hostpeer-credential:" + host_id).empty(), false);
+  // The keyring holds the long code's own secret, in the stored blob's form.
+  EXPECT_EQ(lookup("hostpeer-credential:" + host_id),
+            R"({"v":1,"shared_secret":")" + to_hex(details->shared_secret().bytes()) + R"("})");
 
   const Json store_req = {{"nickname", "cloud"},
                           {"bucket", "bkt"},
