@@ -51,4 +51,11 @@ std::expected<DestinationEntryDto, records::BackupCommandError> save_object_stor
 std::expected<DestinationEntryDto, records::BackupCommandError> save_host(
     const SaveHostDestinationRequest& req, BackupSession& session);
 
+// `pair_with_short_code`: the short-code exchange with the computer at
+// `address` (after `backup_short_code_pair_intent`), then the long code it
+// yields saved as `save_host` saves one, always as a new entry. A failed
+// exchange saves nothing and answers what the user can do about it.
+std::expected<DestinationEntryDto, records::BackupCommandError> pair_with_short_code(
+    const PairWithShortCodeRequest& req, BackupSession& session);
+
 }  // namespace qm::destination_dispatch

@@ -117,7 +117,6 @@ const std::set<std::string> kNotYetAvailable = {
     // Tables.
     // Calendar.
     // Backup destinations.
-    "pair_with_short_code",
     "object_store_removal_disclosure",
     "remove_object_store_destination",
     "test_registered_connection",

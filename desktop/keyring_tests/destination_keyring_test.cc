@@ -13,6 +13,7 @@
 #include "backup/format/key_store.h"
 #include "backup/format/secret_service_store.h"
 #include "backup/transport/host_pairing.h"
+#include "platform/hex.h"
 #include "testing/process/destination_registry_file.h"
 #include "testing/process/headless.h"
 #include "testing/process/program.h"
@@ -74,7 +75,9 @@ TEST(DestinationKeyring, SavesStoreTheirSecretsUnderTheEntryAndAnUpdateWithoutOn
       app.ok("save_host_destination", {{"req", {{"nickname", "den"}, {"pairing_code", code}}}});
   EXPECT_EQ(host["credential_state"], "held");
   const std::string host_id = host["entry_id"];
-  EXPECT_EQ(lookup("hostpeer-credential:" + host_id).empty(), false);
+  // The keyring holds the long code's own secret, in the stored blob's form.
+  EXPECT_EQ(lookup("hostpeer-credential:" + host_id),
+            R"({"v":1,"shared_secret":")" + to_hex(details->shared_secret().bytes()) + R"("})");
 
   const Json store_req = {{"nickname", "cloud"},
                           {"bucket", "bkt"},
@@ -118,6 +121,59 @@ TEST(DestinationKeyring, SavesStoreTheirSecretsUnderTheEntryAndAnUpdateWithoutOn
   scan.check_text("answers", host.dump() + store.dump() + updated.dump());
   scan.check_text("standard error", app.stderr_text());
   scan.check_tree(data.path());
+}
+
+// A keyring locked through the service's Lock call refuses every set: the
+// fixture's bus has nothing to show the unlock prompt, so it comes back
+// dismissed at once. The saves still answer their entries; the events say
+// the secret was not stored. This suite runs in a process of its own, so the
+// lock reaches no other case.
+TEST(DestinationLockedKeyring, ASetTheKeyringRefusesStillAnswersTheEntry) {
+  const auto locked = testing::run_program(
+      {"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+       "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.Lock",
+       "['/org/freedesktop/secrets/aliases/default']"});
+  ASSERT_EQ(locked.status, 0);
+  ASSERT_NE(locked.out.find("aliases/default"), std::string::npos) << locked.out;
+
+  constexpr std::string_view kSecretKey = "wJalrXUtnFEMI-K7MDENG-bPxRfiCYEXAMPLEKEY";
+  CertificatePin pin;
+  pin.bytes.fill(0x5a);
+  auto details = PairingDetails::make("10.0.0.52:9443", pin,
+                                      SecretBytes::from_text("shared-secret-of-the-den-computer"));
+  ASSERT_TRUE(details.has_value());
+  const std::string code(host_pairing::render_code(*details).text());
+
+  testing::TempDir data;
+  testing::Headless app(data.path());
+  const Json host =
+      app.ok("save_host_destination", {{"req", {{"nickname", "den"}, {"pairing_code", code}}}});
+  const Json store = app.ok("save_object_store_destination",
+                            {{"req",
+                              {{"nickname", "cloud"},
+                               {"bucket", "bkt"},
+                               {"region", "eu-1"},
+                               {"host", "s3.example"},
+                               {"addressing", "path"},
+                               {"access_key_id", "AKID"},
+                               {"secret_access_key", kSecretKey}}}});
+  EXPECT_EQ(app.finish(), 0);
+  const std::string host_id = host["entry_id"];
+  const std::string store_id = store["entry_id"];
+  // A locked keyring cannot say what it holds.
+  EXPECT_EQ(host["credential_state"], "unreadable");
+  EXPECT_EQ(store["credential_state"], "unreadable");
+  EXPECT_EQ(testing::audit_events(data.path(), "quillmark.bundle_lifecycle"),
+            (std::vector<std::string>{
+                "backup_destination_save_intent entry_id=" + host_id +
+                    " kind=quillmark_host updating=false credential_supplied=true",
+                "backup_destination_credential_stored entry_id=" + host_id +
+                    " kind=quillmark_host stored=false",
+                "backup_destination_save_intent entry_id=" + store_id +
+                    " updating=false credential_supplied=true",
+                "backup_destination_credential_stored entry_id=" + store_id + " stored=false"}));
+  EXPECT_EQ(lookup("hostpeer-credential:" + host_id), "");
+  EXPECT_EQ(lookup("objectstore-credential:" + store_id), "");
 }
 
 }  // namespace qm::desktop::destination_keyring_test

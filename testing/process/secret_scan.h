@@ -29,7 +29,10 @@ class SecretScan {
   void add(std::string_view secret) {
     EXPECT_GE(secret.size(), 8u) << "a secret this short would be found by chance";
     forms_.push_back(std::string(secret));
-    forms_.push_back(nlohmann::json(std::string(secret)).dump());
+    // A secret of raw bytes that are no UTF-8 has no JSON text of its own:
+    // its replaced form matches nothing, and the hex and base64 forms stand.
+    forms_.push_back(nlohmann::json(std::string(secret))
+                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     forms_.back() = forms_.back().substr(1, forms_.back().size() - 2);
     forms_.push_back(hex(secret, "0123456789abcdef"));
     forms_.push_back(hex(secret, "0123456789ABCDEF"));
