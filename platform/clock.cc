@@ -26,4 +26,10 @@ std::int64_t unix_seconds(const Clock& clock) {
   return secs < 0 ? 0 : secs;
 }
 
+std::int64_t unix_nanoseconds(const Clock& clock) {
+  const auto since_epoch = clock.now_utc().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return nanos < 0 ? 0 : nanos;
+}
+
 }  // namespace qm

@@ -22,4 +22,8 @@ const Clock& system_clock();
 // 1970, so that a stored time is never negative.
 std::int64_t unix_seconds(const Clock& clock);
 
+// Nanoseconds since the Unix epoch of `clock`'s UTC time, as precise as the
+// clock gives them; 0 for a time before 1970, like unix_seconds.
+std::int64_t unix_nanoseconds(const Clock& clock);
+
 }  // namespace qm

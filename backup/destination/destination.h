@@ -13,6 +13,11 @@
 //                          generations hold and what deleting one gives back
 //   credential_state.h     destination_dispatch::credential_state: whether
 //                          this computer holds a saved destination's secret
+//   destination_dispatch_connect.h
+//                          destination_dispatch::connect_transport: a saved
+//                          object store or paired host connected, its
+//                          identity marker checked and recorded, as a
+//                          TransportConnector
 //   destination_registry.h DestinationRegistry: the saved object stores and
 //                          paired hosts (StoredEntry, StoredAddress), their
 //                          file, edits and usability check (host_entry)
@@ -23,6 +28,7 @@
 
 #include "backup/destination/backup_manifest.h"
 #include "backup/destination/credential_state.h"
+#include "backup/destination/destination_dispatch_connect.h"
 #include "backup/destination/destination_layout.h"
 #include "backup/destination/destination_registry.h"
 #include "backup/destination/folder_replica.h"
