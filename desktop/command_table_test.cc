@@ -118,9 +118,6 @@ const std::set<std::string> kNotYetAvailable = {
     // Calendar.
     // Backup destinations.
     "pair_with_short_code",
-    "object_store_removal_disclosure",
-    "remove_object_store_destination",
-    "test_registered_connection",
     // Backup and encryption.
     "back_up_now",
     "backup_staleness",
