@@ -126,12 +126,12 @@ std::string operation_id() {
 
 ConnectionTestDto reached(std::string_view run_id, std::string_view entry_id, std::string host,
                           std::string_view message) {
-  audit_emit::emit_success(kLifecycle, "backup_destination_tested",
-                           {{"run_id", run_id},
-                            {"entry_id", entry_id},
-                            {"host", host},
-                            {"reachable", true}});
-  return {.reachable = true, .host = std::move(host), .problem = std::nullopt,
+  audit_emit::emit_success(
+      kLifecycle, "backup_destination_tested",
+      {{"run_id", run_id}, {"entry_id", entry_id}, {"host", host}, {"reachable", true}});
+  return {.reachable = true,
+          .host = std::move(host),
+          .problem = std::nullopt,
           .message = std::string(message)};
 }
 
@@ -162,9 +162,9 @@ std::optional<HostProblemKind> probe_host(BackupSession& session, std::string_vi
   if (!secret || !*secret) return HostProblemKind::not_paired;
   auto tls = host_tls::pinned_config(*pin);
   if (!tls) return HostProblemKind::not_paired;
-  auto transport = HostTransport::create(trim_unicode_white_space(stored.address),
-                                         std::move(**secret), new_uuid_v4(), std::move(*tls),
-                                         timing);
+  auto transport =
+      HostTransport::create(trim_unicode_white_space(stored.address), std::move(**secret),
+                            new_uuid_v4(), std::move(*tls), timing);
   if (!transport) return HostProblemKind::unreachable;
   const auto key = ObjectKey::parse(std::string(DestinationMarker::kObjectKey));
   if (!key) return HostProblemKind::unrecognised_host_error;
@@ -176,8 +176,8 @@ std::optional<HostProblemKind> probe_host(BackupSession& session, std::string_vi
 }
 
 Verdict test_location(BackupSession& session, const destination::StoredEntry& entry,
-                  const destination::HostLocation& stored, const std::string& run_id,
-                  const HttpAgentSeams&, const HostTiming& timing) {
+                      const destination::HostLocation& stored, const std::string& run_id,
+                      const HttpAgentSeams&, const HostTiming& timing) {
   audit_emit::emit_success(kLifecycle, "backup_destination_test_intent",
                            {{"run_id", run_id},
                             {"entry_id", entry.id},
@@ -194,16 +194,24 @@ Verdict test_location(BackupSession& session, const destination::StoredEntry& en
 
 ObjectStoreProblemKind store_problem_of(S3ErrorReason reason) {
   switch (reason) {
-    case S3ErrorReason::AccessDenied: return ObjectStoreProblemKind::access_denied;
-    case S3ErrorReason::InvalidAccessKeyId: return ObjectStoreProblemKind::invalid_access_key_id;
+    case S3ErrorReason::AccessDenied:
+      return ObjectStoreProblemKind::access_denied;
+    case S3ErrorReason::InvalidAccessKeyId:
+      return ObjectStoreProblemKind::invalid_access_key_id;
     case S3ErrorReason::SignatureDoesNotMatch:
       return ObjectStoreProblemKind::signature_does_not_match;
-    case S3ErrorReason::NoSuchBucket: return ObjectStoreProblemKind::no_such_bucket;
-    case S3ErrorReason::NoSuchKey: return ObjectStoreProblemKind::no_such_key;
-    case S3ErrorReason::RequestTimeTooSkewed: return ObjectStoreProblemKind::clock_skew;
-    case S3ErrorReason::SlowDown: return ObjectStoreProblemKind::throttled;
-    case S3ErrorReason::EntityTooLarge: return ObjectStoreProblemKind::object_too_large;
-    case S3ErrorReason::UnrecognisedError: break;
+    case S3ErrorReason::NoSuchBucket:
+      return ObjectStoreProblemKind::no_such_bucket;
+    case S3ErrorReason::NoSuchKey:
+      return ObjectStoreProblemKind::no_such_key;
+    case S3ErrorReason::RequestTimeTooSkewed:
+      return ObjectStoreProblemKind::clock_skew;
+    case S3ErrorReason::SlowDown:
+      return ObjectStoreProblemKind::throttled;
+    case S3ErrorReason::EntityTooLarge:
+      return ObjectStoreProblemKind::object_too_large;
+    case S3ErrorReason::UnrecognisedError:
+      break;
   }
   return ObjectStoreProblemKind::unrecognised_service_error;
 }
@@ -227,8 +235,7 @@ Verdict list_one_key(const ObjectStoreTransport& store,
                      std::string_view entry_id, const std::string& host) {
   const std::array<sigv4::TextPair, 2> query{{{"list-type", "2"}, {"max-keys", "1"}}};
   store.bind_run(run_id);
-  auto response =
-      store.send(HttpMethod::Get, bucket_root(stored), query, sigv4::Sha256Of{}, {});
+  auto response = store.send(HttpMethod::Get, bucket_root(stored), query, sigv4::Sha256Of{}, {});
   store.unbind_run();
   if (!response) {
     if (response.error().is<svc_error::DestinationUnavailable>()) {
@@ -241,16 +248,13 @@ Verdict list_one_key(const ObjectStoreTransport& store,
     return reached(run_id, entry_id, host, kBucketListed);
   }
   const auto* body = std::get_if<std::vector<std::uint8_t>>(&response->body);
-  const S3ErrorReason reason =
-      body ? s3_error::classify(*body) : S3ErrorReason::UnrecognisedError;
-  return report_test_problem(host, ObjectStoreProblem{store_problem_of(reason)}, run_id,
-                             entry_id);
+  const S3ErrorReason reason = body ? s3_error::classify(*body) : S3ErrorReason::UnrecognisedError;
+  return report_test_problem(host, ObjectStoreProblem{store_problem_of(reason)}, run_id, entry_id);
 }
 
 Verdict test_location(BackupSession& session, const destination::StoredEntry& entry,
-                          const destination::ObjectStoreLocation& stored,
-                          const std::string& run_id, const HttpAgentSeams& seams,
-                          const HostTiming&) {
+                      const destination::ObjectStoreLocation& stored, const std::string& run_id,
+                      const HttpAgentSeams& seams, const HostTiming&) {
   audit_emit::emit_success(kLifecycle, "backup_destination_test_intent",
                            {{"run_id", run_id},
                             {"entry_id", entry.id},
@@ -260,9 +264,9 @@ Verdict test_location(BackupSession& session, const destination::StoredEntry& en
                             {"location", stored.host + "/" + stored.bucket}});
   auto credential = session.credential_store().get_object_store_credential(entry.id);
   if (!credential || !*credential) {
-    return report_test_problem(
-        stored.host, ObjectStoreProblem{ObjectStoreProblemKind::credential_missing}, run_id,
-        entry.id);
+    return report_test_problem(stored.host,
+                               ObjectStoreProblem{ObjectStoreProblemKind::credential_missing},
+                               run_id, entry.id);
   }
   auto key = SecretAccessKey::from_stored(std::move(**credential));
   if (!key) return std::unexpected(backup_dispatch::svc_error_text(key.error()));

@@ -45,7 +45,8 @@ TEST(DestinationProbeRefusals, EachRefusalOfTheServiceIsNamedForTheUser) {
     const std::string body = "<Error><Code>" + c.code + "</Code></Error>";
     // Enough answers for every attempt of a refusal the transport retries.
     std::vector<PeerStep> script;
-    for (int i = 0; i < 3; ++i) script.push_back(PeerStep::reply(qm::testing::http_response(c.status, body)));
+    for (int i = 0; i < 3; ++i)
+      script.push_back(PeerStep::reply(qm::testing::http_response(c.status, body)));
     qm::testing::ScriptedTlsPeer peer(qm::testing::CertificateKit::shared().leaf(),
                                       std::move(script));
     qm::testing::RegisteredDestinations saved;
@@ -73,8 +74,9 @@ TEST(DestinationProbeRefusals, EachRefusalOfTheServiceIsNamedForTheUser) {
     EXPECT_NE(events[1].find("WARN backup_destination_tested "), std::string::npos);
     EXPECT_EQ(qm::testing::log_field(events[1], "problem"), c.audit_word);
     const std::string reply = records::write_reply(*answer);
-    EXPECT_NE(reply.find("\"problem\":{\"kind\":\"object_store\",\"problem\":\"" + c.reply_word + "\"}"),
-              std::string::npos)
+    EXPECT_NE(
+        reply.find("\"problem\":{\"kind\":\"object_store\",\"problem\":\"" + c.reply_word + "\"}"),
+        std::string::npos)
         << reply;
   }
 }

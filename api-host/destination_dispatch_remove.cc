@@ -84,8 +84,8 @@ std::expected<RemovalDisclosureDto, records::BackupCommandError> removal_disclos
   return RemovalDisclosureDto{
       .entry_id = entry->id,
       .nickname = entry->nickname,
-      .bucket = std::visit([](const auto& location) { return location_text(location); },
-                           entry->location),
+      .bucket =
+          std::visit([](const auto& location) { return location_text(location); }, entry->location),
       .credential_state = credential_state(session.credential_store(), *entry),
       .ever_opened = entry->cached_destination_id.has_value()};
 }

@@ -32,7 +32,8 @@ class DestinationRemoval : public ::testing::Test {
   DestinationRemoval() : store_(std::make_shared<MemorySecretStore>()), saved_(store_) {}
 
   void store_both(const std::string& id) {
-    auto credential = ObjectStoreCredential::create("AKIDEXAMPLE", SecretBytes::from_text("s3cr3t"));
+    auto credential =
+        ObjectStoreCredential::create("AKIDEXAMPLE", SecretBytes::from_text("s3cr3t"));
     ASSERT_TRUE(saved_.session().credential_store().set_object_store_credential(id, *credential));
     const std::vector<std::uint8_t> secret(32, 7);
     ASSERT_TRUE(saved_.session().credential_store().set_host_secret(id, secret));
@@ -84,9 +85,9 @@ TEST_F(DestinationRemoval, ARemovalForgetsBothSecretsOfEitherKind) {
     const std::string kept = saved_.add(kStore, "kept");
     store_both(id);
     store_both(kept);
-    const std::string kind =
-        std::holds_alternative<destination::HostLocation>(location) ? "quillmark_host"
-                                                                    : "object_store";
+    const std::string kind = std::holds_alternative<destination::HostLocation>(location)
+                                 ? "quillmark_host"
+                                 : "object_store";
     qm::testing::LogCapture log;
     auto removed = remove_destination(id, saved_.session());
     ASSERT_TRUE(removed.has_value()) << removed.error().message;
@@ -133,8 +134,8 @@ TEST_F(DestinationRemoval, ARegistryThatCannotBeSavedFailsTheCommandAndKeepsBoth
   store_both(id);
   // The folder of the registry file cannot take the new file.
   const auto folder = saved_.registry_file().parent_path();
-  std::filesystem::permissions(folder, std::filesystem::perms::owner_read |
-                                           std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(
+      folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   std::optional<std::expected<void, records::BackupCommandError>> removed;
   qm::testing::run_without_permission_override([&] {
     removed = remove_destination(id, saved_.session());

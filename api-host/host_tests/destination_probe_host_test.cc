@@ -45,7 +45,8 @@ TEST(DestinationProbeHost, EachObstacleGivesItsProblemAndItsEvent) {
          std::filesystem::remove_all(own.host().start().storage);
        },
        HostProblemKind::not_a_destination, "not_a_destination"},
-      {"the host stopped", [](qm::testing::OwnHost& own, auto&, auto&, auto&) { own.host().stop(); },
+      {"the host stopped",
+       [](qm::testing::OwnHost& own, auto&, auto&, auto&) { own.host().stop(); },
        HostProblemKind::unreachable, "unreachable"},
   };
   for (const Case& c : cases) {
@@ -95,8 +96,8 @@ TEST(DestinationProbeHost, EachObstacleGivesItsProblemAndItsEvent) {
 TEST(DestinationProbeHost, TheImpostorWarningIsTheAnswersMessage) {
   qm::testing::OwnHost own;
   qm::testing::RegisteredDestinations saved;
-  const std::string id = saved.add(destination::HostLocation{own.host().address(),
-                                                             std::string(64, '0')});
+  const std::string id =
+      saved.add(destination::HostLocation{own.host().address(), std::string(64, '0')});
   const auto shared = own.host().details().shared_secret().bytes();
   ASSERT_TRUE(saved.session().credential_store().set_host_secret(
       id, std::vector<std::uint8_t>(shared.begin(), shared.end())));

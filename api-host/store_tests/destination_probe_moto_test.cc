@@ -51,8 +51,8 @@ TEST(DestinationProbeMoto, EachAnswerOfTheStoreGivesItsVerdict) {
     // Port 1 on loopback: nothing answers there.
     const std::string address =
         "127.0.0.1:" + std::to_string(c.listening ? moto.port : std::uint16_t{1});
-    const std::string id = saved.add(
-        destination::ObjectStoreLocation{bucket, "us-east-1", address, ObjectStoreAddressing::Path});
+    const std::string id = saved.add(destination::ObjectStoreLocation{bucket, "us-east-1", address,
+                                                                      ObjectStoreAddressing::Path});
     if (c.key_id) {
       auto credential = ObjectStoreCredential::create(*c.key_id, SecretBytes::from_text(c.secret));
       ASSERT_TRUE(saved.session().credential_store().set_object_store_credential(id, *credential));
