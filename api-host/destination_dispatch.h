@@ -9,9 +9,12 @@
 #include <optional>
 
 #include "api-host/destination_records.h"
+#include "api-host/shell_parts.h"
 #include "backup/destination/destination_registry.h"
 #include "backup/format/backup_session.h"
 #include "backup/transport/host_address.h"
+#include "backup/transport/host_transport.h"
+#include "backup/transport/http_agent.h"
 #include "records/reply.h"
 
 namespace qm::destination_dispatch {
@@ -57,5 +60,42 @@ std::expected<DestinationEntryDto, records::BackupCommandError> save_host(
 // exchange saves nothing and answers what the user can do about it.
 std::expected<DestinationEntryDto, records::BackupCommandError> pair_with_short_code(
     const PairWithShortCodeRequest& req, BackupSession& session);
+
+// `test_registered_connection`: one harmless request to the entry
+// `entry_id` (a paired host: the head of its identity marker; an object
+// store: a signed listing of at most one key at the bucket's root), under
+// the run id "test-<pid>-<nanoseconds>". Every obstacle the probe meets is a
+// problem in the answer; the command fails only for a registry that cannot
+// be read, an unknown entry, an unusable stored secret access key, a
+// transport that cannot be built, or an object-store request failing
+// otherwise than as unavailable. Events: backup_destination_test_intent,
+// then backup_destination_tested (INFO on success, WARN with the problem).
+std::expected<ConnectionTestDto, records::BackupCommandError> test_registered_connection(
+    const std::string& entry_id, ConnectionProbeParts& parts);
+// The same, with the object-store agents' seams and the paired host's
+// timing given (tests shorten the limits).
+std::expected<ConnectionTestDto, records::BackupCommandError> test_connection(
+    BackupSession& session, std::string_view entry_id, const HttpAgentSeams& seams,
+    const HostTiming& host_timing = {});
+
+// Emits the failed `backup_destination_tested` of `problem` (its audit
+// word, WARN) and answers the unreachable verdict with the problem's words.
+ConnectionTestDto report_test_problem(std::string_view host, const ConnectionProblem& problem,
+                                      std::string_view run_id, std::string_view entry_id);
+
+// `object_store_removal_disclosure`: what the entry is, whether this computer
+// holds its secret and whether a backup operation ever opened it. Writes
+// nothing, emits nothing.
+std::expected<RemovalDisclosureDto, records::BackupCommandError> removal_disclosure(
+    const std::string& entry_id, BackupSession& session);
+
+// `remove_object_store_destination`: removes every entry `entry_id` from the
+// registry (a failed save fails the command with both secrets kept), then
+// forgets both secrets stored under the id, whatever the entry's kind. A
+// failed delete does not fail the command; backup_destination_removed
+// records it. The backups at the destination, and a remembered passphrase,
+// are left alone.
+std::expected<void, records::BackupCommandError> remove_destination(const std::string& entry_id,
+                                                                    BackupSession& session);
 
 }  // namespace qm::destination_dispatch

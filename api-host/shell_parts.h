@@ -9,6 +9,8 @@
 //   NotebookHandle&        the open notebook (api-host/notebook_state.h)
 //   LinkOpener&            the desktop's default handler of links (below)
 //   const UnusedShellArg&  nothing: the handler takes the key and no part
+//   ConnectionProbeParts&  the backup session with what the object-store
+//                          agents of a connection test are given
 //
 // A family that needs another part of the shell declares it here as a small
 // type or interface and gives it one line in desktop/shell_args.h; no handler
@@ -22,6 +24,9 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "backup/format/backup_session.h"
+#include "backup/transport/http_agent.h"
 
 namespace qm {
 
@@ -74,5 +79,16 @@ class LinkOpener {
 // needs nothing of the application (the key stays in the command's list, as
 // the front end sends it).
 struct UnusedShellArg {};
+
+// What a connection test takes of the shell: the process's backup session
+// and the seams its object-store agents are given (a test store's
+// certificate authority and name resolution under the test hooks; nothing in
+// the program otherwise).
+struct ConnectionProbeParts {
+  ConnectionProbeParts(BackupSession& session_in, HttpAgentSeams agent_seams_in)
+      : session(session_in), agent_seams(std::move(agent_seams_in)) {}
+  BackupSession& session;
+  const HttpAgentSeams agent_seams;
+};
 
 }  // namespace qm

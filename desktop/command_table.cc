@@ -202,9 +202,12 @@ constexpr CommandSpec kCommands[] = {
                                               kBackupError),
     command<&destination_dispatch::pair_with_short_code>("pair_with_short_code", {kReq, kApp},
                                                          kBlocking, kBackupError),
-    unavailable("object_store_removal_disclosure", {kEntryId, kApp}, kBlocking, kBackupError),
-    unavailable("remove_object_store_destination", {kEntryId, kApp}, kBlocking, kBackupError),
-    unavailable("test_registered_connection", {kEntryId, kApp}, kBlocking, kBackupError),
+    command<&destination_dispatch::removal_disclosure>("object_store_removal_disclosure",
+                                                       {kEntryId, kApp}, kBlocking, kBackupError),
+    command<&destination_dispatch::remove_destination>("remove_object_store_destination",
+                                                       {kEntryId, kApp}, kBlocking, kBackupError),
+    command<&destination_dispatch::test_registered_connection>(
+        "test_registered_connection", {kEntryId, kApp}, kBlocking, kBackupError),
 
     // Backup and encryption.
     unavailable("back_up_now", {kReq, kApp}, kBlocking, kBackupError),

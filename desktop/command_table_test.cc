@@ -117,9 +117,6 @@ const std::set<std::string> kNotYetAvailable = {
     // Tables.
     // Calendar.
     // Backup destinations.
-    "object_store_removal_disclosure",
-    "remove_object_store_destination",
-    "test_registered_connection",
     // Backup and encryption.
     "back_up_now",
     "backup_staleness",

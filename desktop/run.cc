@@ -9,6 +9,7 @@
 #include "api-host/drop_allow_list.h"
 #include "api-host/in_flight.h"
 #include "api-host/notebook_state.h"
+#include "api-host/shell_parts.h"
 #include "desktop/config.h"
 #include "desktop/dispatch.h"
 #include "desktop/fatal.h"
@@ -51,6 +52,12 @@ void arm_pause_points_when_hooked([[maybe_unused]] const TestHooks* hooks) {
 #endif
 }
 
+// What the object-store agents of the program are given: the test hooks'
+// store seams, or nothing.
+HttpAgentSeams hooks_seams(const TestHooks* hooks) {
+  return hooks ? hooks->http_agent_seams() : HttpAgentSeams{};
+}
+
 }  // namespace
 
 void setup(App& app) {
@@ -66,6 +73,8 @@ void setup(App& app) {
   // Both adapters share the desktop's Secret Service; nothing connects yet.
   app.state().emplace<BackupSession>(folder.value_or(std::filesystem::path()), std::move(policy),
                                      secret_service_store());
+  app.state().emplace<ConnectionProbeParts>(app.get<BackupSession>(),
+                                            hooks_seams(app.test_hooks()));
   if (const TestHooks* hooks = app.test_hooks();
       hooks && hooks->lists("report", "backup_session")) {
     write_backup_session_report(app.get<BackupSession>());

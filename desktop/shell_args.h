@@ -51,6 +51,9 @@ struct ShellArg<NotebookHandle> : ManagedArg<NotebookHandle, kHandle, kApp> {};
 // Registered by the setup hook, before the first call.
 template <>
 struct ShellArg<BackupSession> : ManagedArg<BackupSession, kApp> {};
+// Registered beside it.
+template <>
+struct ShellArg<ConnectionProbeParts> : ManagedArg<ConnectionProbeParts, kApp> {};
 
 // A part of the application itself, under `app`.
 template <>
