@@ -17,6 +17,7 @@
 #include "api-host/notebook_state_session.h"
 #include "api-host/notebook_state_user_paths.h"
 #include "api-host/photo_dispatch.h"
+#include "api-host/rollback_dispatch.h"
 #include "api-host/rich_text_dispatch.h"
 #include "api-host/search_dispatch.h"
 #include "api-host/settings_dispatch.h"
@@ -215,8 +216,10 @@ constexpr CommandSpec kCommands[] = {
     unavailable("verify_backup", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("list_backup_generations", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("delete_backup_generation", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("list_rollback_files", {kApp}, kBlocking, kBackupError),
-    unavailable("erase_rollback_file", {kReq, kApp}, kBlocking, kBackupError),
+    command<&rollback_dispatch::list_rollback_files>("list_rollback_files", {kApp}, kBlocking,
+                                                     kBackupError),
+    command<&rollback_dispatch::erase_rollback_file>("erase_rollback_file", {kReq, kApp},
+                                                     kBlocking, kBackupError),
     unavailable("verify_backup_generation", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("restore_backup_generation", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("reconcile_reclaim_mark", {kReq, kApp}, kBlocking, kBackupError),

@@ -123,8 +123,6 @@ const std::set<std::string> kNotYetAvailable = {
     "verify_backup",
     "list_backup_generations",
     "delete_backup_generation",
-    "list_rollback_files",
-    "erase_rollback_file",
     "verify_backup_generation",
     "restore_backup_generation",
     "reconcile_reclaim_mark",

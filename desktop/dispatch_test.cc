@@ -132,8 +132,8 @@ TEST_F(DispatchTest, CommandsNotAvailableYetSaySoAfterTakingTheirArguments) {
   // taken or none.
   EXPECT_EQ(run("verify_backup", R"({"req":{}})").json,
             "\"command verify_backup is not available yet\"");
-  EXPECT_EQ(run("list_rollback_files", "{}").json,
-            "\"command list_rollback_files is not available yet\"");
+  EXPECT_EQ(run("list_backup_generations", R"({"req":[]})").json,
+            "\"command list_backup_generations is not available yet\"");
   // A missing destinationPath and a null one are alike.
   EXPECT_EQ(run("backup_staleness", "{}").json,
             run("backup_staleness", R"({"destinationPath":null})").json);
