@@ -154,6 +154,18 @@ DestinationEntryDto describe_entry(BackupSession& session, const destination::St
   return describe_entry(session, entry, &host_reach::local_address_towards);
 }
 
+std::expected<destination::StoredEntry, records::BackupCommandError> registered_entry(
+    BackupSession& session, std::string_view entry_id) {
+  auto registry = destination::DestinationRegistry::load(session.app_data_dir());
+  if (!registry) return std::unexpected(backup_dispatch::svc_error_text(registry.error()));
+  const destination::StoredEntry* entry = registry->find(entry_id);
+  if (entry == nullptr) {
+    return std::unexpected(
+        backup_dispatch::svc_error_text(svc_error::BackupDestinationNotRegistered{}));
+  }
+  return *entry;
+}
+
 std::expected<DestinationListDto, records::BackupCommandError> list_registered(
     BackupSession& session) {
   auto registry = destination::DestinationRegistry::load(session.app_data_dir());

@@ -34,6 +34,11 @@ DestinationEntryDto describe_entry(BackupSession& session, const destination::St
                                    const RouteLookup& route);
 DestinationEntryDto describe_entry(BackupSession& session, const destination::StoredEntry& entry);
 
+// The entry `entry_id` as the registry holds it now; an unreadable registry
+// or an unknown id is the error the destination commands answer.
+std::expected<destination::StoredEntry, records::BackupCommandError> registered_entry(
+    BackupSession& session, std::string_view entry_id);
+
 // `list_registered_destinations`: every entry the registry serves, described,
 // in file order, and the count of rows it skipped (4294967295 at most). A
 // registry that cannot be read fails with "destination_registry_unreadable".

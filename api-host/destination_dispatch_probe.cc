@@ -300,13 +300,8 @@ std::expected<ConnectionTestDto, records::BackupCommandError> test_connection(
     BackupSession& session, std::string_view entry_id, const HttpAgentSeams& seams,
     const HostTiming& host_timing) {
   using namespace destination_dispatch_probe_detail;
-  auto registry = destination::DestinationRegistry::load(session.app_data_dir());
-  if (!registry) return std::unexpected(backup_dispatch::svc_error_text(registry.error()));
-  const destination::StoredEntry* entry = registry->find(entry_id);
-  if (entry == nullptr) {
-    return std::unexpected(
-        backup_dispatch::svc_error_text(svc_error::BackupDestinationNotRegistered{}));
-  }
+  auto entry = registered_entry(session, entry_id);
+  if (!entry) return std::unexpected(std::move(entry.error()));
   const std::string run_id = operation_id();
   return std::visit(
       [&](const auto& location) {

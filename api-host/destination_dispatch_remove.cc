@@ -18,21 +18,6 @@ namespace destination_dispatch_remove_detail {
 
 constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
 
-using Failure = records::BackupCommandError;
-
-// The entry `entry_id` as the registry holds it now.
-std::expected<destination::StoredEntry, Failure> registered(BackupSession& session,
-                                                            std::string_view entry_id) {
-  auto registry = destination::DestinationRegistry::load(session.app_data_dir());
-  if (!registry) return std::unexpected(backup_dispatch::svc_error_text(registry.error()));
-  const destination::StoredEntry* entry = registry->find(entry_id);
-  if (entry == nullptr) {
-    return std::unexpected(
-        backup_dispatch::svc_error_text(svc_error::BackupDestinationNotRegistered{}));
-  }
-  return *entry;
-}
-
 std::string location_text(const destination::HostLocation& host) { return host.address; }
 std::string location_text(const destination::ObjectStoreLocation& store) {
   return store.host + "/" + store.bucket;
@@ -79,7 +64,7 @@ SvcResult<bool> remove_rows(BackupSession& session, std::string_view entry_id) {
 std::expected<RemovalDisclosureDto, records::BackupCommandError> removal_disclosure(
     const std::string& entry_id, BackupSession& session) {
   using namespace destination_dispatch_remove_detail;
-  auto entry = registered(session, entry_id);
+  auto entry = registered_entry(session, entry_id);
   if (!entry) return std::unexpected(std::move(entry.error()));
   return RemovalDisclosureDto{
       .entry_id = entry->id,
@@ -93,7 +78,7 @@ std::expected<RemovalDisclosureDto, records::BackupCommandError> removal_disclos
 std::expected<void, records::BackupCommandError> remove_destination(const std::string& entry_id,
                                                                     BackupSession& session) {
   using namespace destination_dispatch_remove_detail;
-  auto entry = registered(session, entry_id);
+  auto entry = registered_entry(session, entry_id);
   if (!entry) return std::unexpected(std::move(entry.error()));
   DestinationCredentialStore& store = session.credential_store();
   emit_remove_intent(store, *entry);

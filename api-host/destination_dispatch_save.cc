@@ -105,13 +105,8 @@ std::expected<std::string, Failure> edit_registry(BackupSession& session, Change
 // The saved entry as a fresh read of the registry shows it.
 std::expected<DestinationEntryDto, Failure> described(BackupSession& session,
                                                       const std::string& entry_id) {
-  auto registry = destination::DestinationRegistry::load(session.app_data_dir());
-  if (!registry) return std::unexpected(backup_dispatch::svc_error_text(registry.error()));
-  const destination::StoredEntry* entry = registry->find(entry_id);
-  if (entry == nullptr) {
-    return std::unexpected(
-        backup_dispatch::svc_error_text(svc_error::BackupDestinationNotRegistered{}));
-  }
+  auto entry = registered_entry(session, entry_id);
+  if (!entry) return std::unexpected(std::move(entry.error()));
   return describe_entry(session, *entry);
 }
 

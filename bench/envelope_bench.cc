@@ -30,16 +30,6 @@ constexpr std::uint64_t kGiB = 1024 * kMiB;
 constexpr std::uint32_t kChunk = 1'048'576;
 constexpr std::size_t kPiece = 65'536;
 
-class Discard final : public ByteWriter {
- public:
-  IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
-    taken += bytes.size();
-    return bytes.size();
-  }
-  IoResult<void> flush() override { return {}; }
-  std::uint64_t taken = 0;
-};
-
 using Key = std::array<std::uint8_t, kKeyLen>;
 
 double seconds_since(Clock::time_point start) {

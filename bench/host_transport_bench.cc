@@ -48,16 +48,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-class Discard final : public ByteWriter {
- public:
-  IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
-    taken += bytes.size();
-    return bytes.size();
-  }
-  IoResult<void> flush() override { return {}; }
-  std::uint64_t taken = 0;
-};
-
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "host_transport_bench: %s\n", what.c_str());
   std::exit(1);

@@ -15,6 +15,7 @@
 #include "backup/format/key_material.h"
 #include "records/json_text.h"
 #include "testing/backup/encryption_kit.h"
+#include "testing/backup/locked_cases.h"
 #include "testing/backup/memory_secret_store.h"
 #include "testing/test_support.h"
 
@@ -121,22 +122,8 @@ TEST_F(OpenFolder, WithoutDeclarationOpensPlainAskingNoStoreAndSayingNothing) {
 }
 
 TEST_F(OpenFolder, EncryptedWithoutUsablePassphraseIsLockedWithItsReasonNotAnError) {
-  struct Case {
-    const char* name;
-    PassphraseStorePolicy policy;
-    std::optional<KeyStoreFailureKind> failure;
-    DestinationLockedReason reason;
-  };
-  const std::vector<Case> cases = {
-      {"nothing remembered", PassphraseStorePolicy::automatic(), std::nullopt,
-       DestinationLockedReason::no_entry},
-      {"store switched off", PassphraseStorePolicy::disabled(), std::nullopt,
-       DestinationLockedReason::policy_disabled},
-      {"store not answering", PassphraseStorePolicy::automatic(), KeyStoreFailureKind::NoBackend,
-       DestinationLockedReason::store_unavailable},
-  };
   const std::string id = encrypt();
-  for (const auto& c : cases) {
+  for (const auto& c : qm::testing::locked_cases()) {
     make_session(c.policy);
     secrets_->failure = c.failure;
     auto opened = open();

@@ -24,6 +24,7 @@
 #include "backup/format/key_material.h"
 #include "testing/backup/counting_credential_store.h"
 #include "testing/backup/encryption_kit.h"
+#include "testing/backup/locked_cases.h"
 #include "testing/backup/memory_secret_store.h"
 #include "testing/backup/registered_destination.h"
 #include "testing/test_support.h"
@@ -93,22 +94,8 @@ class OpenEncryptedRegistered : public ::testing::Test {
 TYPED_TEST_SUITE_P(OpenEncryptedRegistered);
 
 TYPED_TEST_P(OpenEncryptedRegistered, WithoutUsablePassphraseIsLockedWithItsReason) {
-  struct Case {
-    const char* name;
-    PassphraseStorePolicy policy;
-    std::optional<KeyStoreFailureKind> failure;
-    DestinationLockedReason reason;
-  };
-  const std::vector<Case> cases = {
-      {"nothing remembered", PassphraseStorePolicy::automatic(), std::nullopt,
-       DestinationLockedReason::no_entry},
-      {"store switched off", PassphraseStorePolicy::disabled(), std::nullopt,
-       DestinationLockedReason::policy_disabled},
-      {"store not answering", PassphraseStorePolicy::automatic(), KeyStoreFailureKind::NoBackend,
-       DestinationLockedReason::store_unavailable},
-  };
   const std::string id = this->encrypt();
-  for (const auto& c : cases) {
+  for (const auto& c : locked_cases()) {
     this->make_session(c.policy);
     this->secrets_->failure = c.failure;
     auto opened = this->open();
