@@ -13,18 +13,18 @@ import botocore.session
 
 
 def main():
-    spec = json.load(sys.stdin)
+    request = json.load(sys.stdin)
     client = botocore.session.get_session().create_client(
         "s3",
         region_name="us-east-1",
-        endpoint_url="https://127.0.0.1:%d" % spec["port"],
-        aws_access_key_id=spec["access_key_id"],
-        aws_secret_access_key=spec["secret_access_key"],
-        verify=spec["ca_file"],
+        endpoint_url="https://127.0.0.1:%d" % request["port"],
+        aws_access_key_id=request["access_key_id"],
+        aws_secret_access_key=request["secret_access_key"],
+        verify=request["ca_file"],
         config=botocore.config.Config(s3={"addressing_style": "path"}),
     )
-    for key, text in spec["objects"].items():
-        client.put_object(Bucket=spec["bucket"], Key=key, Body=text.encode("utf-8"))
+    for key, text in request["objects"].items():
+        client.put_object(Bucket=request["bucket"], Key=key, Body=text.encode("utf-8"))
 
 
 if __name__ == "__main__":
