@@ -3,6 +3,8 @@
 // rebuild that the health commands call.
 #include "api-host/search_sync_maintenance.h"
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,6 +88,16 @@ SvcResult<BackfillStep> locked_batch(const BundleConnection& conn, BackfillCurso
 
 enum class BackfillEnd { done, stopped, failed };
 
+// The connection mutex is not fair: a command waiting for it while this
+// thread takes it batch after batch could wait out the whole backfill, so
+// the backfill waits until no one else wants the connection (or it is told
+// to stop).
+void step_aside(const BundleConnection& conn, const std::atomic<bool>* stop) {
+  while (conn.shared->has_waiters() && (stop == nullptr || !stop->load())) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
 // Batches from a fresh cursor, the lock released between them, until done
 // (audited with the sums), a failure (audited with the stage's source kind)
 // or a raised `stop` (read before every batch; silent).
@@ -108,9 +120,7 @@ BackfillEnd run_backfill(const BundleConnection& conn, std::size_t batch,
                                {{"rows", rows}, {"skipped_orphans", skipped}, {"mode", mode}});
       return BackfillEnd::done;
     }
-    // The connection mutex is not fair: a command waiting for it gets it
-    // only if this thread steps aside before taking it again.
-    std::this_thread::yield();
+    step_aside(conn, stop);
   }
 }
 

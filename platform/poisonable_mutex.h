@@ -45,9 +45,19 @@ class PoisonableMutex {
     friend class PoisonableMutex;
     explicit Guard(PoisonableMutex& owner)
         : owner_(&owner),
-          lock_(owner.mu_),
+          lock_(take(owner)),
           exceptions_at_entry_(std::uncaught_exceptions()),
           was_poisoned_(owner.poisoned_.load()) {}
+
+    // Takes the mutex, counted among the waiters while it has to wait.
+    static std::unique_lock<std::mutex> take(PoisonableMutex& owner) {
+      std::unique_lock<std::mutex> lock(owner.mu_, std::try_to_lock);
+      if (lock.owns_lock()) return lock;
+      owner.waiting_.fetch_add(1);
+      lock.lock();
+      owner.waiting_.fetch_sub(1);
+      return lock;
+    }
 
     PoisonableMutex* owner_;
     std::unique_lock<std::mutex> lock_;
@@ -63,12 +73,17 @@ class PoisonableMutex {
   // Waits for the mutex; a poisoned mutex is taken all the same.
   Guard lock() { return Guard(*this); }
   bool is_poisoned() const { return poisoned_.load(); }
+  // Whether some thread is waiting for the mutex right now: a hint, read
+  // without it, for a long-running holder that takes the mutex again and
+  // again and would otherwise starve the others (std::mutex is not fair).
+  bool has_waiters() const { return waiting_.load() > 0; }
 
  private:
   void mark() { poisoned_.store(true); }
 
   std::mutex mu_;
   std::atomic<bool> poisoned_{false};
+  std::atomic<int> waiting_{0};
   T value_;
 };
 
