@@ -1,6 +1,8 @@
 #include "api-host/backup_errors.h"
 
+#include <array>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "svc-file/errors/backup.h"
@@ -77,4 +79,36 @@ records::BackupCommandError svc_error_text(const SvcFileError& error) {
   return {std::string(backup_errors_detail::step_of(error)), error.display(), std::nullopt};
 }
 
+records::BackupCommandError failure(BackupErrorStep step, std::string message) {
+  return {std::string(step_word(step)), std::move(message), std::nullopt};
+}
+
+std::expected<std::filesystem::path, records::BackupCommandError> require_app_data(
+    const AppDataFolder& app_data) {
+  if (app_data.path) return *app_data.path;
+  // The shell keeps no reason beside a missing folder: the one it can give
+  // is that the path is unknown.
+  return std::unexpected(
+      failure(BackupErrorStep::write, "app data directory unavailable: unknown path"));
+}
+
 }  // namespace qm::backup_dispatch
+
+namespace qm::encryption_dispatch {
+
+records::BackupCommandError destination_locked_error(DestinationLockedReason reason) {
+  static constexpr std::array<std::string_view, 4> kSentences{
+      "this destination is encrypted and no key is available on this computer yet",
+      "this destination is encrypted and this computer's credential store could not be "
+      "reached, so the saved passphrase cannot be read",
+      "this destination is encrypted and the saved-passphrase store is switched off, so the "
+      "passphrase must be entered",
+      "this destination is encrypted and the saved passphrase no longer opens it, so it has "
+      "been discarded",
+  };
+  const auto at = static_cast<std::size_t>(reason);
+  return {"destination_locked", std::string(kSentences[at]),
+          std::string(record_words(reason)[at])};
+}
+
+}  // namespace qm::encryption_dispatch

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "api-host/secret_field.h"
+#include "backup/destination/destination_dispatch_open.h"
 #include "backup/format/secret_bytes.h"
 #include "records/record.h"
 
@@ -94,86 +95,104 @@ constexpr std::string_view step_word(BackupErrorStep step) {
 
 // --- requests ---------------------------------------------------------------
 
+// The `req` of `back_up_now`, `verify_backup`, `list_backup_generations`
+// and `backup_encryption_state`.
+struct BackupRequest {
+  DestinationRef destination;
+  static constexpr auto kRecord = records::record<BackupRequest>(
+      "BackupRequest", records::field("destination", &BackupRequest::destination));
+};
+
 // The `req` of `delete_backup_generation` and `verify_backup_generation`.
 struct GenerationRequest {
+  DestinationRef destination;
   std::string generation_id;
   static constexpr auto kRecord = records::record<GenerationRequest>(
-      "GenerationRequest", records::field("generation_id", &GenerationRequest::generation_id));
+      "GenerationRequest", records::field("destination", &GenerationRequest::destination), records::field("generation_id", &GenerationRequest::generation_id));
 };
 
 // The `req` of `restore_backup_generation`: the new notebook folder is
 // `folder_name` made inside `into_parent_dir`.
 struct RestoreRequest {
+  DestinationRef destination;
   std::string generation_id;
   std::string into_parent_dir;
   std::string folder_name;
   static constexpr auto kRecord = records::record<RestoreRequest>(
-      "RestoreRequest", records::field("generation_id", &RestoreRequest::generation_id),
+      "RestoreRequest", records::field("destination", &RestoreRequest::destination), records::field("generation_id", &RestoreRequest::generation_id),
       records::field("into_parent_dir", &RestoreRequest::into_parent_dir),
       records::field("folder_name", &RestoreRequest::folder_name));
 };
 
 // The `req` of `begin_backup_encryption`.
 struct BeginEncryptionRequest {
+  DestinationRef destination;
   SecretBytes passphrase;
   static constexpr auto kRecord = records::record<BeginEncryptionRequest>(
-      "BeginEncryptionRequest", records::field("passphrase", &BeginEncryptionRequest::passphrase));
+      "BeginEncryptionRequest", records::field("destination", &BeginEncryptionRequest::destination), records::field("passphrase", &BeginEncryptionRequest::passphrase));
 };
 
 // The `req` of `confirm_backup_encryption`: the recovery code as typed back.
 struct ConfirmEncryptionRequest {
+  DestinationRef destination;
   SecretBytes transcribed;
   static constexpr auto kRecord = records::record<ConfirmEncryptionRequest>(
-      "ConfirmEncryptionRequest",
+      "ConfirmEncryptionRequest", records::field("destination", &ConfirmEncryptionRequest::destination),
       records::field("transcribed", &ConfirmEncryptionRequest::transcribed));
 };
 
 // The `req` of `unlock_backup_destination`.
 struct UnlockRequest {
+  DestinationRef destination;
   SecretBytes passphrase;
   static constexpr auto kRecord = records::record<UnlockRequest>(
-      "UnlockRequest", records::field("passphrase", &UnlockRequest::passphrase));
+      "UnlockRequest", records::field("destination", &UnlockRequest::destination), records::field("passphrase", &UnlockRequest::passphrase));
 };
 
 // The `req` of `unlock_backup_with_code`.
 struct UnlockWithCodeRequest {
+  DestinationRef destination;
   SecretBytes transcribed;
   static constexpr auto kRecord = records::record<UnlockWithCodeRequest>(
-      "UnlockWithCodeRequest", records::field("transcribed", &UnlockWithCodeRequest::transcribed));
+      "UnlockWithCodeRequest", records::field("destination", &UnlockWithCodeRequest::destination), records::field("transcribed", &UnlockWithCodeRequest::transcribed));
 };
 
 // The `req` of `rotate_backup_passphrase`.
 struct RotatePassphraseRequest {
+  DestinationRef destination;
   SecretBytes current_passphrase;
   SecretBytes new_passphrase;
   static constexpr auto kRecord = records::record<RotatePassphraseRequest>(
-      "RotatePassphraseRequest",
+      "RotatePassphraseRequest", records::field("destination", &RotatePassphraseRequest::destination),
       records::field("current_passphrase", &RotatePassphraseRequest::current_passphrase),
       records::field("new_passphrase", &RotatePassphraseRequest::new_passphrase));
 };
 
 // The `req` of `rotate_backup_passphrase_with_code`.
 struct RotateWithCodeRequest {
+  DestinationRef destination;
   SecretBytes transcribed;
   SecretBytes new_passphrase;
   static constexpr auto kRecord = records::record<RotateWithCodeRequest>(
-      "RotateWithCodeRequest", records::field("transcribed", &RotateWithCodeRequest::transcribed),
+      "RotateWithCodeRequest", records::field("destination", &RotateWithCodeRequest::destination), records::field("transcribed", &RotateWithCodeRequest::transcribed),
       records::field("new_passphrase", &RotateWithCodeRequest::new_passphrase));
 };
 
 // The `req` of `check_backup_recovery_code`.
 struct CheckRecoveryCodeRequest {
+  DestinationRef destination;
   SecretBytes transcribed;
   static constexpr auto kRecord = records::record<CheckRecoveryCodeRequest>(
-      "CheckRecoveryCodeRequest",
+      "CheckRecoveryCodeRequest", records::field("destination", &CheckRecoveryCodeRequest::destination),
       records::field("transcribed", &CheckRecoveryCodeRequest::transcribed));
 };
 
 // The `req` of `reconcile_reclaim_mark`.
 struct ReconcileReclaimRequest {
+  DestinationRef destination;
   bool listing_asserted_complete = false;
   static constexpr auto kRecord = records::record<ReconcileReclaimRequest>(
-      "ReconcileReclaimRequest", records::field("listing_asserted_complete",
+      "ReconcileReclaimRequest", records::field("destination", &ReconcileReclaimRequest::destination), records::field("listing_asserted_complete",
                                                 &ReconcileReclaimRequest::listing_asserted_complete));
 };
 
@@ -192,6 +211,20 @@ enum class UnlockSource : std::uint8_t { passphrase, recovery_code };
 constexpr std::array<std::string_view, 2> record_words(UnlockSource) {
   return {"passphrase", "recovery_code"};
 }
+
+// The reply of both unlocks: whether the proven key's passphrase was kept
+// in the credential store, and why not.
+struct UnlockOutcomeDto {
+  std::string destination_id;
+  UnlockSource source = UnlockSource::passphrase;
+  bool remembered = false;
+  std::optional<DestinationLockedReason> not_remembered_because;
+  static constexpr auto kRecord = records::record<UnlockOutcomeDto>(
+      "UnlockOutcomeDto", records::field("destination_id", &UnlockOutcomeDto::destination_id),
+      records::field("source", &UnlockOutcomeDto::source),
+      records::field("remembered", &UnlockOutcomeDto::remembered),
+      records::optional("not_remembered_because", &UnlockOutcomeDto::not_remembered_because));
+};
 
 // The reply of both passphrase rotations.
 struct RotateOutcomeDto {

@@ -76,7 +76,7 @@ std::expected<DestinationEntryDto, records::BackupCommandError> pair_with_short_
 // otherwise than as unavailable. Events: backup_destination_test_intent,
 // then backup_destination_tested (INFO on success, WARN with the problem).
 std::expected<ConnectionTestDto, records::BackupCommandError> test_registered_connection(
-    const std::string& entry_id, ConnectionProbeParts& parts);
+    const std::string& entry_id, BackupCommandParts& parts);
 // The same, with the object-store agents' seams and the paired host's
 // timing given (tests shorten the limits).
 std::expected<ConnectionTestDto, records::BackupCommandError> test_connection(

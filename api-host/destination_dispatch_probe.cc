@@ -311,7 +311,7 @@ std::expected<ConnectionTestDto, records::BackupCommandError> test_connection(
 }
 
 std::expected<ConnectionTestDto, records::BackupCommandError> test_registered_connection(
-    const std::string& entry_id, ConnectionProbeParts& parts) {
+    const std::string& entry_id, BackupCommandParts& parts) {
   return test_connection(parts.session, entry_id, parts.agent_seams);
 }
 

@@ -73,8 +73,12 @@ void setup(App& app) {
   // Both adapters share the desktop's Secret Service; nothing connects yet.
   app.state().emplace<BackupSession>(folder.value_or(std::filesystem::path()), std::move(policy),
                                      secret_service_store());
-  app.state().emplace<ConnectionProbeParts>(app.get<BackupSession>(),
-                                            hooks_seams(app.test_hooks()));
+  // Without a notebook handle (a test hook leaves it out) the backup
+  // commands find no parts and answer as a task that did not complete.
+  if (auto* notebook = app.state().try_get<NotebookHandle>()) {
+    app.state().emplace<BackupCommandParts>(app.get<BackupSession>(), *notebook,
+                                            app.app_data_folder(), hooks_seams(app.test_hooks()));
+  }
   if (const TestHooks* hooks = app.test_hooks();
       hooks && hooks->lists("report", "backup_session")) {
     write_backup_session_report(app.get<BackupSession>());

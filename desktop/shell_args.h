@@ -53,7 +53,7 @@ template <>
 struct ShellArg<BackupSession> : ManagedArg<BackupSession, kApp> {};
 // Registered beside it.
 template <>
-struct ShellArg<ConnectionProbeParts> : ManagedArg<ConnectionProbeParts, kApp> {};
+struct ShellArg<BackupCommandParts> : ManagedArg<BackupCommandParts, kApp> {};
 
 // A part of the application itself, under `app`.
 template <>
