@@ -135,11 +135,13 @@ TEST_F(BackupNowHeadlessTest, ABackupToAnEmptyFolderAnswersItsCountsAndRecordsTh
   EXPECT_GE(at, static_cast<double>(before));
   EXPECT_LE(at, static_cast<double>(after));
 
-  // Nothing changed: the second run uploads nothing and says so as 0.0.
-  const std::string again = app.text("back_up_now", path_req(folder_));
-  EXPECT_NE(again.find(R"("objects_written":0,)"), std::string::npos) << again;
-  EXPECT_NE(again.find(R"("bytes_written":0.0,)"), std::string::npos) << again;
+  // Nothing changed: the second run skips what the first uploaded (only
+  // the small format file is written again) and stamps the same pair.
+  const Json second = app.ok("back_up_now", path_req(folder_));
+  EXPECT_EQ(second["objects_skipped"], run["objects_written"].get<int>() - 1) << second.dump();
+  EXPECT_EQ(second["objects_written"], 1) << second.dump();
   EXPECT_EQ(manifests_in(folder_).size(), 2u);
+  EXPECT_EQ(read_json(settings_file())["payload"]["backup_history"].size(), 1u);
   EXPECT_EQ(app.finish(), 0);
 
   std::vector<std::string> ops;
