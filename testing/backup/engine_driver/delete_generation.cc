@@ -8,17 +8,7 @@
 
 namespace qm::testing::engine_driver {
 
-namespace delete_generation_detail {
-
-int failed(const SvcFileError& error) {
-  std::cerr << error.display() << '\n';
-  return kFailed;
-}
-
-}  // namespace delete_generation_detail
-
 int delete_generation(Words words) {
-  using delete_generation_detail::failed;
   if (words.size() != 2) return kUsage;
   auto generation = destination::parse_generation_id(words[1]);
   if (!generation) return failed(generation.error());
