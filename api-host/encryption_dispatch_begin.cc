@@ -20,7 +20,8 @@ records::BackupCommandError access_key_refused(std::string message,
                                                std::optional<DestinationLockedReason> reason) {
   records::BackupCommandError error =
       backup_dispatch::failure(BackupErrorStep::passphrase_is_access_key, std::move(message));
-  if (reason) error.locked_reason = std::string(record_words(*reason)[static_cast<std::size_t>(*reason)]);
+  if (reason)
+    error.locked_reason = std::string(record_words(*reason)[static_cast<std::size_t>(*reason)]);
   return error;
 }
 

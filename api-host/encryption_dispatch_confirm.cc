@@ -57,8 +57,7 @@ Done check_code(const SecretBytes& pending_key, const SecretBytes& transcribed,
 Done establish(BackupCommandParts& parts, const DestinationRef& destination,
                const SecretBytes& passphrase, SecretBytes key) {
   auto opened = destination_dispatch::open_destination_unkeyed(
-      parts.session, destination, destination_operation::kEstablishEncryption,
-      parts.agent_seams);
+      parts.session, destination, destination_operation::kEstablishEncryption, parts.agent_seams);
   if (!opened) return std::unexpected(backup_dispatch::svc_error_text(opened.error()));
   auto written = std::visit(
       [&](auto& transport) -> SvcResult<void> {
@@ -80,9 +79,8 @@ Done establish(BackupCommandParts& parts, const DestinationRef& destination,
 void remember_passphrase(BackupSession& session, std::string_view destination_id,
                          const SecretBytes& passphrase) {
   destination::KeyWitness witness = destination::key_witness::load(session.app_data_dir());
-  (void)destination::key_witness::record_key_holder(session.app_data_dir(), witness,
-                                                    session.key_store(), destination_id,
-                                                    passphrase.clone());
+  (void)destination::key_witness::record_key_holder(
+      session.app_data_dir(), witness, session.key_store(), destination_id, passphrase.clone());
 }
 
 }  // namespace encryption_dispatch_confirm_detail
@@ -90,8 +88,7 @@ void remember_passphrase(BackupSession& session, std::string_view destination_id
 using namespace encryption_dispatch_confirm_detail;
 
 std::expected<void, records::BackupCommandError> confirm_backup_encryption(
-    const ConfirmEncryptionRequest& req, const SecretBytes& passphrase,
-    BackupCommandParts& parts) {
+    const ConfirmEncryptionRequest& req, const SecretBytes& passphrase, BackupCommandParts& parts) {
   // Held to the end: a begin or cancel meanwhile waits, and a second
   // confirm finds the set-up used up.
   auto pending = parts.session.pending_encryption().lock();
@@ -105,9 +102,8 @@ std::expected<void, records::BackupCommandError> confirm_backup_encryption(
   // Checked here, before the code can use the set-up up: a key wrapped
   // under nothing would open for anyone who reads the declaration.
   if (passphrase.empty()) return std::unexpected(setup_refused("a passphrase is required"));
-  auto destination_id = opened_destination_id(parts.session, req.destination,
-                                               destination_operation::kConfirmEncryption,
-                                               parts.agent_seams);
+  auto destination_id = opened_destination_id(
+      parts.session, req.destination, destination_operation::kConfirmEncryption, parts.agent_seams);
   if (!destination_id) return std::unexpected(std::move(destination_id.error()));
   if (Done code = check_code((*pending)->backup_key, req.transcribed, *destination_id); !code) {
     return code;

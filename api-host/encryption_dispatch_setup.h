@@ -68,7 +68,6 @@ void cancel_backup_encryption(BackupCommandParts& parts);
 // is offered to the passphrase store (recorded in the key witness), and
 // whether it was kept is not reported.
 std::expected<void, records::BackupCommandError> confirm_backup_encryption(
-    const ConfirmEncryptionRequest& req, const SecretBytes& passphrase,
-    BackupCommandParts& parts);
+    const ConfirmEncryptionRequest& req, const SecretBytes& passphrase, BackupCommandParts& parts);
 
 }  // namespace qm::encryption_dispatch

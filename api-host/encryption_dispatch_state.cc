@@ -1,9 +1,8 @@
-#include "api-host/encryption_dispatch_setup.h"
-
 #include <optional>
 #include <variant>
 
 #include "api-host/backup_errors.h"
+#include "api-host/encryption_dispatch_setup.h"
 #include "api-host/encryption_dispatch_setup_steps.h"
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/engine/generations.h"
@@ -33,8 +32,7 @@ Answer state_of(Transport& transport) {
 }  // namespace encryption_dispatch_state_detail
 
 std::expected<EncryptionStateDto, records::BackupCommandError> encryption_state(
-    BackupSession& session, const DestinationRef& destination,
-    const HttpAgentSeams& agent_seams) {
+    BackupSession& session, const DestinationRef& destination, const HttpAgentSeams& agent_seams) {
   auto opened = destination_dispatch::open_destination_unkeyed(
       session, destination, destination_operation::kEncryptionState, agent_seams);
   if (!opened) return std::unexpected(backup_dispatch::svc_error_text(opened.error()));

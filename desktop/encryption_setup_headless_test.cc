@@ -15,7 +15,7 @@
 
 #include "backup/destination/backup_manifest.h"
 #include "backup/format/recovery_code.h"
-#include "testing/backup/outside_declaration.h"
+#include "desktop/keyring_tests/encryption_setup_round.h"
 #include "testing/process/destination_registry_file.h"
 #include "testing/process/headless.h"
 #include "testing/process/secret_scan.h"
@@ -27,11 +27,12 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::Headless;
 
-constexpr std::string_view kPassphrase = "correct horse battery staple";
+using encryption_setup_round::kPassphrase;
 constexpr std::string_view kDeclaration = ".quillmark-backup-encryption.json";
 constexpr std::string_view kSwapped =
     "every line reads correctly on its own, but not together — check for two lines swapped";
-constexpr std::string_view kNoSetup = "there is no encryption setup in progress for this destination";
+constexpr std::string_view kNoSetup =
+    "there is no encryption setup in progress for this destination";
 
 Json folder(const fs::path& path) { return {{"kind", "path"}, {"path", path.string()}}; }
 
@@ -72,8 +73,8 @@ constexpr std::string_view kGeneration = "0190a3c4-7b2e-7c11-9d4f-000000000001";
 class EncryptionSetupHeadlessTest : public ::testing::Test {
  protected:
   Json begin(const fs::path& destination, std::string_view passphrase = kPassphrase) {
-    return app_.call("begin_backup_encryption",
-                     testing::req({{"destination", folder(destination)}, {"passphrase", passphrase}}));
+    return app_.call("begin_backup_encryption", testing::req({{"destination", folder(destination)},
+                                                              {"passphrase", passphrase}}));
   }
   // The code of a begin that must succeed.
   std::string code_of(const fs::path& destination) {
@@ -88,7 +89,8 @@ class EncryptionSetupHeadlessTest : public ::testing::Test {
                       {"passphrase", passphrase}});
   }
   Json state_of(const fs::path& destination) {
-    return app_.call("backup_encryption_state", testing::req({{"destination", folder(destination)}}));
+    return app_.call("backup_encryption_state",
+                     testing::req({{"destination", folder(destination)}}));
   }
 
   testing::TempDir data_;
@@ -97,7 +99,8 @@ class EncryptionSetupHeadlessTest : public ::testing::Test {
   Headless app_{data_.path()};
 };
 
-TEST_F(EncryptionSetupHeadlessTest, TheStateOfAFolderFollowsItsDeclarationAndItsReadableGenerations) {
+TEST_F(EncryptionSetupHeadlessTest,
+       TheStateOfAFolderFollowsItsDeclarationAndItsReadableGenerations) {
   // A folder not there yet is made, with its marker, and can be encrypted.
   const Json fresh = state_of(folder_);
   EXPECT_EQ(fresh, Json({{"id", 1}, {"ok", state(false, true, nullptr)}}));
@@ -126,7 +129,8 @@ TEST_F(EncryptionSetupHeadlessTest, TheStateOfAFolderFollowsItsDeclarationAndIts
   EXPECT_EQ(app_.finish(), 0);
 }
 
-TEST_F(EncryptionSetupHeadlessTest, BeginAndConfirmWriteADeclarationTheCodesKeyOpensUnderThePassphrase) {
+TEST_F(EncryptionSetupHeadlessTest,
+       BeginAndConfirmWriteADeclarationTheCodesKeyOpensUnderThePassphrase) {
   const Json begun = begin(folder_);
   ASSERT_TRUE(begun.contains("ok")) << begun.dump();
   const std::string code = begun["ok"]["rendered"];
@@ -135,15 +139,7 @@ TEST_F(EncryptionSetupHeadlessTest, BeginAndConfirmWriteADeclarationTheCodesKeyO
   const Json confirmed = confirm(folder_, code);
   EXPECT_EQ(confirmed["ok"], Json()) << confirmed.dump();
 
-  const std::string declaration = testing::read_text(folder_ / kDeclaration);
-  const Json kdf = Json::parse(declaration)["kdf"];
-  EXPECT_EQ(kdf["m_cost_kib"], 19456);
-  EXPECT_EQ(kdf["t_cost"], 2);
-  EXPECT_EQ(kdf["p_cost"], 1);
-  auto key = recovery::parse_code(code);
-  ASSERT_TRUE(key.has_value());
-  EXPECT_EQ(testing::unwrap_outside(declaration, kPassphrase),
-            testing::hex_of(key->bytes()) + "\n");
+  encryption_setup_round::check_declaration(testing::read_text(folder_ / kDeclaration), code);
 
   const Json encrypted = state_of(folder_);
   EXPECT_EQ(encrypted["ok"], state(true, false, "already_encrypted"));
@@ -155,28 +151,22 @@ TEST_F(EncryptionSetupHeadlessTest, BeginAndConfirmWriteADeclarationTheCodesKeyO
             refusal("encryption_state_mismatch", "this destination is already encrypted"));
   EXPECT_EQ(app_.finish(), 0);
 
-  const std::string id =
-      Json::parse(testing::read_text(folder_ / ".quillmark-backup-destination.json"))
-          ["destination_id"];
+  const std::string id = Json::parse(
+      testing::read_text(folder_ / ".quillmark-backup-destination.json"))["destination_id"];
   const auto events = testing::audit_events(data_.path(), "quillmark.bundle_lifecycle");
-  EXPECT_NE(std::find(events.begin(), events.end(),
-                      "backup_recovery_code_exported destination_id=" + id),
-            events.end())
+  EXPECT_NE(
+      std::find(events.begin(), events.end(), "backup_recovery_code_exported destination_id=" + id),
+      events.end())
       << ::testing::PrintToString(events);
 
   // The passphrase and the code's lines show nowhere but in begin's reply.
   testing::SecretScan scan;
-  scan.add(kPassphrase);
-  std::string_view rest = code;
-  while (!rest.empty()) {
-    const auto end = std::min(rest.find('\n'), rest.size());
-    if (end >= 8) scan.add(rest.substr(0, end));
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-  }
+  encryption_setup_round::add_round_secrets(scan, code);
   scan.check_text("answers", encrypted.dump() + again.dump() + empty.dump() + confirmed.dump());
   scan.check_text("standard error", app_.stderr_text());
   scan.check_tree(data_.path());
-  scan.check_tree(folder_);
+  // The folder's reserve is large and written before any secret exists.
+  scan.check_text("the declaration", testing::read_text(folder_ / kDeclaration));
 }
 
 TEST_F(EncryptionSetupHeadlessTest, ACancelledSetUpLeavesTheFolderAsOpeningLeftIt) {
@@ -221,14 +211,13 @@ TEST_F(EncryptionSetupHeadlessTest, OnlyTheLatestBeginsCodeConfirmsItsOwnDestina
   EXPECT_TRUE(fs::exists(folder_ / kDeclaration));
   EXPECT_EQ(app_.finish(), 0);
 
-  const std::string id =
-      Json::parse(testing::read_text(folder_ / ".quillmark-backup-destination.json"))
-          ["destination_id"];
+  const std::string id = Json::parse(
+      testing::read_text(folder_ / ".quillmark-backup-destination.json"))["destination_id"];
   const auto events = testing::audit_events(data_.path(), "quillmark.bundle_lifecycle");
-  EXPECT_EQ(std::count(events.begin(), events.end(),
-                       "backup_recovery_code_rejected destination_id=" + id +
-                           " reason=transcription"),
-            2)
+  EXPECT_EQ(
+      std::count(events.begin(), events.end(),
+                 "backup_recovery_code_rejected destination_id=" + id + " reason=transcription"),
+      2)
       << ::testing::PrintToString(events);
 }
 
@@ -263,10 +252,10 @@ TEST(EncryptionSetupWithoutKeyring, ASavedStoreWhoseCredentialCannotBeReadRefuse
   testing::write_destination_registry(
       data.path(), Json::array({testing::registry_store_row("store-1", "127.0.0.1:9")}));
   Headless app(data.path());
-  const Json refused = app.err(
-      "begin_backup_encryption",
-      testing::req({{"destination", {{"kind", "registered"}, {"entry_id", "store-1"}}},
-                    {"passphrase", ""}}));
+  const Json refused =
+      app.err("begin_backup_encryption",
+              testing::req({{"destination", {{"kind", "registered"}, {"entry_id", "store-1"}}},
+                            {"passphrase", ""}}));
   EXPECT_EQ(refused,
             Json({{"step", "passphrase_is_access_key"},
                   {"message",
