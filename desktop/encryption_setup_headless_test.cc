@@ -230,9 +230,11 @@ TEST_F(EncryptionSetupHeadlessTest, AnEmptyPassphraseIsRefusedAtBeginAndAtConfir
   EXPECT_EQ(app_.finish(), 0);
 }
 
-TEST_F(EncryptionSetupHeadlessTest, AGenerationStoredBetweenBeginAndConfirmMakesTheCodeWorthless) {
+TEST_F(EncryptionSetupHeadlessTest, ABackupBetweenBeginAndConfirmMakesTheCodeWorthless) {
+  testing::open_root(app_, destinations_.path() / "Trip.quillmark");
   const std::string code = code_of(folder_);
-  plant_generation(folder_, kGeneration, "notebook");
+  const Json backed_up = app_.call("back_up_now", testing::req({{"destination", folder(folder_)}}));
+  ASSERT_EQ(backed_up["ok"].value("encrypted", true), false) << backed_up.dump();
   const Json refused = confirm(folder_, code);
   EXPECT_EQ(refused["err"],
             refusal("encryption_state_mismatch",

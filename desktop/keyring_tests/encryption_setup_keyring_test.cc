@@ -1,7 +1,8 @@
 // Switching encryption on through the real `quillmark --headless` with
 // gnome-keyring as its Secret Service: a folder and a paired host (the real
 // quillmark-host, saved with the destination commands) encrypted in one
-// round each, their passphrases then in the keyring; a saved object store
+// round each, their passphrases then in the keyring, so that a backup is
+// sealed, and locked in a program that may not read them; a saved object store
 // that does not answer. The object store of the tests, which the program
 // reaches only through the test hooks, is in
 // encryption_setup_moto_hooks_test.cc. This program runs only under the
@@ -61,7 +62,9 @@ TEST(EncryptionSetupKeyring, AFolderAndAPairedHostAreEncryptedAndTheirPassphrase
   testing::TempDir place;
   fs::create_directories(place.path() / "storage");
   testing::HostProcess host({place.path() / "state", place.path() / "storage", {}});
+  const fs::path notebook = place.path() / "Trip.quillmark";
   Headless app(data.path());
+  testing::open_root(app, notebook);
   const Json saved = app.ok("save_host_destination",
                             testing::req({{"nickname", "den"}, {"pairing_code", host.code()}}));
   const Json host_ref = registered(saved.value("entry_id", ""));
@@ -81,7 +84,9 @@ TEST(EncryptionSetupKeyring, AFolderAndAPairedHostAreEncryptedAndTheirPassphrase
     const Json encrypted =
         app.ok("backup_encryption_state", testing::req({{"destination", destination}}));
     EXPECT_EQ(encrypted["blocked_reason"], "already_encrypted");
-    answers += fresh.dump() + round.confirmed.dump() + encrypted.dump();
+    const Json backed_up = back_up(app, destination);
+    EXPECT_EQ(backed_up["ok"].value("encrypted", false), true) << backed_up.dump();
+    answers += fresh.dump() + round.confirmed.dump() + encrypted.dump() + backed_up.dump();
     const fs::path stored =
         destination == folder_ref ? place.path() / "backups" : place.path() / "storage";
     check_declaration(stored_file(stored, ".quillmark-backup-encryption.json"), round.code);
@@ -99,6 +104,7 @@ TEST(EncryptionSetupKeyring, AFolderAndAPairedHostAreEncryptedAndTheirPassphrase
                                                  "quillmark" / "backup-key-witness.json");
   EXPECT_NE(witness.find(folder_id), std::string::npos) << witness;
   EXPECT_NE(witness.find(host_id), std::string::npos) << witness;
+  check_locked_when_disabled(data.path(), notebook, {folder_ref, host_ref});
 
   scan.check_text("answers", answers + saved.dump());
   scan.check_text("standard error", app.stderr_text());

@@ -65,10 +65,15 @@ class EncryptionSetupMoto : public ::testing::Test {
     return marker.empty() ? "" : Json::parse(marker).value("destination_id", "");
   }
 
+  static std::string store_authority() {
+    return "objectstore_ca=" + MotoStore::shared().ca_file.string();
+  }
+
   testing::TempDir data_;
+  testing::TempDir notebooks_;
+  std::filesystem::path notebook_ = notebooks_.path() / "Trip.quillmark";
   std::string bucket_ = testing::fresh_bucket();
-  Headless app_{data_.path(),
-                Headless::Hooks{"objectstore_ca=" + MotoStore::shared().ca_file.string()}};
+  Headless app_{data_.path(), Headless::Hooks{store_authority()}};
 };
 
 TEST_F(EncryptionSetupMoto, ThePassphraseMustNotBeTheAccessKeyAndTheStoreIsEncrypted) {
@@ -90,15 +95,19 @@ TEST_F(EncryptionSetupMoto, ThePassphraseMustNotBeTheAccessKeyAndTheStoreIsEncry
                                                     : static_cast<char>(std::toupper(c));
   }
   ASSERT_NE(flipped, secret);
+  testing::open_root(app_, notebook_);
   const Round round = begin_and_confirm(app_, store, flipped);
+  const Json backed_up = back_up(app_, store);
+  EXPECT_EQ(backed_up["ok"].value("encrypted", false), true) << backed_up.dump();
   EXPECT_EQ(app_.finish(), 0);
+  check_locked_when_disabled(data_.path(), notebook_, {store}, store_authority());
   check_declaration(object(".quillmark-backup-encryption.json"), round.code, flipped);
   check_remembered(data_.path(), destination_id(), flipped);
 
   testing::SecretScan scan;
   add_round_secrets(scan, round.code, flipped);
   scan.add(secret);
-  scan.check_text("answers", same.dump() + round.confirmed.dump());
+  scan.check_text("answers", same.dump() + round.confirmed.dump() + backed_up.dump());
   scan.check_text("standard error", app_.stderr_text());
   scan.check_tree(data_.path());
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backup/format/key_store.h"
 #include "backup/format/recovery_code.h"
@@ -60,6 +61,36 @@ inline Round begin_and_confirm(testing::Headless& app, const Json& destination,
       {{"req", {{"destination", destination}, {"transcribed", code}}}, {"passphrase", passphrase}});
   EXPECT_EQ(confirmed, Json({{"id", confirmed.value("id", 0)}, {"ok", nullptr}}));
   return {code, confirmed};
+}
+
+// `back_up_now` of the open notebook to `destination`: the answer line.
+inline Json back_up(testing::Headless& app, const Json& destination) {
+  return app.call("back_up_now", testing::req({{"destination", destination}}));
+}
+
+// A new program with the saved-passphrase store switched off
+// (QUILLMARK_PASSPHRASE_STORE=disabled, and `hooks` as its test hooks when
+// given) cannot back the notebook at `notebook` up to any of
+// `destinations`: each is locked for that reason.
+inline void check_locked_when_disabled(const std::filesystem::path& data_home,
+                                       const std::filesystem::path& notebook,
+                                       const std::vector<Json>& destinations,
+                                       const std::string& hooks = "") {
+  std::vector<std::string> launcher{"env", "QUILLMARK_PASSPHRASE_STORE=disabled"};
+  if (!hooks.empty()) launcher.push_back("QUILLMARK_TEST_HOOKS=" + hooks);
+  testing::Headless app(data_home, launcher);
+  testing::open_root(app, notebook);
+  for (const Json& destination : destinations) {
+    SCOPED_TRACE(destination.dump());
+    const Json locked = back_up(app, destination);
+    EXPECT_EQ(locked["err"],
+              Json({{"step", "destination_locked"},
+                    {"message",
+                     "this destination is encrypted and the saved-passphrase store is switched "
+                     "off, so the passphrase must be entered"},
+                    {"locked_reason", "policy_disabled"}}));
+  }
+  EXPECT_EQ(app.finish(), 0);
 }
 
 // The declaration's costs are the set-up's, and it opens, outside this
