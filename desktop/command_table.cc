@@ -8,6 +8,7 @@
 #include "api-host/catalog_dispatch.h"
 #include "api-host/dataset_dispatch.h"
 #include "api-host/destination_dispatch.h"
+#include "api-host/encryption_dispatch_setup.h"
 #include "api-host/form_answers_dispatch.h"
 #include "api-host/group_dispatch.h"
 #include "api-host/health_dispatch.h"
@@ -225,10 +226,14 @@ constexpr CommandSpec kCommands[] = {
     unavailable("restore_backup_generation", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("reconcile_reclaim_mark", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("check_backup_recovery_code", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("backup_encryption_state", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("begin_backup_encryption", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("cancel_backup_encryption", {kApp}, kBlocking, kNoError),
-    unavailable("confirm_backup_encryption", {kReq, kPassphrase, kApp}, kBlocking, kBackupError),
+    command<&encryption_dispatch::backup_encryption_state>("backup_encryption_state",
+                                                           {kReq, kApp}, kBlocking, kBackupError),
+    command<&encryption_dispatch::begin_backup_encryption>("begin_backup_encryption",
+                                                           {kReq, kApp}, kBlocking, kBackupError),
+    command<&encryption_dispatch::cancel_backup_encryption>("cancel_backup_encryption", {kApp},
+                                                            kBlocking, kNoError),
+    command<&encryption_dispatch::confirm_backup_encryption>(
+        "confirm_backup_encryption", {kReq, kPassphrase, kApp}, kBlocking, kBackupError),
     unavailable("unlock_backup_destination", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("forget_all_backup_keys", {kApp}, kBlocking, kNoError, kNoKeysForgotten),
     unavailable("unlock_backup_with_code", {kReq, kApp}, kBlocking, kBackupError),

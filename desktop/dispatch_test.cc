@@ -96,7 +96,8 @@ TEST_F(DispatchTest, ArgumentErrorsAreTextsFromTheFirstFailingKey) {
        "invalid args `req` for command `record_shutdown`: invalid value: integer `-1`, expected "
        "u32"},
       // The passphrase is taken after `req`, so a complete request still fails on it.
-      {"confirm_backup_encryption", R"({"req":{"anything":1}})",
+      {"confirm_backup_encryption",
+       R"({"req":{"destination":{"kind":"path","path":"/b"},"transcribed":"x"}})",
        "invalid args `passphrase` for command `confirm_backup_encryption`: command "
        "confirm_backup_encryption missing required key passphrase"},
       // The backup family's argument errors are plain texts too.
