@@ -22,10 +22,9 @@
 #include "backup/transport/folder_transport.h"
 #include "platform/clock.h"
 #include "platform/sha256.h"
-#include "testing/backup/engine_case.h"
+#include "testing/backup/distinct_generations.h"
 #include "testing/backup/kill_rounds.h"
 #include "testing/backup/written_generation.h"
-#include "testing/notebook/sql.h"
 #include "testing/process/headless.h"
 #include "testing/test_support.h"
 
@@ -86,14 +85,10 @@ Json deletion(std::uint32_t removed, double bytes, std::uint32_t unmeasured, boo
               {"reclaim_refused_stale_listing", refused}};
 }
 
-// A folder destination holding generations written as runs write them,
-// each from its own snapshot of a real notebook unless it shares one.
+// A folder destination holding generations written as runs write them.
 class BackupFolderCase : public ::testing::Test {
  protected:
-  BackupFolderCase() {
-    testing::exec_sql(notebook_.conn(), testing::seven_nodes_sql());
-    fs::create_directories(folder_);
-  }
+  BackupFolderCase() { fs::create_directories(folder_); }
 
   Json destination() const { return Json{{"kind", "path"}, {"path", folder_.string()}}; }
   Json delete_req(std::string_view generation) const {
@@ -103,36 +98,10 @@ class BackupFolderCase : public ::testing::Test {
     return testing::req({{"destination", destination()}, {"listing_asserted_complete", asserted}});
   }
 
-  // Generation `n` of `notebook_id` with ordinal `ordinal` (none for 0): a
-  // format file and a blob of its own, the settings file every generation
-  // shares, and a snapshot of its own (the notebook changed first) unless
-  // `shared_with` names the generation whose snapshot and files it reuses.
+  // Generation `n` (see DistinctGenerations::write).
   destination::BackupManifest write(int n, std::string_view notebook_id, std::uint64_t ordinal,
                                     int shared_with = 0) {
-    std::vector<testing::GenerationFile> files = files_of_generation(shared_with ? shared_with : n);
-    // Settings and format files are stored under their generation's id.
-    if (shared_with) {
-      std::erase_if(files, [](const auto& f) { return !f.path.starts_with("blobs/"); });
-    }
-    if (!shared_with) {
-      testing::exec_sql(notebook_.conn(),
-                        "INSERT INTO nodes(id, kind, parent_id, name, position, created_at, "
-                        "updated_at) VALUES ('00000000-0000-7000-8000-0000000001" +
-                            std::to_string(10 + changes_) +
-                            "', 'page', '00000000-0000-7000-8000-000000000001', 'Extra', '9" +
-                            std::to_string(10 + changes_) + "', 1, 99)");
-      ++changes_;
-      snapshots_[n] = take_snapshot();
-    }
-    const DatabaseSnapshot& taken = *snapshots_.at(shared_with ? shared_with : n);
-    const auto id = testing::generation_id(n);
-    auto objects = testing::put_generation_objects(writer_, id, ObjectNaming::plain(), taken, files);
-    EXPECT_TRUE(objects) << objects.error().debug();
-    auto manifest = testing::manifest_for(taken, files, std::string(notebook_id));
-    if (ordinal != 0) manifest.ordinal = ordinal;
-    auto put = testing::put_manifest(writer_, id, manifest);
-    EXPECT_TRUE(put) << put.error().debug();
-    return manifest;
+    return generations_.write(writer_, n, notebook_id, ordinal, shared_with);
   }
 
   void put(std::string_view key, std::string_view body) {
@@ -162,11 +131,12 @@ class BackupFolderCase : public ::testing::Test {
 
   // The files only generation `n` (written on its own) stored.
   std::vector<fs::path> own_objects(int n, const destination::BackupManifest& manifest) const {
-    const auto id = testing::generation_id(n);
-    return {folder_ / ".settings" / id / "settings.json",
-            folder_ / "blobs/ab" / ("blob-" + std::to_string(n)),
-            folder_ / "generations" / id / "format.json",
-            folder_ / "snapshots" / (manifest.snapshot.sha256 + ".db")};
+    std::vector<fs::path> files;
+    for (const std::string& key :
+         testing::DistinctGenerations::own_keys(n, manifest, ObjectNaming::plain())) {
+      files.push_back(folder_ / key);
+    }
+    return files;
   }
 
   // Every generation the folder lists verifies; answers their ids.
@@ -189,22 +159,8 @@ class BackupFolderCase : public ::testing::Test {
   const fs::path folder_ = store_.path() / "backups";
 
  private:
-  static std::vector<testing::GenerationFile> files_of_generation(int n) {
-    return {{".settings/settings.json", "{}"},
-            {"blobs/ab/blob-" + std::to_string(n), std::string(1'000 * n + 7, 'b')},
-            {"format.json", "{\"format_version\": " + std::to_string(n) + "}"}};
-  }
-  std::unique_ptr<DatabaseSnapshot> take_snapshot() {
-    auto guard = testing::lock_for_test(notebook_.conn());
-    auto taken = snapshot::take_snapshot(guard);
-    EXPECT_TRUE(taken) << taken.error().debug();
-    return std::make_unique<DatabaseSnapshot>(std::move(*taken));
-  }
-
-  testing::NotebookDir notebook_;
+  testing::DistinctGenerations generations_;
   FolderTransport writer_{folder_, "writer"};
-  std::map<int, std::unique_ptr<DatabaseSnapshot>> snapshots_;
-  int changes_ = 0;  // rows added, each snapshot differing from the ones before
 };
 
 using BackupDeleteHeadlessTest = BackupFolderCase;
