@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "api-host/backup_dispatch_delete.h"
+#include "api-host/backup_dispatch_reconcile.h"
 #include "api-host/backup_dispatch_run.h"
 #include "api-host/calendar_dispatch.h"
 #include "api-host/catalog_dispatch.h"
@@ -217,14 +219,16 @@ constexpr CommandSpec kCommands[] = {
     unavailable("backup_staleness", {kDestinationPath, kApp}, kBlocking, kBackupError),
     unavailable("verify_backup", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("list_backup_generations", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("delete_backup_generation", {kReq, kApp}, kBlocking, kBackupError),
+    command<&backup_dispatch::delete_backup_generation>("delete_backup_generation", {kReq, kApp},
+                                                        kBlocking, kBackupError),
     command<&rollback_dispatch::list_rollback_files>("list_rollback_files", {kApp}, kBlocking,
                                                      kBackupError),
     command<&rollback_dispatch::erase_rollback_file>("erase_rollback_file", {kReq, kApp},
                                                      kBlocking, kBackupError),
     unavailable("verify_backup_generation", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("restore_backup_generation", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("reconcile_reclaim_mark", {kReq, kApp}, kBlocking, kBackupError),
+    command<&backup_dispatch::reconcile_reclaim_mark>("reconcile_reclaim_mark", {kReq, kApp},
+                                                      kBlocking, kBackupError),
     unavailable("check_backup_recovery_code", {kReq, kApp}, kBlocking, kBackupError),
     command<&encryption_dispatch::backup_encryption_state>("backup_encryption_state",
                                                            {kReq, kApp}, kBlocking, kBackupError),

@@ -37,9 +37,11 @@ struct Operation {
 int restore_generation(Words words);
 
 // delete-generation FOLDER GENERATION: what a generation delete does at the
-// plain folder destination FOLDER: the manifest of GENERATION deleted, the
+// plain folder destination FOLDER once its lease is held
+// (reclaim::delete_generation): the manifest of GENERATION deleted, the
 // generations observed, the watermark lowered, the live keys collected and
-// the orphans deleted. A refused reclaim is done, as for the command.
+// the orphans deleted; prints "removed N objects", the manifest counted. A
+// refused reclaim is done, as for the command.
 int delete_generation(Words words);
 
 // backup KIND ROOT DESTINATION: one backup run of the notebook bundle at
