@@ -131,10 +131,7 @@ const std::set<std::string> kNotYetAvailable = {
     "begin_backup_encryption",
     "cancel_backup_encryption",
     "confirm_backup_encryption",
-    "unlock_backup_destination",
-    "forget_all_backup_keys",
     "unlock_backup_with_code",
-    "rotate_backup_passphrase",
     "rotate_backup_passphrase_with_code",
 };
 
