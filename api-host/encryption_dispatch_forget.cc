@@ -27,8 +27,8 @@ ForgetKeysDto reply_of(const destination::ForgetAllOutcome& outcome) {
       .failed = saturated(outcome.key_failures.size()),
       .credentials_cleared = saturated(outcome.credentials_forgotten),
       .credentials_failed = saturated(outcome.credential_failures.size()),
-      .set_intact = outcome.witness_condition ==
-                    destination::ForgetAllOutcome::WitnessCondition::intact,
+      .set_intact =
+          outcome.witness_condition == destination::ForgetAllOutcome::WitnessCondition::intact,
   };
   reply.unqualified = reply.set_intact && reply.failed == 0 && reply.credentials_failed == 0;
   return reply;

@@ -27,15 +27,15 @@ std::expected<void, BackupCommandError> rewrap(UnkeyedDestination& opened,
   return std::visit(
       [&](auto& transport) -> std::expected<void, BackupCommandError> {
         auto declaration = EncryptionDeclaration::read(transport);
-        if (!declaration) return std::unexpected(backup_dispatch::svc_error_text(declaration.error()));
+        if (!declaration)
+          return std::unexpected(backup_dispatch::svc_error_text(declaration.error()));
         if (!*declaration) {
           return std::unexpected(backup_dispatch::failure(
               BackupErrorStep::no_backup,
               "this destination is not encrypted, so it has no passphrase to change"));
         }
-        auto key = backup_key::unlock_with_passphrase(**declaration, destination_id,
-                                                      req.current_passphrase,
-                                                      UnwrapSource::Supplied);
+        auto key = backup_key::unlock_with_passphrase(
+            **declaration, destination_id, req.current_passphrase, UnwrapSource::Supplied);
         if (!key) return std::unexpected(backup_dispatch::svc_error_text(key.error()));
         auto rewrapped = encryption::rewrap_backup_key(transport, *key, req.new_passphrase,
                                                        RewrapSource::Passphrase);

@@ -44,9 +44,9 @@ Result<Lookups> look_up(BackupSession& session, const std::string& destination_i
   if (!first) return std::unexpected(backup_dispatch::svc_error_text(first.error()));
   Lookups out{destination_dispatch::locked_reason(*first), std::nullopt};
   first->value = KeyLookup::Absent{};  // only whether one was there counts; wiped now
-  auto second = key_store::lookup_backup_key(session.passphrase_store_policy(), session.key_store(),
-                                             destination_id,
-                                             witness.recorded_backend(destination_id));
+  auto second =
+      key_store::lookup_backup_key(session.passphrase_store_policy(), session.key_store(),
+                                   destination_id, witness.recorded_backend(destination_id));
   if (!second) return std::unexpected(backup_dispatch::svc_error_text(second.error()));
   if (auto* found = std::get_if<KeyLookup::Found>(&second->value)) {
     out.saved = std::move(found->secret);
@@ -55,8 +55,8 @@ Result<Lookups> look_up(BackupSession& session, const std::string& destination_i
 }
 
 Result<EncryptionDeclaration> read_declaration(UnkeyedDestination& opened) {
-  auto read = std::visit(
-      [](auto& transport) { return EncryptionDeclaration::read(transport); }, opened);
+  auto read =
+      std::visit([](auto& transport) { return EncryptionDeclaration::read(transport); }, opened);
   if (!read) return std::unexpected(backup_dispatch::svc_error_text(read.error()));
   if (!*read) {
     return std::unexpected(backup_dispatch::svc_error_text(
@@ -70,8 +70,8 @@ Result<EncryptionDeclaration> read_declaration(UnkeyedDestination& opened) {
 // stale again next time) and the typed one is tried next.
 Result<bool> saved_opens(BackupSession& session, const EncryptionDeclaration& declaration,
                          const std::string& destination_id, const SecretBytes& saved) {
-  auto key = backup_key::unlock_with_passphrase(declaration, destination_id, saved,
-                                                UnwrapSource::Cache);
+  auto key =
+      backup_key::unlock_with_passphrase(declaration, destination_id, saved, UnwrapSource::Cache);
   if (key) return true;
   if (!key.error().is<svc_error::BackupEncryptionWrongKey>()) {
     return std::unexpected(backup_dispatch::svc_error_text(key.error()));

@@ -26,6 +26,7 @@
 #include "backup/format/key_store.h"
 #include "backup/format/secret_service_store.h"
 #include "testing/backup/encryption_kit.h"
+#include "testing/backup/host_destination.h"
 #include "testing/backup/outside_declaration.h"
 #include "testing/process/destination_registry_file.h"
 #include "testing/process/headless.h"
@@ -153,24 +154,29 @@ TEST(EncryptionUnlockKeyring, WrongPassphrasesCountUntilTheRightOneIsSavedAndWit
   Place place;
   const std::string id = place.encrypted("dest");
   auto app = place.app_on_bus();
-  const std::string first = app.text("unlock_backup_destination", unlock_req(place, "dest", kWrong));
+  const std::string first =
+      app.text("unlock_backup_destination", unlock_req(place, "dest", kWrong));
   const std::string second =
       app.text("unlock_backup_destination", unlock_req(place, "dest", kWrong));
   const std::string wrong = R"("err":{"step":"wrong_passphrase","message":")" +
                             std::string(kWrongMessage) + R"(","locked_reason":null})";
   EXPECT_EQ(first, wrong);
   EXPECT_EQ(second, wrong);
-  const std::string right = app.text("unlock_backup_destination", unlock_req(place, "dest", kRight));
-  EXPECT_EQ(right, R"("ok":{"destination_id":")" + id +
-                       R"(","source":"passphrase","remembered":true,"not_remembered_because":null})");
+  const std::string right =
+      app.text("unlock_backup_destination", unlock_req(place, "dest", kRight));
+  EXPECT_EQ(right,
+            R"("ok":{"destination_id":")" + id +
+                R"(","source":"passphrase","remembered":true,"not_remembered_because":null})");
   const std::string again = app.text("unlock_backup_destination", unlock_req(place, "dest", "x"));
   EXPECT_EQ(app.finish(), 0);
   // The saved passphrase opens the key, so the typed text is never tried.
-  EXPECT_EQ(again, R"("ok":{"destination_id":")" + id +
-                       R"(","source":"passphrase","remembered":true,"not_remembered_because":null})");
+  EXPECT_EQ(again,
+            R"("ok":{"destination_id":")" + id +
+                R"(","source":"passphrase","remembered":true,"not_remembered_because":null})");
   EXPECT_EQ(lookup(id), kRight);
   EXPECT_EQ(place.witness(), id + ":" + backend() + "\n");
-  const std::string stored = "backup_key_cache_stored destination_id=" + id + " backend=" + backend();
+  const std::string stored =
+      "backup_key_cache_stored destination_id=" + id + " backend=" + backend();
   const std::string failed = "backup_key_unwrap_failed destination_id=" + id +
                              " reason=wrong_passphrase consecutive_failures=";
   EXPECT_EQ(events_of(place.home(), {"backup_key_unwrap_failed", "backup_key_unwrapped",
@@ -182,8 +188,8 @@ TEST(EncryptionUnlockKeyring, WrongPassphrasesCountUntilTheRightOneIsSavedAndWit
 
   // A new process starts its count afresh after the success cleared it; a
   // store without the passphrase makes the typed one count again.
-  ASSERT_EQ(testing::run_program({"secret-tool", "clear", "service",
-                                  std::string(kBackupServiceName), "user", id})
+  ASSERT_EQ(testing::run_program(
+                {"secret-tool", "clear", "service", std::string(kBackupServiceName), "user", id})
                 .status,
             0);
   auto later = place.app_on_bus();
@@ -238,10 +244,10 @@ TEST(EncryptionUnlockKeyring, TheDisabledPolicyReadsNoSavedPassphraseYetSavesThe
   EXPECT_EQ(lookup(id), kRight);
   EXPECT_EQ(place.witness(), id + ":" + backend() + "\n");
   // The old entry was overwritten, never read: nothing was tried with it.
-  EXPECT_EQ(events_of(place.home(), {"backup_key_cache_evicted", "backup_key_unwrap_failed",
-                                     "backup_key_unwrapped"}),
-            (std::vector<std::string>{"backup_key_unwrapped destination_id=" + id +
-                                      " source=supplied"}));
+  EXPECT_EQ(
+      events_of(place.home(),
+                {"backup_key_cache_evicted", "backup_key_unwrap_failed", "backup_key_unwrapped"}),
+      (std::vector<std::string>{"backup_key_unwrapped destination_id=" + id + " source=supplied"}));
 }
 
 TEST(EncryptionUnlockKeyring, AWitnessEntryWithoutABackendStopsBeforeTheDeclarationIsRead) {
@@ -312,8 +318,10 @@ TEST(EncryptionUnlockKeyring, WithoutABusTheRightPassphraseIsNotRememberedAndAWr
   Place place;
   const std::string id = place.encrypted("dest");
   auto app = place.app_without_bus();
-  const std::string right = app.text("unlock_backup_destination", unlock_req(place, "dest", kRight));
-  const std::string wrong = app.text("unlock_backup_destination", unlock_req(place, "dest", kWrong));
+  const std::string right =
+      app.text("unlock_backup_destination", unlock_req(place, "dest", kRight));
+  const std::string wrong =
+      app.text("unlock_backup_destination", unlock_req(place, "dest", kWrong));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(right, R"("ok":{"destination_id":")" + id +
                        R"(","source":"passphrase","remembered":false,)"
@@ -331,11 +339,13 @@ TEST(EncryptionRotateKeyring, APlainDestinationHasNoPassphraseToChange) {
   Place place;
   place.plain("dest");
   auto app = place.app_on_bus();
-  const Json err = app.err("rotate_backup_passphrase", rotate_req(place, "dest", kRight, "new one!"));
+  const Json err =
+      app.err("rotate_backup_passphrase", rotate_req(place, "dest", kRight, "new one!"));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(err, (Json{{"step", "no_backup"},
-                       {"message", "this destination is not encrypted, so it has no passphrase to "
-                                   "change"},
+                       {"message",
+                        "this destination is not encrypted, so it has no passphrase to "
+                        "change"},
                        {"locked_reason", nullptr}}));
 }
 
@@ -344,7 +354,8 @@ TEST(EncryptionRotateKeyring, AWrongCurrentOrAnEmptyNewPassphraseLeavesTheDeclar
   const std::string id = place.encrypted("dest");
   const std::string before = place.declaration("dest");
   auto app = place.app_on_bus();
-  const Json wrong = app.err("rotate_backup_passphrase", rotate_req(place, "dest", kWrong, "new one!"));
+  const Json wrong =
+      app.err("rotate_backup_passphrase", rotate_req(place, "dest", kWrong, "new one!"));
   const Json empty = app.err("rotate_backup_passphrase", rotate_req(place, "dest", kRight, ""));
   EXPECT_EQ(app.finish(), 0);
   for (const Json& err : {wrong, empty}) {
@@ -385,8 +396,8 @@ TEST(EncryptionRotateKeyring, TheNewPassphraseOpensTheSameKeyAndTheOldOneNoLonge
 
   // With the remembered passphrase gone (and a process without its cache),
   // only the new one unlocks.
-  ASSERT_EQ(testing::run_program({"secret-tool", "clear", "service",
-                                  std::string(kBackupServiceName), "user", id})
+  ASSERT_EQ(testing::run_program(
+                {"secret-tool", "clear", "service", std::string(kBackupServiceName), "user", id})
                 .status,
             0);
   auto later = place.app_on_bus();
@@ -415,9 +426,11 @@ TEST(EncryptionRotateKeyring, WithoutABusTheRotationStandsUnremembered) {
   const std::string id = place.encrypted("dest");
   const std::string before = place.declaration("dest");
   auto app = place.app_without_bus();
-  const Json rotated = app.ok("rotate_backup_passphrase", rotate_req(place, "dest", kRight, "new one!"));
+  const Json rotated =
+      app.ok("rotate_backup_passphrase", rotate_req(place, "dest", kRight, "new one!"));
   EXPECT_EQ(app.finish(), 0);
-  EXPECT_EQ(rotated, (Json{{"destination_id", id}, {"source", "passphrase"}, {"remembered", false}}));
+  EXPECT_EQ(rotated,
+            (Json{{"destination_id", id}, {"source", "passphrase"}, {"remembered", false}}));
   EXPECT_EQ(testing::unwrap_outside(place.declaration("dest"), "new one!"),
             testing::unwrap_outside(before, kRight));
   EXPECT_EQ(lookup(id), "");
@@ -443,9 +456,9 @@ struct SavedEntries {
 
   explicit SavedEntries(const Place& place) {
     testing::write_destination_registry(
-        place.home(), Json::array({testing::registry_store_row(store_id, "s3.example"),
-                                   testing::registry_host_row(host_id, "10.0.0.5:9443",
-                                                              std::string(64, 'a'))}));
+        place.home(),
+        Json::array({testing::registry_store_row(store_id, "s3.example"),
+                     testing::registry_host_row(host_id, "10.0.0.5:9443", std::string(64, 'a'))}));
     NativeCredentialStore credentials(std::string(kBackupServiceName), secret_service_store());
     auto credential = ObjectStoreCredential::create("AKID", SecretBytes::from_text("s3cret key"));
     EXPECT_TRUE(credential.has_value());
@@ -553,6 +566,46 @@ TEST(EncryptionForgetKeyring, WithoutABusEveryDeletionFailsAndTheEntriesStay) {
   EXPECT_EQ(place.witness(), witnessed);
   for (const auto& id : ids) EXPECT_EQ(lookup(id), kRight) << id;
   EXPECT_NE(saved.access_key(), "");
+}
+
+// --- a paired host -------------------------------------------------------------
+
+TEST(EncryptionHostKeyring, AnEncryptedHostIsUnlockedRotatedAndForgottenAndItsPairingStays) {
+  testing::OwnHost own;
+  Place place;
+  const std::string entry = "host-" + std::to_string(::getpid());
+  testing::write_destination_registry(
+      place.home(),
+      Json::array({testing::registry_host_row(entry, own.host().address(), own.host().pin_hex())}));
+  NativeCredentialStore credentials(std::string(kBackupServiceName), secret_service_store());
+  ASSERT_TRUE(
+      credentials.set_host_secret(entry, own.host().details().shared_secret().bytes()).has_value());
+  ASSERT_TRUE(encryption::establish_encryption(
+                  testing::paired_transport(own.host()), testing::test_passphrase(),
+                  SecretBytes(key_material::random_bytes(32)), testing::kQuickCosts)
+                  .has_value());
+
+  const Json dest = {{"kind", "registered"}, {"entry_id", entry}};
+  auto app = place.app_on_bus();
+  EXPECT_EQ(app.err("unlock_backup_destination",
+                    testing::req({{"destination", dest}, {"passphrase", kWrong}}))["step"],
+            "wrong_passphrase");
+  const Json unlocked = app.ok("unlock_backup_destination",
+                               testing::req({{"destination", dest}, {"passphrase", kRight}}));
+  const std::string id = unlocked.value("destination_id", "");
+  EXPECT_EQ(unlocked["remembered"], true);
+  EXPECT_EQ(lookup(id), kRight);
+  const Json rotated = app.ok(
+      "rotate_backup_passphrase",
+      testing::req(
+          {{"destination", dest}, {"current_passphrase", kRight}, {"new_passphrase", kWrong}}));
+  EXPECT_EQ(rotated,
+            (Json{{"destination_id", id}, {"source", "passphrase"}, {"remembered", true}}));
+  EXPECT_EQ(lookup(id), kWrong);
+  EXPECT_EQ(app.ok("forget_all_backup_keys"), forget_reply(1, 0, 1, 0, true));
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_EQ(lookup(id), "");
+  EXPECT_NE(lookup("hostpeer-credential:" + entry), "");
 }
 
 }  // namespace qm::desktop::encryption_keyring_test

@@ -48,8 +48,8 @@ TEST(EncryptionStoreKeyring, AnEncryptedStoreIsUnlockedRotatedAndForgotten) {
   row["region"] = "us-east-1";
   testing::write_destination_registry(data.path(), Json::array({row}));
   NativeCredentialStore credentials(std::string(kBackupServiceName), secret_service_store());
-  auto credential = ObjectStoreCredential::create(
-      moto.access_key_id, SecretBytes::from_text(moto.secret_access_key));
+  auto credential = ObjectStoreCredential::create(moto.access_key_id,
+                                                  SecretBytes::from_text(moto.secret_access_key));
   ASSERT_TRUE(credential.has_value());
   ASSERT_TRUE(credentials.set_object_store_credential(entry, *credential).has_value());
 
@@ -60,9 +60,8 @@ TEST(EncryptionStoreKeyring, AnEncryptedStoreIsUnlockedRotatedAndForgotten) {
   EXPECT_EQ(app.err("unlock_backup_destination",
                     testing::req({{"destination", dest}, {"passphrase", kRight}}))["step"],
             "encryption_state_mismatch");
-  const Json registry = Json::parse(
-      testing::read_text(data.path() / "com.kestrelia.quillmark" / "quillmark" /
-                         "backup-destinations.json"));
+  const Json registry = Json::parse(testing::read_text(data.path() / "com.kestrelia.quillmark" /
+                                                       "quillmark" / "backup-destinations.json"));
   const std::string id = registry["destinations"][0]["cached_destination_id"];
   auto transport = testing::moto_transport(bucket, ObjectStoreAddressing::Path);
   ASSERT_TRUE(encryption::establish_encryption(std::move(transport), testing::test_passphrase(),
@@ -85,13 +84,12 @@ TEST(EncryptionStoreKeyring, AnEncryptedStoreIsUnlockedRotatedAndForgotten) {
                                                              {"new_passphrase", "another one"}})),
             (Json{{"destination_id", id}, {"source", "passphrase"}, {"remembered", true}}));
   EXPECT_EQ(lookup(id), "another one");
-  EXPECT_EQ(app.ok("forget_all_backup_keys"),
-            (Json{{"cleared", 1},
-                  {"failed", 0},
-                  {"credentials_cleared", 1},
-                  {"credentials_failed", 0},
-                  {"set_intact", true},
-                  {"unqualified", true}}));
+  EXPECT_EQ(app.ok("forget_all_backup_keys"), (Json{{"cleared", 1},
+                                                    {"failed", 0},
+                                                    {"credentials_cleared", 1},
+                                                    {"credentials_failed", 0},
+                                                    {"set_intact", true},
+                                                    {"unqualified", true}}));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(lookup(id), "");
   EXPECT_EQ(lookup("objectstore-credential:" + entry), "");
