@@ -34,9 +34,9 @@ constexpr OnDiskKind kWitnessFile{key_witness::kFileName, 1, OnDiskFamily::setti
 struct Document {
   std::uint32_t schema_version = 0;
   key_witness::Payload payload;
-  static constexpr auto kRecord = records::record<Document>(
-      "OnDisk", records::field("schema_version", &Document::schema_version),
-      records::field("payload", &Document::payload));
+  static constexpr auto kRecord =
+      records::record<Document>("OnDisk", records::field("schema_version", &Document::schema_version),
+                                records::field("payload", &Document::payload));
 };
 
 // The file's folder; none without an application data folder, so that no
@@ -77,8 +77,7 @@ KeyWitness read_file(const fs::path& app_data) {
 // The write stages of `store`; the caller holds the witness lock.
 SvcResult<void> store_held(const fs::path& app_data, const std::vector<StoredEntry>& entries) {
   const auto folder = folder_of(app_data);
-  if (!folder)
-    return std::unexpected(svc_error::SettingsIo{"create_dir", IoError::from_errno(ENOENT)});
+  if (!folder) return std::unexpected(svc_error::SettingsIo{"create_dir", IoError::from_errno(ENOENT)});
   const std::string text = key_witness::to_text(entries);
   // An id JSON cannot carry would leave a file its own reader refuses.
   if (key_witness::read_text(text).load_state != LoadState::loaded) {
@@ -124,8 +123,7 @@ ForgetAllOutcome::WitnessCondition starting_condition(const KeyWitness& witness)
 std::vector<std::string> distinct_ids(const std::vector<StoredEntry>& entries) {
   std::vector<std::string> ids;
   for (const auto& entry : entries) {
-    if (std::ranges::find(ids, entry.destination_id) == ids.end())
-      ids.push_back(entry.destination_id);
+    if (std::ranges::find(ids, entry.destination_id) == ids.end()) ids.push_back(entry.destination_id);
   }
   return ids;
 }
@@ -163,8 +161,7 @@ void forget_credentials(const fs::path& app_data, DestinationCredentialStore& cr
 }  // namespace key_witness_detail
 
 KeyHolder KeyWitness::holder_of(std::string_view destination_id) const {
-  const auto it =
-      std::ranges::find(entries, destination_id, &key_witness::StoredEntry::destination_id);
+  const auto it = std::ranges::find(entries, destination_id, &key_witness::StoredEntry::destination_id);
   if (it == entries.end()) return {};
   if (!it->backend) return {KeyHolder::Kind::without_backend, {}};
   return {KeyHolder::Kind::recorded, *it->backend};
@@ -209,8 +206,7 @@ KeyWitness load(const std::filesystem::path& app_data) {
   return witness;
 }
 
-SvcResult<void> store(const std::filesystem::path& app_data,
-                      const std::vector<StoredEntry>& entries) {
+SvcResult<void> store(const std::filesystem::path& app_data, const std::vector<StoredEntry>& entries) {
   const auto held = witness_lock().hold();
   return store_held(app_data, entries);
 }
@@ -273,8 +269,7 @@ ForgetAllOutcome forget_all(const std::filesystem::path& app_data, KeyWitness& w
   {
     const auto held = witness_lock().hold();
     witness = read_file(app_data);
-    for (const auto& entry : witness.entries)
-      out.recorded_destinations.push_back(entry.destination_id);
+    for (const auto& entry : witness.entries) out.recorded_destinations.push_back(entry.destination_id);
     out.witness_condition = starting_condition(witness);
     forget_keys(witness, keys, out);
     if (store_held(app_data, witness.entries)) {
