@@ -186,17 +186,18 @@ TEST(EncryptionUnlockKeyring, WrongPassphrasesCountUntilTheRightOneIsSavedAndWit
                 "backup_key_unwrapped destination_id=" + id + " source=supplied", stored, stored,
                 "backup_key_unwrapped destination_id=" + id + " source=cache", stored}));
 
-  // A new process starts its count afresh after the success cleared it; a
-  // store without the passphrase makes the typed one count again.
-  ASSERT_EQ(testing::run_program(
-                {"secret-tool", "clear", "service", std::string(kBackupServiceName), "user", id})
-                .status,
-            0);
-  auto later = place.app_on_bus();
+  // A success clears the count: the next wrong passphrase counts 1 again.
+  // (Without saved passphrases being read, so that the typed ones are tried.)
+  auto later = place.app_with({"QUILLMARK_PASSPHRASE_STORE=disabled"});
+  const std::size_t seen = events_of(place.home(), {"backup_key_unwrap_failed"}).size();
+  EXPECT_EQ(later.text("unlock_backup_destination", unlock_req(place, "dest", kWrong)), wrong);
+  later.ok("unlock_backup_destination", unlock_req(place, "dest", kRight));
   EXPECT_EQ(later.text("unlock_backup_destination", unlock_req(place, "dest", kWrong)), wrong);
   EXPECT_EQ(later.finish(), 0);
-  EXPECT_EQ(events_of(place.home(), {"backup_key_unwrap_failed"}).back(),
-            failed + "1 source=supplied");
+  const auto counted = events_of(place.home(), {"backup_key_unwrap_failed"});
+  EXPECT_EQ(std::vector<std::string>(counted.begin() + static_cast<std::ptrdiff_t>(seen),
+                                     counted.end()),
+            (std::vector<std::string>{failed + "1 source=supplied", failed + "1 source=supplied"}));
 
   testing::SecretScan scan;
   scan.add(kRight);
