@@ -43,6 +43,9 @@ constexpr std::string_view kRight = "correct horse battery";  // testing::test_p
 constexpr std::string_view kWrong = "incorrect mule staple";
 constexpr std::string_view kWrongMessage = "key unwrap failed with the supplied passphrase";
 const std::string kLifecycle = "quillmark.bundle_lifecycle";
+constexpr std::string_view kLockedNoEntry =
+    R"("err":{"step":"destination_locked","message":"this destination is encrypted and no key )"
+    R"(is available on this computer yet","locked_reason":"no_entry"})";
 
 // The saved entry `user` of the backup service as secret-tool prints it, or
 // "" when there is none.
@@ -195,9 +198,9 @@ TEST(EncryptionUnlockKeyring, WrongPassphrasesCountUntilTheRightOneIsSavedAndWit
   EXPECT_EQ(later.text("unlock_backup_destination", unlock_req(place, "dest", kWrong)), wrong);
   EXPECT_EQ(later.finish(), 0);
   const auto counted = events_of(place.home(), {"backup_key_unwrap_failed"});
-  EXPECT_EQ(std::vector<std::string>(counted.begin() + static_cast<std::ptrdiff_t>(seen),
-                                     counted.end()),
-            (std::vector<std::string>{failed + "1 source=supplied", failed + "1 source=supplied"}));
+  EXPECT_EQ(
+      std::vector<std::string>(counted.begin() + static_cast<std::ptrdiff_t>(seen), counted.end()),
+      (std::vector<std::string>{failed + "1 source=supplied", failed + "1 source=supplied"}));
 
   testing::SecretScan scan;
   scan.add(kRight);
@@ -483,7 +486,12 @@ TEST(EncryptionForgetKeyring, EveryWitnessedPassphraseAndAccessKeyGoesAndAHostsP
   const std::size_t before = testing::audit_events(place.home(), kLifecycle).size();
   const Json first = app.ok("forget_all_backup_keys");
   const Json second = app.ok("forget_all_backup_keys");
+  // Nothing opens the destinations by itself any more.
+  testing::open_root(app, place.folder("Trip.quillmark"));
+  const std::string backup =
+      app.text("back_up_now", testing::req({{"destination", place.dest("one")}}));
   EXPECT_EQ(app.finish(), 0);
+  EXPECT_EQ(backup, kLockedNoEntry);
   EXPECT_EQ(first, forget_reply(3, 0, 2, 0, true));
   EXPECT_EQ(second, forget_reply(0, 0, 2, 0, true));
   EXPECT_EQ(place.witness(), "");
@@ -493,7 +501,11 @@ TEST(EncryptionForgetKeyring, EveryWitnessedPassphraseAndAccessKeyGoesAndAHostsP
   const std::string forgotten =
       "backup_keys_forgotten cleared=3 failed=0 credentials_cleared=2 credentials_failed=0 "
       "set_intact=true unqualified=true";
-  EXPECT_EQ(testing::audit_events_from(place.home(), kLifecycle, before),
+  std::vector<std::string> forgetting =
+      testing::audit_events_from(place.home(), kLifecycle, before);
+  std::erase_if(forgetting,
+                [](const std::string& event) { return !event.starts_with("backup_key"); });
+  EXPECT_EQ(forgetting,
             (std::vector<std::string>{
                 "backup_keys_forget_intent destinations=3",
                 "backup_key_cache_evicted destination_id=" + ids[0] + " reason=requested",
@@ -604,6 +616,8 @@ TEST(EncryptionHostKeyring, AnEncryptedHostIsUnlockedRotatedAndForgottenAndItsPa
             (Json{{"destination_id", id}, {"source", "passphrase"}, {"remembered", true}}));
   EXPECT_EQ(lookup(id), kWrong);
   EXPECT_EQ(app.ok("forget_all_backup_keys"), forget_reply(1, 0, 1, 0, true));
+  testing::open_root(app, place.folder("Trip.quillmark"));
+  EXPECT_EQ(app.text("back_up_now", testing::req({{"destination", dest}})), kLockedNoEntry);
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(lookup(id), "");
   EXPECT_NE(lookup("hostpeer-credential:" + entry), "");

@@ -90,6 +90,11 @@ TEST(EncryptionStoreKeyring, AnEncryptedStoreIsUnlockedRotatedAndForgotten) {
                                                     {"credentials_failed", 0},
                                                     {"set_intact", true},
                                                     {"unqualified", true}}));
+  // Without its access key the store cannot even be reached.
+  testing::TempDir notebooks;
+  testing::open_root(app, notebooks.path() / "Trip.quillmark");
+  EXPECT_EQ(app.err("back_up_now", testing::req({{"destination", dest}}))["step"],
+            "credential_missing");
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(lookup(id), "");
   EXPECT_EQ(lookup("objectstore-credential:" + entry), "");
