@@ -11,6 +11,7 @@
 #include "api-host/dataset_dispatch.h"
 #include "api-host/destination_dispatch.h"
 #include "api-host/encryption_dispatch_setup.h"
+#include "api-host/encryption_dispatch_unlock.h"
 #include "api-host/form_answers_dispatch.h"
 #include "api-host/group_dispatch.h"
 #include "api-host/health_dispatch.h"
@@ -238,10 +239,13 @@ constexpr CommandSpec kCommands[] = {
                                                             kBlocking, kNoError),
     command<&encryption_dispatch::confirm_backup_encryption>(
         "confirm_backup_encryption", {kReq, kPassphrase, kApp}, kBlocking, kBackupError),
-    unavailable("unlock_backup_destination", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("forget_all_backup_keys", {kApp}, kBlocking, kNoError, kNoKeysForgotten),
+    command<&encryption_dispatch::unlock_destination>("unlock_backup_destination", {kReq, kApp},
+                                                      kBlocking, kBackupError),
+    command<&encryption_dispatch::forget_all_keys>("forget_all_backup_keys", {kApp}, kBlocking,
+                                                   kNoError, kNoKeysForgotten),
     unavailable("unlock_backup_with_code", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("rotate_backup_passphrase", {kReq, kApp}, kBlocking, kBackupError),
+    command<&encryption_dispatch::rotate_passphrase>("rotate_backup_passphrase", {kReq, kApp},
+                                                     kBlocking, kBackupError),
     unavailable("rotate_backup_passphrase_with_code", {kReq, kApp}, kBlocking, kBackupError),
 
     // Application shell.

@@ -124,10 +124,7 @@ const std::set<std::string> kNotYetAvailable = {
     "verify_backup_generation",
     "restore_backup_generation",
     "check_backup_recovery_code",
-    "unlock_backup_destination",
-    "forget_all_backup_keys",
     "unlock_backup_with_code",
-    "rotate_backup_passphrase",
     "rotate_backup_passphrase_with_code",
 };
 
