@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "api-host/backup_dispatch_staleness.h"
 #include "api-host/calendar_dispatch.h"
 #include "api-host/catalog_dispatch.h"
 #include "api-host/dataset_dispatch.h"
@@ -212,7 +213,8 @@ constexpr CommandSpec kCommands[] = {
 
     // Backup and encryption.
     unavailable("back_up_now", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("backup_staleness", {kDestinationPath, kApp}, kBlocking, kBackupError),
+    command<&backup_dispatch::backup_staleness>("backup_staleness", {kDestinationPath, kApp},
+                                                 kBlocking, kBackupError),
     unavailable("verify_backup", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("list_backup_generations", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("delete_backup_generation", {kReq, kApp}, kBlocking, kBackupError),

@@ -119,7 +119,6 @@ const std::set<std::string> kNotYetAvailable = {
     // Backup destinations.
     // Backup and encryption.
     "back_up_now",
-    "backup_staleness",
     "verify_backup",
     "list_backup_generations",
     "delete_backup_generation",
