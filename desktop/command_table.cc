@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "api-host/backup_dispatch_run.h"
 #include "api-host/backup_dispatch_staleness.h"
 #include "api-host/calendar_dispatch.h"
 #include "api-host/catalog_dispatch.h"
@@ -212,7 +213,7 @@ constexpr CommandSpec kCommands[] = {
         "test_registered_connection", {kEntryId, kApp}, kBlocking, kBackupError),
 
     // Backup and encryption.
-    unavailable("back_up_now", {kReq, kApp}, kBlocking, kBackupError),
+    command<&backup_dispatch::back_up_now>("back_up_now", {kReq, kApp}, kBlocking, kBackupError),
     command<&backup_dispatch::backup_staleness>("backup_staleness", {kDestinationPath, kApp},
                                                  kBlocking, kBackupError),
     unavailable("verify_backup", {kReq, kApp}, kBlocking, kBackupError),
