@@ -127,12 +127,12 @@ TEST(BackupRecords, TheRunTheStateAndTheStalenessAreWrittenInTheirKeyOrder) {
   EXPECT_EQ(records::write_reply(
                 EncryptionStateDto{false, false, EncryptionBlockedReason::holds_generations}),
             R"({"encrypted":false,"can_enable":false,"blocked_reason":"holds_generations"})");
-  EXPECT_EQ(records::write_reply(
-                StalenessDto{BackupStaleness::never_backed_up, std::nullopt, 10, true, true, 7}),
+  EXPECT_EQ(records::write_reply(StalenessDto{BackupStalenessState::never_backed_up, std::nullopt,
+                                              10, true, true, 7}),
             R"({"state":"never_backed_up","last_backup_at":null,)"
             R"("oldest_unbacked_change_days":10,"from_cache":true,"signal":true,)"
             R"("threshold_days":7})");
-  EXPECT_EQ(records::write_reply(StalenessDto{BackupStaleness::clock_unusable, 1700000000.0,
+  EXPECT_EQ(records::write_reply(StalenessDto{BackupStalenessState::clock_unusable, 1700000000.0,
                                               std::nullopt, false, false, 7}),
             R"({"state":"clock_unusable","last_backup_at":1700000000.0,)"
             R"("oldest_unbacked_change_days":null,"from_cache":false,"signal":false,)"

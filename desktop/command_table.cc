@@ -6,6 +6,7 @@
 #include "api-host/backup_dispatch_delete.h"
 #include "api-host/backup_dispatch_reconcile.h"
 #include "api-host/backup_dispatch_run.h"
+#include "api-host/backup_dispatch_staleness.h"
 #include "api-host/calendar_dispatch.h"
 #include "api-host/catalog_dispatch.h"
 #include "api-host/dataset_dispatch.h"
@@ -217,7 +218,8 @@ constexpr CommandSpec kCommands[] = {
 
     // Backup and encryption.
     command<&backup_dispatch::back_up_now>("back_up_now", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("backup_staleness", {kDestinationPath, kApp}, kBlocking, kBackupError),
+    command<&backup_dispatch::backup_staleness>("backup_staleness", {kDestinationPath, kApp},
+                                                 kBlocking, kBackupError),
     unavailable("verify_backup", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("list_backup_generations", {kReq, kApp}, kBlocking, kBackupError),
     command<&backup_dispatch::delete_backup_generation>("delete_backup_generation", {kReq, kApp},

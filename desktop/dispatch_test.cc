@@ -135,9 +135,7 @@ TEST_F(DispatchTest, CommandsNotAvailableYetSaySoAfterTakingTheirArguments) {
             "\"command verify_backup is not available yet\"");
   EXPECT_EQ(run("list_backup_generations", R"({"req":[]})").json,
             "\"command list_backup_generations is not available yet\"");
-  // A missing destinationPath and a null one are alike.
-  EXPECT_EQ(run("backup_staleness", "{}").json,
-            run("backup_staleness", R"({"destinationPath":null})").json);
+  // An argument of the wrong type is refused before any handler would run.
   EXPECT_EQ(run("backup_staleness", R"({"destinationPath":3})").json,
             "\"invalid args `destinationPath` for command `backup_staleness`: invalid type: "
             "integer `3`, expected a string\"");
