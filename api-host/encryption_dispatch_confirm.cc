@@ -7,6 +7,7 @@
 #include "api-host/backup_errors.h"
 #include "api-host/encryption_dispatch_setup.h"
 #include "api-host/encryption_dispatch_setup_steps.h"
+#include "api-host/encryption_dispatch_unlock.h"
 #include "backup/destination/key_witness.h"
 #include "backup/engine/encryption.h"
 #include "backup/format/backup_key.h"
@@ -73,16 +74,6 @@ Done establish(BackupCommandParts& parts, const DestinationRef& destination,
   return std::unexpected(std::move(error));
 }
 
-// Offers the passphrase to the passphrase store, recorded in the key
-// witness first. Whether it was kept is not the command's answer: the
-// destination is encrypted either way, and an unlock can remember it later.
-void remember_passphrase(BackupSession& session, std::string_view destination_id,
-                         const SecretBytes& passphrase) {
-  destination::KeyWitness witness = destination::key_witness::load(session.app_data_dir());
-  (void)destination::key_witness::record_key_holder(
-      session.app_data_dir(), witness, session.key_store(), destination_id, passphrase.clone());
-}
-
 }  // namespace encryption_dispatch_confirm_detail
 
 using namespace encryption_dispatch_confirm_detail;
@@ -115,7 +106,9 @@ std::expected<void, records::BackupCommandError> confirm_backup_encryption(
   if (Done written = establish(parts, req.destination, passphrase, std::move(key)); !written) {
     return written;
   }
-  remember_passphrase(parts.session, *destination_id, passphrase);
+  // Whether it was kept is not the command's answer: the destination is
+  // encrypted either way, and an unlock can remember it later.
+  (void)remember_passphrase(parts.session, *destination_id, passphrase);
   return {};
 }
 
