@@ -416,16 +416,17 @@ struct OtherNotebooksDto {
       records::field("disk_size", &OtherNotebooksDto::disk_size));
 };
 
-// Whether the destination has room for the next run.
-enum class SpaceVerdict : std::uint8_t { sufficient, insufficient, unknown };
-constexpr std::array<std::string_view, 3> record_words(SpaceVerdict) {
+// Whether the destination has room for the next run, as the front end reads
+// it (the engine's estimate has a verdict of its own, SpaceVerdict).
+enum class SpaceSufficiency : std::uint8_t { sufficient, insufficient, unknown };
+constexpr std::array<std::string_view, 3> record_words(SpaceSufficiency) {
   return {"sufficient", "insufficient", "unknown"};
 }
 
 struct SpaceEstimateDto {
   std::optional<double> available;  // none when the free space is unknown
   double required_for_next_run = 0.0;
-  SpaceVerdict sufficient = SpaceVerdict::unknown;
+  SpaceSufficiency sufficient = SpaceSufficiency::unknown;
   double reserved = 0.0;
   static constexpr auto kRecord = records::record<SpaceEstimateDto>(
       "SpaceEstimateDto", records::optional("available", &SpaceEstimateDto::available),

@@ -120,10 +120,7 @@ const std::set<std::string> kNotYetAvailable = {
     // Backup and encryption.
     "back_up_now",
     "backup_staleness",
-    "verify_backup",
-    "list_backup_generations",
     "delete_backup_generation",
-    "verify_backup_generation",
     "restore_backup_generation",
     "reconcile_reclaim_mark",
     "check_backup_recovery_code",
