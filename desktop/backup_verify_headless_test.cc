@@ -232,17 +232,21 @@ TEST_F(BackupVerifyHeadlessTest, TheIdIsCheckedBeforeTheDestinationIsOpened) {
   EXPECT_EQ(app.finish(), 0);
 }
 
-// An encrypted destination whose key this computer does not hold is
-// refused as locked, and nothing of it is verified.
+// An encrypted destination whose key this computer may not read (the
+// saved-passphrase store is switched off) is refused as locked, and nothing
+// of it is verified.
 TEST_F(BackupVerifyHeadlessTest, AnEncryptedDestinationWithoutItsKeyIsLocked) {
   back_up(generation_id(1));
   testing::must(testing::put_object(folder_, encryption_declaration::object_key(),
                                     testing::test_declaration()),
                 "declaration");
-  Headless app(data_.path());
-  const Json locked = verify(app)["err"];
-  EXPECT_EQ(locked["step"], "destination_locked") << locked.dump();
-  EXPECT_TRUE(locked["locked_reason"].is_string()) << locked.dump();
+  Headless app(data_.path(), {"env", "QUILLMARK_PASSPHRASE_STORE=disabled"});
+  EXPECT_EQ(verify(app)["err"],
+            (Json{{"step", "destination_locked"},
+                  {"message",
+                   "this destination is encrypted and the saved-passphrase store is switched off, "
+                   "so the passphrase must be entered"},
+                  {"locked_reason", "policy_disabled"}}));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(verify_events(data_.path()), std::vector<std::string>{});
 }
