@@ -11,6 +11,10 @@ namespace qm::testing {
 
 struct HostCommands {
   using Saved = HostSaved;
+  static std::vector<std::string> secrets(HostSaved& saved) {
+    const auto bytes = saved.own.host().details().shared_secret().bytes();
+    return {std::string(bytes.begin(), bytes.end())};
+  }
   // The host's storage folder changes little between the listing's reply
   // and this one: the available figures are compared within a megabyte.
   static void check(HostTransport& host, const SpaceEstimateDto& space) {

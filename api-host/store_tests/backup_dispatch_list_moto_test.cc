@@ -10,6 +10,9 @@ namespace qm::testing {
 
 struct MotoCommands {
   using Saved = MotoSaved;
+  static std::vector<std::string> secrets(const MotoSaved&) {
+    return {MotoStore::shared().secret_access_key};
+  }
   static void check(ObjectStoreTransport&, const SpaceEstimateDto& space) {
     EXPECT_EQ(space.available, std::nullopt);
     EXPECT_EQ(space.sufficient, SpaceSufficiency::unknown);

@@ -20,6 +20,7 @@
 #include "testing/backup/bundle_generation.h"
 #include "testing/backup/open_suite.h"
 #include "testing/backup/upload_notebook.h"
+#include "testing/process/secret_scan.h"
 
 namespace qm::testing {
 
@@ -43,6 +44,21 @@ class SealedCommands : public OpenEncryptedRegistered<typename Kind::Saved> {
   }
   BackupRequest request() const { return {this->ref()}; }
 
+  // Neither the passphrase nor the store's credential shows in a reply, an
+  // event or a file of the application data folder.
+  template <class Reply>
+  void scan(const Reply& reply) {
+    SecretScan scan;
+    scan.add("correct horse battery");
+    if constexpr (requires { Kind::secrets(this->kind_); }) {
+      for (const std::string& secret : Kind::secrets(this->kind_)) scan.add(secret);
+    }
+    scan.check_text("reply", reply ? records::write_reply(*reply) : reply.error().message);
+    for (const std::string& line : log_.lines()) scan.check_text("event", line);
+    scan.check_tree(this->saved_.app());
+  }
+
+  LogCapture log_;
   UploadNotebook notebook_;
   NotebookHandle handle_;
   AppDataFolder app_data_{this->saved_.app()};
@@ -61,6 +77,7 @@ TYPED_TEST_P(SealedCommands, TheNewestAndANamedGenerationAreVerifiedThroughTheEn
   auto named = backup_dispatch::verify_backup_generation({this->ref(), generation_id(1)}, parts);
   ASSERT_TRUE(named.has_value()) << named.error().message;
   EXPECT_EQ(records::write_reply(*named), records::write_reply(expected));
+  this->scan(named);
 }
 
 TYPED_TEST_P(SealedCommands, WithTheStoreSwitchedOffTheDestinationIsLockedAndListedUnreadable) {
@@ -78,6 +95,8 @@ TYPED_TEST_P(SealedCommands, WithTheStoreSwitchedOffTheDestinationIsLockedAndLis
   EXPECT_TRUE(listed->other_notebooks.generations.empty());
   ASSERT_EQ(listed->unreadable.size(), 1u);
   EXPECT_EQ(listed->unreadable[0].id, generation_id(1));
+  this->scan(verified);
+  this->scan(listed);
 }
 
 TYPED_TEST_P(SealedCommands, TheListingSizesTheGenerationAndTellsTheKindsSpace) {
@@ -95,6 +114,7 @@ TYPED_TEST_P(SealedCommands, TheListingSizesTheGenerationAndTellsTheKindsSpace) 
   EXPECT_EQ(entry.apparent_size, static_cast<double>(bytes));
   EXPECT_EQ(entry.reclaimable_size, static_cast<double>(bytes));
   EXPECT_EQ(listed->other_notebooks.disk_size, static_cast<double>(bytes));
+  this->scan(listed);
 
   auto opened = this->open();
   ASSERT_TRUE(opened.has_value()) << opened.error().debug();
