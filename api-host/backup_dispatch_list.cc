@@ -45,8 +45,7 @@ std::expected<GenerationListDto, records::BackupCommandError> list_generations(
   auto opened = destination_dispatch::open_destination(
       parts.session, req.destination, destination_operation::kList, parts.agent_seams);
   if (!opened) return std::unexpected(svc_error_text(opened.error()));
-  auto listed =
-      std::visit([&scope](auto& access) { return list_access(access, *scope); }, *opened);
+  auto listed = std::visit([&scope](auto& access) { return list_access(access, *scope); }, *opened);
   if (!listed) return std::unexpected(svc_error_text(listed.error()));
   return std::move(*listed);
 }

@@ -69,9 +69,13 @@ using namespace backup_dispatch_list_listing_detail;
 GenerationDto generation_entry_dto(const destination::GenerationId& id,
                                    const destination::BackupManifest& manifest,
                                    const SizeMap& sizes) {
-  GenerationDto entry{destination::generation_label(id), manifest.notebook_id,
-                      manifest.notebook_title, static_cast<double>(manifest.created_at),
-                      0.0, 0.0, !id.has_value()};
+  GenerationDto entry{destination::generation_label(id),
+                      manifest.notebook_id,
+                      manifest.notebook_title,
+                      static_cast<double>(manifest.created_at),
+                      0.0,
+                      0.0,
+                      !id.has_value()};
   if (const auto found = sizes.find(entry.id); found != sizes.end()) {
     entry.apparent_size = static_cast<double>(found->second.apparent_size);
     entry.reclaimable_size = static_cast<double>(found->second.reclaimable_size);
@@ -88,7 +92,8 @@ SvcResult<GenerationListDto> listing_reply(GenerationListing listing,
   GenerationListDto reply;
   std::vector<destination::ListedGeneration> others;
   for (destination::ListedGeneration& generation : listing.readable) {
-    GenerationDto entry = generation_entry_dto(generation.generation_id, generation.manifest, *sizes);
+    GenerationDto entry =
+        generation_entry_dto(generation.generation_id, generation.manifest, *sizes);
     if (of_open_notebook(generation, scope)) {
       reply.generations.push_back(std::move(entry));
     } else {

@@ -1,8 +1,6 @@
 // The listing of list_generations over a real folder destination whose
 // free-space query the test answers, with manifests written as runs leave
 // them and a real notebook bundle as the open notebook.
-#include "api-host/backup_dispatch_list_listing.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api-host/backup_dispatch_list_listing.h"
 #include "backup/format/encryption_declaration.h"
 #include "testing/backup/sealed_destination.h"
 #include "testing/backup/upload_notebook.h"
@@ -66,10 +65,9 @@ class ListDestination : public ::testing::Test {
 
   testing::TempDir dir_;
   std::uint64_t free_bytes_ = std::uint64_t{1} << 40;
-  FolderTransport folder_{dir_.path(), "destination-id",
-                          [this](const std::filesystem::path&) -> IoResult<std::uint64_t> {
-                            return free_bytes_;
-                          }};
+  FolderTransport folder_{
+      dir_.path(), "destination-id",
+      [this](const std::filesystem::path&) -> IoResult<std::uint64_t> { return free_bytes_; }};
   testing::UploadNotebook notebook_;
 };
 
@@ -80,9 +78,8 @@ TEST_F(ListDestination, SharedObjectsAreApparentEverywhereAndReclaimableNowhere)
   const std::string shared = "blobs/sha256/aa/bb/shared.bin";
   put(generation_id(1), manifest("nb-a", 100, {{shared, 1000}, {"format.json", 10}}, 'a', 100));
   put(generation_id(2), manifest("nb-a", 200, {{shared, 1000}, {"format.json", 20}}, 'a', 100));
-  const std::vector<std::string> expected = {
-      generation_id(2) + " nb-a 1120.000000 20.000000",
-      generation_id(1) + " nb-a 1110.000000 10.000000"};
+  const std::vector<std::string> expected = {generation_id(2) + " nb-a 1120.000000 20.000000",
+                                             generation_id(1) + " nb-a 1110.000000 10.000000"};
   const GenerationListDto before = list();
   EXPECT_EQ(figures(before.other_notebooks.generations), expected);
 
@@ -132,7 +129,8 @@ TEST_F(ListDestination, TheVerdictComparesTheFreeSpaceWithTheNextRunsNeed) {
   std::uint64_t uploads = 0;
   for (const char* folder : {"blobs", "attachments", ".settings"}) {
     if (!std::filesystem::exists(notebook_.root() / folder)) continue;
-    for (const auto& file : std::filesystem::recursive_directory_iterator(notebook_.root() / folder)) {
+    for (const auto& file :
+         std::filesystem::recursive_directory_iterator(notebook_.root() / folder)) {
       if (file.is_regular_file()) uploads += file.file_size();
     }
   }

@@ -24,7 +24,8 @@ using testing::Headless;
 
 // The bytes of the distinct objects the manifests name, as a listing sizes
 // them: entries by their keys, snapshots by checksum, the manifests as 0.
-double distinct_bytes(const std::vector<std::pair<destination::GenerationId, BackupManifest>>& all) {
+double distinct_bytes(
+    const std::vector<std::pair<destination::GenerationId, BackupManifest>>& all) {
   std::map<std::string, std::uint64_t> sizes;
   for (const auto& [id, manifest] : all) {
     for (const auto& entry : manifest.entries) {
@@ -70,8 +71,9 @@ class BackupListHeadlessTest : public ::testing::Test {
     return testing::write_bundle_generation(notebook, folder_, id, created_at);
   }
   Json list(Headless& app) {
-    return app.ok("list_backup_generations",
-                  testing::req({{"destination", {{"kind", "path"}, {"path", dest_.path().string()}}}}));
+    return app.ok(
+        "list_backup_generations",
+        testing::req({{"destination", {{"kind", "path"}, {"path", dest_.path().string()}}}}));
   }
   void open(Headless& app, const testing::UploadNotebook& notebook) {
     app.ok("open_notebook", testing::req({{"path", notebook.root().string()}}));
@@ -102,7 +104,8 @@ TEST_F(BackupListHeadlessTest, WithNoNotebookOpenEveryGenerationIsAnotherNoteboo
   EXPECT_EQ(others["generations"][0]["is_legacy"], false);
   EXPECT_EQ(others["generations"][1]["notebook_id"], one.notebook_id);
   EXPECT_EQ(others["generation_count"], 2);
-  EXPECT_EQ(others["disk_size"], distinct_bytes({{generation_id(1), one}, {generation_id(2), two}}));
+  EXPECT_EQ(others["disk_size"],
+            distinct_bytes({{generation_id(1), one}, {generation_id(2), two}}));
   EXPECT_EQ(app.finish(), 0);
 }
 
@@ -158,8 +161,9 @@ TEST_F(BackupListHeadlessTest, SharedBlobsCountForBothAndAnUnreadableGenerationF
   EXPECT_EQ(generations[0]["id"], generation_id(2));
   EXPECT_EQ(generations[1]["id"], generation_id(1));
   for (const Json& generation : generations) {
-    EXPECT_EQ(generation["apparent_size"].get<double>() - generation["reclaimable_size"].get<double>(),
-              shared)
+    EXPECT_EQ(
+        generation["apparent_size"].get<double>() - generation["reclaimable_size"].get<double>(),
+        shared)
         << generation.dump();
   }
   EXPECT_EQ(after["other_notebooks"]["generation_count"], 0);

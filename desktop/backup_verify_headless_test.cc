@@ -22,7 +22,8 @@ using Json = nlohmann::ordered_json;
 using testing::generation_id;
 using testing::Headless;
 
-constexpr std::string_view kNoBackup = "no generation at that destination carries a complete manifest";
+constexpr std::string_view kNoBackup =
+    "no generation at that destination carries a complete manifest";
 constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
 
 Json failure(std::string_view step, std::string_view message) {
@@ -48,7 +49,9 @@ class BackupVerifyHeadlessTest : public ::testing::Test {
     return testing::write_bundle_generation(notebook_, folder_, id, created_at);
   }
   Json destination() const { return {{"kind", "path"}, {"path", dest_.path().string()}}; }
-  Json verify(Headless& app) { return app.call("verify_backup", testing::req({{"destination", destination()}})); }
+  Json verify(Headless& app) {
+    return app.call("verify_backup", testing::req({{"destination", destination()}}));
+  }
   Json verify(Headless& app, std::string_view id) {
     return app.call("verify_backup_generation",
                     testing::req({{"destination", destination()}, {"generation_id", id}}));
@@ -104,8 +107,9 @@ TEST_F(BackupVerifyHeadlessTest, WithoutAGenerationThereIsNoBackupEvenAtAFolderJ
   const fs::path missing = dest_.path() / "not" / "yet";
   Headless app(data_.path());
   EXPECT_EQ(verify(app)["err"], failure("no_backup", kNoBackup));
-  EXPECT_EQ(app.call("verify_backup", testing::req({{"destination",
-                                                     {{"kind", "path"}, {"path", missing.string()}}}}))["err"],
+  EXPECT_EQ(app.call("verify_backup",
+                     testing::req(
+                         {{"destination", {{"kind", "path"}, {"path", missing.string()}}}}))["err"],
             failure("no_backup", kNoBackup));
   EXPECT_TRUE(fs::is_directory(missing));
   EXPECT_FALSE(testing::names_in(missing).empty()) << "the folder carries its marker";
@@ -130,8 +134,8 @@ TEST_F(BackupVerifyHeadlessTest, TheLegacyGenerationIsVerifiedOnlyWhenItIsAlone)
   const auto newer = back_up(generation_id(7));
   fs::remove(object(std::nullopt, testing::kSettingsKey));
   EXPECT_EQ(verify(app)["ok"], verified(newer)["ok"]);
-  EXPECT_EQ(verify(app, "legacy")["err"],
-            gate("entries", "'" + std::string(testing::kSettingsKey) + "' is missing from the destination"));
+  EXPECT_EQ(verify(app, "legacy")["err"], gate("entries", "'" + std::string(testing::kSettingsKey) +
+                                                              "' is missing from the destination"));
   EXPECT_EQ(app.finish(), 0);
 }
 
@@ -160,7 +164,8 @@ TEST_F(BackupVerifyHeadlessTest, DamageAtTheDestinationFailsTheCheckThatMeetsItF
          testing::write_text(snapshot_file(m, id), bytes);
        },
        [](const destination::BackupManifest&) {
-         return gate("snapshot", "the snapshot at the destination does not match its recorded checksum");
+         return gate("snapshot",
+                     "the snapshot at the destination does not match its recorded checksum");
        }},
       {"the recorded row counts edited",
        [&](destination::BackupManifest m, const std::string& id) {
@@ -205,8 +210,9 @@ TEST_F(BackupVerifyHeadlessTest, TheIdIsCheckedBeforeTheDestinationIsOpened) {
   back_up(generation_id(1));
   testing::write_destination_registry(
       data_.path(), Json::array({testing::registry_store_row("gone", "127.0.0.1:9")}));
-  const Json invalid = failure("generation_not_found",
-                               "backup generation identifier is invalid: generation id is not a UUID");
+  const Json invalid =
+      failure("generation_not_found",
+              "backup generation identifier is invalid: generation id is not a UUID");
   Headless app(data_.path());
   EXPECT_EQ(verify(app, "LEGACY")["err"], invalid);
   EXPECT_EQ(verify(app, "not-an-id")["err"], invalid);
@@ -214,8 +220,9 @@ TEST_F(BackupVerifyHeadlessTest, TheIdIsCheckedBeforeTheDestinationIsOpened) {
   EXPECT_EQ(app.call("verify_backup_generation",
                      testing::req({{"destination", gone}, {"generation_id", "LEGACY"}}))["err"],
             invalid);
-  const Json reached = app.call("verify_backup_generation",
-                                testing::req({{"destination", gone}, {"generation_id", generation_id(1)}}));
+  const Json reached =
+      app.call("verify_backup_generation",
+               testing::req({{"destination", gone}, {"generation_id", generation_id(1)}}));
   EXPECT_NE(reached["err"]["step"], "generation_not_found") << reached.dump();
 
   std::string digits = generation_id(1);

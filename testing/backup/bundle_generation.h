@@ -36,15 +36,15 @@ auto must(Result result, const char* what) {
 // generation `id` (none: the legacy layout, plain names only), made at
 // `created_at`; answers the manifest written.
 template <BackupTransport T>
-destination::BackupManifest write_bundle_generation(const NotebookFolder& notebook,
-                                                    T& destination,
+destination::BackupManifest write_bundle_generation(const NotebookFolder& notebook, T& destination,
                                                     const destination::GenerationId& id,
                                                     std::int64_t created_at = 1'760'000'000) {
-  const ObjectNaming naming = id ? backup_run::object_naming_of(destination) : ObjectNaming::plain();
+  const ObjectNaming naming =
+      id ? backup_run::object_naming_of(destination) : ObjectNaming::plain();
   auto plan = must(backup_run::plan_uploads(notebook.root(), destination, nullptr, naming), "plan");
-  auto uploaded = must(
-      backup_run::upload_bundle_files(notebook.root(), destination, plan.entries, id, naming),
-      "upload");
+  auto uploaded =
+      must(backup_run::upload_bundle_files(notebook.root(), destination, plan.entries, id, naming),
+           "upload");
   destination::BackupManifest manifest;
   {
     NotebookBundle bundle = notebook.open_bundle();
@@ -53,8 +53,8 @@ destination::BackupManifest write_bundle_generation(const NotebookFolder& notebo
     must(put_object(destination, destination::snapshot_object_key(id, taken.sha256, naming),
                     read_text(taken.path)),
          "snapshot object");
-    manifest = manifest_for(taken, {}, must(bundle::read_manifest(notebook.root()), "format")
-                                           .notebook_id);
+    manifest =
+        manifest_for(taken, {}, must(bundle::read_manifest(notebook.root()), "format").notebook_id);
     manifest.notebook_title = taken.notebook_title;
   }
   manifest.created_at = created_at;
