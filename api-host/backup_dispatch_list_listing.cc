@@ -28,23 +28,11 @@ std::uint32_t saturated_count(std::size_t count) {
   return static_cast<std::uint32_t>(std::min(count, kMost));
 }
 
-SpaceSufficiency sufficiency_of(SpaceVerdict verdict) {
-  switch (verdict) {
-    case SpaceVerdict::sufficient:
-      return SpaceSufficiency::sufficient;
-    case SpaceVerdict::insufficient:
-      return SpaceSufficiency::insufficient;
-    case SpaceVerdict::unknown:
-      break;
-  }
-  return SpaceSufficiency::unknown;
-}
-
 SpaceEstimateDto space_dto(const NextRunEstimate& estimate) {
   std::optional<double> available;
   if (estimate.available) available = static_cast<double>(*estimate.available);
-  return {available, static_cast<double>(estimate.required_for_next_run),
-          sufficiency_of(estimate.verdict), static_cast<double>(estimate.reserved)};
+  return {available, static_cast<double>(estimate.required_for_next_run), estimate.verdict,
+          static_cast<double>(estimate.reserved)};
 }
 
 std::vector<UnreadableGenerationDto> unreadable_dtos(

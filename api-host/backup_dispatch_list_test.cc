@@ -142,11 +142,11 @@ TEST_F(ListDestination, TheVerdictComparesTheFreeSpaceWithTheNextRunsNeed) {
 
   struct Case {
     std::uint64_t free_bytes;
-    SpaceSufficiency verdict;
+    SpaceVerdict verdict;
   };
-  for (const Case& c : {Case{required, SpaceSufficiency::sufficient},
-                        Case{required - 1, SpaceSufficiency::insufficient},
-                        Case{required + 1, SpaceSufficiency::sufficient}}) {
+  for (const Case& c : {Case{required, SpaceVerdict::sufficient},
+                        Case{required - 1, SpaceVerdict::insufficient},
+                        Case{required + 1, SpaceVerdict::sufficient}}) {
     SCOPED_TRACE(c.free_bytes);
     free_bytes_ = c.free_bytes;
     const GenerationListDto listed = list(scope());

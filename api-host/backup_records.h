@@ -18,6 +18,7 @@
 
 #include "api-host/secret_field.h"
 #include "backup/destination/destination_dispatch_open.h"
+#include "backup/engine/upload_estimate.h"
 #include "backup/format/secret_bytes.h"
 #include "records/record.h"
 
@@ -416,17 +417,16 @@ struct OtherNotebooksDto {
       records::field("disk_size", &OtherNotebooksDto::disk_size));
 };
 
-// Whether the destination has room for the next run, as the front end reads
-// it (the engine's estimate has a verdict of its own, SpaceVerdict).
-enum class SpaceSufficiency : std::uint8_t { sufficient, insufficient, unknown };
-constexpr std::array<std::string_view, 3> record_words(SpaceSufficiency) {
-  return {"sufficient", "insufficient", "unknown"};
+// Whether the destination has room for the next run: the engine's verdict
+// (backup/engine/upload_estimate.h), written with its words.
+constexpr std::array<std::string_view, 3> record_words(SpaceVerdict verdict) {
+  return enum_words(verdict);
 }
 
 struct SpaceEstimateDto {
   std::optional<double> available;  // none when the free space is unknown
   double required_for_next_run = 0.0;
-  SpaceSufficiency sufficient = SpaceSufficiency::unknown;
+  SpaceVerdict sufficient = SpaceVerdict::unknown;
   double reserved = 0.0;
   static constexpr auto kRecord = records::record<SpaceEstimateDto>(
       "SpaceEstimateDto", records::optional("available", &SpaceEstimateDto::available),

@@ -170,7 +170,7 @@ TEST(BackupRecords, AGenerationListWritesEmptyListsAndAbsentEstimatesAsSuch) {
   full.generations.push_back({"g", "n", std::nullopt, 1700000000.0, 10.0, 4.0, true});
   full.other_notebooks = {{{"h", "m", "Other", 1.0, 2.0, 3.0, false}}, 1, 2.0};
   full.scoped_to_open_notebook = true;
-  full.space = SpaceEstimateDto{std::nullopt, 100.0, SpaceSufficiency::unknown, 5.0};
+  full.space = SpaceEstimateDto{std::nullopt, 100.0, SpaceVerdict::unknown, 5.0};
   full.unreadable.push_back({"bad", "why"});
   full.encrypted = true;
   EXPECT_EQ(records::write_reply(full),

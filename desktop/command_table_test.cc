@@ -118,7 +118,6 @@ const std::set<std::string> kNotYetAvailable = {
     // Calendar.
     // Backup destinations.
     // Backup and encryption.
-    "back_up_now",
     "backup_staleness",
     "delete_backup_generation",
     "restore_backup_generation",

@@ -15,17 +15,18 @@ struct HostCommands {
     const auto bytes = saved.own.host().details().shared_secret().bytes();
     return {std::string(bytes.begin(), bytes.end())};
   }
-  // The host's storage folder changes little between the listing's reply
-  // and this one: the available figures are compared within a megabyte.
+  // The host tells the free space of its storage folder's volume, which
+  // the other programs of a test run share: its answer to the listing and
+  // this later one are compared within 256 MiB.
   static void check(HostTransport& host, const SpaceEstimateDto& space) {
     auto told = host.space();
     ASSERT_TRUE(told.has_value()) << told.error().debug();
     ASSERT_TRUE(space.available.has_value());
-    EXPECT_NEAR(*space.available, static_cast<double>(told->first), 1'048'576.0);
+    EXPECT_NEAR(*space.available, static_cast<double>(told->first), 268'435'456.0);
     EXPECT_EQ(space.reserved, static_cast<double>(told->second));
     EXPECT_EQ(space.sufficient, *space.available < space.required_for_next_run
-                                    ? SpaceSufficiency::insufficient
-                                    : SpaceSufficiency::sufficient);
+                                    ? SpaceVerdict::insufficient
+                                    : SpaceVerdict::sufficient);
   }
 };
 

@@ -15,7 +15,7 @@ struct MotoCommands {
   }
   static void check(ObjectStoreTransport&, const SpaceEstimateDto& space) {
     EXPECT_EQ(space.available, std::nullopt);
-    EXPECT_EQ(space.sufficient, SpaceSufficiency::unknown);
+    EXPECT_EQ(space.sufficient, SpaceVerdict::unknown);
     EXPECT_EQ(space.reserved, 0.0);
   }
 };
