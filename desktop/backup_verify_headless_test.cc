@@ -103,6 +103,25 @@ TEST_F(BackupVerifyHeadlessTest, TheNewestGenerationIsVerifiedAndAnUpperCaseIdFi
   }
 }
 
+// What the program's own backup run leaves is verified, and listed as the
+// open notebook's.
+TEST_F(BackupVerifyHeadlessTest, ABackupOfTheOpenNotebookVerifiesAndIsListedAsItsOwn) {
+  Headless app(data_.path());
+  app.ok("open_notebook", testing::req({{"path", notebook_.root().string()}}));
+  const Json run = app.ok("back_up_now", testing::req({{"destination", destination()}}));
+  const Json verified_run = verify(app);
+  ASSERT_TRUE(verified_run.contains("ok")) << verified_run.dump();
+  EXPECT_EQ(verified_run["ok"]["notebook_id"], run["notebook_id"]);
+  EXPECT_EQ(verified_run["ok"]["snapshot_rehashed"], true);
+  const Json listed =
+      app.ok("list_backup_generations", testing::req({{"destination", destination()}}));
+  ASSERT_EQ(listed["generations"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["generations"][0]["notebook_id"], run["notebook_id"]);
+  EXPECT_EQ(listed["generations"][0]["apparent_size"],
+            listed["generations"][0]["reclaimable_size"]);
+  EXPECT_EQ(app.finish(), 0);
+}
+
 TEST_F(BackupVerifyHeadlessTest, WithoutAGenerationThereIsNoBackupEvenAtAFolderJustMade) {
   const fs::path missing = dest_.path() / "not" / "yet";
   Headless app(data_.path());
