@@ -4,9 +4,11 @@
 #include <array>
 
 #include "api-host/backup_dispatch_delete.h"
+#include "api-host/backup_dispatch_list.h"
 #include "api-host/backup_dispatch_reconcile.h"
 #include "api-host/backup_dispatch_run.h"
 #include "api-host/backup_dispatch_staleness.h"
+#include "api-host/backup_dispatch_verify.h"
 #include "api-host/calendar_dispatch.h"
 #include "api-host/catalog_dispatch.h"
 #include "api-host/dataset_dispatch.h"
@@ -220,15 +222,18 @@ constexpr CommandSpec kCommands[] = {
     command<&backup_dispatch::back_up_now>("back_up_now", {kReq, kApp}, kBlocking, kBackupError),
     command<&backup_dispatch::backup_staleness>("backup_staleness", {kDestinationPath, kApp},
                                                  kBlocking, kBackupError),
-    unavailable("verify_backup", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("list_backup_generations", {kReq, kApp}, kBlocking, kBackupError),
+    command<&backup_dispatch::verify_backup>("verify_backup", {kReq, kApp}, kBlocking,
+                                             kBackupError),
+    command<&backup_dispatch::list_generations>("list_backup_generations", {kReq, kApp},
+                                                kBlocking, kBackupError),
     command<&backup_dispatch::delete_backup_generation>("delete_backup_generation", {kReq, kApp},
                                                         kBlocking, kBackupError),
     command<&rollback_dispatch::list_rollback_files>("list_rollback_files", {kApp}, kBlocking,
                                                      kBackupError),
     command<&rollback_dispatch::erase_rollback_file>("erase_rollback_file", {kReq, kApp},
                                                      kBlocking, kBackupError),
-    unavailable("verify_backup_generation", {kReq, kApp}, kBlocking, kBackupError),
+    command<&backup_dispatch::verify_backup_generation>("verify_backup_generation",
+                                                        {kReq, kApp}, kBlocking, kBackupError),
     unavailable("restore_backup_generation", {kReq, kApp}, kBlocking, kBackupError),
     command<&backup_dispatch::reconcile_reclaim_mark>("reconcile_reclaim_mark", {kReq, kApp},
                                                       kBlocking, kBackupError),

@@ -118,9 +118,6 @@ const std::set<std::string> kNotYetAvailable = {
     // Calendar.
     // Backup destinations.
     // Backup and encryption.
-    "verify_backup",
-    "list_backup_generations",
-    "verify_backup_generation",
     "restore_backup_generation",
     "check_backup_recovery_code",
     "unlock_backup_with_code",

@@ -66,6 +66,13 @@ SvcResult<ObjectKey> snapshot_object_key(const GenerationId& generation, std::st
 SvcResult<ObjectKey> entry_object_key(const GenerationId& generation, std::string_view path,
                                       const ObjectNaming& naming = ObjectNaming::plain());
 
+// The word that stands for the legacy generation where an id would be (in
+// requests, replies and size maps), and a generation's id or that word.
+inline constexpr std::string_view kLegacyGenerationLabel = "legacy";
+inline std::string generation_label(const GenerationId& generation) {
+  return generation ? *generation : std::string(kLegacyGenerationLabel);
+}
+
 // The generation a front-end request names: "legacy" (exactly) is the
 // legacy generation; otherwise a UUID in one of its four textual forms (32
 // digits; 8-4-4-4-12; that between braces; "urn:uuid:" and it), digits of

@@ -10,6 +10,7 @@
 #include "testing/backup/moto_destination.h"
 #include "testing/backup/open_suite.h"
 #include "testing/backup/registered_destination.h"
+#include "testing/backup/saved_kinds.h"
 #include "testing/test_support.h"
 
 namespace qm::destination_dispatch::destination_open_moto_test {
@@ -17,27 +18,7 @@ namespace qm::destination_dispatch::destination_open_moto_test {
 using qm::testing::destination_events;
 using qm::testing::MotoStore;
 
-// A fresh bucket saved path style at the fixture's address, its credential
-// stored.
-struct MotoSaved {
-  using Transport = ObjectStoreTransport;
-
-  static std::string address() { return "127.0.0.1:" + std::to_string(MotoStore::shared().port); }
-  std::string save(qm::testing::RegisteredDestinations& saved, BackupSession& session) {
-    bucket = qm::testing::fresh_bucket();
-    qm::testing::create_bucket(bucket);
-    const std::string id = saved.add(destination::ObjectStoreLocation{
-        bucket, "us-east-1", address(), ObjectStoreAddressing::Path});
-    const auto& moto = MotoStore::shared();
-    auto credential = ObjectStoreCredential::create(moto.access_key_id,
-                                                    SecretBytes::from_text(moto.secret_access_key));
-    EXPECT_TRUE(session.credential_store().set_object_store_credential(id, *credential));
-    return id;
-  }
-  HttpAgentSeams seams() const { return {MotoStore::shared().ca_file, {}}; }
-
-  std::string bucket;
-};
+using qm::testing::MotoSaved;
 
 using DestinationOpenMoto = qm::testing::OpenEncryptedRegistered<MotoSaved>;
 using Store = DestinationAccess<ObjectStoreTransport>;
@@ -88,6 +69,5 @@ TEST_F(DestinationOpenMoto, EachOperationNamesItsRunAndIntentAndTheOpenIsAnnounc
 }  // namespace qm::destination_dispatch::destination_open_moto_test
 
 namespace qm::testing {
-INSTANTIATE_TYPED_TEST_SUITE_P(ObjectStore, OpenEncryptedRegistered,
-                               destination_dispatch::destination_open_moto_test::MotoSaved);
+INSTANTIATE_TYPED_TEST_SUITE_P(ObjectStore, OpenEncryptedRegistered, MotoSaved);
 }  // namespace qm::testing
