@@ -128,14 +128,7 @@ TEST_F(DispatchTest, BytesPayloadsAreRefusedByTheFirstCallArgument) {
             "value for key req but the IPC call used a bytes payload\"");
 }
 
-TEST_F(DispatchTest, CommandsNotAvailableYetSaySoAfterTakingTheirArguments) {
-  // Blocking commands of the backup family answer with a plain text, a `req`
-  // taken or none.
-  EXPECT_EQ(run("verify_backup", R"({"req":{}})").json,
-            "\"command verify_backup is not available yet\"");
-  EXPECT_EQ(run("list_backup_generations", R"({"req":[]})").json,
-            "\"command list_backup_generations is not available yet\"");
-  // An argument of the wrong type is refused before any handler would run.
+TEST_F(DispatchTest, AnArgumentOfTheWrongTypeIsRefusedBeforeTheHandler) {
   EXPECT_EQ(run("backup_staleness", R"({"destinationPath":3})").json,
             "\"invalid args `destinationPath` for command `backup_staleness`: invalid type: "
             "integer `3`, expected a string\"");
@@ -166,6 +159,10 @@ constexpr CommandSpec kThrows =
     command<&always_throws>("always_throws", {kApp}, Pool::Blocking, ErrorForm::Text);
 constexpr CommandSpec kBackupRefusal = command<&backup_refusal>(
     "backup_refusal", {kEntryId}, Pool::Blocking, ErrorForm::BackupCommandError);
+constexpr CommandSpec kNotYetWithReq =
+    unavailable("not_yet_req", {kReq}, Pool::Blocking, ErrorForm::BackupCommandError);
+constexpr CommandSpec kNotYetBare =
+    unavailable("not_yet_bare", {}, Pool::Blocking, ErrorForm::None);
 
 class TaskTest : public DispatchTest {
  protected:
@@ -193,6 +190,15 @@ TEST_F(TaskTest, TheFirstFailingArgumentRejectsTheCallAndTheHandlerNeverRuns) {
             "\"invalid args `name` for command `join_names`: command join_names missing required "
             "key name\"");
   EXPECT_EQ(handler_runs.load(), 0);
+}
+
+TEST_F(TaskTest, CommandsNotAvailableYetSaySoAfterTakingTheirArguments) {
+  // A plain text, whatever the entry's error form, a `req` taken or none.
+  EXPECT_EQ(launch(kNotYetWithReq, R"({"req":{}})").json,
+            "\"command not_yet_req is not available yet\"");
+  EXPECT_EQ(launch(kNotYetWithReq, R"({"req":[]})").json,
+            "\"command not_yet_req is not available yet\"");
+  EXPECT_EQ(launch(kNotYetBare, "{}").json, "\"command not_yet_bare is not available yet\"");
 }
 
 TEST_F(TaskTest, FailuresTakeTheFormOfTheEntry) {
