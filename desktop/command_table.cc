@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "api-host/backup_dispatch_restore.h"
 #include "api-host/calendar_dispatch.h"
 #include "api-host/catalog_dispatch.h"
 #include "api-host/dataset_dispatch.h"
@@ -221,7 +222,8 @@ constexpr CommandSpec kCommands[] = {
     command<&rollback_dispatch::erase_rollback_file>("erase_rollback_file", {kReq, kApp},
                                                      kBlocking, kBackupError),
     unavailable("verify_backup_generation", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("restore_backup_generation", {kReq, kApp}, kBlocking, kBackupError),
+    command<&backup_dispatch::check_restore_target>("restore_backup_generation", {kReq, kApp},
+                                                    kBlocking, kBackupError),
     unavailable("reconcile_reclaim_mark", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("check_backup_recovery_code", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("backup_encryption_state", {kReq, kApp}, kBlocking, kBackupError),

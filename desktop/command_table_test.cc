@@ -124,7 +124,6 @@ const std::set<std::string> kNotYetAvailable = {
     "list_backup_generations",
     "delete_backup_generation",
     "verify_backup_generation",
-    "restore_backup_generation",
     "reconcile_reclaim_mark",
     "check_backup_recovery_code",
     "backup_encryption_state",
