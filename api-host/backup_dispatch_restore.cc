@@ -41,7 +41,8 @@ records::BackupCommandError name_rejected(std::string_view reason) {
 }
 
 records::BackupCommandError parent_unusable(std::string_view why) {
-  return failure(BackupErrorStep::destination_unavailable, std::string(kFolderUnusable) + std::string(why));
+  return failure(BackupErrorStep::destination_unavailable,
+                 std::string(kFolderUnusable) + std::string(why));
 }
 
 // The chosen folder, canonical. A relative path is refused rather than
@@ -84,8 +85,9 @@ std::optional<fs::path> folder_destination(const DestinationRef& destination) {
 RestoreResult<void> check_placement(const fs::path& parent, BackupCommandParts& parts,
                                     const DestinationRef& destination) {
   if (auto root = open_notebook_root(parts.notebook); root && is_same_or_below(parent, *root)) {
-    return std::unexpected(failure(BackupErrorStep::restore_target_forbidden,
-                                   std::string(kForbidden) + "the notebook that is currently open"));
+    return std::unexpected(
+        failure(BackupErrorStep::restore_target_forbidden,
+                std::string(kForbidden) + "the notebook that is currently open"));
   }
   if (auto folder = folder_destination(destination); folder && is_same_or_below(parent, *folder)) {
     return std::unexpected(failure(BackupErrorStep::restore_target_forbidden,
@@ -125,10 +127,10 @@ RestoreResult<void> check_restore_space(const fs::path& parent,
   for (const auto& entry : manifest.entries) needed = saturating_add(needed, entry.size);
   auto available = free_space(parent);
   if (!available || *available >= needed) return {};
-  return std::unexpected(failure(
-      BackupErrorStep::restore_target_space,
-      "the restored copy needs about " + std::to_string(needed) +
-          " bytes and the folder you chose has " + std::to_string(*available) + " free"));
+  return std::unexpected(failure(BackupErrorStep::restore_target_space,
+                                 "the restored copy needs about " + std::to_string(needed) +
+                                     " bytes and the folder you chose has " +
+                                     std::to_string(*available) + " free"));
 }
 
 }  // namespace qm::backup_dispatch

@@ -72,11 +72,8 @@ RestoreResult<void> check_restore_space(const std::filesystem::path& parent,
 
 // The restore after the checks: `selector` is the checked generation id,
 // `parent` the canonical parent folder, `name` the trimmed folder name.
-RestoreResult<RestoreOutcomeDto> restore_generation(BackupCommandParts& parts,
-                                                    const RestoreRequest& req,
-                                                    const destination::GenerationId& selector,
-                                                    const std::filesystem::path& parent,
-                                                    const std::string& name,
-                                                    const RestoreSeams& seams = {});
+RestoreResult<RestoreOutcomeDto> restore_generation(
+    BackupCommandParts& parts, const RestoreRequest& req, const destination::GenerationId& selector,
+    const std::filesystem::path& parent, const std::string& name, const RestoreSeams& seams = {});
 
 }  // namespace qm::backup_dispatch

@@ -87,7 +87,8 @@ SvcResult<void> check_target_empty(const fs::path& target) {
   if (fs::symlink_status(target, error).type() == fs::file_type::not_found) return {};
   fs::directory_iterator listing(target, error);
   if (error) return std::unexpected(restore_io(error.message()));
-  if (listing != fs::directory_iterator()) return std::unexpected(svc_error::RestoreTargetNotEmpty{});
+  if (listing != fs::directory_iterator())
+    return std::unexpected(svc_error::RestoreTargetNotEmpty{});
   return {};
 }
 
@@ -106,7 +107,8 @@ SvcResult<void> publish(PrivateTempFolder staging, const RestorePlan& plan,
   if (seams.before_publish) seams.before_publish(plan.target);
   if (auto placed = staging.persist(plan.target); !placed) {
     const int code = placed.error().code;
-    if (code == ENOTEMPTY || code == EEXIST) return std::unexpected(svc_error::RestoreTargetNotEmpty{});
+    if (code == ENOTEMPTY || code == EEXIST)
+      return std::unexpected(svc_error::RestoreTargetNotEmpty{});
     return std::unexpected(
         restore_io("the restored notebook could not be placed: " + placed.error().display()));
   }
@@ -144,9 +146,9 @@ SvcResult<BackupManifest> fill_and_publish(T& destination, const RestorePlan& pl
   auto staging = create_temp_folder(plan.parent);
   if (!staging) return std::unexpected(restore_io(staging.error().display()));
   for (const auto& entry : manifest->entries) {
-    auto fetched = fetch_checked(destination,
-                                 destination::entry_object_key(plan.selector, entry.path, naming),
-                                 staging->path(), {entry.path, entry.size, entry.sha256});
+    auto fetched =
+        fetch_checked(destination, destination::entry_object_key(plan.selector, entry.path, naming),
+                      staging->path(), {entry.path, entry.size, entry.sha256});
     if (!fetched) return std::unexpected(std::move(fetched.error()));
   }
   const auto& snapshot = manifest->snapshot;
@@ -155,8 +157,8 @@ SvcResult<BackupManifest> fill_and_publish(T& destination, const RestorePlan& pl
       staging->path(),
       {snapshot.path, snapshot.size, snapshot.sha256, restore::RestoredKind::Snapshot});
   if (!fetched) return std::unexpected(std::move(fetched.error()));
-  auto replica = snapshot::verify_replica(staging->path() / snapshot.path,
-                                          manifest->source.schema_version);
+  auto replica =
+      snapshot::verify_replica(staging->path() / snapshot.path, manifest->source.schema_version);
   if (!replica) return std::unexpected(std::move(replica.error()));
   if (auto published = publish(std::move(*staging), plan, seams); !published) {
     return std::unexpected(std::move(published.error()));
@@ -165,9 +167,9 @@ SvcResult<BackupManifest> fill_and_publish(T& destination, const RestorePlan& pl
 }
 
 void emit_started(std::string_view destination_id, const RestorePlan& plan) {
-  audit_emit::emit_success(kLifecycle, "restore_started",
-                           {{"destination_id", destination_id},
-                            {"generation_id", generation_word(plan.selector)}});
+  audit_emit::emit_success(
+      kLifecycle, "restore_started",
+      {{"destination_id", destination_id}, {"generation_id", generation_word(plan.selector)}});
 }
 
 // The engine's own account of the work under the lease.
@@ -263,12 +265,9 @@ RestoreResult<RestoreOutcomeDto> restore_from(T& destination, const RestoreReque
 
 }  // namespace backup_dispatch_restore_run_detail
 
-RestoreResult<RestoreOutcomeDto> restore_generation(BackupCommandParts& parts,
-                                                    const RestoreRequest& req,
-                                                    const destination::GenerationId& selector,
-                                                    const std::filesystem::path& parent,
-                                                    const std::string& name,
-                                                    const RestoreSeams& seams) {
+RestoreResult<RestoreOutcomeDto> restore_generation(
+    BackupCommandParts& parts, const RestoreRequest& req, const destination::GenerationId& selector,
+    const std::filesystem::path& parent, const std::string& name, const RestoreSeams& seams) {
   using namespace backup_dispatch_restore_run_detail;
   auto opened = destination_dispatch::open_destination(
       parts.session, req.destination, destination_operation::kRestore, parts.agent_seams);

@@ -131,15 +131,17 @@ TEST_F(RestoreCommand, TheRequestIsCheckedInOrderBeforeTheDestinationIsOpened) {
     std::string answer;
   } cases[] = {
       {"Legacy", ".x", "relative",
-       "generation_not_found: backup generation identifier is invalid: generation id is not a UUID"},
+       "generation_not_found: backup generation identifier is invalid: generation id is not a "
+       "UUID"},
       {"legacy", "   ", "relative", "restore_name_rejected: enter a name for the restored folder"},
       {"legacy", ".x", "relative", "restore_name_rejected: a folder name cannot start with a dot"},
       {"legacy", "a/b", "relative", "restore_name_rejected: a folder name cannot contain / or \\"},
       {"legacy", "ok", "relative/restores",
        "destination_unavailable: the folder you chose could not be used: the path is not "
        "absolute"},
-      {"legacy", "ok", "", "destination_unavailable: the folder you chose could not be used: the "
-                           "path is not absolute"},
+      {"legacy", "ok", "",
+       "destination_unavailable: the folder you chose could not be used: the "
+       "path is not absolute"},
       {"legacy", "ok", missing,
        "destination_unavailable: the folder you chose could not be used: No such file or "
        "directory (os error 2)"},
@@ -155,7 +157,8 @@ TEST_F(RestoreCommand, TheRequestIsCheckedInOrderBeforeTheDestinationIsOpened) {
   for (const auto& c : cases) {
     RestoreRequest req = request(c.generation, c.name);
     req.into_parent_dir = c.parent;
-    EXPECT_EQ(failure_of(restore(req)), c.answer) << c.generation << " " << c.name << " " << c.parent;
+    EXPECT_EQ(failure_of(restore(req)), c.answer)
+        << c.generation << " " << c.name << " " << c.parent;
   }
   // A saved destination is not a folder the parent could lie in: the same
   // parent passes on to the open, which knows no such entry.
@@ -213,15 +216,15 @@ TEST_F(RestoreCommand, AnEmptyTargetIsReusedAndANonEmptyOneKeptAsItIs) {
   EXPECT_EQ(failure_of(restore(request(id1_, "Other"))),
             "restore_target_not_empty: restore target directory is not empty");
   EXPECT_EQ(testing::files_below(other), before);
-  EXPECT_EQ(names_in(parent_), (std::vector<std::string>{"Other.quillmark", "Trip copy.quillmark"}));
+  EXPECT_EQ(names_in(parent_),
+            (std::vector<std::string>{"Other.quillmark", "Trip copy.quillmark"}));
   const std::string id = folder_->destination_id();
   EXPECT_EQ(testing::leveled_events(log_, kLifecycle),
             (std::vector<std::string>{
                 "INFO restore_started destination_id=" + id + " generation_id=" + id1_,
                 "WARN restore_failed destination_id=" + id + " generation_id=" + id1_ +
                     " reason=\"restore target directory is not empty\"",
-                "WARN restore_failed generation_id=" + id1_ +
-                    " attempted_path=" + other.string() +
+                "WARN restore_failed generation_id=" + id1_ + " attempted_path=" + other.string() +
                     " cleaned_up=false reason=\"restore target directory is not empty\""}));
 }
 
@@ -236,8 +239,8 @@ TEST_F(RestoreCommand, AnAlteredEntryFailsTheGateAndOnlyTheStagingFolderGoes) {
     EXPECT_EQ(failure_of(restore(request(id1_))),
               "gate: backup could not be verified after writing (restore): 'blobs/ab/abcdef' does "
               "not match its recorded checksum");
-    EXPECT_EQ(names_in(parent_),
-              existed ? std::vector<std::string>{"Trip copy.quillmark"} : std::vector<std::string>{});
+    EXPECT_EQ(names_in(parent_), existed ? std::vector<std::string>{"Trip copy.quillmark"}
+                                         : std::vector<std::string>{});
     if (existed) EXPECT_EQ(names_in(target()), std::vector<std::string>{});
     const auto events = testing::leveled_events(log_, kLifecycle);
     ASSERT_EQ(events.size(), 3u);
@@ -266,8 +269,8 @@ TEST_F(RestoreCommand, ATargetFilledJustBeforePublishingKeepsEveryFile) {
 
 TEST_F(RestoreCommand, AnotherRunsLiveLeaseRefusesWithoutAWordOrAWrite) {
   put_generation(id1_);
-  const std::string lease = R"({"run_id":"backup-elsewhere","acquired_at":)" +
-                            std::to_string(unix_now() - 600) + "}";
+  const std::string lease =
+      R"({"run_id":"backup-elsewhere","acquired_at":)" + std::to_string(unix_now() - 600) + "}";
   testing::write_text(dest_ / ".lease", lease);
   const auto result = restore(request(id1_));
   ASSERT_FALSE(result.has_value());
@@ -279,7 +282,9 @@ TEST_F(RestoreCommand, AnotherRunsLiveLeaseRefusesWithoutAWordOrAWrite) {
 
 // The legacy generation keeps its files at their own paths; without
 // "format.json" at the root the folder is not taken for a notebook.
-void drop_format(BackupManifest& manifest) { std::erase_if(manifest.entries, [](const auto& entry) { return entry.path == "format.json"; }); }
+void drop_format(BackupManifest& manifest) {
+  std::erase_if(manifest.entries, [](const auto& entry) { return entry.path == "format.json"; });
+}
 
 TEST_F(RestoreCommand, LegacyNamesTheRootManifestsGeneration) {
   put_generation(std::nullopt, "nb-legacy", &drop_format);
@@ -367,8 +372,7 @@ TEST_F(RestoreCommand, TheSpaceCheckComparesTheWholeGenerationWithTheFreeBytes) 
     };
   };
   const std::string short_of_one = "restore_target_space: the restored copy needs about " +
-                                   std::to_string(needed) +
-                                   " bytes and the folder you chose has " +
+                                   std::to_string(needed) + " bytes and the folder you chose has " +
                                    std::to_string(needed - 1) + " free";
   EXPECT_EQ(failure_of(check_restore_space(parent_, manifest, answering(needed - 1))),
             short_of_one);

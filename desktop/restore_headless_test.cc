@@ -97,8 +97,9 @@ TEST_F(RestoreHeadlessTest, NeitherTheOpenNotebookNorTheDestinationTakesTheResto
   Headless app(data_.path());
   app.ok("open_notebook", req({{"path", trip_.string()}}));
   const Json inside_notebook = {{"step", "restore_target_forbidden"},
-                                {"message", "a backup cannot be restored inside the notebook that "
-                                            "is currently open"},
+                                {"message",
+                                 "a backup cannot be restored inside the notebook that "
+                                 "is currently open"},
                                 {"locked_reason", nullptr}};
   EXPECT_EQ(app.err("restore_backup_generation", restore_req(trip_.string(), "Copy")),
             inside_notebook);

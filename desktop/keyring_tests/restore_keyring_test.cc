@@ -57,21 +57,19 @@ TEST(RestoreKeyring, AnEncryptedFolderDestinationRestoresWithTheRememberedPassph
   fs::create_directories(app_data);
   NativeKeyStore keys(std::string(kBackupServiceName), secret_service_store());
   destination::KeyWitness witness = destination::key_witness::load(app_data);
-  destination::key_witness::record_key_holder(app_data, witness, keys,
-                                              sealed->inner().destination_id(),
-                                              testing::test_passphrase());
+  destination::key_witness::record_key_holder(
+      app_data, witness, keys, sealed->inner().destination_id(), testing::test_passphrase());
   const std::string generation = "0190a3c4-7b2e-7c11-9d4f-000000000001";
   testing::back_up_notebook(trip, *sealed, generation);
 
   const fs::path restored = parent / "Trip.quillmark";
   {
     testing::Headless app(data.path());
-    const Json reply = app.ok(
-        "restore_backup_generation",
-        req({{"destination", {{"kind", "path"}, {"path", dest.string()}}},
-             {"generation_id", generation},
-             {"into_parent_dir", parent.string()},
-             {"folder_name", "Trip"}}));
+    const Json reply = app.ok("restore_backup_generation",
+                              req({{"destination", {{"kind", "path"}, {"path", dest.string()}}},
+                                   {"generation_id", generation},
+                                   {"into_parent_dir", parent.string()},
+                                   {"folder_name", "Trip"}}));
     EXPECT_EQ(reply["restored_path"], restored.string());
     EXPECT_EQ(reply["encrypted"], true);
     EXPECT_EQ(reply["notebook_id"], bundle::read_manifest(trip).value().notebook_id);

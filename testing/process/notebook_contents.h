@@ -84,9 +84,9 @@ inline Headless::Json read_back(Headless& app, const std::string& root) {
       } else if (kind == "picture") {
         content = app.ok("get_blob_bytes", req({{"sha256", canvas["source_hash"]}}));
       } else {
-        content = app.ok("list_dataset", req({{"instance_id", id},
-                                              {"sort_col_key", nullptr},
-                                              {"descending", false}}));
+        content =
+            app.ok("list_dataset",
+                   req({{"instance_id", id}, {"sort_col_key", nullptr}, {"descending", false}}));
       }
       shown["canvases"].push_back({{"canvas", canvas}, {"content", content}});
     }
