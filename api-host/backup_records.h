@@ -18,6 +18,7 @@
 
 #include "api-host/secret_field.h"
 #include "backup/destination/destination_dispatch_open.h"
+#include "backup/engine/upload_estimate.h"
 #include "backup/format/secret_bytes.h"
 #include "records/record.h"
 
@@ -416,10 +417,10 @@ struct OtherNotebooksDto {
       records::field("disk_size", &OtherNotebooksDto::disk_size));
 };
 
-// Whether the destination has room for the next run.
-enum class SpaceVerdict : std::uint8_t { sufficient, insufficient, unknown };
-constexpr std::array<std::string_view, 3> record_words(SpaceVerdict) {
-  return {"sufficient", "insufficient", "unknown"};
+// Whether the destination has room for the next run: the engine's verdict
+// (backup/engine/upload_estimate.h), written with its words.
+constexpr std::array<std::string_view, 3> record_words(SpaceVerdict verdict) {
+  return enum_words(verdict);
 }
 
 struct SpaceEstimateDto {

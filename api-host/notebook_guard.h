@@ -10,6 +10,9 @@
 // The work takes the connection mutex itself, for each group of statements
 // (lock order: `active`, then the connection).
 //
+// A family whose failures are records rather than texts (the backup
+// commands) passes its own two refusals in place of those texts.
+//
 // A write that must not touch a notebook open read-only calls
 // `require_writable` first and answers its `ReadOnlyBundle` like any other
 // service error (api-host/command_failure.h): each family words that refusal
@@ -37,19 +40,35 @@ inline constexpr std::string_view kNotebookDbUnavailable = "internal: notebook d
 template <class Work>
 using WorkResult = std::invoke_result_t<Work&, const NotebookBundle&, const BundleConnection&>;
 
+// The guard's two answers in a family's own error type.
+template <class Error>
+struct Refusals {
+  Error no_active_notebook;
+  Error db_unavailable;
+};
+
 // Runs `work` on the open notebook as the header says; answers its result or
-// the guard's refusal.
+// the family's refusal from `refusals`.
+template <class Work>
+WorkResult<Work> with_open_notebook(NotebookHandle& handle,
+                                    const Refusals<typename WorkResult<Work>::error_type>& refusals,
+                                    Work&& work) {
+  auto active = handle.active.lock();
+  if (!active->has_value()) return std::unexpected(refusals.no_active_notebook);
+  const NotebookBundle& notebook = **active;
+  if (!notebook.connection()) return std::unexpected(refusals.db_unavailable);
+  return work(notebook, *notebook.connection());
+}
+
+// The same with the guard's own texts as the refusals.
 template <class Work>
 WorkResult<Work> with_open_notebook(NotebookHandle& handle, Work&& work) {
   using Error = typename WorkResult<Work>::error_type;
   static_assert(std::is_constructible_v<Error, std::string>, "the work's error is the reply text");
-  auto active = handle.active.lock();
-  if (!active->has_value()) return std::unexpected(Error(std::string(kNoActiveNotebook)));
-  const NotebookBundle& notebook = **active;
-  if (!notebook.connection()) {
-    return std::unexpected(Error(std::string(kNotebookDbUnavailable)));
-  }
-  return work(notebook, *notebook.connection());
+  return with_open_notebook(
+      handle,
+      Refusals<Error>{Error(std::string(kNoActiveNotebook)), Error(std::string(kNotebookDbUnavailable))},
+      std::forward<Work>(work));
 }
 
 // The read-only refusal of a write: `ReadOnlyBundle` when the notebook is

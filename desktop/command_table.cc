@@ -4,6 +4,7 @@
 #include <array>
 
 #include "api-host/backup_dispatch_restore.h"
+#include "api-host/backup_dispatch_run.h"
 #include "api-host/calendar_dispatch.h"
 #include "api-host/catalog_dispatch.h"
 #include "api-host/dataset_dispatch.h"
@@ -212,7 +213,7 @@ constexpr CommandSpec kCommands[] = {
         "test_registered_connection", {kEntryId, kApp}, kBlocking, kBackupError),
 
     // Backup and encryption.
-    unavailable("back_up_now", {kReq, kApp}, kBlocking, kBackupError),
+    command<&backup_dispatch::back_up_now>("back_up_now", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("backup_staleness", {kDestinationPath, kApp}, kBlocking, kBackupError),
     unavailable("verify_backup", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("list_backup_generations", {kReq, kApp}, kBlocking, kBackupError),

@@ -118,7 +118,6 @@ const std::set<std::string> kNotYetAvailable = {
     // Calendar.
     // Backup destinations.
     // Backup and encryption.
-    "back_up_now",
     "backup_staleness",
     "verify_backup",
     "list_backup_generations",

@@ -24,9 +24,10 @@ constexpr CommandSpec kQuick =
 
 TEST(DispatchHooksTest, AbortedBlockingClosuresOfTheTableAnswerTheirFallbacks) {
   TestShell shell;
-  App app(shell, TestHooks::parse("abort=back_up_now,cancel_backup_encryption"));
+  App app(shell, TestHooks::parse("abort=list_rollback_files,cancel_backup_encryption"));
+  register_managed_state(app);  // the notebook handle list_rollback_files takes
   AnswerBox backup, cancel;
-  invoke_handler(app, invocation("back_up_now", R"({"req":{}})", backup));
+  invoke_handler(app, invocation("list_rollback_files", "{}", backup));
   invoke_handler(app, invocation("cancel_backup_encryption", "{}", cancel));
   EXPECT_EQ(backup.wait()->json,
             R"({"step":"write","message":"the backup task did not run to completion",)"

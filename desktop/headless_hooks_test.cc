@@ -144,7 +144,7 @@ TEST_F(HeadlessHooksTest, BlockingTasksThatDoNotCompleteAnswerTheirFallbacks) {
   Headless app(
       env("abort=back_up_now,check_notebook_health,cancel_backup_encryption,forget_all_backup_keys,"
           "repair_notebook"));
-  app.call(1, "back_up_now", R"({"req":{}})");
+  app.call(1, "back_up_now", R"({"req":{"destination":{"kind":"path","path":"/nowhere"}}})");
   app.call(2, "check_notebook_health", R"({"req":{}})");
   app.call(3, "cancel_backup_encryption");
   app.call(4, "forget_all_backup_keys");

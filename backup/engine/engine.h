@@ -33,11 +33,15 @@
 //                       recorded bytes arrived; restore::is_restorable_path
 //   encryption_rewrap.h encryption::rewrap_backup_key, which changes an
 //                       encrypted destination's passphrase
+//   backup_run.h        BackupRunOutcome and backup_run::run_backup, one
+//                       generation written, verified and reclaimed after;
+//                       the run's steps, their observer and failure words
 //   encryption_recovery.h RecoveryCodeProof, encryption::fetch_probe_manifest
 //                       and encryption::unlock_with_recovery_code, which
 //                       proves a recovery code against a destination
 #pragma once
 
+#include "backup/engine/backup_run.h"
 #include "backup/engine/destination_kind.h"
 #include "backup/engine/encryption.h"
 #include "backup/engine/encryption_recovery.h"

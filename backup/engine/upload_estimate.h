@@ -120,6 +120,20 @@ SvcResult<DestinationSpace> space_of(T& destination) {
   }
 }
 
+// The manifest a run plans against: that of the last generation the
+// destination lists, whatever notebook it belongs to; none when it lists
+// none. The listing's errors and the manifest's read errors (a generation
+// that cannot be read now) are returned unchanged.
+template <BackupTransport T>
+SvcResult<std::optional<destination::BackupManifest>> previous_manifest(T& destination) {
+  auto summaries = generations::summarise(destination);
+  if (!summaries) return std::unexpected(std::move(summaries.error()));
+  if (summaries->empty()) return std::nullopt;
+  auto read = generations::read_manifest(destination, summaries->back().id);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(*read);
+}
+
 // The estimate for the notebook at `root`: the plan against the last
 // generation the destination lists (whatever notebook it belongs to) or
 // against none, the database files, and the destination's space. Every
@@ -127,19 +141,13 @@ SvcResult<DestinationSpace> space_of(T& destination) {
 // (but the reserve's and the host's second reply) is returned unchanged.
 template <BackupTransport T>
 SvcResult<NextRunEstimate> estimate_next_run(const std::filesystem::path& root, T& destination) {
-  auto summaries = generations::summarise(destination);
-  if (!summaries) return std::unexpected(std::move(summaries.error()));
-  std::optional<destination::BackupManifest> previous;
-  if (!summaries->empty()) {
-    auto read = generations::read_manifest(destination, summaries->back().id);
-    if (!read) return std::unexpected(std::move(read.error()));
-    previous = std::move(*read);
-  }
+  auto previous = previous_manifest(destination);
+  if (!previous) return std::unexpected(std::move(previous.error()));
   std::uint64_t bytes_to_write = 0;
   {
     // The name key lives only as long as the plan takes.
     const ObjectNaming naming = object_naming_of(destination);
-    auto plan = plan_uploads(root, destination, previous ? &*previous : nullptr, naming);
+    auto plan = plan_uploads(root, destination, *previous ? &**previous : nullptr, naming);
     if (!plan) return std::unexpected(std::move(plan.error()));
     bytes_to_write = plan->bytes_to_write;
   }

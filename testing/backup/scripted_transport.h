@@ -50,6 +50,8 @@ class ScriptedTransport {
   }
   // Listings from now on in the reverse of the wrapped transport's order.
   void reverse_listings() { reverse_ = true; }
+  // The folder's free space from now on answered as `bytes`.
+  void answer_available_space(std::uint64_t bytes) { available_ = bytes; }
 
   int calls(Member member) const { return calls_[static_cast<std::size_t>(member)]; }
   auto& inner() { return inner_; }
@@ -106,6 +108,7 @@ class ScriptedTransport {
   SvcResult<std::uint64_t> available_space()
     requires KeepsReserve<std::remove_reference_t<Inner>>
   {
+    if (available_) return *available_;
     return inner_.available_space();
   }
   bool reserve_intact()
@@ -142,6 +145,7 @@ class ScriptedTransport {
   std::vector<Cue> cues_;
   std::array<int, kTransportMembers> calls_{};
   bool reverse_ = false;
+  std::optional<std::uint64_t> available_;
 };
 
 // A destination of the conformance suite's shape (transport(), and inner()

@@ -1,0 +1,140 @@
+// One backup run: a new generation of the open notebook written to one
+// opened destination (the bundle files, a snapshot of the database, and a
+// manifest naming them, written last), committed, verified, and followed by
+// the reclaim of objects no generation needs any more.
+//
+// The run holds the notebook's connection mutex from its first step to its
+// return, transfers included, so the bundle files it uploads agree with the
+// snapshot it takes: no command can remove a blob between the two. Runs
+// against one destination keep apart through its lease, taken just before
+// the snapshot and released at the end on every path.
+//
+// Written once over the object interface and instantiated for every kind of
+// opened destination, plain or sealed. Failures of the steps before the
+// generation id is made return at once with no event and nothing written;
+// later failures end in the run's last step (snapshot folder removed, name
+// key wiped, lease released) and one failure event with the step word.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backup/destination/destination_dispatch_open.h"
+#include "backup/destination/destination_layout.h"
+#include "backup/objects/object_interface.h"
+#include "svc-file/bundle_connection.h"
+#include "svc-file/error.h"
+
+namespace qm {
+
+// What a successful run hands back.
+struct BackupRunOutcome {
+  std::string run_id;
+  std::string destination_id;
+  std::string notebook_id;
+  destination::GenerationId generation_id;  // always present
+  std::uint64_t objects_written = 0;        // bundle files, + 1 for an uploaded snapshot
+  std::uint64_t objects_skipped = 0;        // already present, + 1 for a present snapshot
+  std::uint64_t bytes_written = 0;          // plaintext, the manifest excluded
+  std::uint64_t reclaimed = 0;              // objects the reclaim deleted
+  bool reclaim_skipped_concurrent = false;     // another run's lease was live
+  bool reclaim_refused_stale_listing = false;  // the listing missed committed generations
+  friend bool operator==(const BackupRunOutcome&, const BackupRunOutcome&) = default;
+};
+
+namespace backup_run {
+
+// The run's steps, in the order it enters them.
+enum class RunStep : std::uint8_t {
+  lock,               // the connection mutex taken
+  declaration,        // the encryption declaration read and matched to the kind
+  run_id,             // the transport's bound run id, or a new one
+  destination_id,     // copied from the destination
+  notebook_id,        // read from format.json
+  started,            // the generation id made, backup_started emitted
+  source_check,       // the live database's quick check
+  name_key,           // the object-name key derived (sealed kinds)
+  reserve,            // the ordinal reserved in the reclaim watermark
+  previous,           // the last listed generation's manifest read
+  plan,               // the uploads planned
+  estimate,           // the database files measured
+  space,              // the destination's free space checked
+  lease,              // the destination's lease taken
+  snapshot,           // the database copied into a private folder
+  bundle_files,       // format.json and the planned files uploaded
+  snapshot_object,    // the snapshot uploaded unless present
+  created_at,         // the manifest's time taken
+  declaration_again,  // the declaration read again for the manifest
+  manifest_build,     // the manifest built and serialised
+  manifest_put,       // the manifest written: the generation is listed
+  commit,             // the ordinal committed
+  verify_reclaim,     // the generation verified, then the reclaim
+  end,                // folder removed, key wiped, lease released, final event
+};
+constexpr std::array<std::string_view, 24> enum_words(RunStep) {
+  return {"lock",           "declaration",     "run_id",         "destination_id",
+          "notebook_id",    "started",         "source_check",   "name_key",
+          "reserve",        "previous",        "plan",           "estimate",
+          "space",          "lease",           "snapshot",       "bundle_files",
+          "snapshot_object", "created_at",     "declaration_again", "manifest_build",
+          "manifest_put",   "commit",          "verify_reclaim", "end"};
+}
+constexpr std::string_view step_name(RunStep step) {
+  return enum_words(step)[static_cast<std::size_t>(step)];
+}
+
+// Told each step as the run enters it, on the run's thread, before the
+// step does anything. The command passes none; the engine driver and the
+// benchmark watch the run with one.
+using StepObserver = std::function<void(RunStep)>;
+
+// The word a failure event names the failing step with, by the error's
+// variant: "snapshot" (PreMigrationBackupFailed), "destination_unavailable",
+// "object_too_large", "destination_space", "concurrent_run" (another run's
+// live lease), "source_integrity", "gate" (the verification), and "write"
+// for every other variant.
+std::string_view step_word(const SvcFileError& error);
+
+// Runs one backup of the notebook whose connection is `connection` and
+// whose bundle folder is `root` to `destination`, an opened destination of
+// any kind (its transport, or the envelope over it when sealed). The caller
+// holds the notebook's handle; the run takes the connection mutex itself.
+// Errors are those of the step that failed, unchanged, plus the run's own:
+//   BackupEncryptionStateMismatch {"encrypted", "not encrypted"} for a plain
+//     run at a destination that declares encryption, {"not encrypted",
+//     "encrypted"} for a sealed run at one that does not (no event); also
+//     when a declaration appeared (plain) or vanished (sealed) while the run
+//     went on, found just before the manifest, which is then not written
+//     (step word "write");
+//   DestinationInsufficientSpace {required, available} at a folder or a
+//     paired host with fewer free bytes than the database files, the
+//     planned bytes and a tenth of those need.
+// Events on "quillmark.bundle_lifecycle": backup_started, then
+// backup_orphans_reclaimed when the reclaim deleted anything, then
+// backup_succeeded; on "quillmark.bundle_lifecycle_failed":
+// backup_files_skipped when the plan left files out, and a last
+// backup_source_integrity_failed or backup_failed {…, step} on failure.
+template <BackupTransport T>
+SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
+                                       const std::filesystem::path& root, T& destination,
+                                       const StepObserver& observer = {});
+
+// The run over an opened destination of any kind: Plain runs over the
+// transport, Sealed over its envelope. A Locked destination is the
+// caller's to answer (its key is not at hand); given one, the run returns
+// BackupEncryptionStateMismatch {"encrypted", "not encrypted"} with no
+// event and nothing written.
+SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
+                                       const std::filesystem::path& root,
+                                       OpenedDestination& destination,
+                                       const StepObserver& observer = {});
+
+}  // namespace backup_run
+}  // namespace qm
+
+#include "backup/engine/backup_run_steps.h"

@@ -1,0 +1,288 @@
+// The body of backup_run::run_backup (backup_run.h), which a template must
+// show to every caller: one Run per call, one member per step.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "backup/destination/backup_manifest.h"
+#include "backup/destination/destination_layout.h"
+#include "backup/engine/backup_run.h"
+#include "backup/engine/destination_kind.h"
+#include "backup/engine/reclaim.h"
+#include "backup/engine/reclaim_mark.h"
+#include "backup/engine/snapshot.h"
+#include "backup/engine/snapshot_checks.h"
+#include "backup/engine/upload.h"
+#include "backup/engine/upload_estimate.h"
+#include "backup/engine/verify.h"
+#include "backup/format/encryption_declaration.h"
+#include "backup/format/lease.h"
+#include "backup/format/object_naming.h"
+#include "platform/clock.h"
+#include "platform/uuid.h"
+
+namespace qm::backup_run {
+namespace backup_run_detail {
+
+// The four fields every event of a run begins with.
+struct RunIdentity {
+  std::string run_id;
+  std::string destination_id;
+  std::string notebook_id;
+  std::string generation_id;
+};
+
+void emit_started(const RunIdentity& run);
+void emit_orphans_reclaimed(const RunIdentity& run, std::uint64_t reclaimed);
+void emit_succeeded(const RunIdentity& run, const BackupRunOutcome& outcome);
+// backup_source_integrity_failed or backup_failed, with the step word.
+void emit_failed(const RunIdentity& run, const SvcFileError& error);
+
+// BackupEncryptionStateMismatch unless a declaration is there exactly when
+// the run seals.
+SvcResult<void> check_declaration(const std::optional<EncryptionDeclaration>& declaration,
+                                  bool sealed);
+
+// DestinationInsufficientSpace when `available` falls short of what the
+// database files and the plan need (upload_estimate.h's rule).
+SvcResult<void> check_space(std::uint64_t database_bytes, std::uint64_t plan_bytes,
+                            std::uint64_t available);
+
+// The manifest's `encryption`: the declaration's public parameters as a
+// JSON value, none without a declaration.
+std::optional<records::JsonNode> encryption_of(
+    const std::optional<EncryptionDeclaration>& declaration);
+
+// The manifest of the generation from what the steps made.
+destination::BackupManifest build_manifest(std::string notebook_id,
+                                           const DatabaseSnapshot& snapshot,
+                                           std::vector<destination::ManifestEntry> entries,
+                                           std::int64_t created_at,
+                                           std::optional<records::JsonNode> encryption,
+                                           std::uint64_t ordinal);
+
+// The run id bound to the first remote transport of `destination`, if any.
+template <class T>
+std::optional<std::string> bound_run_id_of(T& destination) {
+  if constexpr (BindsRun<T>) {
+    return destination.current_run_id();
+  } else if constexpr (destination_kind::HasInner<T>) {
+    return bound_run_id_of(destination.inner());
+  } else {
+    return std::nullopt;
+  }
+}
+
+// The free bytes of a folder or a paired host, first layer that tells
+// them; none for an object store, which is never refused for space.
+template <class T>
+SvcResult<std::optional<std::uint64_t>> available_of(T& destination) {
+  if constexpr (KeepsReserve<T>) {
+    return destination.available_space();
+  } else if constexpr (ReportsSpace<T>) {
+    auto space = destination.space();
+    if (!space) return std::unexpected(std::move(space.error()));
+    return space->first;
+  } else if constexpr (destination_kind::HasInner<T>) {
+    return available_of(destination.inner());
+  } else {
+    return std::nullopt;
+  }
+}
+
+template <BackupTransport T>
+class Run {
+ public:
+  Run(T& destination, const StepObserver& observer)
+      : destination_(destination), observer_(observer) {}
+
+  SvcResult<BackupRunOutcome> go(const BundleConnection& connection,
+                                 const std::filesystem::path& root) {
+    enter(RunStep::lock);
+    auto guard = bundle::lock_connection(connection);
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    if (auto begun = begin(root); !begun) return std::unexpected(std::move(begun.error()));
+    auto written = write_generation(*guard, root);
+    finish();
+    if (!written) {
+      emit_failed(identity_, written.error());
+      return std::unexpected(std::move(written.error()));
+    }
+    emit_succeeded(identity_, outcome_);
+    return std::move(outcome_);
+  }
+
+ private:
+  static constexpr bool kSealed = destination_kind::is_sealed<T>();
+
+  void enter(RunStep step) const {
+    if (observer_) observer_(step);
+  }
+
+  // Steps 2 to 6: nothing written, no event unless all pass.
+  SvcResult<void> begin(const std::filesystem::path& root) {
+    enter(RunStep::declaration);
+    if (auto matched = declaration_matches(); !matched) return matched;
+    enter(RunStep::run_id);
+    identity_.run_id = bound_run_id_of(destination_).value_or(new_uuid_v7());
+    enter(RunStep::destination_id);
+    identity_.destination_id = destination_kind::destination_id_of(destination_);
+    enter(RunStep::notebook_id);
+    auto notebook_id = snapshot::read_file_plan(root);
+    if (!notebook_id) return std::unexpected(std::move(notebook_id.error()));
+    identity_.notebook_id = std::move(*notebook_id);
+    enter(RunStep::started);
+    identity_.generation_id = new_uuid_v7();
+    generation_ = identity_.generation_id;
+    emit_started(identity_);
+    outcome_.run_id = identity_.run_id;
+    outcome_.destination_id = identity_.destination_id;
+    outcome_.notebook_id = identity_.notebook_id;
+    outcome_.generation_id = generation_;
+    return {};
+  }
+
+  SvcResult<void> declaration_matches() {
+    auto declaration = EncryptionDeclaration::read(destination_);
+    if (!declaration) return std::unexpected(std::move(declaration.error()));
+    return check_declaration(*declaration, kSealed);
+  }
+
+  // Steps 7 to 23, each failure ending the run.
+  SvcResult<void> write_generation(ConnectionGuard& guard, const std::filesystem::path& root) {
+    enter(RunStep::source_check);
+    if (auto sound = snapshot::check_source_integrity(guard); !sound) return sound;
+    enter(RunStep::name_key);
+    if constexpr (kSealed) naming_ = destination_kind::naming_of(destination_);
+    enter(RunStep::reserve);
+    auto ordinal = reclaim_mark::reserve(destination_);
+    if (!ordinal) return std::unexpected(std::move(ordinal.error()));
+    enter(RunStep::previous);
+    auto previous = previous_manifest(destination_);
+    if (!previous) return std::unexpected(std::move(previous.error()));
+    enter(RunStep::plan);
+    auto plan = plan_uploads(root, destination_, *previous ? &**previous : nullptr, naming_);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    outcome_.objects_skipped = plan->already_present;
+    report_skipped(identity_.run_id, identity_.destination_id, *plan);
+    if (auto room = check_room(root, plan->bytes_to_write); !room) return room;
+    enter(RunStep::lease);
+    if (auto leased = lease::acquire(destination_kind::stored_objects_of(destination_),
+                                     identity_.run_id);
+        !leased) {
+      return leased;
+    }
+    enter(RunStep::snapshot);
+    auto taken = snapshot::take_snapshot(guard);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    snapshot_.emplace(std::move(*taken));
+    auto uploaded = upload(root, *plan);
+    if (!uploaded) return std::unexpected(std::move(uploaded.error()));
+    if (auto manifest = write_manifest(std::move(*uploaded), *ordinal); !manifest) return manifest;
+    enter(RunStep::commit);
+    if (auto committed = reclaim_mark::commit_generation(destination_, *ordinal); !committed) {
+      return committed;
+    }
+    enter(RunStep::verify_reclaim);
+    return verify_and_reclaim();
+  }
+
+  // Steps 12 and 13.
+  SvcResult<void> check_room(const std::filesystem::path& root, std::uint64_t plan_bytes) {
+    enter(RunStep::estimate);
+    const std::uint64_t database_bytes = snapshot::probe_database_files(root);
+    enter(RunStep::space);
+    auto available = available_of(destination_);
+    if (!available) return std::unexpected(std::move(available.error()));
+    if (!*available) return {};
+    return check_space(database_bytes, plan_bytes, **available);
+  }
+
+  // Steps 16 and 17: the manifest entries of the bundle files.
+  SvcResult<std::vector<destination::ManifestEntry>> upload(const std::filesystem::path& root,
+                                                            const UploadPlan& plan) {
+    enter(RunStep::bundle_files);
+    auto files = upload_bundle_files(root, destination_, plan.entries, generation_, naming_);
+    if (!files) return std::unexpected(std::move(files.error()));
+    outcome_.bytes_written = files->bytes_written;
+    outcome_.objects_written = files->objects_written;
+    enter(RunStep::snapshot_object);
+    auto key = destination::snapshot_object_key(generation_, snapshot_->sha256, naming_);
+    if (!key) return std::unexpected(std::move(key.error()));
+    auto skipped = upload_snapshot(destination_, *key, snapshot_->path, snapshot_->size,
+                                   outcome_.bytes_written, outcome_.objects_written);
+    if (!skipped) return std::unexpected(std::move(skipped.error()));
+    snapshot_skipped_ = *skipped;
+    return std::move(files->entries);
+  }
+
+  // Steps 18 to 21: the manifest, written last.
+  SvcResult<void> write_manifest(std::vector<destination::ManifestEntry> entries,
+                                 std::uint64_t ordinal) {
+    enter(RunStep::created_at);
+    const std::int64_t created_at = unix_seconds(system_clock());
+    enter(RunStep::declaration_again);
+    auto declaration = EncryptionDeclaration::read(destination_);
+    if (!declaration) return std::unexpected(std::move(declaration.error()));
+    // A declaration that came or went since the run began would publish a
+    // generation whose sealing disagrees with its destination.
+    if (auto matched = check_declaration(*declaration, kSealed); !matched) return matched;
+    enter(RunStep::manifest_build);
+    auto text = build_manifest(identity_.notebook_id, *snapshot_, std::move(entries), created_at,
+                               encryption_of(*declaration), ordinal)
+                    .to_json();
+    if (!text) return std::unexpected(std::move(text.error()));
+    enter(RunStep::manifest_put);
+    auto key = destination::manifest_object_key(generation_);
+    if (!key) return std::unexpected(std::move(key.error()));
+    return destination_.put(*key, bytes_of(*text));
+  }
+
+  // Step 23.
+  SvcResult<void> verify_and_reclaim() {
+    auto verified = verify::verify_generation(destination_, generation_, naming_);
+    if (!verified) return std::unexpected(std::move(verified.error()));
+    auto reclaimed =
+        reclaim::reclaim_after_run(destination_, identity_.run_id, generation_, *verified, naming_);
+    if (!reclaimed) return std::unexpected(std::move(reclaimed.error()));
+    outcome_.reclaimed = reclaimed->reclaimed;
+    outcome_.reclaim_skipped_concurrent = reclaimed->reclaim_skipped_concurrent;
+    outcome_.reclaim_refused_stale_listing = reclaimed->reclaim_refused_stale_listing;
+    if (outcome_.reclaimed > 0) emit_orphans_reclaimed(identity_, outcome_.reclaimed);
+    if (snapshot_skipped_) outcome_.objects_skipped = saturating_add(outcome_.objects_skipped, 1);
+    return {};
+  }
+
+  // Step 24 up to the final event: the snapshot's folder removed, the name
+  // key wiped, the lease released (one naming another run stays).
+  void finish() {
+    enter(RunStep::end);
+    snapshot_.reset();
+    naming_ = ObjectNaming::plain();
+    lease::release(destination_kind::stored_objects_of(destination_), identity_.run_id);
+  }
+
+  T& destination_;
+  const StepObserver& observer_;
+  RunIdentity identity_;
+  destination::GenerationId generation_;
+  ObjectNaming naming_ = ObjectNaming::plain();
+  std::optional<DatabaseSnapshot> snapshot_;
+  bool snapshot_skipped_ = false;
+  BackupRunOutcome outcome_;
+};
+
+}  // namespace backup_run_detail
+
+template <BackupTransport T>
+SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
+                                       const std::filesystem::path& root, T& destination,
+                                       const StepObserver& observer) {
+  return backup_run_detail::Run<T>(destination, observer).go(connection, root);
+}
+
+}  // namespace qm::backup_run

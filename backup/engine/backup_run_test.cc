@@ -1,0 +1,364 @@
+// The backup run at folder destinations: the cases of every kind
+// (testing/backup/backup_run_suite.h), plain and sealed, and the run's
+// edges, each a fresh folder and one run of the notebook. The object store
+// and the paired host run the suite in store_tests/ and host_tests/.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/engine/backup_run.h"
+#include "backup/engine/generations.h"
+#include "backup/engine/reclaim_mark.h"
+#include "backup/format/lease.h"
+#include "platform/clock.h"
+#include "svc-file/errors/backup.h"
+#include "svc-file/errors/destination.h"
+#include "testing/backup/backup_run_suite.h"
+#include "testing/backup/folder_destination.h"
+#include "testing/notebook/health.h"
+
+namespace qm::testing {
+
+using FolderRunKinds =
+    ::testing::Types<ScriptedDestination<FolderDestination>,
+                     ScriptedDestination<SealedFolderDestination>>;
+INSTANTIATE_TYPED_TEST_SUITE_P(Folder, BackupRunKinds, FolderRunKinds);
+
+}  // namespace qm::testing
+
+namespace qm::backup_run::backup_run_test {
+
+namespace fs = std::filesystem;
+using Destination = testing::ScriptedDestination<testing::FolderDestination>;
+using Sealed = testing::ScriptedDestination<testing::SealedFolderDestination>;
+
+class BackupRunEdges : public testing::BackupRunCase<Destination> {
+ public:
+  // What a run of the notebook asks of a fresh folder's free space: the
+  // database files, every bundle file but format.json, and a tenth of those.
+  std::uint64_t required() {
+    const fs::path root = notebook().root();
+    std::uint64_t files = 0;
+    for (const auto& [path, content] : notebook().source_files()) {
+      if (path != "format.json") files += content.size();
+    }
+    std::uint64_t database = fs::file_size(root / "notebook.db");
+    if (fs::exists(root / "notebook.db-wal")) database += fs::file_size(root / "notebook.db-wal");
+    return database + files + files / 10;
+  }
+  // What a case planted, to compare or put back.
+  std::string planted;
+};
+class SealedBackupRun : public testing::BackupRunCase<Sealed> {};
+
+// "ok", or the error's variant and the step word its event names.
+std::string result_text(const SvcResult<BackupRunOutcome>& result) {
+  if (result) return "ok";
+  return std::string(result.error().name()) + " " + std::string(step_word(result.error()));
+}
+
+// Each event as its op with the field a case turns on (the step word, the
+// count reclaimed or skipped).
+std::vector<std::string> brief(const std::vector<std::string>& events) {
+  std::vector<std::string> out;
+  for (const std::string& event : events) {
+    std::string line = event.substr(0, event.find(' '));
+    for (std::string_view field : {" step=", " reclaimed=", " skipped="}) {
+      if (const auto at = event.find(field); at != std::string::npos) {
+        line += event.substr(at, event.find(' ', at + 1) - at);
+      }
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::optional<ReclaimWatermark> watermark(Destination& destination) {
+  auto loaded = reclaim_mark::load(destination.plain());
+  if (!loaded) throw std::runtime_error(loaded.error().debug());
+  return *loaded;
+}
+
+std::size_t generation_count(Destination& destination) {
+  auto listed = generations::summarise(destination.transport());
+  if (!listed) throw std::runtime_error(listed.error().debug());
+  return listed->size();
+}
+
+void put_text(Destination& destination, std::string_view key, std::string_view body) {
+  ASSERT_TRUE(testing::put_object(destination.plain(), ObjectKey::parse(std::string(key)), body));
+}
+
+std::string lease_body(std::string_view run_id) {
+  return Lease::to_json(run_id, static_cast<std::uint64_t>(unix_seconds(system_clock()))).value();
+}
+
+bool present(Destination& destination, std::string_view key) {
+  auto head = destination.plain().head(ObjectKey::parse(std::string(key)).value());
+  return head && head->has_value();
+}
+
+// The fault, and what to look at once the run is over.
+struct Edge {
+  std::string name;
+  // Sets the case up; answers the observer of the run.
+  std::function<StepObserver(BackupRunEdges&, Destination&)> prepare;
+  std::string result;
+  std::vector<std::string> events;
+  std::function<void(BackupRunEdges&, Destination&, const SvcResult<BackupRunOutcome>&)> check;
+};
+
+constexpr ReclaimWatermark kReserved{1, 1, 0, 0};
+constexpr ReclaimWatermark kCommitted{1, 1, 1, 1};
+const std::vector<std::string> kSucceeded{"backup_started", "backup_succeeded"};
+
+// Watches for one step, once.
+StepObserver at(RunStep step, std::function<void()> action) {
+  return [step, action](RunStep entered) {
+    if (entered == step) action();
+  };
+}
+
+TEST_F(BackupRunEdges, FaultsAndEdgesOfOneRun) {
+  const std::vector<Edge> edges = {
+      {"no watermark: reserved as the first, committed after the manifest",
+       [](BackupRunEdges&, Destination& d) {
+         return at(RunStep::lease, [&d] { EXPECT_EQ(watermark(d), kReserved); });
+       },
+       "ok", kSucceeded,
+       [](BackupRunEdges& t, Destination& d, const SvcResult<BackupRunOutcome>& r) {
+         EXPECT_EQ(t.manifest(d, *r->generation_id).ordinal, 1u);
+         EXPECT_EQ(watermark(d), kCommitted);
+       }},
+      {"a plain run at a destination that declares encryption",
+       [](BackupRunEdges&, Destination& d) {
+         put_text(d, EncryptionDeclaration::kObjectKey, testing::test_declaration());
+         return StepObserver{};
+       },
+       "BackupEncryptionStateMismatch write", {},
+       [](BackupRunEdges& t, Destination& d, const SvcResult<BackupRunOutcome>& r) {
+         EXPECT_EQ(r.error().display(),
+                   "this destination is encrypted and the operation expected it to be not "
+                   "encrypted");
+         EXPECT_EQ(t.stored_objects(d).size(), 1u) << "only the declaration";
+       }},
+      {"a declaration put while the run went on",
+       [](BackupRunEdges&, Destination& d) {
+         return at(RunStep::created_at, [&d] {
+           put_text(d, EncryptionDeclaration::kObjectKey, testing::test_declaration());
+         });
+       },
+       "BackupEncryptionStateMismatch write", {"backup_started", "backup_failed step=write"},
+       [](BackupRunEdges& t, Destination& d, const SvcResult<BackupRunOutcome>&) {
+         EXPECT_EQ(generation_count(d), 0u) << "no manifest was written";
+         EXPECT_EQ(watermark(d), kReserved);
+         t.lease_is_gone(d);
+       }},
+      {"the previous generation is another notebook's: its equal pictures are present",
+       [](BackupRunEdges& t, Destination& d) {
+         testing::RunNotebook other;
+         testing::exec_sql(other.conn(), "UPDATE nodes SET name = 'Another notebook'");
+         auto theirs = run_backup(other.conn(), other.root(), d.transport());
+         EXPECT_TRUE(theirs.has_value()) << theirs.error().debug();
+         EXPECT_NE(theirs->notebook_id, t.notebook().notebook_id());
+         t.log().clear();
+         return StepObserver{};
+       },
+       "ok", kSucceeded,
+       [](BackupRunEdges& t, Destination&, const SvcResult<BackupRunOutcome>& r) {
+         EXPECT_EQ(r->objects_skipped, t.notebook().pictures().size());
+       }},
+      {"another run's live lease",
+       [](BackupRunEdges& t, Destination& d) {
+         t.planted = lease_body("another-run");
+         put_text(d, Lease::kObjectKey, t.planted);
+         return StepObserver{};
+       },
+       "DestinationLeaseHeld concurrent_run",
+       {"backup_started", "backup_failed step=concurrent_run"},
+       [](BackupRunEdges& t, Destination& d, const SvcResult<BackupRunOutcome>&) {
+         EXPECT_EQ(t.stored_objects(d).at(".lease"), t.planted) << "the other run's lease";
+         EXPECT_EQ(watermark(d), kReserved) << "the ordinal reserved and never used";
+         EXPECT_EQ(generation_count(d), 0u);
+       }},
+      {"free space exactly what the run needs",
+       [](BackupRunEdges& t, Destination& d) {
+         d.transport().answer_available_space(t.required());
+         return StepObserver{};
+       },
+       "ok", kSucceeded, nullptr},
+      {"free space one byte short",
+       [](BackupRunEdges& t, Destination& d) {
+         d.transport().answer_available_space(t.required() - 1);
+         return StepObserver{};
+       },
+       "DestinationInsufficientSpace destination_space",
+       {"backup_started", "backup_failed step=destination_space"},
+       [](BackupRunEdges&, Destination& d, const SvcResult<BackupRunOutcome>& r) {
+         const auto* space = r.error().get<svc_error::DestinationInsufficientSpace>();
+         ASSERT_NE(space, nullptr);
+         EXPECT_EQ(space->available + 1, space->required);
+         EXPECT_EQ(generation_count(d), 0u);
+         EXPECT_EQ(d.transport().calls(testing::TransportMember::PutStream), 0);
+       }},
+      {"the snapshot and the pictures already there",
+       [](BackupRunEdges& t, Destination& d) {
+         EXPECT_TRUE(t.run(d).has_value());
+         t.log().clear();
+         return StepObserver{};
+       },
+       "ok", kSucceeded,
+       [](BackupRunEdges& t, Destination& d, const SvcResult<BackupRunOutcome>& r) {
+         EXPECT_EQ(r->objects_skipped, t.notebook().pictures().size() + 1);
+         // format.json, the answers and the settings, each its generation's own.
+         EXPECT_EQ(r->objects_written, 3u);
+         const auto files = t.notebook().source_files();
+         EXPECT_EQ(r->bytes_written, files.at("format.json").size() +
+                                         files.at(std::string(testing::kAnswersKey)).size() +
+                                         files.at(std::string(testing::kSettingsKey)).size());
+         EXPECT_EQ(generation_count(d), 2u);
+       }},
+      {"the snapshot read back corrupted",
+       [](BackupRunEdges&, Destination& d) {
+         put_text(d, "blobs/zz/orphan", "left by nobody");
+         return at(RunStep::verify_reclaim, [&d] {
+           for (const auto& entry : fs::recursive_directory_iterator(d.destination().dir.path() / "snapshots")) {
+             if (!entry.is_regular_file()) continue;
+             testing::write_text(entry.path(), std::string(fs::file_size(entry.path()), 'x'));
+           }
+         });
+       },
+       "BackupGateFailed gate", {"backup_started", "backup_failed step=gate"},
+       [](BackupRunEdges&, Destination& d, const SvcResult<BackupRunOutcome>&) {
+         EXPECT_EQ(generation_count(d), 1u) << "the generation stays listed";
+         EXPECT_EQ(watermark(d), kCommitted);
+         EXPECT_TRUE(present(d, "blobs/zz/orphan")) << "no reclaim ran";
+       }},
+      {"another run's lease taken before the reclaim",
+       [](BackupRunEdges&, Destination& d) {
+         put_text(d, "blobs/zz/orphan", "left by nobody");
+         return at(RunStep::verify_reclaim,
+                   [&d] { put_text(d, Lease::kObjectKey, lease_body("another-run")); });
+       },
+       "ok", kSucceeded,
+       [](BackupRunEdges& t, Destination& d, const SvcResult<BackupRunOutcome>& r) {
+         EXPECT_TRUE(r->reclaim_skipped_concurrent);
+         EXPECT_EQ(r->reclaimed, 0u);
+         EXPECT_TRUE(present(d, "blobs/zz/orphan"));
+         EXPECT_EQ(Lease::parse(bytes_of(t.stored_objects(d).at(".lease")))->run_id,
+                   "another-run");
+       }},
+      {"a reclaim that deletes",
+       [](BackupRunEdges&, Destination& d) {
+         put_text(d, "blobs/zz/orphan", "left by nobody");
+         put_text(d, "attachments/old/answers.json", "{}");
+         put_text(d, "not-a-backup.txt", "the user's own");
+         return StepObserver{};
+       },
+       "ok", {"backup_started", "backup_orphans_reclaimed reclaimed=2", "backup_succeeded"},
+       [](BackupRunEdges&, Destination& d, const SvcResult<BackupRunOutcome>& r) {
+         EXPECT_EQ(r->reclaimed, 2u);
+         EXPECT_FALSE(present(d, "blobs/zz/orphan"));
+         EXPECT_TRUE(present(d, "not-a-backup.txt"));
+       }},
+      {"a file the walk passes over",
+       [](BackupRunEdges& t, Destination&) {
+         fs::create_symlink("/etc/hostname", t.notebook().root() / "attachments" / "json" / "link");
+         return StepObserver{};
+       },
+       "ok", {"backup_started", "backup_files_skipped skipped=1", "backup_succeeded"},
+       [](BackupRunEdges& t, Destination&, const SvcResult<BackupRunOutcome>&) {
+         fs::remove(t.notebook().root() / "attachments" / "json" / "link");
+       }},
+      {"an unreadable format.json",
+       [](BackupRunEdges& t, Destination&) {
+         t.planted = testing::read_text(t.notebook().root() / "format.json");
+         testing::write_text(t.notebook().root() / "format.json", "{\"format\": ");
+         return StepObserver{};
+       },
+       "BackupIo write", {},
+       [](BackupRunEdges& t, Destination& d, const SvcResult<BackupRunOutcome>& r) {
+         EXPECT_EQ(r.error().get<svc_error::BackupIo>()->step, "plan");
+         EXPECT_TRUE(t.stored_objects(d).empty());
+         testing::write_text(t.notebook().root() / "format.json", t.planted);
+       }},
+  };
+  for (const Edge& edge : edges) {
+    SCOPED_TRACE(edge.name);
+    auto destination = fresh();
+    log().clear();
+    const StepObserver observer = edge.prepare(*this, *destination);
+    const auto result = run(*destination, observer);
+    EXPECT_EQ(result_text(result), edge.result) << (result ? "" : result.error().debug());
+    EXPECT_EQ(brief(events()), edge.events);
+    if (edge.check) edge.check(*this, *destination, result);
+  }
+}
+
+TEST_F(BackupRunEdges, ADamagedSourceIsNotBackedUp) {
+  testing::TempDir damaged;
+  testing::make_damaged_notebook(damaged.path());
+  auto connection = bundle::open_connection(damaged.path() / "notebook.db");
+  ASSERT_TRUE(connection.has_value());
+  auto destination = fresh();
+  const auto result = run_backup(*connection, notebook().root(), destination->transport());
+  EXPECT_EQ(result_text(result), "BackupSourceIntegrity source_integrity");
+  EXPECT_EQ(brief(events()), (std::vector<std::string>{
+                                 "backup_started",
+                                 "backup_source_integrity_failed step=source_integrity"}));
+  EXPECT_EQ(watermark(*destination), std::nullopt) << "checked before the reservation";
+  EXPECT_TRUE(stored_objects(*destination).empty());
+}
+
+TEST_F(SealedBackupRun, ASealedRunNeedsTheDeclaration) {
+  auto destination = fresh(/*declared=*/false);
+  const auto result = run(*destination);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(),
+            "this destination is not encrypted and the operation expected it to be encrypted");
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(stored_objects(*destination).empty());
+}
+
+TEST_F(SealedBackupRun, ADeclarationGoneWhileTheRunWentOnFailsIt) {
+  auto destination = fresh();
+  const auto result = run(*destination, at(RunStep::created_at, [&] {
+                            (void)destination->plain().delete_object(
+                                encryption_declaration::object_key());
+                          }));
+  EXPECT_EQ(result_text(result), "BackupEncryptionStateMismatch write");
+  EXPECT_EQ(brief(events()),
+            (std::vector<std::string>{"backup_started", "backup_failed step=write"}));
+  auto listed = generations::summarise(destination->transport());
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+}
+
+// The command's way in: the opened destination, whichever its state.
+TEST_F(BackupRunEdges, RunsOverAnOpenedDestination) {
+  testing::TempDir folder;
+  OpenedDestination plain{DestinationAccess<FolderTransport>{
+      DestinationAccess<FolderTransport>::Plain{FolderTransport(folder.path(), "plain-id")}}};
+  std::vector<std::string> steps;
+  auto outcome = run_backup(notebook().conn(), notebook().root(), plain,
+                            [&](RunStep step) { steps.emplace_back(step_name(step)); });
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().debug();
+  EXPECT_EQ(outcome->destination_id, "plain-id");
+  EXPECT_EQ(steps.size(), 24u);
+  EXPECT_EQ(steps.front(), "lock");
+  EXPECT_EQ(steps.back(), "end");
+
+  log().clear();
+  OpenedDestination locked{DestinationAccess<FolderTransport>{
+      DestinationAccess<FolderTransport>::Locked{FolderTransport(folder.path(), "plain-id"),
+                                                 DestinationLockedReason::no_entry}}};
+  auto refused = run_backup(notebook().conn(), notebook().root(), locked);
+  EXPECT_EQ(result_text(refused), "BackupEncryptionStateMismatch write");
+  EXPECT_TRUE(events().empty());
+}
+
+}  // namespace qm::backup_run::backup_run_test
