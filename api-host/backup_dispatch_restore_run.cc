@@ -1,3 +1,5 @@
+#include "api-host/backup_dispatch_restore.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,7 +11,7 @@
 #include <utility>
 #include <variant>
 
-#include "api-host/backup_dispatch_restore.h"
+#include "api-host/backup_dispatch_encrypted.h"
 #include "api-host/backup_errors.h"
 #include "api-host/notebook_state_user_paths.h"
 #include "backup/destination/destination_dispatch_open.h"
@@ -239,7 +241,7 @@ RestoreResult<RestoreOutcomeDto> restore_under_lease(T& destination, const Resto
   SvcResult<BackupManifest> restored = work_under_lease(destination, plan, seams);
   lease::release(leased, run_id);
   if (!restored) return failed(plan, restored.error());
-  return succeeded(plan, *restored, destination_kind::is_sealed<T>());
+  return succeeded(plan, *restored, destination_is_encrypted(destination));
 }
 
 // Before the lease: the generation, whether its paths may be written, the
