@@ -1,5 +1,3 @@
-#include "api-host/backup_dispatch_restore.h"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <variant>
 
 #include "api-host/backup_dispatch_encrypted.h"
+#include "api-host/backup_dispatch_restore.h"
 #include "api-host/backup_errors.h"
 #include "api-host/notebook_state_user_paths.h"
 #include "backup/destination/destination_dispatch_open.h"

@@ -36,8 +36,8 @@ using testing::req;
 // registry and keyring; answers the id of the newest.
 std::string newest_generation(BackupSession& session, const DestinationRef& ref,
                               const HttpAgentSeams& seams) {
-  auto opened = destination_dispatch::open_destination(session, ref, destination_operation::kList,
-                                                       seams);
+  auto opened =
+      destination_dispatch::open_destination(session, ref, destination_operation::kList, seams);
   EXPECT_TRUE(opened.has_value()) << opened.error().debug();
   auto& access = std::get<DestinationAccess<ObjectStoreTransport>>(*opened);
   auto* sealed = std::get_if<DestinationAccess<ObjectStoreTransport>::Sealed>(&access.state);
@@ -107,11 +107,11 @@ TEST(RestoreStoreKeyring, AnEncryptedStoreBackedUpByTheProgramRestoresWhole) {
   const fs::path restored = parent / "Trip.quillmark";
   {
     Headless app(data.path(), hooks);
-    const Json reply = app.ok("restore_backup_generation",
-                              req({{"destination", registered},
-                                   {"generation_id", generation},
-                                   {"into_parent_dir", parent.string()},
-                                   {"folder_name", "Trip"}}));
+    const Json reply =
+        app.ok("restore_backup_generation", req({{"destination", registered},
+                                                 {"generation_id", generation},
+                                                 {"into_parent_dir", parent.string()},
+                                                 {"folder_name", "Trip"}}));
     EXPECT_EQ(reply["restored_path"], restored.string());
     EXPECT_EQ(reply["encrypted"], true);
     app.ok("open_notebook", req({{"path", restored.string()}}));
