@@ -216,7 +216,9 @@ class BackupRunCase : public ::testing::Test {
   void lease_is_gone(Destination& destination) {
     auto lease = stored(destination).get(lease::object_key());
     EXPECT_FALSE(lease.has_value());
-    if (!lease) EXPECT_TRUE(lease.error().template is<svc_error::DestinationObjectMissing>());
+    if (!lease) {
+      EXPECT_TRUE(lease.error().template is<svc_error::DestinationObjectMissing>());
+    }
   }
 
  private:
