@@ -241,7 +241,9 @@ TEST_F(RestoreCommand, AnAlteredEntryFailsTheGateAndOnlyTheStagingFolderGoes) {
               "not match its recorded checksum");
     EXPECT_EQ(names_in(parent_), existed ? std::vector<std::string>{"Trip copy.quillmark"}
                                          : std::vector<std::string>{});
-    if (existed) EXPECT_EQ(names_in(target()), std::vector<std::string>{});
+    if (existed) {
+      EXPECT_EQ(names_in(target()), std::vector<std::string>{});
+    }
     const auto events = testing::leveled_events(log_, kLifecycle);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_NE(events.back().find(existed ? " cleaned_up=false " : " cleaned_up=true "),
