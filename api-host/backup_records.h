@@ -292,7 +292,7 @@ struct EncryptionStateDto {
 };
 
 // How long the open notebook's changes have waited for a backup.
-enum class BackupStaleness : std::uint8_t {
+enum class BackupStalenessState : std::uint8_t {
   no_destination,
   never_backed_up,
   up_to_date,
@@ -300,13 +300,13 @@ enum class BackupStaleness : std::uint8_t {
   clock_unusable,
   locked,
 };
-constexpr std::array<std::string_view, 6> record_words(BackupStaleness) {
+constexpr std::array<std::string_view, 6> record_words(BackupStalenessState) {
   return {"no_destination", "never_backed_up", "up_to_date", "stale", "clock_unusable", "locked"};
 }
 
 // The reply of `backup_staleness`.
 struct StalenessDto {
-  BackupStaleness state = BackupStaleness::no_destination;
+  BackupStalenessState state = BackupStalenessState::no_destination;
   std::optional<double> last_backup_at;
   std::optional<std::uint32_t> oldest_unbacked_change_days;
   bool from_cache = false;

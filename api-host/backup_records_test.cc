@@ -43,49 +43,65 @@ void expect_each_field_required(std::string_view command, const nlohmann::ordere
   }
 }
 
+const nlohmann::ordered_json kPath = {{"kind", "path"}, {"path", "/backups"}};
+
 TEST(BackupRecords, EveryRequestFieldIsRequired) {
+  expect_each_field_required<BackupRequest>("back_up_now", {{"destination", kPath}});
   expect_each_field_required<GenerationRequest>("delete_backup_generation",
-                                                {{"generation_id", "g"}});
-  expect_each_field_required<RestoreRequest>(
-      "restore_backup_generation",
-      {{"generation_id", "g"}, {"into_parent_dir", "/tmp"}, {"folder_name", "n"}});
+                                                {{"destination", kPath}, {"generation_id", "g"}});
+  expect_each_field_required<RestoreRequest>("restore_backup_generation",
+                                             {{"destination", kPath},
+                                              {"generation_id", "g"},
+                                              {"into_parent_dir", "/tmp"},
+                                              {"folder_name", "n"}});
   expect_each_field_required<BeginEncryptionRequest>("begin_backup_encryption",
-                                                     {{"passphrase", "p"}});
-  expect_each_field_required<ConfirmEncryptionRequest>("confirm_backup_encryption",
-                                                       {{"transcribed", "t"}});
-  expect_each_field_required<UnlockRequest>("unlock_backup_destination", {{"passphrase", "p"}});
+                                                     {{"destination", kPath}, {"passphrase", "p"}});
+  expect_each_field_required<ConfirmEncryptionRequest>(
+      "confirm_backup_encryption", {{"destination", kPath}, {"transcribed", "t"}});
+  expect_each_field_required<UnlockRequest>("unlock_backup_destination",
+                                            {{"destination", kPath}, {"passphrase", "p"}});
   expect_each_field_required<UnlockWithCodeRequest>("unlock_backup_with_code",
-                                                    {{"transcribed", "t"}});
+                                                    {{"destination", kPath}, {"transcribed", "t"}});
   expect_each_field_required<RotatePassphraseRequest>(
-      "rotate_backup_passphrase", {{"current_passphrase", "a"}, {"new_passphrase", "b"}});
+      "rotate_backup_passphrase",
+      {{"destination", kPath}, {"current_passphrase", "a"}, {"new_passphrase", "b"}});
   expect_each_field_required<RotateWithCodeRequest>(
-      "rotate_backup_passphrase_with_code", {{"transcribed", "a"}, {"new_passphrase", "b"}});
-  expect_each_field_required<CheckRecoveryCodeRequest>("check_backup_recovery_code",
-                                                       {{"transcribed", "t"}});
-  expect_each_field_required<ReconcileReclaimRequest>("reconcile_reclaim_mark",
-                                                      {{"listing_asserted_complete", true}});
+      "rotate_backup_passphrase_with_code",
+      {{"destination", kPath}, {"transcribed", "a"}, {"new_passphrase", "b"}});
+  expect_each_field_required<CheckRecoveryCodeRequest>(
+      "check_backup_recovery_code", {{"destination", kPath}, {"transcribed", "t"}});
+  expect_each_field_required<ReconcileReclaimRequest>(
+      "reconcile_reclaim_mark", {{"destination", kPath}, {"listing_asserted_complete", true}});
   expect_each_field_required<EraseRollbackFileRequest>("erase_rollback_file", {{"version", 17}});
 }
 
 TEST(BackupRecords, SecretsAreTakenRawAndNeverQuotedInAnError) {
   const auto rotate = take_req<RotatePassphraseRequest>(
       "rotate_backup_passphrase",
-      R"({"req":{"current_passphrase":"  old one ","new_passphrase":"","extra":1}})");
+      R"({"req":{"destination":{"kind":"registered","entry_id":"e"},)"
+      R"("current_passphrase":"  old one ","new_passphrase":"","extra":1}})");
   ASSERT_TRUE(rotate.has_value()) << rotate.error();
   EXPECT_EQ(text_of(rotate->current_passphrase), "  old one ");
   EXPECT_EQ(text_of(rotate->new_passphrase), "");
-  const auto refused = take_req<UnlockRequest>("unlock_backup_destination",
-                                               R"({"req":{"passphrase":["hunter2"]}})");
+  const auto refused = take_req<UnlockRequest>(
+      "unlock_backup_destination",
+      R"({"req":{"destination":{"kind":"path","path":"/b"},"passphrase":["hunter2"]}})");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(),
             args_error("unlock_backup_destination", "invalid type: sequence, expected a string"));
+  // A passphrase typed into the wrong field is not quoted back either.
+  const auto misplaced = take_req<UnlockRequest>(
+      "unlock_backup_destination", R"({"req":{"destination":"hunter2","passphrase":"p"}})");
+  ASSERT_FALSE(misplaced.has_value());
+  EXPECT_EQ(misplaced.error().find("hunter2"), std::string::npos) << misplaced.error();
 }
 
 TEST(BackupRecords, ARollbackVersionIsAnyJsonNumberButNotAString) {
   const struct {
     std::string_view version;
     double read;
-  } cases[] = {{"17", 17.0}, {"17.5", 17.5}, {"-1", -1.0}, {"-0.0", -0.0}, {"4294967296", 4294967296.0}};
+  } cases[] = {
+      {"17", 17.0}, {"17.5", 17.5}, {"-1", -1.0}, {"-0.0", -0.0}, {"4294967296", 4294967296.0}};
   for (const auto& c : cases) {
     const auto req = take_req<EraseRollbackFileRequest>(
         "erase_rollback_file", R"({"req":{"version":)" + std::string(c.version) + "}}");
@@ -98,8 +114,8 @@ TEST(BackupRecords, ARollbackVersionIsAnyJsonNumberButNotAString) {
   const auto as_text =
       take_req<EraseRollbackFileRequest>("erase_rollback_file", R"({"req":{"version":"17"}})");
   ASSERT_FALSE(as_text.has_value());
-  EXPECT_EQ(as_text.error(), args_error("erase_rollback_file",
-                                        R"(invalid type: string "17", expected f64)"));
+  EXPECT_EQ(as_text.error(),
+            args_error("erase_rollback_file", R"(invalid type: string "17", expected f64)"));
 }
 
 TEST(BackupRecords, TheRunTheStateAndTheStalenessAreWrittenInTheirKeyOrder) {
@@ -108,15 +124,15 @@ TEST(BackupRecords, TheRunTheStateAndTheStalenessAreWrittenInTheirKeyOrder) {
             R"({"run_id":"r","destination_id":"d","notebook_id":"n","objects_written":3,)"
             R"("objects_skipped":4,"bytes_written":4096.0,"reclaimed":0,"encrypted":false,)"
             R"("reclaim_refused_stale_listing":true})");
-  EXPECT_EQ(records::write_reply(EncryptionStateDto{false, false,
-                                                    EncryptionBlockedReason::holds_generations}),
+  EXPECT_EQ(records::write_reply(
+                EncryptionStateDto{false, false, EncryptionBlockedReason::holds_generations}),
             R"({"encrypted":false,"can_enable":false,"blocked_reason":"holds_generations"})");
-  EXPECT_EQ(records::write_reply(StalenessDto{BackupStaleness::never_backed_up, std::nullopt, 10,
-                                              true, true, 7}),
+  EXPECT_EQ(records::write_reply(StalenessDto{BackupStalenessState::never_backed_up, std::nullopt,
+                                              10, true, true, 7}),
             R"({"state":"never_backed_up","last_backup_at":null,)"
             R"("oldest_unbacked_change_days":10,"from_cache":true,"signal":true,)"
             R"("threshold_days":7})");
-  EXPECT_EQ(records::write_reply(StalenessDto{BackupStaleness::clock_unusable, 1700000000.0,
+  EXPECT_EQ(records::write_reply(StalenessDto{BackupStalenessState::clock_unusable, 1700000000.0,
                                               std::nullopt, false, false, 7}),
             R"({"state":"clock_unusable","last_backup_at":1700000000.0,)"
             R"("oldest_unbacked_change_days":null,"from_cache":false,"signal":false,)"
@@ -152,8 +168,8 @@ TEST(BackupRecords, TheSmallRepliesAreWrittenInTheirKeyOrder) {
        R"("observed_count":8.0})"},
       {records::write_reply(RestoreOutcomeDto{"/n/r", 12.0, "n", true}),
        R"({"restored_path":"/n/r","entries_restored":12.0,"notebook_id":"n","encrypted":true})"},
-      {records::write_reply(RollbackFileListDto{{{17.0, 100.0, 1700000000.0}, {3.0, 5.0, std::nullopt}},
-                                                true}),
+      {records::write_reply(
+           RollbackFileListDto{{{17.0, 100.0, 1700000000.0}, {3.0, 5.0, std::nullopt}}, true}),
        R"({"files":[{"version":17.0,"size_bytes":100.0,"modified_unix_secs":1700000000.0},)"
        R"({"version":3.0,"size_bytes":5.0,"modified_unix_secs":null}],"notebook_open":true})"},
   };

@@ -5,8 +5,6 @@
 // registry that cannot be read, an unknown entry, an unusable stored key, a
 // transport that cannot be built and an object-store failure other than
 // "unavailable" fail the command.
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -16,6 +14,7 @@
 
 #include "api-host/backup_errors.h"
 #include "api-host/destination_dispatch.h"
+#include "backup/destination/destination_dispatch_connect.h"
 #include "backup/format/object_store_credential.h"
 #include "backup/objects/destination_marker.h"
 #include "backup/transport/endpoint.h"
@@ -24,7 +23,6 @@
 #include "backup/transport/object_store_transport.h"
 #include "backup/transport/s3_error.h"
 #include "backup/transport/sigv4.h"
-#include "platform/clock.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
 #include "svc-file/errors/destination.h"
@@ -116,13 +114,6 @@ const ProblemText& text_of(const ConnectionProblem& problem) {
 using Failure = records::BackupCommandError;
 // A probe that ended: the answer, or what fails the command.
 using Verdict = std::expected<ConnectionTestDto, Failure>;
-
-// "test-<pid>-<nanoseconds since the Unix epoch>": the run id of the test's
-// events and of its one request.
-std::string operation_id() {
-  return "test-" + std::to_string(static_cast<std::int64_t>(::getpid())) + "-" +
-         std::to_string(unix_nanoseconds(system_clock()));
-}
 
 ConnectionTestDto reached(std::string_view run_id, std::string_view entry_id, std::string host,
                           std::string_view message) {
@@ -302,7 +293,9 @@ std::expected<ConnectionTestDto, records::BackupCommandError> test_connection(
   using namespace destination_dispatch_probe_detail;
   auto entry = registered_entry(session, entry_id);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  const std::string run_id = operation_id();
+  // Named like every other operation's run on a saved destination, so the
+  // test's request reads alike in the host's and the store's logs.
+  const std::string run_id = make_run_id("test");
   return std::visit(
       [&](const auto& location) {
         return test_location(session, *entry, location, run_id, seams, host_timing);

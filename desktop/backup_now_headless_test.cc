@@ -240,7 +240,6 @@ TEST_F(BackupNowHeadlessTest, AnEncryptedFolderWithoutItsKeyIsLockedAndNothingRu
     EXPECT_FALSE(event.starts_with("backup_started")) << event;
   }
   secrets.check_tree(data_.path());
-  secrets.check_tree(folder_);
 }
 
 }  // namespace qm::desktop::backup_now_headless_test

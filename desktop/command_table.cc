@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <array>
 
+#include "api-host/backup_dispatch_delete.h"
+#include "api-host/backup_dispatch_reconcile.h"
 #include "api-host/backup_dispatch_restore.h"
 #include "api-host/backup_dispatch_run.h"
+#include "api-host/backup_dispatch_staleness.h"
 #include "api-host/calendar_dispatch.h"
 #include "api-host/catalog_dispatch.h"
 #include "api-host/dataset_dispatch.h"
 #include "api-host/destination_dispatch.h"
+#include "api-host/encryption_dispatch_setup.h"
+#include "api-host/encryption_dispatch_unlock.h"
 #include "api-host/form_answers_dispatch.h"
 #include "api-host/group_dispatch.h"
 #include "api-host/health_dispatch.h"
@@ -214,10 +219,12 @@ constexpr CommandSpec kCommands[] = {
 
     // Backup and encryption.
     command<&backup_dispatch::back_up_now>("back_up_now", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("backup_staleness", {kDestinationPath, kApp}, kBlocking, kBackupError),
+    command<&backup_dispatch::backup_staleness>("backup_staleness", {kDestinationPath, kApp},
+                                                 kBlocking, kBackupError),
     unavailable("verify_backup", {kReq, kApp}, kBlocking, kBackupError),
     unavailable("list_backup_generations", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("delete_backup_generation", {kReq, kApp}, kBlocking, kBackupError),
+    command<&backup_dispatch::delete_backup_generation>("delete_backup_generation", {kReq, kApp},
+                                                        kBlocking, kBackupError),
     command<&rollback_dispatch::list_rollback_files>("list_rollback_files", {kApp}, kBlocking,
                                                      kBackupError),
     command<&rollback_dispatch::erase_rollback_file>("erase_rollback_file", {kReq, kApp},
@@ -225,16 +232,24 @@ constexpr CommandSpec kCommands[] = {
     unavailable("verify_backup_generation", {kReq, kApp}, kBlocking, kBackupError),
     command<&backup_dispatch::check_restore_target>("restore_backup_generation", {kReq, kApp},
                                                     kBlocking, kBackupError),
-    unavailable("reconcile_reclaim_mark", {kReq, kApp}, kBlocking, kBackupError),
+    command<&backup_dispatch::reconcile_reclaim_mark>("reconcile_reclaim_mark", {kReq, kApp},
+                                                      kBlocking, kBackupError),
     unavailable("check_backup_recovery_code", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("backup_encryption_state", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("begin_backup_encryption", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("cancel_backup_encryption", {kApp}, kBlocking, kNoError),
-    unavailable("confirm_backup_encryption", {kReq, kPassphrase, kApp}, kBlocking, kBackupError),
-    unavailable("unlock_backup_destination", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("forget_all_backup_keys", {kApp}, kBlocking, kNoError, kNoKeysForgotten),
+    command<&encryption_dispatch::backup_encryption_state>("backup_encryption_state",
+                                                           {kReq, kApp}, kBlocking, kBackupError),
+    command<&encryption_dispatch::begin_backup_encryption>("begin_backup_encryption",
+                                                           {kReq, kApp}, kBlocking, kBackupError),
+    command<&encryption_dispatch::cancel_backup_encryption>("cancel_backup_encryption", {kApp},
+                                                            kBlocking, kNoError),
+    command<&encryption_dispatch::confirm_backup_encryption>(
+        "confirm_backup_encryption", {kReq, kPassphrase, kApp}, kBlocking, kBackupError),
+    command<&encryption_dispatch::unlock_destination>("unlock_backup_destination", {kReq, kApp},
+                                                      kBlocking, kBackupError),
+    command<&encryption_dispatch::forget_all_keys>("forget_all_backup_keys", {kApp}, kBlocking,
+                                                   kNoError, kNoKeysForgotten),
     unavailable("unlock_backup_with_code", {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("rotate_backup_passphrase", {kReq, kApp}, kBlocking, kBackupError),
+    command<&encryption_dispatch::rotate_passphrase>("rotate_backup_passphrase", {kReq, kApp},
+                                                     kBlocking, kBackupError),
     unavailable("rotate_backup_passphrase_with_code", {kReq, kApp}, kBlocking, kBackupError),
 
     // Application shell.

@@ -118,21 +118,11 @@ const std::set<std::string> kNotYetAvailable = {
     // Calendar.
     // Backup destinations.
     // Backup and encryption.
-    "backup_staleness",
     "verify_backup",
     "list_backup_generations",
-    "delete_backup_generation",
     "verify_backup_generation",
-    "reconcile_reclaim_mark",
     "check_backup_recovery_code",
-    "backup_encryption_state",
-    "begin_backup_encryption",
-    "cancel_backup_encryption",
-    "confirm_backup_encryption",
-    "unlock_backup_destination",
-    "forget_all_backup_keys",
     "unlock_backup_with_code",
-    "rotate_backup_passphrase",
     "rotate_backup_passphrase_with_code",
 };
 

@@ -3,6 +3,11 @@
 // hold lets others answer first.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "api-host/notebook_state.h"
+#include "api-host/shell_parts.h"
+#include "backup/format/backup_session.h"
 #include "desktop/command_task.h"
 #include "desktop/dispatch.h"
 #include "desktop/run.h"
@@ -26,6 +31,11 @@ TEST(DispatchHooksTest, AbortedBlockingClosuresOfTheTableAnswerTheirFallbacks) {
   TestShell shell;
   App app(shell, TestHooks::parse("abort=list_rollback_files,cancel_backup_encryption"));
   register_managed_state(app);  // the notebook handle list_rollback_files takes
+  // The backup parts cancel_backup_encryption takes, as the setup hook makes
+  // them.
+  app.state().emplace<BackupSession>(std::filesystem::path(), PassphraseStorePolicy::automatic());
+  app.state().emplace<BackupCommandParts>(app.get<BackupSession>(), app.get<NotebookHandle>(),
+                                          app.app_data_folder(), HttpAgentSeams{});
   AnswerBox backup, cancel;
   invoke_handler(app, invocation("list_rollback_files", "{}", backup));
   invoke_handler(app, invocation("cancel_backup_encryption", "{}", cancel));

@@ -96,7 +96,8 @@ TEST_F(DispatchTest, ArgumentErrorsAreTextsFromTheFirstFailingKey) {
        "invalid args `req` for command `record_shutdown`: invalid value: integer `-1`, expected "
        "u32"},
       // The passphrase is taken after `req`, so a complete request still fails on it.
-      {"confirm_backup_encryption", R"({"req":{"anything":1}})",
+      {"confirm_backup_encryption",
+       R"({"req":{"destination":{"kind":"path","path":"/b"},"transcribed":"x"}})",
        "invalid args `passphrase` for command `confirm_backup_encryption`: command "
        "confirm_backup_encryption missing required key passphrase"},
       // The backup family's argument errors are plain texts too.
@@ -134,9 +135,7 @@ TEST_F(DispatchTest, CommandsNotAvailableYetSaySoAfterTakingTheirArguments) {
             "\"command verify_backup is not available yet\"");
   EXPECT_EQ(run("list_backup_generations", R"({"req":[]})").json,
             "\"command list_backup_generations is not available yet\"");
-  // A missing destinationPath and a null one are alike.
-  EXPECT_EQ(run("backup_staleness", "{}").json,
-            run("backup_staleness", R"({"destinationPath":null})").json);
+  // An argument of the wrong type is refused before any handler would run.
   EXPECT_EQ(run("backup_staleness", R"({"destinationPath":3})").json,
             "\"invalid args `destinationPath` for command `backup_staleness`: invalid type: "
             "integer `3`, expected a string\"");

@@ -148,7 +148,7 @@ TEST_F(HeadlessTest, ArgumentsAreTakenInKeyOrderWithTheirExactTexts) {
     const char* err;
   } cases[] = {
       {"confirm_backup_encryption",
-       R"({"req":{"destination":{"type":"path","path":"/b"},"transcribed_code":"x"}})",
+       R"({"req":{"destination":{"kind":"path","path":"/b"},"transcribed":"x"}})",
        "invalid args `passphrase` for command `confirm_backup_encryption`: command "
        "confirm_backup_encryption missing required key passphrase"},
       {"back_up_now", "",

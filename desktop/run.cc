@@ -73,8 +73,9 @@ void setup(App& app) {
   // Both adapters share the desktop's Secret Service; nothing connects yet.
   app.state().emplace<BackupSession>(folder.value_or(std::filesystem::path()), std::move(policy),
                                      secret_service_store());
-  // Without a notebook handle (a test hook leaves it out) the backup
-  // commands find no parts and answer as a task that did not complete.
+  // Without a notebook handle (a test hook leaves it out) the parts are not
+  // registered either, and a backup command's lookup of them is fatal, as
+  // every lookup of state that was never registered is.
   if (auto* notebook = app.state().try_get<NotebookHandle>()) {
     app.state().emplace<BackupCommandParts>(app.get<BackupSession>(), *notebook,
                                             app.app_data_folder(), hooks_seams(app.test_hooks()));

@@ -9,12 +9,16 @@ std::size_t fault_offset(const JsonNode& value) {
   return value.is_container() ? value.begin() : value.end();
 }
 
+std::string Reader::unexpected(const JsonNode& value) const {
+  return hide_values_ ? std::string(kind_of(value)) : describe(value);
+}
+
 bool Reader::invalid_type(const JsonNode& value, std::string_view expected) {
-  return fail(records::invalid_type(describe(value), expected), fault_offset(value));
+  return fail(records::invalid_type(unexpected(value), expected), fault_offset(value));
 }
 
 bool Reader::invalid_value(const JsonNode& value, std::string_view expected) {
-  return fail(records::invalid_value(describe(value), expected), fault_offset(value));
+  return fail(records::invalid_value(unexpected(value), expected), fault_offset(value));
 }
 
 static bool find_word(Reader& reader, const JsonNode& word_node, std::string_view word,

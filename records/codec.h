@@ -73,11 +73,24 @@ class Reader {
   // The integer is out of the kind's range: "invalid value: ..., expected {expected}".
   bool invalid_value(const JsonNode& value, std::string_view expected);
 
+  // From here on a message names what was sent by its kind alone
+  // ("string", not `string "..."`): the record being read holds a secret,
+  // and a secret sent in the wrong field must not come back in the error.
+  void hide_values() { hide_values_ = true; }
+
   ReadError take_error() { return std::move(error_); }
 
  private:
+  std::string unexpected(const JsonNode& value) const;
+
   ReadError error_;
+  bool hide_values_ = false;
 };
+
+// True for a kind whose values are secrets: a record with a field of such a
+// kind reads with its values hidden (Reader::hide_values).
+template <class T>
+inline constexpr bool kSecretValue = false;
 
 // Where a message about a value points: just past a scalar, as a streaming
 // reader stands after reading it; at an array or object's opening bracket.

@@ -5,6 +5,28 @@
 
 namespace qm::records {
 
+std::string_view kind_of(const records::JsonNode& value) {
+  switch (value.type()) {
+    case JsonType::null:
+      return "unit value";
+    case JsonType::boolean:
+      return "boolean";
+    case JsonType::unsigned_integer:
+    case JsonType::negative_integer:
+      return "integer";
+    case JsonType::floating:
+      return "floating point";
+    case JsonType::string:
+      return "string";
+    case JsonType::array:
+      return "sequence";
+    case JsonType::object:
+      return "map";
+  }
+  return "value";
+}
+
+
 std::string describe(const JsonNode& value) {
   switch (value.type()) {
     case JsonType::null:

@@ -19,6 +19,9 @@ namespace qm::records {
 // point `2.0`", "string \"..\"" (quotes, backslashes and control characters
 // escaped), "sequence" or "map".
 std::string describe(const JsonNode& value);
+// {unexpected} without the value itself: "unit value", "boolean",
+// "integer", "floating point", "string", "sequence" or "map".
+std::string_view kind_of(const JsonNode& value);
 
 // "invalid type: {unexpected}, expected {expected}"
 std::string invalid_type(std::string_view unexpected, std::string_view expected);

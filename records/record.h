@@ -380,9 +380,14 @@ bool read_array_fields(Reader& reader, std::span<const JsonNode> items, const Js
   return true;
 }
 
+// The kind a field of C holds.
+template <class C, class F>
+using FieldKind = std::remove_cvref_t<decltype(std::declval<const F&>().of(std::declval<C&>()))>;
+
 template <class C, class... F>
 bool read_record(Reader& reader, const JsonNode& node, C& out, const Record<C, F...>& rec,
                  const RecordLabel& label) {
+  if constexpr ((kSecretValue<FieldKind<C, F>> || ...)) reader.hide_values();
   if (node.is_object()) return read_object_fields(reader, node, out, rec, std::nullopt);
   if (node.is_array()) return read_array_fields(reader, node.items(), node, out, rec, label);
   return reader.invalid_type(node, label.text());

@@ -2,12 +2,16 @@
 // on loopback, each case with a host of its own.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "api-host/destination_dispatch.h"
+#include "platform/random.h"
 #include "testing/backup/host_destination.h"
 #include "testing/backup/object_store_support.h"
 #include "testing/backup/registered_destination.h"
@@ -105,6 +109,69 @@ TEST(DestinationProbeHost, TheImpostorWarningIsTheAnswersMessage) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_TRUE(answer->message.starts_with(
       "Something answered at that address, but it is NOT the computer you paired with"));
+}
+
+// The host at the saved address started again, once with a state folder of
+// its own (so a certificate of its own) and once with the pairing's secret
+// replaced in its state: each is refused for what changed, and only after
+// the same host answered the same entry before the change.
+TEST(DestinationProbeHost, AHostStartedAgainChangedIsRefusedForWhatChanged) {
+  struct Restart {
+    std::string name;
+    bool fresh_state;  // else: the same state, its pairing secrets replaced
+    HostProblemKind problem;
+    std::string audit_word;
+  };
+  const std::vector<Restart> restarts = {
+      {"a fresh state folder", true, HostProblemKind::certificate_not_pinned,
+       "certificate_not_pinned"},
+      {"the pairing's secret replaced", false, HostProblemKind::signature_refused,
+       "signature_refused"},
+  };
+  for (const Restart& r : restarts) {
+    SCOPED_TRACE(r.name);
+    qm::testing::TempDir folder;
+    std::filesystem::create_directories(folder.path() / "storage");
+    auto first = std::make_unique<qm::testing::HostProcess>(
+        qm::testing::HostStart{folder.path() / "state", folder.path() / "storage", {}});
+    const std::string address = first->address();
+    qm::testing::RegisteredDestinations saved;
+    const std::string id = saved.add(destination::HostLocation{address, first->pin_hex()});
+    ASSERT_TRUE(saved.session().credential_store().set_host_secret(
+        id, first->details().shared_secret().bytes()));
+    auto before = test_connection(saved.session(), id, {});
+    ASSERT_TRUE(before.has_value() && before->reachable) << r.name;
+
+    first.reset();  // stopped
+    std::filesystem::path state = folder.path() / "state";
+    if (r.fresh_state) {
+      state = folder.path() / "state-2";
+    } else {
+      for (const auto& file : std::filesystem::directory_iterator(state / "pairings")) {
+        if (file.path().extension() != ".secret") continue;
+        std::array<std::uint8_t, 32> other{};
+        random_bytes(other);
+        qm::testing::write_text(
+            file.path(),
+            std::string_view(reinterpret_cast<const char*>(other.data()), other.size()));
+      }
+    }
+    qm::testing::HostProcess again({state, folder.path() / "storage", {"--listen", address}});
+    ASSERT_EQ(again.address(), address);
+
+    qm::testing::LogCapture log;
+    auto answer = test_connection(saved.session(), id, {});
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_FALSE(answer->reachable);
+    ASSERT_TRUE(answer->problem.has_value());
+    EXPECT_EQ(std::get<HostProblem>(*answer->problem).problem, r.problem);
+    const auto events = destination_events(log);
+    ASSERT_EQ(events.size(), 2u);
+    const std::string run = qm::testing::log_field(events[0], "run_id");
+    EXPECT_EQ(events[1], "WARN backup_destination_tested run_id=" + run + " entry_id=" + id +
+                             " host=" + address + " reachable=false problem=" + r.audit_word +
+                             " kind=quillmark_host");
+  }
 }
 
 }  // namespace qm::destination_dispatch::destination_probe_host_test

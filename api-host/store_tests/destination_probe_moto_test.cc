@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api-host/destination_dispatch.h"
@@ -27,8 +30,37 @@ struct Case {
   std::string audit_word;
 };
 
+// A key of a new user of the store's IAM with no policy attached: moto
+// checks its signature and then refuses it everything. Made with boto3, as
+// the store's administrator would.
+std::pair<std::string, std::string> policyless_key() {
+  const auto& moto = MotoStore::shared();
+  constexpr std::string_view kScript = R"(
+import sys, uuid, boto3
+iam = boto3.client("iam", endpoint_url="https://127.0.0.1:" + sys.argv[1], verify=sys.argv[2],
+                   region_name="us-east-1", aws_access_key_id=sys.argv[3],
+                   aws_secret_access_key=sys.argv[4])
+name = "no-policy-" + uuid.uuid4().hex[:12]
+iam.create_user(UserName=name)
+key = iam.create_access_key(UserName=name)["AccessKey"]
+print(key["AccessKeyId"])
+print(key["SecretAccessKey"])
+)";
+  const auto run =
+      qm::testing::run_program({"python3", "-c", std::string(kScript), std::to_string(moto.port),
+                                moto.ca_file.string(), moto.access_key_id, moto.secret_access_key});
+  const std::size_t line = run.out.find('\n');
+  if (run.status != 0 || line == std::string::npos) {
+    throw std::runtime_error("no user was made: " + run.out);
+  }
+  std::string secret = run.out.substr(line + 1);
+  while (!secret.empty() && secret.back() == '\n') secret.pop_back();
+  return {run.out.substr(0, line), secret};
+}
+
 TEST(DestinationProbeMoto, EachAnswerOfTheStoreGivesItsVerdict) {
   const auto& moto = MotoStore::shared();
+  const auto [denied_key_id, denied_secret] = policyless_key();
   const std::vector<Case> cases = {
       {"a good credential", true, true, moto.access_key_id, moto.secret_access_key, std::nullopt,
        ""},
@@ -38,6 +70,8 @@ TEST(DestinationProbeMoto, EachAnswerOfTheStoreGivesItsVerdict) {
        ObjectStoreProblemKind::invalid_access_key_id, "invalid_access_key_id"},
       {"a missing bucket", false, true, moto.access_key_id, moto.secret_access_key,
        ObjectStoreProblemKind::no_such_bucket, "no_such_bucket"},
+      {"a user without a policy", true, true, denied_key_id, denied_secret,
+       ObjectStoreProblemKind::access_denied, "access_denied"},
       {"nothing listening", true, false, moto.access_key_id, moto.secret_access_key,
        ObjectStoreProblemKind::unreachable, "unreachable"},
       {"no credential stored", true, true, std::nullopt, "",

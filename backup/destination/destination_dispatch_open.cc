@@ -15,20 +15,6 @@
 
 namespace qm::destination_dispatch {
 
-namespace destination_dispatch_open_detail {
-
-using destination::KeyHolder;
-using destination::KeyWitness;
-namespace key_witness = destination::key_witness;
-
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
-
-// Opens the same destination once more (the same path, or the same
-// connector's connect function).
-template <class T>
-using Reopen = std::function<SvcResult<T>()>;
-
-// Why the first lookup found no passphrase; none when it found one.
 std::optional<DestinationLockedReason> locked_reason(const KeyLookup& lookup) {
   if (std::holds_alternative<KeyLookup::Absent>(lookup.value)) {
     return DestinationLockedReason::no_entry;
@@ -42,14 +28,17 @@ std::optional<DestinationLockedReason> locked_reason(const KeyLookup& lookup) {
   return std::nullopt;
 }
 
-// The backend the witness recorded for the destination; none when it is
-// not listed.
-std::optional<std::string> recorded_backend(const KeyWitness& witness,
-                                            std::string_view destination_id) {
-  KeyHolder holder = witness.holder_of(destination_id);
-  if (holder.kind != KeyHolder::Kind::recorded) return std::nullopt;
-  return std::move(holder.backend);
-}
+namespace destination_dispatch_open_detail {
+
+using destination::KeyWitness;
+namespace key_witness = destination::key_witness;
+
+constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
+
+// Opens the same destination once more (the same path, or the same
+// connector's connect function).
+template <class T>
+using Reopen = std::function<SvcResult<T>()>;
 
 template <class T>
 DestinationAccess<T> locked(T transport, DestinationLockedReason reason) {
@@ -124,7 +113,7 @@ SvcResult<DestinationAccess<T>> open_access(BackupSession& session, T transport,
   // Only whether one was there counts; this copy goes (wiped) now.
   first->value = KeyLookup::Absent{};
   return unlock(session, std::move(transport), destination_id,
-                recorded_backend(witness, destination_id), reopen);
+                witness.recorded_backend(destination_id), reopen);
 }
 
 void emit_opened(const TransportConnector& connector) {

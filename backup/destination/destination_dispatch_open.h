@@ -27,6 +27,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -150,6 +151,11 @@ inline constexpr std::string_view kEstablishEncryption = "establish_encryption";
 }  // namespace destination_operation
 
 namespace destination_dispatch {
+
+// Why a lookup of the remembered passphrase (key_witness::check_destination)
+// leaves the destination locked: no_entry, store_unavailable or
+// policy_disabled; none when it found one.
+std::optional<DestinationLockedReason> locked_reason(const KeyLookup& lookup);
 
 // Opens `destination` for `operation`, in this order, each failure ending
 // the open with its error (everything made so far dropped):

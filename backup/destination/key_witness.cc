@@ -167,6 +167,12 @@ KeyHolder KeyWitness::holder_of(std::string_view destination_id) const {
   return {KeyHolder::Kind::recorded, *it->backend};
 }
 
+std::optional<std::string> KeyWitness::recorded_backend(std::string_view destination_id) const {
+  KeyHolder holder = holder_of(destination_id);
+  if (holder.kind != KeyHolder::Kind::recorded) return std::nullopt;
+  return std::move(holder.backend);
+}
+
 void KeyWitness::remove_destination(std::string_view destination_id) {
   std::erase_if(entries, [&](const key_witness::StoredEntry& entry) {
     return entry.destination_id == destination_id;

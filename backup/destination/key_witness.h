@@ -92,6 +92,9 @@ struct KeyWitness {
 
   // The first entry of `destination_id`.
   KeyHolder holder_of(std::string_view destination_id) const;
+  // The backend recorded for `destination_id`; none when it is not listed
+  // or listed without one.
+  std::optional<std::string> recorded_backend(std::string_view destination_id) const;
   // Removes every entry of `destination_id`, keeping the others' order.
   void remove_destination(std::string_view destination_id);
 };

@@ -75,13 +75,16 @@ SvcResult<void> check_space(std::uint64_t database_bytes, std::uint64_t plan_byt
   return std::unexpected(svc_error::DestinationInsufficientSpace{required, available});
 }
 
-std::optional<records::JsonNode> encryption_of(
+SvcResult<std::optional<records::JsonNode>> encryption_of(
     const std::optional<EncryptionDeclaration>& declaration) {
   if (!declaration) return std::nullopt;
   // The record's own text read back: the one way a record becomes a node.
   auto node = records::parse_json_text(records::to_text(declaration->public_parameters()));
-  if (!node) return std::nullopt;
-  return std::move(*node);
+  if (!node) {
+    return std::unexpected(svc_error::BackupIo{
+        "manifest", "the encryption parameters could not be recorded: " + node.error().to_string()});
+  }
+  return std::optional<records::JsonNode>(std::move(*node));
 }
 
 destination::BackupManifest build_manifest(std::string notebook_id,

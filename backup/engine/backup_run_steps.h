@@ -54,7 +54,7 @@ SvcResult<void> check_space(std::uint64_t database_bytes, std::uint64_t plan_byt
 
 // The manifest's `encryption`: the declaration's public parameters as a
 // JSON value, none without a declaration.
-std::optional<records::JsonNode> encryption_of(
+SvcResult<std::optional<records::JsonNode>> encryption_of(
     const std::optional<EncryptionDeclaration>& declaration);
 
 // The manifest of the generation from what the steps made.
@@ -232,8 +232,10 @@ class Run {
     // generation whose sealing disagrees with its destination.
     if (auto matched = check_declaration(*declaration, kSealed); !matched) return matched;
     enter(RunStep::manifest_build);
+    auto encryption = encryption_of(*declaration);
+    if (!encryption) return std::unexpected(std::move(encryption.error()));
     auto text = build_manifest(identity_.notebook_id, *snapshot_, std::move(entries), created_at,
-                               encryption_of(*declaration), ordinal)
+                               std::move(*encryption), ordinal)
                     .to_json();
     if (!text) return std::unexpected(std::move(text.error()));
     enter(RunStep::manifest_put);

@@ -112,6 +112,7 @@ struct Edge {
   std::function<void(BackupRunEdges&, Destination&, const SvcResult<BackupRunOutcome>&)> check;
 };
 
+constexpr std::uint64_t kLastOrdinal = 18'446'744'073'709'551'615ull;
 constexpr ReclaimWatermark kReserved{1, 1, 0, 0};
 constexpr ReclaimWatermark kCommitted{1, 1, 1, 1};
 const std::vector<std::string> kSucceeded{"backup_started", "backup_succeeded"};
@@ -157,6 +158,29 @@ TEST_F(BackupRunEdges, FaultsAndEdgesOfOneRun) {
          EXPECT_EQ(generation_count(d), 0u) << "no manifest was written";
          EXPECT_EQ(watermark(d), kReserved);
          t.lease_is_gone(d);
+       }},
+      {"a watermark at the last ordinal hands it out again",
+       [](BackupRunEdges&, Destination& d) {
+         EXPECT_TRUE(reclaim_mark::store(d.plain(), ReclaimWatermark{1, kLastOrdinal, 0, 0}));
+         return StepObserver{};
+       },
+       "ok", kSucceeded,
+       [](BackupRunEdges& t, Destination& d, const SvcResult<BackupRunOutcome>& r) {
+         EXPECT_EQ(t.manifest(d, *r->generation_id).ordinal, kLastOrdinal);
+         EXPECT_EQ(watermark(d), (ReclaimWatermark{1, kLastOrdinal, kLastOrdinal, 1}));
+       }},
+      {"a listing short of the committed generations: the reclaim refused",
+       [](BackupRunEdges&, Destination& d) {
+         EXPECT_TRUE(reclaim_mark::store(d.plain(), ReclaimWatermark{1, 5, 5, 3}));
+         put_text(d, "blobs/zz/orphan", "left by nobody");
+         return StepObserver{};
+       },
+       "ok", {"backup_started", "backup_reclaim_refused", "backup_succeeded"},
+       [](BackupRunEdges&, Destination& d, const SvcResult<BackupRunOutcome>& r) {
+         EXPECT_TRUE(r->reclaim_refused_stale_listing);
+         EXPECT_FALSE(r->reclaim_skipped_concurrent);
+         EXPECT_TRUE(present(d, "blobs/zz/orphan"));
+         EXPECT_EQ(watermark(d), (ReclaimWatermark{1, 6, 6, 4}));
        }},
       {"the previous generation is another notebook's: its equal pictures are present",
        [](BackupRunEdges& t, Destination& d) {

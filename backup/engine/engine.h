@@ -26,8 +26,9 @@
 //   destination_kind.h  whether an opened destination is sealed, its id,
 //                       the naming of its objects and the layer storing them
 //   reclaim.h           ReclaimTally, RunReclaimOutcome and reclaim::
-//                       collect_live_keys, delete_orphans, reclaim_after_run:
-//                       unreferenced objects of the backups' layout deleted
+//                       collect_live_keys, delete_orphans, reclaim_after_run,
+//                       delete_generation: unreferenced objects of the
+//                       backups' layout deleted
 //   restore.h           restore::fetch_to_spool, one object of a generation
 //                       placed in a restored notebook folder once exactly its
 //                       recorded bytes arrived; restore::is_restorable_path

@@ -208,5 +208,39 @@ SvcResult<RunReclaimOutcome> reclaim_after_run(T& destination, std::string_view 
                      destination_kind::destination_id_of(destination), run_id);
 }
 
+// What deleting one generation does once nothing may stop it: its manifest
+// deleted at the layer that stores it (a manifest's name is never keyed),
+// the remaining generations observed and the watermark lowered to them, the
+// live keys collected under the destination's naming (a sealed one's name
+// key wiped when the collection is done) and the orphans deleted. Answers
+// the tally with the manifest counted among the objects removed. Once the
+// manifest is gone no later failure brings it back; a refused reclaim is
+// delete_orphans' BackupReclaimListingIncomplete, the generation deleted
+// all the same. A manifest already gone is no error, so a delete that was
+// interrupted can be run again to reclaim what it left.
+template <BackupTransport T>
+SvcResult<ReclaimTally> delete_generation(T& destination,
+                                          const destination::GenerationId& generation) {
+  auto manifest_key = destination::manifest_object_key(generation);
+  if (!manifest_key) return std::unexpected(std::move(manifest_key.error()));
+  auto& stored = destination_kind::stored_objects_of(destination);
+  if (auto deleted = stored.delete_object(*manifest_key); !deleted) {
+    return std::unexpected(std::move(deleted.error()));
+  }
+  auto summaries = generations::summarise(destination);
+  if (!summaries) return std::unexpected(std::move(summaries.error()));
+  auto seen = reclaim_mark::observe_generations(destination, *summaries);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  if (auto lowered = reclaim_mark::lower_after_delete(destination, *seen); !lowered) {
+    return std::unexpected(std::move(lowered.error()));
+  }
+  auto live = collect_live_keys(destination, std::nullopt, destination_kind::naming_of(destination));
+  if (!live) return std::unexpected(std::move(live.error()));
+  auto tally = delete_orphans(destination, *live);
+  if (!tally) return std::unexpected(std::move(tally.error()));
+  tally->objects_removed = saturating_add(tally->objects_removed, 1);
+  return tally;
+}
+
 }  // namespace reclaim
 }  // namespace qm

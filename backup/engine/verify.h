@@ -156,6 +156,18 @@ SvcResult<destination::BackupManifest> verify_generation(
   return manifest;
 }
 
+// Whether the destination is still in the state it was opened in: its
+// declaration's read error, or BackupEncryptionStateMismatch {found,
+// expected} when a plain destination holds a declaration ("encrypted",
+// "not encrypted") or a sealed one none ("not encrypted", "encrypted").
+// The commands that act on what they opened ask this first.
+template <BackupTransport T>
+SvcResult<void> check_encryption_state(T& destination) {
+  auto declaration = EncryptionDeclaration::read(destination);
+  if (!declaration) return std::unexpected(std::move(declaration.error()));
+  return verify_detail::check_state(declaration->has_value(), destination_kind::is_sealed<T>());
+}
+
 // Which generation a command names: nothing for the newest readable one,
 // else the generation (its id, or none for the legacy one).
 using GenerationChoice = std::optional<destination::GenerationId>;
@@ -175,10 +187,7 @@ using GenerationChoice = std::optional<destination::GenerationId>;
 template <BackupTransport T>
 SvcResult<VerifyReport> verify_destination(T& destination, const GenerationChoice& generation) {
   using namespace verify_detail;
-  auto declaration = EncryptionDeclaration::read(destination);
-  if (!declaration) return std::unexpected(std::move(declaration.error()));
-  if (auto state = check_state(declaration->has_value(), destination_kind::is_sealed<T>());
-      !state) {
+  if (auto state = check_encryption_state(destination); !state) {
     return std::unexpected(std::move(state.error()));
   }
   const std::string destination_id = destination_kind::destination_id_of(destination);

@@ -1,19 +1,32 @@
-// The destination listing against a real Secret Service: secrets put in
+// The destination commands against a real Secret Service: secrets put in
 // gnome-keyring through the credential store (as the save commands will),
-// then read back by the real `quillmark --headless` on the same private bus.
+// then read back, or forgotten, by the real `quillmark --headless` on the
+// same private bus, with secret-tool as the outside reader.
 // This program runs only under the Secret Service fixture
 // (testing/secret_service/with-secret-service.sh).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
+#include <vector>
 
+#include "backup/destination/backup_manifest.h"
+#include "backup/destination/destination_layout.h"
+#include "backup/destination/key_witness.h"
 #include "backup/format/credential_store.h"
+#include "backup/format/envelope_transport.h"
 #include "backup/format/key_store.h"
 #include "backup/format/secret_service_store.h"
 #include "backup/transport/host_pairing.h"
+#include "backup/transport/host_tls.h"
+#include "backup/transport/host_transport.h"
 #include "platform/hex.h"
+#include "testing/backup/host_destination.h"
+#include "testing/backup/sealed_destination.h"
 #include "testing/process/destination_registry_file.h"
 #include "testing/process/headless.h"
 #include "testing/process/program.h"
@@ -121,6 +134,97 @@ TEST(DestinationKeyring, SavesStoreTheirSecretsUnderTheEntryAndAnUpdateWithoutOn
   scan.check_text("answers", host.dump() + store.dump() + updated.dump());
   scan.check_text("standard error", app.stderr_text());
   scan.check_tree(data.path());
+}
+
+// Every file under `root` with its size, as "path size" lines in path order.
+std::string tree_of(const std::filesystem::path& root) {
+  std::vector<std::string> lines;
+  for (const auto& file : std::filesystem::recursive_directory_iterator(root)) {
+    if (!file.is_regular_file()) continue;
+    lines.push_back(std::filesystem::relative(file.path(), root).string() + " " +
+                    std::to_string(file.file_size()));
+  }
+  std::ranges::sort(lines);
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// An encrypted paired host: its replica (marker and one sealed generation)
+// on a real quillmark-host, its entry saved with the destination id it was
+// opened under, its secret and a stray object-store credential under the
+// entry's id in the keyring, and the destination's passphrase remembered
+// with its witness entry. The removal forgets both secrets of the entry and
+// nothing else, and sends nothing to the host.
+TEST(DestinationKeyring, RemovingAnEncryptedHostKeepsItsPassphraseAndItsBackups) {
+  testing::OwnHost own;
+  const auto& details = own.host().details();
+  auto tls = host_tls::pinned_config(details.pin());
+  ASSERT_TRUE(tls.has_value());
+  auto opened = HostTransport::ensure_marker(details.address(), details.shared_secret().clone(),
+                                             std::move(*tls), "plant-run");
+  ASSERT_TRUE(opened.has_value()) << opened.error().debug();
+  HostTransport& plain = opened->first;
+  plain.bind_run("plant-run");
+  const std::string destination_id = plain.destination_id();
+  {
+    EnvelopeTransport<HostTransport&> sealed(plain, testing::test_backup_key(), 65'536);
+    destination::BackupManifest manifest;
+    manifest.notebook_id = "0190a1b2-0000-7000-8000-000000000001";
+    manifest.snapshot = {"notebook.db", 4096, std::string(64, 'a')};
+    auto key =
+        destination::manifest_object_key(std::string("0190a3c4-7b2e-7c11-9d4f-000000000001"));
+    auto text = manifest.to_json();
+    ASSERT_TRUE(key.has_value() && text.has_value());
+    const auto put = sealed.put(
+        *key, std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+    ASSERT_TRUE(put.has_value()) << put.error().debug();
+  }
+  const std::string replica = tree_of(own.host().start().storage);
+  ASSERT_NE(replica.find(".quillmark-backup-destination.json"), std::string::npos) << replica;
+  ASSERT_NE(replica.find("manifest.json"), std::string::npos) << replica;
+
+  testing::TempDir data;
+  const std::filesystem::path app_data = data.path() / "com.kestrelia.quillmark";
+  Json row = testing::registry_host_row("den-1", details.address(), own.host().pin_hex());
+  row["cached_destination_id"] = destination_id;
+  testing::write_destination_registry(data.path(), Json::array({row}));
+
+  const auto store = secret_service_store();
+  NativeCredentialStore credentials(std::string(kBackupServiceName), store);
+  ASSERT_TRUE(credentials.set_host_secret("den-1", details.shared_secret().bytes()).has_value());
+  auto credential = ObjectStoreCredential::create("AKID", SecretBytes::from_text("s3cret"));
+  ASSERT_TRUE(credential.has_value());
+  ASSERT_TRUE(credentials.set_object_store_credential("den-1", *credential).has_value());
+  NativeKeyStore keys(std::string(kBackupServiceName), store);
+  const std::string passphrase = "correct horse battery staple";
+  destination::KeyWitness witness = destination::key_witness::load(app_data);
+  ASSERT_EQ(destination::key_witness::record_key_holder(app_data, witness, keys, destination_id,
+                                                        SecretBytes::from_text(passphrase))
+                .status,
+            destination::KeyHolderOutcome::Status::stored);
+  const auto witness_file = app_data / "quillmark" / "backup-key-witness.json";
+  const std::string witnessed = testing::read_text(witness_file);
+  ASSERT_NE(witnessed.find(destination_id), std::string::npos);
+
+  testing::Headless app(data.path());
+  const Json removed = app.ok("remove_object_store_destination", {{"entryId", "den-1"}});
+  EXPECT_TRUE(removed.is_null()) << removed.dump();
+  const Json listed = app.ok("list_registered_destinations");
+  EXPECT_EQ(listed["destinations"], Json::array());
+  EXPECT_EQ(app.finish(), 0);
+
+  EXPECT_EQ(lookup("hostpeer-credential:den-1"), "");
+  EXPECT_EQ(lookup("objectstore-credential:den-1"), "");
+  EXPECT_EQ(lookup(destination_id), passphrase);
+  EXPECT_EQ(testing::read_text(witness_file), witnessed);
+  EXPECT_EQ(tree_of(own.host().start().storage), replica);
+  EXPECT_EQ(testing::audit_events(data.path(), "quillmark.bundle_lifecycle"),
+            (std::vector<std::string>{
+                "backup_destination_remove_intent entry_id=den-1 kind=quillmark_host "
+                "credential_cached=true credential_state=Held host_pairing_state=Held",
+                "backup_destination_removed entry_id=den-1 kind=quillmark_host "
+                "credential_forgotten=true host_pairing_forgotten=true objects_removed=false"}));
 }
 
 // A keyring locked through the service's Lock call refuses every set: the

@@ -59,7 +59,7 @@ inline std::string run_notebook_sql() {
 // SQL), sorted: a copy made by VACUUM INTO holds the same statements, its
 // schema entries in another order.
 inline std::vector<std::string> sqlite_dump(const std::filesystem::path& path) {
-  ChildProcess shell({"sqlite3", "-readonly", path.string(), ".dump"}, {});
+  ChildProcess shell({"sqlite3", path.string(), ".dump"}, {});
   const int status = shell.wait();
   std::vector<std::string> lines;
   while (auto line = shell.read_line(1'000)) lines.push_back(std::move(*line));
@@ -68,19 +68,39 @@ inline std::vector<std::string> sqlite_dump(const std::filesystem::path& path) {
   return lines;
 }
 
+// What a generation must hold of the bundle at `root`: format.json and
+// every file of the three folders, by bundle-relative path.
+inline std::map<std::string, std::string> bundle_source_files(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files{{"format.json", read_text(root / "format.json")}};
+  for (std::string_view folder : backup_run::kBundleFolders) {
+    if (!std::filesystem::exists(root / folder)) continue;
+    for (const auto& [path, content] : files_below(root / folder)) {
+      files[std::string(folder) + "/" + path] = content;
+    }
+  }
+  return files;
+}
+
+// Two pictures of `bytes` each, distinct, so that a sealed destination can
+// be searched for them.
+inline std::vector<std::string> run_pictures(std::size_t bytes) {
+  std::vector<std::string> pictures;
+  for (char c : {'p', 'q'}) {
+    std::string picture = "\x89PNG picture " + std::string(1, c) + " ";
+    while (picture.size() < bytes) picture += "pixel row " + std::to_string(picture.size()) + c;
+    pictures.push_back(std::move(picture));
+  }
+  return pictures;
+}
+
 // The open notebook of the run's cases.
 class RunNotebook : public UploadNotebook {
  public:
-  // `picture_bytes` sizes each picture (distinct bytes, so that a sealed
-  // destination can be searched for them).
-  explicit RunNotebook(std::size_t picture_bytes = 90'000) : bundle_(open_bundle()) {
+  // `picture_bytes` sizes each picture.
+  explicit RunNotebook(std::size_t picture_bytes = 90'000)
+      : bundle_(open_bundle()), pictures_(run_pictures(picture_bytes)) {
     exec_sql(conn(), run_notebook_sql());
-    for (char c : {'p', 'q'}) {
-      std::string picture = "\x89PNG picture " + std::string(1, c) + " ";
-      while (picture.size() < picture_bytes) picture += "pixel row " + std::to_string(picture.size()) + c;
-      put_blob(picture);
-      pictures_.push_back(std::move(picture));
-    }
+    for (const std::string& picture : pictures_) put_blob(picture);
     put(kAnswersKey, R"({"answers":{"q1":"yes"}})");
     put(kSettingsKey, R"({"theme":"day"})");
   }
@@ -88,18 +108,7 @@ class RunNotebook : public UploadNotebook {
   const BundleConnection& conn() const { return *bundle_.connection(); }
   const std::vector<std::string>& pictures() const { return pictures_; }
 
-  // What a generation must hold of the bundle: format.json and every file
-  // of the three folders, by bundle-relative path.
-  std::map<std::string, std::string> source_files() const {
-    std::map<std::string, std::string> files{{"format.json", read_text(root() / "format.json")}};
-    for (std::string_view folder : backup_run::kBundleFolders) {
-      if (!std::filesystem::exists(root() / folder)) continue;
-      for (const auto& [path, content] : files_below(root() / folder)) {
-        files[std::string(folder) + "/" + path] = content;
-      }
-    }
-    return files;
-  }
+  std::map<std::string, std::string> source_files() const { return bundle_source_files(root()); }
 
  private:
   NotebookBundle bundle_;
@@ -215,10 +224,8 @@ class BackupRunCase : public ::testing::Test {
 
   void lease_is_gone(Destination& destination) {
     auto lease = stored(destination).get(lease::object_key());
-    EXPECT_FALSE(lease.has_value());
-    if (!lease) {
-      EXPECT_TRUE(lease.error().template is<svc_error::DestinationObjectMissing>());
-    }
+    ASSERT_FALSE(lease.has_value());
+    EXPECT_TRUE(lease.error().template is<svc_error::DestinationObjectMissing>());
   }
 
  private:

@@ -16,6 +16,7 @@ namespace qm::testing::engine_driver::main_detail {
 constexpr Operation kOperations[] = {
     {"restore-generation", "FOLDER GENERATION ROOT", &restore_generation},
     {"delete-generation", "FOLDER GENERATION", &delete_generation},
+    {"backup", "folder|sealed-folder|host ROOT FOLDER", &backup},
 };
 
 int usage() {

@@ -4,9 +4,12 @@
 // display text on standard error), 2 the words were wrong.
 #pragma once
 
+#include <iostream>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "svc-file/error.h"
 
 namespace qm::testing::engine_driver {
 
@@ -15,6 +18,12 @@ using Words = std::span<const std::string>;
 inline constexpr int kDone = 0;
 inline constexpr int kFailed = 1;
 inline constexpr int kUsage = 2;
+
+// The engine's failure: its display text on standard error, kFailed.
+inline int failed(const SvcFileError& error) {
+  std::cerr << error.display() << '\n';
+  return kFailed;
+}
 
 struct Operation {
   std::string_view name;
@@ -28,9 +37,21 @@ struct Operation {
 int restore_generation(Words words);
 
 // delete-generation FOLDER GENERATION: what a generation delete does at the
-// plain folder destination FOLDER: the manifest of GENERATION deleted, the
+// plain folder destination FOLDER once its lease is held
+// (reclaim::delete_generation): the manifest of GENERATION deleted, the
 // generations observed, the watermark lowered, the live keys collected and
-// the orphans deleted. A refused reclaim is done, as for the command.
+// the orphans deleted; prints "removed N objects", the manifest counted. A
+// refused reclaim is done, as for the command.
 int delete_generation(Words words);
+
+// backup KIND ROOT DESTINATION: one backup run of the notebook bundle at
+// ROOT, opened as the program opens it, each step the run enters written
+// as "step <name>" on standard output the moment it is entered, then
+// "backed up <generation id>". KIND is "folder" (DESTINATION a folder),
+// "sealed-folder" (a folder whose declaration is in place, sealed with the
+// tests' backup key) or "host" (DESTINATION unused: the long pairing code
+// of the host is the first line of standard input, and the transport is
+// bound to a new run id).
+int backup(Words words);
 
 }  // namespace qm::testing::engine_driver

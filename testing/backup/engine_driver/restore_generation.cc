@@ -7,17 +7,7 @@
 
 namespace qm::testing::engine_driver {
 
-namespace restore_generation_detail {
-
-int failed(const SvcFileError& error) {
-  std::cerr << error.display() << '\n';
-  return kFailed;
-}
-
-}  // namespace restore_generation_detail
-
 int restore_generation(Words words) {
-  using restore_generation_detail::failed;
   if (words.size() != 3) return kUsage;
   const std::filesystem::path root = words[2];
   auto generation = destination::parse_generation_id(words[1]);

@@ -25,7 +25,7 @@
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop::restore_store_keyring_test {
+namespace qm::desktop::restore_store_keyring_hooks_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -121,4 +121,4 @@ TEST(RestoreStoreKeyring, AnEncryptedStoreBackedUpByTheProgramRestoresWhole) {
   EXPECT_EQ(testing::sqlite3_text(restored / "notebook.db", "PRAGMA integrity_check"), "ok");
 }
 
-}  // namespace qm::desktop::restore_store_keyring_test
+}  // namespace qm::desktop::restore_store_keyring_hooks_test

@@ -1,0 +1,32 @@
+// What the encryption set-up handlers share (encryption_dispatch_*.cc): the
+// id a destination's marker gives it, read from a fresh unkeyed open, and the
+// set-up's own refusals.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "backup/destination/destination_dispatch_open.h"
+#include "backup/format/backup_session.h"
+#include "backup/format/secret_bytes.h"
+#include "backup/transport/http_agent.h"
+#include "records/reply.h"
+
+namespace qm::encryption_dispatch {
+
+// Opens `destination` without a key for `operation`, copies its destination
+// id and releases the opened destination; an open that fails answers its
+// service error.
+std::expected<std::string, records::BackupCommandError> opened_destination_id(
+    BackupSession& session, const DestinationRef& destination, std::string_view operation,
+    const HttpAgentSeams& agent_seams);
+
+// The set-up of `key` for `destination`: its kind and its text (folder path
+// or registry entry id) copied byte for byte.
+PendingEncryptionSetup setup_for(const DestinationRef& destination, SecretBytes key);
+
+// Step "encryption_state_mismatch" with the set-up's own sentence.
+records::BackupCommandError setup_refused(std::string message);
+
+}  // namespace qm::encryption_dispatch
