@@ -98,8 +98,6 @@ RestoreResult<void> check_placement(const fs::path& parent, BackupCommandParts& 
 
 }  // namespace backup_dispatch_restore_detail
 
-using namespace backup_dispatch_restore_detail;
-
 RestoreResult<RestoreOutcomeDto> check_restore_target(const RestoreRequest& req,
                                                       BackupCommandParts& parts) {
   return check_restore_target_using(req, parts, RestoreSeams{});
@@ -108,6 +106,7 @@ RestoreResult<RestoreOutcomeDto> check_restore_target(const RestoreRequest& req,
 RestoreResult<RestoreOutcomeDto> check_restore_target_using(const RestoreRequest& req,
                                                             BackupCommandParts& parts,
                                                             const RestoreSeams& seams) {
+  using namespace backup_dispatch_restore_detail;
   auto selector = destination::parse_generation_id(req.generation_id);
   if (!selector) return std::unexpected(svc_error_text(selector.error()));
   auto name = notebook_state::validate_folder_name(req.folder_name);
@@ -120,7 +119,7 @@ RestoreResult<RestoreOutcomeDto> check_restore_target_using(const RestoreRequest
   return restore_generation(parts, req, *selector, *parent, *name, seams);
 }
 
-RestoreResult<void> check_restore_space(const fs::path& parent,
+RestoreResult<void> check_restore_space(const std::filesystem::path& parent,
                                         const destination::BackupManifest& manifest,
                                         const FreeSpaceFn& free_space) {
   std::uint64_t needed = manifest.snapshot.size;
