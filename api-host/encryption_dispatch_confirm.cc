@@ -76,10 +76,9 @@ Done establish(BackupCommandParts& parts, const DestinationRef& destination,
 
 }  // namespace encryption_dispatch_confirm_detail
 
-using namespace encryption_dispatch_confirm_detail;
-
 std::expected<void, records::BackupCommandError> confirm_backup_encryption(
     const ConfirmEncryptionRequest& req, const SecretBytes& passphrase, BackupCommandParts& parts) {
+  using namespace encryption_dispatch_confirm_detail;
   // Held to the end: a begin or cancel meanwhile waits, and a second
   // confirm finds the set-up used up.
   auto pending = parts.session.pending_encryption().lock();

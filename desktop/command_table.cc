@@ -6,6 +6,7 @@
 #include "api-host/backup_dispatch_delete.h"
 #include "api-host/backup_dispatch_list.h"
 #include "api-host/backup_dispatch_reconcile.h"
+#include "api-host/backup_dispatch_restore.h"
 #include "api-host/backup_dispatch_run.h"
 #include "api-host/backup_dispatch_staleness.h"
 #include "api-host/backup_dispatch_verify.h"
@@ -234,7 +235,8 @@ constexpr CommandSpec kCommands[] = {
                                                      kBlocking, kBackupError),
     command<&backup_dispatch::verify_backup_generation>("verify_backup_generation",
                                                         {kReq, kApp}, kBlocking, kBackupError),
-    unavailable("restore_backup_generation", {kReq, kApp}, kBlocking, kBackupError),
+    command<&backup_dispatch::check_restore_target>("restore_backup_generation", {kReq, kApp},
+                                                    kBlocking, kBackupError),
     command<&backup_dispatch::reconcile_reclaim_mark>("reconcile_reclaim_mark", {kReq, kApp},
                                                       kBlocking, kBackupError),
     unavailable("check_backup_recovery_code", {kReq, kApp}, kBlocking, kBackupError),

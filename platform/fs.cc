@@ -161,6 +161,12 @@ PrivateTempFolder& PrivateTempFolder::operator=(PrivateTempFolder&& other) noexc
   return *this;
 }
 
+IoResult<void> PrivateTempFolder::persist(const std::filesystem::path& target) {
+  if (auto renamed = rename_replace(path_, target); !renamed) return renamed;
+  path_.clear();
+  return {};
+}
+
 void PrivateTempFolder::remove() {
   if (path_.empty()) return;
   std::error_code ec;

@@ -125,11 +125,16 @@ class PrivateTempFolder {
   ~PrivateTempFolder() { remove(); }
 
   const std::filesystem::path& path() const { return path_; }
+  // Renames the folder to `target` with rename(2), which takes the place of
+  // an empty folder there and fails with DirectoryNotEmpty (or AlreadyExists)
+  // over a folder holding anything; from then on nothing is removed. On
+  // failure the folder stays temporary.
+  IoResult<void> persist(const std::filesystem::path& target);
 
  private:
   void remove();
 
-  std::filesystem::path path_;  // empty once moved from
+  std::filesystem::path path_;  // empty once persisted or moved from
 };
 
 IoResult<PrivateTempFolder> create_temp_folder(const std::filesystem::path& dir,
