@@ -5,14 +5,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "api-host/destination_dispatch.h"
-#include "testing/backup/host_destination.h"
 #include "testing/backup/object_store_support.h"
+#include "testing/backup/planned_host.h"
 #include "testing/backup/registered_destination.h"
 #include "testing/test_support.h"
 
@@ -25,33 +24,18 @@ using qm::testing::destination_events;
 // destination whose secret is stored only when a case asks.
 class DestinationProbeFaults : public ::testing::Test {
  protected:
-  DestinationProbeFaults()
-      : own_(std::vector<std::string>{"--fault-plan", (folder_.path() / "plan.json").string(),
-                                      "--request-log",
-                                      (folder_.path() / "requests.jsonl").string()}) {}
-
   void SetUp() override {
-    id_ = saved_.add(destination::HostLocation{own_.host().address(), own_.host().pin_hex()});
+    id_ =
+        saved_.add(destination::HostLocation{planned_.host().address(), planned_.host().pin_hex()});
   }
   void store_secret() {
     ASSERT_TRUE(saved_.session().credential_store().set_host_secret(
-        id_, own_.host().details().shared_secret().bytes()));
+        id_, planned_.host().details().shared_secret().bytes()));
   }
-  // Replaced whole, so the host never reads half a plan.
-  void plan(const json& rules) {
-    const auto aside = folder_.path() / "plan.next";
-    std::ofstream(aside) << json{{"rules", rules}}.dump();
-    std::filesystem::rename(aside, folder_.path() / "plan.json");
-  }
-  std::vector<json> logged() const {
-    std::vector<json> lines;
-    std::ifstream in(folder_.path() / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-    return lines;
-  }
+  void plan(const json& rules) { planned_.plan(rules); }
+  std::vector<json> logged() const { return planned_.logged(); }
 
-  qm::testing::TempDir folder_;
-  qm::testing::OwnHost own_;
+  qm::testing::PlannedHost planned_;
   qm::testing::RegisteredDestinations saved_;
   std::string id_;
 };

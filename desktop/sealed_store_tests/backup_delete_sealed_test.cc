@@ -42,19 +42,6 @@ using testing::Headless;
 using testing::MotoStore;
 using Store = DestinationAccess<ObjectStoreTransport>;
 
-// The bucket's objects with their stored sizes, listed by botocore.
-std::map<std::string, std::uint64_t> listed(const std::string& bucket) {
-  const auto& moto = MotoStore::shared();
-  const Json request = {{"port", moto.port},
-                        {"ca_file", moto.ca_file.string()},
-                        {"access_key_id", moto.access_key_id},
-                        {"secret_access_key", moto.secret_access_key},
-                        {"bucket", bucket}};
-  const auto run = testing::run_program({"python3", QM_LIST_OBJECTS, request.dump()});
-  EXPECT_EQ(run.status, 0);
-  return Json::parse(run.out).get<std::map<std::string, std::uint64_t>>();
-}
-
 // A fresh bucket saved in the program's registry, its access key in the
 // keyring, encrypted under the kit's passphrase, which the keyring
 // remembers for it as the unlock command would.
@@ -69,21 +56,21 @@ class SealedBucket : public ::testing::Test {
     auto added = destination::DestinationRegistry::edit_file(
         app(), [&](destination::DestinationRegistry& registry) {
           entry_id_ = registry
-                          .add("cloud", destination::ObjectStoreLocation{
-                                            bucket_, "us-east-1",
-                                            "127.0.0.1:" + std::to_string(moto.port),
-                                            ObjectStoreAddressing::Path})
+                          .add("cloud",
+                               destination::ObjectStoreLocation{
+                                   bucket_, "us-east-1", "127.0.0.1:" + std::to_string(moto.port),
+                                   ObjectStoreAddressing::Path})
                           .value();
           return true;
         });
     ASSERT_TRUE(added) << added.error().debug();
-    auto credential = ObjectStoreCredential::create(
-        moto.access_key_id, SecretBytes::from_text(moto.secret_access_key));
+    auto credential = ObjectStoreCredential::create(moto.access_key_id,
+                                                    SecretBytes::from_text(moto.secret_access_key));
     ASSERT_TRUE(session_.credential_store().set_object_store_credential(entry_id_, *credential));
 
-    auto opened = destination_dispatch::open_destination(
-        session_, RegisteredDestination{entry_id_}, destination_operation::kBackup,
-        {moto.ca_file, {}});
+    auto opened =
+        destination_dispatch::open_destination(session_, RegisteredDestination{entry_id_},
+                                               destination_operation::kBackup, {moto.ca_file, {}});
     ASSERT_TRUE(opened) << opened.error().debug();
     auto* plain = std::get_if<Store::Plain>(&std::get<Store>(*opened).state);
     ASSERT_NE(plain, nullptr);
@@ -130,41 +117,41 @@ TEST_F(SealedBucket, ADeletedGenerationsSealedObjectsGoAndTheMarkIsRebuilt) {
   // What the reply counts is plaintext: the sizes the manifest records.
   std::uint64_t plaintext = b2.snapshot.size;
   for (const auto& entry : b2.entries) plaintext += entry.size;
-  const auto before = listed(bucket_);
+  const auto before = testing::bucket_objects(bucket_);
   for (const std::string& key : own) ASSERT_TRUE(before.contains(key)) << key;
 
   Headless app = program();
   const std::string a1 = testing::generation_id(1);
   const Json last = app.err("delete_backup_generation", delete_req(a1));
   EXPECT_EQ(last["step"], "last_generation") << last.dump();
-  EXPECT_EQ(listed(bucket_), before);
+  EXPECT_EQ(testing::bucket_objects(bucket_), before);
 
   EXPECT_EQ(app.ok("delete_backup_generation", delete_req(testing::generation_id(2))),
             (Json{{"objects_removed", 5},
                   {"bytes_reclaimed", double(plaintext)},
                   {"objects_unmeasured", 0},
                   {"reclaim_refused_stale_listing", false}}));
-  auto left = listed(bucket_);
+  auto left = testing::bucket_objects(bucket_);
   auto expected = before;
   expected.erase("generations/" + testing::generation_id(2) + "/manifest.json");
   for (const std::string& key : own) expected.erase(key);
   left.erase(".quillmark-backup-reclaim.json");
   expected.erase(".quillmark-backup-reclaim.json");
   EXPECT_EQ(left, expected);
-  for (std::string_view control : {".quillmark-backup-destination.json",
-                                   ".quillmark-backup-encryption.json",
-                                   ".quillmark-backup-reclaim.json"}) {
-    EXPECT_TRUE(listed(bucket_).contains(std::string(control))) << control;
+  for (std::string_view control :
+       {".quillmark-backup-destination.json", ".quillmark-backup-encryption.json",
+        ".quillmark-backup-reclaim.json"}) {
+    EXPECT_TRUE(testing::bucket_objects(bucket_).contains(std::string(control))) << control;
   }
-  EXPECT_FALSE(listed(bucket_).contains(".lease"));
+  EXPECT_FALSE(testing::bucket_objects(bucket_).contains(".lease"));
   for (int n : {1, 3}) {
     auto verified = verify::verify_generation(sealed, testing::generation_id(n), naming);
     EXPECT_TRUE(verified) << n << ": " << verified.error().display();
   }
 
-  const Json rebuilt = app.ok(
-      "reconcile_reclaim_mark",
-      testing::req({{"destination", destination()}, {"listing_asserted_complete", true}}));
+  const Json rebuilt =
+      app.ok("reconcile_reclaim_mark",
+             testing::req({{"destination", destination()}, {"listing_asserted_complete", true}}));
   EXPECT_EQ(rebuilt, (Json{{"before_highest_reserved", 3.0},
                            {"before_highest_committed", 3.0},
                            {"before_live_committed", 2.0},
@@ -174,7 +161,7 @@ TEST_F(SealedBucket, ADeletedGenerationsSealedObjectsGoAndTheMarkIsRebuilt) {
                            {"observed_highest", 3.0},
                            {"observed_count", 2.0}}));
   EXPECT_EQ(reclaim_mark::load(sealed).value(), (ReclaimWatermark{1, 3, 3, 2}));
-  EXPECT_FALSE(listed(bucket_).contains(".lease"));
+  EXPECT_FALSE(testing::bucket_objects(bucket_).contains(".lease"));
   EXPECT_EQ(app.finish(), 0);
 }
 

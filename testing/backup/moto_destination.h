@@ -16,15 +16,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "backup/transport/object_store_transport.h"
 #include "platform/random.h"
 #include "testing/backup/object_store_support.h"
+#include "testing/test_support.h"
 
 namespace qm::testing {
 
@@ -54,6 +55,36 @@ struct MotoStore {
             json.at("secret_access_key").get<std::string>(), json.at("bucket").get<std::string>()};
   }
 };
+
+// What botocore, another client of the fixture's server, does to `bucket`
+// (testing/backup/bucket_client.py): `action` "list" or "plant", with
+// `extra` added to the request.
+inline ProgramRun bucket_client(std::string_view action, const std::string& bucket,
+                                nlohmann::json extra = nlohmann::json::object()) {
+  const MotoStore& moto = MotoStore::shared();
+  extra.update({{"action", action},
+                {"port", moto.port},
+                {"ca_file", moto.ca_file.string()},
+                {"access_key_id", moto.access_key_id},
+                {"secret_access_key", moto.secret_access_key},
+                {"bucket", bucket}});
+  return run_program({"python3", QM_BUCKET_CLIENT, extra.dump()});
+}
+
+// The objects of `bucket` with their stored sizes, as botocore lists them
+// (its errors pass through to the test's standard error).
+inline std::map<std::string, std::uint64_t> bucket_objects(const std::string& bucket) {
+  const ProgramRun run = bucket_client("list", bucket);
+  if (run.status != 0) throw std::runtime_error("botocore could not list " + bucket);
+  return nlohmann::json::parse(run.out).get<std::map<std::string, std::uint64_t>>();
+}
+
+// Puts `objects` (key -> text) into `bucket` with botocore.
+inline void plant_objects(const std::string& bucket,
+                          const std::map<std::string, std::string>& objects) {
+  const ProgramRun run = bucket_client("plant", bucket, {{"objects", objects}});
+  if (run.status != 0) throw std::runtime_error("botocore could not put into " + bucket);
+}
 
 // A bucket name no other test of any process uses.
 inline std::string fresh_bucket() {
@@ -100,7 +131,8 @@ struct MotoDestination {
   static std::uint64_t size_limit() { return kObjectSizeLimit; }
 
   MotoDestination()
-      : bucket(fresh_bucket()), store((create_bucket(bucket), moto_transport(bucket, kAddressing))) {}
+      : bucket(fresh_bucket()),
+        store((create_bucket(bucket), moto_transport(bucket, kAddressing))) {}
   ObjectStoreTransport& transport() { return store; }
 
   std::string bucket;

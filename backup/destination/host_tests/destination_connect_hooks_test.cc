@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,7 +13,7 @@
 
 #include "backup/destination/destination_dispatch_connect.h"
 #include "backup/objects/destination_marker.h"
-#include "testing/backup/host_destination.h"
+#include "testing/backup/planned_host.h"
 #include "testing/backup/registered_destination.h"
 #include "testing/test_support.h"
 
@@ -26,31 +25,16 @@ using nlohmann::json;
 // destination.
 class DestinationConnectFaults : public ::testing::Test {
  protected:
-  DestinationConnectFaults()
-      : own_(std::vector<std::string>{"--fault-plan", (folder_.path() / "plan.json").string(),
-                                      "--request-log",
-                                      (folder_.path() / "requests.jsonl").string()}) {}
-
   void SetUp() override {
-    id_ = saved_.add(destination::HostLocation{own_.host().address(), own_.host().pin_hex()});
+    id_ =
+        saved_.add(destination::HostLocation{planned_.host().address(), planned_.host().pin_hex()});
     ASSERT_TRUE(saved_.session().credential_store().set_host_secret(
-        id_, own_.host().details().shared_secret().bytes()));
+        id_, planned_.host().details().shared_secret().bytes()));
   }
-  // Replaced whole, so the host never reads half a plan.
-  void plan(const json& rules) {
-    const auto aside = folder_.path() / "plan.next";
-    std::ofstream(aside) << json{{"rules", rules}}.dump();
-    std::filesystem::rename(aside, folder_.path() / "plan.json");
-  }
-  std::vector<json> logged() const {
-    std::vector<json> lines;
-    std::ifstream in(folder_.path() / "requests.jsonl");
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-    return lines;
-  }
+  void plan(const json& rules) { planned_.plan(rules); }
+  std::vector<json> logged() const { return planned_.logged(); }
 
-  qm::testing::TempDir folder_;
-  qm::testing::OwnHost own_;
+  qm::testing::PlannedHost planned_;
   qm::testing::RegisteredDestinations saved_;
   std::string id_;
 };
@@ -102,7 +86,7 @@ TEST_F(DestinationConnectFaults, EditsMadeWhileTheMarkerIsReadSurviveTheIdentity
   const auto cached = saved_.cached_id(id_);
   ASSERT_TRUE(cached.has_value());
   EXPECT_EQ(
-      DestinationMarker::parse(qm::testing::stored_marker(own_.host().start().storage)).value(),
+      DestinationMarker::parse(qm::testing::stored_marker(planned_.host().start().storage)).value(),
       *cached);
 }
 

@@ -32,17 +32,7 @@ class ReclaimInABucket : public ReclaimOrphans<Destination> {
   }
   // Puts `objects` into the bucket with botocore.
   static void plant(Destination& destination, const std::map<std::string, std::string>& objects) {
-    const auto& moto = MotoStore::shared();
-    const nlohmann::json request = {{"port", moto.port},
-                                    {"ca_file", moto.ca_file.string()},
-                                    {"access_key_id", moto.access_key_id},
-                                    {"secret_access_key", moto.secret_access_key},
-                                    {"bucket", bucket_of(destination)},
-                                    {"objects", objects}};
-    ChildProcess python({"python3", QM_PLANT_OBJECTS}, {});
-    python.write_line(request.dump());
-    python.close_input();
-    ASSERT_EQ(python.wait(), 0) << python.stderr_text();
+    plant_objects(bucket_of(destination), objects);
   }
 };
 TYPED_TEST_SUITE(ReclaimInABucket, ReclaimMotoKinds);
