@@ -15,7 +15,7 @@
 
 #include "backup/destination/backup_manifest.h"
 #include "backup/format/recovery_code.h"
-#include "desktop/keyring_tests/encryption_setup_round.h"
+#include "testing/backup/encryption_setup_round.h"
 #include "testing/process/destination_registry_file.h"
 #include "testing/process/headless.h"
 #include "testing/process/secret_scan.h"
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::Headless;
 
-using encryption_setup_round::kPassphrase;
+using testing::encryption_setup_round::kPassphrase;
 constexpr std::string_view kDeclaration = ".quillmark-backup-encryption.json";
 constexpr std::string_view kSwapped =
     "every line reads correctly on its own, but not together — check for two lines swapped";
@@ -139,7 +139,8 @@ TEST_F(EncryptionSetupHeadlessTest,
   const Json confirmed = confirm(folder_, code);
   EXPECT_EQ(confirmed["ok"], Json()) << confirmed.dump();
 
-  encryption_setup_round::check_declaration(testing::read_text(folder_ / kDeclaration), code);
+  testing::encryption_setup_round::check_declaration(testing::read_text(folder_ / kDeclaration),
+                                                     code);
 
   const Json encrypted = state_of(folder_);
   EXPECT_EQ(encrypted["ok"], state(true, false, "already_encrypted"));
@@ -161,7 +162,7 @@ TEST_F(EncryptionSetupHeadlessTest,
 
   // The passphrase and the code's lines show nowhere but in begin's reply.
   testing::SecretScan scan;
-  encryption_setup_round::add_round_secrets(scan, code);
+  testing::encryption_setup_round::add_round_secrets(scan, code);
   scan.check_text("answers", encrypted.dump() + again.dump() + empty.dump() + confirmed.dump());
   scan.check_text("standard error", app_.stderr_text());
   scan.check_tree(data_.path());

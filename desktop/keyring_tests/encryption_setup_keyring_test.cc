@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/keyring_tests/encryption_setup_round.h"
+#include "testing/backup/encryption_setup_round.h"
 #include "testing/backup/host_process.h"
 #include "testing/backup/registered_destination.h"
 #include "testing/process/headless.h"
@@ -28,7 +28,7 @@
 namespace qm::desktop::encryption_setup_keyring_test {
 
 namespace fs = std::filesystem;
-using namespace encryption_setup_round;
+using namespace testing::encryption_setup_round;
 using testing::Headless;
 
 // A loopback port nobody listens on: bound once by the system's choice, then

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/keyring_tests/encryption_setup_round.h"
+#include "testing/backup/encryption_setup_round.h"
 #include "testing/backup/moto_destination.h"
 #include "testing/backup/object_text.h"
 #include "testing/process/headless.h"
@@ -18,7 +18,7 @@
 
 namespace qm::desktop::encryption_setup_moto_hooks_test {
 
-using namespace encryption_setup_round;
+using namespace testing::encryption_setup_round;
 using testing::Headless;
 using testing::MotoStore;
 

@@ -21,7 +21,7 @@
 #include "testing/process/program.h"
 #include "testing/process/secret_scan.h"
 
-namespace qm::desktop::encryption_setup_round {
+namespace qm::testing::encryption_setup_round {
 
 using Json = nlohmann::ordered_json;
 
@@ -131,4 +131,4 @@ inline void add_round_secrets(testing::SecretScan& scan, std::string_view code,
   }
 }
 
-}  // namespace qm::desktop::encryption_setup_round
+}  // namespace qm::testing::encryption_setup_round
