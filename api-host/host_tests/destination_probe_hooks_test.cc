@@ -22,23 +22,7 @@ using qm::testing::destination_events;
 
 // A host of its own with a fault plan and a request log, saved as a
 // destination whose secret is stored only when a case asks.
-class DestinationProbeFaults : public ::testing::Test {
- protected:
-  void SetUp() override {
-    id_ =
-        saved_.add(destination::HostLocation{planned_.host().address(), planned_.host().pin_hex()});
-  }
-  void store_secret() {
-    ASSERT_TRUE(saved_.session().credential_store().set_host_secret(
-        id_, planned_.host().details().shared_secret().bytes()));
-  }
-  void plan(const json& rules) { planned_.plan(rules); }
-  std::vector<json> logged() const { return planned_.logged(); }
-
-  qm::testing::PlannedHost planned_;
-  qm::testing::RegisteredDestinations saved_;
-  std::string id_;
-};
+using DestinationProbeFaults = qm::testing::SavedPlannedHost;
 
 TEST_F(DestinationProbeFaults, WithoutAStoredSecretNothingReachesTheHost) {
   qm::testing::LogCapture log;

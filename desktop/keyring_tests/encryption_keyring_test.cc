@@ -141,36 +141,44 @@ class Place {
 
 std::string backend() { return std::string(kNativeCredentialBackendId); }
 
-Json unlock_req(const Place& place, std::string_view name, std::string_view passphrase) {
-  return testing::req({{"destination", place.dest(name)}, {"passphrase", passphrase}});
-}
-Json rotate_req(const Place& place, std::string_view name, std::string_view current,
-                std::string_view fresh) {
-  return testing::req({{"destination", place.dest(name)},
-                       {"current_passphrase", current},
-                       {"new_passphrase", fresh}});
-}
+// What the unlock, rotate and forget cases share: a place of the case's own,
+// and the commands' arguments for its folders ("dest" unless named).
+class KeyringCase : public ::testing::Test {
+ protected:
+  Json unlock(std::string_view passphrase, std::string_view name = "dest") const {
+    return testing::req({{"destination", place.dest(name)}, {"passphrase", passphrase}});
+  }
+  Json rotate(std::string_view current, std::string_view fresh) const {
+    return testing::req({{"destination", place.dest("dest")},
+                         {"current_passphrase", current},
+                         {"new_passphrase", fresh}});
+  }
+
+  Place place;
+};
+using EncryptionUnlockKeyring = KeyringCase;
+using EncryptionRotateKeyring = KeyringCase;
+using EncryptionForgetKeyring = KeyringCase;
 
 // --- unlock -----------------------------------------------------------------
 
-TEST(EncryptionUnlockKeyring, WrongPassphrasesCountUntilTheRightOneIsSavedAndWitnessed) {
-  Place place;
+TEST_F(EncryptionUnlockKeyring, WrongPassphrasesCountUntilTheRightOneIsSavedAndWitnessed) {
   const std::string id = place.encrypted("dest");
   auto app = place.app_on_bus();
   const std::string first =
-      app.text("unlock_backup_destination", unlock_req(place, "dest", kWrong));
+      app.text("unlock_backup_destination", unlock(kWrong));
   const std::string second =
-      app.text("unlock_backup_destination", unlock_req(place, "dest", kWrong));
+      app.text("unlock_backup_destination", unlock(kWrong));
   const std::string wrong = R"("err":{"step":"wrong_passphrase","message":")" +
                             std::string(kWrongMessage) + R"(","locked_reason":null})";
   EXPECT_EQ(first, wrong);
   EXPECT_EQ(second, wrong);
   const std::string right =
-      app.text("unlock_backup_destination", unlock_req(place, "dest", kRight));
+      app.text("unlock_backup_destination", unlock(kRight));
   EXPECT_EQ(right,
             R"("ok":{"destination_id":")" + id +
                 R"(","source":"passphrase","remembered":true,"not_remembered_because":null})");
-  const std::string again = app.text("unlock_backup_destination", unlock_req(place, "dest", "x"));
+  const std::string again = app.text("unlock_backup_destination", unlock("x"));
   EXPECT_EQ(app.finish(), 0);
   // The saved passphrase opens the key, so the typed text is never tried.
   EXPECT_EQ(again,
@@ -193,9 +201,9 @@ TEST(EncryptionUnlockKeyring, WrongPassphrasesCountUntilTheRightOneIsSavedAndWit
   // (Without saved passphrases being read, so that the typed ones are tried.)
   auto later = place.app_with({"QUILLMARK_PASSPHRASE_STORE=disabled"});
   const std::size_t seen = events_of(place.home(), {"backup_key_unwrap_failed"}).size();
-  EXPECT_EQ(later.text("unlock_backup_destination", unlock_req(place, "dest", kWrong)), wrong);
-  later.ok("unlock_backup_destination", unlock_req(place, "dest", kRight));
-  EXPECT_EQ(later.text("unlock_backup_destination", unlock_req(place, "dest", kWrong)), wrong);
+  EXPECT_EQ(later.text("unlock_backup_destination", unlock(kWrong)), wrong);
+  later.ok("unlock_backup_destination", unlock(kRight));
+  EXPECT_EQ(later.text("unlock_backup_destination", unlock(kWrong)), wrong);
   EXPECT_EQ(later.finish(), 0);
   const auto counted = events_of(place.home(), {"backup_key_unwrap_failed"});
   EXPECT_EQ(
@@ -210,15 +218,14 @@ TEST(EncryptionUnlockKeyring, WrongPassphrasesCountUntilTheRightOneIsSavedAndWit
   scan.check_tree(place.home());
 }
 
-TEST(EncryptionUnlockKeyring, AStaleSavedPassphraseIsReplacedAndAWorkingOneIsKept) {
-  Place place;
+TEST_F(EncryptionUnlockKeyring, AStaleSavedPassphraseIsReplacedAndAWorkingOneIsKept) {
   const std::string stale_id = place.encrypted("stale");
   const std::string kept_id = place.encrypted("kept");
   keyring_store(stale_id, "an old passphrase");
   keyring_store(kept_id, kRight);
   auto app = place.app_on_bus();
-  const Json replaced = app.ok("unlock_backup_destination", unlock_req(place, "stale", kRight));
-  const Json kept = app.ok("unlock_backup_destination", unlock_req(place, "kept", kWrong));
+  const Json replaced = app.ok("unlock_backup_destination", unlock(kRight, "stale"));
+  const Json kept = app.ok("unlock_backup_destination", unlock(kWrong, "kept"));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(replaced["remembered"], true);
   EXPECT_EQ(kept["remembered"], true);
@@ -236,12 +243,11 @@ TEST(EncryptionUnlockKeyring, AStaleSavedPassphraseIsReplacedAndAWorkingOneIsKep
                 "backup_key_unwrapped destination_id=" + kept_id + " source=cache"}));
 }
 
-TEST(EncryptionUnlockKeyring, TheDisabledPolicyReadsNoSavedPassphraseYetSavesTheRightOne) {
-  Place place;
+TEST_F(EncryptionUnlockKeyring, TheDisabledPolicyReadsNoSavedPassphraseYetSavesTheRightOne) {
   const std::string id = place.encrypted("dest");
   keyring_store(id, "an old passphrase");
   auto app = place.app_with({"QUILLMARK_PASSPHRASE_STORE=disabled"});
-  const Json unlocked = app.ok("unlock_backup_destination", unlock_req(place, "dest", kRight));
+  const Json unlocked = app.ok("unlock_backup_destination", unlock(kRight));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(unlocked["remembered"], true);
   EXPECT_TRUE(unlocked["not_remembered_because"].is_null());
@@ -254,13 +260,12 @@ TEST(EncryptionUnlockKeyring, TheDisabledPolicyReadsNoSavedPassphraseYetSavesThe
       (std::vector<std::string>{"backup_key_unwrapped destination_id=" + id + " source=supplied"}));
 }
 
-TEST(EncryptionUnlockKeyring, AWitnessEntryWithoutABackendStopsBeforeTheDeclarationIsRead) {
-  Place place;
+TEST_F(EncryptionUnlockKeyring, AWitnessEntryWithoutABackendStopsBeforeTheDeclarationIsRead) {
   // A plain folder: reading its declaration would answer a state mismatch.
   const std::string id = place.plain("dest");
   place.write_witness(Json::array({{{"destination_id", id}, {"backend", nullptr}}}));
   auto app = place.app_on_bus();
-  const Json err = app.err("unlock_backup_destination", unlock_req(place, "dest", kRight));
+  const Json err = app.err("unlock_backup_destination", unlock(kRight));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(err["step"], "write");
   EXPECT_NE(err["message"].get<std::string>().find(id), std::string::npos) << err.dump();
@@ -271,8 +276,7 @@ TEST(EncryptionUnlockKeyring, AWitnessEntryWithoutABackendStopsBeforeTheDeclarat
                                       " reason=witness_missing"}));
 }
 
-TEST(EncryptionUnlockKeyring, The65thDestinationEvictsTheFirstAndAListedOneMovesToTheEnd) {
-  Place place;
+TEST_F(EncryptionUnlockKeyring, The65thDestinationEvictsTheFirstAndAListedOneMovesToTheEnd) {
   const std::string listed = place.encrypted("listed");
   const std::string fresh = place.encrypted("fresh");
   // 64 entries: a filler, the listed destination, 62 more fillers, each
@@ -288,13 +292,13 @@ TEST(EncryptionUnlockKeyring, The65thDestinationEvictsTheFirstAndAListedOneMoves
   }
   place.write_witness(entries);
   auto app = place.app_on_bus();
-  app.ok("unlock_backup_destination", unlock_req(place, "listed", kRight));
+  app.ok("unlock_backup_destination", unlock(kRight, "listed"));
   std::string expected;
   for (const auto& filler : fillers) expected += filler + ":" + backend() + "\n";
   EXPECT_EQ(place.witness(), expected + listed + ":" + backend() + "\n");
   EXPECT_EQ(lookup(fillers[0]), "a filler passphrase");
 
-  app.ok("unlock_backup_destination", unlock_req(place, "fresh", kRight));
+  app.ok("unlock_backup_destination", unlock(kRight, "fresh"));
   EXPECT_EQ(app.finish(), 0);
   expected.erase(0, expected.find('\n') + 1);
   EXPECT_EQ(place.witness(),
@@ -306,26 +310,24 @@ TEST(EncryptionUnlockKeyring, The65thDestinationEvictsTheFirstAndAListedOneMoves
                                       " reason=capped"}));
 }
 
-TEST(EncryptionUnlockKeyring, APlainDestinationIsNotEncrypted) {
-  Place place;
+TEST_F(EncryptionUnlockKeyring, APlainDestinationIsNotEncrypted) {
   place.plain("dest");
   auto app = place.app_on_bus();
   const std::string answer =
-      app.text("unlock_backup_destination", unlock_req(place, "dest", kRight));
+      app.text("unlock_backup_destination", unlock(kRight));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(answer,
             R"("err":{"step":"encryption_state_mismatch","message":"this destination is not )"
             R"(encrypted and the operation expected it to be encrypted","locked_reason":null})");
 }
 
-TEST(EncryptionUnlockKeyring, WithoutABusTheRightPassphraseIsNotRememberedAndAWrongOneIsLocked) {
-  Place place;
+TEST_F(EncryptionUnlockKeyring, WithoutABusTheRightPassphraseIsNotRememberedAndAWrongOneIsLocked) {
   const std::string id = place.encrypted("dest");
   auto app = place.app_without_bus();
   const std::string right =
-      app.text("unlock_backup_destination", unlock_req(place, "dest", kRight));
+      app.text("unlock_backup_destination", unlock(kRight));
   const std::string wrong =
-      app.text("unlock_backup_destination", unlock_req(place, "dest", kWrong));
+      app.text("unlock_backup_destination", unlock(kWrong));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(right, R"("ok":{"destination_id":")" + id +
                        R"(","source":"passphrase","remembered":false,)"
@@ -339,12 +341,11 @@ TEST(EncryptionUnlockKeyring, WithoutABusTheRightPassphraseIsNotRememberedAndAWr
 
 // --- rotate -------------------------------------------------------------------
 
-TEST(EncryptionRotateKeyring, APlainDestinationHasNoPassphraseToChange) {
-  Place place;
+TEST_F(EncryptionRotateKeyring, APlainDestinationHasNoPassphraseToChange) {
   place.plain("dest");
   auto app = place.app_on_bus();
   const Json err =
-      app.err("rotate_backup_passphrase", rotate_req(place, "dest", kRight, "new one!"));
+      app.err("rotate_backup_passphrase", rotate(kRight, "new one!"));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(err, (Json{{"step", "no_backup"},
                        {"message",
@@ -353,14 +354,13 @@ TEST(EncryptionRotateKeyring, APlainDestinationHasNoPassphraseToChange) {
                        {"locked_reason", nullptr}}));
 }
 
-TEST(EncryptionRotateKeyring, AWrongCurrentOrAnEmptyNewPassphraseLeavesTheDeclaration) {
-  Place place;
+TEST_F(EncryptionRotateKeyring, AWrongCurrentOrAnEmptyNewPassphraseLeavesTheDeclaration) {
   const std::string id = place.encrypted("dest");
   const std::string before = place.declaration("dest");
   auto app = place.app_on_bus();
   const Json wrong =
-      app.err("rotate_backup_passphrase", rotate_req(place, "dest", kWrong, "new one!"));
-  const Json empty = app.err("rotate_backup_passphrase", rotate_req(place, "dest", kRight, ""));
+      app.err("rotate_backup_passphrase", rotate(kWrong, "new one!"));
+  const Json empty = app.err("rotate_backup_passphrase", rotate(kRight, ""));
   EXPECT_EQ(app.finish(), 0);
   for (const Json& err : {wrong, empty}) {
     EXPECT_EQ(err["step"], "wrong_passphrase");
@@ -378,14 +378,13 @@ TEST(EncryptionRotateKeyring, AWrongCurrentOrAnEmptyNewPassphraseLeavesTheDeclar
                     " reason=empty_passphrase source=passphrase"}));
 }
 
-TEST(EncryptionRotateKeyring, TheNewPassphraseOpensTheSameKeyAndTheOldOneNoLonger) {
-  Place place;
+TEST_F(EncryptionRotateKeyring, TheNewPassphraseOpensTheSameKeyAndTheOldOneNoLonger) {
   const std::string id = place.encrypted("dest");
   constexpr std::string_view kNew = "a brand new passphrase";
   const std::string before = place.declaration("dest");
   auto app = place.app_on_bus();
   const std::string rotated =
-      app.text("rotate_backup_passphrase", rotate_req(place, "dest", kRight, kNew));
+      app.text("rotate_backup_passphrase", rotate(kRight, kNew));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(rotated,
             R"("ok":{"destination_id":")" + id + R"(","source":"passphrase","remembered":true})");
@@ -405,13 +404,13 @@ TEST(EncryptionRotateKeyring, TheNewPassphraseOpensTheSameKeyAndTheOldOneNoLonge
                 .status,
             0);
   auto later = place.app_on_bus();
-  EXPECT_EQ(later.err("unlock_backup_destination", unlock_req(place, "dest", kRight))["step"],
+  EXPECT_EQ(later.err("unlock_backup_destination", unlock(kRight))["step"],
             "wrong_passphrase");
-  EXPECT_EQ(later.ok("unlock_backup_destination", unlock_req(place, "dest", kNew))["remembered"],
+  EXPECT_EQ(later.ok("unlock_backup_destination", unlock(kNew))["remembered"],
             true);
 
   // The same passphrase again still wraps under a new salt.
-  later.ok("rotate_backup_passphrase", rotate_req(place, "dest", kNew, kNew));
+  later.ok("rotate_backup_passphrase", rotate(kNew, kNew));
   EXPECT_EQ(later.finish(), 0);
   const std::string again = place.declaration("dest");
   EXPECT_EQ(testing::declaration_differences(after, again), "kdf.salt\nwrapped_dek\n");
@@ -425,13 +424,12 @@ TEST(EncryptionRotateKeyring, TheNewPassphraseOpensTheSameKeyAndTheOldOneNoLonge
   scan.check_tree(place.home());
 }
 
-TEST(EncryptionRotateKeyring, WithoutABusTheRotationStandsUnremembered) {
-  Place place;
+TEST_F(EncryptionRotateKeyring, WithoutABusTheRotationStandsUnremembered) {
   const std::string id = place.encrypted("dest");
   const std::string before = place.declaration("dest");
   auto app = place.app_without_bus();
   const Json rotated =
-      app.ok("rotate_backup_passphrase", rotate_req(place, "dest", kRight, "new one!"));
+      app.ok("rotate_backup_passphrase", rotate(kRight, "new one!"));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(rotated,
             (Json{{"destination_id", id}, {"source", "passphrase"}, {"remembered", false}}));
@@ -474,14 +472,13 @@ struct SavedEntries {
   std::string pairing() const { return lookup("hostpeer-credential:" + host_id); }
 };
 
-TEST(EncryptionForgetKeyring, EveryWitnessedPassphraseAndAccessKeyGoesAndAHostsPairingStays) {
-  Place place;
+TEST_F(EncryptionForgetKeyring, EveryWitnessedPassphraseAndAccessKeyGoesAndAHostsPairingStays) {
   const SavedEntries saved(place);
   std::vector<std::string> ids;
   auto app = place.app_on_bus();
   for (std::string_view name : {"one", "two", "three"}) {
     ids.push_back(place.encrypted(name));
-    app.ok("unlock_backup_destination", unlock_req(place, name, kRight));
+    app.ok("unlock_backup_destination", unlock(kRight, name));
   }
   const std::size_t before = testing::audit_events(place.home(), kLifecycle).size();
   const Json first = app.ok("forget_all_backup_keys");
@@ -516,7 +513,7 @@ TEST(EncryptionForgetKeyring, EveryWitnessedPassphraseAndAccessKeyGoesAndAHostsP
                 "credentials_failed=0 set_intact=true unqualified=true"}));
 }
 
-TEST(EncryptionForgetKeyring, TheWitnessDecidesWhetherTheSetIsIntact) {
+TEST_F(EncryptionForgetKeyring, TheWitnessDecidesWhetherTheSetIsIntact) {
   struct Case {
     std::string_view name;
     std::string_view witness;  // the file's text; "" for none
@@ -533,23 +530,22 @@ TEST(EncryptionForgetKeyring, TheWitnessDecidesWhetherTheSetIsIntact) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Place place;
+    Place own;  // a home of each case's own
     if (!c.witness.empty()) {
-      fs::create_directories(place.witness_file().parent_path());
-      std::ofstream(place.witness_file()) << c.witness;
+      fs::create_directories(own.witness_file().parent_path());
+      std::ofstream(own.witness_file()) << c.witness;
     }
-    auto app = place.app_on_bus();
+    auto app = own.app_on_bus();
     const Json reply = app.ok("forget_all_backup_keys");
     EXPECT_EQ(app.finish(), 0);
     EXPECT_EQ(reply, c.reply);
     // Written in every case, as an empty version-1 list.
-    EXPECT_EQ(place.witness(), "");
-    EXPECT_EQ(Json::parse(testing::read_text(place.witness_file()))["schema_version"], 1);
+    EXPECT_EQ(own.witness(), "");
+    EXPECT_EQ(Json::parse(testing::read_text(own.witness_file()))["schema_version"], 1);
   }
 }
 
-TEST(EncryptionForgetKeyring, AnUnreadableRegistryLeavesEveryAccessKey) {
-  Place place;
+TEST_F(EncryptionForgetKeyring, AnUnreadableRegistryLeavesEveryAccessKey) {
   const SavedEntries saved(place);
   std::ofstream(place.app() / "quillmark" / "backup-destinations.json") << "{ not a registry";
   auto app = place.app_on_bus();
@@ -559,15 +555,14 @@ TEST(EncryptionForgetKeyring, AnUnreadableRegistryLeavesEveryAccessKey) {
   EXPECT_NE(saved.access_key(), "");
 }
 
-TEST(EncryptionForgetKeyring, WithoutABusEveryDeletionFailsAndTheEntriesStay) {
-  Place place;
+TEST_F(EncryptionForgetKeyring, WithoutABusEveryDeletionFailsAndTheEntriesStay) {
   const SavedEntries saved(place);
   std::vector<std::string> ids;
   {
     auto app = place.app_on_bus();
     for (std::string_view name : {"one", "two"}) {
       ids.push_back(place.encrypted(name));
-      app.ok("unlock_backup_destination", unlock_req(place, name, kRight));
+      app.ok("unlock_backup_destination", unlock(kRight, name));
     }
     EXPECT_EQ(app.finish(), 0);
   }

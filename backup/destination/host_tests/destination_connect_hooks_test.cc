@@ -22,21 +22,13 @@ namespace qm::destination_dispatch::destination_connect_hooks_test {
 using nlohmann::json;
 
 // A host of its own with a fault plan and a request log, saved as a
-// destination.
-class DestinationConnectFaults : public ::testing::Test {
+// destination with its secret stored.
+class DestinationConnectFaults : public qm::testing::SavedPlannedHost {
  protected:
   void SetUp() override {
-    id_ =
-        saved_.add(destination::HostLocation{planned_.host().address(), planned_.host().pin_hex()});
-    ASSERT_TRUE(saved_.session().credential_store().set_host_secret(
-        id_, planned_.host().details().shared_secret().bytes()));
+    SavedPlannedHost::SetUp();
+    store_secret();
   }
-  void plan(const json& rules) { planned_.plan(rules); }
-  std::vector<json> logged() const { return planned_.logged(); }
-
-  qm::testing::PlannedHost planned_;
-  qm::testing::RegisteredDestinations saved_;
-  std::string id_;
 };
 
 TEST_F(DestinationConnectFaults, EveryRequestOfTheConnectAndItsTransportsCarriesTheRun) {
