@@ -1,12 +1,14 @@
 // Backup runs killed at random moments: the engine driver backs a notebook
 // of a few MiB up and is stopped with SIGKILL once it has entered a step
-// picked at random, after a random delay, round after round. After every
-// round the notebook is as it was (its files, its database's rows, its
-// health findings) and every generation the destination lists is readable
-// and verifies. Each round then ages what lease the dead run left by an
-// hour, as time would; a last whole run succeeds and its reclaim leaves
-// nothing of the layout that no generation names. The moments come from a
-// seed printed at the start; QM_KILL_SEED replays one.
+// picked at random (each step once before any twice), after a random delay,
+// round after round. After every round the notebook is as it was (its files,
+// its database's rows, its health findings) and every generation the
+// destination lists is readable and verifies. Each round then ages what lease
+// the dead run left by an hour, as time would; a last whole run succeeds and
+// its reclaim leaves nothing of the layout that no generation names. The
+// moments come from a seed printed at the start; QM_KILL_SEED replays one.
+// The driver's temporary folder is the case's own, so what a killed run
+// leaves there goes with the case.
 //
 // The including program defines QM_ENGINE_DRIVER (the driver's path) and
 // links the backup engine and the notebook and process test kits.
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -75,10 +78,14 @@ class KillNotebook : public UploadNotebook {
 
 namespace backup_kill_rounds_detail {
 
-// The driver on `argv`, `input` its first line of standard input.
+// The driver on `argv`, `input` its first line of standard input, with
+// `tmp` as its system temporary folder: a killed run leaves its snapshot's
+// private folder there, which the case removes with it.
 inline std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
-                                           const std::string& input) {
-  auto child = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{});
+                                           const std::string& input,
+                                           const std::filesystem::path& tmp) {
+  auto child = std::make_unique<ChildProcess>(
+      argv, std::map<std::string, std::string>{{"TMPDIR", tmp.string()}});
   if (!input.empty()) child->write_line(input);
   return child;
 }
@@ -134,10 +141,11 @@ void kill_backups(const KillNotebook& notebook, const std::vector<std::string>& 
                   const std::string& input, Reader& reader, int rounds) {
   using namespace backup_kill_rounds_detail;
   const KillNotebook::State before = notebook.state();
+  const TempDir tmp;
   // One whole run: the time the kill delays are spread over.
   const auto started = std::chrono::steady_clock::now();
   {
-    auto whole = start(argv, input);
+    auto whole = start(argv, input, tmp.path());
     ASSERT_EQ(whole->wait(), 0) << whole->stderr_text();
   }
   const auto whole_run = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -147,15 +155,24 @@ void kill_backups(const KillNotebook& notebook, const std::vector<std::string>& 
   std::cout << "backup kill seed " << seed << " (QM_KILL_SEED replays it)\n";
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> step(0, static_cast<int>(backup_run::RunStep::end));
   std::uniform_int_distribution<std::int64_t> delay_us(0, whole_run.count() / 4);
+  // The steps are dealt from a shuffled deck, so that the few rounds a case
+  // affords never kill in one step twice while another was not tried.
+  std::vector<backup_run::RunStep> deck;
   for (int round = 0; round < rounds; ++round) {
-    const auto chosen = static_cast<backup_run::RunStep>(step(random));
+    if (deck.empty()) {
+      for (int step = 0; step <= static_cast<int>(backup_run::RunStep::end); ++step) {
+        deck.push_back(static_cast<backup_run::RunStep>(step));
+      }
+      std::shuffle(deck.begin(), deck.end(), random);
+    }
+    const backup_run::RunStep chosen = deck.back();
+    deck.pop_back();
     const auto delay = std::chrono::microseconds(delay_us(random));
     SCOPED_TRACE("round " + std::to_string(round) + ": killed " + std::to_string(delay.count()) +
                  " us into " + std::string(backup_run::step_name(chosen)));
     {
-      auto child = start(argv, input);
+      auto child = start(argv, input, tmp.path());
       const std::string awaited = "step " + std::string(backup_run::step_name(chosen));
       while (auto line = child->read_line()) {
         if (*line == awaited) break;
@@ -167,7 +184,7 @@ void kill_backups(const KillNotebook& notebook, const std::vector<std::string>& 
     age_lease(reader);
   }
   {
-    auto last = start(argv, input);
+    auto last = start(argv, input, tmp.path());
     ASSERT_EQ(last->wait(), 0) << last->stderr_text();
   }
   generations_verify(reader);
