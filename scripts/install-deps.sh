@@ -8,6 +8,9 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   # clang builds and the libFuzzer targets (clang 14 and 16 lack std::expected support)
   clang-19 libclang-rt-19-dev
+  # the linker of the clang builds: the sanitizer build links a hundred programs,
+  # each several times faster than with ld.bfd
+  lld-19
   # libraries
   libsqlite3-dev nlohmann-json3-dev libssl-dev libsodium-dev libbrotli-dev libutf8proc-dev
   zlib1g-dev libarchive-dev
