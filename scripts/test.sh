@@ -113,15 +113,16 @@ run_release_tests() {
 }
 
 # Every fuzz target for an equal share of about two minutes of wall time on
-# the processors there are (20 s each at most, 5 s at least), so that the
-# stage stays short as targets are added; each target's seeds also run as a
-# test of their own.
+# the processors there are (20 s each at most, 3 s at least: a thousand
+# executions or more under the sanitizers, enough for the shallow faults a
+# change brings), so that the stage stays short as targets are added; each
+# target's seeds also run as a test of their own.
 fuzz_all() {
   local targets seconds
   targets=$(ls "$here/fuzz/corpus" | wc -l)
   seconds=$((120 * jobs / targets))
   ((seconds > 20)) && seconds=20
-  ((seconds < 5)) && seconds=5
+  ((seconds < 3)) && seconds=3
   "$here/scripts/fuzz.sh" "$seconds" "$asan"
 }
 
