@@ -130,13 +130,7 @@ TEST_F(BackupNowKeyringTest, SavedDestinationsThatAreNotEncryptedAreRefused) {
   Headless app(data_.path(), store_authority());
   open_notebook(app);
   const Json store = app.ok("save_object_store_destination",
-                            testing::req({{"nickname", "cloud"},
-                                          {"bucket", bucket},
-                                          {"region", "us-east-1"},
-                                          {"host", "127.0.0.1:" + std::to_string(moto.port)},
-                                          {"addressing", "path"},
-                                          {"access_key_id", moto.access_key_id},
-                                          {"secret_access_key", moto.secret_access_key}}));
+                            testing::req(testing::saved_bucket_fields("cloud", bucket)));
   const Json den = app.ok("save_host_destination",
                           testing::req({{"nickname", "den"}, {"pairing_code", host.host().code()}}));
 

@@ -56,14 +56,8 @@ TEST(DestinationProbeKeyring, SavedStoresAreTestedWithTheKeyringsCredential) {
   testing::TempDir data;
   Headless app(data.path(), Headless::Hooks{"objectstore_ca=" + moto.ca_file.string()});
   auto save = [&](std::string_view nickname, const std::string& secret) {
-    const Json saved =
-        app.ok("save_object_store_destination", testing::req({{"nickname", nickname},
-                                                              {"bucket", bucket},
-                                                              {"region", "us-east-1"},
-                                                              {"host", address},
-                                                              {"addressing", "path"},
-                                                              {"access_key_id", moto.access_key_id},
-                                                              {"secret_access_key", secret}}));
+    const Json saved = app.ok("save_object_store_destination",
+                              testing::req(testing::saved_bucket_fields(nickname, bucket, secret)));
     return saved.value("entry_id", std::string());
   };
   const std::string good = save("good", moto.secret_access_key);

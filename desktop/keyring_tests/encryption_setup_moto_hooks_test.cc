@@ -29,15 +29,8 @@ class EncryptionSetupMoto : public ::testing::Test {
   EncryptionSetupMoto() { testing::create_bucket(bucket_); }
 
   Json save_store() {
-    const MotoStore& moto = MotoStore::shared();
     const Json saved = app_.ok("save_object_store_destination",
-                               testing::req({{"nickname", "cloud"},
-                                             {"bucket", bucket_},
-                                             {"region", "us-east-1"},
-                                             {"host", "127.0.0.1:" + std::to_string(moto.port)},
-                                             {"addressing", "path"},
-                                             {"access_key_id", moto.access_key_id},
-                                             {"secret_access_key", moto.secret_access_key}}));
+                               testing::req(testing::saved_bucket_fields("cloud", bucket_)));
     return registered(saved.value("entry_id", ""));
   }
   Json begin(const Json& destination, std::string_view passphrase) {

@@ -69,13 +69,7 @@ TEST(RestoreStoreKeyring, AnEncryptedStoreBackedUpByTheProgramRestoresWhole) {
     testing::fill_notebook(app, root, base / "files");
     original = testing::read_back(app, root);
     entry = app.ok("save_object_store_destination",
-                   req({{"nickname", "cloud"},
-                        {"bucket", bucket},
-                        {"region", "us-east-1"},
-                        {"host", "127.0.0.1:" + std::to_string(moto.port)},
-                        {"addressing", "path"},
-                        {"access_key_id", moto.access_key_id},
-                        {"secret_access_key", moto.secret_access_key}}))["entry_id"];
+                   req(testing::saved_bucket_fields("cloud", bucket)))["entry_id"];
     EXPECT_EQ(app.finish(), 0);
   }
 

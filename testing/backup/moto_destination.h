@@ -96,6 +96,22 @@ inline std::string fresh_bucket() {
   return name;
 }
 
+// The fields of `save_object_store_destination` that save `bucket` of the
+// fixture's server, path style, as `nickname`, with the fixture's access key
+// id and `secret` (the fixture's own secret unless given).
+inline nlohmann::ordered_json saved_bucket_fields(
+    std::string_view nickname, const std::string& bucket,
+    const std::string& secret = MotoStore::shared().secret_access_key) {
+  const MotoStore& moto = MotoStore::shared();
+  return {{"nickname", nickname},
+          {"bucket", bucket},
+          {"region", "us-east-1"},
+          {"host", "127.0.0.1:" + std::to_string(moto.port)},
+          {"addressing", "path"},
+          {"access_key_id", moto.access_key_id},
+          {"secret_access_key", secret}};
+}
+
 // A transport for `bucket` at the fixture's server, bound to a run.
 inline ObjectStoreTransport moto_transport(const std::string& bucket,
                                            ObjectStoreAddressing addressing,
