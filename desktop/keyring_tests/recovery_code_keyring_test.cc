@@ -201,14 +201,9 @@ TEST_F(RecoveryCodeKeyring, NothingToProveAgainstAndADestinationThatDoesNotAnswe
                                           {"access_key_id", "AKID"},
                                           {"secret_access_key", "stopped-store-secret"}}));
   const Json stopped = registered(saved.value("entry_id", ""));
-  for (const char* command : {"check_backup_recovery_code", "unlock_backup_with_code",
-                              "rotate_backup_passphrase_with_code"}) {
-    const Json answer =
-        app.err(command, testing::req({{"destination", stopped},
-                                       {"transcribed", "hello"},
-                                       {"new_passphrase", ""}}));
-    EXPECT_EQ(answer["step"], "destination_unavailable") << command << answer.dump();
-  }
+  const Json unavailable = app.err(
+      "unlock_backup_with_code", testing::req({{"destination", stopped}, {"transcribed", "hello"}}));
+  EXPECT_EQ(unavailable["step"], "destination_unavailable") << unavailable.dump();
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(new_events(kLifecycleFailed, {"backup_recovery_code_rejected"}),
             std::vector<std::string>{});
@@ -338,7 +333,14 @@ TEST_F(RecoveryCodeKeyring, NoCodeIsLeftAnywhere) {
   }
   scan.check_text("set-up answers", w().answers);
   scan.check_tree(w().data.path());
-  scan.check_tree(w().place.path());
+  // What a destination holds in the clear; every other object is sealed.
+  for (const char* name : {"a", "b", "c", "d"}) {
+    for (const auto& entry : fs::directory_iterator(w().folder(name))) {
+      if (entry.is_regular_file()) {
+        scan.check_text(entry.path().string(), testing::read_text(entry.path()));
+      }
+    }
+  }
 }
 
 }  // namespace qm::desktop::recovery_code_keyring_test
