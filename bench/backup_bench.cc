@@ -27,10 +27,14 @@
 //
 // Everything lives in a temporary folder under TMPDIR, which the children
 // get as theirs too: put TMPDIR on the disk to measure.
+#include "bench/backup_bench.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -39,7 +43,6 @@
 
 #include "backup/format/encryption_declaration.h"
 #include "backup/transport/folder_transport.h"
-#include "bench/backup_bench.h"
 #include "bench/backup_bench_child.h"
 #include "bench/backup_bench_notebook.h"
 #include "testing/backup/written_generation.h"
@@ -80,7 +83,8 @@ Options read_options(int argc, char** argv) {
            " (usage: qm_backup_bench [--mib=N] [--repetitions=N] [--seed=N])");
     }
   }
-  if (options.mib == 0 || options.repetitions <= 0) fail("--mib and --repetitions must be positive");
+  if (options.mib == 0 || options.repetitions <= 0)
+    fail("--mib and --repetitions must be positive");
   return options;
 }
 
@@ -99,11 +103,11 @@ struct Measured {
     peak_mib.push_back(static_cast<double>(run.peak_kib) / 1024.0);
     written_bytes.push_back(static_cast<double>(written));
     bundle_bytes.push_back(static_cast<double>(bundle));
+    // A step the earlier runs did not enter took them no time.
     std::map<std::string, double> sum;
     for (const auto& [name, time] : run.steps) {
-      if (!steps.contains(name)) step_order.push_back(name);
+      if (steps.try_emplace(name, seconds.size() - 1, 0.0).second) step_order.push_back(name);
       sum[name] += time;
-      steps[name];
     }
     for (auto& [name, times] : steps) times.push_back(sum[name]);
   }
@@ -141,32 +145,30 @@ class Sides {
   }
 
   bench::ChildRun backup_ours() {
-    return bench::run_child({QM_ENGINE_DRIVER, "backup", kind_, bundle_.string(),
-                             destination().string()},
-                            env(), run_ / "ours.err");
+    return bench::run_child(
+        {QM_ENGINE_DRIVER, "backup", kind_, bundle_.string(), destination().string()}, env(),
+        run_ / "ours.err");
   }
   bench::ChildRun backup_restic() {
     return bench::run_child({"restic", "backup", "--repo", repository().string(), bundle_.string()},
                             restic_env(), run_ / "restic.err");
   }
   bench::ChildRun restore_ours(const fs::path& into) {
-    return bench::run_child({QM_ENGINE_DRIVER, "restore-latest", kind_, destination().string(),
-                             into.string()},
-                            env(), run_ / "ours.err");
+    return bench::run_child(
+        {QM_ENGINE_DRIVER, "restore-latest", kind_, destination().string(), into.string()}, env(),
+        run_ / "ours.err");
   }
   bench::ChildRun restore_restic(const fs::path& into) {
-    return bench::run_child({"restic", "restore", "latest", "--repo", repository().string(),
-                             "--target", into.string()},
-                            restic_env(), run_ / "restic.err");
+    return bench::run_child(
+        {"restic", "restore", "latest", "--repo", repository().string(), "--target", into.string()},
+        restic_env(), run_ / "restic.err");
   }
 
   fs::path destination() const { return run_ / "destination"; }
   fs::path repository() const { return run_ / "repository"; }
 
  private:
-  std::map<std::string, std::string> env() const {
-    return {{"TMPDIR", (run_ / "tmp").string()}};
-  }
+  std::map<std::string, std::string> env() const { return {{"TMPDIR", (run_ / "tmp").string()}}; }
   std::map<std::string, std::string> restic_env() const {
     auto vars = env();
     vars["RESTIC_PASSWORD"] = "benchmark only";
@@ -193,28 +195,30 @@ void warm(const fs::path& root) {
   }
 }
 
-// The two sides of one backup scenario, in the order given.
-void backup_pair(Scenario& scenario, Sides& sides, const fs::path& bundle, bool ours_first) {
-  const std::uint64_t size = bench::bytes_below(bundle);
-  const auto ours = [&] {
-    const std::uint64_t before = bench::bytes_below(sides.destination());
-    const auto run = sides.backup_ours();
-    scenario.ours.add(run, bench::bytes_below(sides.destination()) - before, size);
-  };
-  const auto restic = [&] {
-    const std::uint64_t before = bench::bytes_below(sides.repository());
-    const auto run = sides.backup_restic();
-    scenario.restic.add(run, bench::bytes_below(sides.repository()) - before, size);
-  };
-  if (ours_first) {
-    ours();
-    restic();
-  } else {
-    restic();
-    ours();
-  }
+// Both sides, ours first or restic first.
+void in_turn(bool ours_first, const std::function<void()>& ours,
+             const std::function<void()>& restic) {
+  (ours_first ? ours : restic)();
+  (ours_first ? restic : ours)();
 }
 
+// The two sides of one backup scenario, each measured with the bytes its
+// store grew by.
+void backup_pair(Scenario& scenario, Sides& sides, const fs::path& bundle, bool ours_first) {
+  const std::uint64_t size = bench::bytes_below(bundle);
+  const auto side = [&](Measured& measured, const fs::path& store, auto backup) {
+    const std::uint64_t before = bench::bytes_below(store);
+    const auto child = backup();
+    measured.add(child, bench::bytes_below(store) - before, size);
+  };
+  in_turn(
+      ours_first,
+      [&] { side(scenario.ours, sides.destination(), [&] { return sides.backup_ours(); }); },
+      [&] { side(scenario.restic, sides.repository(), [&] { return sides.backup_restic(); }); });
+}
+
+// The two sides of the restore, each into an empty folder of its own,
+// measured with the bytes restored.
 void restore_pair(Scenario& scenario, Sides& sides, const fs::path& run, const fs::path& bundle,
                   bool ours_first) {
   const std::uint64_t size = bench::bytes_below(bundle);
@@ -227,19 +231,14 @@ void restore_pair(Scenario& scenario, Sides& sides, const fs::path& run, const f
     fs::remove_all(into);
   };
   const auto ours = [&] {
-    side(scenario.ours, "restored-ours", [&](const fs::path& into) { return sides.restore_ours(into); });
+    side(scenario.ours, "restored-ours",
+         [&](const fs::path& into) { return sides.restore_ours(into); });
   };
   const auto restic = [&] {
     side(scenario.restic, "restored-restic",
          [&](const fs::path& into) { return sides.restore_restic(into); });
   };
-  if (ours_first) {
-    ours();
-    restic();
-  } else {
-    restic();
-    ours();
-  }
+  in_turn(ours_first, ours, restic);
 }
 
 // ---- the table ----
@@ -260,19 +259,20 @@ void print_table(const std::string& mode, const std::vector<Scenario>& scenarios
     const double ratio95 = p95(s.ours.seconds) / p95(s.restic.seconds);
     const double mb = median(s.ours.bundle_bytes) / 1e6;
     const double peak = largest(s.ours.peak_mib);
-    std::printf("%-22s %8.2fs %8.2fs %8.2fs %8.2fs %6.2fx %6.2fx %5s %8.1f %8.1f %8.1f %8.1f %5s "
-                "%10.1f %10.1f\n",
-                s.name.c_str(), median(s.ours.seconds), p95(s.ours.seconds),
-                median(s.restic.seconds), p95(s.restic.seconds), ratio, ratio95,
-                ratio <= 1.0 ? "met" : "MISS", mb / median(s.ours.seconds),
-                mb / median(s.restic.seconds), peak, largest(s.restic.peak_mib),
-                peak <= kMemoryGoalMiB ? "met" : "MISS", median(s.ours.written_bytes) / 1e6,
-                median(s.restic.written_bytes) / 1e6);
+    std::printf(
+        "%-22s %8.2fs %8.2fs %8.2fs %8.2fs %6.2fx %6.2fx %5s %8.1f %8.1f %8.1f %8.1f %5s "
+        "%10.1f %10.1f\n",
+        s.name.c_str(), median(s.ours.seconds), p95(s.ours.seconds), median(s.restic.seconds),
+        p95(s.restic.seconds), ratio, ratio95, ratio <= 1.0 ? "met" : "MISS",
+        mb / median(s.ours.seconds), mb / median(s.restic.seconds), peak,
+        largest(s.restic.peak_mib), peak <= kMemoryGoalMiB ? "met" : "MISS",
+        median(s.ours.written_bytes) / 1e6, median(s.restic.written_bytes) / 1e6);
   }
-  std::printf("goals: ours/restic <= 1.0x at the median; our peak resident set <= %.0f MiB "
-              "(the largest of the repetitions); MB written: to the destination and the "
-              "repository (restore: bytes restored)\n",
-              kMemoryGoalMiB);
+  std::printf(
+      "goals: ours/restic <= 1.0x at the median; our peak resident set <= %.0f MiB "
+      "(the largest of the repetitions); MB written: to the destination and the "
+      "repository (restore: bytes restored)\n",
+      kMemoryGoalMiB);
   std::printf("our steps, median seconds (those over 1%% of the run):\n");
   for (const Scenario& s : scenarios) {
     const double whole = median(s.ours.seconds);
@@ -319,15 +319,16 @@ int run(int argc, char** argv) {
   testing::TempDir dir;
   const fs::path run = dir.path();
   fs::create_directories(run / "tmp");
-  const auto notebook = bench::generate_notebook(run / "Notes.quillmark", options.mib << 20,
-                                                 options.seed);
-  std::printf("notebook: %.1f MiB (%llu blobs, %.1f MiB; %llu pages; database %.1f MiB), seed %llu\n",
-              static_cast<double>(bench::bytes_below(notebook.root)) / kMiB,
-              static_cast<unsigned long long>(notebook.blobs),
-              static_cast<double>(notebook.blob_bytes) / kMiB,
-              static_cast<unsigned long long>(notebook.pages),
-              static_cast<double>(fs::file_size(notebook.root / "notebook.db")) / kMiB,
-              static_cast<unsigned long long>(options.seed));
+  const auto notebook =
+      bench::generate_notebook(run / "Notes.quillmark", options.mib << 20, options.seed);
+  std::printf(
+      "notebook: %.1f MiB (%llu blobs, %.1f MiB; %llu pages; database %.1f MiB), seed %llu\n",
+      static_cast<double>(bench::bytes_below(notebook.root)) / kMiB,
+      static_cast<unsigned long long>(notebook.blobs),
+      static_cast<double>(notebook.blob_bytes) / kMiB,
+      static_cast<unsigned long long>(notebook.pages),
+      static_cast<double>(fs::file_size(notebook.root / "notebook.db")) / kMiB,
+      static_cast<unsigned long long>(options.seed));
   std::mt19937_64 random(options.seed + 1);
   const auto plain = run_mode(options, run, notebook, "folder", random);
   print_table("plain folder", plain);

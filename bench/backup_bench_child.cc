@@ -93,9 +93,8 @@ ChildRun run_child(const std::vector<std::string>& argv,
   std::vector<std::string> vars = environment(env);
   const auto start = Clock::now();
   pid_t pid = -1;
-  const int spawned =
-      ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, pointers(args).data(),
-                     pointers(vars).data());
+  const int spawned = ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr,
+                                     pointers(args).data(), pointers(vars).data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (spawned != 0) {
@@ -120,8 +119,7 @@ ChildRun run_child(const std::vector<std::string>& argv,
     text << log.rdbuf();
     fail(argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + " failed: " + text.str());
   }
-  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss,
-          reader.finish(end)};
+  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss, reader.finish(end)};
 }
 
 }  // namespace qm::bench

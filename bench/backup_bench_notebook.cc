@@ -92,7 +92,9 @@ std::string document(std::mt19937_64& random) {
   return doc + "]}";
 }
 
-// Pages of rich text under one group of one notebook until the database
+constexpr std::uint64_t kPagesPerGroup = 100;
+
+// Pages of rich text in groups of one notebook until the database
 // holds about `bytes`, in one transaction. Every canvas names `source`, a
 // blob of the store, as a rich-text canvas does.
 std::uint64_t write_pages(const NotebookBundle& bundle, const std::string& source,
@@ -127,22 +129,43 @@ std::uint64_t write_pages(const NotebookBundle& bundle, const std::string& sourc
                   static_cast<unsigned long long>(low & 0xffffffffffffULL));
     return std::string(text);
   };
+  // Keys as the program makes them, each sibling after the last; a key
+  // grows with its siblings, so groups stay small.
+  const auto next_key = [](std::string& last) -> const std::string& {
+    if (last.empty()) return last = std::string(position_key::kFirstKey);
+    auto key = position_key::after(last);
+    if (!key) fail("no key after " + last + ": " + key.error().display());
+    return last = std::move(*key);
+  };
+  const auto add_node = [&](const std::string& node_id, std::string_view kind,
+                            const std::string* parent, const std::string& name,
+                            std::string& last_key) {
+    node->bind(1, node_id).bind(2, kind).bind(4, name).bind(5, next_key(last_key));
+    if (parent) {
+      node->bind(3, *parent);
+    } else {
+      node->bind_null(3);
+    }
+    run(*node);
+  };
   testing::exec_sql(db, "BEGIN IMMEDIATE");
   const std::string book = id();
-  const std::string group = id();
-  node->bind(1, book).bind(2, "notebook").bind_null(3).bind(4, "Notes").bind(5, position_key::kFirstKey);
-  run(*node);
-  node->bind(1, group).bind(2, "group").bind(3, book).bind(4, "Pages").bind(5, position_key::kFirstKey);
-  run(*node);
-  std::string position(position_key::kFirstKey);
+  std::string book_key;
+  std::string group_key;
+  std::string page_key;
+  add_node(book, "notebook", nullptr, "Notes", book_key);
+  std::string group;
   std::uint64_t written = 0;
   std::uint64_t pages = 0;
   while (written < bytes) {
+    if (pages % kPagesPerGroup == 0) {
+      group = id();
+      add_node(group, "group", &book, words(random, 2), group_key);
+      page_key.clear();
+    }
     const std::string page = id();
     const std::string name = words(random, 3);
-    node->bind(1, page).bind(2, "page").bind(3, group).bind(4, name).bind(5, position);
-    run(*node);
-    position = *position_key::after(position);
+    add_node(page, "page", &group, name, page_key);
     const std::string instance = id();
     canvas->bind(1, instance).bind(2, page).bind(3, source);
     run(*canvas);
@@ -160,8 +183,8 @@ std::uint64_t write_pages(const NotebookBundle& bundle, const std::string& sourc
 // Every blob row's hash and size, the rich text's source left out.
 std::vector<std::pair<std::string, std::uint64_t>> blob_rows(const NotebookBundle& bundle) {
   auto guard = testing::lock_for_test(*bundle.connection());
-  auto stmt = guard.db().prepare(
-      "SELECT hash, size_bytes FROM blobs WHERE refcount = 0 ORDER BY hash");
+  auto stmt =
+      guard.db().prepare("SELECT hash, size_bytes FROM blobs WHERE refcount = 0 ORDER BY hash");
   if (!stmt) fail(stmt.error().message);
   std::vector<std::pair<std::string, std::uint64_t>> rows;
   for (;;) {
@@ -204,8 +227,8 @@ std::uint64_t replace_blobs(const GeneratedNotebook& notebook, double share,
   const BlobStore store = store_of(bundle);
   auto rows = blob_rows(bundle);
   std::shuffle(rows.begin(), rows.end(), random);
-  const auto count = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(
-                                                    share * static_cast<double>(rows.size())));
+  const auto count = std::max<std::uint64_t>(
+      1, static_cast<std::uint64_t>(share * static_cast<double>(rows.size())));
   rows.resize(std::min<std::uint64_t>(count, rows.size()));
   for (const auto& [hash, size] : rows) {
     fs::remove(blob_store::blob_path(store, hash));

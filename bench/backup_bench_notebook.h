@@ -19,8 +19,8 @@ namespace qm::bench {
 
 struct GeneratedNotebook {
   std::filesystem::path root;
-  std::uint64_t blobs = 0;        // blob files
-  std::uint64_t blob_bytes = 0;   // their bytes
+  std::uint64_t blobs = 0;       // blob files
+  std::uint64_t blob_bytes = 0;  // their bytes
   std::uint64_t pages = 0;
 };
 
@@ -31,7 +31,8 @@ GeneratedNotebook generate_notebook(const std::filesystem::path& root, std::uint
 // Replaces `share` of the notebook's blobs (at least one), picked at random,
 // with new ones of the same sizes: each old file and row removed, each new
 // content stored through the blob store. Answers how many were replaced.
-std::uint64_t replace_blobs(const GeneratedNotebook& notebook, double share, std::mt19937_64& random);
+std::uint64_t replace_blobs(const GeneratedNotebook& notebook, double share,
+                            std::mt19937_64& random);
 
 // The bytes of every regular file below `folder` (0 when it is absent).
 std::uint64_t bytes_below(const std::filesystem::path& folder);

@@ -40,10 +40,9 @@ SvcResult<void> fetch_generation(T& destination, const GenerationId& generation,
     if (!placed) return placed;
   }
   const auto& snapshot = manifest.snapshot;
-  auto placed = fetch(destination,
-                      destination::snapshot_object_key(generation, snapshot.sha256, naming), root,
-                      {snapshot.path, snapshot.size, snapshot.sha256,
-                       restore::RestoredKind::Snapshot});
+  auto placed =
+      fetch(destination, destination::snapshot_object_key(generation, snapshot.sha256, naming),
+            root, {snapshot.path, snapshot.size, snapshot.sha256, restore::RestoredKind::Snapshot});
   if (!placed) return placed;
   std::cout << "restored " << manifest.entries.size() + 1 << " files" << std::endl;
   return {};
@@ -70,8 +69,8 @@ int restore_latest(T& destination, const fs::path& root) {
   if (!fetched) return failed(fetched.error());
   const auto& manifest = latest.manifest;
   announce("replica_check");
-  auto replica = snapshot::verify_replica(root / manifest.snapshot.path,
-                                          manifest.source.schema_version);
+  auto replica =
+      snapshot::verify_replica(root / manifest.snapshot.path, manifest.source.schema_version);
   if (!replica) return failed(replica.error());
   std::cout << "checked the replica" << std::endl;
   return kDone;
