@@ -286,6 +286,7 @@ void print_table(const std::string& mode, const std::vector<Scenario>& scenarios
     }
     std::printf("  %-20s%s\n", s.name.c_str(), line.c_str());
   }
+  std::fflush(stdout);
 }
 
 // ---- the run ----
@@ -334,7 +335,6 @@ int run(int argc, char** argv) {
   print_table("plain folder", plain);
   const auto sealed = run_mode(options, run, notebook, "sealed-folder", random);
   print_table("sealed folder", sealed);
-  std::fflush(stdout);
   return 0;
 }
 
