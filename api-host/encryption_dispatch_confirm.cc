@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "api-host/backup_errors.h"
+#include "api-host/encryption_dispatch_code.h"
 #include "api-host/encryption_dispatch_setup.h"
 #include "api-host/encryption_dispatch_setup_steps.h"
 #include "api-host/encryption_dispatch_unlock.h"
@@ -37,10 +38,6 @@ bool names_same_destination(const PendingEncryptionSetup& pending,
          pending.destination_text == named.destination_text;
 }
 
-std::string_view text_of(const SecretBytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.bytes().data()), bytes.size()};
-}
-
 // Whether the typed text carries the pending key; a mismatch is audited
 // with the destination id (never the text) and answered with its reading.
 Done check_code(const SecretBytes& pending_key, const SecretBytes& transcribed,
@@ -48,9 +45,7 @@ Done check_code(const SecretBytes& pending_key, const SecretBytes& transcribed,
   const BackupKey expected(pending_key.bytes().first<BackupKey::kSize>());
   auto matches = recovery::code_matches(expected, text_of(transcribed));
   if (matches) return {};
-  recovery::emit_code_rejected(destination_id, matches.error());
-  return std::unexpected(
-      backup_dispatch::failure(BackupErrorStep::wrong_passphrase, matches.error().display()));
+  return std::unexpected(code_rejected(destination_id, matches.error()));
 }
 
 // The declaration written at the destination opened anew; the sealed

@@ -54,17 +54,6 @@ Result<Lookups> look_up(BackupSession& session, const std::string& destination_i
   return out;
 }
 
-Result<EncryptionDeclaration> read_declaration(UnkeyedDestination& opened) {
-  auto read =
-      std::visit([](auto& transport) { return EncryptionDeclaration::read(transport); }, opened);
-  if (!read) return std::unexpected(backup_dispatch::svc_error_text(read.error()));
-  if (!*read) {
-    return std::unexpected(backup_dispatch::svc_error_text(
-        svc_error::BackupEncryptionStateMismatch{"not encrypted", "encrypted"}));
-  }
-  return std::move(**read);
-}
-
 // Whether the remembered passphrase still opens the key. One that no longer
 // does is deleted (whatever the store answers: a copy left behind is found
 // stale again next time) and the typed one is tried next.
@@ -130,6 +119,18 @@ Result<SecretBytes> prove(BackupSession& session, UnkeyedDestination& opened,
 }
 
 }  // namespace encryption_dispatch_unlock_detail
+
+std::expected<EncryptionDeclaration, records::BackupCommandError> read_declaration(
+    UnkeyedDestination& opened) {
+  auto read =
+      std::visit([](auto& transport) { return EncryptionDeclaration::read(transport); }, opened);
+  if (!read) return std::unexpected(backup_dispatch::svc_error_text(read.error()));
+  if (!*read) {
+    return std::unexpected(backup_dispatch::svc_error_text(
+        svc_error::BackupEncryptionStateMismatch{"not encrypted", "encrypted"}));
+  }
+  return std::move(**read);
+}
 
 bool remember_passphrase(BackupSession& session, std::string_view destination_id,
                          const SecretBytes& passphrase) {

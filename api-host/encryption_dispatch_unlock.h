@@ -15,7 +15,9 @@
 
 #include "api-host/backup_records.h"
 #include "api-host/shell_parts.h"
+#include "backup/destination/destination_dispatch_open.h"
 #include "backup/format/backup_session.h"
+#include "backup/format/encryption_declaration.h"
 #include "backup/format/secret_bytes.h"
 #include "records/reply.h"
 
@@ -32,6 +34,12 @@ namespace qm::encryption_dispatch {
 // its caller: a passphrase not remembered only means it is asked again.
 bool remember_passphrase(BackupSession& session, std::string_view destination_id,
                          const SecretBytes& passphrase);
+
+// The declaration of an opened destination, which must be there: its read
+// error mapped, and none there "encryption_state_mismatch" ("not encrypted",
+// expected "encrypted").
+std::expected<EncryptionDeclaration, records::BackupCommandError> read_declaration(
+    UnkeyedDestination& opened);
 
 // `unlock_backup_destination`: proves a passphrase against the destination's
 // declaration and remembers the one that opens the key. A remembered

@@ -14,6 +14,7 @@
 #include "api-host/catalog_dispatch.h"
 #include "api-host/dataset_dispatch.h"
 #include "api-host/destination_dispatch.h"
+#include "api-host/encryption_dispatch_code.h"
 #include "api-host/encryption_dispatch_setup.h"
 #include "api-host/encryption_dispatch_unlock.h"
 #include "api-host/form_answers_dispatch.h"
@@ -239,7 +240,8 @@ constexpr CommandSpec kCommands[] = {
                                                     kBlocking, kBackupError),
     command<&backup_dispatch::reconcile_reclaim_mark>("reconcile_reclaim_mark", {kReq, kApp},
                                                       kBlocking, kBackupError),
-    unavailable("check_backup_recovery_code", {kReq, kApp}, kBlocking, kBackupError),
+    command<&encryption_dispatch::check_recovery_code>("check_backup_recovery_code",
+                                                       {kReq, kApp}, kBlocking, kBackupError),
     command<&encryption_dispatch::backup_encryption_state>("backup_encryption_state",
                                                            {kReq, kApp}, kBlocking, kBackupError),
     command<&encryption_dispatch::begin_backup_encryption>("begin_backup_encryption",
@@ -252,10 +254,12 @@ constexpr CommandSpec kCommands[] = {
                                                       kBlocking, kBackupError),
     command<&encryption_dispatch::forget_all_keys>("forget_all_backup_keys", {kApp}, kBlocking,
                                                    kNoError, kNoKeysForgotten),
-    unavailable("unlock_backup_with_code", {kReq, kApp}, kBlocking, kBackupError),
+    command<&encryption_dispatch::unlock_with_code>("unlock_backup_with_code", {kReq, kApp},
+                                                    kBlocking, kBackupError),
     command<&encryption_dispatch::rotate_passphrase>("rotate_backup_passphrase", {kReq, kApp},
                                                      kBlocking, kBackupError),
-    unavailable("rotate_backup_passphrase_with_code", {kReq, kApp}, kBlocking, kBackupError),
+    command<&encryption_dispatch::rotate_passphrase_with_code>(
+        "rotate_backup_passphrase_with_code", {kReq, kApp}, kBlocking, kBackupError),
 
     // Application shell.
     command<&core_commands::quit_gate_refused>("quit_gate_refused", {kWatchdog}, Pool::MainThread,

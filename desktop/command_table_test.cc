@@ -118,9 +118,6 @@ const std::set<std::string> kNotYetAvailable = {
     // Calendar.
     // Backup destinations.
     // Backup and encryption.
-    "check_backup_recovery_code",
-    "unlock_backup_with_code",
-    "rotate_backup_passphrase_with_code",
 };
 
 TEST(CommandTableTest, ListsTheCommandsThatAreNotAvailableYet) {

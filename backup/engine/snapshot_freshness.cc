@@ -20,15 +20,18 @@ SvcFileError gate(std::string reason) {
 
 sqlite::Error not_a_table() { return sqlite::Error{SQLITE_ERROR, SQLITE_ERROR, "not a table"}; }
 
-// Refuses a name that the schema holds as something else than a table: a
-// view's query is the file's own and may be made to run without end (a
-// recursive one). A name the schema does not hold is left to the count, which
-// says so in SQLite's words. Names are matched as SQLite matches them,
-// ignoring ASCII case; a trigger's name is of another kind and may repeat a
-// table's.
+// Refuses a name that the schema holds as something else than a plain table:
+// a view's query is the file's own and may be made to run without end (a
+// recursive one), and a virtual table's module reads the file its own way.
+// The kind is asked of SQLite's parsed schema, not read from the schema
+// table's `type` column: that column is only stored bytes (a crafted file can
+// hold 'view' as a blob there, which no text comparison matches) while SQLite
+// builds the object from its CREATE statement. A name the schema does not
+// hold is left to the count, which says so in SQLite's words. Names are
+// matched as SQLite matches them, ignoring ASCII case.
 sqlite::Result<void> check_is_table(sqlite::Database& db, std::string_view table) {
   auto type = db.first_row(
-      "SELECT type FROM sqlite_schema WHERE name = ?1 COLLATE NOCASE AND type IN ('table', 'view')",
+      "SELECT type FROM pragma_table_list WHERE schema = 'main' AND name = ?1 COLLATE NOCASE",
       [](const sqlite::Statement& s) { return std::string(s.text(0)); }, table);
   if (!type) return std::unexpected(std::move(type.error()));
   if (*type && **type != "table") return std::unexpected(not_a_table());

@@ -274,8 +274,9 @@ TEST(SnapshotFreshness, RefusesWhatCannotBeCounted) {
     std::string sql;
     std::string reason;
   };
-  // A view could hold a recursive query that never ends; any view is refused
-  // before it is asked, whatever the case of its name.
+  // A view could hold a recursive query that never ends, and a virtual table
+  // reads the file its own way: anything but a plain table is refused before
+  // it is asked, whatever the case of its name or the bytes of its stored kind.
   const std::vector<Case> cases = {
       {"no canvas_instances", "CREATE TABLE nodes(updated_at);",
        "could not count rows in canvas_instances: no such table: canvas_instances"},
@@ -287,6 +288,14 @@ TEST(SnapshotFreshness, RefusesWhatCannotBeCounted) {
       {"a view named canvas_instances",
        "CREATE TABLE nodes(x); CREATE VIEW canvas_instances AS SELECT 1 AS updated_at;",
        "could not count rows in canvas_instances: not a table"},
+      {"a view whose stored kind is a blob",
+       "CREATE VIEW nodes AS SELECT 1 AS updated_at; CREATE TABLE canvas_instances(x);"
+       "PRAGMA writable_schema=ON;"
+       "UPDATE sqlite_schema SET type = CAST('view' AS BLOB) WHERE name = 'nodes';",
+       "could not count rows in nodes: not a table"},
+      {"a virtual table named nodes",
+       "CREATE VIRTUAL TABLE nodes USING fts5(updated_at); CREATE TABLE canvas_instances(x);",
+       "could not count rows in nodes: not a table"},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -8,11 +8,6 @@
 // encryption_setup_moto_hooks_test.cc. This program runs only under the
 // Secret Service fixture (testing/secret_service/with-secret-service.sh).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,6 +16,7 @@
 #include "testing/backup/encryption_setup_round.h"
 #include "testing/backup/host_process.h"
 #include "testing/backup/registered_destination.h"
+#include "testing/process/closed_port.h"
 #include "testing/process/headless.h"
 #include "testing/process/secret_scan.h"
 #include "testing/test_support.h"
@@ -30,20 +26,6 @@ namespace qm::desktop::encryption_setup_keyring_test {
 namespace fs = std::filesystem;
 using namespace testing::encryption_setup_round;
 using testing::Headless;
-
-// A loopback port nobody listens on: bound once by the system's choice, then
-// let go.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), size), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // The first file named `name` below `root`, as stored; "" when there is none.
 std::string stored_file(const fs::path& root, std::string_view name) {
@@ -121,7 +103,7 @@ TEST(EncryptionSetupKeyring, ASavedObjectStoreThatDoesNotAnswerIsUnavailable) {
                             testing::req({{"nickname", "stopped"},
                                           {"bucket", "bkt"},
                                           {"region", "us-east-1"},
-                                          {"host", "127.0.0.1:" + std::to_string(closed_port())},
+                                          {"host", "127.0.0.1:" + std::to_string(testing::closed_port())},
                                           {"addressing", "path"},
                                           {"access_key_id", "AKID"},
                                           {"secret_access_key", "stopped-store-secret"}}));

@@ -35,7 +35,7 @@
 #include "testing/process/headless.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop::backup_delete_sealed_test {
+namespace qm::desktop::backup_delete_sealed_hooks_test {
 
 using Json = nlohmann::ordered_json;
 using testing::Headless;
@@ -165,4 +165,4 @@ TEST_F(SealedBucket, ADeletedGenerationsSealedObjectsGoAndTheMarkIsRebuilt) {
   EXPECT_EQ(app.finish(), 0);
 }
 
-}  // namespace qm::desktop::backup_delete_sealed_test
+}  // namespace qm::desktop::backup_delete_sealed_hooks_test

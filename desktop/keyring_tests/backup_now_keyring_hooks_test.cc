@@ -25,7 +25,7 @@
 #include "testing/process/secret_scan.h"
 #include "testing/test_support.h"
 
-namespace qm::desktop::backup_now_keyring_test {
+namespace qm::desktop::backup_now_keyring_hooks_test {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -169,4 +169,4 @@ TEST_F(BackupNowKeyringTest, SavedDestinationsThatAreNotEncryptedAreRefused) {
   secrets.check_tree(host.folder() / "storage");
 }
 
-}  // namespace qm::desktop::backup_now_keyring_test
+}  // namespace qm::desktop::backup_now_keyring_hooks_test
