@@ -51,10 +51,6 @@ using testing::Headless;
 using testing::req;
 using Objects = std::map<std::string, std::uint64_t>;  // key -> stored size
 
-// The steps of the recovery code (check, unlock and rotate with it) run
-// once those commands answer; until then the journey leaves them out.
-inline constexpr bool kRecoveryCodeCommands = false;
-
 inline constexpr std::string_view kFirst = testing::encryption_setup_round::kPassphrase;
 inline constexpr std::string_view kWrongOnce = "incorrect mule staple";
 inline constexpr std::string_view kWrongTwice = "staple battery horse";
@@ -64,6 +60,16 @@ inline constexpr std::string_view kThird = "the third passphrase, kept for good"
 inline constexpr std::string_view kLockedNoEntry =
     R"("err":{"step":"destination_locked","message":"this destination is encrypted and no key )"
     R"(is available on this computer yet","locked_reason":"no_entry"})";
+
+// `key` of `reply` when it is an object holding it; null otherwise (an
+// answer that did not come, or a rejection where a value was expected,
+// fails the case without stopping it).
+inline Json field(const Json& reply, std::string_view key) {
+  return reply.is_object() && reply.contains(key) ? reply[std::string(key)] : Json();
+}
+inline std::string text_of(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : "";
+}
 
 // One kind of destination the journey runs on.
 class JourneyPlace {
@@ -89,6 +95,9 @@ class JourneyPlace {
   // The registered destinations forget_all_backup_keys clears the access
   // key of here.
   virtual std::uint32_t credentials() const { return 0; }
+  // Saves again what forgetting the keys took besides the key itself (an
+  // object store's access key).
+  virtual void save_access_again(Headless&) {}
   // What backing up answers once the keys are forgotten; a place whose
   // access key went too saves it again, so that the key is all that lacks.
   virtual void check_forgotten(Headless& app, const Json& destination) {
@@ -149,7 +158,7 @@ class Journey {
     started();
     if (place_.sealed()) {
       keys_lost_and_found();
-      if (kRecoveryCodeCommands) recovered_with_code();
+      recovered_with_code();
     }
     restored();
     restores_refused();
@@ -192,7 +201,7 @@ class Journey {
   Json back_up(Headless& app) {
     Json before = listing(app);
     Json run = app.ok("back_up_now", req({{"destination", destination_}}));
-    EXPECT_EQ(run.value("encrypted", !place_.sealed()), place_.sealed()) << run.dump();
+    EXPECT_EQ(field(run, "encrypted"), place_.sealed()) << run.dump();
     std::set<std::string> known;
     for (const Json& g : before["generations"]) known.insert(g["id"].get<std::string>());
     Json after = listing(app);
@@ -278,7 +287,7 @@ class Journey {
 
     for (const Generation& g : generations_) {
       Json verified = app->call("verify_backup_generation", generation_req(g.id));
-      EXPECT_GT(verified["ok"].value("entries_checked", 0), 0) << verified.dump();
+      EXPECT_GT(field(field(verified, "ok"), "entries_checked"), 0) << verified.dump();
     }
     end(app);
   }
@@ -309,7 +318,7 @@ class Journey {
     EXPECT_EQ(wrong_twice["err"]["step"], "wrong_passphrase") << wrong_twice.dump();
     Json right = unlock(*app, kFirst);
     EXPECT_EQ(right["ok"]["remembered"], true) << right.dump();
-    destination_id_ = right["ok"].value("destination_id", "");
+    destination_id_ = text_of(field(field(right, "ok"), "destination_id"));
     back_up(*app);
     end(app);
     const std::string failed = "backup_key_unwrap_failed destination_id=" + destination_id_ +
@@ -340,6 +349,7 @@ class Journey {
     auto app = start();
     testing::open_root(*app, trip_);
     forget(*app);
+    place_.save_access_again(*app);
     EXPECT_EQ(app->ok("check_backup_recovery_code", code_req())["result"], "matches");
     Json unlocked = app->ok("unlock_backup_with_code", code_req());
     EXPECT_EQ(unlocked["remembered"], false) << unlocked.dump();
@@ -350,6 +360,7 @@ class Journey {
     EXPECT_EQ(rotated["destination_id"], destination_id_);
     // Typed passphrases are tried only when the keyring has none.
     forget(*app);
+    place_.save_access_again(*app);
     EXPECT_EQ(unlock(*app, kFirst)["err"]["step"], "wrong_passphrase");
     EXPECT_EQ(unlock(*app, kSecond)["ok"]["remembered"], true);
     app->ok("rotate_backup_passphrase", req({{"destination", destination_},
@@ -501,7 +512,7 @@ class Journey {
     const Objects standing = place_.objects();
     Json again = delete_generation(*app, ferry);
     EXPECT_EQ(again["ok"]["reclaim_refused_stale_listing"], false) << again.dump();
-    EXPECT_GE(again["ok"].value("objects_removed", 0), 2) << again.dump();
+    EXPECT_GE(field(field(again, "ok"), "objects_removed"), 2) << again.dump();
     EXPECT_EQ(again["ok"]["objects_removed"], standing.size() - place_.objects().size());
     // Every generation but the newest can go; the newest is the notebook's last.
     for (std::size_t n = 2; n + 1 < generations_.size(); ++n) {
@@ -524,7 +535,8 @@ class Journey {
     EXPECT_EQ(fresh["state"], "up_to_date") << fresh.dump();
     // Changes are dated in whole seconds: an edit counts once it is later
     // than the backup's second.
-    const double backed_up_at = fresh.value("last_backup_at", 0.0);
+    const Json backed_up = field(fresh, "last_backup_at");
+    const double backed_up_at = backed_up.is_number() ? backed_up.get<double>() : 0.0;
     while (double(std::time(nullptr)) <= backed_up_at) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

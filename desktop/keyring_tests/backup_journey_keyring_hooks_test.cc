@@ -30,7 +30,7 @@ class StorePlace : public JourneyPlace {
   Json save(Headless& app) override {
     const Json saved = app.ok("save_object_store_destination", save_req());
     EXPECT_EQ(saved["credential_state"], "held") << saved.dump();
-    entry_ = saved.value("entry_id", "");
+    entry_ = text_of(field(saved, "entry_id"));
     return {{"kind", "registered"}, {"entry_id", entry_}};
   }
   Objects objects() override { return testing::bucket_objects(bucket_); }
@@ -41,10 +41,13 @@ class StorePlace : public JourneyPlace {
   void check_forgotten(Headless& app, const Json& destination) override {
     EXPECT_EQ(app.err("back_up_now", req({{"destination", destination}}))["step"],
               "credential_missing");
+    save_access_again(app);
+    JourneyPlace::check_forgotten(app, destination);
+  }
+  void save_access_again(Headless& app) override {
     Json again = save_req();
     again["req"]["entry_id"] = entry_;
     app.ok("save_object_store_destination", again);
-    JourneyPlace::check_forgotten(app, destination);
   }
   void add_secrets(testing::SecretScan& scan) const override {
     scan.add(MotoStore::shared().secret_access_key);

@@ -28,7 +28,7 @@ class HostPlace : public JourneyPlace {
                                                             {"address", own_.host().address()},
                                                             {"short_code", own_.host().code()}}));
     EXPECT_EQ(paired["credential_state"], "held") << paired.dump();
-    entry_ = paired.value("entry_id", "");
+    entry_ = text_of(field(paired, "entry_id"));
     return {{"kind", "registered"}, {"entry_id", entry_}};
   }
   // The pairing's own folder below the host's storage.
