@@ -154,20 +154,29 @@ class Journey {
     fs::create_directories(restores_);
   }
 
+  // The phases in their order; a phase that cannot go on stops the
+  // journey, since the next ones build on it.
   void run() {
-    started();
+    using Phase = void (Journey::*)();
+    std::vector<std::pair<std::string_view, Phase>> phases = {
+        {"encrypt and back up twice", &Journey::started}};
     if (place_.sealed()) {
-      keys_lost_and_found();
-      recovered_with_code();
+      phases.push_back({"the keys lost, the passphrase typed", &Journey::keys_lost_and_found});
+      phases.push_back({"the recovery code", &Journey::recovered_with_code});
     }
-    restored();
-    restores_refused();
-    reclaimed();
+    phases.push_back({"restores", &Journey::restored});
+    phases.push_back({"refused restores", &Journey::restores_refused});
+    phases.push_back({"deletions and reclaim", &Journey::reclaimed});
     if (place_.folder() && !place_.sealed()) {
-      staleness();
-      rollback_copies();
+      phases.push_back({"staleness", &Journey::staleness});
+      phases.push_back({"rollback copies", &Journey::rollback_copies});
     }
-    scanned();
+    phases.push_back({"the secret scan", &Journey::scanned});
+    for (const auto& [name, phase] : phases) {
+      SCOPED_TRACE(name);
+      (this->*phase)();
+      if (::testing::Test::HasFatalFailure()) return;
+    }
   }
 
  private:
@@ -253,9 +262,9 @@ class Journey {
       EXPECT_EQ(state["encrypted"], false);
       EXPECT_EQ(state["can_enable"], true);
       code_ = testing::encryption_setup_round::begin_and_confirm(*app, destination_).code;
-      EXPECT_EQ(app->ok("backup_encryption_state",
-                        req({{"destination", destination_}}))["encrypted"],
-                true);
+      EXPECT_EQ(
+          app->ok("backup_encryption_state", req({{"destination", destination_}}))["encrypted"],
+          true);
     }
     back_up(*app);
     first_objects_ = place_.objects();
@@ -270,6 +279,9 @@ class Journey {
     second_objects_ = place_.objects();
     ASSERT_EQ(generations_.size(), 2u);
     EXPECT_NE(generations_[0].shown, generations_[1].shown);
+    for (const auto& [word, found] : generations_[0].shown["search"].items()) {
+      EXPECT_FALSE(found.empty()) << word;
+    }
 
     // The blobs both generations hold count in each one's apparent size and
     // in neither one's reclaimable size: with two generations, what is not
@@ -324,15 +336,14 @@ class Journey {
     const std::string failed = "backup_key_unwrap_failed destination_id=" + destination_id_ +
                                " reason=wrong_passphrase consecutive_failures=";
     const std::vector<std::string> all = failures();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + std::ptrdiff_t(seen_failures), all.end()),
-              (std::vector<std::string>{failed + "1 source=supplied",
-                                        failed + "2 source=supplied"}));
+    EXPECT_EQ(
+        std::vector<std::string>(all.begin() + std::ptrdiff_t(seen_failures), all.end()),
+        (std::vector<std::string>{failed + "1 source=supplied", failed + "2 source=supplied"}));
   }
 
   std::vector<std::string> failures() const {
     std::vector<std::string> out;
-    for (std::string& event :
-         testing::audit_events(home_.path(), "quillmark.bundle_lifecycle")) {
+    for (std::string& event : testing::audit_events(home_.path(), "quillmark.bundle_lifecycle")) {
       if (event.starts_with("backup_key_unwrap_failed ")) out.push_back(std::move(event));
     }
     return out;
@@ -375,6 +386,7 @@ class Journey {
   // --- 5: every generation restored and compared -----------------------------
 
   void restored() {
+    ASSERT_GE(generations_.size(), 2u);
     auto app = start();
     for (std::size_t n = 0; n < 2; ++n) {
       SCOPED_TRACE("generation " + std::to_string(n + 1));
@@ -386,11 +398,10 @@ class Journey {
   void restore_and_compare(Headless& app, const Generation& generation, std::string_view name) {
     const fs::path parent = restores_ / name;
     fs::create_directories(parent);
-    Json reply = app.ok("restore_backup_generation",
-                              req({{"destination", destination_},
-                                   {"generation_id", generation.id},
-                                   {"into_parent_dir", parent.string()},
-                                   {"folder_name", "Trip"}}));
+    Json reply = app.ok("restore_backup_generation", req({{"destination", destination_},
+                                                          {"generation_id", generation.id},
+                                                          {"into_parent_dir", parent.string()},
+                                                          {"folder_name", "Trip"}}));
     const fs::path copy = parent / "Trip.quillmark";
     EXPECT_EQ(reply["restored_path"], copy.string());
     EXPECT_EQ(reply["encrypted"], place_.sealed());
@@ -402,8 +413,8 @@ class Journey {
 
   // Every entry file of the copy has the digest its manifest gives.
   void check_entry_sums(const fs::path& copy, const std::string& id) const {
-    Json manifest = Json::parse(
-        testing::read_text(*place_.folder() / "generations" / id / "manifest.json"));
+    Json manifest =
+        Json::parse(testing::read_text(*place_.folder() / "generations" / id / "manifest.json"));
     ASSERT_FALSE(manifest["entries"].empty());
     for (const Json& entry : manifest["entries"]) {
       const fs::path file = copy / entry["path"].get<std::string>();
@@ -415,15 +426,15 @@ class Journey {
   // --- 6: restores the program refuses ---------------------------------------
 
   void restores_refused() {
+    ASSERT_GE(generations_.size(), 2u);
     auto app = start();
     testing::open_root(*app, trip_);
     const std::string id = generations_[1].id;
     auto restore_into = [&](const fs::path& parent) {
-      return app->call("restore_backup_generation",
-                       req({{"destination", destination_},
-                            {"generation_id", id},
-                            {"into_parent_dir", parent.string()},
-                            {"folder_name", "Trip"}}));
+      return app->call("restore_backup_generation", req({{"destination", destination_},
+                                                         {"generation_id", id},
+                                                         {"into_parent_dir", parent.string()},
+                                                         {"folder_name", "Trip"}}));
     };
     EXPECT_EQ(restore_into(trip_ / "blobs")["err"]["step"], "restore_target_forbidden");
 
@@ -468,6 +479,7 @@ class Journey {
   }
 
   void reclaimed() {
+    ASSERT_GE(generations_.size(), 2u);
     auto app = start();
     testing::open_root(*app, trip_);
     // The oldest generation goes, and with it what only it used.
@@ -485,8 +497,8 @@ class Journey {
     for (const auto& [key, size] : after) EXPECT_TRUE(before.contains(key)) << key;
 
     // The second still verifies and restores whole.
-    EXPECT_TRUE(app->call("verify_backup_generation", generation_req(generations_[1].id))
-                    .contains("ok"));
+    EXPECT_TRUE(
+        app->call("verify_backup_generation", generation_req(generations_[1].id)).contains("ok"));
     restore_and_compare(*app, generations_[1], "after-reclaim");
     testing::open_root(*app, trip_);
 
@@ -620,9 +632,7 @@ struct Kind {
   std::string name;
   std::function<std::unique_ptr<JourneyPlace>()> make;
 };
-inline std::string kind_name(const ::testing::TestParamInfo<Kind>& info) {
-  return info.param.name;
-}
+inline std::string kind_name(const ::testing::TestParamInfo<Kind>& info) { return info.param.name; }
 
 // The journey, one instance per kind (the rows are instantiated beside the
 // places they make).

@@ -43,8 +43,8 @@ inline std::string keyring_lookup(const std::string& user) {
 // The users of every backup entry the keyring holds, as secret-tool's
 // search prints them (the attributes on standard error), sorted.
 inline std::vector<std::string> keyring_users() {
-  const auto run = testing::run_program(
-      {"sh", "-c", "secret-tool search --all service \"$0\" 2>&1", std::string(kBackupServiceName)});
+  const auto run = testing::run_program({"sh", "-c", "secret-tool search --all service \"$0\" 2>&1",
+                                         std::string(kBackupServiceName)});
   std::vector<std::string> users;
   std::istringstream lines(run.out);
   for (std::string line; std::getline(lines, line);) {

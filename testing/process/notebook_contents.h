@@ -77,7 +77,8 @@ struct JournalShape {
 inline std::filesystem::path drawn_photo(const std::filesystem::path& files, int n) {
   const std::filesystem::path photo = files / ("photo-" + std::to_string(n) + ".png");
   const std::string colour = "rgb(" + std::to_string(n * 7 % 256) + "," +
-                             std::to_string(n * 13 % 256) + "," + std::to_string(n * 29 % 256) + ")";
+                             std::to_string(n * 13 % 256) + "," + std::to_string(n * 29 % 256) +
+                             ")";
   EXPECT_EQ(run_program({"convert", "-size", "40x30", "xc:" + colour, photo.string()}).status, 0);
   return photo;
 }
@@ -97,8 +98,8 @@ inline Headless::Json drop_photo(Headless& app, std::string_view page,
 // photos up to `shape.photos`, one to a page, the last a second drop of the
 // first photo's bytes; the Travel tag on a second page too. Source files go
 // into `files`.
-inline void fill_journal(Headless& app, const std::string& root,
-                         const std::filesystem::path& files, JournalShape shape = {}) {
+inline void fill_journal(Headless& app, const std::string& root, const std::filesystem::path& files,
+                         JournalShape shape = {}) {
   using namespace notebook_contents_detail;
   fill_notebook(app, root, files);
   std::vector<std::string> pages;
@@ -110,11 +111,11 @@ inline void fill_journal(Headless& app, const std::string& root,
     pages.push_back(append_node(app, "page", root, name));
     if (pages.size() % 4 == 0) {
       const std::string note = app.ok("create_rich_text_instance", placed({}, pages.back()))["id"];
-      const std::string text = "lighthouse note " + std::to_string(pages.size());
-      app.ok("set_rich_text_instance_doc",
-             req({{"instance_id", note},
-                  {"data", Headless::Json{{"type", "doc"},
-                                          {"content", {{{"text", text}}}}}.dump()}}));
+      const std::string doc =
+          R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text",)"
+          R"("text":"lighthouse note )" +
+          std::to_string(pages.size()) + R"("}]}]})";
+      app.ok("set_rich_text_instance_doc", req({{"instance_id", note}, {"data", doc}}));
     }
   }
   const std::string sketch = app.ok("create_sketch_instance", placed({}, pages[2]))["id"];
