@@ -10,6 +10,11 @@
 // store, and each floor's file, is undone after its call, outside the
 // timing, so that every call stores afresh.
 //
+// A second line sets `put` beside the same floor with the steps that make
+// the new name durable before a row names it: the file renamed into its
+// folder and that folder forced to disk, a second journal commit the floor
+// does not pay.
+//
 //   qm_blob_store_bench [--rounds=N]   (10 by default)
 #include <fcntl.h>
 #include <unistd.h>
@@ -81,6 +86,16 @@ struct Bench : testing::BlobNotebook {
     }
   }
   fs::path floor_path() const { return dir_ / "write-once"; }
+
+  // The floor, then the file moved to a name of its own in its folder and
+  // the folder forced to disk.
+  void hash_write_and_name(std::size_t size) {
+    hash_and_write(size);
+    if (!rename_no_replace(floor_path(), named_path()) || !fsync_dir(dir_.path())) {
+      fail("naming failed");
+    }
+  }
+  fs::path named_path() const { return dir_ / "named-once"; }
 };
 
 int run(int argc, char** argv) {
@@ -88,6 +103,7 @@ int run(int argc, char** argv) {
   Bench bench({kMiB, 50 * kMiB});
   const auto undo_floor = [&bench] { fs::remove(bench.floor_path()); };
   const auto undo_put = [&bench] { bench.forget(); };
+  const auto undo_named = [&bench] { fs::remove(bench.named_path()); };
   struct Size {
     const char* label;
     std::size_t bytes;
@@ -103,11 +119,16 @@ int run(int argc, char** argv) {
         run.side("put (file)", [&bench, size] { bench.put_file(size.bytes); }, undo_put);
     const auto& floor = run.side("SHA-256 + write + fsync",
                                  [&bench, size] { bench.hash_and_write(size.bytes); }, undo_floor);
+    const auto& named = run.side(
+        "the same + rename + folder fsync",
+        [&bench, size] { bench.hash_write_and_name(size.bytes); }, undo_named);
     run.run({.rounds = rounds, .calls = size.calls, .warmup = 1});
     bench::print_ratio(std::string("put ") + size.label, memory, floor, 1.1);
     bench::print_ratio(std::string("put from a file ") + size.label, file, floor, 1.1);
+    bench::print_ratio(std::string("  put beside a named write ") + size.label, memory, named, 0);
   }
   std::printf("floor = OpenSSL SHA-256 of the bytes + write of a new file + fsync\n");
+  std::printf("named write = the floor + rename into place + fsync of the folder\n");
   return 0;
 }
 

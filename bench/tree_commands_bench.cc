@@ -15,8 +15,9 @@
 //                              echo (qm_pipe_echo)               <= 2
 //
 // and, to tell where the time goes, the same work done in this process (the
-// tree store's call and the reply text, without the program around it)
-// against the same floor. The inserts are spread over groups so that no
+// tree store's call with the index row the command adds in its transaction,
+// and the reply text, without the program around it and without an audit
+// trail) against the same floor. The inserts are spread over groups so that no
 // sibling list nears the key length cap; the listed group is built from
 // 5,000 appends and 5,000 prepends, since either alone runs into the cap
 // before 10,000.
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "bench/alternating.h"
+#include "api-host/search_sync.h"
 #include "bench/headless_program.h"
 #include "platform/uuid.h"
 #include "records/reply.h"
@@ -264,8 +266,12 @@ int run(int argc, char** argv) {
   const auto& insert_store = inserts.side("in process", [&] {
     const std::int64_t n = store.inserted++;
     auto row = nodes::insert_node(
-        store.notebook.conn(), NewNode{store.groups[static_cast<std::size_t>(n % kGroups)],
-                                       NodeKind::page, "Page " + std::to_string(n), NodePosition{}});
+        store.notebook.conn(),
+        NewNode{store.groups[static_cast<std::size_t>(n % kGroups)], NodeKind::page,
+                "Page " + std::to_string(n), NodePosition{}},
+        [](sqlite::Database& db, const NodeRow& added) {
+          search_sync::index_node(db, added.id, added.name);
+        });
     if (!row) fail(row.error().display());
     (void)records::write_reply(*row);
   });
@@ -291,11 +297,14 @@ int run(int argc, char** argv) {
   std::printf("\n");
   bench::print_header();
   bench::print_ratio("insert_node (append)", insert_program, insert_floor, 2.0);
-  bench::print_ratio("  the store's insert, in process", insert_store, insert_floor, 0);
+  bench::print_ratio("  the store's insert + index row, in process", insert_store, insert_floor,
+                     0);
   bench::print_ratio("get_children of 10,000", list_program, list_floor, 2.0);
   bench::print_ratio("  the store's listing, in process", list_store, list_floor, 0);
   bench::print_ratio("is_notebook_open", empty_program, empty_floor, 2.0);
-  std::printf("program: `quillmark --headless`; in process: the store's call and the reply text\n");
+  std::printf(
+      "program: `quillmark --headless`; in process: the store's call (an insert with its index\n"
+      "row, in one transaction) and the reply text\n");
   return program.program.finish() == 0 ? 0 : 1;
 }
 

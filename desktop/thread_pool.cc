@@ -47,9 +47,12 @@ void ThreadPool::submit(Job job) {
     Lingerer* first = lingering_.back();
     lingering_.pop_back();
     first->called = true;
-    first->wake.notify_one();
+    first->wake.notify_one();  // under the lock: the lingerer's wait lives on its stack
     return;
   }
+  // Woken after the lock is let go, so that the thread woken does not find
+  // it still held and sleep again at once.
+  lock.unlock();
   wake_.notify_one();
 }
 

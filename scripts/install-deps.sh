@@ -51,6 +51,8 @@ packages=(
   libcurl4-openssl-dev
   # the paired-host benchmark's reference client (bench/host_transport_bench.cc)
   curl
+  # the backup benchmark's peer (bench/backup_bench.cc), never used by the program
+  restic
   # remembered passphrases and credentials: the desktop's Secret Service through
   # libsecret; the tests' private keyring (gnome-keyring), its command-line
   # peer (secret-tool) and a session bus of their own (dbus-run-session, gdbus)

@@ -19,6 +19,7 @@
 #              (scripts/fuzz.sh)
 #   bench      the search benchmark of build on a notebook of 1,000 pages
 #   host-bench the paired-host transport's transfers beside curl's, at 64 MiB
+#   backup-bench a backup and a restore beside restic's, on a notebook of 20 MiB
 #
 # Compiler jobs and test runs follow the processors this script may use
 # (nproc), so `taskset -c 0,1 scripts/test.sh` measures a two-core machine.
@@ -136,3 +137,4 @@ stage rel-tests run_release_tests
 stage fuzz fuzz_all
 stage bench "$plain/bench/qm_search_query_bench" --pages=1000
 stage host-bench "$plain/bench/qm_host_transport_bench" --mib=64
+stage backup-bench "$plain/bench/qm_backup_bench" --mib=20 --repetitions=1

@@ -219,6 +219,7 @@ TEST_F(RecoveryCodeKeyring, ACodeThatDoesNotReadIsAnsweredWithWhatIsWrongWithIt)
   const std::string declaration = w().declaration("a");
   Headless app(w().data.path());
   std::vector<std::string> reasons;
+  std::string answers;
   for (const TranscriptionCase& c : transcription_cases(w().code_a, w().code_b)) {
     SCOPED_TRACE(c.name);
     for (const char* command : {"check_backup_recovery_code", "unlock_backup_with_code",
@@ -227,6 +228,7 @@ TEST_F(RecoveryCodeKeyring, ACodeThatDoesNotReadIsAnsweredWithWhatIsWrongWithIt)
                                                          {"transcribed", c.text},
                                                          {"new_passphrase", "fresh passphrase"}}));
       EXPECT_EQ(answer, failure("wrong_passphrase", c.message)) << command;
+      answers += answer.dump();
       reasons.push_back("backup_recovery_code_rejected destination_id=" + w().id_a +
                         " reason=" + std::string(c.reason));
     }
@@ -234,6 +236,11 @@ TEST_F(RecoveryCodeKeyring, ACodeThatDoesNotReadIsAnsweredWithWhatIsWrongWithIt)
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(new_events(kLifecycleFailed, {"backup_recovery_code_rejected"}), reasons);
   EXPECT_EQ(w().declaration("a"), declaration);
+  testing::SecretScan scan;
+  add_round_secrets(scan, w().code_a);
+  add_round_secrets(scan, w().code_b);
+  scan.check_text("answers", answers);
+  scan.check_text("standard error", app.stderr_text());
 }
 
 TEST_F(RecoveryCodeKeyring, AnUnreadableChunkSizeIsAnErrorOnlyWhereThereIsAManifest) {
@@ -333,10 +340,12 @@ TEST_F(RecoveryCodeKeyring, NoCodeIsLeftAnywhere) {
   }
   scan.check_text("set-up answers", w().answers);
   scan.check_tree(w().data.path());
-  // What a destination holds in the clear; every other object is sealed.
+  // What a destination holds in the clear, its marker and declaration:
+  // every other object is sealed, and the space reserve was written before
+  // any code existed.
   for (const char* name : {"a", "b", "c", "d"}) {
     for (const auto& entry : fs::directory_iterator(w().folder(name))) {
-      if (entry.is_regular_file()) {
+      if (entry.path().extension() == ".json") {
         scan.check_text(entry.path().string(), testing::read_text(entry.path()));
       }
     }

@@ -15,6 +15,7 @@ namespace qm::testing::engine_driver::main_detail {
 
 constexpr Operation kOperations[] = {
     {"restore-generation", "FOLDER GENERATION ROOT", &restore_generation},
+    {"restore-latest", "folder|sealed-folder FOLDER ROOT", &restore_latest},
     {"delete-generation", "FOLDER GENERATION", &delete_generation},
     {"backup", "folder|sealed-folder|host ROOT FOLDER", &backup},
 };

@@ -36,6 +36,15 @@ struct Operation {
 // existing folder ROOT, the entries in manifest order, then the snapshot.
 int restore_generation(Words words);
 
+// restore-latest KIND FOLDER ROOT: the newest generation listed at FOLDER
+// restored into the existing folder ROOT as restore-generation does, then
+// its database checked as a replica (snapshot::verify_replica). Each phase
+// is written as "step list", "step fetch" and "step replica_check" the
+// moment it begins, "restored N files" after the fetch and "checked the
+// replica" at the end. KIND is "folder" or
+// "sealed-folder" (sealed with the tests' backup key, as backup seals it).
+int restore_latest(Words words);
+
 // delete-generation FOLDER GENERATION: what a generation delete does at the
 // plain folder destination FOLDER once its lease is held
 // (reclaim::delete_generation): the manifest of GENERATION deleted, the

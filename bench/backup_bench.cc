@@ -1,0 +1,351 @@
+// What a backup and a restore cost on a generated notebook, beside restic
+// doing the same to the same folder (bench/backup_bench_notebook.h: about
+// nine tenths blobs of random bytes, the rest pages of rich text).
+//
+// For each mode, a plain folder destination and then a sealed one, each
+// repetition starts from an empty destination and a just-initialised
+// restic repository and runs four scenarios, our side and restic's
+// alternately (the side that goes first turns from one repetition to the
+// next):
+//   1. the first backup;
+//   2. a second backup, nothing changed;
+//   3. a backup after 1% of the blobs were replaced by new ones;
+//   4. a restore of the newest generation into an empty folder (ours:
+//      every object through restore::fetch_to_spool, then the replica
+//      check; restic: `restore latest --target`).
+// Both sides are child processes: ours the engine driver (built beside
+// this program), restic from PATH with its cache in the run's folder and
+// its password in its environment. Each is timed from its spawn to its end
+// and measured by its peak resident set (wait4). The table per mode gives,
+// per scenario, the median and p95 of both sides and their ratios (the
+// goal: ours at most restic's at the median), MB/s of the bundle's bytes,
+// both peaks (the goal: ours at most 128 MiB), the bytes the destination
+// and the repository grew by (for a restore: the bytes restored), then the
+// median time of each of our steps ("step <name>" lines of the driver).
+//
+//   qm_backup_bench [--mib=1024] [--repetitions=5] [--seed=1]
+//
+// Everything lives in a temporary folder under TMPDIR, which the children
+// get as theirs too: put TMPDIR on the disk to measure.
+#include "bench/backup_bench.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/format/encryption_declaration.h"
+#include "backup/transport/folder_transport.h"
+#include "bench/backup_bench_child.h"
+#include "bench/backup_bench_notebook.h"
+#include "testing/backup/written_generation.h"
+#include "testing/test_support.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr double kMemoryGoalMiB = 128;
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+struct Options {
+  std::uint64_t mib = 1024;
+  int repetitions = 5;
+  std::uint64_t seed = 1;
+};
+
+Options read_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto number = [&](std::string_view name) -> std::optional<std::uint64_t> {
+      if (!arg.starts_with(name)) return std::nullopt;
+      return std::stoull(std::string(arg.substr(name.size())));
+    };
+    if (auto mib = number("--mib=")) {
+      options.mib = *mib;
+    } else if (auto repetitions = number("--repetitions=")) {
+      options.repetitions = static_cast<int>(*repetitions);
+    } else if (auto seed = number("--seed=")) {
+      options.seed = *seed;
+    } else {
+      fail("unknown argument " + std::string(arg) +
+           " (usage: qm_backup_bench [--mib=N] [--repetitions=N] [--seed=N])");
+    }
+  }
+  if (options.mib == 0 || options.repetitions <= 0)
+    fail("--mib and --repetitions must be positive");
+  return options;
+}
+
+// ---- what one side of one scenario came to ----
+
+struct Measured {
+  std::vector<double> seconds;
+  std::vector<double> peak_mib;
+  std::vector<double> written_bytes;
+  std::vector<double> bundle_bytes;
+  std::map<std::string, std::vector<double>> steps;  // seconds per repetition
+  std::vector<std::string> step_order;
+
+  void add(const bench::ChildRun& run, std::uint64_t written, std::uint64_t bundle) {
+    seconds.push_back(run.seconds);
+    peak_mib.push_back(static_cast<double>(run.peak_kib) / 1024.0);
+    written_bytes.push_back(static_cast<double>(written));
+    bundle_bytes.push_back(static_cast<double>(bundle));
+    // A step the earlier runs did not enter took them no time.
+    std::map<std::string, double> sum;
+    for (const auto& [name, time] : run.steps) {
+      if (steps.try_emplace(name, seconds.size() - 1, 0.0).second) step_order.push_back(name);
+      sum[name] += time;
+    }
+    for (auto& [name, times] : steps) times.push_back(sum[name]);
+  }
+};
+
+struct Scenario {
+  std::string name;
+  Measured ours;
+  Measured restic;
+};
+
+// ---- the two sides ----
+
+class Sides {
+ public:
+  Sides(const fs::path& run, const fs::path& bundle, std::string kind)
+      : run_(run), bundle_(bundle), kind_(std::move(kind)) {}
+
+  // An empty destination (sealed: its declaration in place) and a
+  // just-initialised repository, untimed.
+  void fresh() {
+    fs::remove_all(destination());
+    fs::remove_all(repository());
+    fs::remove_all(run_ / "restic-cache");
+    fs::create_directories(destination());
+    if (kind_ == "sealed-folder") {
+      FolderTransport folder(destination(), "destination-id");
+      if (!testing::put_object(folder, encryption_declaration::object_key(),
+                               testing::test_declaration())) {
+        fail("cannot declare the sealed destination");
+      }
+    }
+    (void)bench::run_child({"restic", "init", "--repo", repository().string()}, restic_env(),
+                           run_ / "restic.err");
+  }
+
+  bench::ChildRun backup_ours() {
+    return bench::run_child(
+        {QM_ENGINE_DRIVER, "backup", kind_, bundle_.string(), destination().string()}, env(),
+        run_ / "ours.err");
+  }
+  bench::ChildRun backup_restic() {
+    return bench::run_child({"restic", "backup", "--repo", repository().string(), bundle_.string()},
+                            restic_env(), run_ / "restic.err");
+  }
+  bench::ChildRun restore_ours(const fs::path& into) {
+    return bench::run_child(
+        {QM_ENGINE_DRIVER, "restore-latest", kind_, destination().string(), into.string()}, env(),
+        run_ / "ours.err");
+  }
+  bench::ChildRun restore_restic(const fs::path& into) {
+    return bench::run_child(
+        {"restic", "restore", "latest", "--repo", repository().string(), "--target", into.string()},
+        restic_env(), run_ / "restic.err");
+  }
+
+  fs::path destination() const { return run_ / "destination"; }
+  fs::path repository() const { return run_ / "repository"; }
+
+ private:
+  std::map<std::string, std::string> env() const { return {{"TMPDIR", (run_ / "tmp").string()}}; }
+  std::map<std::string, std::string> restic_env() const {
+    auto vars = env();
+    vars["RESTIC_PASSWORD"] = "benchmark only";
+    vars["XDG_CACHE_HOME"] = (run_ / "restic-cache").string();
+    return vars;
+  }
+
+  fs::path run_;
+  fs::path bundle_;
+  std::string kind_;
+};
+
+// Reads every file of the bundle once, so that both sides find it in the
+// page cache.
+void warm(const fs::path& root) {
+  std::vector<char> buffer(1 << 20);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::FILE* file = std::fopen(entry.path().c_str(), "rb");
+    if (!file) continue;
+    while (std::fread(buffer.data(), 1, buffer.size(), file) == buffer.size()) {
+    }
+    std::fclose(file);
+  }
+}
+
+// Both sides, ours first or restic first.
+void in_turn(bool ours_first, const std::function<void()>& ours,
+             const std::function<void()>& restic) {
+  (ours_first ? ours : restic)();
+  (ours_first ? restic : ours)();
+}
+
+// The two sides of one backup scenario, each measured with the bytes its
+// store grew by.
+void backup_pair(Scenario& scenario, Sides& sides, const fs::path& bundle, bool ours_first) {
+  const std::uint64_t size = bench::bytes_below(bundle);
+  const auto side = [&](Measured& measured, const fs::path& store, auto backup) {
+    const std::uint64_t before = bench::bytes_below(store);
+    const auto child = backup();
+    measured.add(child, bench::bytes_below(store) - before, size);
+  };
+  in_turn(
+      ours_first,
+      [&] { side(scenario.ours, sides.destination(), [&] { return sides.backup_ours(); }); },
+      [&] { side(scenario.restic, sides.repository(), [&] { return sides.backup_restic(); }); });
+}
+
+// The two sides of the restore, each into an empty folder of its own,
+// measured with the bytes restored.
+void restore_pair(Scenario& scenario, Sides& sides, const fs::path& run, const fs::path& bundle,
+                  bool ours_first) {
+  const std::uint64_t size = bench::bytes_below(bundle);
+  const auto side = [&](Measured& measured, const char* folder, auto restore) {
+    const fs::path into = run / folder;
+    fs::remove_all(into);
+    fs::create_directories(into);
+    const auto child = restore(into);
+    measured.add(child, bench::bytes_below(into), size);
+    fs::remove_all(into);
+  };
+  const auto ours = [&] {
+    side(scenario.ours, "restored-ours",
+         [&](const fs::path& into) { return sides.restore_ours(into); });
+  };
+  const auto restic = [&] {
+    side(scenario.restic, "restored-restic",
+         [&](const fs::path& into) { return sides.restore_restic(into); });
+  };
+  in_turn(ours_first, ours, restic);
+}
+
+// ---- the table ----
+
+double median(const std::vector<double>& values) { return bench::quantile(values, 0.5); }
+double p95(const std::vector<double>& values) { return bench::quantile(values, 0.95); }
+double largest(const std::vector<double>& values) {
+  return *std::max_element(values.begin(), values.end());
+}
+
+void print_table(const std::string& mode, const std::vector<Scenario>& scenarios) {
+  std::printf("\n%s (%zu repetitions)\n", mode.c_str(), scenarios.front().ours.seconds.size());
+  std::printf("%-22s %9s %9s %9s %9s %7s %7s %5s %8s %8s %8s %8s %5s %10s %10s\n", "scenario",
+              "ours p50", "ours p95", "restic50", "restic95", "x p50", "x p95", "goal", "ours MB/s",
+              "rest MB/s", "ours MiB", "rest MiB", "goal", "ours MB", "restic MB");
+  for (const Scenario& s : scenarios) {
+    const double ratio = median(s.ours.seconds) / median(s.restic.seconds);
+    const double ratio95 = p95(s.ours.seconds) / p95(s.restic.seconds);
+    const double mb = median(s.ours.bundle_bytes) / 1e6;
+    const double peak = largest(s.ours.peak_mib);
+    std::printf(
+        "%-22s %8.2fs %8.2fs %8.2fs %8.2fs %6.2fx %6.2fx %5s %8.1f %8.1f %8.1f %8.1f %5s "
+        "%10.1f %10.1f\n",
+        s.name.c_str(), median(s.ours.seconds), p95(s.ours.seconds), median(s.restic.seconds),
+        p95(s.restic.seconds), ratio, ratio95, ratio <= 1.0 ? "met" : "MISS",
+        mb / median(s.ours.seconds), mb / median(s.restic.seconds), peak,
+        largest(s.restic.peak_mib), peak <= kMemoryGoalMiB ? "met" : "MISS",
+        median(s.ours.written_bytes) / 1e6, median(s.restic.written_bytes) / 1e6);
+  }
+  std::printf(
+      "goals: ours/restic <= 1.0x at the median; our peak resident set <= %.0f MiB "
+      "(the largest of the repetitions); MB written: to the destination and the "
+      "repository (restore: bytes restored)\n",
+      kMemoryGoalMiB);
+  std::printf("our steps, median seconds (those over 1%% of the run):\n");
+  for (const Scenario& s : scenarios) {
+    const double whole = median(s.ours.seconds);
+    std::string line;
+    for (const std::string& step : s.ours.step_order) {
+      const double t = median(s.ours.steps.at(step));
+      if (t < whole / 100) continue;
+      char part[96];
+      std::snprintf(part, sizeof part, " %s %.3f", step.c_str(), t);
+      line += part;
+    }
+    std::printf("  %-20s%s\n", s.name.c_str(), line.c_str());
+  }
+  std::fflush(stdout);
+}
+
+// ---- the run ----
+
+std::vector<Scenario> run_mode(const Options& options, const fs::path& run,
+                               const bench::GeneratedNotebook& notebook, const std::string& kind,
+                               std::mt19937_64& random) {
+  std::vector<Scenario> scenarios{{"1 first backup", {}, {}},
+                                  {"2 nothing changed", {}, {}},
+                                  {"3 1% blobs replaced", {}, {}},
+                                  {"4 restore", {}, {}}};
+  Sides sides(run, notebook.root, kind);
+  for (int r = 0; r < options.repetitions; ++r) {
+    const bool ours_first = r % 2 == 0;
+    sides.fresh();
+    warm(notebook.root);
+    backup_pair(scenarios[0], sides, notebook.root, ours_first);
+    backup_pair(scenarios[1], sides, notebook.root, ours_first);
+    bench::replace_blobs(notebook, 0.01, random);
+    warm(notebook.root);
+    backup_pair(scenarios[2], sides, notebook.root, ours_first);
+    restore_pair(scenarios[3], sides, run, notebook.root, ours_first);
+    std::fprintf(stderr, "%s: repetition %d of %d done\n", kind.c_str(), r + 1,
+                 options.repetitions);
+  }
+  return scenarios;
+}
+
+int run(int argc, char** argv) {
+  const Options options = read_options(argc, argv);
+  testing::TempDir dir;
+  const fs::path run = dir.path();
+  fs::create_directories(run / "tmp");
+  const auto notebook =
+      bench::generate_notebook(run / "Notes.quillmark", options.mib << 20, options.seed);
+  std::printf(
+      "notebook: %.1f MiB (%llu blobs, %.1f MiB; %llu pages; database %.1f MiB), seed %llu\n",
+      static_cast<double>(bench::bytes_below(notebook.root)) / kMiB,
+      static_cast<unsigned long long>(notebook.blobs),
+      static_cast<double>(notebook.blob_bytes) / kMiB,
+      static_cast<unsigned long long>(notebook.pages),
+      static_cast<double>(fs::file_size(notebook.root / "notebook.db")) / kMiB,
+      static_cast<unsigned long long>(options.seed));
+  std::mt19937_64 random(options.seed + 1);
+  const auto plain = run_mode(options, run, notebook, "folder", random);
+  print_table("plain folder", plain);
+  const auto sealed = run_mode(options, run, notebook, "sealed-folder", random);
+  print_table("sealed folder", sealed);
+  return 0;
+}
+
+}  // namespace
+}  // namespace qm
+
+int main(int argc, char** argv) {
+  try {
+    return qm::run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "qm_backup_bench: %s\n", e.what());
+    return 1;
+  }
+}
