@@ -92,8 +92,9 @@ class JourneyPlace {
   virtual void remove(const std::string& key) = 0;
   // The folder destination itself, when this is one.
   virtual std::optional<fs::path> folder() const { return std::nullopt; }
-  // The registered destinations forget_all_backup_keys clears the access
-  // key of here.
+  // What forget_all_backup_keys counts as access keys cleared here: one per
+  // registered destination (a paired host too, whose pairing stays), none
+  // for a folder.
   virtual std::uint32_t credentials() const { return 0; }
   // Saves again what forgetting the keys took besides the key itself (an
   // object store's access key).
@@ -105,8 +106,8 @@ class JourneyPlace {
   }
   // The keyring's backup entries that outlive the last forget.
   virtual std::vector<std::string> kept_keyring_users() const { return {}; }
-  // Adds the secrets this place holds to `scan`, then scans every byte it
-  // stores.
+  // Adds the secrets this place holds to `scan`; scan_stored scans every
+  // byte the place stores.
   virtual void add_secrets(testing::SecretScan&) const {}
   virtual void scan_stored(const testing::SecretScan& scan) = 0;
 };
@@ -442,7 +443,7 @@ class Journey {
     fs::create_directories(taken / "Trip.quillmark");
     testing::write_text(taken / "Trip.quillmark" / "notes.txt", "the user's own file");
     const auto before = testing::files_below(taken);
-    EXPECT_TRUE(restore_into(taken).contains("err"));
+    EXPECT_EQ(restore_into(taken)["err"]["step"], "restore_target_not_empty");
     EXPECT_EQ(testing::files_below(taken), before);
 
     if (place_.folder()) {
