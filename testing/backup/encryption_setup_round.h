@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,21 @@ inline std::string keyring_lookup(const std::string& user) {
   const auto run = testing::run_program(
       {"secret-tool", "lookup", "service", std::string(kBackupServiceName), "user", user});
   return run.status == 0 ? run.out : "";
+}
+
+// The users of every backup entry the keyring holds, as secret-tool's
+// search prints them (the attributes on standard error), sorted.
+inline std::vector<std::string> keyring_users() {
+  const auto run = testing::run_program({"sh", "-c", "secret-tool search --all service \"$0\" 2>&1",
+                                         std::string(kBackupServiceName)});
+  std::vector<std::string> users;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    constexpr std::string_view kUser = "attribute.user = ";
+    if (line.starts_with(kUser)) users.push_back(line.substr(kUser.size()));
+  }
+  std::sort(users.begin(), users.end());
+  return users;
 }
 
 // What a round answered: begin's code, and confirm's answer.

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backup/transport/object_store_transport.h"
 #include "platform/random.h"
@@ -57,8 +58,8 @@ struct MotoStore {
 };
 
 // What botocore, another client of the fixture's server, does to `bucket`
-// (testing/backup/bucket_client.py): `action` "list" or "plant", with
-// `extra` added to the request.
+// (testing/backup/bucket_client.py): `action` "list", "plant", "fetch" or
+// "delete", with `extra` added to the request.
 inline ProgramRun bucket_client(std::string_view action, const std::string& bucket,
                                 nlohmann::json extra = nlohmann::json::object()) {
   const MotoStore& moto = MotoStore::shared();
@@ -84,6 +85,19 @@ inline void plant_objects(const std::string& bucket,
                           const std::map<std::string, std::string>& objects) {
   const ProgramRun run = bucket_client("plant", bucket, {{"objects", objects}});
   if (run.status != 0) throw std::runtime_error("botocore could not put into " + bucket);
+}
+
+// Writes every object of `bucket`, as stored, into a file of its own in
+// `folder`, fetched with botocore.
+inline void fetch_objects(const std::string& bucket, const std::filesystem::path& folder) {
+  const ProgramRun run = bucket_client("fetch", bucket, {{"folder", folder.string()}});
+  if (run.status != 0) throw std::runtime_error("botocore could not fetch from " + bucket);
+}
+
+// Deletes `keys` from `bucket` with botocore.
+inline void delete_objects(const std::string& bucket, const std::vector<std::string>& keys) {
+  const ProgramRun run = bucket_client("delete", bucket, {{"keys", keys}});
+  if (run.status != 0) throw std::runtime_error("botocore could not delete from " + bucket);
 }
 
 // A bucket name no other test of any process uses.

@@ -59,6 +59,7 @@ class Headless {
   std::string answer_line(int id) {
     if (auto it = lines_.find(id); it != lines_.end()) return it->second;
     while (auto text = child_.read_line()) {
+      if (keeping_transcript_) transcript_ += *text + "\n";
       const std::optional<int> got = id_of(*text);
       if (!got) continue;
       if (*got == id) return std::move(*text);
@@ -111,6 +112,11 @@ class Headless {
   int finish() { return child_.wait(); }
   // What the program wrote on standard error so far (all of it after finish).
   const std::string& stderr_text() const { return child_.stderr_text(); }
+  // From now on every output line read (answers and event lines) is kept,
+  // for the tests that scan all the program said; off by default, since a
+  // large answer would be copied.
+  void keep_transcript() { keeping_transcript_ = true; }
+  const std::string& transcript() const { return transcript_; }
 
  private:
   // The id of an answer line, which the runner writes first (`{"id":7,...`):
@@ -135,6 +141,8 @@ class Headless {
   ChildProcess child_;
   int last_id_ = 0;
   std::map<int, std::string> lines_;  // answer lines read before their turn
+  bool keeping_transcript_ = false;
+  std::string transcript_;
 };
 
 // A reply as Headless::reply_text gives it: `"ok":<value text>`, or

@@ -12,13 +12,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "testing/test_support.h"
 
 namespace qm::testing {
 
@@ -60,9 +60,8 @@ class SecretScan {
     if (!std::filesystem::exists(root, ec)) return;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
       if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      check_text(entry.path().string(), text);
+      // Read in bulk: a folder destination keeps a reserve of 64 MiB.
+      check_text(entry.path().string(), read_text(entry.path()));
     }
   }
 
