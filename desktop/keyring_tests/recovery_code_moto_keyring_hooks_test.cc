@@ -41,13 +41,7 @@ TEST(RecoveryCodeMoto, TheCodeProvesChecksAndGivesTheStoreANewPassphrase) {
   Headless app(data.path(), Headless::Hooks{"objectstore_ca=" + moto.ca_file.string()});
   testing::open_root(app, notebooks.path() / "Trip.quillmark");
   const Json saved = app.ok("save_object_store_destination",
-                            testing::req({{"nickname", "cloud"},
-                                          {"bucket", bucket},
-                                          {"region", "us-east-1"},
-                                          {"host", "127.0.0.1:" + std::to_string(moto.port)},
-                                          {"addressing", "path"},
-                                          {"access_key_id", moto.access_key_id},
-                                          {"secret_access_key", moto.secret_access_key}}));
+                            testing::req(testing::saved_bucket_fields("cloud", bucket)));
   const Json store = registered(saved.value("entry_id", ""));
   const std::string code = begin_and_confirm(app, store).code;
   const std::string other = stranger_code();
