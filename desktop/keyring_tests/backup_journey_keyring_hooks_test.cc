@@ -1,4 +1,4 @@
-// The backup journey (backup_journey.h) on an encrypted bucket of the
+// The backup journey (testing/backup/backup_journey.h) on an encrypted bucket of the
 // object-store fixture (moto_server), saved through the program, which
 // trusts the store's certificate authority only through the test hooks.
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/keyring_tests/backup_journey.h"
+#include "testing/backup/backup_journey.h"
 #include "testing/backup/moto_destination.h"
 #include "testing/test_support.h"
 

@@ -1,4 +1,4 @@
-// The backup journey (backup_journey.h) on a plain folder, an encrypted
+// The backup journey (testing/backup/backup_journey.h) on a plain folder, an encrypted
 // folder and an encrypted quillmark-host paired by its short code; the
 // object store's row needs the test hooks (backup_journey_keyring_hooks_test.cc).
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/keyring_tests/backup_journey.h"
+#include "testing/backup/backup_journey.h"
 #include "testing/backup/host_destination.h"
 #include "testing/test_support.h"
 
