@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "bench/page_inserts.h"
 #include "svc-file/blob_store.h"
 #include "svc-file/bundle.h"
-#include "svc-file/position_key.h"
 #include "testing/notebook/sql.h"
 
 namespace qm::bench {
@@ -101,21 +101,7 @@ std::uint64_t write_pages(const NotebookBundle& bundle, const std::string& sourc
                           std::uint64_t bytes, std::mt19937_64& random) {
   auto guard = testing::lock_for_test(*bundle.connection());
   sqlite::Database& db = guard.db();
-  auto node = db.prepare(
-      "INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, unixepoch(), unixepoch())");
-  auto canvas = db.prepare(
-      "INSERT INTO canvas_instances (id, page_id, kind, source_hash, x, y, width, height, "
-      "schema_version, created_at, updated_at) VALUES (?1, ?2, 'rich_text', ?3, 0, 0, 600, 400, "
-      "1, unixepoch(), unixepoch())");
-  auto rich = db.prepare(
-      "INSERT INTO rich_text_instances (instance_id, data, schema_version, created_at, "
-      "updated_at) VALUES (?1, ?2, 1, unixepoch(), unixepoch())");
-  if (!node || !canvas || !rich) fail("cannot prepare the inserts");
-  const auto run = [](sqlite::Statement& stmt) {
-    if (auto ran = stmt.run(); !ran) fail(ran.error().message);
-    stmt.reset();
-  };
+  bench::PageInserts inserts = bench::PageInserts::prepare(db);
   // Ids in the layout of a version 4 UUID, drawn from the seed.
   const auto id = [&random] {
     const std::uint64_t high = random();
@@ -129,24 +115,19 @@ std::uint64_t write_pages(const NotebookBundle& bundle, const std::string& sourc
                   static_cast<unsigned long long>(low & 0xffffffffffffULL));
     return std::string(text);
   };
-  // Keys as the program makes them, each sibling after the last; a key
-  // grows with its siblings, so groups stay small.
-  const auto next_key = [](std::string& last) -> const std::string& {
-    if (last.empty()) return last = std::string(position_key::kFirstKey);
-    auto key = position_key::after(last);
-    if (!key) fail("no key after " + last + ": " + key.error().display());
-    return last = std::move(*key);
-  };
   const auto add_node = [&](const std::string& node_id, std::string_view kind,
                             const std::string* parent, const std::string& name,
                             std::string& last_key) {
-    node->bind(1, node_id).bind(2, kind).bind(4, name).bind(5, next_key(last_key));
+    inserts.node.bind(1, node_id)
+        .bind(2, kind)
+        .bind(4, name)
+        .bind(5, bench::next_position_key(last_key));
     if (parent) {
-      node->bind(3, *parent);
+      inserts.node.bind(3, *parent);
     } else {
-      node->bind_null(3);
+      inserts.node.bind_null(3);
     }
-    run(*node);
+    bench::run_insert(inserts.node);
   };
   testing::exec_sql(db, "BEGIN IMMEDIATE");
   const std::string book = id();
@@ -167,11 +148,11 @@ std::uint64_t write_pages(const NotebookBundle& bundle, const std::string& sourc
     const std::string name = words(random, 3);
     add_node(page, "page", &group, name, page_key);
     const std::string instance = id();
-    canvas->bind(1, instance).bind(2, page).bind(3, source);
-    run(*canvas);
+    inserts.canvas.bind(1, instance).bind(2, page).bind(3, source);
+    bench::run_insert(inserts.canvas);
     const std::string doc = document(random);
-    rich->bind(1, instance).bind(2, doc);
-    run(*rich);
+    inserts.rich.bind(1, instance).bind(2, doc);
+    bench::run_insert(inserts.rich);
     written += doc.size() * 7 / 5 + name.size();  // with the rows and the pages around it, roughly
     ++pages;
   }

@@ -50,6 +50,7 @@
 #include "bench/headless_program.h"
 #include "platform/uuid.h"
 #include "svc-file/bundle_connection.h"
+#include "bench/page_inserts.h"
 #include "svc-file/position_key.h"
 #include "svc-search/extract.h"
 #include "svc-search/search_index.h"
@@ -202,28 +203,8 @@ void generate(const fs::path& db_path, const std::string& root, int pages) {
                      "VALUES (?1, 1, unixepoch(), unixepoch())",
                      hash);
 
-  auto node = db.prepare(
-      "INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, unixepoch(), unixepoch())");
-  auto canvas = db.prepare(
-      "INSERT INTO canvas_instances (id, page_id, kind, source_hash, x, y, width, height, "
-      "schema_version, created_at, updated_at) VALUES (?1, ?2, 'rich_text', ?3, 0, 0, 600, 400, "
-      "1, unixepoch(), unixepoch())");
-  auto rich = db.prepare(
-      "INSERT INTO rich_text_instances (instance_id, data, schema_version, created_at, "
-      "updated_at) VALUES (?1, ?2, 1, unixepoch(), unixepoch())");
-  if (!node || !canvas || !rich) fail("cannot prepare the inserts");
-  const auto run = [](sqlite::Statement& stmt) {
-    if (auto ran = stmt.run(); !ran) fail(ran.error().message);
-    stmt.reset();
-  };
+  bench::PageInserts inserts = bench::PageInserts::prepare(db);
 
-  // Keys as the program makes them (each sibling after the last), so that
-  // the program can place new nodes among them.
-  const auto key_after = [](std::string& last) -> const std::string& {
-    last = last.empty() ? std::string(position_key::kFirstKey) : *position_key::after(last);
-    return last;
-  };
   std::string notebook_key(position_key::kFirstKey);  // the root's
   std::vector<std::string> notebooks{root};
   std::vector<std::string> group_keys(kNotebooks);  // the last of each notebook
@@ -238,9 +219,10 @@ void generate(const fs::path& db_path, const std::string& root, int pages) {
   testing::exec_sql(db, "BEGIN IMMEDIATE");
   for (int n = 1; n < kNotebooks; ++n) {
     notebooks.push_back(new_uuid_v7());
-    node->bind(1, notebooks.back()).bind(2, "notebook").bind_null(3);
-    node->bind(4, sentence(vocabulary, random, 2)).bind(5, key_after(notebook_key));
-    run(*node);
+    inserts.node.bind(1, notebooks.back()).bind(2, "notebook").bind_null(3);
+    inserts.node.bind(4, sentence(vocabulary, random, 2))
+        .bind(5, bench::next_position_key(notebook_key));
+    bench::run_insert(inserts.node);
   }
   std::string group;
   std::string group_notebook;
@@ -250,23 +232,23 @@ void generate(const fs::path& db_path, const std::string& root, int pages) {
       const std::size_t n = static_cast<std::size_t>(p / kPagesPerGroup) % notebooks.size();
       group_notebook = notebooks[n];
       const std::string name = sentence(vocabulary, random, 2);
-      node->bind(1, group).bind(2, "group").bind(3, group_notebook).bind(4, name);
-      node->bind(5, key_after(group_keys[n]));
+      inserts.node.bind(1, group).bind(2, "group").bind(3, group_notebook).bind(4, name);
+      inserts.node.bind(5, bench::next_position_key(group_keys[n]));
       page_key.clear();
-      run(*node);
+      bench::run_insert(inserts.node);
       for (auto& row : extract::node_rows(group, group_notebook, name)) rows.push_back(row);
     }
     const std::string page = new_uuid_v7();
     const std::string name = sentence(vocabulary, random, 1 + static_cast<int>(random() % 3));
-    node->bind(1, page).bind(2, "page").bind(3, group).bind(4, name);
-    node->bind(5, key_after(page_key));
-    run(*node);
+    inserts.node.bind(1, page).bind(2, "page").bind(3, group).bind(4, name);
+    inserts.node.bind(5, bench::next_position_key(page_key));
+    bench::run_insert(inserts.node);
     const std::string instance = new_uuid_v7();
-    canvas->bind(1, instance).bind(2, page).bind(3, hash);
-    run(*canvas);
+    inserts.canvas.bind(1, instance).bind(2, page).bind(3, hash);
+    bench::run_insert(inserts.canvas);
     const std::string doc = document(vocabulary, random);
-    rich->bind(1, instance).bind(2, doc);
-    run(*rich);
+    inserts.rich.bind(1, instance).bind(2, doc);
+    bench::run_insert(inserts.rich);
     for (auto& row : extract::node_rows(page, group_notebook, name)) rows.push_back(row);
     for (auto& row : extract::rich_text_rows(page, instance, doc)) rows.push_back(row);
   }

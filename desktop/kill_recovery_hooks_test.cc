@@ -10,9 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "testing/process/headless.h"
+#include "testing/process/notebook_contents.h"
 #include "testing/process/search_hits.h"
 #include "testing/process/sqlite3_shell.h"
 #include "testing/process/trip_notebook.h"
@@ -116,16 +118,7 @@ class KillRecoveryTest : public testing::TripNotebookTest {
     return path;
   }
 
-  Json placed(Json fields) const {
-    fields.update({{"page_id", page_},
-                   {"x", 0},
-                   {"y", 0},
-                   {"width", 300},
-                   {"height", 200},
-                   {"z_index", 0},
-                   {"settings", "{}"}});
-    return req(fields);
-  }
+  Json placed(Json fields) const { return testing::placed_canvas(std::move(fields), page_); }
   // The drop event and the import call of a file.
   std::vector<Json> import(std::string_view cmd, const fs::path& file) const {
     return {Json{{"event", "drop"}, {"paths", {file.string()}}},
@@ -210,7 +203,8 @@ TEST_F(KillRecoveryTest, TemporaryFilesOfKilledWorkAreSweptAtTheNextOpen) {
   } cases[] = {
       {"blob_store.temp_written", import("add_dataset", csv), trip_ / "blobs" / "sha256", ".tmp"},
       {"node_archive.temp_written",
-       {Json{{"cmd", "archive_node"}, {"args", req({{"node_id", page}, {"reason", "superseded"}})}}},
+       {Json{{"cmd", "archive_node"},
+             {"args", req({{"node_id", page}, {"reason", "superseded"}})}}},
        trip_ / ".archive",
        ".tmp"},
       {"database_copy.temp_written",

@@ -17,18 +17,8 @@
 
 namespace qm::testing {
 
-namespace notebook_contents_detail {
-
-inline constexpr std::string_view kCalendar =
-    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n"
-    "BEGIN:VEVENT\r\nUID:museum@example.com\r\nDTSTAMP:20240101T000000Z\r\n"
-    "DTSTART:20240310T090000Z\r\nDTEND:20240310T100000Z\r\nSUMMARY:Museum\r\n"
-    "LOCATION:Pergamon\r\nEND:VEVENT\r\n"
-    "BEGIN:VEVENT\r\nDTSTART;VALUE=DATE:20240301\r\nSUMMARY:Arrival\r\nEND:VEVENT\r\n"
-    "END:VCALENDAR\r\n";
-
 // The request of a canvas placed on `page`, with `fields` of its own.
-inline Headless::Json placed(Headless::Json fields, std::string_view page) {
+inline Headless::Json placed_canvas(Headless::Json fields, std::string_view page) {
   fields.update({{"page_id", page},
                  {"x", 0},
                  {"y", 0},
@@ -38,6 +28,16 @@ inline Headless::Json placed(Headless::Json fields, std::string_view page) {
                  {"settings", "{}"}});
   return req(fields);
 }
+
+namespace notebook_contents_detail {
+
+inline constexpr std::string_view kCalendar =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\n"
+    "BEGIN:VEVENT\r\nUID:museum@example.com\r\nDTSTAMP:20240101T000000Z\r\n"
+    "DTSTART:20240310T090000Z\r\nDTEND:20240310T100000Z\r\nSUMMARY:Museum\r\n"
+    "LOCATION:Pergamon\r\nEND:VEVENT\r\n"
+    "BEGIN:VEVENT\r\nDTSTART;VALUE=DATE:20240301\r\nSUMMARY:Arrival\r\nEND:VEVENT\r\n"
+    "END:VCALENDAR\r\n";
 
 }  // namespace notebook_contents_detail
 
@@ -49,7 +49,7 @@ inline void fill_notebook(Headless& app, const std::string& root,
   using namespace notebook_contents_detail;
   const std::string day1 = append_node(app, "page", root, "Day 1");
   const std::string day2 = append_node(app, "page", root, "Day 2");
-  const std::string text = app.ok("create_rich_text_instance", placed({}, day1))["id"];
+  const std::string text = app.ok("create_rich_text_instance", placed_canvas({}, day1))["id"];
   app.ok("set_rich_text_instance_doc",
          req({{"instance_id", text}, {"data", R"({"type":"doc","content":[{"text":"hi"}]})"}}));
   const std::filesystem::path red = files / "red.png";
@@ -57,11 +57,11 @@ inline void fill_notebook(Headless& app, const std::string& root,
   app.event({{"event", "drop"}, {"paths", {red.string()}}});
   const std::string hash = app.ok("add_photo", req({{"path", red.string()}}))["blob_sha256"];
   place_canvas(app, day1, hash);
-  app.ok("paste_dataset", placed({{"text", "name,age\nAda,36\nAlan,41\n"}}, day2));
+  app.ok("paste_dataset", placed_canvas({{"text", "name,age\nAda,36\nAlan,41\n"}}, day2));
   const std::filesystem::path ics = files / "trip.ics";
   write_text(ics, kCalendar);
   app.event({{"event", "drop"}, {"paths", {ics.string()}}});
-  app.ok("add_ics", placed({{"path", ics.string()}}, day2));
+  app.ok("add_ics", placed_canvas({{"path", ics.string()}}, day2));
   const std::string tag = app.ok("create_or_get_tag", req({{"name", "Travel"}}))["id"];
   app.ok("apply_tag", req({{"tag_id", tag}, {"source_kind", "node"}, {"source_id", day1}}));
 }
@@ -110,7 +110,8 @@ inline void fill_journal(Headless& app, const std::string& root, const std::file
     const std::string name = "Day " + std::to_string(pages.size() + 1);
     pages.push_back(append_node(app, "page", root, name));
     if (pages.size() % 4 == 0) {
-      const std::string note = app.ok("create_rich_text_instance", placed({}, pages.back()))["id"];
+      const std::string note =
+          app.ok("create_rich_text_instance", placed_canvas({}, pages.back()))["id"];
       const std::string doc =
           R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text",)"
           R"("text":"lighthouse note )" +
@@ -118,13 +119,13 @@ inline void fill_journal(Headless& app, const std::string& root, const std::file
       app.ok("set_rich_text_instance_doc", req({{"instance_id", note}, {"data", doc}}));
     }
   }
-  const std::string sketch = app.ok("create_sketch_instance", placed({}, pages[2]))["id"];
+  const std::string sketch = app.ok("create_sketch_instance", placed_canvas({}, pages[2]))["id"];
   app.ok("set_sketch_instance_doc",
          req({{"instance_id", sketch}, {"data", R"({"v":1,"strokes":[[1,2,3],[4,5,6]]})"}}));
   const std::filesystem::path csv = files / "ferries.csv";
   write_text(csv, "ferry,departs\nAurora,08:15\nBorealis,17:40\n");
   app.event({{"event", "drop"}, {"paths", {csv.string()}}});
-  app.ok("add_dataset", placed({{"path", csv.string()}}, pages[3]));
+  app.ok("add_dataset", placed_canvas({{"path", csv.string()}}, pages[3]));
   // fill_notebook dropped one photo (red.png) already.
   for (int n = 2; n < shape.photos; ++n) {
     drop_photo(app, pages[static_cast<std::size_t>(n) % pages.size()], drawn_photo(files, n), n);
