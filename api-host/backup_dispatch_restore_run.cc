@@ -31,9 +31,6 @@ namespace fs = std::filesystem;
 using destination::BackupManifest;
 using destination::GenerationId;
 
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
-constexpr std::string_view kLifecycleFailed = "quillmark.bundle_lifecycle_failed";
-
 // What the restore works towards once the generation is found.
 struct RestorePlan {
   const RestoreRequest& req;
@@ -169,7 +166,7 @@ SvcResult<BackupManifest> fill_and_publish(T& destination, const RestorePlan& pl
 
 void emit_started(std::string_view destination_id, const RestorePlan& plan) {
   audit_emit::emit_success(
-      kLifecycle, "restore_started",
+      audit_emit::kBundleLifecycle, "restore_started",
       {{"destination_id", destination_id}, {"generation_id", generation_word(plan.selector)}});
 }
 
@@ -177,14 +174,14 @@ void emit_started(std::string_view destination_id, const RestorePlan& plan) {
 void emit_work_outcome(std::string_view destination_id, const RestorePlan& plan,
                        const SvcResult<BackupManifest>& restored) {
   if (restored) {
-    audit_emit::emit_success(kLifecycle, "restore_succeeded",
+    audit_emit::emit_success(audit_emit::kBundleLifecycle, "restore_succeeded",
                              {{"destination_id", destination_id},
                               {"generation_id", generation_word(plan.selector)},
                               {"notebook_id", restored->notebook_id},
                               {"entries", restored->entries.size()},
                               {"streamed", true}});
   } else {
-    audit_emit::emit_failure(kLifecycleFailed, "restore_failed",
+    audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "restore_failed",
                              {{"destination_id", destination_id},
                               {"generation_id", generation_word(plan.selector)},
                               {"reason", restored.error().display()}});
@@ -193,7 +190,7 @@ void emit_work_outcome(std::string_view destination_id, const RestorePlan& plan,
 
 RestoreResult<RestoreOutcomeDto> succeeded(const RestorePlan& plan, const BackupManifest& manifest,
                                            bool encrypted) {
-  audit_emit::emit_success(kLifecycle, "restore_succeeded",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "restore_succeeded",
                            {{"generation_id", plan.req.generation_id},
                             {"notebook_id", manifest.notebook_id},
                             {"restored_path", plan.target_text},
@@ -205,7 +202,7 @@ RestoreResult<RestoreOutcomeDto> succeeded(const RestorePlan& plan, const Backup
 // The staging folder is already gone with everything in it, and the target
 // was never touched.
 RestoreResult<RestoreOutcomeDto> failed(const RestorePlan& plan, const SvcFileError& error) {
-  audit_emit::emit_failure(kLifecycleFailed, "restore_failed",
+  audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "restore_failed",
                            {{"generation_id", plan.req.generation_id},
                             {"attempted_path", plan.target_text},
                             {"cleaned_up", plan.target_absent},

@@ -14,9 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLifecycleTarget = "quillmark.bundle_lifecycle";
-constexpr std::string_view kLifecycleFailed = "quillmark.bundle_lifecycle_failed";
-
 // An older database: a rollback copy first (no migration without one), then
 // the migration and its audit event.
 SvcResult<void> migrate_older(const BundleConnection& conn, const fs::path& root,
@@ -27,7 +24,7 @@ SvcResult<void> migrate_older(const BundleConnection& conn, const fs::path& root
   if (!copy) return std::unexpected(std::move(copy.error()));
   auto outcome = migrations::migrate_to_latest(conn);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  audit_emit::emit_success(kLifecycleTarget, "schema_migrated",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "schema_migrated",
                            {{"notebook_id", notebook_id},
                             {"from_version", outcome->from_version},
                             {"to_version", outcome->to_version}});
@@ -51,14 +48,14 @@ SvcResult<void> settle_schema(BundleConnection& conn, const fs::path& root,
     case bundle::SchemaClass::Older:
       return migrate_older(conn, root, notebook_id, schema->observed, clock, free_space_fn);
     case bundle::SchemaClass::OneNewer:
-      audit_emit::emit_success(kLifecycleTarget, "bundle_opened_read_only",
+      audit_emit::emit_success(audit_emit::kBundleLifecycle, "bundle_opened_read_only",
                                {{"notebook_id", notebook_id},
                                 {"observed", schema->observed},
                                 {"max_supported", bundle::kReadOnlyVersionsAhead}});
       conn.read_only = true;
       return {};
     case bundle::SchemaClass::TooNew:
-      audit_emit::emit_failure(kLifecycleFailed, "schema_rejected_too_new",
+      audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "schema_rejected_too_new",
                                {{"notebook_id", notebook_id},
                                 {"observed", schema->observed},
                                 {"max_supported", bundle::kReadOnlyVersionsAhead}});

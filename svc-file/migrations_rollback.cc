@@ -25,8 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-constexpr std::string_view kAuditTarget = "quillmark.bundle_lifecycle";
-constexpr std::string_view kAuditFailedTarget = "quillmark.bundle_lifecycle_failed";
 
 SvcFileError backup_failed(FixedText stage, std::string reason,
                            std::optional<std::uint64_t> required = std::nullopt,
@@ -147,7 +145,7 @@ void emit_outcome(std::string_view notebook_id, std::uint32_t version,
   using Kind = RollbackCopyOutcome::Kind;
   if (!result) {
     const auto* failed = result.error().get<svc_error::PreMigrationBackupFailed>();
-    audit_emit::emit_failure(kAuditFailedTarget, "pre_migration_backup_failed",
+    audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "pre_migration_backup_failed",
                              {{"notebook_id", notebook_id},
                               {"from_version", version},
                               {"stage", failed ? failed->stage.text : "unknown"}});
@@ -155,7 +153,7 @@ void emit_outcome(std::string_view notebook_id, std::uint32_t version,
   }
   if (result->kind == Kind::NotNeeded) return;
   audit_emit::emit_success(
-      kAuditTarget,
+      audit_emit::kBundleLifecycle,
       result->kind == Kind::Taken ? "pre_migration_backup_taken" : "pre_migration_backup_skipped",
       {{"notebook_id", notebook_id},
        {"from_version", version},

@@ -39,6 +39,11 @@ struct AuditField {
 
 using Fields = std::span<const AuditField>;
 
+// The notebook's lifecycle (opened, closed, migrated, restored, its keys
+// checked), named here once for the several modules that write it.
+inline constexpr std::string_view kBundleLifecycle = "quillmark.bundle_lifecycle";
+inline constexpr std::string_view kBundleLifecycleFailed = "quillmark.bundle_lifecycle_failed";
+
 // One INFO event.
 void emit_success(std::string_view target, std::string_view op, Fields fields);
 // One WARN event: refusals, failures and warnings.

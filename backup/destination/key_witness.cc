@@ -19,9 +19,6 @@ namespace fs = std::filesystem;
 using key_witness::LoadState;
 using key_witness::StoredEntry;
 
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
-constexpr std::string_view kLifecycleFailed = "quillmark.bundle_lifecycle_failed";
-
 OnDiskWriteLock& witness_lock() {
   static OnDiskWriteLock lock;
   return lock;
@@ -34,9 +31,9 @@ constexpr OnDiskKind kWitnessFile{key_witness::kFileName, 1, OnDiskFamily::setti
 struct Document {
   std::uint32_t schema_version = 0;
   key_witness::Payload payload;
-  static constexpr auto kRecord =
-      records::record<Document>("OnDisk", records::field("schema_version", &Document::schema_version),
-                                records::field("payload", &Document::payload));
+  static constexpr auto kRecord = records::record<Document>(
+      "OnDisk", records::field("schema_version", &Document::schema_version),
+      records::field("payload", &Document::payload));
 };
 
 // The file's folder; none without an application data folder, so that no
@@ -77,7 +74,8 @@ KeyWitness read_file(const fs::path& app_data) {
 // The write stages of `store`; the caller holds the witness lock.
 SvcResult<void> store_held(const fs::path& app_data, const std::vector<StoredEntry>& entries) {
   const auto folder = folder_of(app_data);
-  if (!folder) return std::unexpected(svc_error::SettingsIo{"create_dir", IoError::from_errno(ENOENT)});
+  if (!folder)
+    return std::unexpected(svc_error::SettingsIo{"create_dir", IoError::from_errno(ENOENT)});
   const std::string text = key_witness::to_text(entries);
   // An id JSON cannot carry would leave a file its own reader refuses.
   if (key_witness::read_text(text).load_state != LoadState::loaded) {
@@ -123,7 +121,8 @@ ForgetAllOutcome::WitnessCondition starting_condition(const KeyWitness& witness)
 std::vector<std::string> distinct_ids(const std::vector<StoredEntry>& entries) {
   std::vector<std::string> ids;
   for (const auto& entry : entries) {
-    if (std::ranges::find(ids, entry.destination_id) == ids.end()) ids.push_back(entry.destination_id);
+    if (std::ranges::find(ids, entry.destination_id) == ids.end())
+      ids.push_back(entry.destination_id);
   }
   return ids;
 }
@@ -161,7 +160,8 @@ void forget_credentials(const fs::path& app_data, DestinationCredentialStore& cr
 }  // namespace key_witness_detail
 
 KeyHolder KeyWitness::holder_of(std::string_view destination_id) const {
-  const auto it = std::ranges::find(entries, destination_id, &key_witness::StoredEntry::destination_id);
+  const auto it =
+      std::ranges::find(entries, destination_id, &key_witness::StoredEntry::destination_id);
   if (it == entries.end()) return {};
   if (!it->backend) return {KeyHolder::Kind::without_backend, {}};
   return {KeyHolder::Kind::recorded, *it->backend};
@@ -200,13 +200,14 @@ std::string to_text(const std::vector<StoredEntry>& entries) {
 KeyWitness load(const std::filesystem::path& app_data) {
   KeyWitness witness = read_file(app_data);
   if (is_unreadable(witness.load_state)) {
-    audit_emit::emit_success(kLifecycle, "backup_key_witness_unreadable",
+    audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_key_witness_unreadable",
                              {{"reason", reason_word(witness.load_state)}});
   }
   return witness;
 }
 
-SvcResult<void> store(const std::filesystem::path& app_data, const std::vector<StoredEntry>& entries) {
+SvcResult<void> store(const std::filesystem::path& app_data,
+                      const std::vector<StoredEntry>& entries) {
   const auto held = witness_lock().hold();
   return store_held(app_data, entries);
 }
@@ -257,7 +258,7 @@ SvcResult<KeyLookup> check_destination(const PassphraseStorePolicy& policy, Back
     case KeyHolder::Kind::without_backend:
       break;
   }
-  audit_emit::emit_failure(kLifecycleFailed, "backup_key_witness_damaged",
+  audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "backup_key_witness_damaged",
                            {{"destination_id", destination_id}, {"reason", "witness_missing"}});
   return std::unexpected(svc_error::BackupKeyWitnessDamaged{
       std::string(destination_id), "the destination is recorded but no backend witness is"});
@@ -269,7 +270,8 @@ ForgetAllOutcome forget_all(const std::filesystem::path& app_data, KeyWitness& w
   {
     const auto held = witness_lock().hold();
     witness = read_file(app_data);
-    for (const auto& entry : witness.entries) out.recorded_destinations.push_back(entry.destination_id);
+    for (const auto& entry : witness.entries)
+      out.recorded_destinations.push_back(entry.destination_id);
     out.witness_condition = starting_condition(witness);
     forget_keys(witness, keys, out);
     if (store_held(app_data, witness.entries)) {
