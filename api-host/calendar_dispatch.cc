@@ -8,6 +8,7 @@
 
 #include "api-host/command_failure.h"
 #include "api-host/file_import.h"
+#include "api-host/file_pick.h"
 #include "api-host/instance_dispatch.h"
 #include "api-host/notebook_guard.h"
 #include "api-host/search_sync_data.h"
@@ -179,22 +180,10 @@ std::expected<std::optional<CalendarImportDto>, std::string> pick_ics(NotebookHa
                                                                       DropEventAllowList& drops,
                                                                       const PickIcsRequest& req,
                                                                       FilePicker& picker) {
-  const std::optional<PickedItem> picked = picker.pick_file(calendar_filter());
-  if (!picked) {
-    audit_emit::emit_success(kMutationTarget, "file_dialog_cancelled",
-                             {{"kind", "calendar"}, {"source", "file_dialog"}});
-    return std::optional<CalendarImportDto>();
-  }
-  const fs::path* path = picked->path();
-  if (!path) return std::unexpected(std::string("invalid picked path"));
-  // The picked path goes on as the bytes the dialog gave: no text step.
-  drop_allow_list::admit_picked_path(drops, *path);
-  auto imported = add_ics_path(handle, drops, *path, placement_of(req));
-  if (!imported) return std::unexpected(std::move(imported.error()));
-  audit_emit::emit_success(
-      kMutationTarget, "file_dialog_picked",
-      {{"kind", "calendar"}, {"source", "file_dialog"}, {"correlator", imported->instance.id}});
-  return std::optional<CalendarImportDto>(std::move(*imported));
+  return file_pick::pick_and_import(
+      picker, calendar_filter(), drops, {kMutationTarget, "calendar"},
+      [&](const fs::path& path) { return add_ics_path(handle, drops, path, placement_of(req)); },
+      [](const CalendarImportDto& imported) { return imported.instance.id; });
 }
 
 }  // namespace qm::calendar_dispatch

@@ -11,6 +11,7 @@
 #include "api-host/canvas_content.h"
 #include "api-host/dataset_dispatch_internal.h"
 #include "api-host/file_import.h"
+#include "api-host/file_pick.h"
 #include "api-host/instance_dispatch.h"
 #include "api-host/notebook_guard.h"
 #include "api-host/search_sync_data.h"
@@ -250,22 +251,10 @@ Imported add_dataset(NotebookHandle& handle, DropEventAllowList& drops,
 std::expected<std::optional<DatasetImportDto>, std::string> pick_dataset(
     NotebookHandle& handle, DropEventAllowList& drops, const PickDatasetRequest& req,
     FilePicker& picker) {
-  const std::optional<PickedItem> picked = picker.pick_file(dataset_filter());
-  if (!picked) {
-    audit_emit::emit_success(kMutationTarget, "file_dialog_cancelled",
-                             {{"kind", "table"}, {"source", "file_dialog"}});
-    return std::optional<DatasetImportDto>();
-  }
-  const fs::path* path = picked->path();
-  if (!path) return std::unexpected(std::string("invalid picked path"));
-  // The picked path goes on as the bytes the dialog gave: no text step.
-  drop_allow_list::admit_picked_path(drops, *path);
-  auto imported = import_file(handle, drops, *path, req.table_placement());
-  if (!imported) return std::unexpected(std::move(imported.error()));
-  audit_emit::emit_success(
-      kMutationTarget, "file_dialog_picked",
-      {{"kind", "table"}, {"source", "file_dialog"}, {"correlator", imported->instance.id}});
-  return std::optional<DatasetImportDto>(std::move(*imported));
+  return file_pick::pick_and_import(
+      picker, dataset_filter(), drops, {kMutationTarget, "table"},
+      [&](const fs::path& path) { return import_file(handle, drops, path, req.table_placement()); },
+      [](const DatasetImportDto& imported) { return imported.instance.id; });
 }
 
 Imported paste_dataset(NotebookHandle& handle, const PasteDatasetRequest& req) {
