@@ -75,19 +75,6 @@ std::expected<void, std::string> check_placement(const Placement& at) {
   return {};
 }
 
-instances::NewInstance calendar_instance(const Placement& at, std::string source_hash) {
-  return {.page_id = at.page_id,
-          .kind = "calendar",
-          .source_hash = std::move(source_hash),
-          .x = at.placement.x,
-          .y = at.placement.y,
-          .width = at.placement.width,
-          .height = at.placement.height,
-          .z_index = at.z_index,
-          .settings = at.settings,
-          .schema_version = 1};
-}
-
 // The file read and parsed; refusals audited.
 std::expected<std::pair<std::string, ics::ParsedCalendar>, std::string> read_file(
     const fs::path& canonical) {
@@ -118,7 +105,8 @@ std::expected<CalendarImportDto, std::string> import_into(const NotebookBundle& 
   auto blob = blob_store::put(*store, std::string_view(bytes));
   if (!blob) return file_import::reject(kWording, "internal", "internal: blob store failed");
   auto created = file_import::create_with_content(
-      kWording, conn, calendar_instance(placement, blob->hash), kCreationFailures,
+      kWording, conn, instance_dispatch::placed_instance(placement, "calendar", blob->hash),
+      kCreationFailures,
       [&](sqlite::Database& db, const CanvasInstance& canvas) {
         return calendar_store::insert_events(db, canvas.id, parsed.events).has_value();
       },

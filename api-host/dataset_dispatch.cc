@@ -47,22 +47,6 @@ std::optional<command_failure::CommandFailure> placement_refusal(std::size_t set
   return std::nullopt;
 }
 
-instances::NewInstance new_canvas(const TablePlacement& at, std::string_view kind,
-                                  std::string_view source_hash) {
-  return {
-      .page_id = at.page_id,
-      .kind = std::string(kind),
-      .source_hash = std::string(source_hash),
-      .x = at.placement.x,
-      .y = at.placement.y,
-      .width = at.placement.width,
-      .height = at.placement.height,
-      .z_index = at.z_index,
-      .settings = at.settings,
-      .schema_version = 1,
-  };
-}
-
 command_failure::CommandFailure creation_failure(const canvas_content::CreationFailure& failure) {
   if (const auto* refused = std::get_if<SvcFileError>(&failure)) {
     return map_instance_error(*refused);
@@ -121,7 +105,7 @@ Imported store_import(const BlobStore& store, const BundleConnection& conn,
   auto blob = blob_store::put(store, bytes);
   if (!blob) return reject("internal", kBlobStoreFailed);
   auto canvas = canvas_content::create_with_content(
-      conn, detail::new_canvas(at, "database", blob->hash),
+      conn, instance_dispatch::placed_instance(at, "database", blob->hash),
       [&](sqlite::Database& db, const CanvasInstance& created) {
         return dataset_store::create_dataset(db, created.id, table.shape, source_kind,
                                              table.columns, table.rows)
