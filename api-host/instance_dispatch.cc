@@ -18,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using command_failure::CommandFailure;
 
-// The schema version of the stored form these commands write.
-constexpr std::uint32_t kSchemaVersion = 1;
 constexpr std::size_t kCanvasIdLength = 36;
 constexpr std::string_view kPictureKind = "picture";
 
@@ -80,13 +78,6 @@ std::optional<CommandFailure> check_create(const CreateInstanceRequest& req) {
   return std::nullopt;
 }
 
-instances::NewInstance new_instance(const CreateInstanceRequest& req) {
-  return {req.page_id,          req.kind,        req.source_hash,
-          req.placement.x,      req.placement.y, req.placement.width,
-          req.placement.height, req.z_index,     req.settings,
-          kSchemaVersion};
-}
-
 instances::InstanceChange instance_change(const UpdateInstanceRequest& req) {
   return {req.placement.x, req.placement.y, req.placement.width, req.placement.height,
           req.z_index,     req.z_minor,     req.settings};
@@ -115,18 +106,11 @@ CommandFailure error_reply(const SvcFileError& error) {
   return command_failure::describe_failure(error, kFailures);
 }
 
-instances::NewInstance placed_instance(const PagePlacement& at, std::string_view kind,
-                                       std::string_view source_hash) {
-  return {.page_id = at.page_id,
-          .kind = std::string(kind),
-          .source_hash = std::string(source_hash),
-          .x = at.placement.x,
-          .y = at.placement.y,
-          .width = at.placement.width,
-          .height = at.placement.height,
-          .z_index = at.z_index,
-          .settings = at.settings,
-          .schema_version = 1};
+void audit_created(const CanvasInstance& created) {
+  audit_emit::emit_success(kMutationTarget, "instance_created",
+                           {{"page_id", created.page_id},
+                            {"kind", created.kind},
+                            {"sha256_prefix", created.source_hash.substr(0, 8)}});
 }
 
 CanvasInstanceDto instance_reply(const CanvasInstance& instance) {
@@ -193,12 +177,10 @@ std::expected<CanvasInstanceDto, std::string> create_instance(NotebookHandle& ha
       handle,
       [&](const NotebookBundle& notebook,
           const BundleConnection& conn) -> std::expected<CanvasInstanceDto, std::string> {
-        auto created = instances::create_instance(conn, new_instance(req), index_caption);
+        auto created = instances::create_instance(
+            conn, placed_instance(req, req.kind, req.source_hash), index_caption);
         if (!created) return reject(error_reply(created.error()));
-        audit_emit::emit_success(kMutationTarget, "instance_created",
-                                 {{"page_id", req.page_id},
-                                  {"kind", req.kind},
-                                  {"sha256_prefix", created->source_hash.substr(0, 8)}});
+        audit_created(*created);
         placed_in = notebook.root();
         return instance_reply(*created);
       });

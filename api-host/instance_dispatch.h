@@ -22,7 +22,9 @@
 // notebook open by then is still the one the picture was placed in.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -60,9 +62,36 @@ command_failure::CommandFailure error_reply(const SvcFileError& error);
 // A canvas as the front end receives it.
 CanvasInstanceDto instance_reply(const CanvasInstance& instance);
 
-// The canvas of `kind` a creator places: `at` as given, schema version 1.
-instances::NewInstance placed_instance(const PagePlacement& at, std::string_view kind,
-                                       std::string_view source_hash);
+// A request that places a new canvas: its page, its place on the page, its
+// stacking order and its settings.
+template <class Request>
+concept PlacesCanvas = requires(const Request& r) {
+  { r.page_id } -> std::convertible_to<std::string>;
+  { r.placement } -> std::convertible_to<CanvasPlacement>;
+  { r.z_index } -> std::convertible_to<std::int64_t>;
+  { r.settings } -> std::convertible_to<std::string>;
+};
+
+// The canvas of `kind` a request places, as the request gives it.
+template <PlacesCanvas Request>
+instances::NewInstance placed_instance(const Request& at, std::string_view kind,
+                                       std::string_view source_hash,
+                                       std::uint32_t schema_version = 1) {
+  return {.page_id = at.page_id,
+          .kind = std::string(kind),
+          .source_hash = std::string(source_hash),
+          .x = at.placement.x,
+          .y = at.placement.y,
+          .width = at.placement.width,
+          .height = at.placement.height,
+          .z_index = at.z_index,
+          .settings = at.settings,
+          .schema_version = schema_version};
+}
+
+// Audits a new canvas: `instance_created` with its page, its kind and the
+// first eight characters of its source's hash.
+void audit_created(const CanvasInstance& created);
 
 // A hold on an open notebook's database and blob folder that outlives the
 // hold on NotebookHandle.

@@ -19,14 +19,6 @@ using sketch_dispatch::reject;
 
 constexpr std::string_view kRichTextKind = "rich_text";
 
-instances::NewInstance new_rich_text(const CreateRichTextInstanceRequest& req, std::string hash) {
-  return {req.page_id,          std::string(kRichTextKind),
-          std::move(hash),      req.placement.x,
-          req.placement.y,      req.placement.width,
-          req.placement.height, req.z_index,
-          req.settings,         kSchemaVersion};
-}
-
 // Whether the new canvas's seed is a heading: only for a page's opening
 // canvas, and only when the notebook's settings, read now, ask for it.
 bool wants_heading(const NotebookBundle& notebook, const CreateRichTextInstanceRequest& req) {
@@ -58,7 +50,9 @@ std::expected<CanvasInstanceDto, std::string> create_rich_text_instance(
           const BlobStore& blobs) -> std::expected<CanvasInstanceDto, std::string> {
         auto marker = blob_store::put(blobs, rich_text_docs::kBlankMarker);
         if (!marker) return reject({"internal", std::string(sketch_dispatch::kBlobStoreFailed)});
-        auto created = instances::create_instance(conn, new_rich_text(req, marker->hash));
+        auto created = instances::create_instance(
+            conn,
+            instance_dispatch::placed_instance(req, kRichTextKind, marker->hash, kSchemaVersion));
         if (!created) return reject(sketch_dispatch::error_reply(created.error()));
         const bool heading = wants_heading(notebook, req);
         // Neither seed holds text: the index gets the plain one whatever was stored.
@@ -72,10 +66,7 @@ std::expected<CanvasInstanceDto, std::string> create_rich_text_instance(
           (void)instances::delete_instance(conn, created->id);  // best effort
           return reject(seed_failure(seeded.error()));
         }
-        audit_emit::emit_success(instance_dispatch::kMutationTarget, "instance_created",
-                                 {{"page_id", req.page_id},
-                                  {"kind", kRichTextKind},
-                                  {"sha256_prefix", marker->hash.substr(0, 8)}});
+        instance_dispatch::audit_created(*created);
         return instance_dispatch::instance_reply(*created);
       });
 }

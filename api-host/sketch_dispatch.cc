@@ -30,14 +30,6 @@ constexpr command_failure::FailureTable kFailures{
 
 constexpr std::string_view kSketchKind = "sketch";
 
-instances::NewInstance new_sketch(const CreateSketchInstanceRequest& req, std::string hash) {
-  return {req.page_id,          std::string(kSketchKind),
-          std::move(hash),      req.placement.x,
-          req.placement.y,      req.placement.width,
-          req.placement.height, req.z_index,
-          req.settings,         kSchemaVersion};
-}
-
 }  // namespace
 
 CommandFailure error_reply(const SvcFileError& error) {
@@ -80,12 +72,11 @@ std::expected<CanvasInstanceDto, std::string> create_sketch_instance(
           const BlobStore& blobs) -> std::expected<CanvasInstanceDto, std::string> {
         auto marker = blob_store::put(blobs, sketch_docs::kBlankMarker);
         if (!marker) return reject({"internal", std::string(kBlobStoreFailed)});
-        auto created = sketch_docs::create_canvas(conn, new_sketch(req, marker->hash));
+        auto created = sketch_docs::create_canvas(
+            conn,
+            instance_dispatch::placed_instance(req, kSketchKind, marker->hash, kSchemaVersion));
         if (!created) return reject(error_reply(created.error()));
-        audit_emit::emit_success(instance_dispatch::kMutationTarget, "instance_created",
-                                 {{"page_id", req.page_id},
-                                  {"kind", kSketchKind},
-                                  {"sha256_prefix", marker->hash.substr(0, 8)}});
+        instance_dispatch::audit_created(*created);
         return instance_dispatch::instance_reply(*created);
       });
 }
