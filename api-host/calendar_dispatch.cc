@@ -8,6 +8,7 @@
 
 #include "api-host/command_failure.h"
 #include "api-host/file_import.h"
+#include "api-host/file_pick.h"
 #include "api-host/instance_dispatch.h"
 #include "api-host/notebook_guard.h"
 #include "api-host/search_sync_data.h"
@@ -74,19 +75,6 @@ std::expected<void, std::string> check_placement(const Placement& at) {
   return {};
 }
 
-instances::NewInstance calendar_instance(const Placement& at, std::string source_hash) {
-  return {.page_id = at.page_id,
-          .kind = "calendar",
-          .source_hash = std::move(source_hash),
-          .x = at.placement.x,
-          .y = at.placement.y,
-          .width = at.placement.width,
-          .height = at.placement.height,
-          .z_index = at.z_index,
-          .settings = at.settings,
-          .schema_version = 1};
-}
-
 // The file read and parsed; refusals audited.
 std::expected<std::pair<std::string, ics::ParsedCalendar>, std::string> read_file(
     const fs::path& canonical) {
@@ -117,7 +105,8 @@ std::expected<CalendarImportDto, std::string> import_into(const NotebookBundle& 
   auto blob = blob_store::put(*store, std::string_view(bytes));
   if (!blob) return file_import::reject(kWording, "internal", "internal: blob store failed");
   auto created = file_import::create_with_content(
-      kWording, conn, calendar_instance(placement, blob->hash), kCreationFailures,
+      kWording, conn, instance_dispatch::placed_instance(placement, "calendar", blob->hash),
+      kCreationFailures,
       [&](sqlite::Database& db, const CanvasInstance& canvas) {
         return calendar_store::insert_events(db, canvas.id, parsed.events).has_value();
       },
@@ -179,22 +168,10 @@ std::expected<std::optional<CalendarImportDto>, std::string> pick_ics(NotebookHa
                                                                       DropEventAllowList& drops,
                                                                       const PickIcsRequest& req,
                                                                       FilePicker& picker) {
-  const std::optional<PickedItem> picked = picker.pick_file(calendar_filter());
-  if (!picked) {
-    audit_emit::emit_success(kMutationTarget, "file_dialog_cancelled",
-                             {{"kind", "calendar"}, {"source", "file_dialog"}});
-    return std::optional<CalendarImportDto>();
-  }
-  const fs::path* path = picked->path();
-  if (!path) return std::unexpected(std::string("invalid picked path"));
-  // The picked path goes on as the bytes the dialog gave: no text step.
-  drop_allow_list::admit_picked_path(drops, *path);
-  auto imported = add_ics_path(handle, drops, *path, placement_of(req));
-  if (!imported) return std::unexpected(std::move(imported.error()));
-  audit_emit::emit_success(
-      kMutationTarget, "file_dialog_picked",
-      {{"kind", "calendar"}, {"source", "file_dialog"}, {"correlator", imported->instance.id}});
-  return std::optional<CalendarImportDto>(std::move(*imported));
+  return file_pick::pick_and_import(
+      picker, calendar_filter(), drops, {kMutationTarget, "calendar"},
+      [&](const fs::path& path) { return add_ics_path(handle, drops, path, placement_of(req)); },
+      [](const CalendarImportDto& imported) { return imported.instance.id; });
 }
 
 }  // namespace qm::calendar_dispatch

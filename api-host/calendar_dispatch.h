@@ -62,12 +62,7 @@ inline constexpr std::size_t kSettingsCap = 65536;
 inline constexpr std::size_t kDescriptionPreviewChars = 512;
 
 // The new canvas's page and place, as the request gave them.
-struct Placement {
-  std::string page_id;
-  CanvasPlacement placement{};
-  std::int64_t z_index = 0;
-  std::string settings;
-};
+using Placement = PagePlacement;
 
 // Audits one refused import.
 void audit_rejected(std::string_view reason);

@@ -11,6 +11,7 @@
 #include "api-host/canvas_content.h"
 #include "api-host/dataset_dispatch_internal.h"
 #include "api-host/file_import.h"
+#include "api-host/file_pick.h"
 #include "api-host/instance_dispatch.h"
 #include "api-host/notebook_guard.h"
 #include "api-host/search_sync_data.h"
@@ -44,22 +45,6 @@ std::optional<command_failure::CommandFailure> placement_refusal(std::size_t set
     return command_failure::CommandFailure{"invalid_geometry", "dataset width/height must be > 0"};
   }
   return std::nullopt;
-}
-
-instances::NewInstance new_canvas(const TablePlacement& at, std::string_view kind,
-                                  std::string_view source_hash) {
-  return {
-      .page_id = at.page_id,
-      .kind = std::string(kind),
-      .source_hash = std::string(source_hash),
-      .x = at.placement.x,
-      .y = at.placement.y,
-      .width = at.placement.width,
-      .height = at.placement.height,
-      .z_index = at.z_index,
-      .settings = at.settings,
-      .schema_version = 1,
-  };
 }
 
 command_failure::CommandFailure creation_failure(const canvas_content::CreationFailure& failure) {
@@ -120,7 +105,7 @@ Imported store_import(const BlobStore& store, const BundleConnection& conn,
   auto blob = blob_store::put(store, bytes);
   if (!blob) return reject("internal", kBlobStoreFailed);
   auto canvas = canvas_content::create_with_content(
-      conn, detail::new_canvas(at, "database", blob->hash),
+      conn, instance_dispatch::placed_instance(at, "database", blob->hash),
       [&](sqlite::Database& db, const CanvasInstance& created) {
         return dataset_store::create_dataset(db, created.id, table.shape, source_kind,
                                              table.columns, table.rows)
@@ -250,22 +235,10 @@ Imported add_dataset(NotebookHandle& handle, DropEventAllowList& drops,
 std::expected<std::optional<DatasetImportDto>, std::string> pick_dataset(
     NotebookHandle& handle, DropEventAllowList& drops, const PickDatasetRequest& req,
     FilePicker& picker) {
-  const std::optional<PickedItem> picked = picker.pick_file(dataset_filter());
-  if (!picked) {
-    audit_emit::emit_success(kMutationTarget, "file_dialog_cancelled",
-                             {{"kind", "table"}, {"source", "file_dialog"}});
-    return std::optional<DatasetImportDto>();
-  }
-  const fs::path* path = picked->path();
-  if (!path) return std::unexpected(std::string("invalid picked path"));
-  // The picked path goes on as the bytes the dialog gave: no text step.
-  drop_allow_list::admit_picked_path(drops, *path);
-  auto imported = import_file(handle, drops, *path, req.table_placement());
-  if (!imported) return std::unexpected(std::move(imported.error()));
-  audit_emit::emit_success(
-      kMutationTarget, "file_dialog_picked",
-      {{"kind", "table"}, {"source", "file_dialog"}, {"correlator", imported->instance.id}});
-  return std::optional<DatasetImportDto>(std::move(*imported));
+  return file_pick::pick_and_import(
+      picker, dataset_filter(), drops, {kMutationTarget, "table"},
+      [&](const fs::path& path) { return import_file(handle, drops, path, req.table_placement()); },
+      [](const DatasetImportDto& imported) { return imported.instance.id; });
 }
 
 Imported paste_dataset(NotebookHandle& handle, const PasteDatasetRequest& req) {

@@ -66,7 +66,7 @@ std::expected<CanvasInstance, std::string> create_on_blank_marker(
   auto marker = blob_store::put(store, kBlankMarker);
   if (!marker) return std::unexpected(reject_edit("internal", kBlobStoreFailed));
   auto canvas = canvas_content::create_with_content(
-      conn, new_canvas(at, "spreadsheet", marker->hash),
+      conn, instance_dispatch::placed_instance(at, "spreadsheet", marker->hash),
       [&](sqlite::Database& db, const CanvasInstance& created) {
         return dataset_store::create_dataset(db, created.id, "table", source_kind, columns, rows)
             .has_value();

@@ -78,7 +78,7 @@ Created convert(const BundleConnection& conn, const ConvertToEditableRequest& re
   if (!table) return std::unexpected(std::move(table.error()));
   const TablePlacement at = req.table_placement();
   auto canvas = canvas_content::create_with_content(
-      conn, detail::new_canvas(at, "spreadsheet", source->source_hash),
+      conn, instance_dispatch::placed_instance(at, "spreadsheet", source->source_hash),
       [&](sqlite::Database& db, const CanvasInstance& created) {
         return dataset_store::create_dataset(db, created.id, table->shape, table->source_kind,
                                              table->columns, table->rows)
@@ -96,7 +96,7 @@ Created seed_form_target(const BundleConnection& conn, const CreateFormTargetReq
   if (!source) return std::unexpected(std::move(source.error()));
   const TablePlacement at = req.table_placement();
   auto canvas = canvas_content::create_with_content(
-      conn, detail::new_canvas(at, "spreadsheet", source->source_hash),
+      conn, instance_dispatch::placed_instance(at, "spreadsheet", source->source_hash),
       [&](sqlite::Database& db, const CanvasInstance& created) {
         auto seeded = dataset_store::copy_dataset_columns(db, source->id, created.id);
         return seeded.has_value() && seeded->has_value();

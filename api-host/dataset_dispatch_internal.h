@@ -42,10 +42,6 @@ std::optional<command_failure::CommandFailure> placement_refusal(std::size_t set
                                                                  std::int64_t width,
                                                                  std::int64_t height);
 
-// The canvas a creator places: `at` as given, schema version 1.
-instances::NewInstance new_canvas(const TablePlacement& at, std::string_view kind,
-                                  std::string_view source_hash);
-
 // The reason and message of a creation that failed at the canvas (mapped by
 // `map_instance_error`) or at its dataset.
 command_failure::CommandFailure creation_failure(const canvas_content::CreationFailure& failure);

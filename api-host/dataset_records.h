@@ -19,12 +19,7 @@ namespace qm {
 
 // Where a new table canvas goes and how it looks: the seven fields every
 // table creator takes after its own.
-struct TablePlacement {
-  std::string page_id;
-  CanvasPlacement placement{};
-  std::int64_t z_index = 0;
-  std::string settings;  // JSON text, stored as given
-};
+using TablePlacement = PagePlacement;
 
 // The `req` of `add_dataset`: the path as the page got it from a drop event
 // (an absolute path, or a "file:" URI for a name that is not UTF-8).

@@ -115,6 +115,20 @@ CommandFailure error_reply(const SvcFileError& error) {
   return command_failure::describe_failure(error, kFailures);
 }
 
+instances::NewInstance placed_instance(const PagePlacement& at, std::string_view kind,
+                                       std::string_view source_hash) {
+  return {.page_id = at.page_id,
+          .kind = std::string(kind),
+          .source_hash = std::string(source_hash),
+          .x = at.placement.x,
+          .y = at.placement.y,
+          .width = at.placement.width,
+          .height = at.placement.height,
+          .z_index = at.z_index,
+          .settings = at.settings,
+          .schema_version = 1};
+}
+
 CanvasInstanceDto instance_reply(const CanvasInstance& instance) {
   const std::optional<ArchiveReason> reason = instance.lifecycle.reason();
   return {

@@ -37,6 +37,7 @@
 #include "svc-file/bundle_connection.h"
 #include "svc-file/canvas_instance.h"
 #include "svc-file/error.h"
+#include "svc-file/instances.h"
 
 namespace qm::instance_dispatch {
 
@@ -58,6 +59,10 @@ command_failure::CommandFailure error_reply(const SvcFileError& error);
 
 // A canvas as the front end receives it.
 CanvasInstanceDto instance_reply(const CanvasInstance& instance);
+
+// The canvas of `kind` a creator places: `at` as given, schema version 1.
+instances::NewInstance placed_instance(const PagePlacement& at, std::string_view kind,
+                                       std::string_view source_hash);
 
 // A hold on an open notebook's database and blob folder that outlives the
 // hold on NotebookHandle.

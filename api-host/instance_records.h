@@ -28,6 +28,15 @@ struct CanvasPlacement {
       records::field("height", &CanvasPlacement::height));
 };
 
+// Where a new canvas goes: its page, its place on it, its stacking order and
+// its settings (JSON text, stored as given), as a creating request gives them.
+struct PagePlacement {
+  std::string page_id;
+  CanvasPlacement placement{};
+  std::int64_t z_index = 0;
+  std::string settings;
+};
+
 struct ListInstancesRequest {
   std::string page_id;
   static constexpr auto kRecord = records::record<ListInstancesRequest>(

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "api-host/file_pick.h"
 #include "api-host/notebook_guard.h"
 #include "platform/fs.h"
 #include "platform/path_text.h"
@@ -105,23 +106,10 @@ std::expected<BlobImportDto, std::string> add_photo_command(NotebookHandle& hand
 std::expected<std::optional<BlobImportDto>, std::string> pick_photo(NotebookHandle& handle,
                                                                     DropEventAllowList& drops,
                                                                     FilePicker& picker) {
-  const std::optional<PickedItem> picked = picker.pick_file(images_filter());
-  if (!picked) {
-    audit_emit::emit_success(kMutationTarget, "file_dialog_cancelled",
-                             {{"kind", "picture"}, {"source", "file_dialog"}});
-    return std::optional<BlobImportDto>();
-  }
-  const fs::path* path = picked->path();
-  if (!path) return std::unexpected(std::string("invalid picked path"));
-  // The picked path goes on as the bytes the dialog gave: no text step.
-  drop_allow_list::admit_picked_path(drops, *path);
-  auto imported = import_photo(handle, drops, *path);
-  if (!imported) return std::unexpected(std::move(imported.error()));
-  audit_emit::emit_success(kMutationTarget, "file_dialog_picked",
-                           {{"kind", "picture"},
-                            {"source", "file_dialog"},
-                            {"correlator", hash_prefix(imported->blob_sha256)}});
-  return std::optional<BlobImportDto>(std::move(*imported));
+  return file_pick::pick_and_import(
+      picker, images_filter(), drops, {kMutationTarget, "picture"},
+      [&](const fs::path& path) { return import_photo(handle, drops, path); },
+      [](const BlobImportDto& imported) { return hash_prefix(imported.blob_sha256); });
 }
 
 std::expected<BlobBytesDto, std::string> get_blob_bytes(NotebookHandle& handle,

@@ -35,9 +35,10 @@
 #include <string_view>
 #include <vector>
 
+#include "api-host/canvas_content.h"
 #include "api-host/dataset_dispatch.h"
+#include "api-host/instance_dispatch.h"
 #include "bench/alternating.h"
-#include "api-host/dataset_dispatch_internal.h"
 #include "svc-file/import_source.h"
 #include "svc-file/nodes.h"
 #include "svc-localdb/ingest.h"
@@ -126,7 +127,7 @@ struct Notebook : testing::NotebookFolder {
     if (!blob) return false;
     const TablePlacement at{page, {0, 0, 100, 100}, 0, "{}"};
     return canvas_content::create_with_content(
-               conn, dataset_dispatch::detail::new_canvas(at, "database", blob->hash),
+               conn, instance_dispatch::placed_instance(at, "database", blob->hash),
                [&](sqlite::Database& db, const CanvasInstance& created) {
                  return dataset_store::create_dataset(db, created.id, table->shape, "csv",
                                                       table->columns, table->rows)
