@@ -19,9 +19,6 @@
 namespace qm::backup_dispatch {
 namespace backup_dispatch_delete_detail {
 
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
-constexpr std::string_view kLifecycleFailed = "quillmark.bundle_lifecycle_failed";
-
 // What a deletion came to, the counts uncapped.
 struct Deletion {
   ReclaimTally tally;
@@ -75,14 +72,14 @@ SvcResult<Deletion> delete_under_lease(T& destination,
 void emit_outcome(std::string_view destination_id, std::string_view generation,
                   const std::expected<Deletion, records::BackupCommandError>& outcome) {
   if (!outcome) {
-    audit_emit::emit_failure(kLifecycleFailed, "backup_generation_delete_failed",
+    audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "backup_generation_delete_failed",
                              {{"destination_id", destination_id},
                               {"generation_id", generation},
                               {"reason", outcome.error().message}});
     return;
   }
   audit_emit::emit_success(
-      kLifecycle, "backup_generation_deleted",
+      audit_emit::kBundleLifecycle, "backup_generation_deleted",
       {{"destination_id", destination_id},
        {"generation_id", generation},
        {"objects_removed", outcome->tally.objects_removed},

@@ -13,8 +13,6 @@
 namespace qm::backup_dispatch {
 namespace backup_dispatch_reconcile_detail {
 
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
-
 // What the rebuild read, observed and wrote.
 struct Rebuild {
   ReclaimWatermark before;  // all zeros when there was none
@@ -24,7 +22,7 @@ struct Rebuild {
 
 void emit_intent(std::string_view destination_id, const ReclaimWatermark& before,
                  GenerationObservation seen) {
-  audit_emit::emit_success(kLifecycle, "backup_reclaim_mark_rebuild_intent",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_reclaim_mark_rebuild_intent",
                            {{"destination_id", destination_id},
                             {"listing_asserted_complete", true},
                             {"before_highest_reserved", before.highest_reserved},
@@ -37,7 +35,7 @@ void emit_intent(std::string_view destination_id, const ReclaimWatermark& before
 // A warning on the plain target: the trail keeps it apart from the
 // lifecycle's own failures, as a change the user forced.
 void emit_rebuilt(std::string_view destination_id, const Rebuild& rebuild) {
-  audit_emit::emit_failure(kLifecycle, "backup_reclaim_mark_rebuilt",
+  audit_emit::emit_failure(audit_emit::kBundleLifecycle, "backup_reclaim_mark_rebuilt",
                            {{"destination_id", destination_id},
                             {"listing_asserted_complete", true},
                             {"before_live_committed", rebuild.before.live_committed},

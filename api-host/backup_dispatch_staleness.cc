@@ -32,8 +32,6 @@ namespace backup_dispatch_staleness_detail {
 namespace fs = std::filesystem;
 using Failure = records::BackupCommandError;
 
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
-
 // The state as the cached-answer event names it, by StalenessState.
 constexpr std::array<std::string_view, 6> kEventStates = {
     "NoDestination", "NeverBackedUp", "UpToDate", "Stale", "ClockUnusable", "Locked"};
@@ -129,7 +127,7 @@ std::expected<BackupStaleness, Failure> measure(const BundleConnection& connecti
 void after_measure(const fs::path& app_data, std::string_view notebook_id, const LastBackup& last,
                    bool destination_present, StalenessState state) {
   if (last.from_cache && destination_present) {
-    audit_emit::emit_success(kLifecycle, "backup_staleness_cached",
+    audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_staleness_cached",
                              {{"state", kEventStates[static_cast<std::size_t>(state)]}});
     return;
   }

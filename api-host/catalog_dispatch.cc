@@ -23,9 +23,6 @@ using notebook_catalog::CatalogNotebookEntry;
 using notebook_catalog::CatalogPage;
 using notebook_catalog::NotebookCatalog;
 
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
-constexpr std::string_view kLifecycleFailed = "quillmark.bundle_lifecycle_failed";
-
 // What a page costs of the page budget besides its own compact form.
 constexpr std::size_t kPageOverhead = 2;
 
@@ -128,10 +125,13 @@ std::size_t evict_to_limit(NotebookCatalog& catalog) {
 // The catalog's events of one saved refresh, in their order.
 void audit_refreshed(std::size_t evicted, bool truncated, std::size_t entries) {
   if (evicted > 0) {
-    audit_emit::emit_success(kLifecycle, "notebook_catalog.evicted", {{"evicted", evicted}});
+    audit_emit::emit_success(audit_emit::kBundleLifecycle, "notebook_catalog.evicted",
+                             {{"evicted", evicted}});
   }
-  if (truncated) audit_emit::emit_success(kLifecycle, "notebook_catalog.truncated", {});
-  audit_emit::emit_success(kLifecycle, "notebook_catalog.refreshed", {{"entries", entries}});
+  if (truncated)
+    audit_emit::emit_success(audit_emit::kBundleLifecycle, "notebook_catalog.truncated", {});
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "notebook_catalog.refreshed",
+                           {{"entries", entries}});
 }
 
 // Adds a root or a child: a page with its listed canvases, any other node by
@@ -205,7 +205,8 @@ void refresh_after_open(NotebookHandle& handle, std::filesystem::path app_data_d
         auto saved = source ? upsert_entry(dir, std::move(*source), too_deep, refreshed_at)
                             : std::unexpected(std::move(source.error()));
         if (!saved) {
-          audit_emit::emit_failure(kLifecycleFailed, "notebook_catalog.refresh_failed", {});
+          audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed,
+                                   "notebook_catalog.refresh_failed", {});
         }
       });
 }

@@ -50,7 +50,7 @@ std::expected<DestinationEntryDto, records::BackupCommandError> pair_with_short_
   using namespace destination_dispatch_pair_detail;
   // Said before anything reaches the network, so the trail shows the attempt
   // even when the exchange never ends.
-  audit_emit::emit_success("quillmark.bundle_lifecycle", "backup_short_code_pair_intent",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_short_code_pair_intent",
                            {{"kind", "quillmark_host"}});
   auto paired = host_pairing_short::pair(trim_unicode_white_space(req.address),
                                          trim_unicode_white_space(text_of(req.short_code)));

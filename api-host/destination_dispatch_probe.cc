@@ -31,8 +31,6 @@
 namespace qm::destination_dispatch {
 namespace destination_dispatch_probe_detail {
 
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
-constexpr std::string_view kLifecycleFailed = "quillmark.bundle_lifecycle_failed";
 constexpr std::string_view kHostWord = "quillmark_host";
 constexpr std::string_view kObjectStoreWord = "object_store";
 
@@ -118,7 +116,7 @@ using Verdict = std::expected<ConnectionTestDto, Failure>;
 ConnectionTestDto reached(std::string_view run_id, std::string_view entry_id, std::string host,
                           std::string_view message) {
   audit_emit::emit_success(
-      kLifecycle, "backup_destination_tested",
+      audit_emit::kBundleLifecycle, "backup_destination_tested",
       {{"run_id", run_id}, {"entry_id", entry_id}, {"host", host}, {"reachable", true}});
   return {.reachable = true,
           .host = std::move(host),
@@ -169,7 +167,7 @@ std::optional<HostProblemKind> probe_host(BackupSession& session, std::string_vi
 Verdict test_location(BackupSession& session, const destination::StoredEntry& entry,
                       const destination::HostLocation& stored, const std::string& run_id,
                       const HttpAgentSeams&, const HostTiming& timing) {
-  audit_emit::emit_success(kLifecycle, "backup_destination_test_intent",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_destination_test_intent",
                            {{"run_id", run_id},
                             {"entry_id", entry.id},
                             {"host", stored.address},
@@ -246,7 +244,7 @@ Verdict list_one_key(const ObjectStoreTransport& store,
 Verdict test_location(BackupSession& session, const destination::StoredEntry& entry,
                       const destination::ObjectStoreLocation& stored, const std::string& run_id,
                       const HttpAgentSeams& seams, const HostTiming&) {
-  audit_emit::emit_success(kLifecycle, "backup_destination_test_intent",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_destination_test_intent",
                            {{"run_id", run_id},
                             {"entry_id", entry.id},
                             {"bucket", stored.bucket},
@@ -274,7 +272,7 @@ ConnectionTestDto report_test_problem(std::string_view host, const ConnectionPro
   using namespace destination_dispatch_probe_detail;
   const ProblemText& text = text_of(problem);
   const bool on_host = std::holds_alternative<HostProblem>(problem);
-  audit_emit::emit_failure(kLifecycleFailed, "backup_destination_tested",
+  audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "backup_destination_tested",
                            {{"run_id", run_id},
                             {"entry_id", entry_id},
                             {"host", host},

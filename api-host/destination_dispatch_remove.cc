@@ -16,8 +16,6 @@
 namespace qm::destination_dispatch {
 namespace destination_dispatch_remove_detail {
 
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
-
 std::string location_text(const destination::HostLocation& host) { return host.address; }
 std::string location_text(const destination::ObjectStoreLocation& store) {
   return store.host + "/" + store.bucket;
@@ -43,7 +41,7 @@ void emit_remove_intent(DestinationCredentialStore& store, const destination::St
   }();
   const std::string_view credential = state_word(store.get_object_store_credential(entry.id));
   const std::string_view pairing = state_word(store.get_host_secret(entry.id));
-  audit_emit::emit_success(kLifecycle, "backup_destination_remove_intent",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_destination_remove_intent",
                            {{"entry_id", entry.id},
                             {"kind", kind_word(entry)},
                             {"credential_cached", cached},
@@ -87,7 +85,7 @@ std::expected<void, records::BackupCommandError> remove_destination(const std::s
   }
   const bool credential_forgotten = store.delete_object_store_credential(entry->id).has_value();
   const bool pairing_forgotten = store.delete_host_secret(entry->id).has_value();
-  audit_emit::emit_success(kLifecycle, "backup_destination_removed",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_destination_removed",
                            {{"entry_id", entry->id},
                             {"kind", kind_word(*entry)},
                             {"credential_forgotten", credential_forgotten},

@@ -19,7 +19,6 @@
 namespace qm::destination_dispatch {
 namespace destination_dispatch_save_detail {
 
-constexpr std::string_view kTarget = "quillmark.bundle_lifecycle";
 constexpr std::string_view kRequired = "Bucket, region and endpoint host are all required.";
 constexpr std::string_view kBareHost =
     "The endpoint is the bare host, with no path \u2014 for example storage.example.com.";
@@ -119,10 +118,10 @@ destination::HostLocation host_location(const PairingDetails& details) {
 void emit_credential_stored(std::string_view entry_id, bool host, bool stored) {
   if (host) {
     audit_emit::emit_success(
-        kTarget, "backup_destination_credential_stored",
+        audit_emit::kBundleLifecycle, "backup_destination_credential_stored",
         {{"entry_id", entry_id}, {"kind", "quillmark_host"}, {"stored", stored}});
   } else {
-    audit_emit::emit_success(kTarget, "backup_destination_credential_stored",
+    audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_destination_credential_stored",
                              {{"entry_id", entry_id}, {"stored", stored}});
   }
 }
@@ -141,7 +140,7 @@ std::expected<DestinationEntryDto, records::BackupCommandError> save_object_stor
       [&](destination::DestinationRegistry& registry) -> std::expected<std::string, Failure> {
         auto id = add_or_update(registry, req.entry_id, req.nickname, *location);
         if (!id) return std::unexpected(backup_dispatch::svc_error_text(id.error()));
-        audit_emit::emit_success(kTarget, "backup_destination_save_intent",
+        audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_destination_save_intent",
                                  {{"entry_id", *id},
                                   {"updating", updating},
                                   {"credential_supplied", credential_supplied}});
@@ -187,7 +186,7 @@ std::expected<DestinationEntryDto, records::BackupCommandError> save_host(
         }
         auto id = add_or_update(registry, req.entry_id, req.nickname, std::move(*location));
         if (!id) return std::unexpected(backup_dispatch::svc_error_text(id.error()));
-        audit_emit::emit_success(kTarget, "backup_destination_save_intent",
+        audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_destination_save_intent",
                                  {{"entry_id", *id},
                                   {"kind", "quillmark_host"},
                                   {"updating", req.entry_id.has_value()},

@@ -14,8 +14,6 @@
 namespace qm::encryption_dispatch {
 namespace encryption_dispatch_forget_detail {
 
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
-
 std::uint32_t saturated(std::uint64_t count) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(count < kMax ? count : kMax);
@@ -40,12 +38,12 @@ ForgetKeysDto forget_all_keys(BackupCommandParts& parts) {
   using namespace encryption_dispatch_forget_detail;
   BackupSession& session = parts.session;
   destination::KeyWitness witness = destination::key_witness::load(session.app_data_dir());
-  audit_emit::emit_success(kLifecycle, "backup_keys_forget_intent",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_keys_forget_intent",
                            {{"destinations", saturated(witness.entries.size())}});
   const auto outcome = destination::key_witness::forget_all(
       session.app_data_dir(), witness, session.key_store(), session.credential_store());
   const ForgetKeysDto reply = reply_of(outcome);
-  audit_emit::emit_success(kLifecycle, "backup_keys_forgotten",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_keys_forgotten",
                            {{"cleared", reply.cleared},
                             {"failed", reply.failed},
                             {"credentials_cleared", reply.credentials_cleared},

@@ -15,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
-
 std::size_t critical_count(const health::Findings& findings) {
   std::size_t n = 0;
   for (const HealthFinding& f : findings) n += f.critical ? 1 : 0;
@@ -126,7 +124,7 @@ std::expected<HealthReportDto, std::string> check_connection(const BundleConnect
     }
     check_search_index(conn, findings);
   }
-  audit_emit::emit_success(kLifecycle, "notebook_health_checked",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "notebook_health_checked",
                            {{"depth", quick ? "quick" : "full"},
                             {"findings", findings.size()},
                             {"critical", critical_count(findings)},
@@ -158,7 +156,7 @@ std::expected<RepairOutcomeDto, std::string> repair_bundle(const BundleConnectio
     dto.search_index_rebuilt = search_sync::rebuild_fts_tables(conn).has_value();
   }
   dto.remaining = recheck(conn, paths.blobs_root);
-  audit_emit::emit_success(kLifecycle, "notebook_repaired",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "notebook_repaired",
                            {{"refused", dto.refused.value_or("none")},
                             {"refcounts", done ? done->refcounts_corrected : 0},
                             {"orphans", done ? done->orphan_files_removed : 0},

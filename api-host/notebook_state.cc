@@ -28,7 +28,7 @@ bool NotebookHandle::record_shutdown(const RecordShutdownRequest& request) {
     return std::exchange(*guard, std::nullopt);
   }();
   const bool had_active = taken.has_value();
-  audit_emit::emit_success("quillmark.bundle_lifecycle", "app_shutdown",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "app_shutdown",
                            {{"flush_ok", request.flush_ok},
                             {"failed_stores", request.failed_stores},
                             {"timed_out", request.timed_out},

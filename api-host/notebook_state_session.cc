@@ -25,9 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
-constexpr std::string_view kLifecycleFailed = "quillmark.bundle_lifecycle_failed";
-
 // The open's failure steps, in the order the steps run.
 enum class Step {
   not_found,
@@ -47,7 +44,7 @@ constexpr std::array<std::string_view, 6> enum_words(Step) {
 // previous notebook has already been closed.
 std::unexpected<std::string> fail(Step step, std::string message) {
   const bool handle_cleared = step != Step::not_found && step != Step::create_guard;
-  audit_emit::emit_failure(kLifecycleFailed, "notebook_open_failed",
+  audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "notebook_open_failed",
                            {{"step", word_of(step)}, {"handle_cleared", handle_cleared}});
   return std::unexpected(std::move(message));
 }
@@ -150,7 +147,7 @@ std::expected<OpenNotebookDto, std::string> open_notebook_session(NotebookHandle
 
   const bool had_manifest = bundle::manifest_present(path);
   const bool had_active = handle.has_active();
-  audit_emit::emit_success(kLifecycle, "notebook_open_intent",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "notebook_open_intent",
                            {{"create_if_absent", create_if_absent}, {"had_active", had_active}});
 
   if (!create_if_absent && !had_manifest) return fail(Step::not_found, "notebook_not_found");
@@ -199,7 +196,7 @@ std::expected<OpenNotebookDto, std::string> open_notebook_session(NotebookHandle
     active->reset();
     active->emplace(std::move(*bundle));
   }
-  audit_emit::emit_success(kLifecycle, "notebook_opened",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "notebook_opened",
                            {{"created", !had_manifest}, {"seeded", seeded}});
 
   if (auto maintained = active_connection(handle)) {
@@ -234,7 +231,7 @@ void get_notebook_storage_root(const UnusedShellArg&) {}
 std::expected<fs::path, std::string> require_registered_bundle(
     const ValidatedBundleRegistry& registry, std::string_view scope, std::string_view bundle_root) {
   auto reject = [&](std::string_view reason, std::string message) {
-    audit_emit::emit_failure(kLifecycleFailed, "bundle_root_not_registered",
+    audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "bundle_root_not_registered",
                              {{"scope", scope}, {"reason", reason}});
     return std::unexpected(std::move(message));
   };

@@ -156,7 +156,7 @@ std::expected<RebuildSearchIndexDto, std::string> rebuild_search_index(
     search_sync::detail::audit_failed("<maintenance>", "<rebuild>", "rebuild_failed");
     return Failure(std::move(rebuilt.error()));
   }
-  audit_emit::emit_success("quillmark.search_mutation", "search_rebuilt",
+  audit_emit::emit_success(audit_emit::kSearchMutation, "search_rebuilt",
                            {{"rows", rebuilt->rows}, {"skipped_orphans", rebuilt->orphans}});
   return RebuildSearchIndexDto{rebuilt->rows};
 }

@@ -25,7 +25,6 @@ using search_index::BackfillCursor;
 using search_index::BackfillStep;
 using search_index::Count;
 
-constexpr std::string_view kTarget = "quillmark.search_mutation";
 constexpr std::string_view kMaintenance = "<maintenance>";
 constexpr std::string_view kAtOpen = "<open>";
 constexpr std::string_view kBackfillId = "<backfill>";
@@ -69,7 +68,8 @@ void check_and_repair(const BundleConnection& conn) {
   if (!*failed_table) return;
   const std::string& table = **failed_table;
   if (rebuild_fts_tables(conn)) {
-    audit_emit::emit_success(kTarget, "search_integrity_repaired", {{"table", table}});
+    audit_emit::emit_success(audit_emit::kSearchMutation, "search_integrity_repaired",
+                             {{"table", table}});
   } else {
     audit_maintenance_failed(table, "fts_rebuild_failed");
   }
@@ -116,7 +116,7 @@ BackfillEnd run_backfill(const BundleConnection& conn, std::size_t batch,
     rows += step->rows_written;
     skipped += step->skipped_orphans;
     if (step->done) {
-      audit_emit::emit_success(kTarget, "search_backfill_completed",
+      audit_emit::emit_success(audit_emit::kSearchMutation, "search_backfill_completed",
                                {{"rows", rows}, {"skipped_orphans", skipped}, {"mode", mode}});
       return BackfillEnd::done;
     }
@@ -136,7 +136,7 @@ void forget_partial_backfill(const BundleConnection& conn) {
 }
 
 void announce_backfill(Count volume, std::string_view mode) {
-  audit_emit::emit_success(kTarget, "search_backfill_started",
+  audit_emit::emit_success(audit_emit::kSearchMutation, "search_backfill_started",
                            {{"volume", volume}, {"mode", mode}});
 }
 

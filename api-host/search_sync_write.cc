@@ -3,29 +3,23 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::search_sync::detail {
-namespace {
-
-constexpr std::string_view kTarget = "quillmark.search_mutation";
-constexpr std::string_view kFailedTarget = "quillmark.search_mutation_failed";
-
-}  // namespace
 
 void audit_indexed(std::string_view source_kind, std::string_view source_id, Count count) {
   audit_emit::emit_success(
-      kTarget, kIndexed,
+      audit_emit::kSearchMutation, kIndexed,
       {{"source_kind", source_kind}, {"source_id", source_id}, {"count", count}});
 }
 
 void audit_removed(std::string_view source_kind, std::string_view source_id, Count count) {
   audit_emit::emit_success(
-      kTarget, kRemoved,
+      audit_emit::kSearchMutation, kRemoved,
       {{"source_kind", source_kind}, {"source_id", source_id}, {"count", count}});
 }
 
 void audit_failed(std::string_view source_kind, std::string_view source_id,
                   std::string_view reason) {
   audit_emit::emit_failure(
-      kFailedTarget, "search_index_failed",
+      audit_emit::kSearchMutationFailed, "search_index_failed",
       {{"source_kind", source_kind}, {"source_id", source_id}, {"reason", reason}});
 }
 

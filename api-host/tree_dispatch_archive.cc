@@ -16,8 +16,6 @@
 namespace qm::tree_dispatch {
 namespace {
 
-constexpr std::string_view kLifecycleFailedTarget = "quillmark.bundle_lifecycle_failed";
-
 std::expected<NodeRow, std::string> archive_answer(SvcResult<NodeRow> row) {
   if (!row) return std::unexpected(nodes::archive_error_message(row.error()));
   return std::move(*row);
@@ -30,8 +28,8 @@ std::expected<NodeRow, std::string> refreshed(NotebookHandle& handle, const AppD
                                               std::expected<NodeRow, std::string> answer) {
   if (!answer || !app.path) return answer;
   if (auto done = catalog_dispatch::refresh_after_lifecycle(handle, *app.path); !done) {
-    audit_emit::emit_failure(kLifecycleFailedTarget, "notebook_catalog.lifecycle_refresh_failed",
-                             {});
+    audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed,
+                             "notebook_catalog.lifecycle_refresh_failed", {});
   }
   return answer;
 }

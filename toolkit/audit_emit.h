@@ -43,6 +43,9 @@ using Fields = std::span<const AuditField>;
 // checked), named here once for the several modules that write it.
 inline constexpr std::string_view kBundleLifecycle = "quillmark.bundle_lifecycle";
 inline constexpr std::string_view kBundleLifecycleFailed = "quillmark.bundle_lifecycle_failed";
+// The search index: entries indexed and removed, backfills, rebuilds and repairs.
+inline constexpr std::string_view kSearchMutation = "quillmark.search_mutation";
+inline constexpr std::string_view kSearchMutationFailed = "quillmark.search_mutation_failed";
 
 // One INFO event.
 void emit_success(std::string_view target, std::string_view op, Fields fields);

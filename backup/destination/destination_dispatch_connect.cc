@@ -25,8 +25,6 @@ namespace destination_dispatch_connect_detail {
 using destination::DestinationRegistry;
 using destination::StoredEntry;
 
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
-constexpr std::string_view kLifecycleFailed = "quillmark.bundle_lifecycle_failed";
 constexpr std::string_view kObjectStoreWord = "object_store";
 constexpr std::string_view kHostWord = "quillmark_host";
 constexpr std::string_view kNotReadBack =
@@ -58,7 +56,7 @@ SvcResult<Value> stored_or_missing(std::expected<std::optional<Value>, KeyStoreF
         {"reason", key_store_failure_word(read.error().kind)},
         {"namespace", space},
     }};
-    audit_emit::emit_failure(kLifecycleFailed, "backup_key_store_unavailable",
+    audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "backup_key_store_unavailable",
                              audit_emit::Fields(fields).first(space.empty() ? 3 : 4));
     return std::unexpected(svc_error::BackupCredentialMissing{});
   }
@@ -72,7 +70,7 @@ ObjectStoreLocation location_of(const destination::ObjectStoreLocation& stored) 
 
 void emit_open_intent(std::string_view run_id, std::string_view entry_id,
                       const destination::ObjectStoreLocation& stored, std::string_view operation) {
-  audit_emit::emit_success(kLifecycle, "backup_destination_open_intent",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_destination_open_intent",
                            {{"run_id", run_id},
                             {"entry_id", entry_id},
                             {"bucket", stored.bucket},
@@ -84,7 +82,7 @@ void emit_open_intent(std::string_view run_id, std::string_view entry_id,
 
 void emit_open_intent(std::string_view run_id, std::string_view entry_id,
                       const destination::HostLocation& stored, std::string_view operation) {
-  audit_emit::emit_success(kLifecycle, "backup_destination_open_intent",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_destination_open_intent",
                            {{"run_id", run_id},
                             {"entry_id", entry_id},
                             {"host", stored.address},
@@ -290,7 +288,8 @@ void record_identity(const std::filesystem::path& app_data, std::string_view ent
                      std::string_view marker_destination_id, const MarkerOutcome& outcome,
                      std::string_view run_id) {
   if (const auto* differs = std::get_if<MarkerOutcome::CreatedButDiffers>(&outcome.value)) {
-    audit_emit::emit_failure(kLifecycleFailed, "backup_destination_identity_adopted",
+    audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed,
+                             "backup_destination_identity_adopted",
                              {{"run_id", run_id},
                               {"entry_id", entry_id},
                               {"adopted_destination_id", marker_destination_id},
@@ -304,7 +303,8 @@ void record_identity(const std::filesystem::path& app_data, std::string_view ent
     if (entry == nullptr) return false;  // removed meanwhile: nothing to record
     const bool unchanged = entry->cached_destination_id == marker_destination_id;
     if (auto previous = registry.set_cached_destination_id(entry_id, marker_destination_id)) {
-      audit_emit::emit_failure(kLifecycleFailed, "backup_destination_identity_changed",
+      audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed,
+                               "backup_destination_identity_changed",
                                {{"run_id", run_id},
                                 {"entry_id", entry_id},
                                 {"cached_destination_id", *previous},

@@ -33,8 +33,6 @@ namespace destination_dispatch_open_detail {
 using destination::KeyWitness;
 namespace key_witness = destination::key_witness;
 
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
-
 // Opens the same destination once more (the same path, or the same
 // connector's connect function).
 template <class T>
@@ -117,7 +115,7 @@ SvcResult<DestinationAccess<T>> open_access(BackupSession& session, T transport,
 }
 
 void emit_opened(const TransportConnector& connector) {
-  audit_emit::emit_success(kLifecycle, "backup_destination_opened",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_destination_opened",
                            {{"run_id", connector.run_id()},
                             {"entry_id", connector.entry_id()},
                             {"host", connector.host()},

@@ -15,15 +15,13 @@
 namespace qm::backup_run {
 namespace backup_run_detail {
 
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
-constexpr std::string_view kLifecycleFailed = "quillmark.bundle_lifecycle_failed";
 // The version of the program that wrote a generation.
 constexpr std::string_view kAppVersion = "0.9.3";
 // The snapshot's name in a manifest; its object lies under its checksum.
 constexpr std::string_view kSnapshotPath = "notebook.db";
 
 void emit_started(const RunIdentity& run) {
-  audit_emit::emit_success(kLifecycle, "backup_started",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_started",
                            {{"run_id", run.run_id},
                             {"destination_id", run.destination_id},
                             {"notebook_id", run.notebook_id},
@@ -31,7 +29,7 @@ void emit_started(const RunIdentity& run) {
 }
 
 void emit_orphans_reclaimed(const RunIdentity& run, std::uint64_t reclaimed) {
-  audit_emit::emit_success(kLifecycle, "backup_orphans_reclaimed",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_orphans_reclaimed",
                            {{"run_id", run.run_id},
                             {"destination_id", run.destination_id},
                             {"notebook_id", run.notebook_id},
@@ -40,7 +38,7 @@ void emit_orphans_reclaimed(const RunIdentity& run, std::uint64_t reclaimed) {
 }
 
 void emit_succeeded(const RunIdentity& run, const BackupRunOutcome& outcome) {
-  audit_emit::emit_success(kLifecycle, "backup_succeeded",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_succeeded",
                            {{"run_id", run.run_id},
                             {"destination_id", run.destination_id},
                             {"notebook_id", run.notebook_id},
@@ -54,7 +52,7 @@ void emit_succeeded(const RunIdentity& run, const BackupRunOutcome& outcome) {
 
 void emit_failed(const RunIdentity& run, const SvcFileError& error) {
   const bool source = error.is<svc_error::BackupSourceIntegrity>();
-  audit_emit::emit_failure(kLifecycleFailed,
+  audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed,
                            source ? "backup_source_integrity_failed" : "backup_failed",
                            {{"run_id", run.run_id},
                             {"destination_id", run.destination_id},

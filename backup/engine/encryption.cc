@@ -9,7 +9,6 @@
 
 namespace qm::engine::encryption_detail {
 
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
 constexpr std::size_t kSaltBytes = 16;
 
 SvcFileError malformed() { return backup_key::key_error(EnvelopeError::Malformed); }
@@ -72,7 +71,7 @@ SvcResult<EncryptionDeclaration> new_declaration(const SecretBytes& passphrase,
 }
 
 void emit_established(std::string_view destination_id, const KdfCosts& costs) {
-  audit_emit::emit_success(engine::encryption_detail::kLifecycle, "backup_key_established",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_key_established",
                            {{"destination_id", destination_id},
                             {"kdf", EncryptionDeclaration::kKdfId},
                             {"aead", EncryptionDeclaration::kAeadId},

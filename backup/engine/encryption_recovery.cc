@@ -7,8 +7,6 @@
 
 namespace qm::encryption::probe_detail {
 
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
-constexpr std::string_view kLifecycleFailed = "quillmark.bundle_lifecycle_failed";
 constexpr std::string_view kManifestEnding = "/manifest.json";
 
 const ObjectKey& root_manifest_key() {
@@ -33,12 +31,12 @@ RecoveryCodeProof prove(std::span<const std::uint8_t> probe, const BackupKey& ca
   const bool opened = envelope::open_to_secret(chunk_size, candidate.bytes(), probe).has_value();
   if (opened) {
     UnlockFailures::clear(destination_id);
-    audit_emit::emit_success(kLifecycle, "backup_recovery_code_imported",
+    audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_recovery_code_imported",
                              {{"destination_id", destination_id}});
     return RecoveryCodeProof::Proved;
   }
   const std::uint32_t failures = UnlockFailures::record(destination_id);
-  audit_emit::emit_failure(kLifecycleFailed, "backup_recovery_code_rejected",
+  audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "backup_recovery_code_rejected",
                            {{"destination_id", destination_id},
                             {"reason", "wrong_destination"},
                             {"consecutive_failures", failures}});

@@ -11,7 +11,6 @@ namespace qm::reclaim {
 
 namespace reclaim_detail {
 
-constexpr std::string_view kLifecycleFailed = "quillmark.bundle_lifecycle_failed";
 constexpr std::string_view kRefusedReason =
     "the destination listing could not account for every committed generation (ISS-067)";
 
@@ -88,7 +87,7 @@ void emit_reclaim_refused(std::string_view destination_id, std::string_view run_
                           std::uint64_t seen_count, std::uint64_t live_committed,
                           std::string_view site) {
   using namespace reclaim_detail;
-  audit_emit::emit_failure(kLifecycleFailed, "backup_reclaim_refused",
+  audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "backup_reclaim_refused",
                            {{"run_id", run_id},
                             {"destination_id", destination_id},
                             {"highest_seen", highest_seen},

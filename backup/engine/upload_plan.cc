@@ -44,10 +44,9 @@ UploadPlan PlanBuilder::finish() && {
 void report_skipped(std::string_view run_id, std::string_view destination_id,
                     const UploadPlan& plan) {
   if (plan.skipped == 0) return;
-  audit_emit::emit_failure("quillmark.bundle_lifecycle_failed", "backup_files_skipped",
-                           {{"run_id", run_id},
-                            {"destination_id", destination_id},
-                            {"skipped", plan.skipped}});
+  audit_emit::emit_failure(
+      audit_emit::kBundleLifecycleFailed, "backup_files_skipped",
+      {{"run_id", run_id}, {"destination_id", destination_id}, {"skipped", plan.skipped}});
 }
 
 }  // namespace qm::backup_run

@@ -13,9 +13,6 @@ namespace qm::verify {
 
 namespace verify_detail {
 
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
-constexpr std::string_view kLifecycleFailed = "quillmark.bundle_lifecycle_failed";
-
 SvcFileError snapshot_gate(std::string reason) {
   return svc_error::BackupGateFailed{"snapshot", std::move(reason)};
 }
@@ -119,7 +116,7 @@ VerifyReport report_of(const destination::BackupManifest& manifest) {
 }
 
 void emit_verified(std::string_view destination_id, const VerifyReport& report) {
-  audit_emit::emit_success(kLifecycle, "backup_verified",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_verified",
                            {{"destination_id", destination_id},
                             {"notebook_id", report.notebook_id},
                             {"entries_checked", report.entries_checked},
@@ -127,7 +124,7 @@ void emit_verified(std::string_view destination_id, const VerifyReport& report) 
 }
 
 void emit_failed(std::string_view destination_id, const SvcFileError& error) {
-  audit_emit::emit_failure(kLifecycleFailed, "backup_verify_failed",
+  audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "backup_verify_failed",
                            {{"destination_id", destination_id}, {"reason", error.display()}});
 }
 

@@ -3,30 +3,24 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::key_audit {
-namespace key_audit_detail {
-
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
-constexpr std::string_view kLifecycleFailed = "quillmark.bundle_lifecycle_failed";
-
-}  // namespace key_audit_detail
 
 void emit_cache_stored(std::string_view destination_id, std::string_view backend) {
-  audit_emit::emit_success(key_audit_detail::kLifecycle, "backup_key_cache_stored",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_key_cache_stored",
                            {{"destination_id", destination_id}, {"backend", backend}});
 }
 
 void emit_cache_evicted(std::string_view destination_id, std::string_view reason) {
-  audit_emit::emit_success(key_audit_detail::kLifecycle, "backup_key_cache_evicted",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_key_cache_evicted",
                            {{"destination_id", destination_id}, {"reason", reason}});
 }
 
 void emit_store_unavailable(std::string_view backend, KeyStoreFailureKind kind) {
-  audit_emit::emit_success(key_audit_detail::kLifecycle, "backup_key_store_unavailable",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_key_store_unavailable",
                            {{"backend", backend}, {"reason", key_store_failure_word(kind)}});
 }
 
 void emit_store_changed(std::string_view expected, std::string_view answering) {
-  audit_emit::emit_failure(key_audit_detail::kLifecycleFailed, "backup_key_store_changed",
+  audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "backup_key_store_changed",
                            {{"expected", expected}, {"answering", answering}});
 }
 

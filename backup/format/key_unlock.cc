@@ -13,9 +13,6 @@
 namespace qm {
 namespace backup::key_unlock_detail {
 
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
-constexpr std::string_view kLifecycleFailed = "quillmark.bundle_lifecycle_failed";
-
 struct FailureTable {
   std::mutex mu;
   std::map<std::string, std::uint32_t, std::less<>> counts;
@@ -143,14 +140,14 @@ SvcResult<BackupKey> backup_key::unlock_with_passphrase(const EncryptionDeclarat
   const bool supplied = source == UnwrapSource::Supplied;
   if (key) {
     if (supplied) UnlockFailures::clear(destination_id);
-    audit_emit::emit_success(kLifecycle, "backup_key_unwrapped",
+    audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_key_unwrapped",
                              {{"destination_id", destination_id}, {"source", source_word(source)}});
     return key;
   }
   const std::uint32_t failures =
       supplied ? UnlockFailures::record(destination_id) : UnlockFailures::count(destination_id);
   const bool wrong = key.error().is<svc_error::BackupEncryptionWrongKey>();
-  audit_emit::emit_failure(kLifecycleFailed, "backup_key_unwrap_failed",
+  audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "backup_key_unwrap_failed",
                            {{"destination_id", destination_id},
                             {"reason", wrong ? "wrong_passphrase" : "declaration_unusable"},
                             {"consecutive_failures", failures},
@@ -161,7 +158,7 @@ SvcResult<BackupKey> backup_key::unlock_with_passphrase(const EncryptionDeclarat
 void backup_key::emit_rewrap_failed(std::string_view destination_id, RewrapSource source,
                                     RewrapFailure reason) {
   using namespace backup::key_unlock_detail;
-  audit_emit::emit_failure(kLifecycleFailed, "backup_key_rewrap_failed",
+  audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "backup_key_rewrap_failed",
                            {{"destination_id", destination_id},
                             {"reason", reason_word(reason)},
                             {"source", source_word(source)}});
@@ -170,7 +167,7 @@ void backup_key::emit_rewrap_failed(std::string_view destination_id, RewrapSourc
 void backup_key::emit_rewrapped(std::string_view destination_id, RewrapSource source,
                                 std::uint32_t m_cost_kib) {
   using namespace backup::key_unlock_detail;
-  audit_emit::emit_success(kLifecycle, "backup_key_rewrapped",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_key_rewrapped",
                            {{"destination_id", destination_id},
                             {"kdf", EncryptionDeclaration::kKdfId},
                             {"aead", EncryptionDeclaration::kAeadId},

@@ -15,9 +15,6 @@ namespace backup::recovery_code_detail {
 using recovery::kGroupBytes;
 using recovery::kGroupSymbols;
 
-constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
-constexpr std::string_view kLifecycleFailed = "quillmark.bundle_lifecycle_failed";
-
 constexpr std::string_view kHeader = "QMRC01";
 constexpr std::uint8_t kVersion = 1;
 constexpr std::size_t kDataLines = 7;
@@ -198,7 +195,7 @@ RecoveryCode recovery::render_code(const BackupKey& key, std::string_view destin
     }
     put('\n');
   }
-  audit_emit::emit_success(kLifecycle, "backup_recovery_code_exported",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_recovery_code_exported",
                            {{"destination_id", destination_id}});
   return RecoveryCode(std::move(text));
 }
@@ -244,7 +241,7 @@ std::expected<void, RecoveryCodeError> recovery::code_matches(const BackupKey& e
 
 void recovery::emit_code_checked(std::string_view destination_id, CodeCheckOutcome outcome) {
   using namespace backup::recovery_code_detail;
-  audit_emit::emit_success(kLifecycle, "backup_recovery_code_checked",
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_recovery_code_checked",
                            {{"destination_id", destination_id},
                             {"outcome", outcome_word(outcome)},
                             {"unlocked", false}});
@@ -252,7 +249,7 @@ void recovery::emit_code_checked(std::string_view destination_id, CodeCheckOutco
 
 void recovery::emit_code_rejected(std::string_view destination_id, const RecoveryCodeError& error) {
   using namespace backup::recovery_code_detail;
-  audit_emit::emit_failure(kLifecycleFailed, "backup_recovery_code_rejected",
+  audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "backup_recovery_code_rejected",
                            {{"destination_id", destination_id}, {"reason", error.audit_reason()}});
 }
 

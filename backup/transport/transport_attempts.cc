@@ -3,15 +3,10 @@
 #include <string>
 
 #include "svc-file/errors/destination.h"
+#include "toolkit/audit_emit.h"
 #include "toolkit/log.h"
 
 namespace qm {
-namespace transport_attempts_detail {
-
-constexpr std::string_view kTarget = "quillmark.bundle_lifecycle";
-constexpr std::string_view kFailedTarget = "quillmark.bundle_lifecycle_failed";
-
-}  // namespace transport_attempts_detail
 
 std::int64_t TransportEvents::elapsed_ms() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clock->now_monotonic() - start)
@@ -19,7 +14,7 @@ std::int64_t TransportEvents::elapsed_ms() const {
 }
 
 void TransportEvents::intent(int attempt) const {
-  log::event(log::Level::Info, transport_attempts_detail::kTarget,
+  log::event(log::Level::Info, audit_emit::kBundleLifecycle,
              {{"op", "backup_transport_intent"},
               {"run_id", run_id},
               {"destination_id", destination_id},
@@ -31,7 +26,7 @@ void TransportEvents::intent(int attempt) const {
 
 void TransportEvents::completed(int attempt, std::uint16_t status,
                                 std::uint64_t response_bytes) const {
-  log::event(log::Level::Info, transport_attempts_detail::kTarget,
+  log::event(log::Level::Info, audit_emit::kBundleLifecycle,
              {{"op", "backup_transport_completed"},
               {"run_id", run_id},
               {"destination_id", destination_id},
@@ -45,7 +40,7 @@ void TransportEvents::completed(int attempt, std::uint16_t status,
 }
 
 void TransportEvents::failed(int attempt, TransportErrorKind reason) const {
-  log::event(log::Level::Warn, transport_attempts_detail::kFailedTarget,
+  log::event(log::Level::Warn, audit_emit::kBundleLifecycleFailed,
              {{"op", "backup_transport_failed"},
               {"run_id", run_id},
               {"destination_id", destination_id},
