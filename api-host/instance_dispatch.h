@@ -2,8 +2,10 @@
 // `delete_instance`, `resolve_canvas`, `archive_instance` and
 // `retrieve_instance`, over the canvas store
 // (svc-file/instances.h), and the pieces every canvas command shares: the
-// failure table (`error_reply`), the reply form of a canvas
-// (`instance_reply`) and the open notebook's blob access (`blob_access`).
+// failure table (`error_reply`), the new canvas a request places
+// (`placed_instance`) and its audit (`audit_created`), the reply form of a
+// canvas (`instance_reply`) and the open notebook's blob access
+// (`blob_access`).
 //
 // Every command runs under the notebook guard ("no active notebook",
 // "internal: notebook db unavailable", no audit), holding NotebookHandle for
