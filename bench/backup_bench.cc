@@ -45,6 +45,7 @@
 #include "backup/transport/folder_transport.h"
 #include "bench/backup_bench_child.h"
 #include "bench/backup_bench_notebook.h"
+#include "bench/bench_main.h"
 #include "testing/backup/written_generation.h"
 #include "testing/test_support.h"
 
@@ -342,10 +343,5 @@ int run(int argc, char** argv) {
 }  // namespace qm
 
 int main(int argc, char** argv) {
-  try {
-    return qm::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "qm_backup_bench: %s\n", e.what());
-    return 1;
-  }
+  return qm::bench::run_main("qm_backup_bench", [&] { return qm::run(argc, argv); });
 }

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "bench/alternating.h"
+#include "bench/bench_main.h"
 #include "platform/random.h"
 #include "platform/sha256.h"
 #include "svc-file/blob_store.h"
@@ -136,10 +137,5 @@ int run(int argc, char** argv) {
 }  // namespace qm
 
 int main(int argc, char** argv) {
-  try {
-    return qm::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "blob_store_bench: %s\n", e.what());
-    return 1;
-  }
+  return qm::bench::run_main("blob_store_bench", [&] { return qm::run(argc, argv); });
 }

@@ -39,6 +39,7 @@
 #include "api-host/dataset_dispatch.h"
 #include "api-host/instance_dispatch.h"
 #include "bench/alternating.h"
+#include "bench/bench_main.h"
 #include "svc-file/import_source.h"
 #include "svc-file/nodes.h"
 #include "svc-localdb/ingest.h"
@@ -372,10 +373,7 @@ int run(bool import_only) {
 }  // namespace qm
 
 int main(int argc, char** argv) {
-  try {
+  return qm::bench::run_main("dataset_import_bench", [&] {
     return qm::run(argc > 1 && std::string_view(argv[1]) == "--import-only");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "dataset_import_bench: %s\n", e.what());
-    return 1;
-  }
+  });
 }

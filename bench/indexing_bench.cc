@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/alternating.h"
+#include "bench/bench_main.h"
 #include "bench/headless_program.h"
 #include "testing/notebook/sql.h"
 #include "testing/process/program.h"
@@ -364,10 +365,6 @@ int run(const Options& options) {
 }  // namespace qm
 
 int main(int argc, char** argv) {
-  try {
-    return qm::run(qm::read_options(argc, argv));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "indexing_bench: %s\n", e.what());
-    return 1;
-  }
+  return qm::bench::run_main("indexing_bench",
+                             [&] { return qm::run(qm::read_options(argc, argv)); });
 }

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "bench/alternating.h"
+#include "bench/bench_main.h"
 #include "bench/headless_program.h"
 #include "platform/uuid.h"
 #include "svc-file/bundle_connection.h"
@@ -591,10 +592,6 @@ int run_bench(const Options& options) {
 }  // namespace qm
 
 int main(int argc, char** argv) {
-  try {
-    return qm::run_bench(qm::read_options(argc, argv));
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "search_query_bench: %s\n", e.what());
-    return 1;
-  }
+  return qm::bench::run_main("search_query_bench",
+                             [&] { return qm::run_bench(qm::read_options(argc, argv)); });
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/alternating.h"
+#include "bench/bench_main.h"
 #include "api-host/search_sync.h"
 #include "bench/headless_program.h"
 #include "platform/uuid.h"
@@ -312,10 +313,5 @@ int run(int argc, char** argv) {
 }  // namespace qm
 
 int main(int argc, char** argv) {
-  try {
-    return qm::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "tree_commands_bench: %s\n", e.what());
-    return 1;
-  }
+  return qm::bench::run_main("tree_commands_bench", [&] { return qm::run(argc, argv); });
 }
