@@ -313,5 +313,6 @@ int run(int argc, char** argv) {
 }  // namespace qm
 
 int main(int argc, char** argv) {
+  qm::sqlite::tune_process();  // as the program does: the in-process side runs its code
   return qm::bench::run_main("tree_commands_bench", [&] { return qm::run(argc, argv); });
 }

@@ -9,6 +9,7 @@
 #include "desktop/config.h"
 #include "desktop/run.h"
 #include "platform/allocator.h"
+#include "svc-file/sqlite.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ constexpr std::string_view kUsage =
 
 int main(int argc, char** argv) {
   qm::tune_allocator();
+  qm::sqlite::tune_process();
   qm::desktop::RunOptions options;
   const char* dev = std::getenv("QUILLMARK_DEV");
   options.dev = dev && std::string_view(dev) == "1";

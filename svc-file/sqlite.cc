@@ -46,6 +46,10 @@ Error error_of(sqlite3* db, int rc) {
 
 }  // namespace
 
+void tune_process() {
+  (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory);
+}
+
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     close();

@@ -273,6 +273,19 @@ auto commit_with(Database& db, Work&& work, Then&& then) -> Result<std::invoke_r
   return outcome;
 }
 
+// SQLite's process-wide settings, made once, first thing in main, before
+// any connection opens: SQLite takes them only before it starts, and this
+// does nothing once it has.
+//
+// The journal of a statement or savepoint inside a transaction stays in
+// memory up to kStatementJournalInMemory instead of SQLite's 64 KiB. The
+// full-text tables write out their pending terms while the savepoint that
+// indexed them is being released, some twenty pages; past 64 KiB every
+// insert, rename or move that indexes a name created, wrote and deleted a
+// temporary file for them. A larger journal still goes to a file.
+inline constexpr int kStatementJournalInMemory = 4 * 1024 * 1024;
+void tune_process();
+
 // Quotes an identifier for SQL text: wrapped in double quotes with each
 // double quote doubled. For names read from a database, never from trust.
 std::string quote_identifier(std::string_view name);

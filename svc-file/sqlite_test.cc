@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "testing/test_support.h"
 
 namespace qm {
 namespace {
@@ -232,6 +235,65 @@ TEST(Sqlite, CheckedTextRefusesWhatIsNotText) {
     EXPECT_EQ(text.error().message, message);
   }
   EXPECT_EQ(stmt->real(3), 2.5);
+}
+
+// The default file system, counting the statement journals it opens.
+std::atomic<int> subjournal_opens{0};
+sqlite3_vfs counting_vfs;
+
+int open_counted(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
+  if (flags & SQLITE_OPEN_SUBJOURNAL) ++subjournal_opens;
+  sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
+  return real->xOpen(real, name, file, flags, out);
+}
+
+void register_counting_vfs() {
+  counting_vfs = *sqlite3_vfs_find(nullptr);
+  counting_vfs.zName = "qm-counting";
+  counting_vfs.xOpen = open_counted;
+  ASSERT_EQ(sqlite3_vfs_register(&counting_vfs, 0), SQLITE_OK);
+}
+
+void run(sqlite::Database& db, std::string_view sql) {
+  auto done = db.exec(sql);
+  ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message;
+}
+
+// A savepoint inside a transaction that rewrites some fifty pages which were
+// there before it, as the release of the full-text tables' savepoint does.
+TEST(SqliteProcess, AStatementJournalOfSomePagesStaysInMemoryOnceTuned) {
+  struct Case {
+    const char* name;
+    bool tuned;
+    bool spills;
+  };
+  for (const Case c : {Case{"SQLite's default", false, true}, Case{"tuned", true, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);  // settings are taken only before the start
+    if (c.tuned) {
+      sqlite::tune_process();
+    } else {
+      ASSERT_EQ(sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, 64 * 1024), SQLITE_OK);
+    }
+    register_counting_vfs();
+    testing::TempDir dir;
+    auto db = sqlite::Database::open("file:" + (dir / "t.db").string() + "?vfs=qm-counting",
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI);
+    ASSERT_TRUE(db.has_value()) << db.error().message;
+    run(*db, "PRAGMA journal_mode = WAL");
+    run(*db, "CREATE TABLE t(x BLOB)");
+    run(*db,
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+        "INSERT INTO t SELECT randomblob(2000) FROM n");
+    subjournal_opens = 0;
+    run(*db, "BEGIN IMMEDIATE");
+    run(*db, "SAVEPOINT index_write");
+    run(*db, "UPDATE t SET x = randomblob(2000)");
+    run(*db, "RELEASE index_write");
+    run(*db, "COMMIT");
+    const int opened = subjournal_opens;
+    EXPECT_EQ(opened > 0, c.spills) << opened << " statement journal files";
+  }
 }
 
 }  // namespace
