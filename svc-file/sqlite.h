@@ -1,8 +1,8 @@
 // A thin RAII layer over the SQLite C API: an owned connection, prepared
 // statements with typed binds and columns, a per-connection cache of
-// statements keyed by their SQL text, and an immediate transaction that rolls
-// back unless committed. Errors are values carrying SQLite's result codes and
-// its own message text.
+// statements keyed by their SQL text, an immediate transaction that rolls
+// back unless committed, and SQLite's settings for the whole process.
+// Errors are values carrying SQLite's result codes and its own message text.
 #pragma once
 
 #include <sqlite3.h>
@@ -280,9 +280,9 @@ auto commit_with(Database& db, Work&& work, Then&& then) -> Result<std::invoke_r
 // The journal of a statement or savepoint inside a transaction stays in
 // memory up to kStatementJournalInMemory instead of SQLite's 64 KiB. The
 // full-text tables write out their pending terms while the savepoint that
-// indexed them is being released, some twenty pages; past 64 KiB every
-// insert, rename or move that indexes a name created, wrote and deleted a
-// temporary file for them. A larger journal still goes to a file.
+// indexed them is being released, some twenty pages, which often passed
+// 64 KiB: an insert, rename or move that indexes a name then created, wrote
+// and deleted a temporary file. A larger journal still goes to a file.
 inline constexpr int kStatementJournalInMemory = 4 * 1024 * 1024;
 void tune_process();
 
