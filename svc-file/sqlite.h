@@ -282,8 +282,11 @@ auto commit_with(Database& db, Work&& work, Then&& then) -> Result<std::invoke_r
 // full-text tables write out their pending terms while the savepoint that
 // indexed them is being released, some twenty pages, which often passed
 // 64 KiB: an insert, rename or move that indexes a name then created, wrote
-// and deleted a temporary file. A larger journal still goes to a file.
-inline constexpr int kStatementJournalInMemory = 4 * 1024 * 1024;
+// and deleted a temporary file. A larger journal still goes to a file, in
+// one write of all it holds; SQLite's Unix file layer writes at most
+// 128 KiB - 1 bytes a call, and a larger journal in memory would make that
+// move, and with it the statement, fail as "database or disk is full".
+inline constexpr int kStatementJournalInMemory = 128 * 1024 - 1;
 void tune_process();
 
 // Quotes an identifier for SQL text: wrapped in double quotes with each

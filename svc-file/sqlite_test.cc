@@ -259,15 +259,23 @@ void run(sqlite::Database& db, std::string_view sql) {
   ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message;
 }
 
-// A savepoint inside a transaction that rewrites some fifty pages which were
-// there before it, as the release of the full-text tables' savepoint does.
-TEST(SqliteProcess, AStatementJournalOfSomePagesStaysInMemoryOnceTuned) {
+// A savepoint inside a transaction rewrites rows which were there before it:
+// some twenty pages, as the release of the full-text tables' savepoint writes,
+// or a document of 8 MiB, whose journal must move to a file whole.
+TEST(SqliteProcess, AStatementJournalStaysInMemoryUpToItsSizeAndThenMovesToAFile) {
   struct Case {
     const char* name;
     bool tuned;
+    int rows;
+    int row_bytes;
     bool spills;
   };
-  for (const Case c : {Case{"SQLite's default", false, true}, Case{"tuned", true, false}}) {
+  const Case cases[] = {
+      {"SQLite's default, twenty pages", false, 40, 2000, true},
+      {"tuned, twenty pages", true, 40, 2000, false},
+      {"tuned, eight mebibytes", true, 1, 8 << 20, true},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(sqlite3_shutdown(), SQLITE_OK);  // settings are taken only before the start
     if (c.tuned) {
@@ -282,13 +290,13 @@ TEST(SqliteProcess, AStatementJournalOfSomePagesStaysInMemoryOnceTuned) {
     ASSERT_TRUE(db.has_value()) << db.error().message;
     run(*db, "PRAGMA journal_mode = WAL");
     run(*db, "CREATE TABLE t(x BLOB)");
-    run(*db,
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
-        "INSERT INTO t SELECT randomblob(2000) FROM n");
+    run(*db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                 std::to_string(c.rows) + ") INSERT INTO t SELECT randomblob(" +
+                 std::to_string(c.row_bytes) + ") FROM n");
     subjournal_opens = 0;
     run(*db, "BEGIN IMMEDIATE");
     run(*db, "SAVEPOINT index_write");
-    run(*db, "UPDATE t SET x = randomblob(2000)");
+    run(*db, "UPDATE t SET x = zeroblob(length(x))");
     run(*db, "RELEASE index_write");
     run(*db, "COMMIT");
     const int opened = subjournal_opens;
