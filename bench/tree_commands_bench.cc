@@ -41,6 +41,7 @@
 #include "svc-file/node_row_codec.h"
 #include "svc-file/nodes.h"
 #include "svc-file/position_key.h"
+#include "svc-file/sqlite.h"
 #include "testing/notebook/sql.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
