@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,6 +39,19 @@ void install_stderr(const Clock& clock) {
       log::LoggerOptions{std::make_unique<StderrWriter>(), &clock, color_wanted()}));
 }
 
+// Deletes the day file `name` (an entry of the folder `dir_fd`) when it is
+// dated before `cutoff`; any other entry stays.
+void remove_if_older(int dir_fd, std::string_view name, std::string_view cutoff) {
+  if (name.size() != kDayFileNameLength || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix) || !is_valid_utf8(name)) {
+    return;
+  }
+  // Only the name is compared, byte by byte; the date is never parsed.
+  const std::string_view date = name.substr(kPrefix.size(), 10);
+  // A failed deletion is not reported; a folder of that name stays.
+  if (date < cutoff) ::unlinkat(dir_fd, std::string(name).c_str(), 0);
+}
+
 }  // namespace
 
 std::string date_text(std::chrono::system_clock::time_point when) {
@@ -56,22 +70,22 @@ std::optional<UniqueFd> open_day_file(const std::filesystem::path& logs, std::st
   return fd;
 }
 
-void prune_old_day_files(const std::filesystem::path& logs, std::chrono::system_clock::time_point today) {
-  namespace fs = std::filesystem;
+void prune_old_day_files(const std::filesystem::path& logs,
+                         std::chrono::system_clock::time_point today, const ReadEntry& read_entry) {
   const std::string cutoff = date_text(today - std::chrono::days(kRetentionDays));
-  std::error_code ec;
-  fs::directory_iterator it(logs, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
-    const std::string name = it->path().filename().string();
-    if (name.size() != kDayFileNameLength || !name.starts_with(kPrefix) ||
-        !name.ends_with(kSuffix) || !is_valid_utf8(name)) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(logs.c_str()), &::closedir);
+  if (!dir) return;
+  int unreadable_in_a_row = 0;
+  while (unreadable_in_a_row < kMaxUnreadableEntriesInARow) {
+    errno = 0;
+    const dirent* entry = read_entry(dir.get());
+    if (!entry && errno == 0) return;  // the end
+    if (!entry) {
+      ++unreadable_in_a_row;  // skipped: one odd entry must not keep every older file
       continue;
     }
-    // Only the name is compared, byte by byte; the date is never parsed.
-    const std::string_view date = std::string_view(name).substr(kPrefix.size(), 10);
-    if (date < cutoff) ::unlink(it->path().c_str());  // a folder of that name stays
+    unreadable_in_a_row = 0;
+    remove_if_older(dirfd(dir.get()), entry->d_name, cutoff);
   }
 }
 

@@ -5,7 +5,10 @@
 // lines to standard error (with colour unless NO_COLOR is set).
 #pragma once
 
+#include <dirent.h>
+
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,8 +36,22 @@ std::optional<UniqueFd> open_day_file(const std::filesystem::path& logs, std::st
 // "YYYY-MM-DD" of the UTC day of `when`.
 std::string date_text(std::chrono::system_clock::time_point when);
 
-// Deletes the day files of `logs` dated before `today` minus 30 days.
-void prune_old_day_files(const std::filesystem::path& logs, std::chrono::system_clock::time_point today);
+// Reads the next entry of an open folder, as readdir(3) does: the entry, or
+// null at the end (errno untouched) or for an entry that could not be read
+// (errno set).
+using ReadEntry = std::function<const dirent*(DIR*)>;
+
+// An entry that cannot be read is skipped; after this many in a row the
+// listing is taken to be broken and the pruning ends.
+inline constexpr int kMaxUnreadableEntriesInARow = 16;
+
+// Deletes the day files of `logs` dated before `today` minus 30 days. A
+// folder that cannot be listed is left alone; an entry that cannot be read
+// is skipped, and the pruning goes on with the next. `read_entry` is
+// readdir(3) but in tests.
+void prune_old_day_files(const std::filesystem::path& logs,
+                         std::chrono::system_clock::time_point today,
+                         const ReadEntry& read_entry = ::readdir);
 
 // The open day file and the date text it was opened for.
 struct AuditFileState {

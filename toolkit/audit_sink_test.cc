@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -157,6 +159,68 @@ TEST_F(AuditSinkTest, PrunesOnlyDayFilesDatedBeforeTheCutoff) {
                                       "audit-2020-1-1.log", "audit-2024-02-10.log",
                                       "audit-2024-03-11.log", "audit-2099-01-01.log",
                                       "audit-XXXXXXXXXX.log"}));
+}
+
+// A real logs folder read through readdir(3), with entries that cannot be
+// read: the first of the listing, or every one. One odd entry is skipped and
+// every other old day file still goes; a listing that never yields an entry
+// ends the pruning instead of spinning.
+TEST_F(AuditSinkTest, PruningSkipsAnEntryItCannotReadAndGoesOn) {
+  struct Case {
+    const char* what;
+    int unreadable;  // how many entries fail before readdir(3) answers again
+    bool stuck;      // the listing fails on and on without moving
+  };
+  const Case cases[] = {
+      {"the first entry cannot be read", 1, false},
+      {"a run of unreadable entries short of the limit", kMaxUnreadableEntriesInARow - 1, false},
+      {"the listing fails on and on", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const fs::path logs = dir / "logs";
+    fs::create_directories(logs);
+    std::vector<std::string> old;
+    for (int day = 1; day <= 20; ++day) {
+      char name[32];
+      std::snprintf(name, sizeof name, "audit-2024-01-%02d.log", day);
+      old.emplace_back(name);
+      testing::write_text(logs / name, "x\n");
+    }
+    testing::write_text(logs / "audit-2024-02-10.log", "kept\n");
+    testing::write_text(logs / "odd", "x\n");
+
+    int failures_left = c.unreadable;
+    int reads = 0;
+    std::vector<std::string> skipped;
+    const ReadEntry flaky = [&](DIR* d) -> const dirent* {
+      ++reads;
+      if (c.stuck) {
+        errno = EIO;
+        return nullptr;
+      }
+      const dirent* entry = ::readdir(d);
+      if (failures_left == 0 || entry == nullptr) return entry;
+      --failures_left;
+      skipped.emplace_back(entry->d_name);  // lost, as an entry that cannot be read is
+      errno = EIO;
+      return nullptr;
+    };
+    prune_old_day_files(logs, utc(2024, 3, 11, 10), flaky);  // cutoff 2024-02-10
+
+    std::vector<std::string> expected{"audit-2024-02-10.log", "odd"};
+    if (c.stuck) {
+      EXPECT_EQ(reads, kMaxUnreadableEntriesInARow);
+      expected.insert(expected.end(), old.begin(), old.end());
+    } else {
+      for (const std::string& name : skipped) {
+        if (std::ranges::find(old, name) != old.end()) expected.push_back(name);
+      }
+    }
+    std::ranges::sort(expected);
+    EXPECT_EQ(names_in(logs), expected);
+  }
 }
 
 TEST_F(AuditSinkTest, FallsBackToStandardErrorWhenNoFileCanBeUsed) {
