@@ -342,6 +342,26 @@ TEST_F(PhotoCommandsTest, APickedPictureImportsAndACancelAnswersNull) {
       }));
 }
 
+// A folder of the blob store moved elsewhere and linked back: the picture
+// is still read through the link, and the health check finds it there too,
+// so it reports no content as missing.
+TEST_F(PhotoCommandsTest, APictureInALinkedStoreFolderIsReadAndCountedAsPresent) {
+  const fs::path red = picture("red.png", "8x6");
+  Headless app(data_.path());
+  open(app);
+  const std::string hash = drop_and_add(app, red)["ok"]["blob_sha256"];
+  const fs::path second_level = trip_ / "blobs" / "sha256" / hash.substr(0, 2) / hash.substr(2, 2);
+  testing::TempDir elsewhere;
+  fs::rename(second_level, elsewhere / "moved");
+  fs::create_directory_symlink(elsewhere / "moved", second_level);
+
+  const std::string bytes = app.text("get_blob_bytes", bytes_req(hash));
+  const Json health = app.ok("check_notebook_health", {{"req", Json::object()}});
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_EQ(bytes, "\"ok\":{\"bytes\":" + python_byte_list(red) + ",\"mime\":\"image/png\"}");
+  EXPECT_EQ(health, Json::parse(R"({"findings":[],"has_critical":false})")) << health.dump();
+}
+
 TEST_F(PhotoCommandsTest, StoredPicturesAreReadBackByteForByte) {
   const fs::path red = picture("red.png", "64x48");
   Headless app(data_.path());

@@ -77,13 +77,14 @@ std::expected<void, std::error_code> for_each_entry(const fs::path& dir, Visit&&
   return {};
 }
 
-// A sub-folder of the blob layout: linked folders below `sha256` are not part
-// of it (the repair never sweeps through them, so the audit does not count
-// what they hold).
+// A sub-folder of the blob layout. A linked folder counts as the folder it
+// points at: the blob store opens a blob by its path, through any link on
+// the way, so the audit looks where the reads look, and a blob they serve is
+// never reported as missing. (The repair's sweep still never deletes through
+// a link.)
 bool is_directory(const fs::directory_entry& entry) {
   std::error_code ec;
-  if (entry.is_symlink(ec) || ec) return false;
-  return entry.is_directory(ec) && !ec;  // a type that cannot be read: skipped
+  return entry.is_directory(ec) && !ec;  // follows a link; a type that cannot be read: skipped
 }
 
 // Adds to `names` the hashes of the content files `levels` sub-folders below
@@ -104,8 +105,9 @@ std::expected<void, std::error_code> collect_content_files(const fs::path& dir, 
 
 // Names (without ".bin") of the content files two folder levels below
 // `blobs_root/sha256`. A missing or non-folder `sha256` holds none. A linked
-// `sha256` is followed, as the blob store follows it when it stores and reads:
-// otherwise every blob it serves would be reported as missing.
+// `sha256`, like a linked folder below it, is followed, as the blob store
+// follows it when it stores and reads: otherwise every blob it serves would
+// be reported as missing.
 std::expected<std::set<std::string>, std::error_code> content_files(const fs::path& blobs_root) {
   std::set<std::string> names;
   const fs::path top = blobs_root / "sha256";

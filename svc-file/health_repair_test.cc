@@ -258,8 +258,9 @@ TEST(Repair, SweepRemovesOnlyContentFilesWithoutARow) {
                                          false}}));
 }
 
-// Linked folders inside the store are neither swept nor counted: a notebook
-// from elsewhere could point one at files outside the notebook.
+// Linked folders inside the store are never swept: a notebook from
+// elsewhere could point one at files outside the notebook. The audit counts
+// what they hold, as the reads see it, so such a file stays reported.
 TEST(Repair, SweepNeverFollowsALinkedFolderOutOfTheStore) {
   Notebook nb;
   testing::TempDir outside;
@@ -277,7 +278,10 @@ TEST(Repair, SweepNeverFollowsALinkedFolderOutOfTheStore) {
 
   health::Findings findings;
   nb.with_db([&](sqlite::Database& db) { health::audit_blobs(db, root, findings); });
-  EXPECT_EQ(findings, health::Findings{});
+  EXPECT_EQ(findings, (health::Findings{{health::kCheckBlobOrphanFile,
+                                         "1 content file(s) have no blob record and are taking "
+                                         "up space (bbbbbbbb)",
+                                         false}}));
 
   // The whole content folder as a link: nothing below it is touched either.
   fs::remove_all(root / "sha256");

@@ -328,14 +328,14 @@ TEST(BlobAudit, ContentFilesAreMatchedByNameTwoFoldersDown) {
             }));
 }
 
-// The blob store writes and reads through a linked `sha256`, so the audit
-// looks there too; a linked folder further down is not part of the layout.
-TEST(BlobAudit, LinkedStoreFolderIsFollowedButNotLinkedSubFolders) {
+// The blob store writes and reads through a linked `sha256` and through a
+// linked folder below it, so the audit looks there too.
+TEST(BlobAudit, LinkedStoreFoldersAreFollowedAsTheReadsFollowThem) {
   Notebook nb;
   testing::TempDir elsewhere;
   fs::create_directories(nb.blobs_root());
   fs::create_directory_symlink(elsewhere.path(), nb.blobs_root() / "sha256");
-  for (const char d : {'a', 'b'}) add_blob(nb.db(), hash_of(d));
+  for (const char d : {'a', 'b', 'd'}) add_blob(nb.db(), hash_of(d));
   nb.put_file(hash_of('a'));
   nb.put_file(hash_of('c'));  // no row: orphan
   // hash b's file lies in a folder reached through a link at level two.
@@ -343,12 +343,14 @@ TEST(BlobAudit, LinkedStoreFolderIsFollowedButNotLinkedSubFolders) {
   testing::write_text(linked / (hash_of('b') + ".bin"), "content");
   fs::create_directories(elsewhere / "bb");
   fs::create_directory_symlink(linked.path(), elsewhere / "bb" / "bb");
+  // hash d's folder at level one is a link that leads nowhere: missing.
+  fs::create_directory_symlink(elsewhere / "gone", elsewhere / "dd");
 
   EXPECT_EQ(nb.audit(),
             (health::Findings{
                 critical("blob_missing_file",
                          "1 blob record(s) have no content file \u2014 the notebook believes this "
-                         "content exists (bbbbbbbb)"),
+                         "content exists (dddddddd)"),
                 warning("blob_orphan_file",
                         "1 content file(s) have no blob record and are taking up space (cccccccc)"),
             }));
