@@ -35,6 +35,8 @@
 #include "api-host/notebook_state.h"
 #include "svc-file/bundle_connection.h"
 #include "svc-file/error.h"
+#include "svc-file/node_row.h"
+#include "svc-file/templates.h"
 #include "svc-search/search_index_backfill.h"
 
 namespace qm::search_sync {
@@ -109,5 +111,16 @@ void remove_instance(sqlite::Database& db, std::string_view instance_id,
 // Writes the index rows of a rich-text canvas from its document text.
 void index_rich_text(sqlite::Database& db, std::string_view page_id, std::string_view canvas_id,
                      std::string_view document);
+
+// Writes the index rows of canvases just copied (svc-file/templates.h), the
+// values of `copies`, as their creation and the saves of their content wrote
+// those of their sources: each one's caption, a rich-text canvas's document
+// and a table's dataset (a copied calendar has no events of its own). A copy
+// that cannot be read is audited and skipped.
+void index_canvas_copies(sqlite::Database& db, const templates::CanvasIdMap& copies);
+
+// The same for a page just made as a copy of another: its own entry, as an
+// insert writes one, and the rows of every canvas on it.
+void index_page_copy(sqlite::Database& db, const NodeRow& page);
 
 }  // namespace qm::search_sync

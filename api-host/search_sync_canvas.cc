@@ -3,8 +3,11 @@
 #include <string>
 
 #include "api-host/search_sync.h"
+#include "api-host/search_sync_data.h"
 #include "api-host/search_sync_write.h"
 #include "calendar/calendar_store.h"
+#include "svc-file/instances.h"
+#include "svc-file/rich_text_docs.h"
 #include "svc-localdb/dataset_store.h"
 #include "svc-search/extract.h"
 
@@ -32,7 +35,38 @@ void remove_own_rows(sqlite::Database& db, SourceKind kind, std::string_view kin
   if (removed && *removed > 0) audit_removed(kind_word, instance_id, *removed);
 }
 
+// The rows of one copied canvas, as its creation and the saves of its
+// content wrote them for its source.
+void index_copied_canvas(sqlite::Database& db, const CanvasInstance& canvas) {
+  index_picture_caption(db, canvas.page_id, canvas.id, canvas.settings);
+  if (canvas.kind == "rich_text") {
+    const auto doc = rich_text_docs::get(db, canvas.id);
+    if (!doc) return audit_failed("canvas", canvas.id, "read_document_failed");
+    if (*doc) index_rich_text(db, canvas.page_id, canvas.id, (*doc)->data);
+  }
+  // Only a table canvas has a dataset; for any other the hook does nothing.
+  index_dataset(db, canvas.id);
+}
+
 }  // namespace
+
+void index_canvas_copies(sqlite::Database& db, const templates::CanvasIdMap& copies) {
+  for (const auto& [source_id, copy_id] : copies) {
+    const auto canvas = instances::select_by_id(db, copy_id);
+    if (!canvas || !*canvas) {
+      audit_failed("canvas", copy_id, "read_canvas_failed");
+      continue;
+    }
+    index_copied_canvas(db, **canvas);
+  }
+}
+
+void index_page_copy(sqlite::Database& db, const NodeRow& page) {
+  index_node(db, page.id, page.name);
+  const auto canvases = instances::list_by_page_tx(db, page.id);
+  if (!canvases) return audit_failed("node", page.id, "read_canvases_failed");
+  for (const CanvasInstance& canvas : *canvases) index_copied_canvas(db, canvas);
+}
 
 void index_picture_caption(sqlite::Database& db, std::string_view page_id,
                            std::string_view instance_id, std::string_view settings) {

@@ -7,6 +7,7 @@
 
 #include "api-host/command_failure.h"
 #include "api-host/notebook_guard.h"
+#include "api-host/search_sync.h"
 #include "svc-file/bundle_connection.h"
 #include "svc-file/bundle_write.h"
 #include "svc-file/errors/database.h"
@@ -33,22 +34,25 @@ templates::CopyResult<void> table_copy(sqlite::Database& db, std::string_view so
 }
 
 // The copy in one transaction under the connection mutex, which is free
-// again when this returns; a failure leaves the notebook as it was.
+// again when this returns; a failure leaves the notebook as it was. The
+// copies are indexed in the same transaction.
 templates::CopyResult<std::uint32_t> copy_in_transaction(const BundleConnection& conn,
                                                          const CopyPageCanvasesRequest& req) {
-  return bundle::in_write_transaction_as(
+  auto map = bundle::in_write_transaction_as(
       conn, bundle::Begin::deferred,
-      [&](sqlite::Database& db) -> templates::CopyResult<std::uint32_t> {
-        auto map = templates::copy_page_canvases(db, req.source_page_id, req.dest_page_id,
-                                                 templates::CopyMode::plain, std::nullopt,
-                                                 table_copies());
-        if (!map) return std::unexpected(std::move(map.error()));
-        if (map->size() > std::numeric_limits<std::uint32_t>::max()) {
+      [&](sqlite::Database& db) -> templates::CopyResult<templates::CanvasIdMap> {
+        auto copies = templates::copy_page_canvases(db, req.source_page_id, req.dest_page_id,
+                                                    templates::CopyMode::plain, std::nullopt,
+                                                    table_copies());
+        if (copies && copies->size() > std::numeric_limits<std::uint32_t>::max()) {
           return std::unexpected(std::string(kCountOverflow));
         }
-        return static_cast<std::uint32_t>(map->size());
+        return copies;
       },
-      command_failure::display_of);
+      command_failure::display_of,
+      bundle::AlsoCommit<templates::CanvasIdMap>(search_sync::index_canvas_copies));
+  if (!map) return std::unexpected(std::move(map.error()));
+  return static_cast<std::uint32_t>(map->size());
 }
 
 }  // namespace

@@ -12,8 +12,9 @@
 // and audited with the reason `copy_failed`, once the connection is free.
 // Success and failure are audited as `page_canvases_copied` under
 // "quillmark.instance_mutation" and "quillmark.instance_mutation_failed".
-// The copies get no search-index or tag upkeep: the copy carries no tags or
-// item metadata.
+// The copies are indexed for search in the copy's transaction, as a new
+// canvas is (api-host/search_sync.h); they get no tag upkeep: the copy
+// carries no tags or item metadata.
 //
 // Templates (api-host/template_dispatch_pages.cc): `make_template` puts a
 // copy of a page named "<name> (template)" and marked as a template last
@@ -29,8 +30,9 @@
 // `template_created` / `page_from_template` under
 // "quillmark.hierarchy_mutation" (the failure reasons
 // `make_template_failed` / `new_from_template_failed` under
-// "quillmark.hierarchy_mutation_failed"), after the connection is free. No
-// search, catalog or tag upkeep runs for the new page.
+// "quillmark.hierarchy_mutation_failed"), after the connection is free. The
+// new page and its canvases are indexed for search in the same transaction;
+// no catalog or tag upkeep runs for it.
 //
 // Page properties (api-host/template_dispatch_settings.cc):
 // `set_node_settings` and `set_template_flag` store a page's settings text

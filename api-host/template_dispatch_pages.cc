@@ -5,6 +5,7 @@
 
 #include "api-host/command_failure.h"
 #include "api-host/notebook_guard.h"
+#include "api-host/search_sync.h"
 #include "api-host/template_dispatch.h"
 #include "svc-file/blob_store.h"
 #include "svc-file/bundle_connection.h"
@@ -109,10 +110,12 @@ CopyResult<NodeRow> new_from_template_tx(sqlite::Database& db, const PagePlan& p
 
 // Runs `work(db)` in one deferred transaction under the connection mutex,
 // which is free again when this returns; a failure rolls everything back.
+// The new page and its canvases are indexed in the same transaction.
 template <class Work>
 CopyResult<NodeRow> in_transaction(const BundleConnection& conn, Work&& work) {
   return bundle::in_write_transaction_as(conn, bundle::Begin::deferred, work,
-                                         command_failure::display_of);
+                                         command_failure::display_of,
+                                         bundle::AlsoCommit<NodeRow>(search_sync::index_page_copy));
 }
 
 // The command's answer, audited: the new page's id, or the failure reason.

@@ -72,22 +72,34 @@ auto with_also(sqlite::Database& db, Work&& work, const Also& also) -> std::invo
   return std::move(*changed);
 }
 
+// `in_write_transaction_as` with `also` (an AlsoCommit of the work's value)
+// run before COMMIT once the work succeeded.
+template <class Work, class ToError, class Also>
+auto in_write_transaction_as(const BundleConnection& conn, Begin begin, Work&& work,
+                             ToError&& to_error, const Also& also)
+    -> std::invoke_result_t<Work&, sqlite::Database&> {
+  using Outcome = std::invoke_result_t<Work&, sqlite::Database&>;
+  return in_write_transaction_as(
+      conn, begin,
+      [&](sqlite::Database& db) -> Outcome {
+        auto result = work(db);
+        if (!result || !also) return result;
+        if constexpr (std::is_void_v<typename Outcome::value_type>) {
+          also(db);
+        } else {
+          also(db, *result);
+        }
+        return result;
+      },
+      to_error);
+}
+
 // `in_write_transaction` with `also` (an AlsoCommit of the work's value) run
 // before COMMIT once the work succeeded.
 template <class Work, class Also>
 auto in_write_transaction(const BundleConnection& conn, Begin begin, Work&& work, const Also& also)
     -> std::invoke_result_t<Work&, sqlite::Database&> {
-  using Outcome = std::invoke_result_t<Work&, sqlite::Database&>;
-  return in_write_transaction(conn, begin, [&](sqlite::Database& db) -> Outcome {
-    auto result = work(db);
-    if (!result || !also) return result;
-    if constexpr (std::is_void_v<typename Outcome::value_type>) {
-      also(db);
-    } else {
-      also(db, *result);
-    }
-    return result;
-  });
+  return in_write_transaction_as(conn, begin, work, std::identity{}, also);
 }
 
 }  // namespace qm::bundle
