@@ -56,6 +56,7 @@ TEST_F(HeadlessHooksTest, TheSetupHookReadsThePassphraseStorePolicy) {
   const struct {
     std::optional<std::string> value;  // nothing: the variable is unset
     const char* policy;
+    bool told = false;  // the value is said to be not recognised
   } cases[] = {
       {std::nullopt, "auto"},
       {"", "auto"},
@@ -65,9 +66,9 @@ TEST_F(HeadlessHooksTest, TheSetupHookReadsThePassphraseStorePolicy) {
       {"pinned:x", "pinned:x"},
       {" \tpinned:x\u00a0", "pinned:x"},  // trimmed of Unicode white space
       {"  none\n", "disabled"},
-      {"pinned:", "auto"},  // unrecognised: Auto, and nothing is said
-      {"Auto", "auto"},
-      {"disabled\xff", "auto"},  // not valid UTF-8
+      {"pinned:", "disabled", true},  // unrecognised: told, and the store stays off
+      {"Auto", "disabled", true},
+      {"disabled\xff", "auto"},  // not valid UTF-8: as if unset
   };
   for (const auto& c : cases) {
     const std::string shown = c.value ? "'" + *c.value + "'" : "unset";
@@ -84,7 +85,7 @@ TEST_F(HeadlessHooksTest, TheSetupHookReadsThePassphraseStorePolicy) {
     EXPECT_EQ(app.finish(), 0) << shown;
     const Json report = backup_session_report(app.stderr_text());
     EXPECT_EQ(report.value("policy", ""), c.policy) << shown << "\n" << app.stderr_text();
-    EXPECT_EQ(app.stderr_text().find("not recognised"), std::string::npos) << shown;
+    EXPECT_EQ(app.stderr_text().find("not recognised") != std::string::npos, c.told) << shown;
   }
 }
 

@@ -20,6 +20,7 @@
 #include "platform/pause_point.h"
 #include "platform/thread.h"
 #include "backup/format/backup_session.h"
+#include "backup/format/key_audit.h"
 #include "backup/format/key_store.h"
 #include "backup/format/secret_service_store.h"
 #include "toolkit/audit_sink.h"
@@ -52,6 +53,22 @@ void arm_pause_points_when_hooked([[maybe_unused]] const TestHooks* hooks) {
 #endif
 }
 
+// The passphrase-store policy of this run. A value the reader does not
+// recognise is told once, on standard error and on the audit trail, and
+// keeps remembered passphrases off: whoever set the variable meant to narrow
+// the store, so a misspelt value must not widen it to Auto.
+PassphraseStorePolicy passphrase_store_policy() {
+  auto policy = key_store::policy_from_env();
+  if (policy) return std::move(*policy);
+  const std::string refusal = policy.error().display();
+  const std::string line =
+      "[quillmark] " + refusal + "; saved passphrases are not read in this run\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  key_audit::emit_policy_invalid(refusal);
+  return PassphraseStorePolicy::disabled();
+}
+
 // What the object-store agents of the program are given: the test hooks'
 // store seams, or nothing.
 HttpAgentSeams hooks_seams(const TestHooks* hooks) {
@@ -67,9 +84,7 @@ void setup(App& app) {
   std::fwrite(notice.data(), 1, notice.size(), stderr);
   std::fflush(stderr);
   app.set_app_data_folder(folder);
-  // An unrecognised policy value is dropped silently: Auto.
-  PassphraseStorePolicy policy =
-      key_store::policy_from_env().value_or(PassphraseStorePolicy::automatic());
+  PassphraseStorePolicy policy = passphrase_store_policy();
   // Both adapters share the desktop's Secret Service; nothing connects yet.
   app.state().emplace<BackupSession>(folder.value_or(std::filesystem::path()), std::move(policy),
                                      secret_service_store());

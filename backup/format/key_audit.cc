@@ -24,4 +24,9 @@ void emit_store_changed(std::string_view expected, std::string_view answering) {
                            {{"expected", expected}, {"answering", answering}});
 }
 
+void emit_policy_invalid(std::string_view message) {
+  audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "backup_key_policy_invalid",
+                           {{"message", message}});
+}
+
 }  // namespace qm::key_audit
