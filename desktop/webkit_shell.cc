@@ -324,11 +324,13 @@ std::optional<SmokePlan> WebKitShell::smoke_plan() const {
   const auto* drop_paths = hooks_->clause("smoke");
   const auto* links = hooks_->clause("smoke_links");
   const auto* checked = hooks_->clause("smoke_checked_link");
-  if (!drop_paths && !links && !checked) return std::nullopt;
+  const auto* client = hooks_->clause("smoke_client");
+  if (!drop_paths && !links && !checked && !client) return std::nullopt;
   SmokePlan plan;
   if (drop_paths) plan.drop_paths = *drop_paths;
   if (links) plan.links = *links;
   if (checked && !checked->empty()) plan.checked_link = checked->front();
+  if (client) plan.client = *client;
   return plan;
 }
 

@@ -152,6 +152,82 @@ for (let i = 0; i < 200 && alerts.length === 0; i++) {
 return {tables, replies, checked: lines, alerts};
 )JS";
 
+// The client sequence's first half: a notebook with a page, then the
+// page's add_photo of a picture the window has not recorded as dropped yet.
+// The script returns once the client has been refused and waits for its
+// retry; the import's promise stays on the window for the second half.
+constexpr char kClientPhotoScript[] = R"JS(
+let tests;
+for (let i = 0; i < 600 && !(tests = window.quillmarkClientTests); i++) {
+  await new Promise((r) => setTimeout(r, 25));
+}
+if (!tests) return {error: "the page did not hand over its command client"};
+const opened = await tests.invoke("open_or_create_notebook", {req: {path: notebook}});
+const page = await tests.invoke("insert_node", {req: {kind: "page",
+    parent_id: opened.root_nodes[0].id, name: "Client", position: {type: "append"}}});
+window.quillmarkClientPage = page.id;
+const lines = [];
+const debug = console.debug;
+console.debug = (name, fields) => lines.push(name);
+const retrying = () => lines.includes("ipc.dropped_import_retry");
+try {
+  window.quillmarkClientPhoto = tests.addPhoto({path: photo}).then(
+      (ok) => ({ok}), (err) => ({err: tests.errorMessage(err)}));
+  for (let i = 0; i < 5000 && !retrying(); i++) await new Promise((r) => setTimeout(r, 1));
+} finally {
+  console.debug = debug;
+}
+return {page: page.id, retrying: retrying()};
+)JS";
+
+// The second half: the import's answer, a column added through the client,
+// the form answers in each format, and a Ctrl-press on each link.
+constexpr char kClientScript[] = R"JS(
+const tests = window.quillmarkClientTests;
+const page = window.quillmarkClientPage;
+const photo = await window.quillmarkClientPhoto;
+const table = await tests.invoke("create_editable_table", {req: {page_id: page, x: 0, y: 0,
+    width: 300, height: 120, z_index: 1, settings: "{}"}});
+const listed = await tests.addColumn(
+    {instance_id: table.id, name: "Price", type_hint: "number", position: 5});
+const answers = [["Name", "Ada"], ["Address, line 1", 'The "Old" House | 3\nMain St'],
+                 ["Pr\u00e9nom", "Zo\u00eb \ud83e\udd89"], ["Note", "<br> & \\ ,;"]];
+const formats = {};
+for (const format of ["json", "csv", "markdown"]) {
+  const written = await tests.writeFormAnswersFile(page, {kind: "bundle"}, format,
+                                                   new Map(answers));
+  const read = await tests.readFormAnswersFile(page, {kind: "bundle"}, format);
+  formats[format] = {path: written.path, answers: read.answers ? [...read.answers] : null};
+}
+const box = document.createElement("div");
+const anchors = [blocked, allowed].map((href) => {
+  const a = document.createElement("a");
+  a.href = href;
+  a.textContent = "a link";
+  box.appendChild(a);
+  return a;
+});
+document.body.appendChild(box);
+const detach = tests.attachRichTextLinks(box);
+const lines = [];
+const debug = console.debug;
+console.debug = (name, fields) => lines.push({name, fields});
+const press = (a, ctrlKey) => a.dispatchEvent(
+    new MouseEvent("click", {bubbles: true, cancelable: true, ctrlKey}));
+try {
+  press(anchors[0], true);
+  press(anchors[1], false);
+  press(anchors[1], true);
+  for (let i = 0; i < 2000 && lines.length < 2; i++) await new Promise((r) => setTimeout(r, 10));
+} finally {
+  console.debug = debug;
+  detach();
+  box.remove();
+}
+const alerts = Array.from(document.querySelectorAll('[role="alert"] .text'), (e) => e.textContent);
+return {answers, photo, table: listed, formats, links: lines, alerts};
+)JS";
+
 struct CallState {
   WebKitSmoke* smoke;
   const char* step;
@@ -209,7 +285,9 @@ void WebKitSmoke::call_js(const char* body, const char* step, void (WebKitSmoke:
 }
 
 void WebKitSmoke::page_loaded(const std::string& uri) {
-  if (stage_ == Stage::AppPage && uri == host_.smoke_start_uri() && runs_links()) {
+  if (stage_ == Stage::AppPage && uri == host_.smoke_start_uri() && runs_client()) {
+    start_client();
+  } else if (stage_ == Stage::AppPage && uri == host_.smoke_start_uri() && runs_links()) {
     stage_ = Stage::Links;
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
@@ -248,6 +326,27 @@ void WebKitSmoke::close_soon() {
 }
 
 void WebKitSmoke::after_links() { close_soon(); }
+
+void WebKitSmoke::start_client() {
+  stage_ = Stage::Client;
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "notebook", "s", plan_.client[0].c_str());
+  g_variant_dict_insert(&args, "photo", "s", plan_.client[1].c_str());
+  call_js(kClientPhotoScript, "client_photo", &WebKitSmoke::after_client_photo,
+          g_variant_dict_end(&args));
+}
+
+void WebKitSmoke::after_client_photo() {
+  host_.deliver_drop({std::filesystem::path(plan_.client[1])});
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "blocked", "s", plan_.client[2].c_str());
+  g_variant_dict_insert(&args, "allowed", "s", plan_.client[3].c_str());
+  call_js(kClientScript, "client", &WebKitSmoke::after_client, g_variant_dict_end(&args));
+}
+
+void WebKitSmoke::after_client() { close_soon(); }
 
 // The drag source: a small window at the top left offering the drop paths
 // as a URI list; the main window moves out of its way.

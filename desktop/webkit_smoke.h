@@ -33,8 +33,25 @@
 //                                 and with a link the page itself refuses
 //   {"smoke":"close_request","held":...}
 //
-// Under either, the page is marked as one under test (kTestPageScript), so
-// that it hands its link code over (web/src/links/page-test-hook.ts).
+// With the test hook `smoke_client` (a notebook path, a picture's path, a
+// blocklisted href and an allowed one) instead, it runs the client
+// sequence: on the embedded page it prints
+//
+//   {"smoke":"client_photo", ...} the notebook made with a page, and an
+//                                 add_photo of the picture through the page's
+//                                 command client, left waiting for its retry
+//                                 after the back end refused it as not dropped;
+//                                 the drop is then delivered
+//   {"smoke":"client", ...}       that import's answer, a column added through
+//                                 the client (the table it read again), the
+//                                 form answers written and read back in each
+//                                 format, and what the rich-text link handler
+//                                 did with a Ctrl-press on each href
+//   {"smoke":"close_request","held":...}
+//
+// Under any of them, the page is marked as one under test (kTestPageScript),
+// so that it hands its link code and its command client over
+// (web/src/links/page-test-hook.ts, web/src/commands/page-test-hook.ts).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -56,6 +73,9 @@ struct SmokePlan {
   std::vector<std::string> drop_paths;
   std::vector<std::string> links;  // sent to open_external_link one by one
   std::string checked_link;        // opened through the page's openCheckedLink
+  // The client sequence's notebook path, picture path, blocklisted href and
+  // allowed href; empty unless it runs.
+  std::vector<std::string> client;
 };
 
 // What the sequence uses of the window shell.
@@ -91,8 +111,11 @@ class WebKitSmoke {
   void close_requested(bool held);
 
  private:
-  enum class Stage { AppPage, Dragging, Dialogs, OtherOrigin, SubFrame, Links, Closing, Done };
+  enum class Stage {
+    AppPage, Dragging, Dialogs, OtherOrigin, SubFrame, Links, Client, Closing, Done
+  };
   bool runs_links() const { return !plan_.links.empty() || !plan_.checked_link.empty(); }
+  bool runs_client() const { return plan_.client.size() == 4; }
   // Runs `body` as an async function (with `arguments`, an a{sv} dictionary
   // or null), prints its result as `step`, then calls `then`.
   void call_js(const char* body, const char* step, void (WebKitSmoke::*then)(),
@@ -114,6 +137,10 @@ class WebKitSmoke {
   void after_other_origin();
   void after_sub_frame();
   void after_links();
+  void start_client();
+  // The import waits for its retry: the window records the drop now.
+  void after_client_photo();
+  void after_client();
   // Asks for the window to close in a moment, once the page is settled.
   void close_soon();
 

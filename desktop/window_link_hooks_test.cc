@@ -23,6 +23,7 @@
 
 #include "testing/process/inner_run.h"
 #include "testing/process/program.h"
+#include "testing/process/recording_desktop.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::window_link_hooks_test {
@@ -31,89 +32,12 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 constexpr char kInnerRun[] = "QM_WINDOW_LINK_INNER";
-constexpr char kHandler[] = "qm-link-recorder.desktop";
-
-// A desktop of its own under `root`: XDG folders that know one application,
-// the recorder, which writes each argument it is started with to a new file
-// and then moves it into `records`, so a file there is always complete.
-struct RecordingDesktop {
-  explicit RecordingDesktop(const fs::path& root)
-      : data_home(root / "data"), config_home(root / "config"), records(root / "records") {
-    fs::create_directories(data_home / "applications");
-    fs::create_directories(config_home);
-    fs::create_directories(root / "data-dirs");
-    fs::create_directories(root / "config-dirs");
-    fs::create_directories(records);
-    fs::create_directories(root / "writing");
-    const fs::path recorder = root / "record-link";
-    // The recorder finds both folders beside itself.
-    const std::string script =
-        "#!/bin/sh\n"
-        "here=$(dirname \"$0\")\n"
-        "f=$(mktemp \"$here/writing/link.XXXXXX\")\n"
-        "printf '%s' \"$1\" > \"$f\"\n"
-        "mv \"$f\" \"$here/records/\"\n";
-    qm::testing::write_text(recorder, script);
-    fs::permissions(recorder, fs::perms::owner_all);
-
-    const std::string types[] = {"x-scheme-handler/https", "x-scheme-handler/mailto",
-                                 "x-scheme-handler/smb", "inode/directory"};
-    std::string entry =
-        "[Desktop Entry]\nType=Application\nName=Link recorder\n"
-        "NoDisplay=true\nExec=" +
-        recorder.string() + " %u\nMimeType=";
-    std::string defaults = "[Default Applications]\n";
-    for (const std::string& type : types) {
-      entry += type + ";";
-      defaults += type + "=" + kHandler + "\n";
-    }
-    qm::testing::write_text(data_home / "applications" / kHandler, entry + "\n");
-    qm::testing::write_text(config_home / "mimeapps.list", defaults);
-    env = {{"XDG_DATA_HOME", data_home.string()},
-           {"XDG_CONFIG_HOME", config_home.string()},
-           // No system folder: no other application can take a link.
-           {"XDG_DATA_DIRS", (root / "data-dirs").string()},
-           {"XDG_CONFIG_DIRS", (root / "config-dirs").string()}};
-  }
-
-  // The arguments recorded, sorted, once `count` have arrived (the handlers
-  // run on their own; the wait is bounded only to turn a hang into a
-  // failure).
-  std::vector<std::string> recorded(std::size_t count) const {
-    for (int i = 0; i < 600 && qm::testing::names_in(records).size() < count; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    std::vector<std::string> out;
-    for (const auto& name : qm::testing::names_in(records)) {
-      out.push_back(qm::testing::read_text(records / name));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  fs::path data_home;
-  fs::path config_home;
-  fs::path records;
-  std::map<std::string, std::string> env;
-};
-
-// The link audit events of the trail, in order.
-std::vector<std::string> link_events(const std::string& trail) {
-  std::vector<std::string> events;
-  std::istringstream in(trail);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("stream=\"quillmark.link_interaction\"") != std::string::npos) {
-      events.push_back(qm::testing::audit_event(line));
-    }
-  }
-  return events;
-}
 
 // The run on the virtual display with its own session bus.
 void run_link_sequence() {
   qm::testing::TempDir dir;
   const fs::path root = fs::canonical(dir.path());
-  RecordingDesktop desktop(root);
+  testing::RecordingDesktop desktop(root);
   fs::create_directories(root / "a folder");
   const std::string folder = "file://" + root.string() + "/a%20folder";
 
@@ -185,7 +109,7 @@ void run_link_sequence() {
 
   // Every decision audited under the label of the text sent: the share
   // path is "unc" though the desktop got an smb: URI.
-  EXPECT_EQ(link_events(testing::audit_trail(desktop.data_home)),
+  EXPECT_EQ(testing::link_audit_events(desktop.data_home),
             (std::vector<std::string>{"link_opened scheme=https", "link_opened scheme=mailto",
                                       "link_opened scheme=file", "link_opened scheme=unc",
                                       "link_open_failed scheme=http",
