@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/transport/folder_files.h"
 #include "platform/fs.h"
 #include "platform/hex.h"
 #include "platform/sha256.h"
@@ -137,10 +136,7 @@ TEST_F(HostRoutes, StatusesOfRefusedRequests) {
 std::vector<std::string> temporary_files(const std::filesystem::path& folder) {
   std::vector<std::string> out;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(".tmp") || name.starts_with(filesystem::kObjectTempPrefix)) {
-      out.push_back(entry.path().string());
-    }
+    if (entry.path().filename().string().starts_with(".tmp")) out.push_back(entry.path().string());
   }
   return out;
 }

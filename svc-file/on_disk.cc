@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "platform/fs.h"
-#include "platform/owned_temp.h"
 #include "records/json_text.h"
 #include "svc-file/errors/catalog.h"
 #include "svc-file/errors/settings.h"
@@ -17,9 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The beginning of a save's temporary file; then its writer
-// (platform/owned_temp.h) and six random characters.
-constexpr std::string_view kTempPrefix = ".quillmark-save-tmp-";
+// The beginning of a save's temporary file; the rest is drawn at random.
+constexpr std::string_view kTempPrefix = ".tmp";
 
 // --- the errors of the kind's family ----------------------------------------
 
@@ -151,9 +149,7 @@ SvcResult<void> write_text(const fs::path& folder, const OnDiskKind& kind, std::
   auto dir = create_folder(folder, kind);
   if (!dir) return std::unexpected(io_error(kind, "create_dir", std::move(dir.error())));
 
-  // What saves killed midway left (the catalog's copy lists page names).
-  owned_temp::sweep(dir->get(), kTempPrefix);
-  auto temp = create_temp_file(folder, owned_temp::stem(kTempPrefix));
+  auto temp = create_temp_file(folder, kTempPrefix);
   if (!temp) return std::unexpected(io_error(kind, "tempfile", std::move(temp.error())));
   TempFileGuard guard(temp->path);
   if (auto r = write_all(temp->fd.get(), text); !r) {
