@@ -44,12 +44,28 @@ SvcResult<void> check_deletable(const std::vector<GenerationSummary>& listed,
   return {};
 }
 
+using DeletionResult = std::expected<Deletion, records::BackupCommandError>;
+
+// The answer of a reclaim that stopped after the generation's manifest was
+// deleted: the generation is gone, and the message says so before the cause.
+records::BackupCommandError deleted_but(const destination::GenerationId& generation,
+                                        const SvcFileError& error) {
+  records::BackupCommandError answer = svc_error_text(error);
+  answer.message = svc_error::concat("backup generation '", generation_text(generation),
+                                     "' was deleted, but reclaiming the objects only it used "
+                                     "stopped: ",
+                                     answer.message);
+  return answer;
+}
+
 // A reclaim refused for an incomplete listing leaves the deletion done: the
 // refusal is emitted and flagged, only the manifest counted.
-SvcResult<Deletion> settle(SvcResult<ReclaimTally> deleted, std::string_view destination_id) {
-  if (deleted) return Deletion{*deleted, false};
-  const auto* refused = deleted.error().get<svc_error::BackupReclaimListingIncomplete>();
-  if (refused == nullptr) return std::unexpected(std::move(deleted.error()));
+DeletionResult settle(reclaim::GenerationDeleted deleted,
+                      const destination::GenerationId& generation,
+                      std::string_view destination_id) {
+  if (deleted.reclaim) return Deletion{*deleted.reclaim, false};
+  const auto* refused = deleted.reclaim.error().get<svc_error::BackupReclaimListingIncomplete>();
+  if (refused == nullptr) return std::unexpected(deleted_but(generation, deleted.reclaim.error()));
   reclaim::emit_reclaim_refused(destination_id, "", refused->highest_seen,
                                 refused->highest_committed, refused->seen_count,
                                 refused->live_committed, reclaim::kSiteDeleteGeneration);
@@ -58,19 +74,19 @@ SvcResult<Deletion> settle(SvcResult<ReclaimTally> deleted, std::string_view des
 
 // Everything done under the lease.
 template <class T>
-SvcResult<Deletion> delete_under_lease(T& destination,
-                                       const destination::GenerationId& generation) {
+DeletionResult delete_under_lease(T& destination, const destination::GenerationId& generation) {
   auto listed = generations::summarise(destination);
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (!listed) return std::unexpected(svc_error_text(listed.error()));
   if (auto deletable = check_deletable(*listed, generation); !deletable) {
-    return std::unexpected(std::move(deletable.error()));
+    return std::unexpected(svc_error_text(deletable.error()));
   }
-  return settle(reclaim::delete_generation(destination, generation),
-                destination_kind::destination_id_of(destination));
+  auto deleted = reclaim::delete_generation(destination, generation);
+  if (!deleted) return std::unexpected(svc_error_text(deleted.error()));
+  return settle(std::move(*deleted), generation, destination_kind::destination_id_of(destination));
 }
 
 void emit_outcome(std::string_view destination_id, std::string_view generation,
-                  const std::expected<Deletion, records::BackupCommandError>& outcome) {
+                  const DeletionResult& outcome) {
   if (!outcome) {
     audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "backup_generation_delete_failed",
                              {{"destination_id", destination_id},
@@ -107,12 +123,7 @@ CommandResult<GenerationDeletionDto> delete_at(T& destination,
   }
   auto lease = take_lease(destination);
   if (!lease) return std::unexpected(svc_error_text(lease.error()));
-  std::expected<Deletion, records::BackupCommandError> outcome;
-  if (auto deleted = delete_under_lease(destination, generation)) {
-    outcome = *deleted;
-  } else {
-    outcome = std::unexpected(svc_error_text(deleted.error()));
-  }
+  const DeletionResult outcome = delete_under_lease(destination, generation);
   lease->release();
   emit_outcome(destination_kind::destination_id_of(destination), generation_text(generation),
                outcome);

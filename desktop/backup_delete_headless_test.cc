@@ -331,7 +331,7 @@ TEST_F(BackupDeleteHeadlessTest, BadAndUnknownIdsAreRefusedTheUnknownUnderTheLea
   EXPECT_EQ(app.finish(), 0);
 }
 
-TEST_F(BackupDeleteHeadlessTest, AnotherNotebooksUnreadableManifestStopsTheReclaimAfterTheManifest) {
+TEST_F(BackupDeleteHeadlessTest, AnotherNotebooksUnreadableManifestStopsTheDeleteBeforeAnything) {
   write(1, kNotebookA, 1);
   write(2, kNotebookA, 2);
   put_watermark(3, 3, 3);
@@ -344,12 +344,8 @@ TEST_F(BackupDeleteHeadlessTest, AnotherNotebooksUnreadableManifestStopsTheRecla
   EXPECT_TRUE(failed["message"].get<std::string>().starts_with("backup generation '" + other +
                                                                "' cannot be read: "))
       << failed.dump();
-  auto expected = before;
-  expected.erase("generations/" + testing::generation_id(2) + "/manifest.json");
   auto after = files_of(folder_);
-  expected.erase(".quillmark-backup-reclaim.json");  // lowered to the two readable ones
-  after.erase(".quillmark-backup-reclaim.json");
-  EXPECT_EQ(after, expected);
+  EXPECT_EQ(after, before) << "the generation and the watermark are left as they were";
   EXPECT_EQ(app.finish(), 0);
 }
 

@@ -58,6 +58,35 @@ SvcResult<void> add_generation(destination::ObjectKeySet& live, const destinatio
   return destination::manifest_object_keys(id, manifest, live, naming);
 }
 
+SvcResult<destination::ObjectKeySet> keys_of(const GenerationListing& listing,
+                                             const destination::GenerationId* dropped,
+                                             std::optional<ExtraGeneration> extra,
+                                             const ObjectNaming& naming) {
+  destination::ObjectKeySet live;
+  for (const destination::ListedGeneration& generation : listing.readable) {
+    if (dropped != nullptr && generation.generation_id == *dropped) continue;
+    if (auto added = add_generation(live, generation.generation_id, generation.manifest, naming);
+        !added) {
+      return std::unexpected(std::move(added.error()));
+    }
+  }
+  if (extra) {
+    if (auto added = add_generation(live, extra->id, extra->manifest, naming); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
+  }
+  return live;
+}
+
+GenerationObservation observe_listed(const GenerationListing& listing,
+                                     const destination::GenerationId& dropped) {
+  GenerationObservation seen;
+  for (const destination::ListedGeneration& generation : listing.readable) {
+    if (generation.generation_id != dropped) reclaim_mark::count_ordinal(seen, generation.manifest);
+  }
+  return seen;
+}
+
 SvcResult<std::optional<ReclaimWatermark>> watermark_to_check(
     std::optional<ReclaimWatermark> found) {
   if (!found) return std::unexpected(reclaim_detail::refusal(0, 0, 0, 0));

@@ -119,6 +119,17 @@ void emit_reclaim_refused(std::string_view destination_id, std::string_view run_
 SvcResult<RunReclaimOutcome> run_outcome(SvcResult<ReclaimTally> deleted,
                                          std::string_view destination_id, std::string_view run_id);
 
+// The keys of the listing's readable generations, `dropped`'s left out when
+// given, and of `extra` when given, under `naming`.
+SvcResult<destination::ObjectKeySet> keys_of(const GenerationListing& listing,
+                                             const destination::GenerationId* dropped,
+                                             std::optional<ExtraGeneration> extra,
+                                             const ObjectNaming& naming);
+
+// What the listing's readable generations show, `dropped` left out.
+GenerationObservation observe_listed(const GenerationListing& listing,
+                                     const destination::GenerationId& dropped);
+
 // The live key set: the keys of every readable generation at the
 // destination (every notebook's), and of `extra` when given, under
 // `naming`. Fails with BackupGenerationUnreadable when any listed
@@ -134,19 +145,7 @@ SvcResult<destination::ObjectKeySet> collect_live_keys(T& destination,
   if (auto readable = check_all_readable(*listing); !readable) {
     return std::unexpected(std::move(readable.error()));
   }
-  destination::ObjectKeySet live;
-  for (const destination::ListedGeneration& generation : listing->readable) {
-    if (auto added = add_generation(live, generation.generation_id, generation.manifest, naming);
-        !added) {
-      return std::unexpected(std::move(added.error()));
-    }
-  }
-  if (extra) {
-    if (auto added = add_generation(live, extra->id, extra->manifest, naming); !added) {
-      return std::unexpected(std::move(added.error()));
-    }
-  }
-  return live;
+  return keys_of(*listing, nullptr, extra, naming);
 }
 
 // Refuses unless the listing accounts for every committed generation.
@@ -208,38 +207,54 @@ SvcResult<RunReclaimOutcome> reclaim_after_run(T& destination, std::string_view 
                      destination_kind::destination_id_of(destination), run_id);
 }
 
-// What deleting one generation does once nothing may stop it: its manifest
-// deleted at the layer that stores it (a manifest's name is never keyed),
-// the remaining generations observed and the watermark lowered to them, the
-// live keys collected under the destination's naming (a sealed one's name
-// key wiped when the collection is done) and the orphans deleted. Answers
-// the tally with the manifest counted among the objects removed. Once the
-// manifest is gone no later failure brings it back; a refused reclaim is
-// delete_orphans' BackupReclaimListingIncomplete, the generation deleted
-// all the same. A manifest already gone is no error, so a delete that was
-// interrupted can be run again to reclaim what it left.
+// What a generation delete came to once the generation's manifest was
+// deleted: the reclaim's tally, the manifest counted among the objects
+// removed, or why the reclaim did not finish (BackupReclaimListingIncomplete
+// when it was refused). The generation is gone either way.
+struct GenerationDeleted {
+  SvcResult<ReclaimTally> reclaim;
+};
+
+// Deletes one generation once nothing may stop it. Everything the reclaim
+// needs is read before anything changes, so a failure up to the manifest's
+// delete leaves the generation in place:
+//   1. one listing of every generation; an unreadable one ends the call;
+//   2. the live keys of the others, under the destination's naming (a
+//      sealed one's name key wiped once they are collected), and what they
+//      show against the watermark;
+//   3. the watermark lowered to that, before the manifest goes: a kill
+//      between the two leaves a watermark below the listing, which a later
+//      reclaim passes, never one above it, which would refuse every later
+//      reclaim until the user rebuilt it;
+//   4. the manifest deleted at the layer that stores it (a manifest's name
+//      is never keyed);
+//   5. the orphans reclaimed.
+// An error answers a generation left in place; from step 4 on the answer is
+// GenerationDeleted. A manifest already gone is no error, so a delete that
+// was interrupted can be run again to reclaim what it left.
 template <BackupTransport T>
-SvcResult<ReclaimTally> delete_generation(T& destination,
-                                          const destination::GenerationId& generation) {
+SvcResult<GenerationDeleted> delete_generation(T& destination,
+                                               const destination::GenerationId& generation) {
   auto manifest_key = destination::manifest_object_key(generation);
   if (!manifest_key) return std::unexpected(std::move(manifest_key.error()));
-  auto& stored = destination_kind::stored_objects_of(destination);
-  if (auto deleted = stored.delete_object(*manifest_key); !deleted) {
-    return std::unexpected(std::move(deleted.error()));
+  auto listing = generations::list_with_unreadable(destination);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  if (auto readable = check_all_readable(*listing); !readable) {
+    return std::unexpected(std::move(readable.error()));
   }
-  auto summaries = generations::summarise(destination);
-  if (!summaries) return std::unexpected(std::move(summaries.error()));
-  auto seen = reclaim_mark::observe_generations(destination, *summaries);
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  if (auto lowered = reclaim_mark::lower_after_delete(destination, *seen); !lowered) {
+  auto live = keys_of(*listing, &generation, std::nullopt, destination_kind::naming_of(destination));
+  if (!live) return std::unexpected(std::move(live.error()));
+  const GenerationObservation seen = observe_listed(*listing, generation);
+  if (auto lowered = reclaim_mark::lower_after_delete(destination, seen); !lowered) {
     return std::unexpected(std::move(lowered.error()));
   }
-  auto live = collect_live_keys(destination, std::nullopt, destination_kind::naming_of(destination));
-  if (!live) return std::unexpected(std::move(live.error()));
+  if (auto deleted = destination_kind::stored_objects_of(destination).delete_object(*manifest_key);
+      !deleted) {
+    return std::unexpected(std::move(deleted.error()));
+  }
   auto tally = delete_orphans(destination, *live);
-  if (!tally) return std::unexpected(std::move(tally.error()));
-  tally->objects_removed = saturating_add(tally->objects_removed, 1);
-  return tally;
+  if (tally) tally->objects_removed = saturating_add(tally->objects_removed, 1);
+  return GenerationDeleted{std::move(tally)};
 }
 
 }  // namespace reclaim

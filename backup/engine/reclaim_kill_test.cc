@@ -2,7 +2,8 @@
 // manifest, lowers the watermark and reclaims the orphans at a folder that
 // also holds the user's files, and is stopped with SIGKILL, again and again.
 // Whenever it stops, every generation still listed verifies, nothing
-// outside the backups' layout changed, and a second delete of the same
+// outside the backups' layout changed, the watermark lets a later reclaim
+// go on, and a second delete of the same
 // generation removes every orphan left. The moments come from a seed
 // printed at the start; QM_KILL_SEED replays one.
 #include <gtest/gtest.h>
@@ -127,6 +128,13 @@ TEST_F(ReclaimKill, AKilledGenerationDeleteLosesNoLiveObjectAndNothingOutside) {
     const std::size_t listed = verify_listed(store);
     EXPECT_TRUE(listed == 2u || listed == 3u) << listed;
     ASSERT_EQ(untouchable(store), untouched) << "something outside the layout changed";
+    {
+      // Whatever the kill left, the watermark is no higher than the listing:
+      // a later run's reclaim is not refused.
+      FolderTransport transport(store, "destination-id");
+      auto complete = check_listing_complete(transport);
+      EXPECT_TRUE(complete) << complete.error().display();
+    }
 
     testing::ChildProcess again(argv, {});
     const auto said = again.read_line();

@@ -36,6 +36,13 @@ IoResult<UniqueFd> open_root(const std::filesystem::path& root);
 // Opens the folders of `key` below `root_fd`, none of them through a link.
 IoResult<ObjectPlace> locate(int root_fd, const ObjectKey& key);
 
+// Removes the folders on `key`'s way that are empty, deepest first, up to
+// but not including the root, and stops at the first that is not (or cannot
+// be removed): a deleted generation leaves no empty folders behind. No link
+// is followed on the way. Best effort: the object's delete has already
+// succeeded, and a folder left behind harms nothing.
+void remove_emptied_folders(int root_fd, const ObjectKey& key);
+
 // Writes the object `key` below the open folder `root_fd` from `reader`,
 // which must deliver exactly `declared_length` bytes: the missing folders on
 // the way are made, the bytes go to a private ".tmp" file beside the target
@@ -46,7 +53,9 @@ IoResult<ObjectPlace> locate(int root_fd, const ObjectKey& key);
 //     length arrived (reading stops at the first read past the declared
 //     length, whose bytes are counted);
 //   DestinationUnavailable {io_failure}: any file step failed.
-// A failure leaves the target as it was and removes the temporary file.
+// A failure leaves the target as it was and removes the temporary file. A
+// folder on the way that an emptying delete removes just as the write
+// enters it is made again.
 // `finish`, when given, is called with the complete temporary file before
 // it is flushed and renamed (to label it, say); its failure fails the write
 // as a file step.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -51,6 +52,25 @@ IoResult<ObjectPlace> locate(int root_fd, const ObjectKey& key) {
     place.folder = std::move(*next);
   }
   return place;
+}
+
+void remove_emptied_folders(int root_fd, const ObjectKey& key) {
+  auto names = segments_of(key);
+  names.pop_back();
+  // folders[i] holds names[i]; folders[0] is a copy of the root.
+  std::vector<UniqueFd> folders;
+  folders.emplace_back(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (!folders.back()) return;
+  for (const auto& name : names) {
+    auto next = open_folder_at(folders.back().get(), name);
+    if (!next) break;
+    folders.push_back(std::move(*next));
+  }
+  // Only the folders actually reached; a removal fails harmlessly on one
+  // that is not empty (or was swapped for something else meanwhile).
+  for (std::size_t depth = folders.size() - 1; depth > 0; --depth) {
+    if (::unlinkat(folders[depth - 1].get(), names[depth - 1].c_str(), AT_REMOVEDIR) != 0) return;
+  }
 }
 
 std::string io_failure(const IoError& error) {

@@ -158,6 +158,7 @@ SvcResult<void> FolderTransport::delete_object(const ObjectKey& key) {
   if (::unlinkat(place->folder.get(), place->name.c_str(), 0) != 0 && errno != ENOENT) {
     return std::unexpected(unavailable(IoError::last()));
   }
+  filesystem::remove_emptied_folders(root->get(), key);
   return {};
 }
 

@@ -55,7 +55,8 @@ class FolderTransport {
   // key byte for byte; links are neither listed nor followed.
   SvcResult<std::vector<ObjectMeta>> list(std::string_view prefix);
   // Removes the file (a link at the key is removed itself, never its
-  // target); an absent key succeeds. Folders left empty stay.
+  // target); an absent key succeeds. The folders on the key's way that are
+  // left empty go with it, the root excepted.
   SvcResult<void> delete_object(const ObjectKey& key);
   // Streams the object to `sink` in chunks of at most 64 KiB and answers the
   // bytes delivered. A sink failure is BackupIo "stream" {its kind}.

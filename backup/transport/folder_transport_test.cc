@@ -202,6 +202,36 @@ TEST_F(FolderTransportTest, APutOverALinkReplacesTheLinkNotItsTarget) {
   EXPECT_EQ(read_text(root / "object"), "new");
 }
 
+// A delete takes the folders it leaves empty with it, deepest first, and
+// stops at the first that still holds something; the root always stays,
+// and a link on the way is neither followed nor removed.
+TEST_F(FolderTransportTest, ADeleteTakesTheFoldersItEmpties) {
+  for (std::string_view key : {"generations/g1/manifest.json", "generations/g2/manifest.json",
+                               "attachments/g1/trip/day-1/ticket.txt", "top"}) {
+    ASSERT_TRUE(folder.put(key_of(std::string(key)), byte_span("x")).has_value()) << key;
+  }
+  ASSERT_TRUE(folder.delete_object(key_of("generations/g1/manifest.json")).has_value());
+  ASSERT_TRUE(folder.delete_object(key_of("attachments/g1/trip/day-1/ticket.txt")).has_value());
+  ASSERT_TRUE(folder.delete_object(key_of("top")).has_value());
+  EXPECT_EQ(entries_below(root), (std::set<std::string>{"generations", "generations/g2",
+                                                        "generations/g2/manifest.json"}));
+  ASSERT_TRUE(folder.delete_object(key_of("generations/g2/manifest.json")).has_value());
+  EXPECT_EQ(entries_below(root), std::set<std::string>{});
+  EXPECT_TRUE(fs::is_directory(root));
+
+  // An absent object's empty folders go too: what a killed delete left.
+  fs::create_directories(root / "blobs" / "ab");
+  ASSERT_TRUE(folder.delete_object(key_of("blobs/ab/abcdef")).has_value());
+  EXPECT_EQ(entries_below(root), std::set<std::string>{});
+
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(outside / "empty");
+  fs::create_directory_symlink(outside, root / "linked");
+  EXPECT_FALSE(folder.delete_object(key_of("linked/empty/x")).has_value());
+  EXPECT_TRUE(fs::is_directory(outside / "empty"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root / "linked")));
+}
+
 TEST_F(FolderTransportTest, ARootThatIsALinkWorks) {
   const fs::path link = tmp / "link-to-destination";
   fs::create_directory_symlink(root, link);

@@ -90,6 +90,13 @@ SvcResult<void> write_object_file(int root_fd, const ObjectKey& key, ByteReader&
   auto chain = make_folders(root_fd, names);
   if (!chain) return std::unexpected(unavailable(chain.error()));
   auto temp = create_private_temp_file_at(chain->object_folder());
+  if (!temp && temp.error().code == ENOENT) {
+    // The object's folder was removed, emptied by a delete, between its
+    // opening and now: make the way again, once.
+    chain = make_folders(root_fd, names);
+    if (!chain) return std::unexpected(unavailable(chain.error()));
+    temp = create_private_temp_file_at(chain->object_folder());
+  }
   if (!temp) return std::unexpected(unavailable(temp.error()));
 
   auto total = copy_body(reader, declared_length, temp->fd());

@@ -358,11 +358,66 @@ TYPED_TEST_P(ReclaimOrphans, AFailedDeleteEndsTheCallAndKeepsWhatWasDeleted) {
   }
 }
 
+// A generation delete reads everything its reclaim needs and lowers the
+// watermark before the manifest goes: stopped anywhere before that delete,
+// the generation stays whole and the watermark is no higher than the
+// listing, so the next reclaim goes on rather than being refused.
+TYPED_TEST_P(ReclaimOrphans, AGenerationDeleteStoppedBeforeItsManifestGoesKeepsItWhole) {
+  using namespace reclaim_suite_detail;
+  using Member = TransportMember;
+  struct Case {
+    std::string name;
+    bool other_unreadable;            // another notebook's manifest cannot be read
+    std::optional<Member> failing;    // the next call of this member fails
+  };
+  const std::vector<Case> cases = {
+      {"another generation unreadable", true, std::nullopt},
+      {"the watermark's lowering fails", false, Member::Put},
+      {"the manifest's delete fails", false, Member::Delete},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto destination = this->fresh();
+    if (c.failing == Member::Delete && destination_kind::is_sealed<typename TestFixture::Transport>()) {
+      continue;  // deletes pass beneath the script at a sealed destination
+    }
+    this->generation(*destination, 1, 1);
+    this->generation(*destination, 2, 2);
+    this->mark(*destination, watermark(2, 2));
+    const ObjectKey orphan = this->orphan(*destination, "blobs/zz/orphan");
+    const ObjectKey unreadable = *destination::manifest_object_key(generation_id(3));
+    if (c.other_unreadable) {
+      ASSERT_TRUE(put_object(this->writer(*destination), unreadable, "{ not a manifest"));
+    }
+    auto& transport = destination->transport();
+    if (c.failing) {
+      transport.fail_call(*c.failing, transport.calls(*c.failing) + 1,
+                          svc_error::DestinationUnavailable{"stopped"});
+    }
+    const std::string mark_before = get_text(destination->plain(), reclaim_mark::object_key().text());
+    auto deleted = reclaim::delete_generation(transport, destination::GenerationId(generation_id(2)));
+    ASSERT_FALSE(deleted);
+    for (const ObjectKey& key : this->own_keys(*destination, 2)) {
+      EXPECT_TRUE(this->present(*destination, key)) << key.text();
+    }
+    EXPECT_TRUE(this->present(*destination, orphan));
+    if (c.other_unreadable) {
+      EXPECT_TRUE(deleted.error().template is<svc_error::BackupGenerationUnreadable>())
+          << deleted.error().debug();
+      EXPECT_EQ(get_text(destination->plain(), reclaim_mark::object_key().text()), mark_before);
+      ASSERT_TRUE(destination->plain().delete_object(unreadable));
+    }
+    EXPECT_EQ(tallied(this->reclaim(*destination)), "removed 1 bytes 1000 unmeasured 0");
+    EXPECT_FALSE(this->present(*destination, orphan));
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(ReclaimOrphans,
                             DeletesOnlyWhenTheListingAccountsForTheCommittedGenerations,
                             KeepsControlObjectsOtherNotebooksAndForeignObjects,
                             AfterARunKeepsTheRunsGenerationAndReportsARefusal,
                             UnreadableGenerationsStopItAndFailedHeadsDoNot,
-                            AFailedDeleteEndsTheCallAndKeepsWhatWasDeleted);
+                            AFailedDeleteEndsTheCallAndKeepsWhatWasDeleted,
+                            AGenerationDeleteStoppedBeforeItsManifestGoesKeepsItWhole);
 
 }  // namespace qm::testing

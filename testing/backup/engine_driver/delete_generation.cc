@@ -12,7 +12,9 @@ int delete_generation(Words words) {
   auto generation = destination::parse_generation_id(words[1]);
   if (!generation) return failed(generation.error());
   FolderTransport folder(words[0], "destination-id");
-  auto tally = reclaim::delete_generation(folder, *generation);
+  auto deleted = reclaim::delete_generation(folder, *generation);
+  if (!deleted) return failed(deleted.error());
+  auto& tally = deleted->reclaim;
   if (!tally) {
     if (!tally.error().is<svc_error::BackupReclaimListingIncomplete>()) {
       return failed(tally.error());

@@ -47,8 +47,8 @@ int restore_latest(Words words);
 
 // delete-generation FOLDER GENERATION: what a generation delete does at the
 // plain folder destination FOLDER once its lease is held
-// (reclaim::delete_generation): the manifest of GENERATION deleted, the
-// generations observed, the watermark lowered, the live keys collected and
+// (reclaim::delete_generation): the generations read and the live keys
+// collected, the watermark lowered, the manifest of GENERATION deleted and
 // the orphans deleted; prints "removed N objects", the manifest counted. A
 // refused reclaim is done, as for the command.
 int delete_generation(Words words);
