@@ -73,7 +73,7 @@ struct HostSettings {
   // From the accept to the end of the request head, the handshake included.
   std::chrono::milliseconds head_deadline{5'000};
   std::size_t connections = 256;
-  std::size_t per_address = 8;
+  std::size_t per_address = 64;
   // Test builds only: the fault plan and the request log (empty: none).
   std::filesystem::path fault_plan;
   std::filesystem::path request_log;

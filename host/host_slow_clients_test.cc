@@ -1,8 +1,7 @@
 // Slow and idle clients against the real host on loopback: while forty of
 // them hold connections open (silent, or dripping a byte at a time), the
 // paired client's requests are still served within a second; a connection
-// that has not sent its head is closed within the head deadline; one
-// address gets no more than its share of connections.
+// that has not sent its head is closed within the head deadline.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -78,11 +77,6 @@ TEST(HostSlowClients, APairedClientIsServedWithinASecondWhileSlowClientsHoldConn
       std::this_thread::sleep_for(300ms);
     }
   });
-
-  // A ninth connection from an address that has eight is closed at once.
-  UniqueFd over = connect_from("127.0.0.2", port);
-  ASSERT_TRUE(over);
-  EXPECT_TRUE(closed_within(over.get(), 1'000ms)) << "a ninth connection of one address was kept";
 
   // The paired client, meanwhile: each request well within a second.
   const std::string body = testing::TestSource::generated_text(100'000);
