@@ -85,11 +85,14 @@ LastBackup from_history(const AppSettings& settings, std::string_view notebook_i
   return last;
 }
 
-// Opens the folder at `path` (making it and its marker when missing) and
-// looks for this notebook's newest generation there. Every failure is
-// `nothing`: the history answers instead.
-FolderLook look_at_folder(const std::string& path, std::string_view notebook_id) {
-  auto folder = destination::open_folder_replica(path);
+// Opens the folder at `path` (making it and its marker when missing, unless
+// this computer backed up to it before) and looks for this notebook's
+// newest generation there. Every failure is `nothing`: the history answers
+// instead.
+FolderLook look_at_folder(const fs::path& app_data, const std::string& path,
+                          std::string_view notebook_id) {
+  auto folder =
+      destination::open_folder_replica(path, destination::folder_history(app_data, path));
   if (!folder) return {};
   auto listing = generations::list_with_unreadable(*folder);
   if (!listing) return {};
@@ -168,7 +171,7 @@ std::expected<StalenessDto, records::BackupCommandError> backup_staleness(
 
   LastBackup last;
   if (destination_path) {
-    FolderLook look = look_at_folder(*destination_path, *notebook_id);
+    FolderLook look = look_at_folder(*app_data, *destination_path, *notebook_id);
     if (look.kind == FolderLook::Kind::locked) return locked_answer();
     last = std::move(look.last);
   }

@@ -242,4 +242,37 @@ TEST_F(BackupNowHeadlessTest, AnEncryptedFolderWithoutItsKeyIsLockedAndNothingRu
   secrets.check_tree(data_.path());
 }
 
+// A removable drive that is not mounted: its folder is missing. When this
+// computer has backed up there (the saved folder, whose id the history
+// holds), the run is refused with the folder named, and nothing is made on
+// the local disk; a folder never backed up to is still made, parents and all.
+TEST_F(BackupNowHeadlessTest, AMissingFolderBackedUpToBeforeIsRefusedAndANewOneIsMade) {
+  const fs::path drive = destinations_.path() / "drive";
+  const fs::path known = drive / "quillmark" / "backups";
+  Headless app(data_.path());
+  fill(app);
+  const Json first = app.ok("back_up_now", path_req(known));
+  Json settings = app.ok("get_app_settings");
+  settings["backup_destination_path"] = known.string();
+  settings["backup_destination_id"] = first["destination_id"];
+  EXPECT_EQ(app.ok("set_app_settings", Json{{"req", {{"settings", settings}}}}), nullptr);
+  fs::remove_all(drive);  // the drive is unplugged
+
+  const Json refused = app.err("back_up_now", path_req(known));
+  const std::string message = refused.value("message", "");
+  EXPECT_NE(message.find("\"" + known.string() + "\""), std::string::npos) << refused.dump();
+  EXPECT_NE(message.find("is its drive connected?"), std::string::npos) << refused.dump();
+  EXPECT_FALSE(fs::exists(drive)) << "the missing folder was made on the local disk";
+
+  // Another folder, never backed up to, under missing parents: made.
+  const fs::path fresh = destinations_.path() / "new" / "nested" / "backups";
+  const Json made = app.ok("back_up_now", path_req(fresh));
+  EXPECT_NE(made["destination_id"], first["destination_id"]);
+  EXPECT_EQ(manifests_in(fresh).size(), 1u);
+  // With the drive back, the known folder takes backups again.
+  fs::create_directories(known);
+  EXPECT_TRUE(app.text("back_up_now", path_req(known)).starts_with("\"ok\":"));
+  EXPECT_EQ(app.finish(), 0);
+}
+
 }  // namespace qm::desktop::backup_now_headless_test

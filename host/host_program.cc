@@ -160,8 +160,11 @@ int run(const HostOptions& options, std::ostream& out, std::ostream& err) {
   sigaddset(&stops, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
-  HostSettings settings{options.listen, options.storage, std::chrono::milliseconds(30'000), 32,
-                        options.fault_plan, options.request_log};
+  HostSettings settings;
+  settings.listen = options.listen;
+  settings.storage = options.storage;
+  settings.fault_plan = options.fault_plan;
+  settings.request_log = options.request_log;
   const CertificatePin pin = identity->pin;
   std::optional<ShortCodePairing> short_pairing;  // outlives the server
   HostServer server(std::move(settings), std::move(*identity), *pairings, wait_for_next_second(), log);

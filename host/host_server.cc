@@ -246,6 +246,19 @@ std::vector<ContextPtr> make_fault_contexts(const HostIdentity& identity) {
 std::int64_t now_seconds() { return unix_seconds(system_clock()); }
 
 // Sets the connection's time-outs; a failure leaves the system's defaults.
+// The IP address of an accepted peer, as bytes: the key of its count.
+std::string peer_address(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
+    return std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
+  }
+  if (peer.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
+  }
+  return {};
+}
+
 void prepare_socket(int fd, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -370,6 +383,7 @@ using namespace host_server_detail;
 
 // What one connection's request needs while it is served.
 struct HostServer::Connection {
+  int fd;
   TlsStream& stream;
   std::string early;  // body bytes that came with the head
   HostRequestHead head;
@@ -418,9 +432,8 @@ std::expected<std::uint16_t, std::string> HostServer::listen() {
 }
 
 void HostServer::start() {
-  for (std::size_t i = 0; i < settings_.threads; ++i) {
-    threads_.emplace_back([this] { serve_connections(); });
-  }
+  acceptor_ = std::thread([this] { accept_connections(); });
+  watchdog_ = std::thread([this] { watch_heads(); });
 }
 
 void HostServer::stop() {
@@ -428,28 +441,101 @@ void HostServer::stop() {
   if (listener_) ::shutdown(listener_.get(), SHUT_RDWR);
   {
     std::lock_guard lock(open_mutex_);
-    for (int fd : open_sockets_) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, open] : open_) ::shutdown(fd, SHUT_RDWR);
   }
-  for (auto& thread : threads_) thread.join();
-  threads_.clear();
+  watch_cv_.notify_all();
+  if (acceptor_.joinable()) acceptor_.join();
+  if (watchdog_.joinable()) watchdog_.join();
+  // No connection is admitted any more: every thread left is joined here.
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(open_mutex_);
+    for (auto& [fd, open] : open_) threads.push_back(std::move(open.thread));
+  }
+  for (auto& thread : threads) thread.join();
 }
 
-void HostServer::serve_connections() {
+void HostServer::accept_connections() {
   while (!stopping_) {
-    UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    UniqueFd socket(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                              SOCK_CLOEXEC));
+    reap();
     if (!socket) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
       return;  // the listener was shut down
     }
-    {
-      std::lock_guard lock(open_mutex_);
-      if (stopping_) return;
-      open_sockets_.insert(socket.get());
-    }
-    serve(socket.get());
+    if (!admit(socket.get(), peer_address(peer))) continue;  // closed at once
+    const int fd = socket.get();
     std::lock_guard lock(open_mutex_);
-    open_sockets_.erase(socket.get());
+    open_.at(fd).thread =
+        std::thread([this, owned = std::move(socket)]() mutable { run_connection(std::move(owned)); });
   }
+}
+
+bool HostServer::admit(int fd, const std::string& address) {
+  std::lock_guard lock(open_mutex_);
+  if (stopping_ || open_.size() >= settings_.connections) return false;
+  std::size_t& from_address = per_address_[address];
+  if (from_address >= settings_.per_address) return false;
+  ++from_address;
+  open_[fd] = Open{address, std::chrono::steady_clock::now() + settings_.head_deadline, {}, false};
+  watch_cv_.notify_all();
+  return true;
+}
+
+void HostServer::run_connection(UniqueFd socket) {
+  serve(socket.get());
+  // Marked done before the descriptor closes, so that the watchdog never
+  // shuts down a number the system has given to another connection.
+  std::lock_guard lock(open_mutex_);
+  Open& open = open_.at(socket.get());
+  open.done = true;
+  open.head_due.reset();
+  if (--per_address_[open.address] == 0) per_address_.erase(open.address);
+  ::shutdown(socket.get(), SHUT_RDWR);
+  socket.reset();
+}
+
+void HostServer::reap() {
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(open_mutex_);
+    for (auto it = open_.begin(); it != open_.end();) {
+      // A done connection's thread may still be returning; join waits for it.
+      if (it->second.done && it->second.thread.joinable()) {
+        finished.push_back(std::move(it->second.thread));
+        it = open_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& thread : finished) thread.join();
+}
+
+void HostServer::watch_heads() {
+  std::unique_lock lock(open_mutex_);
+  while (!stopping_) {
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [fd, open] : open_) {
+      if (!open.head_due) continue;
+      if (*open.head_due <= now) {
+        ::shutdown(fd, SHUT_RDWR);  // the blocked read returns, the thread ends
+        open.head_due.reset();
+      } else {
+        next = std::min(next, *open.head_due);
+      }
+    }
+    watch_cv_.wait_until(lock, next);
+  }
+}
+
+void HostServer::head_read(int fd) {
+  std::lock_guard lock(open_mutex_);
+  if (auto it = open_.find(fd); it != open_.end()) it->second.head_due.reset();
 }
 
 SSL_CTX* HostServer::context_for_next_connection() {
@@ -463,7 +549,7 @@ void HostServer::serve(int fd) {
   prepare_socket(fd, settings_.read_timeout);
   TlsStream stream(context_for_next_connection(), fd);
   if (!stream.handshake()) return;
-  Connection connection{stream, {}, {}, std::nullopt};
+  Connection connection{fd, stream, {}, {}, std::nullopt};
   const auto status = take_request(connection);
   if (!status) return;
   stream.close_notify();
@@ -489,9 +575,10 @@ std::optional<int> HostServer::take_request(Connection& connection) {
   while (!(head_size = host_request::head_length(buffer))) {
     if (buffer.size() > host_request::kHeadLimit) break;
     const std::size_t n = connection.stream.read_some(piece);
-    if (n == 0) return std::nullopt;  // gone, or silent past the time-out
+    if (n == 0) return std::nullopt;  // gone, silent past the time-out, or overdue
     buffer.append(piece, n);
   }
+  head_read(connection.fd);
   HostReply reply;
   const HostRequestHead* head = nullptr;
   if (!head_size || *head_size > host_request::kHeadLimit) {

@@ -1,7 +1,14 @@
-// The host's server: a listener on one IP address and port, a fixed pool of
-// connection threads each taking the next connection, TLS (1.2 or 1.3) with
-// the host's one leaf, one HTTP/1.1 request per connection, then the
+// The host's server: a listener on one IP address and port, an accepting
+// thread that gives each connection a thread of its own, TLS (1.2 or 1.3)
+// with the host's one leaf, one HTTP/1.1 request per connection, then the
 // connection is closed.
+//
+// Slow or idle clients cannot take the host from its paired clients: the
+// handshake and the request head must be done within `head_deadline` of
+// the accept (a watchdog shuts the socket down once it passes, however the
+// bytes trickle), at most `per_address` connections of one IP address and
+// `connections` in all are open at once (more are closed at once), and
+// accepting goes on whatever the open connections are doing.
 //
 // A request is taken in this order, refused at the first step it fails:
 // head within 16 KiB and well formed (400), route (404, 405); a pairing
@@ -18,11 +25,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,7 +70,10 @@ struct HostSettings {
   // Never made by the host: while it is missing the object routes answer 503.
   std::filesystem::path storage;
   std::chrono::milliseconds read_timeout{30'000};
-  std::size_t threads = 32;
+  // From the accept to the end of the request head, the handshake included.
+  std::chrono::milliseconds head_deadline{5'000};
+  std::size_t connections = 256;
+  std::size_t per_address = 64;
   // Test builds only: the fault plan and the request log (empty: none).
   std::filesystem::path fault_plan;
   std::filesystem::path request_log;
@@ -87,7 +99,7 @@ class HostServer {
   // Serves the pairing routes with `pairing` (which must outlive the
   // server); before start(). Without it they answer 404.
   void offer_pairing(ShortCodePairing& pairing) { pairing_ = &pairing; }
-  // Starts the connection threads.
+  // Starts accepting connections.
   void start();
   // Closes the listener and every open connection and joins the threads.
   void stop();
@@ -95,7 +107,25 @@ class HostServer {
  private:
   struct Connection;
   using ContextPtr = std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)>;
-  void serve_connections();
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  // One open connection: its peer's address, its thread, and until its
+  // head is read the time by which it must be.
+  struct Open {
+    std::string address;
+    std::optional<SteadyTime> head_due;
+    std::thread thread;
+    bool done = false;
+  };
+  void accept_connections();
+  // Registers an accepted socket from `address`; false when a cap refuses it.
+  bool admit(int fd, const std::string& address);
+  // The connection's thread: serves it, then marks it done.
+  void run_connection(UniqueFd socket);
+  // Joins the threads of connections that are done.
+  void reap();
+  // Shuts down every connection whose head is overdue, until stop().
+  void watch_heads();
+  void head_read(int fd);
   void serve(int fd);
   // Reads the head and the route's body, serves it and answers the reply;
   // nothing when the connection ended before a reply could be given.
@@ -121,10 +151,13 @@ class HostServer {
   UniqueFd listener_;
   std::atomic<bool> stopping_{false};
   std::mutex open_mutex_;
-  std::set<int> open_sockets_;
+  std::condition_variable watch_cv_;
+  std::map<int, Open> open_;  // by socket descriptor, guarded by open_mutex_
+  std::map<std::string, std::size_t> per_address_;  // guarded by open_mutex_
   std::mutex request_log_mutex_;
   std::ofstream request_log_;
-  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+  std::thread watchdog_;
 };
 
 }  // namespace qm

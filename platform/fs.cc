@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -73,10 +74,27 @@ IoResult<void> fsync_fd(int fd) {
   return {};
 }
 
+namespace fs_sync_detail {
+
+std::atomic<int> g_folder_sync_error{0};
+
+}  // namespace fs_sync_detail
+
+void fail_folder_syncs_with(int error) { fs_sync_detail::g_folder_sync_error.store(error); }
+
+IoResult<void> fsync_folder_fd(int fd) {
+  const int injected = fs_sync_detail::g_folder_sync_error.load(std::memory_order_relaxed);
+  const int result = injected != 0 ? -1 : ::fsync(fd);
+  if (result == 0) return {};
+  const int error = injected != 0 ? injected : errno;
+  if (error == EINVAL) return {};  // the file system cannot flush folders
+  return std::unexpected(IoError::from_errno(error));
+}
+
 IoResult<void> fsync_dir(const std::filesystem::path& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(IoError::last());
-  return fsync_fd(fd.get());
+  return fsync_folder_fd(fd.get());
 }
 
 namespace fs_detail {

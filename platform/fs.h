@@ -48,8 +48,15 @@ IoResult<std::string> read_file(const std::filesystem::path& path);
 IoResult<std::string> read_at_most(int fd, std::size_t limit);
 
 IoResult<void> fsync_fd(int fd);
-// fsync of a folder, so a rename inside it is durable.
+// fsync of an open folder, so a rename inside it is durable. EINVAL counts as
+// success: several removable-disk and network file systems cannot flush a
+// folder at all, and the entry is then as durable as they make it.
+IoResult<void> fsync_folder_fd(int fd);
+// fsync_folder_fd of the folder at `dir`.
 IoResult<void> fsync_dir(const std::filesystem::path& dir);
+// Test hooks only: every later folder fsync fails with `error` instead of
+// running (0 lets them run again). Unarmed, the check is one atomic load.
+void fail_folder_syncs_with(int error);
 
 // A new file `dir/<prefix><6 random letters and digits>`, opened for writing
 // with O_CREAT|O_EXCL|O_CLOEXEC; retried on a name clash.

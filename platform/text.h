@@ -99,6 +99,9 @@ std::string_view trim_unicode_white_space(std::string_view text);
 bool is_control_char(char32_t cp);
 // Whether any decodable character of `text` is a control character.
 bool has_control_char(std::string_view text);
+// Whether `text` holds a byte an HTTP header line cannot carry: a C0 control
+// other than the tab (CR and LF would end the line, NUL cut it) or DEL.
+bool breaks_header_line(std::string_view text);
 
 // The longest prefix of well-formed UTF-8 `text` of at most `max_bytes`
 // bytes that ends on a character boundary.

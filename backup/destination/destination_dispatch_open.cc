@@ -130,12 +130,16 @@ SvcResult<T> connect_again(const TransportConnector& connector) {
   return std::get<T>(std::move(*connected));
 }
 
+// The folder, refused when missing after this computer backed up to it.
+SvcResult<FolderTransport> open_folder(const BackupSession& session, const DestinationPath& folder) {
+  return destination::open_folder_replica(
+      folder.path, destination::folder_history(session.app_data_dir(), folder.path));
+}
+
 SvcResult<OpenedDestination> open_path(BackupSession& session, const DestinationPath& folder) {
-  auto transport = destination::open_folder_replica(folder.path);
+  auto transport = open_folder(session, folder);
   if (!transport) return std::unexpected(std::move(transport.error()));
-  const Reopen<FolderTransport> reopen = [&folder] {
-    return destination::open_folder_replica(folder.path);
-  };
+  const Reopen<FolderTransport> reopen = [&session, &folder] { return open_folder(session, folder); };
   auto access = open_access(session, std::move(*transport), reopen);
   if (!access) return std::unexpected(std::move(access.error()));
   return OpenedDestination(std::move(*access));
@@ -182,7 +186,7 @@ SvcResult<UnkeyedDestination> open_destination_unkeyed(BackupSession& session,
                                                        const HttpAgentSeams& agent_seams) {
   using namespace destination_dispatch_open_detail;
   if (const auto* folder = std::get_if<DestinationPath>(&destination)) {
-    auto transport = destination::open_folder_replica(folder->path);
+    auto transport = open_folder(session, *folder);
     if (!transport) return std::unexpected(std::move(transport.error()));
     return UnkeyedDestination(std::move(*transport));
   }

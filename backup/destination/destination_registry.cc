@@ -2,6 +2,7 @@
 #include "backup/destination/destination_registry.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "backup/transport/fingerprint.h"
 #include "backup/transport/host_address.h"
@@ -15,6 +16,9 @@ namespace destination_registry_detail {
 // Why a nickname or location cannot be saved; none when it can.
 std::optional<FixedText> refusal(std::string_view trimmed_nickname, const StoredAddress& location) {
   if (trimmed_nickname.empty()) return FixedText("the destination needs a name");
+  if (auto unsafe = host_entry::control_character_refusal(trimmed_nickname, location)) {
+    return unsafe;
+  }
   if (host_entry::is_usable(location)) return std::nullopt;
   if (const auto* host = std::get_if<HostLocation>(&location)) {
     if (!host_entry::address_is_usable(host->address)) {
@@ -40,6 +44,29 @@ bool not_blank(std::string_view text) { return !trim_unicode_white_space(text).e
 
 bool host_entry::address_is_usable(std::string_view address) {
   return qm::StoredAddress::parse(trim_unicode_white_space(address)).has_value();
+}
+
+std::optional<FixedText> host_entry::control_character_refusal(std::string_view nickname,
+                                                               const StoredAddress& location) {
+  struct Field {
+    std::string_view text;
+    FixedText reason;
+  };
+  std::vector<Field> fields{{nickname, "the nickname holds a line break or another control character"}};
+  if (const auto* host = std::get_if<HostLocation>(&location)) {
+    fields.push_back({host->address, "the address holds a line break or another control character"});
+    fields.push_back(
+        {host->fingerprint, "the fingerprint holds a line break or another control character"});
+  } else {
+    const auto& store = std::get<ObjectStoreLocation>(location);
+    fields.push_back({store.bucket, "the bucket holds a line break or another control character"});
+    fields.push_back({store.region, "the region holds a line break or another control character"});
+    fields.push_back({store.host, "the host holds a line break or another control character"});
+  }
+  for (const Field& field : fields) {
+    if (breaks_header_line(field.text)) return field.reason;
+  }
+  return std::nullopt;
 }
 
 bool host_entry::is_usable(const StoredAddress& location) {

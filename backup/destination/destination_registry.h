@@ -99,6 +99,13 @@ bool address_is_usable(std::string_view address);
 // above and whose trimmed fingerprint reads as a certificate pin; an object
 // store whose bucket, region and host are not empty once trimmed.
 bool is_usable(const StoredAddress& location);
+// The first text of a destination that holds a control character a header
+// line cannot carry (any C0 control but the tab, and DEL: a line break would
+// add lines to a request's head), named in the reason: the
+// nickname, then the address and fingerprint, or the bucket, region and
+// host. None when every text is clean.
+std::optional<FixedText> control_character_refusal(std::string_view nickname,
+                                                   const StoredAddress& location);
 }  // namespace host_entry
 
 class DestinationRegistry {

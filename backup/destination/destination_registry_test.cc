@@ -160,6 +160,23 @@ TEST_F(RegistryFileTest, RowsAreReadByTheirFilesVersion) {
        }(),
        false},
       {"bucket of spaces", 2, store_row("a", "   "), false},
+      // Texts that would add lines to a request's head are not served.
+      {"bucket with a line break", 2, store_row("a", "b\r\nX-Injected: 1"), false},
+      {"host address with a line feed", 2, host_row("a", "10.0.0.52:9443\n"), false},
+      {"nickname with a carriage return", 2,
+       [] {
+         auto r = store_row("a");
+         r["nickname"] = "n\rX";
+         return r;
+       }(),
+       false},
+      {"region with a tab", 2,
+       [] {
+         auto r = store_row("a");
+         r["region"] = "r\t";
+         return r;
+       }(),
+       true},
       {"empty region", 2,
        [] {
          auto r = store_row("a");
@@ -359,9 +376,11 @@ TEST_F(RegistryFileTest, TheWrittenFileIsWhatPythonWritesOfIt) {
   rows.push_back(store_row("a"));
   rows.push_back(host_row("b", "[fe80::1]:9443"));
   rows.push_back(
-      {{"id", "kept"}, {"n", {1, -2, "Zürich ☃", nullptr, true, {{"x", ordered_json::object()}}}}});
+      {{"id", "kept"}, {"n", {1, -2, "Zürich ☃ \x01", nullptr, true, {{"x", ordered_json::object()}}}}});
   rows.back()["empty"] = ordered_json::array();
-  rows[0]["nickname"] = "Zürich \"quoted\" \\ \t\x01 ☃ 𝄞";
+  // A control character other than the tab would keep the row from being
+  // served; the kept row above carries one.
+  rows[0]["nickname"] = "Zürich \"quoted\" \\ \t ☃ 𝄞";
   rows[1]["cached_destination_id"] = nullptr;
   write(file_text(2, rows));
   auto registry = load();
@@ -387,6 +406,16 @@ TEST(DestinationRegistryEdits, AddChecksCapacityFirstThenNameThenLocation) {
       {"n", store(" ", "r", "h"), "bucket, region and host are all required"},
       {"n", store("b", "", "h"), "bucket, region and host are all required"},
       {"n", store("b", "r", "\t"), "bucket, region and host are all required"},
+      {"nick\rname", store(), "the nickname holds a line break or another control character"},
+      {"n", store("b\r\nX-Injected: 1"),
+       "the bucket holds a line break or another control character"},
+      {"n", store("b", "us-east-1\n"), "the region holds a line break or another control character"},
+      {"n", store("b", "r", "s3.example.com\r\nHost: elsewhere"),
+       "the host holds a line break or another control character"},
+      {"n", store("b", "r", std::string("h\0x", 3)),
+       "the host holds a line break or another control character"},
+      {"n", HostLocation{"10.0.0.52:9443\r\n", kPin},
+       "the address holds a line break or another control character"},
       {"n", HostLocation{"backup.local:9443", kPin},
        "a Quillmark host is an address and a port, like 10.0.0.52:9443 — not a name"},
       {"n", HostLocation{"backup.local:9443", "no pin"},

@@ -15,6 +15,7 @@
 #include "backup/transport/folder_files.h"
 #include "platform/fs.h"
 #include "platform/uuid.h"
+#include "svc-file/app_settings.h"
 #include "svc-file/errors/destination.h"
 
 namespace qm::destination {
@@ -29,6 +30,13 @@ SvcFileError unavailable(std::string_view step, std::string_view why) {
 
 constexpr std::string_view kCreateStep = "create the replica folder";
 constexpr std::string_view kReadMarkerStep = "read the destination marker";
+
+// Whether nothing at all is at `folder` (a dangling link counts as
+// something: creating through it is the create step's to refuse).
+bool nothing_at(const fs::path& folder) {
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT;
+}
 
 SvcResult<void> create_folder(const fs::path& folder) {
   std::error_code ec;
@@ -89,12 +97,34 @@ SvcResult<FolderTransport> identified_transport(const fs::path& folder) {
 
 }  // namespace folder_replica_detail
 
-SvcResult<FolderTransport> open_folder_replica(std::string_view path) {
+FolderHistory folder_history(const std::filesystem::path& app_data, std::string_view path) {
+  auto settings = AppSettings::load(app_data);
+  if (!settings || settings->backup_destination_path != path ||
+      !settings->backup_destination_id) {
+    return FolderHistory::New;
+  }
+  const std::string& id = *settings->backup_destination_id;
+  for (const BackupHistoryEntry& entry : settings->backup_history) {
+    if (entry.destination_id == id) return FolderHistory::BackedUpBefore;
+  }
+  return FolderHistory::New;
+}
+
+std::string missing_known_folder_text(std::string_view path) {
+  return svc_error::concat("the backup folder \"", path,
+                           "\" is missing, though this computer has backed up to it before; "
+                           "is its drive connected?");
+}
+
+SvcResult<FolderTransport> open_folder_replica(std::string_view path, FolderHistory history) {
   using namespace folder_replica_detail;
   const fs::path folder(path);
   if (!folder.is_absolute()) return std::unexpected(unavailable(kCreateStep, "the path is not absolute"));
   if (auto outside = filesystem::ensure_outside_notebook(folder); !outside) {
     return std::unexpected(std::move(outside.error()));
+  }
+  if (history == FolderHistory::BackedUpBefore && nothing_at(folder)) {
+    return std::unexpected(DestinationUnavailable{missing_known_folder_text(path)});
   }
   if (auto made = create_folder(folder); !made) return std::unexpected(std::move(made.error()));
   auto transport = identified_transport(folder);

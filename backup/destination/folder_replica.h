@@ -28,12 +28,26 @@ namespace qm::destination {
 // The largest marker file read; a larger one is DestinationMarkerMalformed.
 inline constexpr std::size_t kMaxMarkerBytes = 65'536;
 
+// Whether this computer has backed up to a folder before.
+enum class FolderHistory : std::uint8_t { New, BackedUpBefore };
+
+// The folder is the saved backup folder of the application settings in
+// `app_data` (its path text, exactly), and the saved destination id is in
+// the backup history. Settings that cannot be read know of no folder.
+FolderHistory folder_history(const std::filesystem::path& app_data, std::string_view path);
+
+// The refusal of a missing folder backed up to before: DestinationUnavailable
+// naming the folder and asking whether its drive is connected.
+std::string missing_known_folder_text(std::string_view path);
+
 // The folder at `path` as a ready transport holding its destination id.
 // Failures, each before the next step:
 //   DestinationUnavailable "create the replica folder: the path is not
 //     absolute" (nothing is made);
 //   BackupDestinationInsideNotebook: the folder is, or lies in, a notebook
 //     bundle (nothing is made);
+//   DestinationUnavailable missing_known_folder_text(path): the folder is
+//     missing and `history` is BackedUpBefore (nothing is made);
 //   DestinationUnavailable "create the replica folder: {io_failure}";
 //   DestinationUnavailable "read the destination marker: {io_failure}":
 //     the marker is there but cannot be read (a link, a folder, a FIFO, no
@@ -43,6 +57,7 @@ inline constexpr std::size_t kMaxMarkerBytes = 65'536;
 //     than kMaxMarkerBytes; the file is left as it is;
 //   the put's error when a new marker cannot be written;
 //   the reserve's error (FolderTransport::ensure_reserve).
-SvcResult<FolderTransport> open_folder_replica(std::string_view path);
+SvcResult<FolderTransport> open_folder_replica(std::string_view path,
+                                               FolderHistory history = FolderHistory::New);
 
 }  // namespace qm::destination

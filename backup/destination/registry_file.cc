@@ -86,9 +86,12 @@ std::optional<StoredEntry> read_row(const records::JsonNode& row, std::uint32_t 
   return entry;
 }
 
+// A row whose texts hold a control character is not served: its texts would
+// reach a request's head.
 bool is_usable(const StoredEntry& entry) {
   return !trim_unicode_white_space(entry.id).empty() &&
-         !trim_unicode_white_space(entry.nickname).empty() && host_entry::is_usable(entry.location);
+         !trim_unicode_white_space(entry.nickname).empty() && host_entry::is_usable(entry.location) &&
+         !host_entry::control_character_refusal(entry.nickname, entry.location);
 }
 
 void write_row(records::JsonWriter& w, const StoredEntry& entry) {

@@ -30,6 +30,27 @@ namespace qm {
 // object of exactly that size is accepted).
 inline constexpr std::uint64_t kObjectSizeLimit = 2'147'483'648;
 
+// What a transport takes into memory from outside, far above anything this
+// program writes, so that a hostile or broken destination cannot decide the
+// program's memory. Past a limit a transport answers the error it has for an
+// oversized object or reply (the folder DestinationObjectTooLarge with the
+// limit, the remote transports "response_too_large"), having read no more
+// than the limit: a declared length above it is refused before the body.
+//
+// A buffered read (get): the control objects (marker, encryption
+// declaration, reclaim watermark, lease) and the manifests are its only
+// readers, and are far smaller; larger objects are streamed (get_to_sink).
+inline constexpr std::uint64_t kBufferedObjectLimit = 16'777'216;
+// The body of an answer that is not a success (an error document).
+inline constexpr std::uint64_t kErrorBodyLimit = 65'536;
+// A paired host's listing (one answer), a store's listing page (of at most
+// 1000 entries, each key at most 1 KiB), and the entries of one whole
+// listing. Parsing costs many times the bytes, so these stay well below the
+// memory a listing may take.
+inline constexpr std::uint64_t kListingBytesLimit = 8'388'608;
+inline constexpr std::uint64_t kListingPageBytesLimit = 2'097'152;
+inline constexpr std::size_t kListingEntryLimit = 50'000;
+
 // What head and list report of one object.
 struct ObjectMeta {
   std::string key;

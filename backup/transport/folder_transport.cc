@@ -87,6 +87,10 @@ SvcResult<FolderTransport::OpenObject> FolderTransport::open_object(const Object
 SvcResult<std::vector<std::uint8_t>> FolderTransport::get(const ObjectKey& key) {
   auto object = open_object(key);
   if (!object) return std::unexpected(std::move(object.error()));
+  // Measured first, so that a huge (or sparse) file is refused unread.
+  if (object->size > kBufferedObjectLimit) {
+    return std::unexpected(svc_error::DestinationObjectTooLarge{object->size, kBufferedObjectLimit});
+  }
   std::vector<std::uint8_t> body(object->size);
   std::size_t filled = 0;
   while (filled < body.size()) {
@@ -102,10 +106,11 @@ SvcResult<std::vector<std::uint8_t>> FolderTransport::get(const ObjectKey& key) 
     auto n = read_some(object->fd.get(), more);
     if (!n) return std::unexpected(unavailable(n.error()));
     if (*n == 0) return body;
-    body.insert(body.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(*n));
-    if (body.size() > kObjectSizeLimit) {
-      return std::unexpected(svc_error::DestinationObjectTooLarge{body.size(), kObjectSizeLimit});
+    if (body.size() + *n > kBufferedObjectLimit) {
+      return std::unexpected(
+          svc_error::DestinationObjectTooLarge{body.size() + *n, kBufferedObjectLimit});
     }
+    body.insert(body.end(), more.begin(), more.begin() + static_cast<std::ptrdiff_t>(*n));
   }
 }
 

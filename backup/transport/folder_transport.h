@@ -44,7 +44,8 @@ class FolderTransport {
                   FreeSpaceFn free_space = qm::free_space);
 
   // The whole object. DestinationObjectMissing when absent;
-  // DestinationObjectTooLarge for a file above 2^31 bytes.
+  // DestinationObjectTooLarge {size, kBufferedObjectLimit} for a file above
+  // that limit, refused before it is read (get_to_sink streams larger ones).
   SvcResult<std::vector<std::uint8_t>> get(const ObjectKey& key);
   // put_stream over the buffer.
   SvcResult<void> put(const ObjectKey& key, std::span<const std::uint8_t> body);

@@ -54,7 +54,7 @@ IoResult<void> flush_folders(const FolderChain& chain) {
   const std::size_t last = chain.folders.size() - 1;
   const std::size_t from = chain.first_made == SIZE_MAX ? last : chain.first_made - 1;
   for (std::size_t i = from; i <= last; ++i) {
-    if (auto synced = fsync_fd(chain.folders[i].get()); !synced) return synced;
+    if (auto synced = fsync_folder_fd(chain.folders[i].get()); !synced) return synced;
   }
   return {};
 }

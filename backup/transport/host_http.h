@@ -71,11 +71,16 @@ struct HostRequest {
   // Must be empty: the host's requests are signed without a query.
   std::vector<std::pair<std::string, std::string>> query;
   // Extra header lines, written in order; a caller's Host, Connection,
-  // Authorization and Content-Length lines are left out.
+  // Authorization and Content-Length lines are left out. A name or value
+  // (or the authorization) that breaks_header_line refuses the request.
   std::vector<std::pair<std::string, std::string>> headers;
   HostRequestBody body;
   // The Authorization line's value, written even when empty.
   std::string authorization;
+  // The most bytes of a buffered 2xx body; any other status's body takes at
+  // most kErrorBodyLimit. A longer Content-Length is response_too_large
+  // (carrying the limit) before a byte of the body is read.
+  std::uint64_t buffer_limit = kBufferedObjectLimit;
 };
 
 struct HostResponse {
@@ -96,10 +101,14 @@ using Result = std::expected<HostResponse, TransportError>;
 // The refusals of the request checks (endpoint_invalid).
 inline constexpr std::string_view kQueryRefused = "this transport signs no query parameters";
 inline constexpr std::string_view kPathNotUrlSafe = "the request path is not URL-safe";
+inline constexpr std::string_view kHeaderBreaksHead =
+    "a header line holds a line break or another control character";
 
-// Called once with the Content-Length of a 2xx answer, when its head has
-// arrived; what it answers is added to the attempt's deadline, so that a
-// large download earns time by the size it declares. None: no growth.
+// Called with the bytes of a 2xx body received so far, each time more have
+// arrived; whenever what it answers grows, the attempt's deadline moves on
+// by as much, so that a download earns time by the bytes it actually
+// receives (a minimum rate), never by the size its answer declares: a peer
+// that stalls is cut off at the deadline it has earned. None: no growth.
 using DeadlineGrowth = std::function<std::chrono::nanoseconds(std::uint64_t content_length)>;
 
 // The body buffered.

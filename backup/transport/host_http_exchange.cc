@@ -231,13 +231,35 @@ class BodyTarget {
   std::vector<std::uint8_t> body_;
 };
 
+// The time a body earns by the bytes that have arrived: each growth of what
+// `growth` answers for the count so far moves the deadline on by as much, so
+// a peer that stops sending earns nothing more.
+class EarnedTime {
+ public:
+  explicit EarnedTime(const DeadlineGrowth* growth) : growth_(growth) {}
+
+  void arrived(Session& session, std::uint64_t bytes) {
+    if (growth_ == nullptr) return;
+    const std::chrono::nanoseconds now = (*growth_)(bytes);
+    if (now <= earned_) return;
+    session.extend_deadline(now - earned_);
+    earned_ = now;
+  }
+
+ private:
+  const DeadlineGrowth* growth_;
+  std::chrono::nanoseconds earned_{0};
+};
+
 // Exactly Content-Length bytes: those that came with the head, then reads of
 // at most 64 KiB; nothing beyond the declared length is read.
 std::expected<void, TransportError> read_body(Session& session, const ResponseHead& head,
-                                              std::string_view received, BodyTarget& target) {
+                                              std::string_view received, BodyTarget& target,
+                                              EarnedTime& earned) {
   std::string_view first = first_body_bytes(received, head);
   if (auto taken = target.take(bytes_of(first)); !taken) return taken;
   std::uint64_t arrived = first.size();
+  earned.arrived(session, arrived);
   std::vector<std::uint8_t> buffer(kPiece, 0);
   while (arrived < head.content_length) {
     if (session.past_deadline()) return std::unexpected(timeout());
@@ -248,6 +270,7 @@ std::expected<void, TransportError> read_body(Session& session, const ResponseHe
     if (*got == 0) return std::unexpected(TransportError::short_read(head.content_length, arrived));
     if (auto taken = target.take(std::span(buffer).first(*got)); !taken) return taken;
     arrived += *got;
+    earned.arrived(session, arrived);
   }
   return {};
 }
@@ -265,10 +288,14 @@ Result run(const HostTlsConfig& config, const HostRequest& request, std::chrono:
   if (!head) return std::unexpected(head.error());
   auto& [parsed, received] = *head;
   const bool success = parsed.status >= 200 && parsed.status <= 299;
-  if (success && growth) session->extend_deadline(growth(parsed.content_length));
+  EarnedTime earned(success && growth ? &growth : nullptr);
   bool streams = sink != nullptr && success;
+  if (!streams) {
+    const std::uint64_t most = success ? request.buffer_limit : kErrorBodyLimit;
+    if (parsed.content_length > most) return std::unexpected(TransportError::too_large(most));
+  }
   BodyTarget target(streams ? sink : nullptr);
-  if (auto body = read_body(*session, parsed, received, target); !body) {
+  if (auto body = read_body(*session, parsed, received, target, earned); !body) {
     return std::unexpected(body.error());
   }
   HostResponse response;

@@ -139,6 +139,8 @@ TEST(HostHttpExchange, RefusesBeforeAnyConnection) {
   const auto not_literal =
       TransportError::endpoint_invalid("a paired host address must be an IP literal and a port");
   const auto unsupported = TransportError::bare(TransportErrorKind::MethodUnsupported);
+  const auto breaks_head = TransportError::endpoint_invalid(
+      "a header line holds a line break or another control character");
   const Case cases[] = {
       {"HEAD", [](HostRequest& r) { r.method = HostMethod::Head; }, 10s, unsupported},
       {"PUT", [](HostRequest& r) { r.method = HostMethod::Put; }, 10s, unsupported},
@@ -157,6 +159,13 @@ TEST(HostHttpExchange, RefusesBeforeAnyConnection) {
       {"http", endpoint("http://127.0.0.1:" + port), 10s, not_literal},
       {"the scheme in upper case", endpoint("HTTPS://127.0.0.1:" + port), 10s, not_literal},
       {"a zero limit", [](HostRequest&) {}, 0s, TransportError::bare(TransportErrorKind::Timeout)},
+      {"a line break in a header value",
+       [](HostRequest& r) { r.headers = {{"x-quillmark-run", "run\r\nX-Injected: 1"}}; }, 10s,
+       breaks_head},
+      {"a line feed in a header name",
+       [](HostRequest& r) { r.headers = {{"x-a\nb", "v"}}; }, 10s, breaks_head},
+      {"a NUL in the authorization", [](HostRequest& r) { r.authorization = std::string("a\0b", 3); },
+       10s, breaks_head},
   };
   for (const Case& c : cases) {
     HostRequest request = testing::host_get(peer);

@@ -58,6 +58,12 @@ std::expected<StoredAddress, TransportError> check_request(const HostRequest& re
     return std::unexpected(TransportError::endpoint_invalid(kQueryRefused));
   if (!url_safe(request.path))
     return std::unexpected(TransportError::endpoint_invalid(kPathNotUrlSafe));
+  const bool header_breaks = std::ranges::any_of(request.headers, [](const auto& line) {
+    return breaks_header_line(line.first) || breaks_header_line(line.second);
+  });
+  if (header_breaks || breaks_header_line(request.authorization)) {
+    return std::unexpected(TransportError::endpoint_invalid(kHeaderBreaksHead));
+  }
   std::optional<StoredAddress> address = StoredAddress::parse(bare_endpoint(request.endpoint));
   if (!address) return std::unexpected(TransportError::endpoint_invalid(kHostAddressNotLiteral));
   if (limit <= std::chrono::nanoseconds::zero()) {

@@ -1,5 +1,7 @@
 #include "backup/transport/host_transport.h"
 
+#include <algorithm>
+
 #include "backup/objects/counting_writer.h"
 #include "backup/objects/destination_spool.h"
 #include "backup/transport/endpoint.h"
@@ -143,7 +145,8 @@ SvcResult<HostResponse> HostTransport::run_attempts(HostMethod method, std::stri
       .query = {},
       .headers = {{"content-type", std::string(content_type)}, {"x-quillmark-run", *run_id}},
       .body = body,
-      .authorization = {}};
+      .authorization = {},
+      .buffer_limit = path == kListRoute ? kListingBytesLimit : kBufferedObjectLimit};
   const std::string digest = body_digest(signed_body);
 
   const auto sign = [&](int) {
@@ -153,7 +156,7 @@ SvcResult<HostResponse> HostTransport::run_attempts(HostMethod method, std::stri
     return true;
   };
   const auto attempt = [&](milliseconds limit, bool may_grow) -> AttemptOutcome<HostResponse> {
-    // A download earns time by the length it declares, once per call.
+    // A download earns time by the bytes that arrive, in one attempt a call.
     milliseconds grown{0};
     host_http::DeadlineGrowth growth;
     if (method == HostMethod::Get && may_grow) {
@@ -238,7 +241,15 @@ SvcResult<std::vector<ObjectMeta>> HostTransport::list(std::string_view prefix) 
                               HostRequestBody{HostRequestBody::Bytes{bytes}}, bytes, kJson),
                          std::nullopt);
   if (!response) return std::unexpected(std::move(response.error()));
-  auto reply = host_replies::read_list(body_of(*response));
+  // Each entry is an object: a reply with more braces than the listing may
+  // hold entries (and its own) is refused before it is parsed, since
+  // parsing costs many times the reply's size.
+  const auto body = body_of(*response);
+  if (static_cast<std::size_t>(std::ranges::count(body, std::uint8_t{'{'})) >
+      kListingEntryLimit + 1) {
+    return std::unexpected(transport_attempts::unavailable(TransportErrorKind::ResponseTooLarge));
+  }
+  auto reply = host_replies::read_list(body);
   if (!reply) return std::unexpected(host_error::unavailable("host_list_reply_unreadable"));
   std::vector<ObjectMeta> entries;
   entries.reserve(reply->objects.size());

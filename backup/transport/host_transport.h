@@ -100,13 +100,16 @@ class HostTransport {
                                const HostRequestBody& body, const HostSignedBody& signed_body,
                                std::string_view content_type) const;
 
+  // Above kBufferedObjectLimit: "response_too_large" (get_to_sink streams).
   SvcResult<std::vector<std::uint8_t>> get(const ObjectKey& key) const;
   // Above kObjectSizeLimit: DestinationObjectTooLarge before any request.
   SvcResult<void> put(const ObjectKey& key, std::span<const std::uint8_t> body) const;
   // None when the host says the object is not there.
   SvcResult<std::optional<ObjectMeta>> head(const ObjectKey& key) const;
   // The host's entries in its order; a key that breaks a key rule fails the
-  // whole listing with DestinationKeyInvalid.
+  // whole listing with DestinationKeyInvalid. A reply above
+  // kListingBytesLimit, or of more than kListingEntryLimit entries, is
+  // "response_too_large".
   SvcResult<std::vector<ObjectMeta>> list(std::string_view prefix) const;
   SvcResult<void> delete_object(const ObjectKey& key) const;
   // Streams the object into `sink` in pieces of at most 64 KiB; answers the

@@ -47,14 +47,16 @@ struct Transfer {
   std::optional<std::uint64_t> declared;
   bool head_done = false;
   bool streaming = false;  // a 2xx with a sink: the body goes there
+  std::uint64_t body_limit = kObjectSizeLimit;  // of the answer whose head is done
   std::vector<std::uint8_t> buffered;
   std::uint64_t delivered = 0;
   std::uint64_t sent = 0;
   // A failure a callback decided; it wins over libcurl's own code.
   std::optional<TransportErrorKind> failure;
-  // When the exchange must be over, and what a declared length added.
+  // When the exchange must be over, and what the body's arrived bytes added.
   Steady::time_point end;
   const TransportLimits* growth = nullptr;
+  bool earns = false;  // a 2xx answer with growth: its body earns time
   milliseconds grown{0};
 };
 
@@ -73,16 +75,32 @@ Steady::time_point saturating_after(Steady::time_point from, milliseconds span) 
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+// Aborts the transfer with `kind`.
+size_t fail_with(Transfer& t, TransportErrorKind kind) {
+  t.failure = kind;
+  return 0;  // fewer bytes than offered: libcurl ends the transfer
+}
+
 void end_of_head(Transfer& t) {
   long status = 0;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return;  // an interim answer; the real head follows
   t.head_done = true;
   t.streaming = t.request->sink != nullptr && is_success(status);
-  if (t.growth && is_success(status) && t.declared) {
-    t.grown = t.growth->extra_for(*t.declared);
-    t.end = saturating_after(t.end, t.grown);
-  }
+  t.earns = t.growth != nullptr && is_success(status);
+  t.body_limit = t.streaming            ? kObjectSizeLimit
+                 : is_success(status) ? t.request->buffer_limit
+                                      : kErrorBodyLimit;
+}
+
+// A 2xx body earns time by the bytes that have arrived, never by the length
+// it declares: each growth of what they earn moves the end on by as much.
+void earn(Transfer& t, std::uint64_t arrived) {
+  if (!t.earns) return;
+  const milliseconds now = t.growth->extra_for(arrived);
+  if (now <= t.grown) return;
+  t.end = saturating_after(t.end, now - t.grown);
+  t.grown = now;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -97,6 +115,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::string_view content = trim_http(line);
   if (content.empty()) {
     end_of_head(t);
+    // A body declared beyond its limit is refused before a byte of it
+    // (a HEAD answer declares the object's size, and brings no body).
+    const bool has_body = t.request->method != HttpMethod::Head;
+    if (t.head_done && has_body && t.declared && *t.declared > t.body_limit) {
+      return fail_with(t, TransportErrorKind::ResponseTooLarge);
+    }
     return line.size();
   }
   auto field = http_head::field(content);
@@ -108,24 +132,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return line.size();
 }
 
-// Aborts the transfer with `kind`.
-size_t fail_with(Transfer& t, TransportErrorKind kind) {
-  t.failure = kind;
-  return 0;  // fewer bytes than offered: libcurl ends the transfer
-}
-
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::span<const std::uint8_t> piece(reinterpret_cast<const std::uint8_t*>(data),
                                             size * count);
   const std::uint64_t held = t.streaming ? t.delivered : t.buffered.size();
-  if (held + piece.size() > kObjectSizeLimit) return fail_with(t, TransportErrorKind::ResponseTooLarge);
+  if (held + piece.size() > t.body_limit) return fail_with(t, TransportErrorKind::ResponseTooLarge);
   if (!t.streaming) {
     t.buffered.insert(t.buffered.end(), piece.begin(), piece.end());
+    earn(t, t.buffered.size());
     return piece.size();
   }
   if (!write_all(*t.request->sink, piece)) return fail_with(t, TransportErrorKind::Connection);
   t.delivered += piece.size();
+  earn(t, t.delivered);
   return piece.size();
 }
 
@@ -262,7 +282,10 @@ ExchangeOutcome HttpAgent::exchange(const HttpExchange& request, const ExchangeL
     curl_easy_setopt(easy, CURLOPT_READDATA, &t);
   }
   if (request.method != HttpMethod::Head) {
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kObjectSizeLimit));
+    const std::uint64_t most = request.sink != nullptr
+                                   ? kObjectSizeLimit
+                                   : std::max(request.buffer_limit, kErrorBodyLimit);
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(most));
   }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);

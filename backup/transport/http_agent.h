@@ -11,9 +11,12 @@
 //     never reaches a log), no user agent, no "Expect: 100-continue";
 //   - an answer of any status is a response, never an error;
 //   - one time limit for the whole exchange: connection, request, answer
-//     and body; a download's limit grows with the size its answer declares;
-//   - no body above kObjectSizeLimit is accepted: a larger Content-Length
-//     is refused before the body is read, a longer body as it arrives.
+//     and body; a download's limit grows with the bytes of its body that
+//     have arrived (a minimum rate), never with the size it declares;
+//   - no body above its limit is accepted (kObjectSizeLimit streamed, the
+//     exchange's buffer_limit buffered, kErrorBodyLimit for a failure's):
+//     a larger Content-Length is refused before the body is read, a longer
+//     body as it arrives, so memory never holds more than the limit.
 #pragma once
 
 #include <array>
@@ -63,12 +66,15 @@ struct HttpExchange {
   // Where the body of a 2xx answer goes, in pieces of at most 64 KiB,
   // instead of the response's buffer; other answers are buffered.
   ByteSink* sink = nullptr;
+  // The most bytes of a buffered 2xx body; a buffered body of any other
+  // status takes at most kErrorBodyLimit, a streamed one kObjectSizeLimit.
+  std::uint64_t buffer_limit = kBufferedObjectLimit;
 };
 
 struct ExchangeLimit {
   std::chrono::milliseconds limit{0};
-  // When set, a 2xx answer declaring a Content-Length earns `per_step` more
-  // per whole `size_step` of it (TransportLimits::extra_for).
+  // When set, a 2xx answer earns `per_step` more per whole `size_step` of
+  // its body that has arrived (TransportLimits::extra_for), as it arrives.
   const TransportLimits* growth = nullptr;
 };
 
@@ -79,7 +85,7 @@ struct ExchangeFailure {
 
 struct ExchangeOutcome {
   std::expected<ObjectStoreResponse, ExchangeFailure> result;
-  // What the answer's declared length added to the limit.
+  // What the answer's arrived body added to the limit.
   std::chrono::milliseconds grown{0};
 };
 
@@ -91,7 +97,7 @@ class HttpAgent {
   HttpAgent& operator=(const HttpAgent&) = delete;
 
   // One exchange. Failures: the limit passing "timeout"; a declared or
-  // delivered body above kObjectSizeLimit "response_too_large"; a body that
+  // delivered body above its limit "response_too_large"; a body that
   // ended before its declared length "short_read"; anything else (refused
   // connection, certificate, a body reader or sink that failed)
   // "connection". A 3xx is handed back as a response.

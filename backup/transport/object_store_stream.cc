@@ -4,6 +4,7 @@
 #include "backup/transport/object_store_transport.h"
 #include "backup/transport/s3_list_page.h"
 #include "backup/transport/spool_reader.h"
+#include "backup/transport/transport_attempts.h"
 #include "svc-file/errors/destination.h"
 
 namespace qm {
@@ -27,7 +28,8 @@ SvcResult<std::vector<ObjectMeta>> ObjectStoreTransport::list(std::string_view p
   for (int page = 0; page < kMostPages; ++page) {
     std::vector<TextPair> query{{"list-type", "2"}, {"max-keys", "1000"}, {"prefix", std::string(prefix)}};
     if (token) query.emplace_back("continuation-token", *token);
-    auto response = send(HttpMethod::Get, path, query, sigv4::Sha256Of{}, {});
+    auto response = send(HttpMethod::Get, path, query, sigv4::Sha256Of{}, {},
+                         kListingPageBytesLimit);
     if (!response) return std::unexpected(std::move(response.error()));
     const auto& body = std::get<std::vector<std::uint8_t>>(response->body);
     if (response->status < 200 || response->status > 299) {
@@ -35,6 +37,9 @@ SvcResult<std::vector<ObjectMeta>> ObjectStoreTransport::list(std::string_view p
     }
     auto parsed = s3_xml::parse_list_page(body);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
+    if (parsed->entries.size() > kListingEntryLimit - entries.size()) {
+      return std::unexpected(transport_attempts::unavailable(TransportErrorKind::ResponseTooLarge));
+    }
     std::ranges::move(parsed->entries, std::back_inserter(entries));
     if (!parsed->is_truncated || !parsed->next_continuation_token) return entries;
     token = std::move(parsed->next_continuation_token);

@@ -90,6 +90,17 @@ SvcResult<ObjectStoreTransport> ObjectStoreTransport::create(std::string destina
   using namespace object_store_transport_detail;
   if (location.bucket.empty()) return std::unexpected(unavailable("bucket name is empty"));
   if (location.region.empty()) return std::unexpected(unavailable("region is empty"));
+  // Each of these reaches a request's head (Host, Authorization): a line
+  // break would add lines to it.
+  if (breaks_header_line(location.bucket)) {
+    return std::unexpected(unavailable("bucket name holds a line break or another control character"));
+  }
+  if (breaks_header_line(location.region)) {
+    return std::unexpected(unavailable("region holds a line break or another control character"));
+  }
+  if (breaks_header_line(location.endpoint)) {
+    return std::unexpected(unavailable("destination endpoint holds a line break or another control character"));
+  }
   const bool path_style = location.addressing == ObjectStoreAddressing::Path;
   if (!path_style && !bucket_is_dns_safe(location.bucket)) {
     return std::unexpected(unavailable("bucket name is not DNS-safe; use path-style addressing"));
@@ -134,8 +145,10 @@ SvcResult<ObjectStoreResponse> ObjectStoreTransport::send(HttpMethod method,
                                                           std::string_view path,
                                                           std::span<const TextPair> query,
                                                           const sigv4::PayloadHash& payload,
-                                                          const ObjectStoreBody& body) const {
+                                                          const ObjectStoreBody& body,
+                                                          std::uint64_t buffer_limit) const {
   Call call;
+  call.buffer_limit = buffer_limit;
   call.method = method;
   call.path = path;
   call.query = query;
@@ -185,6 +198,7 @@ SvcResult<ObjectStoreResponse> ObjectStoreTransport::run_attempts(const Call& ca
     for (const auto& header : signature->added_headers) exchange.headers.push_back(header);
     exchange.headers.emplace_back("authorization", signature->authorization);
     exchange.sink = call.sink;
+    exchange.buffer_limit = call.buffer_limit;
     auto attempt_body = open_body(body);
     if (!attempt_body) return {std::unexpected(TransportErrorKind::Connection)};
     exchange.body = attempt_body->reader.get();

@@ -75,7 +75,11 @@ class ObjectStoreTransport {
   using TextPair = sigv4::TextPair;
 
   // Refuses, as DestinationUnavailable, in this order: "bucket name is
-  // empty", "region is empty"; for virtual-hosted addressing a bucket that
+  // empty", "region is empty"; a character a header line cannot carry
+  // (platform breaks_header_line) in the bucket, the region or the endpoint
+  // ("bucket name", "region", "destination endpoint" followed by " holds a
+  // line break or another control character"); for
+  // virtual-hosted addressing a bucket that
   // cannot be a host label ("bucket name is not DNS-safe; use path-style
   // addressing"); then an endpoint that is not https ("destination endpoint
   // is not https") or not a bare host ("destination endpoint is not a bare
@@ -87,19 +91,25 @@ class ObjectStoreTransport {
                                                 ObjectStoreTiming timing = {});
 
   // One signed request with its attempts, answering whatever status the
-  // store gave. `path` is already encoded (object_path).
+  // store gave. `path` is already encoded (object_path). A 2xx body is
+  // buffered up to `buffer_limit` bytes, any other up to kErrorBodyLimit;
+  // beyond that the call fails "response_too_large".
   SvcResult<ObjectStoreResponse> send(HttpMethod method, std::string_view path,
                                       std::span<const TextPair> query,
                                       const sigv4::PayloadHash& payload,
-                                      const ObjectStoreBody& body) const;
+                                      const ObjectStoreBody& body,
+                                      std::uint64_t buffer_limit = kBufferedObjectLimit) const;
 
+  // Above kBufferedObjectLimit: "response_too_large" (get_to_sink streams).
   SvcResult<std::vector<std::uint8_t>> get(const ObjectKey& key) const;
   // Above kObjectSizeLimit: DestinationObjectTooLarge before any request.
   SvcResult<void> put(const ObjectKey& key, std::span<const std::uint8_t> body) const;
   // The size from the answer's Content-Length; none on 404; without a
   // readable length "destination reported no usable object size".
   SvcResult<std::optional<ObjectMeta>> head(const ObjectKey& key) const;
-  // Every object under `prefix`, page by page (at most 1000 pages of 1000).
+  // Every object under `prefix`, page by page (at most 1000 pages of 1000),
+  // each page at most kListingPageBytesLimit and the whole listing at most
+  // kListingEntryLimit entries, else "response_too_large".
   SvcResult<std::vector<ObjectMeta>> list(std::string_view prefix) const;
   SvcResult<void> delete_object(const ObjectKey& key) const;
   // Streams the object into `sink` in pieces of at most 64 KiB and answers
@@ -135,11 +145,13 @@ class ObjectStoreTransport {
     const sigv4::PayloadHash* payload = nullptr;  // none: the empty body's
     const ObjectStoreBody* body = nullptr;        // none: Empty
     CallLimits limits;
-    // Downloads: the limits grow with the length the answer declares.
+    // Downloads: the limits grow with the bytes of the answer that arrive.
     bool grows_with_answer = false;
     // Streamed downloads: a 2xx body goes here, and the completed events
     // report no buffered bytes.
     ByteSink* sink = nullptr;
+    // The most bytes of a buffered 2xx body.
+    std::uint64_t buffer_limit = kBufferedObjectLimit;
   };
 
   ObjectStoreTransport(std::string destination_id, std::string base_url, std::string path_prefix,

@@ -115,6 +115,12 @@ TEST(ObjectStoreEndpointTest, EndpointsAndLocationsAreCheckedInOrder) {
       {{"b", "", "http://h", Path}, "region is empty"},
       {{"bkt", "r", "http://h", VirtualHosted}, "destination endpoint is not https"},
       {{"bkt", "r", "https://h/x", VirtualHosted}, "destination endpoint is not a bare host"},
+      // Texts that reach a request's head carry no line break.
+      {{"b\r\nx", "r", "h", Path}, "bucket name holds a line break or another control character"},
+      {{"b", "us-east-1\r\nX-Injected: 1", "h", Path},
+       "region holds a line break or another control character"},
+      {{"bkt", "r", "h\nX-Injected: 1", VirtualHosted},
+       "destination endpoint holds a line break or another control character"},
   };
   for (const auto& [location, outcome] : locations) {
     SCOPED_TRACE(location.bucket + " " + location.endpoint);

@@ -44,7 +44,7 @@ struct TransportEvents {
 };
 
 // What one attempt came to: an answer or the reason it failed, and what the
-// answer's declared length added to the call's limits (downloads).
+// bytes its body brought added to the call's limits (downloads).
 template <class Response>
 struct AttemptOutcome {
   std::expected<Response, TransportErrorKind> result;

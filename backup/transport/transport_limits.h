@@ -18,7 +18,9 @@ struct TransportLimits {
   Duration backoff_base{500};     // the pause before the second attempt; doubles after
   std::vector<std::uint16_t> retryable_statuses{429, 500, 502, 503, 504};
   // A body earns one `per_step` more of both limits per whole `size_step`
-  // of its length, so that a large object can be moved at a modest speed.
+  // of it: an upload by its length, a download by the bytes that have
+  // arrived (so a stalled transfer earns nothing), so that a large object
+  // can be moved at a modest speed.
   std::uint64_t size_step = 1'048'576;
   Duration per_step{1'000};
   int attempts = 3;

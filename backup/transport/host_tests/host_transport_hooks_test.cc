@@ -168,17 +168,19 @@ TEST_F(HostTransportFaults, StalledAttemptsTimeOutAndAreSignedAfresh) {
   EXPECT_EQ(requests().size(), 7u);
 }
 
-// A download earns a second of its attempt per whole MiB it declares, so a
-// 2 MiB object held back 1.5 s mid-body still arrives in one attempt of
-// 0.6 s.
-TEST_F(HostTransportFaults, ADownloadEarnsTimeByItsDeclaredLength) {
-  const std::string body = qm::testing::TestSource::generated_text(2 * 1'048'576);
+// A download earns a second of its attempt per whole MiB that has arrived,
+// so a 2 MiB object held back 0.9 s after its first MiB still arrives in one
+// attempt of 0.6 s.
+TEST_F(HostTransportFaults, ADownloadEarnsTimeByTheBytesItReceives) {
+  // A little over 2 MiB, so that the first whole MiB of body has arrived
+  // when the host stops halfway through the reply (its head included).
+  const std::string body = qm::testing::TestSource::generated_text(2 * 1'048'576 + 8'192);
   {
     auto client = transport();
     ASSERT_TRUE(client.put(key_of("grow/a"), qm::testing::byte_span(body)));
   }
   auto client = transport(milliseconds(600));
-  plan({rule("/backup/object/get/", {{"count", 2}, {"stall_mid_body_ms", 1'500}})});
+  plan({rule("/backup/object/get/", {{"count", 2}, {"stall_mid_body_ms", 900}})});
   qm::testing::TestSink sink;
   auto streamed = client.get_to_sink(key_of("grow/a"), sink);
   ASSERT_TRUE(streamed.has_value()) << streamed.error().debug();
