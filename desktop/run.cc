@@ -19,6 +19,7 @@
 #include "platform/app_data.h"
 #include "platform/pause_point.h"
 #include "platform/thread.h"
+#include "platform/work_folder.h"
 #include "backup/format/backup_session.h"
 #include "backup/format/key_store.h"
 #include "backup/format/secret_service_store.h"
@@ -67,6 +68,9 @@ void setup(App& app) {
   std::fwrite(notice.data(), 1, notice.size(), stderr);
   std::fflush(stderr);
   app.set_app_data_folder(folder);
+  // What runs of killed processes left: their working files, and the
+  // restore staging folders they recorded.
+  sweep_stale_work();
   // An unrecognised policy value is dropped silently: Auto.
   PassphraseStorePolicy policy =
       key_store::policy_from_env().value_or(PassphraseStorePolicy::automatic());
