@@ -17,6 +17,7 @@
 #include "backup/engine/destination_kind.h"
 #include "backup/engine/generations.h"
 #include "backup/engine/restore.h"
+#include "backup/engine/restore_staging.h"
 #include "backup/engine/snapshot_checks.h"
 #include "backup/engine/verify.h"
 #include "backup/format/encryption_declaration.h"
@@ -100,10 +101,15 @@ SvcResult<void> fetch_checked(auto& destination, const SvcResult<ObjectKey>& key
 // absent target or an empty folder allows: whatever another writer put
 // there meanwhile stays untouched. The parent is then flushed; every file
 // in the folder already was, so a failed flush does not undo the restore.
-SvcResult<void> publish(PrivateTempFolder staging, const RestorePlan& plan,
+SvcResult<void> publish(restore::Staging staging, const RestorePlan& plan,
                         const RestoreSeams& seams) {
   if (seams.before_publish) seams.before_publish(plan.target);
-  if (auto placed = staging.persist(plan.target); !placed) {
+  // Private while it filled; published, as a normal copy would be.
+  if (auto modes = restore::give_usual_modes(staging.folder.path()); !modes) {
+    return std::unexpected(
+        restore_io("the restored notebook could not be placed: " + modes.error().display()));
+  }
+  if (auto placed = staging.folder.persist(plan.target); !placed) {
     const int code = placed.error().code;
     if (code == ENOTEMPTY || code == EEXIST)
       return std::unexpected(svc_error::RestoreTargetNotEmpty{});
@@ -141,22 +147,21 @@ SvcResult<BackupManifest> fill_and_publish(T& destination, const RestorePlan& pl
   if (auto restorable = restore::check_restorable(*manifest); !restorable) {
     return std::unexpected(std::move(restorable.error()));
   }
-  auto staging = create_temp_folder(plan.parent);
+  auto staging = restore::create_staging(plan.parent);
   if (!staging) return std::unexpected(restore_io(staging.error().display()));
+  const fs::path& staged = staging->folder.path();
   for (const auto& entry : manifest->entries) {
     auto fetched =
         fetch_checked(destination, destination::entry_object_key(plan.selector, entry.path, naming),
-                      staging->path(), {entry.path, entry.size, entry.sha256});
+                      staged, {entry.path, entry.size, entry.sha256});
     if (!fetched) return std::unexpected(std::move(fetched.error()));
   }
   const auto& snapshot = manifest->snapshot;
   auto fetched = fetch_checked(
       destination, destination::snapshot_object_key(plan.selector, snapshot.sha256, naming),
-      staging->path(),
-      {snapshot.path, snapshot.size, snapshot.sha256, restore::RestoredKind::Snapshot});
+      staged, {snapshot.path, snapshot.size, snapshot.sha256, restore::RestoredKind::Snapshot});
   if (!fetched) return std::unexpected(std::move(fetched.error()));
-  auto replica =
-      snapshot::verify_replica(staging->path() / snapshot.path, manifest->source.schema_version);
+  auto replica = snapshot::verify_replica(staged / snapshot.path, manifest->source.schema_version);
   if (!replica) return std::unexpected(std::move(replica.error()));
   if (auto published = publish(std::move(*staging), plan, seams); !published) {
     return std::unexpected(std::move(published.error()));

@@ -4,7 +4,9 @@
 // backup run writes a generation, restored by the program and opened again,
 // where it must read back exactly as the original did at backup time.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -17,6 +19,9 @@
 #include <vector>
 
 #include "backup/destination/folder_replica.h"
+#include "backup/engine/restore_staging.h"
+#include "platform/app_data.h"
+#include "platform/process_identity.h"
 #include "svc-file/bundle_manifest.h"
 #include "testing/backup/kill_rounds.h"
 #include "testing/backup/notebook_backup.h"
@@ -34,6 +39,13 @@ using testing::Headless;
 using testing::req;
 
 constexpr std::string_view kGeneration = "0190a3c4-7b2e-7c11-9d4f-000000000001";
+
+// The restore staging folders in `parent`.
+std::vector<std::string> staging_in(const fs::path& parent) {
+  std::vector<std::string> names = testing::names_in(parent);
+  std::erase_if(names, [](const std::string& n) { return !n.starts_with(restore::kStagingPrefix); });
+  return names;
+}
 
 class RestoreHeadlessTest : public testing::TripNotebookTest {
  protected:
@@ -148,6 +160,8 @@ TEST_F(RestoreHeadlessTest, AKilledRestoreLeavesTheWholeNotebookOrNone) {
     {
       Headless app(data_.path());
       app.ok("health_check", req({{"message", "up"}}));
+      // The start-up removed what the killed program left.
+      EXPECT_TRUE(staging_in(parent_).empty()) << "left by the last round";
       app.send("restore_backup_generation", restore_req(parent_.string(), "Trip"));
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     }  // killed with SIGKILL here, unless it had finished
@@ -155,17 +169,71 @@ TEST_F(RestoreHeadlessTest, AKilledRestoreLeavesTheWholeNotebookOrNone) {
     for (const std::string& name : testing::names_in(parent_)) std::cout << " " << name;
     std::cout << "\n";
     for (const std::string& name : testing::names_in(parent_)) {
-      if (is_temp_file_name(name, ".tmp")) {
-        fs::remove_all(parent_ / name);
-        continue;
-      }
+      if (name.starts_with(restore::kStagingPrefix)) continue;
       ASSERT_EQ(name, "Trip.quillmark");
       EXPECT_TRUE(testing::files_below(target) == complete) << "a partly restored notebook";
       EXPECT_EQ(testing::sqlite3_text(target / "notebook.db", "PRAGMA integrity_check"), "ok");
       fs::remove_all(target);
     }
-    fs::remove(dest_ / ".lease");  // the killed run's, live for an hour
+    // The killed run's lease is left for the next run to take over.
   }
+  // And a restore after the last kill completes.
+  Headless app(data_.path());
+  app.ok("restore_backup_generation", restore_req(parent_.string(), "Trip"));
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_EQ(testing::names_in(parent_), std::vector<std::string>{"Trip.quillmark"});
+  EXPECT_FALSE(fs::exists(dest_ / ".lease"));
+}
+
+// A staging folder a killed restore of this computer left goes with the
+// next restore into its folder; one of a process still running, one of
+// another computer, and the user's own hidden folders stay.
+TEST_F(RestoreHeadlessTest, TheNextRestoreRemovesStagingFoldersOfGoneProcesses) {
+  made_and_backed_up();
+  const ProcessIdentity me = this_process();
+  const ProcessIdentity gone{me.pid, me.started + 1};
+  const std::string machine =
+      machine_identity(app_files_folder(data_.path() / kAppIdentifier)).value().substr(0, 12);
+  const std::string prefix(restore::kStagingPrefix);
+  const std::string stale = prefix + gone.tag() + "-" + machine + "-abcdef";
+  const std::string running = prefix + me.tag() + "-" + machine + "-abcdef";
+  const std::string elsewhere = prefix + gone.tag() + "-0123456789ab-abcdef";
+  for (const std::string& name : {stale, running, elsewhere, std::string(".hidden")}) {
+    fs::create_directories(parent_ / name / "blobs");
+    testing::write_text(parent_ / name / "notebook.db", "plaintext");
+  }
+  Headless app(data_.path());
+  app.ok("restore_backup_generation", restore_req(parent_.string(), "Trip"));
+  EXPECT_EQ(app.finish(), 0);
+  std::vector<std::string> kept{".hidden", elsewhere, running, "Trip.quillmark"};
+  std::ranges::sort(kept);
+  EXPECT_EQ(testing::names_in(parent_), kept);
+}
+
+// The restored notebook is the user's like any copy: folders and files get
+// the modes the umask gives a new one, not the staging folder's 0700/0600.
+TEST_F(RestoreHeadlessTest, RestoredFoldersAndFilesGetTheUsualModes) {
+  made_and_backed_up();
+  const mode_t mask = ::umask(022);
+  Headless app(data_.path());
+  app.ok("restore_backup_generation", restore_req(parent_.string(), "Trip"));
+  EXPECT_EQ(app.finish(), 0);
+  ::umask(mask);
+  const fs::path target = parent_ / "Trip.quillmark";
+  std::map<std::string, mode_t> modes;
+  std::map<std::string, mode_t> usual;
+  for (const auto& entry : fs::recursive_directory_iterator(target)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    const std::string name = fs::relative(entry.path(), target).string();
+    modes[name] = st.st_mode & 07777;
+    usual[name] = S_ISDIR(st.st_mode) ? 0755 : 0644;
+  }
+  struct stat top {};
+  ASSERT_EQ(::stat(target.c_str(), &top), 0);
+  EXPECT_EQ(top.st_mode & 07777, 0755u);
+  EXPECT_GT(modes.size(), 3u);
+  EXPECT_EQ(modes, usual);
 }
 
 }  // namespace qm::desktop::restore_headless_test

@@ -19,6 +19,7 @@
 #include "platform/app_data.h"
 #include "platform/pause_point.h"
 #include "platform/thread.h"
+#include "platform/work_folder.h"
 #include "backup/format/backup_session.h"
 #include "backup/format/key_audit.h"
 #include "backup/format/key_store.h"
@@ -84,6 +85,9 @@ void setup(App& app) {
   std::fwrite(notice.data(), 1, notice.size(), stderr);
   std::fflush(stderr);
   app.set_app_data_folder(folder);
+  // What runs of killed processes left: their working files, and the
+  // restore staging folders they recorded.
+  sweep_stale_work();
   PassphraseStorePolicy policy = passphrase_store_policy();
   // Both adapters share the desktop's Secret Service; nothing connects yet.
   app.state().emplace<BackupSession>(folder.value_or(std::filesystem::path()), std::move(policy),

@@ -14,6 +14,7 @@
 #include "backup/engine/snapshot.h"
 #include "backup/objects/hashing_stream.h"
 #include "platform/text.h"
+#include "platform/work_folder.h"
 #include "svc-file/errors/backup.h"
 #include "svc-file/migrations_rollback.h"
 
@@ -27,11 +28,7 @@ constexpr std::size_t kHashPiece = 8'192;
 
 SvcFileError io(std::string reason) { return svc_error::BackupIo{"snapshot", std::move(reason)}; }
 
-IoResult<PrivateTempFolder> make_folder() {
-  auto dir = system_temp_folder();
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  return create_temp_folder(*dir);
-}
+IoResult<PrivateTempFolder> make_folder() { return create_work_folder(); }
 
 // The live database's user_version, its low 32 bits.
 SvcResult<std::uint32_t> schema_version(sqlite::Database& db) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process_identity.h"
 #include "svc-file/errors/backup.h"
 #include "svc-file/errors/destination.h"
 #include "svc-file/errors/rollback.h"
@@ -19,6 +21,7 @@
 #include "testing/notebook/sql.h"
 #include "testing/process/sqlite3_shell.h"
 #include "testing/test_support.h"
+#include "testing/work_folder.h"
 
 namespace qm::snapshot::snapshot_test {
 namespace {
@@ -38,15 +41,20 @@ fs::path made_folder(fs::path path) {
   return path;
 }
 
-// A notebook whose snapshots land in a temporary folder of the test's own
-// (TMPDIR), so that what is left behind there can be seen.
+// A notebook whose snapshots land in a cache folder of the test's own
+// (XDG_CACHE_HOME), with a system temporary folder (TMPDIR) of its own
+// beside it, so that what is left behind in either can be seen.
 class SnapshotTest : public ::testing::Test {
  protected:
   const fs::path& tmp() const { return tmp_; }
-  // The snapshot folders in it (the test's own folders may sit beside them).
+  // The program's work folder in the cache folder.
+  fs::path work() const { return testing::work_folder_in(cache_); }
+  // The snapshot folders in either (the test's own folders may sit in the
+  // temporary one).
   std::vector<std::string> left_behind() const {
     std::vector<std::string> names = testing::names_in(tmp());
     std::erase_if(names, [](const std::string& name) { return !name.starts_with(".tmp"); });
+    std::ranges::copy(testing::work_entries(cache_), std::back_inserter(names));
     return names;
   }
   SvcResult<DatabaseSnapshot> take(std::uint64_t limit = kSnapshotSizeLimit) {
@@ -60,6 +68,8 @@ class SnapshotTest : public ::testing::Test {
   testing::NotebookDir nb_;
   fs::path tmp_ = made_folder(own_ / "tmp");
   testing::ScopedEnv tmpdir_{"TMPDIR", tmp_.c_str()};
+  fs::path cache_ = made_folder(own_ / "cache");
+  testing::ScopedEnv cache_env_{"XDG_CACHE_HOME", cache_.c_str()};
 };
 
 // The lines of the shell's ".dump", sorted: VACUUM INTO writes the schema in
@@ -120,10 +130,14 @@ TEST_F(SnapshotTest, IsAFaithfulCheckedCopyInAPrivateFolder) {
   EXPECT_EQ(snap->freshness.expected_row_counts, counts);
   EXPECT_EQ(snap->freshness.max_updated_at, 40);
 
-  // Alone in a folder of its own, which only this user may enter.
+  // Alone in a folder of its own, which only this user may enter, in the
+  // program's work folder (never the shared temporary one, where nothing
+  // would ever remove what a killed run left), named for this process.
   const fs::path folder = snap->temp_folder.path();
   EXPECT_EQ(snap->path, folder / "snapshot.db");
-  EXPECT_EQ(folder.parent_path(), tmp());
+  EXPECT_EQ(folder.parent_path(), work());
+  EXPECT_TRUE(folder.filename().string().starts_with(this_process().tag() + "-")) << folder;
+  EXPECT_TRUE(testing::names_in(tmp()).empty());
   EXPECT_EQ(testing::names_in(folder), std::vector<std::string>{"snapshot.db"});
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
@@ -207,7 +221,8 @@ TEST_F(SnapshotTest, ADamagedSourceIsNotCopied) {
 }
 
 TEST_F(SnapshotTest, ATemporaryFolderThatCannotBeMadeIsNamed) {
-  testing::ScopedEnv gone("TMPDIR", (own_ / "missing").c_str());
+  testing::write_text(own_ / "plain", "");
+  testing::ScopedEnv gone("XDG_CACHE_HOME", (own_ / "plain").c_str());
   auto snap = take();
   ASSERT_FALSE(snap.has_value());
   const auto* io = snap.error().get<svc_error::BackupIo>();

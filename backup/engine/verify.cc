@@ -4,6 +4,7 @@
 
 #include "backup/engine/snapshot.h"
 #include "backup/engine/snapshot_checks.h"
+#include "platform/work_folder.h"
 #include "svc-file/errors/backup.h"
 #include "svc-file/errors/destination.h"
 #include "svc-file/errors/encryption.h"
@@ -40,9 +41,7 @@ SvcResult<void> check_entry(const destination::ManifestEntry& entry,
 }
 
 SvcResult<Copy> make_copy() {
-  auto tmp = system_temp_folder();
-  if (!tmp) return std::unexpected(snapshot_gate(tmp.error().display()));
-  auto folder = create_temp_folder(*tmp);
+  auto folder = create_work_folder();
   if (!folder) return std::unexpected(snapshot_gate(folder.error().display()));
   std::filesystem::path path = folder->path() / kCopyFileName;
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

@@ -1,6 +1,8 @@
 #include "backup/format/lease.h"
 
+#include "platform/app_data.h"
 #include "platform/text.h"
+#include "toolkit/audit_emit.h"
 #include "records/json_text.h"
 #include "svc-file/errors/backup.h"
 #include "svc-file/errors/destination.h"
@@ -21,6 +23,18 @@ SvcResult<std::string> Lease::to_json(std::string_view run_id, std::uint64_t acq
   return out;
 }
 
+SvcResult<std::string> Lease::to_json(std::string_view run_id, std::uint64_t acquired_at,
+                                     const LeaseHolder& holder) {
+  auto out = to_json(run_id, acquired_at);
+  if (!out || !holder.machine_id) return out;
+  out->pop_back();  // the closing brace
+  *out += ",\"machine_id\":";
+  records::JsonWriter(*out).string(*holder.machine_id);
+  *out += ",\"pid\":" + std::to_string(holder.process.pid);
+  *out += ",\"pid_started\":" + std::to_string(holder.process.started) + "}";
+  return out;
+}
+
 std::optional<Lease> Lease::parse(std::span<const std::uint8_t> bytes) {
   auto lease = records::read_object_text<Lease>(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -30,6 +44,19 @@ std::optional<Lease> Lease::parse(std::span<const std::uint8_t> bytes) {
 
 std::uint64_t Lease::age_secs(std::uint64_t now) const {
   return now > acquired_at ? now - acquired_at : 0;
+}
+
+LeaseHolder LeaseHolder::current() {
+  const std::optional<std::filesystem::path> data = app_data_folder();
+  return {machine_identity(data ? std::optional(app_files_folder(*data)) : std::nullopt),
+          this_process()};
+}
+
+bool LeaseHolder::holder_gone(const Lease& lease) const {
+  if (!machine_id || lease.machine_id != machine_id || !lease.pid || !lease.pid_started) {
+    return false;
+  }
+  return !running(ProcessIdentity{*lease.pid, *lease.pid_started});
 }
 
 namespace lease {
@@ -46,13 +73,24 @@ SvcResult<std::optional<Lease>> read_stored(const SvcResult<std::vector<std::uin
 }
 
 SvcResult<void> check_free(const std::optional<Lease>& found, std::string_view run_id,
-                           std::uint64_t now) {
-  if (!found || found->run_id == run_id || !found->live(now)) return {};
+                           std::uint64_t now, const LeaseHolder& self) {
+  if (!found || found->run_id == run_id || !found->live(now) || self.holder_gone(*found)) return {};
   return std::unexpected(svc_error::DestinationLeaseHeld{found->run_id, found->age_secs(now)});
 }
 
-SvcResult<std::string> fresh_body(std::string_view run_id, const Clock& clock) {
-  return Lease::to_json(run_id, static_cast<std::uint64_t>(unix_seconds(clock)));
+SvcResult<std::string> fresh_body(std::string_view run_id, const Clock& clock,
+                                  const LeaseHolder& holder) {
+  return Lease::to_json(run_id, static_cast<std::uint64_t>(unix_seconds(clock)), holder);
+}
+
+void report_takeover(const std::optional<Lease>& found, std::string_view run_id,
+                     std::uint64_t now, const LeaseHolder& self) {
+  if (!found || found->run_id == run_id || !found->live(now) || !self.holder_gone(*found)) return;
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_lease_taken_over",
+                           {{"holder_run_id", found->run_id},
+                            {"holder_pid", std::to_string(*found->pid)},
+                            {"age_secs", std::to_string(found->age_secs(now))},
+                            {"run_id", run_id}});
 }
 
 }  // namespace lease

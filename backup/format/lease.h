@@ -14,6 +14,13 @@
 // writing, release leaves the object, held_by_other answers true, so no run
 // ever overwrites or deletes a live lease it could not read, and no reclaim
 // deletes objects another run has uploaded but not yet committed.
+//
+// The lease also names the computer and the process that hold it (members
+// a reader that does not know them skips). A lease this computer's process
+// holds is stale as soon as that process is gone, killed or crashed, at any
+// age: the next run takes it over at once and says so in the audit trail.
+// A lease of another computer, or of a process still running here, goes
+// stale only with age.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +33,13 @@
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
 #include "platform/clock.h"
+#include "platform/process_identity.h"
 #include "records/record.h"
 #include "svc-file/error.h"
 
 namespace qm {
+
+struct LeaseHolder;
 
 struct Lease {
   static constexpr std::string_view kObjectKey = ".lease";
@@ -38,15 +48,26 @@ struct Lease {
 
   std::string run_id;
   std::uint64_t acquired_at = 0;  // Unix seconds when taken or last refreshed
+  // Who holds it, when the writer said: the computer's identity, and the
+  // process's id and start time there.
+  std::optional<std::string> machine_id;
+  std::optional<std::uint64_t> pid;
+  std::optional<std::uint64_t> pid_started;
 
-  static constexpr auto kRecord =
-      records::record<Lease>("Lease", records::field("run_id", &Lease::run_id),
-                             records::field("acquired_at", &Lease::acquired_at));
+  static constexpr auto kRecord = records::record<Lease>(
+      "Lease", records::field("run_id", &Lease::run_id),
+      records::field("acquired_at", &Lease::acquired_at),
+      records::optional("machine_id", &Lease::machine_id), records::optional("pid", &Lease::pid),
+      records::optional("pid_started", &Lease::pid_started));
 
   // Exactly {"run_id":"<run id>","acquired_at":<decimal>}: no white space,
   // no line break. A run id that is not UTF-8, which JSON cannot carry
   // unchanged, fails with BackupIo step "lease".
   static SvcResult<std::string> to_json(std::string_view run_id, std::uint64_t acquired_at);
+  // The same followed by the holder's members, when `holder` has a machine:
+  // ...,"machine_id":"<id>","pid":<decimal>,"pid_started":<decimal>}.
+  static SvcResult<std::string> to_json(std::string_view run_id, std::uint64_t acquired_at,
+                                        const LeaseHolder& holder);
 
   // One JSON object with both members, in either order (others skipped);
   // none for any body that does not read (a missing or repeated member, a
@@ -63,6 +84,20 @@ struct Lease {
   friend bool operator==(const Lease&, const Lease&) = default;
 };
 
+// The computer and the process writing a lease, and how that process tells
+// whether another one of this computer still runs.
+struct LeaseHolder {
+  std::optional<std::string> machine_id;  // none: this computer has no identity
+  ProcessIdentity process;
+  bool (*running)(const ProcessIdentity&) = &still_running;
+
+  // This process, on this computer (the identity kept in the application's
+  // files when the system has none).
+  static LeaseHolder current();
+  // Whether `lease` is held by a process of this computer that is gone.
+  bool holder_gone(const Lease& lease) const;
+};
+
 namespace lease {
 
 // What a get of ".lease" tells: no lease (absent, or a body that does not
@@ -73,12 +108,21 @@ SvcResult<std::optional<Lease>> read_stored(const SvcResult<std::vector<std::uin
 const ObjectKey& object_key();
 
 // The run whose time is `now` may take over what read_stored found:
-// DestinationLeaseHeld when it is another run's live lease.
+// DestinationLeaseHeld when it is another run's live lease, unless `self`
+// finds its holder gone.
 SvcResult<void> check_free(const std::optional<Lease>& found, std::string_view run_id,
-                           std::uint64_t now);
+                           std::uint64_t now, const LeaseHolder& self = LeaseHolder::current());
 
-// The lease body of `run_id` at the clock's current time.
-SvcResult<std::string> fresh_body(std::string_view run_id, const Clock& clock);
+// The lease body of `run_id` held by `holder` at the clock's current time.
+SvcResult<std::string> fresh_body(std::string_view run_id, const Clock& clock,
+                                  const LeaseHolder& holder = LeaseHolder::current());
+
+// The audit line of a takeover of `found`, another run's live lease whose
+// process is gone: "backup_lease_taken_over" on quillmark.bundle_lifecycle
+// with holder_run_id, holder_pid, age_secs and run_id. Nothing for any
+// other lease.
+void report_takeover(const std::optional<Lease>& found, std::string_view run_id,
+                     std::uint64_t now, const LeaseHolder& self);
 
 // The transports the lease runs on: it uses their get, put and delete. The
 // envelope has no delete, so a sealed destination's lease is its inner
@@ -90,16 +134,18 @@ concept LeaseStore = BackupTransport<T> && DeletesObjects<T>;
 // {holder, age} while another run's lease is live, with the get's error when
 // the lease cannot be read, or with the put's error; in the first two cases
 // nothing is written. The run's own lease is refreshed at any age.
+// A live lease of another run whose process on this computer is gone is
+// taken over, after its audit line.
 template <LeaseStore T>
-SvcResult<void> acquire(T& transport, std::string_view run_id, const Clock& clock = system_clock()) {
+SvcResult<void> acquire(T& transport, std::string_view run_id, const Clock& clock = system_clock(),
+                        const LeaseHolder& self = LeaseHolder::current()) {
   auto found = read_stored(transport.get(object_key()));
   if (!found) return std::unexpected(std::move(found.error()));
-  if (auto free = check_free(*found, run_id, static_cast<std::uint64_t>(unix_seconds(clock)));
-      !free) {
-    return free;
-  }
-  auto body = fresh_body(run_id, clock);  // the clock read again, after the get
+  const auto now = static_cast<std::uint64_t>(unix_seconds(clock));
+  if (auto free = check_free(*found, run_id, now, self); !free) return free;
+  auto body = fresh_body(run_id, clock, self);  // the clock read again, after the get
   if (!body) return std::unexpected(std::move(body.error()));
+  report_takeover(*found, run_id, now, self);
   return transport.put(object_key(), std::span(reinterpret_cast<const std::uint8_t*>(body->data()),
                                                 body->size()));
 }
@@ -118,10 +164,12 @@ void release(T& transport, std::string_view run_id) {
 // Whether a run other than `run_id` holds a live lease; true also when the
 // lease cannot be read, so that a reclaim asking first is skipped.
 template <LeaseStore T>
-bool held_by_other(T& transport, std::string_view run_id, const Clock& clock = system_clock()) {
+bool held_by_other(T& transport, std::string_view run_id, const Clock& clock = system_clock(),
+                   const LeaseHolder& self = LeaseHolder::current()) {
   auto found = read_stored(transport.get(object_key()));
   if (!found) return true;
-  return !check_free(*found, run_id, static_cast<std::uint64_t>(unix_seconds(clock))).has_value();
+  return !check_free(*found, run_id, static_cast<std::uint64_t>(unix_seconds(clock)), self)
+              .has_value();
 }
 
 }  // namespace lease

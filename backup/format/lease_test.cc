@@ -14,9 +14,23 @@ std::optional<Lease> parse(std::string_view text) {
   return Lease::parse(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+// A lease that names no holder, as a writer that knows only the run and the
+// time leaves it.
+Lease plain_lease(std::string run_id, std::uint64_t acquired_at) {
+  Lease lease;
+  lease.run_id = std::move(run_id);
+  lease.acquired_at = acquired_at;
+  return lease;
+}
+
 TEST(LeaseRecord, BodyIsCompactAndExact) {
   EXPECT_EQ(Lease::to_json("r", 1'700'000'000).value(), R"({"run_id":"r","acquired_at":1700000000})");
   EXPECT_EQ(Lease::to_json("a\"b\\c", 0).value(), R"({"run_id":"a\"b\\c","acquired_at":0})");
+  // The holder's members follow, when the holder names its computer.
+  EXPECT_EQ(Lease::to_json("r", 7, LeaseHolder{"m\"1", {42, 99}}).value(),
+            R"({"run_id":"r","acquired_at":7,"machine_id":"m\"1","pid":42,"pid_started":99})");
+  EXPECT_EQ(Lease::to_json("r", 7, LeaseHolder{std::nullopt, {42, 99}}).value(),
+            R"({"run_id":"r","acquired_at":7})");
   const auto bad = Lease::to_json("r\xff", 1);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().display(), "backup failed during lease: invalid UTF-8 in field `run_id`");
@@ -27,9 +41,11 @@ TEST(LeaseRecord, ReadsOneObjectOrNothing) {
     std::string_view text;
     std::optional<Lease> want;
   } cases[] = {
-      {R"({"run_id":"r","acquired_at":5})", Lease{"r", 5}},
-      {R"({"acquired_at":5,"run_id":"r"})", Lease{"r", 5}},
-      {R"( {"x":{"y":[]},"acquired_at":5,"run_id":"r","z":null} )", Lease{"r", 5}},
+      {R"({"run_id":"r","acquired_at":5})", plain_lease("r", 5)},
+      {R"({"acquired_at":5,"run_id":"r"})", plain_lease("r", 5)},
+      {R"( {"x":{"y":[]},"acquired_at":5,"run_id":"r","z":null} )", plain_lease("r", 5)},
+      {R"({"run_id":"r","acquired_at":5,"machine_id":"m","pid":3,"pid_started":4})",
+       Lease{"r", 5, "m", 3, 4}},
       {"not json", std::nullopt},
       {"", std::nullopt},
       {R"({"run_id":"r"})", std::nullopt},
@@ -44,7 +60,7 @@ TEST(LeaseRecord, ReadsOneObjectOrNothing) {
 }
 
 TEST(LeaseRecord, AgeAndLiveness) {
-  const Lease lease{"r", 10'000};
+  const Lease lease = plain_lease("r", 10'000);
   EXPECT_EQ(lease.age_secs(10'000 + 3599), 3599u);
   EXPECT_TRUE(lease.live(10'000 + 3599));
   EXPECT_FALSE(lease.live(10'000 + 3600));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backup/objects/buffered_file.h"
+#include "platform/work_folder.h"
 #include "svc-file/errors/backup.h"
 
 namespace qm {
@@ -21,15 +22,13 @@ SvcFileError spool_failure(std::string_view what, const IoError& error) {
 
 SvcResult<Spool> destination::create_spool_file(ByteReader& source,
                                                  std::uint64_t declared_length) {
-  return create_spool_file(source, declared_length, random_temp_name);
+  return create_spool_file(source, declared_length, work_file_names());
 }
 
 SvcResult<Spool> destination::create_spool_file(ByteReader& source, std::uint64_t declared_length,
                                                 const TempNameSource& names) {
   using namespace backup::destination_spool_detail;
-  auto dir = system_temp_folder();
-  auto file = dir ? create_private_temp_file(*dir, names)
-                  : IoResult<PrivateTempFile>(std::unexpected(dir.error()));
+  auto file = create_work_file(names);
   if (!file) return std::unexpected(spool_failure("a spool could not be created: ", file.error()));
 
   std::vector<std::uint8_t> buffer(kReadBuffer);

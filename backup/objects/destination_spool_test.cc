@@ -13,6 +13,7 @@
 #include "testing/backup/streams.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
+#include "testing/work_folder.h"
 
 namespace qm::backup::destination_spool_test {
 
@@ -34,8 +35,9 @@ std::string contents_of(const Spool& spool) {
   return bytes.value_or("(unreadable)");
 }
 
-// Each case spools into a temporary folder of its own (TMPDIR), which must be
-// empty again after a failure.
+// Each case spools into a cache folder of its own (XDG_CACHE_HOME), whose
+// work folder must be empty again after a failure.
+using testing::work_folder_in;
 struct Case {
   std::string name;
   std::uint64_t declared;
@@ -68,7 +70,9 @@ TEST(CreateSpoolFile, SpoolsExactlyTheDeclaredLength) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir tmp;
-    testing::ScopedEnv env("TMPDIR", tmp.path().c_str());
+    testing::ScopedEnv env("XDG_CACHE_HOME", tmp.path().c_str());
+    testing::TempDir shared;
+    testing::ScopedEnv tmpdir("TMPDIR", shared.path().c_str());
     {
       auto spool = destination::create_spool_file(c.source, c.declared);
       if (c.most_taken) {
@@ -80,12 +84,14 @@ TEST(CreateSpoolFile, SpoolsExactlyTheDeclaredLength) {
         ASSERT_NE(io, nullptr) << spool.error().debug();
         EXPECT_EQ(io->step.text, "write");
         EXPECT_EQ(io->reason, c.reason);
-        EXPECT_TRUE(fs::is_empty(tmp.path()));
+        EXPECT_TRUE(fs::is_empty(work_folder_in(tmp.path())));
         continue;
       }
       ASSERT_TRUE(spool.has_value()) << spool.error().display();
       const fs::path path = spool->file.path();
-      EXPECT_EQ(path.parent_path(), tmp.path());
+      // In the program's work folder, never the shared temporary folder.
+      EXPECT_EQ(path.parent_path(), work_folder_in(tmp.path()));
+      EXPECT_TRUE(fs::is_empty(shared.path()));
       struct stat st {};
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0600);
@@ -93,7 +99,7 @@ TEST(CreateSpoolFile, SpoolsExactlyTheDeclaredLength) {
       EXPECT_EQ(to_hex(spool->sha256), sha256sum_of(path));
       EXPECT_EQ(contents_of(*spool), c.declared == 1'000'003 ? million : c.name == "one byte" ? "x" : "");
     }
-    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    EXPECT_TRUE(fs::is_empty(work_folder_in(tmp.path())));
   }
 }
 
@@ -101,7 +107,7 @@ TEST(CreateSpoolFile, ReportsWhyNoSpoolCouldBeCreated) {
   testing::TempDir tmp;
   {
     testing::write_text(tmp / "plain", "");
-    testing::ScopedEnv env("TMPDIR", (tmp / "plain").c_str());
+    testing::ScopedEnv env("XDG_CACHE_HOME", (tmp / "plain").c_str());
     TestSource source("abc");
     auto spool = destination::create_spool_file(source, 3);
     ASSERT_FALSE(spool.has_value());
@@ -110,15 +116,17 @@ TEST(CreateSpoolFile, ReportsWhyNoSpoolCouldBeCreated) {
     EXPECT_EQ(source.taken(), 0u);
   }
   {
-    testing::TempDir spools;
-    testing::ScopedEnv env("TMPDIR", spools.path().c_str());
+    testing::TempDir cache;
+    testing::ScopedEnv env("XDG_CACHE_HOME", cache.path().c_str());
+    const fs::path spools = work_folder_in(cache.path());
+    fs::create_directories(spools);
     testing::write_text(spools / ".tmptaken", "");
     TestSource source("abc");
     auto spool = destination::create_spool_file(source, 3, [] { return std::string(".tmptaken"); });
     ASSERT_FALSE(spool.has_value());
     EXPECT_EQ(spool.error().display(),
               "backup failed during write: a spool could not be created: entity already exists");
-    EXPECT_EQ(std::distance(fs::directory_iterator(spools.path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(spools), fs::directory_iterator()), 1);
   }
 }
 

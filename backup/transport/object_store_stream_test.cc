@@ -9,6 +9,7 @@
 #include "testing/backup/object_store_support.h"
 #include "testing/backup/streams.h"
 #include "testing/backup/transport_conformance.h"
+#include "testing/work_folder.h"
 
 namespace qm::backup::object_store_stream_test {
 
@@ -134,6 +135,7 @@ TEST(ObjectStorePutStreamTest, TheSpoolIsCheckedFirstAndAlwaysRemoved) {
   for (const auto& c : cases) stores.push_back(std::make_unique<PeerStore>(c.script));
   qm::testing::TempDir spools;
   const qm::testing::ScopedEnv tmpdir("TMPDIR", spools.path().c_str());
+  const qm::testing::ScopedEnv cache("XDG_CACHE_HOME", spools.path().c_str());
   const std::string body = TestSource::generated_text(70'000);
 
   for (const std::uint64_t given : {body.size() - 1, body.size() + 1}) {
@@ -145,7 +147,7 @@ TEST(ObjectStorePutStreamTest, TheSpoolIsCheckedFirstAndAlwaysRemoved) {
     EXPECT_TRUE(io->reason.ends_with("bytes arrived, not the 70000 declared")) << io->reason;
   }
   EXPECT_EQ(wrong_length.peer.connections(), 0);
-  EXPECT_EQ(names_in(spools.path()), std::vector<std::string>{});
+  EXPECT_EQ(qm::testing::work_entries(spools.path()), std::vector<std::string>{});
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].what);
@@ -153,7 +155,7 @@ TEST(ObjectStorePutStreamTest, TheSpoolIsCheckedFirstAndAlwaysRemoved) {
     auto put = stores[i]->transport.put_stream(key_of("k"), source, body.size());
     EXPECT_EQ(reason_of(put), cases[i].outcome);
     EXPECT_EQ(stores[i]->peer.requests().size(), 1u);
-    EXPECT_EQ(names_in(spools.path()), std::vector<std::string>{});
+    EXPECT_EQ(qm::testing::work_entries(spools.path()), std::vector<std::string>{});
   }
 }
 

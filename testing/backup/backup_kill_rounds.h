@@ -79,13 +79,15 @@ class KillNotebook : public UploadNotebook {
 namespace backup_kill_rounds_detail {
 
 // The driver on `argv`, `input` its first line of standard input, with
-// `tmp` as its system temporary folder: a killed run leaves its snapshot's
-// private folder there, which the case removes with it.
+// `tmp` as its system temporary folder and its cache folder: a killed run
+// leaves its snapshot's private folder in the work folder there, which the
+// next run sweeps.
 inline std::unique_ptr<ChildProcess> start(const std::vector<std::string>& argv,
                                            const std::string& input,
                                            const std::filesystem::path& tmp) {
   auto child = std::make_unique<ChildProcess>(
-      argv, std::map<std::string, std::string>{{"TMPDIR", tmp.string()}});
+      argv, std::map<std::string, std::string>{{"TMPDIR", tmp.string()},
+                                               {"XDG_CACHE_HOME", tmp.string()}});
   if (!input.empty()) child->write_line(input);
   return child;
 }
@@ -189,6 +191,8 @@ void kill_backups(const KillNotebook& notebook, const std::vector<std::string>& 
   }
   generations_verify(reader);
   EXPECT_EQ(orphans(reader), std::vector<std::string>{}) << "left behind by the killed runs";
+  EXPECT_EQ(work_entries(tmp.path()), std::vector<std::string>{})
+      << "the killed runs' working files";
   EXPECT_TRUE(notebook.state() == before) << "the notebook changed";
 }
 

@@ -34,6 +34,7 @@
 #include "testing/notebook/sql.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
+#include "testing/work_folder.h"
 
 namespace qm::testing {
 
@@ -151,6 +152,7 @@ class BackupRunCase : public ::testing::Test {
   BackupRunCase() { std::filesystem::create_directory(tmp_); }
   void TearDown() override {
     EXPECT_EQ(names_in(tmp_), std::vector<std::string>{}) << "left in the temporary folder";
+    EXPECT_EQ(work_entries(cache_), std::vector<std::string>{}) << "left in the work folder";
   }
 
  public:
@@ -241,6 +243,8 @@ class BackupRunCase : public ::testing::Test {
   RunNotebook notebook_;
   std::filesystem::path tmp_ = own_ / "tmp";
   ScopedEnv tmpdir_{"TMPDIR", tmp_.c_str()};
+  std::filesystem::path cache_ = own_ / "cache";
+  ScopedEnv cache_env_{"XDG_CACHE_HOME", cache_.c_str()};
   LogCapture log_;
 };
 

@@ -23,6 +23,7 @@
 #include "testing/backup/written_generation.h"
 #include "testing/notebook/sql.h"
 #include "testing/test_support.h"
+#include "testing/work_folder.h"
 
 namespace qm::testing {
 
@@ -61,6 +62,7 @@ class EngineCase : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_EQ(names_in(tmp_), std::vector<std::string>{}) << "left in the temporary folder";
+    EXPECT_EQ(work_entries(cache_), std::vector<std::string>{}) << "left in the work folder";
   }
 
  public:
@@ -125,6 +127,8 @@ class EngineCase : public ::testing::Test {
   NotebookDir notebook_;
   std::filesystem::path tmp_ = own_ / "tmp";
   ScopedEnv tmpdir_{"TMPDIR", tmp_.c_str()};
+  std::filesystem::path cache_ = own_ / "cache";
+  ScopedEnv cache_env_{"XDG_CACHE_HOME", cache_.c_str()};
 };
 
 }  // namespace qm::testing

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "backup/format/lease.h"
 #include "svc-file/errors/destination.h"
@@ -54,11 +56,14 @@ class LeaseConformance : public ::testing::Test {
     return Lease::to_json(run_id, acquired_at).value();
   }
   SvcResult<void> acquire(std::string_view run_id) {
-    return lease::acquire(store(), run_id, clock_);
+    return lease::acquire(store(), run_id, clock_, self_);
   }
   bool held_by_other(std::string_view run_id) {
-    return lease::held_by_other(store(), run_id, clock_);
+    return lease::held_by_other(store(), run_id, clock_, self_);
   }
+  // From now on this process is `self` (a computer and a process, and which
+  // processes of that computer run).
+  void as(LeaseHolder self) { self_ = std::move(self); }
   // The refusal of acquire by `run_id`, which must be DestinationLeaseHeld.
   svc_error::DestinationLeaseHeld refusal(std::string_view run_id) {
     auto taken = acquire(run_id);
@@ -72,6 +77,9 @@ class LeaseConformance : public ::testing::Test {
  private:
   Destination destination_;
   ManualClock clock_;
+  // A writer that names no computer: the lease's bodies are then exactly
+  // those of a writer that knows only the run and the time.
+  LeaseHolder self_{std::nullopt, {1, 1}};
 };
 
 TYPED_TEST_SUITE_P(LeaseConformance);
@@ -165,9 +173,45 @@ TYPED_TEST_P(LeaseConformance, AClockBefore1970) {
   EXPECT_TRUE(this->held_by_other("mine"));
 }
 
+// A lease of a process of this computer that is gone is no lease, at any
+// age: the next run takes it over and says so. A lease of a process still
+// running, of another computer, or that names no process, lives its hour.
+TYPED_TEST_P(LeaseConformance, AGoneProcessOfThisComputerHoldsNoLease) {
+  const auto t0 = this->kT0;
+  // Here only the processes with an odd id run.
+  const LeaseHolder self{"aaaa", {11, 5}, [](const ProcessIdentity& p) { return p.pid % 2 == 1; }};
+  const LeaseHolder gone{"aaaa", {20, 7}};
+  const LeaseHolder running{"aaaa", {21, 7}};
+  const LeaseHolder elsewhere{"bbbb", {20, 7}};
+  this->as(self);
+  this->at(t0 + 10);
+  for (const LeaseHolder* holder : {&running, &elsewhere}) {
+    SCOPED_TRACE(*holder->machine_id + " " + holder->process.tag());
+    const std::string body = Lease::to_json("other", t0, *holder).value();
+    this->plant(body);
+    EXPECT_TRUE(this->held_by_other("mine"));
+    EXPECT_EQ(this->refusal("mine").holder_run_id, "other");
+    EXPECT_EQ(this->stored(), body);
+  }
+  this->plant("other", t0);  // a writer that named no process
+  EXPECT_EQ(this->refusal("mine").holder_run_id, "other");
+
+  LogCapture log;
+  this->plant(Lease::to_json("other", t0, gone).value());
+  EXPECT_FALSE(this->held_by_other("mine"));
+  ASSERT_TRUE(this->acquire("mine").has_value());
+  EXPECT_EQ(this->stored(), R"({"run_id":"mine","acquired_at":1800000010,"machine_id":"aaaa",)"
+                            R"("pid":11,"pid_started":5})");
+  EXPECT_EQ(leveled_events(log, "quillmark.bundle_lifecycle"),
+            (std::vector<std::string>{"INFO backup_lease_taken_over holder_run_id=other "
+                                      "holder_pid=20 age_secs=10 run_id=mine"}));
+  EXPECT_TRUE(this->held_by_other("other"));  // and the new one is live
+}
+
 REGISTER_TYPED_TEST_SUITE_P(LeaseConformance, AnotherRunsLeaseLivesForAnHour,
                             ALeaseInTheFutureIsLiveWithAgeZero,
                             TheRunsOwnLeaseIsRefreshedAtAnyAge, AnUnreadableBodyIsNoLease,
-                            ReleaseDeletesOnlyItsOwnOrNoLease, AClockBefore1970);
+                            ReleaseDeletesOnlyItsOwnOrNoLease, AClockBefore1970,
+                            AGoneProcessOfThisComputerHoldsNoLease);
 
 }  // namespace qm::testing

@@ -208,9 +208,12 @@ inline std::string program_session_bus(const std::filesystem::path& data_home) {
 }
 
 // The environment of the program under test: its application data folder
-// under `data_home`, and its session bus (program_session_bus).
+// under `data_home`, its cache folder (and with it its work folder,
+// platform/work_folder.h) as `data_home`/cache, and its session bus
+// (program_session_bus).
 inline std::map<std::string, std::string> program_env(const std::filesystem::path& data_home) {
   return {{"XDG_DATA_HOME", data_home.string()},
+          {"XDG_CACHE_HOME", (data_home / "cache").string()},
           {"DBUS_SESSION_BUS_ADDRESS", program_session_bus(data_home)}};
 }
 

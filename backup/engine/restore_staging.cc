@@ -1,0 +1,103 @@
+#include "backup/engine/restore_staging.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "platform/app_data.h"
+#include "platform/process_identity.h"
+#include "platform/work_folder.h"
+
+namespace qm::restore {
+namespace restore_staging_detail {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kMachineChars = 12;
+
+std::string machine_part() {
+  const std::optional<fs::path> data = app_data_folder();
+  auto id = machine_identity(data ? std::optional(app_files_folder(*data)) : std::nullopt);
+  return id ? id->substr(0, kMachineChars) : std::string("local");
+}
+
+// The process and computer a staging folder's name gives, when it is one.
+struct Maker {
+  ProcessIdentity process;
+  std::string machine;
+};
+std::optional<Maker> maker_of(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix)) return std::nullopt;
+  name.remove_prefix(kStagingPrefix.size());
+  auto process = ProcessIdentity::from_name(name);
+  if (!process) return std::nullopt;
+  name.remove_prefix(process->tag().size());
+  // "-<machine>-XXXXXX"
+  if (!name.starts_with('-') || name.size() < 8) return std::nullopt;
+  name.remove_prefix(1);
+  const std::size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || name.size() - dash != 7) return std::nullopt;
+  return Maker{*process, std::string(name.substr(0, dash))};
+}
+
+// The process's umask, read from /proc (umask(2) would change it for every
+// thread while it is read); 022 when /proc does not say.
+mode_t process_umask() {
+  auto status = read_file("/proc/self/status");
+  if (status) {
+    constexpr std::string_view key = "\nUmask:\t";
+    const std::size_t at = status->find(key);
+    if (at != std::string::npos) {
+      return static_cast<mode_t>(std::stoul(status->substr(at + key.size(), 4), nullptr, 8));
+    }
+  }
+  return 022;
+}
+
+}  // namespace restore_staging_detail
+
+void sweep_stale_staging(const std::filesystem::path& parent) {
+  using namespace restore_staging_detail;
+  std::error_code ec;
+  fs::directory_iterator it(parent, ec);
+  if (ec) return;
+  const std::string machine = machine_part();
+  for (const fs::directory_entry& entry : it) {
+    auto maker = maker_of(entry.path().filename().string());
+    if (!maker || maker->machine != machine || still_running(maker->process)) continue;
+    if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    fs::remove_all(entry.path(), ec);
+  }
+}
+
+IoResult<Staging> create_staging(const std::filesystem::path& parent) {
+  using namespace restore_staging_detail;
+  sweep_stale_staging(parent);
+  const std::string prefix = std::string(kStagingPrefix) + this_process().tag() + "-" +
+                             machine_part() + "-";
+  auto folder = create_temp_folder(parent, [&] { return random_name_after(prefix); });
+  if (!folder) return std::unexpected(folder.error());
+  std::optional<PrivateTempFile> record;
+  if (auto recorded = record_outside_work(folder->path())) record.emplace(std::move(*recorded));
+  return Staging{std::move(record), std::move(*folder)};
+}
+
+IoResult<void> give_usual_modes(const std::filesystem::path& root) {
+  using namespace restore_staging_detail;
+  const mode_t mask = process_umask();
+  const mode_t folder_mode = 0777 & ~mask;
+  const mode_t file_mode = 0666 & ~mask;
+  if (::chmod(root.c_str(), folder_mode) != 0) return std::unexpected(IoError::last());
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const bool folder = it->is_directory(ec) && !it->is_symlink(ec);
+    if (!folder && !it->is_regular_file(ec)) continue;
+    if (::chmod(it->path().c_str(), folder ? folder_mode : file_mode) != 0) {
+      return std::unexpected(IoError::last());
+    }
+  }
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  return {};
+}
+
+}  // namespace qm::restore

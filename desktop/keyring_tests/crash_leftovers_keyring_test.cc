@@ -1,0 +1,545 @@
+// The real program killed with SIGKILL at random moments of every operation
+// that writes to a backup destination or near the notebook: a backup to a
+// plain folder, to an encrypted folder and to an encrypted paired host, a
+// restore, a generation's deletion, a passphrase change and the
+// confirmation of encryption. After each kill the program starts again and
+// what the killed one left is looked for:
+//   - no file holding the notebook's text outside the notebook and the
+//     chosen restore folder (the temporary folder, the cache folder, the
+//     application data folder, an encrypted destination, the host);
+//   - no temporary file: the temporary folder and the program's work folder
+//     are empty, and neither the data folder nor a destination holds one;
+//   - no restore staging folder;
+//   - no stale lease: the next backup, restore or delete runs at once, and
+//     leaves no lease behind;
+//   - every generation verifies, and the newest restores equal to the
+//     notebook.
+// The moments come from a seed printed at the start; QM_KILL_SEED replays
+// it. Each operation runs QM_KILL_ROUNDS rounds (2 unless set; 40 for the
+// long run).
+//
+// Runs under the Secret Service fixture: a restarted program opens an
+// encrypted destination by itself from the keyring.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "backup/engine/restore_staging.h"
+#include "platform/app_data.h"
+#include "platform/fs.h"
+#include "testing/backup/encryption_setup_round.h"
+#include "testing/backup/host_destination.h"
+#include "testing/backup/kill_rounds.h"
+#include "testing/process/headless.h"
+#include "testing/process/notebook_contents.h"
+#include "testing/test_support.h"
+#include "testing/work_folder.h"
+
+namespace qm::desktop::crash_leftovers_keyring_test {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using testing::Headless;
+using testing::req;
+using Clock = std::chrono::steady_clock;
+
+// ---- what other work mends --------------------------------------------------
+// Leftovers of a killed run that this test finds but does not yet fail on.
+// Each line goes once its mend is in; then the test holds it too.
+struct Tolerated {
+  // ".tmpXXXXXX" of the lease, watermark and declaration writes at a
+  // destination's root.
+  bool temp_files_at_destination_root = true;
+  // ".tmpXXXXXX" of the catalog, registry, key witness and form answers in
+  // the application data folder.
+  bool temp_files_in_data_folder = true;
+  // generations/<id>/, .settings/<id>/, attachments/<id>/ left empty after
+  // their generation went.
+  bool empty_generation_folders = true;
+  // A deletion killed between the manifest's delete and the watermark's
+  // lowering: the next deletion's reclaim is refused as a stale listing.
+  bool watermark_above_listing = true;
+};
+constexpr Tolerated kTolerated{};
+// -----------------------------------------------------------------------------
+
+// A word only the notebook's own text holds.
+constexpr std::string_view kMarker = "quokkalantern";
+constexpr std::string_view kPassphrases[] = {"correct horse battery staple",
+                                             "a second passphrase for the trip"};
+
+int rounds_per_operation() {
+  const char* given = std::getenv("QM_KILL_ROUNDS");
+  return given ? std::max(1, std::atoi(given)) : 2;
+}
+
+bool is_temp_name(const std::string& name) { return is_temp_file_name(name, ".tmp"); }
+
+// The files below `root` whose bytes hold `word`.
+std::vector<std::string> files_holding(const fs::path& root, std::string_view word) {
+  std::vector<std::string> found;
+  if (!fs::exists(root)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && testing::read_text(entry.path()).find(word) != std::string::npos) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// The temporary files and empty folders below `root`, by relative path,
+// less what kTolerated lets pass (`destination`: `root` is one).
+std::vector<std::string> stray_entries(const fs::path& root, bool destination) {
+  std::vector<std::string> stray;
+  if (!fs::exists(root)) return stray;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(entry.path(), root).string();
+    const bool at_root = entry.path().parent_path() == root;
+    if (is_temp_name(entry.path().filename().string())) {
+      if (destination && at_root && kTolerated.temp_files_at_destination_root) continue;
+      if (!destination && kTolerated.temp_files_in_data_folder) continue;
+      stray.push_back(relative);
+    } else if (destination && entry.is_directory() && fs::is_empty(entry.path()) &&
+               !kTolerated.empty_generation_folders) {
+      stray.push_back(relative);
+    }
+  }
+  return stray;
+}
+
+// One destination of the test: how the program names it, and where its
+// objects lie.
+struct Place {
+  std::string name;
+  bool sealed = false;
+  Json reference;
+  fs::path objects;
+  std::unique_ptr<testing::OwnHost> host;
+};
+
+// How one operation went in all its rounds.
+struct Tally {
+  int rounds = 0;
+  int completed = 0;  // the work was done before the kill
+};
+
+class CrashLeftovers : public ::testing::Test {
+ protected:
+  CrashLeftovers() {
+    fs::create_directories(files_);
+    fs::create_directories(tmp_);
+    fs::create_directories(restores_);
+  }
+  ~CrashLeftovers() override {
+    std::cout << "kill seed " << seed_ << " (QM_KILL_SEED replays it)\n";
+    for (const auto& [op, tally] : tallies_) {
+      std::cout << op << ": " << tally.rounds << " kills, " << tally.completed
+                << " after the work was done\n";
+    }
+  }
+
+  // The program, with a temporary folder of the test's own.
+  std::unique_ptr<Headless> start() {
+    return std::make_unique<Headless>(home_.path(),
+                                      std::vector<std::string>{"env", "TMPDIR=" + tmp_.string()});
+  }
+  // A program with the notebook open.
+  std::unique_ptr<Headless> start_open() {
+    auto app = start();
+    root_ = testing::open_root(*app, trip_);
+    return app;
+  }
+  static void finish(std::unique_ptr<Headless>& app) {
+    EXPECT_EQ(app->finish(), 0) << app->stderr_text();
+    app.reset();
+  }
+
+  // The notebook, made once: what fill_notebook makes, and a page whose
+  // text holds the marker.
+  void made() {
+    auto app = start();
+    root_ = testing::open_root(*app, trip_);
+    testing::fill_notebook(*app, root_, files_);
+    const std::string page = testing::append_node(*app, "page", root_, "Notes");
+    const std::string text =
+        app->ok("create_rich_text_instance", testing::placed_canvas({}, page))["id"];
+    const std::string doc =
+        R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"the )" +
+        std::string(kMarker) + R"( by the harbour"}]}]})";
+    app->ok("set_rich_text_instance_doc", req({{"instance_id", text}, {"data", doc}}));
+    shown_ = testing::read_back(*app, root_);
+    finish(app);
+  }
+
+  Place folder_place(std::string name, bool sealed) {
+    Place place{name, sealed, {}, base_ / "destinations" / name, nullptr};
+    fs::create_directories(place.objects);
+    place.reference = {{"kind", "path"}, {"path", place.objects.string()}};
+    if (sealed) encrypt(place);
+    return place;
+  }
+  Place host_place() {
+    Place place{"host", true, {}, {},
+                std::make_unique<testing::OwnHost>(std::vector<std::string>{"--print-pairing"})};
+    auto app = start();
+    const Json paired =
+        app->ok("pair_with_short_code", req({{"nickname", "den"},
+                                             {"address", place.host->host().address()},
+                                             {"short_code", place.host->host().code()}}));
+    place.reference = {{"kind", "registered"}, {"entry_id", paired["entry_id"]}};
+    finish(app);
+    encrypt(place);
+    // The pairing's own folder below the host's storage.
+    place.objects = place.host->folder() / "storage";
+    for (const auto& entry : fs::recursive_directory_iterator(place.objects)) {
+      if (entry.path().filename() == ".quillmark-backup-destination.json") {
+        place.objects = entry.path().parent_path();
+        break;
+      }
+    }
+    return place;
+  }
+  void encrypt(const Place& place) {
+    auto app = start();
+    testing::encryption_setup_round::begin_and_confirm(*app, place.reference, kPassphrases[0]);
+    finish(app);
+  }
+
+  Json destination_req(const Place& place, Json fields = Json::object()) const {
+    fields["destination"] = place.reference;
+    return req(fields);
+  }
+  std::vector<std::string> generations(Headless& app, const Place& place) {
+    const Json listed = app.ok("list_backup_generations", destination_req(place));
+    std::vector<std::string> ids;
+    if (!listed.contains("generations")) return ids;
+    for (const Json& g : listed["generations"]) ids.push_back(g["id"]);
+    return ids;
+  }
+  // A backup that must succeed at once: a killed run's lease holds nothing.
+  void back_up(Headless& app, const Place& place) {
+    const Json run = app.call("back_up_now", destination_req(place));
+    EXPECT_TRUE(run.contains("ok")) << place.name << ": " << run.dump();
+  }
+
+  // What is checked after every kill, with the program started again.
+  void check_after_kill(Headless& app, const Place& place) {
+    // No notebook text where it does not belong.
+    for (const fs::path& where : {tmp_, cache_, data_}) {
+      EXPECT_EQ(files_holding(where, kMarker), std::vector<std::string>{}) << where;
+    }
+    if (place.sealed) {
+      EXPECT_EQ(files_holding(place.objects, kMarker), std::vector<std::string>{});
+    }
+    // No temporary file, no staging folder (the start-up swept them).
+    EXPECT_EQ(testing::names_in(tmp_), std::vector<std::string>{});
+    EXPECT_EQ(testing::work_entries(cache_), std::vector<std::string>{});
+    EXPECT_EQ(stray_entries(data_, false), std::vector<std::string>{});
+    for (const auto& entry : fs::recursive_directory_iterator(restores_)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(restore::kStagingPrefix))
+          << entry.path();
+    }
+    // The next run is not refused, cleans the layout up and leaves no lease.
+    back_up(app, place);
+    EXPECT_EQ(stray_entries(place.objects, true), std::vector<std::string>{});
+    if (!place.host) EXPECT_FALSE(fs::exists(place.objects / ".lease"));
+    // Every generation verifies.
+    for (const std::string& id : generations(app, place)) {
+      const Json verified =
+          app.call("verify_backup_generation", destination_req(place, {{"generation_id", id}}));
+      EXPECT_TRUE(verified.contains("ok")) << id << ": " << verified.dump();
+    }
+  }
+
+  // The newest generation restores equal to the notebook.
+  void check_restores_equal(Headless& app, const Place& place) {
+    const std::vector<std::string> ids = generations(app, place);
+    ASSERT_FALSE(ids.empty());
+    const fs::path parent = restores_ / ("equal-" + place.name);
+    fs::create_directories(parent);
+    const Json restored = app.call("restore_backup_generation",
+                                   destination_req(place, {{"generation_id", ids.back()},
+                                                           {"into_parent_dir", parent.string()},
+                                                           {"folder_name", "Trip"}}));
+    ASSERT_TRUE(restored.contains("ok")) << restored.dump();
+    app.ok("open_notebook", req({{"path", (parent / "Trip.quillmark").string()}}));
+    EXPECT_EQ(testing::read_back(app, root_), shown_);
+    fs::remove_all(parent);
+  }
+
+  // `rounds` kills of the call `send` makes, each at a random moment of the
+  // time `whole` one takes; `done` tells, after the kill, whether the work
+  // was done; then `after` checks with the program started again.
+  void kill_rounds(const std::string& op, Clock::duration whole,
+                   const std::function<void(Headless&, int)>& send,
+                   const std::function<bool(int)>& done,
+                   const std::function<void(Headless&, int)>& after, bool notebook_open = true) {
+    Tally& tally = tallies_[op];
+    std::uniform_int_distribution<std::int64_t> delay_us(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(whole).count() * 5 / 4);
+    for (int round = 0; round < rounds_; ++round) {
+      SCOPED_TRACE(op + " round " + std::to_string(round));
+      {
+        auto app = notebook_open ? start_open() : start();
+        send(*app, round);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random_)));
+      }  // killed with SIGKILL here, unless it had finished
+      ++tally.rounds;
+      if (done(round)) ++tally.completed;
+      auto app = start_open();
+      after(*app, round);
+      finish(app);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+
+  // The time one call takes, answered.
+  static Clock::duration timed(Headless& app, const std::string& cmd, const Json& args) {
+    const auto started = Clock::now();
+    const Json answer = app.call(cmd, args);
+    EXPECT_TRUE(answer.contains("ok")) << cmd << ": " << answer.dump();
+    return Clock::now() - started;
+  }
+
+  // ---- the operations ------------------------------------------------------
+
+  void backups(const Place& place) {
+    auto app = start_open();
+    const Clock::duration whole = timed(*app, "back_up_now", destination_req(place));
+    std::size_t before = generations(*app, place).size();
+    finish(app);
+    kill_rounds(
+        "back_up_now " + place.name, whole,
+        [&](Headless& a, int) { a.send("back_up_now", destination_req(place)); },
+        [&](int) {
+          auto look = start();
+          const std::size_t now = generations(*look, place).size();
+          finish(look);
+          const bool grew = now > before;
+          before = now + 1;  // the check's own backup follows
+          return grew;
+        },
+        [&](Headless& a, int) { check_after_kill(a, place); });
+    app = start_open();
+    check_restores_equal(*app, place);
+    finish(app);
+  }
+
+  void restores(const Place& place) {
+    auto app = start_open();
+    const std::string id = generations(*app, place).back();
+    auto restore_req = [&](const fs::path& parent) {
+      return destination_req(place, {{"generation_id", id},
+                                     {"into_parent_dir", parent.string()},
+                                     {"folder_name", "Trip"}});
+    };
+    const fs::path first = restores_ / "timed";
+    fs::create_directories(first);
+    const Clock::duration whole = timed(*app, "restore_backup_generation", restore_req(first));
+    fs::remove_all(first);
+    finish(app);
+    auto parent_of = [&](int round) { return restores_ / ("round-" + std::to_string(round)); };
+    kill_rounds(
+        "restore_backup_generation", whole,
+        [&](Headless& a, int round) {
+          fs::create_directories(parent_of(round));
+          a.send("restore_backup_generation", restore_req(parent_of(round)));
+        },
+        [&](int round) { return fs::exists(parent_of(round) / "Trip.quillmark"); },
+        [&](Headless& a, int round) {
+          check_after_kill(a, place);
+          // The chosen folder holds the whole notebook or nothing; a restore
+          // into it now runs at once.
+          std::vector<std::string> names = testing::names_in(parent_of(round));
+          if (!names.empty()) {
+            EXPECT_EQ(names, std::vector<std::string>{"Trip.quillmark"});
+            a.ok("open_notebook", req({{"path", (parent_of(round) / "Trip.quillmark").string()}}));
+            EXPECT_EQ(testing::read_back(a, root_), shown_);
+            testing::open_root(a, trip_);
+            fs::remove_all(parent_of(round) / "Trip.quillmark");
+          }
+          EXPECT_TRUE(a.call("restore_backup_generation", restore_req(parent_of(round)))
+                          .contains("ok"));
+          fs::remove_all(parent_of(round));
+        },
+        false);
+  }
+
+  void deletions(const Place& place) {
+    auto app = start_open();
+    back_up(*app, place);
+    std::vector<std::string> ids = generations(*app, place);
+    const Clock::duration whole = timed(*app, "delete_backup_generation",
+                                        destination_req(place, {{"generation_id", ids.front()}}));
+    back_up(*app, place);
+    finish(app);
+    std::string doomed;
+    kill_rounds(
+        "delete_backup_generation", whole,
+        [&](Headless& a, int) {
+          doomed = generations(a, place).front();
+          a.send("delete_backup_generation", destination_req(place, {{"generation_id", doomed}}));
+        },
+        [&](int) {
+          auto look = start();
+          const std::vector<std::string> now = generations(*look, place);
+          finish(look);
+          return std::find(now.begin(), now.end(), doomed) == now.end();
+        },
+        [&](Headless& a, int) {
+          check_after_kill(a, place);  // and its backup gives the next round a generation
+          const std::vector<std::string> now = generations(a, place);
+          ASSERT_GE(now.size(), 2u);
+          const Json deleted =
+              a.call("delete_backup_generation", destination_req(place, {{"generation_id", now.front()}}));
+          ASSERT_TRUE(deleted.contains("ok")) << deleted.dump();
+          if (!kTolerated.watermark_above_listing) {
+            EXPECT_EQ(deleted["ok"]["reclaim_refused_stale_listing"], false) << deleted.dump();
+          }
+          back_up(a, place);
+        });
+  }
+
+  void rotations(const Place& place) {
+    // Which passphrase opens the destination now.
+    std::size_t current = 0;
+    auto rotate_req = [&](std::size_t from) {
+      return destination_req(place, {{"current_passphrase", kPassphrases[from]},
+                                     {"new_passphrase", kPassphrases[1 - from]}});
+    };
+    auto app = start_open();
+    const Clock::duration whole = timed(*app, "rotate_backup_passphrase", rotate_req(current));
+    current = 1;
+    finish(app);
+    kill_rounds(
+        "rotate_backup_passphrase", whole,
+        [&](Headless& a, int) { a.send("rotate_backup_passphrase", rotate_req(current)); },
+        [&](int) {
+          // The old passphrase or the new one opens it: whichever does is
+          // the current one.
+          auto look = start();
+          bool rotated = false;
+          const Json old_one = look->call(
+              "unlock_backup_destination",
+              destination_req(place, {{"passphrase", kPassphrases[current]}}));
+          if (!old_one.contains("ok")) {
+            const Json new_one = look->call(
+                "unlock_backup_destination",
+                destination_req(place, {{"passphrase", kPassphrases[1 - current]}}));
+            EXPECT_TRUE(new_one.contains("ok")) << old_one.dump() << new_one.dump();
+            current = 1 - current;
+            rotated = true;
+          }
+          finish(look);
+          return rotated;
+        },
+        [&](Headless& a, int) { check_after_kill(a, place); });
+  }
+
+  void confirmations() {
+    auto confirm_req = [&](const Place& place, const std::string& code) {
+      return Json{{"req", {{"destination", place.reference}, {"transcribed", code}}},
+                  {"passphrase", kPassphrases[0]}};
+    };
+    auto begin = [&](Headless& a, const Place& place) {
+      const Json begun = a.ok("begin_backup_encryption",
+                              destination_req(place, {{"passphrase", kPassphrases[0]}}));
+      return begun.value("rendered", "");
+    };
+    Clock::duration whole{};
+    {
+      Place place = folder_place("confirm-timed", false);
+      auto app = start_open();
+      whole = timed(*app, "confirm_backup_encryption", confirm_req(place, begin(*app, place)));
+      finish(app);
+    }
+    std::vector<Place> places;
+    kill_rounds(
+        "confirm_backup_encryption", whole,
+        [&](Headless& a, int round) {
+          places.push_back(folder_place("confirm-" + std::to_string(round), false));
+          a.send("confirm_backup_encryption", confirm_req(places.back(), begin(a, places.back())));
+        },
+        [&](int) {
+          auto look = start();
+          const Json state =
+              look->ok("backup_encryption_state", destination_req(places.back()));
+          finish(look);
+          places.back().sealed = state.value("encrypted", false);
+          return places.back().sealed;
+        },
+        [&](Headless& a, int) {
+          // An encrypted destination whose passphrase the killed program
+          // did not get to remember opens with it.
+          Place& place = places.back();
+          const Json run = a.call("back_up_now", destination_req(place));
+          if (!run.contains("ok")) {
+            EXPECT_EQ(run["err"]["step"], "destination_locked") << run.dump();
+            EXPECT_TRUE(a.call("unlock_backup_destination",
+                               destination_req(place, {{"passphrase", kPassphrases[0]}}))
+                            .contains("ok"));
+          }
+          check_after_kill(a, place);
+        });
+  }
+
+  const int rounds_ = rounds_per_operation();
+  const unsigned seed_ = testing::kill_seed();
+  std::mt19937 random_{seed_};
+  std::map<std::string, Tally> tallies_;
+
+  testing::TempDir home_;
+  testing::TempDir dir_;
+  const fs::path base_ = fs::canonical(dir_.path());
+  const fs::path trip_ = base_ / "Trip.quillmark";
+  const fs::path files_ = base_ / "files";
+  const fs::path restores_ = base_ / "restores";
+  // The program's temporary folder, cache folder and data folder.
+  const fs::path tmp_ = base_ / "tmp";
+  const fs::path cache_ = home_.path() / "cache";
+  const fs::path data_ = home_.path() / std::string(kAppIdentifier);
+  std::string root_;
+  Json shown_;
+};
+
+TEST_F(CrashLeftovers, AKilledOperationLeavesNothingBehind) {
+  std::cout << "kill seed " << seed_ << ", " << rounds_ << " rounds per operation\n";
+  SCOPED_TRACE("seed " + std::to_string(seed_));
+  made();
+  {
+    SCOPED_TRACE("plain folder");
+    const Place plain = folder_place("plain", false);
+    backups(plain);
+    restores(plain);
+    deletions(plain);
+  }
+  {
+    SCOPED_TRACE("encrypted folder");
+    const Place sealed = folder_place("sealed", true);
+    backups(sealed);
+    rotations(sealed);
+  }
+  {
+    SCOPED_TRACE("paired host");
+    const Place host = host_place();
+    backups(host);
+  }
+  SCOPED_TRACE("confirming encryption");
+  confirmations();
+}
+
+}  // namespace qm::desktop::crash_leftovers_keyring_test
