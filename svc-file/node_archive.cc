@@ -85,8 +85,13 @@ SvcResult<std::string> nodes_jsonl(std::span<const ArchivedNode> nodes, std::uin
     if (const auto field = ill_formed_field(*node)) {
       return io_failure("serialize_node: ", invalid_utf8(*field));
     }
+    const std::size_t start = out.size();
     records::JsonWriter writer(out);
     records::write(writer, *node);
+    if (out.size() - start > kMaxNodeLineBytes) {
+      return io_failure("serialize_node: ", svc_error::concat("a line is longer than ",
+                                                              kMaxNodeLineBytes, " bytes"));
+    }
     out += '\n';
     if (out.size() > max_bytes) {
       return io_failure("serialize_node: ",

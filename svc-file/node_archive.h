@@ -97,20 +97,27 @@ inline constexpr std::string_view kSidecarSuffix = ".tar.gz";
 // The prefix of the temporary file a store writes before its rename; six
 // letters or digits follow it.
 inline constexpr std::string_view kTempPrefix = ".tmp";
-// The most bytes of "nodes.jsonl" the writer writes: a subtree whose
-// snapshot would be larger is refused. A line is at most 3,673 bytes (two ids
-// and a name of 36, 36 and 255 characters and a position key of 256, each
-// character written as a six-byte JSON escape at worst, two times of 20
-// digits, the keys), so this holds the snapshot of at least 18,000 nodes, and
-// of about 250,000 with ids, names and keys of the usual lengths.
-inline constexpr std::uint64_t kMaxNodesBytes = std::uint64_t{64} << 20;
+// The most a verifier takes from a sidecar's tar stream, headers and data
+// together, members it skips included: far above any real snapshot, so a
+// small file cannot keep it inflating for long. It bounds time only: the
+// verifier's memory does not grow with the stream.
+inline constexpr std::uint64_t kMaxTarStreamBytes = std::uint64_t{1} << 30;
 // The most bytes of "manifest.json" a verifier reads. The writer's manifest is
 // its five keys, the root id and the one entry: under 1 KiB.
 inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{64} << 10;
-// The most a verifier takes from a sidecar's tar stream, headers and data
-// together, members it skips included: far above any real snapshot, so a
-// small file cannot keep it inflating for long.
-inline constexpr std::uint64_t kMaxTarStreamBytes = std::uint64_t{1} << 30;
+// The most bytes of "nodes.jsonl" the writer writes: with the largest manifest
+// a verifier reads and the two header blocks, the tar stream stays within
+// kMaxTarStreamBytes, so every sidecar written can be verified. That holds
+// the snapshot of at least 290,000 nodes (a line is at most 3,673 bytes: two
+// ids and a name of 36, 36 and 255 characters and a position key of 256,
+// each character written as a six-byte JSON escape at worst, two times of 20
+// digits, the keys), and of about 4,000,000 with ids, names and keys of the
+// usual lengths.
+inline constexpr std::uint64_t kMaxNodesBytes = kMaxTarStreamBytes - kMaxManifestBytes - 2 * 512;
+// The longest line of "nodes.jsonl" either side holds: far above the longest
+// line a node row can give (3,673 bytes), so that a verifier holds one line
+// at a time in bounded memory.
+inline constexpr std::size_t kMaxNodeLineBytes = 64 * 1024;
 // The verifier's decompression buffer.
 inline constexpr std::size_t kReadBuffer = 32 * 1024;
 
@@ -123,8 +130,9 @@ std::string sha256_hex(std::string_view bytes);
 // The bytes of "nodes.jsonl": each node as a compact JSON object with an LF
 // after it, sorted by id in byte order; no nodes give no bytes. Failure:
 // `ArchiveIo` "serialize_node: " when a text field is not valid UTF-8 (the
-// snapshot must hold the bytes as stored, so nothing is replaced) or when
-// the lines come to more than `max_bytes`.
+// snapshot must hold the bytes as stored, so nothing is replaced), when a
+// line is longer than kMaxNodeLineBytes, or when the lines come to more than
+// `max_bytes`.
 SvcResult<std::string> nodes_jsonl(std::span<const ArchivedNode> nodes,
                                    std::uint64_t max_bytes = kMaxNodesBytes);
 
@@ -184,27 +192,52 @@ class FdSource final : public ByteSource {
   int fd_;
 };
 
-// Reads a sidecar and checks it against its manifest; answers the records of
-// its "nodes.jsonl" in file order. Nothing is extracted or written.
+// Where the verifier hands the records of "nodes.jsonl", one at a time, as it
+// reads them. They are the sidecar's only once the verifier has succeeded: a
+// failure, found after them, leaves the sink holding records that must be
+// dropped.
+class NodeSink {
+ public:
+  virtual ~NodeSink() = default;
+  // A member "nodes.jsonl" begins; it replaces any before it, so whatever
+  // records came before are not the sidecar's.
+  virtual void restart() = 0;
+  virtual void add(ArchivedNode node) = 0;
+};
+
+// Reads a sidecar and checks it against its manifest, handing the records of
+// its "nodes.jsonl" in file order to `sink`. Nothing is extracted or written.
+// It holds no member whole: the manifest is held (at most kMaxManifestBytes),
+// "nodes.jsonl" is digested and parsed a line at a time as it is inflated
+// (a line of at most kMaxNodeLineBytes), and any other member is digested or
+// skipped; so its memory does not grow with the sidecar, whatever the sink
+// keeps.
 //
 // Only gzip holding a tar stream is read (GNU, ustar or PAX; extended records
 // apply to the member after them). Every member must be a plain regular file
 // (no directory, link, hard link or sparse file: "unsafe_entry_type") with a
 // relative path without ".." or a drive ("unsafe_entry_path"). Members are
-// taken by path, a later one replacing an earlier one: the bytes of
-// "manifest.json" and "nodes.jsonl", the size and digest of any other member
-// that the manifest read so far names, and nothing of the rest, which are
-// skipped unread. A member taken is refused by its declared size, before a
-// byte of it is read, past its cap (kMaxManifestBytes for the manifest,
-// kMaxNodesBytes for the others: sizes the writer never makes): "tar_read:
-// {path} is larger than {cap} bytes". The tar stream is read up to
-// `max_tar_bytes`; past it: "tar_read: ". Then: "manifest_missing",
-// "manifest_parse: {message}", `ArchiveFormatTooNew` for a format_version
-// above 1 (before any entry is compared), per entry "entry_missing:{path}", "size_mismatch:{path}",
-// "sha256_mismatch:{path}", then "nodes_missing" and
-// "nodes_parse@{line}: {message}" (lines counted from 0, empty ones
-// included and skipped). Unreadable input: "tar_entry: ", "tar_path: " or
-// "tar_read: " and the reader's message. All `ArchiveCorrupt` but the version.
+// taken by path, a later one replacing an earlier one: "manifest.json" and
+// "nodes.jsonl", and the size and digest of any other member that the
+// manifest read last before it names; the rest are skipped unread. A new
+// manifest drops the other members taken that it does not name. A manifest is
+// refused by its declared size, before a byte of it is read, past
+// kMaxManifestBytes (a size the writer never makes): "tar_read: manifest.json
+// is larger than {cap} bytes". The tar stream is read up to `max_tar_bytes`;
+// past it: "tar_read: ". Then: "manifest_missing", "manifest_parse:
+// {message}", `ArchiveFormatTooNew` for a format_version above 1 (before any
+// entry is compared), per entry "entry_missing:{path}",
+// "size_mismatch:{path}", "sha256_mismatch:{path}", then "nodes_missing" and
+// "nodes_parse@{line}: {message}" (lines counted from 0, empty ones included
+// and skipped; see NodeLineReader). Unreadable input: "tar_entry: ",
+// "tar_path: " or "tar_read: " and the reader's message. All `ArchiveCorrupt`
+// but the version.
+SvcResult<void> verify_sidecar(ByteSource& source, NodeSink& sink,
+                               std::uint64_t max_tar_bytes = kMaxTarStreamBytes);
+
+// The same, answering the records. They are held in memory, so this is for a
+// caller that wants them all; a check alone gives verify_sidecar a sink that
+// keeps nothing.
 SvcResult<std::vector<ArchivedNode>> verify_sidecar(
     ByteSource& source, std::uint64_t max_tar_bytes = kMaxTarStreamBytes);
 

@@ -27,7 +27,9 @@
 #include "platform/sha256.h"
 #include "records/json_text.h"
 #include "svc-file/errors/archive.h"
+#include "svc-file/node_archive_lines.h"
 #include "svc-file/node_archive_tar.h"
+#include "testing/peak_memory.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
 
@@ -132,20 +134,6 @@ class Gzipper {
   z_stream s_{};
   std::string out_;
 };
-
-// A figure of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
-std::optional<long> resident_kib(std::string_view key) {
-  const std::string status = testing::read_text("/proc/self/status");
-  const std::size_t at = status.find(key);
-  if (at == std::string::npos) return std::nullopt;
-  return std::strtol(status.c_str() + at + key.size(), nullptr, 10);
-}
-
-// Resets the peak resident memory (VmHWM) to the current figure.
-bool reset_peak_resident() {
-  UniqueFd fd(::open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC));
-  return fd && write_all(fd.get(), "5").has_value();
-}
 
 std::string header_text(std::string_view name, std::uint64_t size) {
   auto header = tar_header(name, size);
@@ -685,18 +673,13 @@ TEST(VerifySidecar, ASmallGzipInflatingPastTheLimitIsRefusedWithBoundedMemory) {
   const std::string bomb = gz.finish();
   EXPECT_LT(bomb.size(), 8u << 20);
 
-  // The peak resident memory is measured from here: the high-water mark is
-  // reset to what the process holds now.
-  const auto before = resident_kib("VmRSS:");
-  const bool measured = before && reset_peak_resident();
-  const std::string refused = reason(verify_bytes(bomb));
+  std::string refused;
+  const auto growth = testing::peak_memory_growth_kib([&] { refused = reason(verify_bytes(bomb)); });
   EXPECT_EQ(refused, "tar_read: the tar stream is larger than 1073741824 bytes");
-  if (!measured) GTEST_SKIP() << "this system does not reset the peak resident memory";
-  const auto peak = resident_kib("VmHWM:");
-  ASSERT_TRUE(peak.has_value());
+  if (!growth) GTEST_SKIP() << "this system does not reset the peak resident memory";
   // Under 512 MiB, with AddressSanitizer's quarantine of freed memory
   // (256 MiB) counted; the stream inflated to more than 1 GiB.
-  EXPECT_LT(*peak - *before, 512 * 1024) << "the verifier's memory grew with the stream";
+  EXPECT_LT(*growth, 512 * 1024) << "the verifier's memory grew with the stream";
 }
 
 // --- members: what is kept of each, and the caps ---------------------------------
@@ -759,11 +742,20 @@ TEST(VerifySidecar, AnotherNamedMemberIsCheckedByItsSizeAndDigest) {
         {"manifest.json", manifest},
         {"nodes.jsonl", nodes}},
        "entry_missing:other.bin"},
+      // A manifest drops what it does not name, though a later one names it
+      // again: what is kept stays within what one manifest names.
+      {"dropped by a manifest that does not name it",
+       {{"manifest.json", manifest},
+        {"other.bin", other},
+        {"manifest.json", manifest_naming({{"nodes.jsonl", nodes}})},
+        {"manifest.json", manifest},
+        {"nodes.jsonl", nodes}},
+       "entry_missing:other.bin"},
   };
   for (const auto& c : cases) EXPECT_EQ(reason(verify_bytes(gzip_of(c.members))), c.reason) << c.what;
 }
 
-TEST(VerifySidecar, AMemberPastItsCapIsRefusedBeforeItIsRead) {
+TEST(VerifySidecar, OnlyTheManifestHasACapRefusedBeforeItIsRead) {
   const std::string nodes = nodes_text();
   const std::string manifest = manifest_naming({{"nodes.jsonl", nodes}, {"other.bin", ""}});
   const std::string padded_manifest = manifest + std::string(kMaxManifestBytes - manifest.size(), ' ');
@@ -772,55 +764,77 @@ TEST(VerifySidecar, AMemberPastItsCapIsRefusedBeforeItIsRead) {
   EXPECT_EQ(reason(verify_bytes(gzip_of({{"manifest.json", padded_manifest + " "}}))),
             "tar_read: manifest.json is larger than 65536 bytes");
 
-  // Only the headers: the refusal comes before any data would be read.
-  for (const std::string_view name : {"nodes.jsonl", "other.bin"}) {
+  // Only the headers, of members far past what a verifier could hold: they
+  // are read as they come, so the stream ends where their bytes should be.
+  for (const std::string_view name : {"nodes.jsonl", "other.bin", "unnamed.bin"}) {
     Gzipper gz;
     gz.add(member_text("manifest.json", manifest));
-    gz.add(header_text(name, kMaxNodesBytes + 1));
-    EXPECT_EQ(reason(verify_bytes(gz.finish())),
-              "tar_read: " + std::string(name) + " is larger than 67108864 bytes");
+    gz.add(header_text(name, std::uint64_t{512} << 20));
+    const std::string got = reason(verify_bytes(gz.finish()));
+    EXPECT_TRUE(got.starts_with("tar_read: Truncated ")) << name << ": " << got;
   }
-  Gzipper unnamed;
-  unnamed.add(member_text("manifest.json", manifest));
-  unnamed.add(member_text("nodes.jsonl", nodes));
-  unnamed.add(header_text("unnamed.bin", kMaxNodesBytes + 1));
-  // Skipped, not refused: the stream then ends where its bytes should be.
-  EXPECT_TRUE(reason(verify_bytes(unnamed.finish())).starts_with("tar_read: Truncated input"));
 }
 
-TEST(NodesJsonl, TheWriterNeverWritesPastTheVerifiersCap) {
+TEST(NodesJsonl, TheWriterNeverWritesWhatTheVerifierRefuses) {
   const std::vector<ArchivedNode> nodes = two_nodes();
   const std::string jsonl = nodes_text();
   EXPECT_EQ(nodes_jsonl(nodes, jsonl.size()).value_or("failed"), jsonl);
   EXPECT_EQ(io_reason(nodes_jsonl(nodes, jsonl.size() - 1)),
             "serialize_node: the snapshot is larger than " + std::to_string(jsonl.size() - 1) +
                 " bytes");
+  // The largest snapshot, with the largest manifest and the two headers,
+  // is within the tar stream a verifier reads.
+  EXPECT_LE(kMaxNodesBytes + kMaxManifestBytes + 2 * kTarBlock, kMaxTarStreamBytes);
   // The longest line there can be, 255 names' characters and a position of
-  // 256 written as six-byte escapes, fits the cap's count of lines.
+  // 256 written as six-byte escapes, fits the cap's count of lines many
+  // times over.
   const ArchivedNode longest{std::string(36, '\x01'), NodeKind::notebook, std::string(36, '\x01'),
                              std::string(255, '\x01'), std::string(256, '\x01'),
                              false, false, INT64_MIN, INT64_MIN};
   const auto line = nodes_jsonl({{longest}});
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->size(), 3673u);
-  EXPECT_GE(kMaxNodesBytes / line->size(), 18000u);
+  EXPECT_GE(kMaxNodesBytes / line->size(), 290000u);
+  EXPECT_LT(line->size() * 16, kMaxNodeLineBytes);
+
+  // A line the verifier would not hold is not written: one whose name takes
+  // the whole cap but for the line's other bytes fits, one byte more not.
+  ArchivedNode wide = node("w");
+  const std::size_t rest = nodes_jsonl({{wide}})->size() - 1 - wide.name.size();
+  wide.name.assign(kMaxNodeLineBytes - rest, 'n');
+  EXPECT_EQ(nodes_jsonl({{wide}}).value_or("").size(), kMaxNodeLineBytes + 1);
+  wide.name += 'n';
+  EXPECT_EQ(io_reason(nodes_jsonl({{wide}})), "serialize_node: a line is longer than 65536 bytes");
 }
 
 // The sidecars of the report: a megabyte of gzip that inflates to a
-// gibibyte of zeros, in 64 members the verifier skips or in one it would
-// read. The peak resident memory is measured around each verification (the
-// members that are skipped first, while the heap holds nothing freed).
+// gibibyte of zeros, in 64 members the verifier skips or in one it reads,
+// vouched for by the manifest, as one line of "nodes.jsonl". The peak resident
+// memory is measured around each verification (the members that are skipped
+// first, while the heap holds nothing freed).
 TEST(VerifySidecar, AGibibyteOfZerosInOneMemberOrInSixtyFourCostsNoMemory) {
   const std::string nodes = nodes_text();
   const std::string manifest = manifest_naming({{"nodes.jsonl", nodes}});
   const std::string zeros(1 << 20, '\0');
+  // Calls `add` with `size` zeros, a megabyte at a time.
+  const auto each_megabyte = [&](std::uint64_t size, const auto& add) {
+    for (std::uint64_t left = size; left > 0; left -= std::min<std::uint64_t>(left, zeros.size())) {
+      add(std::string_view(zeros).substr(0, std::min<std::uint64_t>(left, zeros.size())));
+    }
+  };
   // A member of `size` zeros, `size` a whole number of blocks.
   const auto add_zeros = [&](Gzipper& gz, std::string_view name, std::uint64_t size) {
     gz.add(header_text(name, size));
-    for (std::uint64_t left = size; left > 0; left -= std::min<std::uint64_t>(left, zeros.size())) {
-      gz.add(std::string_view(zeros).substr(0, std::min<std::uint64_t>(left, zeros.size())));
-    }
+    each_megabyte(size, [&](std::string_view piece) { gz.add(piece); });
   };
+  constexpr std::uint64_t kGibibyteMember = (std::uint64_t{1} << 30) - 4 * kTarBlock - (1 << 10);
+  const std::string zeros_manifest = [&] {
+    Sha256 digest;
+    each_megabyte(kGibibyteMember, [&](std::string_view piece) { digest.update(piece); });
+    Manifest named{kFormatVersion, std::string(kApp), std::string(kChecksumAlgorithm),
+                   std::string(kRootId), {{"nodes.jsonl", kGibibyteMember, to_hex(digest.finish())}}};
+    return records::to_text(named);
+  }();
   const struct {
     std::string_view what;
     std::string bytes;
@@ -838,27 +852,101 @@ TEST(VerifySidecar, AGibibyteOfZerosInOneMemberOrInSixtyFourCostsNoMemory) {
          return gz.finish();
        }(),
        "verified"},
-      {"one member of a gibibyte of zeros",
+      {"one member of a gibibyte of zeros, the manifest's own",
        [&] {
          Gzipper gz;
-         gz.add(member_text("manifest.json", manifest));
-         add_zeros(gz, "nodes.jsonl", (std::uint64_t{1} << 30) - 4 * kTarBlock);
+         gz.add(member_text("manifest.json", zeros_manifest));
+         add_zeros(gz, "nodes.jsonl", kGibibyteMember);
          gz.add(std::string(2 * kTarBlock, '\0'));
          return gz.finish();
        }(),
-       "tar_read: nodes.jsonl is larger than 67108864 bytes"},
+       "nodes_parse@0: the line is longer than 65536 bytes"},
   };
   for (const auto& c : cases) {
     EXPECT_LT(c.bytes.size(), 5u << 20) << c.what;
-    const auto before = resident_kib("VmRSS:");
-    const bool measured = before && reset_peak_resident();
-    EXPECT_EQ(reason(verify_bytes(c.bytes)), c.reason) << c.what;
-    if (!measured) continue;
-    const auto peak = resident_kib("VmHWM:");
-    ASSERT_TRUE(peak.has_value());
-    std::cout << c.what << ": peak resident memory grew by " << (*peak - *before) / 1024
-              << " MiB\n";
-    EXPECT_LT(*peak - *before, 16 * 1024) << c.what << ": the verifier held what it skipped";
+    std::string got;
+    const auto growth = testing::peak_memory_growth_kib([&] { got = reason(verify_bytes(c.bytes)); });
+    EXPECT_EQ(got, c.reason) << c.what;
+    if (!growth) continue;
+    std::cout << c.what << ": peak resident memory grew by " << *growth / 1024 << " MiB\n";
+    EXPECT_LT(*growth, 16 * 1024) << c.what << ": the verifier held what it read";
+  }
+}
+
+// A sink that counts what it is given.
+struct NodeCount final : NodeSink {
+  void restart() override { nodes = 0; }
+  void add(ArchivedNode) override { ++nodes; }
+  std::size_t nodes = 0;
+};
+
+// Manifests that each name other members, 80,000 in all: what a
+// manifest names stops counting at the next, so the members kept never
+// outgrow one manifest's names, however many members the stream holds.
+TEST(VerifySidecar, MembersNamedByManyManifestsCostNoMoreThanOne) {
+  constexpr int kManifests = 160;
+  constexpr int kNamed = 500;
+  const std::string nodes = nodes_text();
+  Gzipper gz;
+  for (int m = 0; m < kManifests; ++m) {
+    std::vector<std::pair<std::string, std::string>> named = {{"nodes.jsonl", nodes}};
+    for (int i = 0; i < kNamed; ++i) named.emplace_back(std::to_string(m) + "/" + std::to_string(i), "");
+    gz.add(member_text("manifest.json", manifest_naming(named)));
+    for (int i = 1; i <= kNamed; ++i) gz.add(header_text(named[i].first, 0));
+  }
+  gz.add(member_text("manifest.json", manifest_naming({{"nodes.jsonl", nodes}})));
+  gz.add(member_text("nodes.jsonl", nodes));
+  gz.add(std::string(2 * kTarBlock, '\0'));
+  const std::string bytes = gz.finish();
+
+  std::string got;
+  const auto growth = testing::peak_memory_growth_kib([&] { got = reason(verify_bytes(bytes)); });
+  EXPECT_EQ(got, "verified");
+  if (growth) {
+    std::cout << kManifests * kNamed << " named members: peak resident memory grew by "
+              << *growth / 1024 << " MiB\n";
+    // Under AddressSanitizer the quarantine holds the parsed manifests with
+    // their guard zones, about as much again: the bound holds in the
+    // release build.
+    EXPECT_LT(*growth, 8 * 1024 + 2 * testing::kFreedMemoryHeldKib)
+        << "the verifier kept what earlier manifests named";
+  }
+}
+
+// "nodes.jsonl" read in pieces of any size gives what it gives read whole.
+TEST(NodeLineReader, ReadsTheSameWhateverThePieces) {
+  const std::string one = nodes_jsonl({{node("a")}}).value_or("");
+  const std::string line = one.substr(0, one.size() - 1);
+  const std::string at_cap = std::string(kMaxNodeLineBytes - line.size(), ' ') + line;
+  const struct {
+    std::string_view what;
+    std::string text;
+    std::size_t nodes;
+    std::string failure;  // its start; empty when none
+  } cases[] = {
+      {"lines ended by LF", one + one, 2, ""},
+      {"a last line without LF", one + line, 2, ""},
+      {"blank lines and CR LF", "\n" + line + "\r\n\n" + one, 2, ""},
+      {"a line of the cap", at_cap + "\n" + one, 2, ""},
+      {"a line past the cap", one + " " + at_cap + "\n" + one,
+       1, "nodes_parse@1: the line is longer than 65536 bytes"},
+      {"a last line past the cap", "\n" + at_cap + " ", 0,
+       "nodes_parse@1: the line is longer than 65536 bytes"},
+      {"a broken line, then no more records", one + "\n{\n" + one, 1, "nodes_parse@2: "},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.text.size()}) {
+      NodeCount count;
+      NodeLineReader lines(count);
+      for (std::size_t at = 0; at < c.text.size(); at += piece) {
+        lines.feed(std::string_view(c.text).substr(at, piece));
+      }
+      lines.finish();
+      EXPECT_EQ(count.nodes, c.nodes) << c.what << ", pieces of " << piece;
+      EXPECT_EQ(lines.failure().value_or("").substr(0, c.failure.size()), c.failure)
+          << c.what << ", pieces of " << piece;
+      EXPECT_EQ(lines.failure().has_value(), !c.failure.empty()) << c.what;
+    }
   }
 }
 

@@ -1,15 +1,15 @@
 // Verifying a sidecar of unknown origin. libarchive reads it, allowed only
 // the gzip filter and the tar formats, so no other archive format is ever
-// parsed from a sidecar; nothing is extracted. Only the two members the
-// verifier reads are held in memory, each under a cap the writer never
-// reaches; of another member that the manifest names only the size and digest
-// are kept, and the rest are skipped unread, so a few members of any size
-// cost no memory.
+// parsed from a sidecar; nothing is extracted. No member is held whole but
+// the manifest, under a cap the writer never reaches: "nodes.jsonl" is
+// digested and parsed a line at a time as it is inflated, another member that
+// the manifest names is digested, and the rest are skipped unread, so members
+// of any size cost no memory.
 // What the file claims is believed only as far as the checks below allow:
-// the tar stream is cut off at a fixed size, a member is refused by its
+// the tar stream is cut off at a fixed size, the manifest is refused by its
 // declared size before its bytes are read, link and special entries are
-// refused, and the JSON members go through the strict record reader
-// (repeated keys, trailing characters and deep nesting refused).
+// refused, and the JSON goes through the strict record reader (repeated
+// keys, trailing characters and deep nesting refused).
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -27,6 +27,7 @@
 #include "records/json_text.h"
 #include "svc-file/errors/archive.h"
 #include "svc-file/node_archive.h"
+#include "svc-file/node_archive_lines.h"
 
 namespace qm::node_archive {
 namespace {
@@ -105,31 +106,30 @@ std::unexpected<SvcFileError> too_large(std::uint64_t max_tar_bytes) {
   return corrupt(concat("tar_read: the tar stream is larger than ", max_tar_bytes, " bytes"));
 }
 
-// What is taken of a member: its bytes (the two members the verifier reads
-// itself), only its size and digest (another member the manifest names), or
-// nothing.
-enum class Take : std::uint8_t { bytes, digest, nothing };
+// What is taken of a member: the manifest's bytes, the records of
+// "nodes.jsonl", only the size and digest (another member the manifest
+// names), or nothing.
+enum class Take : std::uint8_t { manifest, nodes, digest, nothing };
 
-// A member taken: its size and SHA-256, and its bytes when they were kept.
+// A member taken: its size and SHA-256.
 struct Member {
   std::uint64_t size = 0;
-  std::string sha256;
-  std::string bytes;
+  Sha256Digest sha256{};
 };
 
 // Members by path text; a later member of a path replaces an earlier one.
 using Members = std::map<std::string, Member, std::less<>>;
 
-// The most a member of `path` may hold. The writer writes the manifest and
-// "nodes.jsonl" only, each far below its cap; a manifest written by hand may
-// name other members, which are held to the cap of "nodes.jsonl".
-std::uint64_t member_cap(std::string_view path) {
-  return path == kManifestMember ? kMaxManifestBytes : kMaxNodesBytes;
-}
+// What the tar stream gave: the members taken, the bytes of the last
+// manifest and the first fault of the last "nodes.jsonl".
+struct Taken {
+  Members members;
+  std::string manifest;
+  std::optional<std::string> nodes_failure;
+};
 
 // The current entry's declared size, refused when the tar stream read so far
-// and the entry would pass `max_tar_bytes`, or the entry would pass `cap`
-// (none for a member that is skipped).
+// and the entry would pass `max_tar_bytes`, or the entry would pass `cap`.
 SvcResult<std::uint64_t> declared_size(archive* a, archive_entry* entry, std::string_view path,
                                        std::optional<std::uint64_t> cap,
                                        std::uint64_t max_tar_bytes) {
@@ -145,15 +145,13 @@ SvcResult<std::uint64_t> declared_size(archive* a, archive_entry* entry, std::st
   return size;
 }
 
-// The current entry's size and digest, and its bytes when `keep`. What
-// comes must stay within the declared size, which the checks above bounded.
+// The current entry's size and digest, each piece of its bytes handed to
+// `consume` as it is inflated. What comes must stay within the declared size,
+// which the checks above bounded.
+template <class Consume>
 SvcResult<Member> read_member(archive* a, const SourceReader& reader, std::uint64_t declared,
-                              bool keep) {
+                              Consume&& consume) {
   Member member;
-  // Room for what the entry declares (bounded by its cap), so that a large
-  // member is never copied while it grows; pages are only taken as bytes
-  // arrive.
-  if (keep) member.bytes.reserve(static_cast<std::size_t>(declared));
   Sha256 digest;
   std::vector<char> chunk(kDataChunk);
   while (true) {
@@ -166,10 +164,9 @@ SvcResult<Member> read_member(archive* a, const SourceReader& reader, std::uint6
     }
     member.size += piece.size();
     digest.update(piece);
-    if (keep) member.bytes.append(piece);
+    consume(piece);
   }
-  const Sha256Digest sum = digest.finish();
-  member.sha256 = to_hex(sum);
+  member.sha256 = digest.finish();
   return member;
 }
 
@@ -184,20 +181,55 @@ std::set<std::string, std::less<>> named_paths(std::string_view manifest_text) {
 }
 
 Take take_of(std::string_view path, const std::set<std::string, std::less<>>& named) {
-  if (path == kManifestMember || path == kNodesMember) return Take::bytes;
+  if (path == kManifestMember) return Take::manifest;
+  if (path == kNodesMember) return Take::nodes;
   return named.contains(path) ? Take::digest : Take::nothing;
 }
 
-SvcResult<Members> read_members(ByteSource& source, std::uint64_t max_tar_bytes) {
+// Drops the members taken by their digest that a new manifest does not name,
+// so that what is kept stays within what one manifest can name however many
+// manifests come.
+void keep_named(Members& members, const std::set<std::string, std::less<>>& named) {
+  std::erase_if(members, [&](const Members::value_type& member) {
+    return take_of(member.first, named) == Take::nothing;
+  });
+}
+
+// Reads the current entry as `take` says, into `taken`.
+SvcResult<Member> take_member(archive* a, const SourceReader& reader, std::uint64_t size,
+                              Take take, NodeSink& sink, Taken& taken) {
+  switch (take) {
+    case Take::manifest: {
+      std::string bytes;
+      bytes.reserve(static_cast<std::size_t>(size));  // at most the manifest's cap
+      auto member = read_member(a, reader, size, [&](std::string_view piece) { bytes += piece; });
+      if (member) taken.manifest = std::move(bytes);
+      return member;
+    }
+    case Take::nodes: {
+      NodeLineReader lines(sink);
+      auto member = read_member(a, reader, size, [&](std::string_view piece) { lines.feed(piece); });
+      lines.finish();
+      taken.nodes_failure = lines.failure();
+      return member;
+    }
+    case Take::digest:
+    case Take::nothing:
+      break;
+  }
+  return read_member(a, reader, size, [](std::string_view) {});
+}
+
+SvcResult<Taken> read_members(ByteSource& source, NodeSink& sink, std::uint64_t max_tar_bytes) {
   SourceReader reader{source, std::vector<std::uint8_t>(kReadBuffer), std::nullopt};
   auto a = open_tar(reader);
   if (!a) return std::unexpected(std::move(a.error()));
-  Members members;
+  Taken taken;
   std::set<std::string, std::less<>> named;  // by the last manifest read
   while (true) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a->get(), &entry);
-    if (r == ARCHIVE_EOF) return members;
+    if (r == ARCHIVE_EOF) return taken;
     // A warning (a name not convertible to the locale) still gives the entry.
     if (r < ARCHIVE_WARN) return corrupt(concat("tar_entry: ", message_of(a->get(), reader)));
     if (!is_plain_file(entry)) return corrupt("unsafe_entry_type");
@@ -205,31 +237,34 @@ SvcResult<Members> read_members(ByteSource& source, std::uint64_t max_tar_bytes)
     if (path == nullptr) return corrupt("tar_path: the entry has no path");
     if (!is_safe_entry_path(path)) return corrupt("unsafe_entry_path");
     const Take take = take_of(path, named);
-    const auto cap = take == Take::nothing ? std::nullopt : std::optional(member_cap(path));
+    const auto cap = take == Take::manifest ? std::optional(kMaxManifestBytes) : std::nullopt;
     auto size = declared_size(a->get(), entry, path, cap, max_tar_bytes);
     if (!size) return std::unexpected(std::move(size.error()));
     if (take == Take::nothing) {
       // The replacement of an earlier member of this path is not kept, so
       // the earlier one must not stand in for it.
-      if (const auto earlier = members.find(std::string_view(path)); earlier != members.end()) {
-        members.erase(earlier);
+      if (const auto earlier = taken.members.find(std::string_view(path));
+          earlier != taken.members.end()) {
+        taken.members.erase(earlier);
       }
       if (archive_read_data_skip(a->get()) != ARCHIVE_OK) {
         return corrupt(concat("tar_read: ", message_of(a->get(), reader)));
       }
       continue;
     }
-    auto member = read_member(a->get(), reader, *size, take == Take::bytes);
+    auto member = take_member(a->get(), reader, *size, take, sink, taken);
     if (!member) return std::unexpected(std::move(member.error()));
-    if (std::string_view(path) == kManifestMember) named = named_paths(member->bytes);
-    members.insert_or_assign(path, std::move(*member));
+    if (take == Take::manifest) {
+      named = named_paths(taken.manifest);
+      keep_named(taken.members, named);
+    }
+    taken.members.insert_or_assign(path, *member);
   }
 }
 
-SvcResult<Manifest> parse_manifest(const Members& members) {
-  const auto found = members.find(kManifestMember);
-  if (found == members.end()) return corrupt("manifest_missing");
-  auto manifest = records::read_text<Manifest>(found->second.bytes);
+SvcResult<Manifest> parse_manifest(const Taken& taken) {
+  if (!taken.members.contains(kManifestMember)) return corrupt("manifest_missing");
+  auto manifest = records::read_text<Manifest>(taken.manifest);
   if (!manifest) return corrupt(concat("manifest_parse: ", manifest.error().to_string()));
   if (manifest->format_version > kFormatVersion) {
     return std::unexpected(svc_error::ArchiveFormatTooNew{manifest->format_version, kFormatVersion});
@@ -243,29 +278,23 @@ SvcResult<void> check_entries(const Manifest& manifest, const Members& members) 
     const auto found = members.find(entry.path);
     if (found == members.end()) return corrupt(concat("entry_missing:", entry.path));
     if (found->second.size != entry.size) return corrupt(concat("size_mismatch:", entry.path));
-    if (found->second.sha256 != entry.sha256) {
+    if (to_hex(found->second.sha256) != entry.sha256) {
       return corrupt(concat("sha256_mismatch:", entry.path));
     }
   }
   return {};
 }
 
-// The lines of "nodes.jsonl", split at LF; empty lines are skipped but
-// counted, so an index names the line as an editor shows it, less one.
-SvcResult<std::vector<ArchivedNode>> parse_nodes(std::string_view text) {
-  std::vector<ArchivedNode> nodes;
-  for (std::size_t index = 0;; ++index) {
-    const std::size_t lf = text.find('\n');
-    const std::string_view line = text.substr(0, lf);
-    if (!line.empty()) {
-      auto node = records::read_text<ArchivedNode>(line);
-      if (!node) return corrupt(concat("nodes_parse@", index, ": ", node.error().to_string()));
-      nodes.push_back(std::move(*node));
-    }
-    if (lf == std::string_view::npos) return nodes;
-    text.remove_prefix(lf + 1);
-  }
-}
+// The records in memory, those of a replaced member dropped.
+class NodeList final : public NodeSink {
+ public:
+  void restart() override { nodes_.clear(); }
+  void add(ArchivedNode node) override { nodes_.push_back(std::move(node)); }
+  std::vector<ArchivedNode> take() { return std::move(nodes_); }
+
+ private:
+  std::vector<ArchivedNode> nodes_;
+};
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
@@ -286,16 +315,24 @@ bool is_safe_entry_path(std::string_view path) {
   }
 }
 
+SvcResult<void> verify_sidecar(ByteSource& source, NodeSink& sink, std::uint64_t max_tar_bytes) {
+  auto taken = read_members(source, sink, max_tar_bytes);
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  auto manifest = parse_manifest(*taken);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (auto r = check_entries(*manifest, taken->members); !r) return r;
+  if (!taken->members.contains(kNodesMember)) return corrupt("nodes_missing");
+  if (taken->nodes_failure) return corrupt(*taken->nodes_failure);
+  return {};
+}
+
 SvcResult<std::vector<ArchivedNode>> verify_sidecar(ByteSource& source,
                                                     std::uint64_t max_tar_bytes) {
-  auto members = read_members(source, max_tar_bytes);
-  if (!members) return std::unexpected(std::move(members.error()));
-  auto manifest = parse_manifest(*members);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  if (auto r = check_entries(*manifest, *members); !r) return std::unexpected(std::move(r.error()));
-  const auto nodes = members->find(kNodesMember);
-  if (nodes == members->end()) return corrupt("nodes_missing");
-  return parse_nodes(nodes->second.bytes);
+  NodeList list;
+  if (auto r = verify_sidecar(source, list, max_tar_bytes); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return list.take();
 }
 
 }  // namespace qm::node_archive

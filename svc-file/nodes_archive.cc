@@ -175,6 +175,15 @@ std::string damage_detail(const SvcFileError& error) {
   return error.display();
 }
 
+// The records of a sidecar that retrieve checks: only whether they read
+// matters, so none is kept, and a sidecar of any size is checked in the
+// verifier's own bounded memory.
+class DiscardNodes final : public node_archive::NodeSink {
+ public:
+  void restart() override {}
+  void add(node_archive::ArchivedNode) override {}
+};
+
 // Opens the sidecar without following a link and without blocking (a FIFO
 // of that name cannot hang the command); anything but a regular file counts
 // as missing.
@@ -186,7 +195,8 @@ SidecarState inspect_sidecar(const std::filesystem::path& bundle_root, std::stri
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   node_archive::FdSource source(fd.get());
-  auto verified = node_archive::verify_sidecar(source);
+  DiscardNodes records;
+  auto verified = node_archive::verify_sidecar(source, records);
   if (verified) return {SidecarState::Kind::sound, {}};
   return {SidecarState::Kind::corrupt, damage_detail(verified.error())};
 }

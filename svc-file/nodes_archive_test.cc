@@ -5,8 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <cstdint>
 #include <filesystem>
+#include <iostream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "svc-file/errors/archive.h"
@@ -14,6 +22,8 @@
 #include "svc-file/errors/instance.h"
 #include "svc-file/errors/node.h"
 #include "testing/notebook/nodes.h"
+#include "testing/peak_memory.h"
+#include "testing/process/program.h"
 
 namespace qm {
 namespace {
@@ -97,6 +107,105 @@ TEST_F(ArchiveStoreTest, ANodeStoredInALoopOfParentsStillEnds) {
   auto listed = nodes::list_subtree(guard->db(), first_.id);
   ASSERT_TRUE(listed.has_value()) << listed.error().display();
   EXPECT_EQ(listed->back().depth, nodes::kMaxArchiveDepth + 1);
+}
+
+// Compares the lines of a sidecar's "nodes.jsonl", read by Python's tarfile
+// and json, with the rows of a subtree one level deep read by its sqlite3, as
+// they were before the archive marked the root; prints the count of lines and
+// the size of the member, or the first line that differs.
+constexpr std::string_view kCompareSnapshot = R"py(
+import json, sqlite3, sys, tarfile
+sidecar, db, root = sys.argv[1:]
+rows = sqlite3.connect(db).execute(
+    "SELECT id, kind, parent_id, name, position, 0, is_template, created_at, updated_at"
+    " FROM nodes WHERE id = ?1 OR parent_id = ?1 ORDER BY id", (root,)).fetchall()
+keys = ["id", "kind", "parent_id", "name", "position", "is_archived", "is_template",
+        "created_at", "updated_at"]
+with tarfile.open(sidecar) as t:
+    member = t.getmember("nodes.jsonl")
+    lines = t.extractfile(member).read().decode().split("\n")
+assert lines.pop() == ""
+for line, row in zip(lines, rows):
+    expected = dict(zip(keys, row))
+    expected["is_archived"] = False
+    expected["is_template"] = bool(row[6])
+    node = json.loads(line)
+    if row[0] == root:  # the archive marked it after the snapshot
+        assert node["updated_at"] <= expected["updated_at"]
+        expected["updated_at"] = node["updated_at"]
+    if list(node.items()) != list(expected.items()):
+        sys.exit("differs: " + line[:80])
+print(len(lines), len(rows), member.size)
+)py";
+
+// The pages of the large subtree below: enough for a snapshot past 64 MiB,
+// a tenth of that under the sanitizers' unoptimised build (minutes of JSON
+// otherwise), or the count QM_ARCHIVE_TEST_PAGES gives.
+int large_subtree_pages() {
+  if (const char* pages = std::getenv("QM_ARCHIVE_TEST_PAGES")) return std::atoi(pages);
+  return testing::kSanitizedBuild ? 2100 : 21000;
+}
+
+// Runs `work`, printing its wall time and the peak resident memory it added.
+std::optional<long> timed_step(std::string_view name, const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto growth = testing::peak_memory_growth_kib(work);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  std::cout << name << ": " << ms << " ms, peak resident memory grew by "
+            << (growth ? std::to_string(*growth / 1024) + " MiB" : "(not measured)") << "\n";
+  return growth;
+}
+
+// A subtree whose snapshot is larger than the writer once allowed (64 MiB):
+// 21,000 pages whose names and positions are as long as a row allows, of
+// characters written as six-byte escapes. Its sidecar holds every row as it
+// was, as Python's tarfile and json read it, and retrieve finds it sound in
+// memory that does not grow with it.
+TEST_F(ArchiveStoreTest, ASubtreeOfAnySizeIsArchivedAndRetrieved) {
+  const int pages = large_subtree_pages();
+  exec_sql(db_.conn(),
+           "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+               std::to_string(pages - 1) +
+               ") INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at) "
+               "SELECT printf('page-%031d', i), 'page', '" + second_.id +
+               "', replace(printf('%255s', ''), ' ', char(1)), "
+               "replace(printf('%250s', ''), ' ', char(1)) || printf('%06d', i), "
+               "unixepoch(), unixepoch() FROM n");
+  SvcResult<NodeRow> archived;
+  timed_step("archive", [&] {
+    archived = nodes::archive_node(db_.conn(), db_.dir(), second_.id, ArchiveReason::wrong,
+                                   std::nullopt);
+  });
+  ASSERT_TRUE(archived.has_value()) << archived.error().display();
+
+  testing::ChildProcess python({"python3", "-c", std::string(kCompareSnapshot),
+                                sidecar(second_.id).string(), (db_.dir() / "notebook.db").string(),
+                                second_.id},
+                               {});
+  const std::string counts = python.read_line().value_or("");
+  EXPECT_EQ(python.wait(), 0) << python.stderr_text();
+  std::istringstream read(counts);
+  std::size_t lines = 0, rows = 0;
+  std::uint64_t size = 0;
+  read >> lines >> rows >> size;
+  EXPECT_EQ(lines, static_cast<std::size_t>(pages) + 1) << counts;
+  EXPECT_EQ(rows, lines) << counts;
+  if (pages >= 21000) {
+    EXPECT_GT(size, std::uint64_t{64} << 20) << counts;
+  }
+
+  SvcResult<NodeRow> retrieved;
+  const auto growth = timed_step(
+      "retrieve", [&] { retrieved = nodes::retrieve_node(db_.conn(), db_.dir(), second_.id); });
+  ASSERT_TRUE(retrieved.has_value()) << retrieved.error().display();
+  EXPECT_FALSE(retrieved->is_archived);
+  // Only a sound sidecar is removed.
+  EXPECT_FALSE(std::filesystem::exists(sidecar(second_.id)));
+  if (growth) {
+    EXPECT_LT(*growth, 8 * 1024 + testing::kFreedMemoryHeldKib) << "the check held the snapshot";
+  }
 }
 
 TEST(ArchiveErrorMessage, NamesTheRefusalsTheFrontEndTellsApart) {
