@@ -1,7 +1,10 @@
 #include "api-host/rich_text_dispatch.h"
 
+#include <optional>
 #include <utility>
+#include <variant>
 
+#include "api-host/canvas_content.h"
 #include "api-host/instance_dispatch.h"
 #include "api-host/search_sync.h"
 #include "api-host/sketch_dispatch.h"
@@ -36,6 +39,17 @@ CommandFailure seed_failure(const SvcFileError& error) {
   return failure;
 }
 
+// The refusal of a creation that did not commit: the seed's when the seed
+// failed, else the canvas row's (or the commit's).
+CommandFailure creation_failure(const canvas_content::CreationFailure& failure,
+                                const std::optional<SvcFileError>& seed_error) {
+  if (seed_error) return seed_failure(*seed_error);
+  if (const auto* refused = std::get_if<SvcFileError>(&failure)) {
+    return sketch_dispatch::error_reply(*refused);
+  }
+  return seed_failure(svc_error::Sqlite{"content not written"});
+}
+
 }  // namespace
 
 std::expected<CanvasInstanceDto, std::string> create_rich_text_instance(
@@ -50,22 +64,23 @@ std::expected<CanvasInstanceDto, std::string> create_rich_text_instance(
           const BlobStore& blobs) -> std::expected<CanvasInstanceDto, std::string> {
         auto marker = blob_store::put(blobs, rich_text_docs::kBlankMarker);
         if (!marker) return reject({"internal", std::string(sketch_dispatch::kBlobStoreFailed)});
-        auto created = instances::create_instance(
-            conn,
-            instance_dispatch::placed_instance(req, kRichTextKind, marker->hash, kSchemaVersion));
-        if (!created) return reject(sketch_dispatch::error_reply(created.error()));
+        // Read before the connection is locked: the settings are a file.
         const bool heading = wants_heading(notebook, req);
-        // Neither seed holds text: the index gets the plain one whatever was stored.
-        if (auto seeded = rich_text_docs::initialize(notebook, created->id, kSchemaVersion, heading,
-                                                     [&](sqlite::Database& db) {
-                                                       search_sync::index_rich_text(
-                                                           db, created->page_id, created->id,
-                                                           rich_text_docs::kParagraphSeed);
-                                                     });
-            !seeded) {
-          (void)instances::delete_instance(conn, created->id);  // best effort
-          return reject(seed_failure(seeded.error()));
-        }
+        std::optional<SvcFileError> seed_error;
+        auto created = canvas_content::create_with_content(
+            conn,
+            instance_dispatch::placed_instance(req, kRichTextKind, marker->hash, kSchemaVersion),
+            [&](sqlite::Database& db, const CanvasInstance& canvas) {
+              auto seeded = rich_text_docs::seed(db, canvas.id, kSchemaVersion, heading);
+              if (!seeded) seed_error = std::move(seeded.error());
+              return seeded.has_value();
+            },
+            [](sqlite::Database& db, const CanvasInstance& canvas) {
+              // Neither seed holds text: the index gets the plain one whatever was stored.
+              search_sync::index_rich_text(db, canvas.page_id, canvas.id,
+                                           rich_text_docs::kParagraphSeed);
+            });
+        if (!created) return reject(creation_failure(created.error(), seed_error));
         instance_dispatch::audit_created(*created);
         return instance_dispatch::instance_reply(*created);
       });

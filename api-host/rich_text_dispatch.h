@@ -4,15 +4,16 @@
 // commands' limits, guard, audit events and failure table
 // (api-host/sketch_dispatch.h).
 //
-// A create is two commits: the canvas, then its seed, which is a first-level
-// heading when the canvas opens its page (`page_opening`) and the notebook's
+// A create commits the canvas, its seed document and its index rows in one
+// transaction (api-host/canvas_content.h), so that no failure and no kill
+// leaves a canvas without its document. The seed is a first-level heading
+// when the canvas opens its page (`page_opening`) and the notebook's
 // settings ask for one (`h1_default_enabled`, true when there is no settings
-// file; a file that cannot be read counts as false), else an empty
-// paragraph. When the seed fails the canvas is deleted again ("rich_text doc
-// seed failed"); should that delete fail too, the canvas stays without a
-// document. A save replaces an existing document only, byte for byte. Each
-// new canvas and each save is handed to the search index; that upkeep never
-// fails the command.
+// file; a file that cannot be read counts as false; read before the
+// connection is locked), else an empty paragraph. A seed that fails takes
+// the canvas with it ("rich_text doc seed failed"). A save replaces an
+// existing document only, byte for byte. Each new canvas and each save is
+// handed to the search index; that upkeep never fails the command.
 #pragma once
 
 #include <expected>

@@ -1,14 +1,20 @@
 // The settings commands: `get_app_settings` and `set_app_settings` read and
-// replace the application settings; `get_bundle_settings` and
-// `set_bundle_settings` read and replace the settings of the notebook whose
-// root was registered when it was opened (it need not be open now).
+// replace the application settings; `get_bundle_settings` reads the settings
+// of the notebook whose root was registered when it was opened (it need not
+// be open now), and `set_bundle_settings` replaces them while that notebook
+// is still open in this process, for writing.
 //
 // Both set commands measure the request first and refuse one above
 // kMaxSettingsPayloadBytes in its compact form, writing nothing; a save
 // answers null and is audited on `quillmark.settings_mutation`. A failure
 // of a file answers its display text and is not audited here (the root check
 // audits its own refusals). The commands run on a worker and do their file
-// work there; they take no notebook lock.
+// work there. `set_bundle_settings` refuses a registered notebook this
+// process has closed since ("bundle not opened": another program may hold it
+// now) and one open read-only ("notebook is open read-only"), both audited as
+// `bundle_root_not_registered` with the reasons `not_open` and `read_only`;
+// it saves under NotebookHandle, so the notebook stays open until the file
+// is in place. The other three take no notebook lock.
 #pragma once
 
 #include <cstddef>
@@ -48,8 +54,10 @@ std::expected<void, std::string> set_app_settings(const SetAppSettingsRequest& r
 std::expected<BundleSettings, std::string> get_bundle_settings(
     const ValidatedBundleRegistry& registry, const BundlePathRequest& req);
 
-// Replaces the settings file of the registered notebook `req.bundle_root`.
-std::expected<void, std::string> set_bundle_settings(const ValidatedBundleRegistry& registry,
+// Replaces the settings file of the registered notebook `req.bundle_root`,
+// open now for writing.
+std::expected<void, std::string> set_bundle_settings(NotebookHandle& handle,
+                                                     const ValidatedBundleRegistry& registry,
                                                      const SetBundleSettingsRequest& req);
 
 }  // namespace qm::settings_dispatch

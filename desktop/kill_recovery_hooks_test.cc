@@ -1,8 +1,8 @@
 // The program killed at chosen points of a write (the test hooks' pause
-// points, platform/pause_point.h), then the notebook opened again: an
-// import's canvas stands with its content or not at all, a change stands
-// with its index rows or not at all, a copy is found by search, and no
-// temporary file of the killed work is left.
+// points, platform/pause_point.h), then the notebook opened again: a new
+// canvas (an import's, a rich-text one) stands with its content or not at
+// all, a change stands with its index rows or not at all, a copy is found by
+// search, and no temporary file of the killed work is left.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -34,13 +34,15 @@ constexpr std::string_view kIcs =
     "END:VEVENT\r\nEND:VCALENDAR\r\n";
 
 // What a notebook must never hold after a kill, each as one count.
-// Canvases of a table or calendar kind whose content is missing.
+// Canvases of a table, calendar or rich-text kind whose content is missing.
 constexpr std::string_view kContentless =
     "SELECT count(*) FROM canvas_instances c WHERE "
     "(c.kind IN ('database', 'spreadsheet') AND NOT EXISTS "
     "  (SELECT 1 FROM datasets d WHERE d.instance_id = c.id)) OR "
     "(c.kind = 'calendar' AND NOT EXISTS "
-    "  (SELECT 1 FROM calendar_events e WHERE e.instance_id = c.id))";
+    "  (SELECT 1 FROM calendar_events e WHERE e.instance_id = c.id)) OR "
+    "(c.kind = 'rich_text' AND NOT EXISTS "
+    "  (SELECT 1 FROM rich_text_instances r WHERE r.instance_id = c.id))";
 // Content with no index row: datasets, events, nodes (by their current name).
 constexpr std::string_view kUnsearchable =
     "SELECT (SELECT count(*) FROM datasets d WHERE NOT EXISTS (SELECT 1 FROM search_index s "
@@ -128,17 +130,27 @@ class KillRecoveryTest : public testing::TripNotebookTest {
   std::string page_;
 };
 
-TEST_F(KillRecoveryTest, AnImportKilledBetweenItsCanvasAndItsContentLeavesNeither) {
+TEST_F(KillRecoveryTest, ACanvasKilledBetweenItsRowAndItsContentLeavesNeither) {
   create_with_page();
   const fs::path csv = outside("t.csv", kCsv);
   const fs::path ics = outside("t.ics", kIcs);
-  for (const auto& [cmd, file] : {std::pair{"add_dataset", csv}, std::pair{"add_ics", ics}}) {
-    for (std::string_view point : {"canvas_content.canvas_written", "search_index.write"}) {
-      ASSERT_TRUE(kill_at(point, import(cmd, file))) << cmd << " " << point;
+  const struct {
+    std::string_view what;
+    std::vector<Json> calls;
+  } cases[] = {
+      {"add_dataset", import("add_dataset", csv)},
+      {"add_ics", import("add_ics", ics)},
+      // A rich-text canvas and its seed document.
+      {"create_rich_text_instance",
+       {Json{{"cmd", "create_rich_text_instance"}, {"args", placed(Json::object())}}}},
+  };
+  for (const auto& c : cases) {
+    for (std::string_view point : {"search_index.write", "canvas_content.canvas_written"}) {
+      ASSERT_TRUE(kill_at(point, c.calls)) << c.what << " " << point;
       reopen();
-      EXPECT_EQ(count(kContentless), "0") << cmd << " " << point;
-      EXPECT_EQ(count(kUnsearchable), "0") << cmd << " " << point;
-      EXPECT_EQ(count("SELECT count(*) FROM canvas_instances"), "0") << cmd << " " << point;
+      EXPECT_EQ(count(kContentless), "0") << c.what << " " << point;
+      EXPECT_EQ(count(kUnsearchable), "0") << c.what << " " << point;
+      EXPECT_EQ(count("SELECT count(*) FROM canvas_instances"), "0") << c.what << " " << point;
     }
   }
 }

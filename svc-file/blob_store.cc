@@ -100,28 +100,65 @@ class BufferedWriter {
   std::size_t used_ = 0;
 };
 
+// Storing a content (`put_from`), in this order:
+//   1. A notebook open read-only: read and hash the content, then refuse it
+//      with `ReadOnlyBundle`; nothing is written, not even a temporary file.
+//   2. Create a temporary file in `sha256`.
+//   3. Copy the content into it through the write buffer, 64 KiB at a time,
+//      hashing and counting each piece.
+//   4. Flush the buffer and force the file to stable storage.
+//   5. Finish the digest: the hash and the size.
+//   6. Create the two folders of the final name (durable when new).
+//   7. Move the temporary file to its final name without replacing
+//      anything; a file already there is kept as it is, the temporary one
+//      removed.
+//   8. Log the event `blob_store.put`.
+//   9. Lock the connection.
+//  10. BEGIN IMMEDIATE.
+//  11. Read the stored size of the hash.
+//  12. A row: the same size is a dedupe, another `BlobSizeMismatch`; no row:
+//      insert it with reference count 0.
+//  13. COMMIT (a failure anywhere rolls back).
+
 struct Written {
   std::string hash;
   std::uint64_t size = 0;
 };
 
-// Steps 2 to 5: copy the content into the temporary file while hashing it,
-// then force it to stable storage.
-IoResult<Written> write_and_hash(ChunkSource& source, int fd) {
+// The loop of steps 1 and 3: reads the content to its end, hashing and
+// counting each piece and handing it to `take` (which may fail).
+template <class Take>
+IoResult<Written> read_and_hash(ChunkSource& source, Take&& take) {
   Sha256 hasher;
-  BufferedWriter writer(fd);
   std::uint64_t size = 0;
   for (;;) {
     auto piece = source.next();
     if (!piece) return std::unexpected(std::move(piece.error()));
     if (piece->empty()) break;
-    if (auto r = writer.write(*piece); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = take(*piece); !r) return std::unexpected(std::move(r.error()));
     hasher.update(*piece);
     size += piece->size();
   }
+  return Written{to_hex(hasher.finish()), size};
+}
+
+// Steps 3 to 5: copy the content into the temporary file while hashing it,
+// then force it to stable storage.
+IoResult<Written> write_and_hash(ChunkSource& source, int fd) {
+  BufferedWriter writer(fd);
+  auto written = read_and_hash(source, [&](std::string_view piece) { return writer.write(piece); });
+  if (!written) return written;
   if (auto r = writer.flush(); !r) return std::unexpected(std::move(r.error()));
   if (auto r = fsync_fd(fd); !r) return std::unexpected(std::move(r.error()));
-  return Written{to_hex(hasher.finish()), size};
+  return written;
+}
+
+// Step 1: a notebook open read-only gets nothing written. The content is
+// read and hashed all the same (an unreadable source is still `BlobIo`).
+SvcResult<PutOutcome> refuse_read_only(ChunkSource& source) {
+  auto hashed = read_and_hash(source, [](std::string_view) -> IoResult<void> { return {}; });
+  if (!hashed) return std::unexpected(blob_io("", std::move(hashed.error())));
+  return std::unexpected(svc_error::ReadOnlyBundle{});
 }
 
 IoError from_error_code(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
@@ -166,7 +203,7 @@ sqlite::Result<void> insert_row(sqlite::Database& db, std::string_view hash, std
   return stmt->run();
 }
 
-// Steps 10 to 14: the row, under the connection mutex in one immediate
+// Steps 9 to 13: the row, under the connection mutex in one immediate
 // transaction. Answers whether the row existed already.
 SvcResult<bool> record_row(const BlobStore& store, const std::string& hash, std::uint64_t size) {
   auto guard = bundle::lock_connection(store.connection());
@@ -195,6 +232,7 @@ SvcResult<bool> record_row(const BlobStore& store, const std::string& hash, std:
 }
 
 SvcResult<PutOutcome> put_from(const BlobStore& store, ChunkSource& source) {
+  if (store.connection().read_only) return refuse_read_only(source);
   auto temp = create_temp_file(store.root() / kHashDir, kTempPrefix);
   if (!temp) return std::unexpected(blob_io("", std::move(temp.error())));
   TempFileGuard cleanup(temp->path);
@@ -216,7 +254,6 @@ SvcResult<PutOutcome> put_from(const BlobStore& store, ChunkSource& source) {
               {"size", written->size},
               {"deduped", *already_present}});
 
-  if (store.connection().read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
   auto deduped = record_row(store, written->hash, written->size);
   if (!deduped) return std::unexpected(std::move(deduped.error()));
   return PutOutcome{std::move(written->hash), written->size, *deduped};
@@ -225,6 +262,8 @@ SvcResult<PutOutcome> put_from(const BlobStore& store, ChunkSource& source) {
 }  // namespace
 
 SvcResult<BlobStore> BlobStore::open(std::filesystem::path root, BundleConnection connection) {
+  // Nothing is made in a notebook open read-only; its reads find what is there.
+  if (connection.read_only) return BlobStore(std::move(root), std::move(connection));
   std::error_code ec;
   std::filesystem::create_directories(root / kHashDir, ec);
   if (ec) return std::unexpected(blob_io("", from_error_code(ec)));

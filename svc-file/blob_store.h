@@ -9,7 +9,8 @@
 // moved, without replacing anything, to its final name, and only then is its
 // row inserted; so a blob file under its final name is always complete. The
 // store creates files and rows and never removes them; reference counts and
-// deletion marks belong to the database triggers.
+// deletion marks belong to the database triggers. In a notebook open
+// read-only it creates nothing at all, not even a folder.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +31,8 @@ namespace qm {
 // `blobs` folder) and the notebook's connection. It holds no lock and no file.
 class BlobStore {
  public:
-  // Creates `root/sha256` with all missing parents. Failure: `BlobIo` with an
-  // empty hash.
+  // Creates `root/sha256` with all missing parents, except for a connection
+  // flagged read-only. Failure: `BlobIo` with an empty hash.
   static SvcResult<BlobStore> open(std::filesystem::path root, BundleConnection connection);
 
   const std::filesystem::path& root() const { return root_; }
@@ -84,8 +85,9 @@ bool is_valid_hash(std::string_view hash);
 
 // Stores a content: the file first (durable, under its final name), then
 // the row. The caller must not hold the connection guard: the store takes it
-// for the row, and the mutex is not re-entrant. A read-only notebook gets the
-// file placed and then `ReadOnlyBundle`.
+// for the row, and the mutex is not re-entrant. A read-only notebook gets
+// `ReadOnlyBundle` once the content was read and hashed, before any write
+// (an unreadable source is `BlobIo` first).
 //
 // A content held in memory:
 SvcResult<PutOutcome> put(const BlobStore& store, std::string_view bytes);

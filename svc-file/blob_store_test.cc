@@ -164,14 +164,29 @@ TEST_F(BlobStoreTest, RowOfAnotherSizeIsAMismatchAndChangesNothing) {
   EXPECT_TRUE(blob_store::put(store, "other").has_value());
 }
 
-TEST_F(BlobStoreTest, ReadOnlyNotebookPlacesTheFileThenRefuses) {
+TEST_F(BlobStoreTest, AReadOnlyNotebookIsRefusedWithNothingWritten) {
+  fs::remove_all(dir_ / "blobs");
   auto store = open_store(/*read_only=*/true);
+  EXPECT_FALSE(fs::exists(dir_ / "blobs")) << "not even the folder";
   const std::string content = "read-only";
-  auto out = blob_store::put(store, content);
-  ASSERT_FALSE(out.has_value());
-  EXPECT_TRUE(out.error().is<svc_error::ReadOnlyBundle>()) << out.error().debug();
-  EXPECT_TRUE(fs::exists(blob_store::blob_path(store, sha256_hex(content))));
+  testing::LogCapture capture;
+  auto in_memory = blob_store::put(store, content);
+  ASSERT_FALSE(in_memory.has_value());
+  EXPECT_TRUE(in_memory.error().is<svc_error::ReadOnlyBundle>()) << in_memory.error().debug();
+  const fs::path file = dir_ / "source.bin";
+  testing::write_text(file, content);
+  auto from_file = blob_store::put(store, UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)));
+  ASSERT_FALSE(from_file.has_value());
+  EXPECT_TRUE(from_file.error().is<svc_error::ReadOnlyBundle>()) << from_file.error().debug();
+  // The content is read before the refusal: a source that cannot be read
+  // fails as it does anywhere.
+  auto unreadable = blob_store::put(store, UniqueFd(::open(dir_.path().c_str(), O_RDONLY | O_CLOEXEC)));
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_TRUE(unreadable.error().is<svc_error::BlobIo>()) << unreadable.error().debug();
+
+  EXPECT_FALSE(fs::exists(dir_ / "blobs"));
   EXPECT_EQ(row_count(), "0");
+  EXPECT_EQ(capture.lines_for(blob_store::kTarget), std::vector<std::string>{});
 }
 
 TEST_F(BlobStoreTest, DatabaseFailuresAreSqliteErrorsAfterTheFileIsPlaced) {
