@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <numeric>
 #include <string_view>
 #include <utility>
@@ -152,10 +151,8 @@ std::expected<void, std::string> add_node(sqlite::Database& db, nodes::CatalogCh
 }
 
 // The open notebook's entry as its tree stands, read under the
-// NotebookHandle lock and one hold of the connection mutex inside it;
-// `held` runs once both are taken, before anything is read.
-std::expected<EntrySource, std::string> read_open_notebook(NotebookHandle& handle, bool& too_deep,
-                                                           const std::function<void()>& held) {
+// NotebookHandle lock and one hold of the connection mutex inside it.
+std::expected<EntrySource, std::string> read_open_notebook(NotebookHandle& handle, bool& too_deep) {
   auto active = handle.active.lock();
   if (!active->has_value()) return std::unexpected("no active bundle for catalog refresh");
   const NotebookBundle& notebook = **active;
@@ -167,7 +164,6 @@ std::expected<EntrySource, std::string> read_open_notebook(NotebookHandle& handl
   auto guard = bundle::lock_connection(*notebook.connection());
   if (!guard) return std::unexpected(guard.error().display());
   sqlite::Database& db = guard->db();
-  held();
   auto roots = nodes::list_catalog_children_tx(db, std::nullopt);
   if (!roots) return std::unexpected(roots.error().display());
   const auto titled = std::ranges::find(*roots, NodeKind::notebook, &nodes::CatalogChild::kind);
@@ -187,28 +183,11 @@ std::expected<EntrySource, std::string> read_open_notebook(NotebookHandle& handl
 
 std::expected<void, std::string> refresh_after_lifecycle(
     NotebookHandle& handle, const std::filesystem::path& app_data_dir) {
-  handle.catalog_refreshes.wait_idle();
   const std::int64_t refreshed_at = unix_seconds(system_clock());
   bool too_deep = false;
-  auto source = read_open_notebook(handle, too_deep, [] {});  // released again on return
+  auto source = read_open_notebook(handle, too_deep);  // the handle is released again here
   if (!source) return std::unexpected(std::move(source.error()));
   return upsert_entry(app_data_dir, std::move(*source), too_deep, refreshed_at);
-}
-
-void refresh_after_open(NotebookHandle& handle, std::filesystem::path app_data_dir) {
-  handle.catalog_refreshes.start(
-      [&handle, dir = std::move(app_data_dir)](CatalogRefreshQueue::Turn& turn) {
-        const std::int64_t refreshed_at = unix_seconds(system_clock());
-        bool too_deep = false;
-        auto source = read_open_notebook(handle, too_deep, [&turn] { turn.release_starter(); });
-        turn.wait_for_earlier();
-        auto saved = source ? upsert_entry(dir, std::move(*source), too_deep, refreshed_at)
-                            : std::unexpected(std::move(source.error()));
-        if (!saved) {
-          audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed,
-                                   "notebook_catalog.refresh_failed", {});
-        }
-      });
 }
 
 std::expected<void, std::string> collect_pages(sqlite::Database& db,
@@ -280,10 +259,8 @@ std::expected<void, std::string> upsert_entry(const std::filesystem::path& app_d
   return command_failure::display_failure(std::move(updated));
 }
 
-std::expected<NotebookCatalogReply, std::string> get_notebook_catalog(NotebookHandle& handle,
-                                                                     const AppDataFolder& app) {
+std::expected<NotebookCatalogReply, std::string> get_notebook_catalog(const AppDataFolder& app) {
   if (!app.path) return std::unexpected("unknown path");
-  handle.catalog_refreshes.wait_idle();
   return command_failure::display_failure(NotebookCatalog::load(*app.path));
 }
 

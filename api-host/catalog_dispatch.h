@@ -3,10 +3,12 @@
 // and canvases, and the command `get_notebook_catalog` that answers the
 // stored catalog.
 //
-// The refresh runs after `open_notebook`, `open_or_create_notebook`,
-// `archive_node` and `retrieve_node` have done their own work, and only when
-// there is an application data folder; a failed refresh is audited by the
-// caller and never changes its reply. It holds `NotebookHandle::active` for
+// The refresh runs inside `open_notebook`, `open_or_create_notebook`,
+// `archive_node` and `retrieve_node`, on the command's own thread, after its
+// own work and before its reply (so the catalog and the audit trail hold the
+// refresh once the reply is read, and a crash after the reply loses no
+// entry), and only when there is an application data folder; a failed
+// refresh is audited by the caller and never changes its reply. It holds `NotebookHandle::active` for
 // the walk of the tree (each listing takes the connection mutex inside it),
 // releases it, and only then takes the catalog's lock for the load, merge,
 // eviction, save and the catalog's events: the two are never held together.
@@ -17,15 +19,6 @@
 // the entry's `truncated`. The whole catalog is kept at or under 1 MiB of
 // compact form by evicting the entries of other notebooks, oldest
 // `last_seen` first.
-//
-// The two opens refresh after they have answered (`refresh_after_open`): the
-// tree is still read as it stood at the open, since the open answers only
-// once the refresh holds both locks, but the walk and the catalog's save no
-// longer delay the open's reply. The refreshes keep their order
-// (api-host/catalog_refresh_queue.h), and whatever reads or writes the
-// catalog after an open — `get_notebook_catalog`, the refresh of an archive
-// or retrieve, the shutdown — first waits for the open's refresh, so it
-// finds the catalog as the open left it.
 //
 // `get_notebook_catalog` takes no lock and needs no open notebook: a save
 // replaces the file by a rename, so it reads the old catalog or the new one.
@@ -64,21 +57,13 @@ struct EntrySource {
   std::vector<notebook_catalog::CatalogPage> pages;
 };
 
-// Brings the catalog in `app_data_dir` up to date with the open notebook,
-// once the refreshes of earlier opens have finished. Call it with no lock of
-// the notebook session held. Errors: "no active
+// Brings the catalog in `app_data_dir` up to date with the open notebook.
+// Call it with no lock of the notebook session held. Errors: "no active
 // bundle for catalog refresh", "notebook db unavailable for catalog
 // refresh", or those of `collect_pages` and `upsert_entry`; nothing is
 // written on any of them.
 std::expected<void, std::string> refresh_after_lifecycle(NotebookHandle& handle,
                                                          const std::filesystem::path& app_data_dir);
-
-// The refresh of an open that has succeeded, on the handle's refresh queue:
-// returns once the refresh holds the notebook and its connection (or has
-// failed before), and audits "notebook_catalog.refresh_failed" on
-// `quillmark.bundle_lifecycle_failed` when the refresh fails. Call it with no
-// lock of the notebook session held.
-void refresh_after_open(NotebookHandle& handle, std::filesystem::path app_data_dir);
 
 // Appends the pages below `parent_id`, `depth` levels below its root (1 for
 // a root's children), in depth-first order with siblings in position order.
@@ -118,10 +103,8 @@ std::expected<void, std::string> upsert_entry(const std::filesystem::path& app_d
                                               EntrySource source, bool too_deep,
                                               std::int64_t refreshed_at);
 
-// The command: the stored catalog once the refreshes of earlier opens have
-// saved, or "unknown path" without an application data folder, or the
-// display text of the load error.
-std::expected<NotebookCatalogReply, std::string> get_notebook_catalog(NotebookHandle& handle,
-                                                                     const AppDataFolder& app);
+// The command: the stored catalog, or "unknown path" without an application
+// data folder, or the display text of the load error.
+std::expected<NotebookCatalogReply, std::string> get_notebook_catalog(const AppDataFolder& app);
 
 }  // namespace qm::catalog_dispatch

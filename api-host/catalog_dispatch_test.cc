@@ -513,41 +513,16 @@ TEST_F(RefreshTest, FailuresWriteNothing) {
             std::vector<std::string>{"notebook_catalog.refreshed entries=1"});
 }
 
-TEST_F(RefreshTest, AnOpensRefreshReadsTheTreeAsItStoodWhenItStartedAndAuditsAFailure) {
-  const NodeRow trip = add(NodeKind::notebook, std::nullopt, "Trip");
-  for (int i = 0; i < 50; ++i) add(NodeKind::page, trip.id, "Page " + std::to_string(i));
-  refresh_after_open(handle_, app_.path());
-  // Written the moment the refresh has started: it waits for the walk.
-  add(NodeKind::page, trip.id, "Late");
-  const auto answered = get_notebook_catalog(handle_, {app_.path()});
-  EXPECT_EQ(answered, stored()) << "waits for the save";
-  const std::vector<CatalogPage> pages = stored().entries.at(0).pages;
-  EXPECT_EQ(pages.size(), 50u);
-  EXPECT_EQ(std::ranges::count(pages, std::string("Late"), &CatalogPage::name), 0);
-
-  // A refresh that fails after the open has answered is audited, and
-  // writes nothing.
-  const NotebookCatalog before = stored();
-  handle_.active.lock()->reset();
-  refresh_after_open(handle_, app_.path());
-  handle_.catalog_refreshes.wait_idle();
-  EXPECT_EQ(stored(), before);
-  EXPECT_EQ(lifecycle_events(capture_),
-            (std::vector<std::string>{"notebook_catalog.refreshed entries=1",
-                                      "notebook_catalog.refresh_failed"}));
-}
-
 TEST(GetNotebookCatalogTest, AnswersTheStoredCatalogOrWhyNot) {
   testing::TempDir app;
-  NotebookHandle handle;
-  EXPECT_EQ(get_notebook_catalog(handle, {}).error(), "unknown path");
-  auto empty = get_notebook_catalog(handle, {app.path()});
+  EXPECT_EQ(get_notebook_catalog({}).error(), "unknown path");
+  auto empty = get_notebook_catalog({app.path()});
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, NotebookCatalog{});
   fs::create_directories(app_files_folder(app.path()));
   std::ofstream(app_files_folder(app.path()) / "notebook-catalog.json")
       << R"({"schema_version":2,"payload":{}})";
-  EXPECT_EQ(get_notebook_catalog(handle, {app.path()}).error(),
+  EXPECT_EQ(get_notebook_catalog({app.path()}).error(),
             "notebook catalog schema_version 2 is newer than max known 1");
 }
 

@@ -20,8 +20,6 @@ bool NotebookHandle::has_active() {
 bool NotebookHandle::record_shutdown(const RecordShutdownRequest& request) {
   // An open that starts meanwhile waits until the notebook is closed.
   std::lock_guard serial(open_serial);
-  // The last open's catalog refresh saves before the shutdown is recorded.
-  catalog_refreshes.wait_idle();
   maintenance->stop_backfill();
   std::optional<ActiveBundle> taken = [this] {
     auto guard = active.lock();

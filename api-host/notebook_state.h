@@ -18,7 +18,6 @@
 #include <unordered_set>
 
 #include "api-host/active_bundle.h"
-#include "api-host/catalog_refresh_queue.h"
 #include "api-host/notebook_records.h"
 #include "platform/poisonable_mutex.h"
 #include "platform/thread.h"
@@ -65,8 +64,7 @@ class NotebookHandle {
   // Whether a notebook is open; a poisoned `active` is read as it is.
   bool has_active();
 
-  // Under `open_serial`: waits for the catalog refreshes of earlier opens,
-  // stops and joins a running search backfill, takes
+  // Under `open_serial`: stops and joins a running search backfill, takes
   // the open notebook out under the lock (a poisoned mutex is used as it
   // is), emits `app_shutdown` on
   // `quillmark.bundle_lifecycle` with flush_ok, failed_stores, timed_out and
@@ -87,10 +85,6 @@ class NotebookHandle {
   // two take it, and before any other lock (then the search-maintenance
   // mutex or `active`, one at a time).
   std::mutex open_serial;
-
-  // The catalog refreshes of opens that have answered. Declared last, so
-  // that it is destroyed first: a refresh still running uses `active`.
-  CatalogRefreshQueue catalog_refreshes;
 };
 
 // The canonical root of the notebook opened last. Roots are compared

@@ -116,7 +116,12 @@ std::expected<OpenNotebookDto, std::string> open_command(NotebookHandle& handle,
     return std::unexpected("bundle_root rejected: " + std::string(rejection_word(checked.error())));
   }
   auto opened = open_notebook_session(handle, registry, req.path, create_if_absent);
-  if (opened && app_data.path) catalog_dispatch::refresh_after_open(handle, *app_data.path);
+  if (!opened || !app_data.path) return opened;
+  if (auto refreshed = catalog_dispatch::refresh_after_lifecycle(handle, *app_data.path);
+      !refreshed) {
+    audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "notebook_catalog.refresh_failed",
+                             {});
+  }
   return opened;
 }
 

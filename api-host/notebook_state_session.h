@@ -46,8 +46,8 @@ std::expected<OpenNotebookDto, std::string> open_notebook_session(NotebookHandle
 
 // The two open commands: the path rules ("bundle_root rejected: {kind}"),
 // the open, then the catalog refresh when the application data folder is
-// known, which goes on after the reply (a failed refresh is audited and does
-// not fail the open; catalog_dispatch.h).
+// known, before the reply (a failed refresh is audited and does not fail the
+// open; catalog_dispatch.h).
 std::expected<OpenNotebookDto, std::string> open_notebook(NotebookHandle& handle,
                                                           ValidatedBundleRegistry& registry,
                                                           const OpenNotebookRequest& req,

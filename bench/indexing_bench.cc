@@ -11,18 +11,25 @@
 //   a copy of the index tables without the full-text triggers, then one
 //   full-text 'rebuild' of both tables, in one transaction (goal 1.5).
 // open: `open_notebook` of the fully indexed notebook (the program running,
-//   the notebook open: the open closes it and opens it again), beside the
-//   database opened from the sqlite3 C API with the program's pragmas and
-//   the statements the open must run: the schema version, the roots, whether
-//   the index has a row, the sources counted up to the maintenance
-//   threshold, and the first pages past the catalog's page limit with their
-//   canvases (goal 2).
+//   the notebook open: the open closes it and opens it again), its catalog
+//   refresh included, beside the database opened from the sqlite3 C API
+//   with the program's pragmas and the statements the open must run: the
+//   schema version, the roots, whether the index has a row, the sources
+//   counted up to the maintenance threshold, and the first pages past the
+//   catalog's page limit with their canvases; then the catalog's load (the
+//   file the program wrote, read and parsed) and its atomic save (written
+//   back compact to a file of the floor's own: a temporary file, fsync,
+//   rename, fsync of the folder) (goal 2).
 // row edit (on a notebook of its own, no --from): `insert_row` into a table
 //   of 50,000 rows of three cells (written behind the program, indexed by its
-//   rebuild), beside the row and the index rows of its cells inserted, in one
-//   transaction, into a copy of the same notebook through its own triggers
+//   rebuild), beside the statements of an appended row in one transaction,
+//   into a copy of the same notebook through its own triggers: the table's
+//   owner looked up, the row inserted after the highest `seq`, the rows
+//   counted into `row_count`, and the index rows of its three cells
 //   (goal 3; ten calls a round).
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -179,6 +186,25 @@ void bench_rebuild(Program& program, const fs::path& notebook_db, const fs::path
 
 // ---- open ----
 
+// The catalog's load and atomic save, as the floor does them: the file the
+// program keeps, read whole and parsed, then written back compact into
+// `folder` by way of a temporary file, as a save that survives a crash must.
+void catalog_floor(const fs::path& catalog, const fs::path& folder) {
+  const Json loaded = Json::parse(testing::read_text(catalog));
+  const std::string text = loaded.dump();
+  const fs::path temp = folder / "notebook-catalog.json.tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("cannot write the floor's catalog");
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool synced = ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || !synced) fail("cannot write the floor's catalog");
+  if (::rename(temp.c_str(), (folder / "notebook-catalog.json").c_str()) != 0) fail("rename");
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) fail("cannot flush the floor's folder");
+  ::close(dir);
+}
+
 // One floor call: what the open must read, from the C API.
 void open_floor(const fs::path& notebook_db) {
   sqlite3* db = nullptr;
@@ -199,12 +225,22 @@ void open_floor(const fs::path& notebook_db) {
   sqlite3_close(db);
 }
 
-void bench_open(Program& program, const fs::path& notebook, int rounds) {
+void bench_open(Program& program, const fs::path& notebook, const fs::path& catalog,
+                const fs::path& scratch, int rounds) {
   const Json args{{"req", {{"path", notebook.string()}}}};
+  const fs::path floor_folder = scratch / "catalog_floor";
+  fs::create_directories(floor_folder);
   bench::Alternation run;
   const auto& open = run.side("open_notebook", [&] { program.value("open_notebook", args); });
-  const auto& floor = run.side("C API open", [&] { open_floor(notebook / "notebook.db"); });
+  const auto& floor = run.side("C API open + catalog", [&] {
+    open_floor(notebook / "notebook.db");
+    catalog_floor(catalog, floor_folder);
+  });
   run.run({.rounds = rounds, .calls = 1, .warmup = 1});
+  const Json entries = Json::parse(testing::read_text(catalog))["payload"]["entries"];
+  std::printf("catalog: %zu bytes, %zu pages in the notebook's entry\n",
+              static_cast<std::size_t>(fs::file_size(catalog)),
+              entries.empty() ? std::size_t{0} : entries.back()["pages"].size());
   bench::print_header();
   bench::print_ratio("open_notebook", open, floor, 2.0);
 }
@@ -252,6 +288,14 @@ void insert_row_floor(sqlite3* db, const std::string& dataset, const std::string
   std::snprintf(id, sizeof id, "00000000-0000-7000-9000-%012d", n);
   const std::string cells[] = {"new " + std::to_string(n), std::to_string(n), "y"};
   exec(db, "BEGIN IMMEDIATE");
+  sqlite3_stmt* owner = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT ci.id, ci.kind FROM datasets d JOIN canvas_instances ci ON ci.id = "
+                     "d.instance_id WHERE d.id = ?1",
+                     -1, &owner, nullptr);
+  sqlite3_bind_text(owner, 1, dataset.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(owner) != SQLITE_ROW) fail("the floor's table has no owner");
+  sqlite3_finalize(owner);
   sqlite3_stmt* row = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO dataset_rows (id, dataset_id, seq, cells, created_at, "
@@ -266,6 +310,14 @@ void insert_row_floor(sqlite3* db, const std::string& dataset, const std::string
   sqlite3_bind_text(row, 5, cells[2].c_str(), -1, SQLITE_TRANSIENT);
   if (sqlite3_step(row) != SQLITE_DONE) fail(sqlite3_errmsg(db));
   sqlite3_finalize(row);
+  sqlite3_stmt* count = nullptr;
+  sqlite3_prepare_v2(db,
+                     "UPDATE datasets SET row_count = (SELECT COUNT(*) FROM dataset_rows WHERE "
+                     "dataset_id = ?1), updated_at = unixepoch() WHERE id = ?1",
+                     -1, &count, nullptr);
+  sqlite3_bind_text(count, 1, dataset.c_str(), -1, SQLITE_TRANSIENT);
+  if (sqlite3_step(count) != SQLITE_DONE) fail(sqlite3_errmsg(db));
+  sqlite3_finalize(count);
   sqlite3_stmt* index = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO search_index (source_kind, source_id, scope, field, text) "
@@ -320,8 +372,8 @@ void bench_row_edit(const fs::path& data_home, const fs::path& folder, int round
                   req({{"instance_id", sheet},
                        {"cells", R"({"c0":"new )" + k + R"(","c1":)" + k + R"(,"c2":"y"})"}}));
   });
-  const auto& floor =
-      run.side("row + index rows", [&] { insert_row_floor(floor_db, dataset, page, ++n); });
+  const auto& floor = run.side("row + count + index rows",
+                               [&] { insert_row_floor(floor_db, dataset, page, ++n); });
   // What any call through the program costs, whatever it does.
   const auto& idle =
       run.side("is_notebook_open", [&] { program.value("is_notebook_open", Json::object()); });
@@ -356,7 +408,11 @@ int run(const Options& options) {
 
   Program program(data.path());
   program.value("open_notebook", open_args);
-  if (options.open) bench_open(program, notebook, options.rounds * 4);
+  const fs::path catalog =
+      data.path() / "com.kestrelia.quillmark" / "quillmark" / "notebook-catalog.json";
+  if (options.open) {
+    bench_open(program, notebook, catalog, fs::canonical(folder.path()), options.rounds * 4);
+  }
   if (options.rebuild) bench_rebuild(program, db_path, fs::canonical(folder.path()), options.rounds);
   return program.finish() == 0 ? 0 : 1;
 }

@@ -75,18 +75,9 @@ class CatalogCommandsTest : public ::testing::Test {
   }
   std::vector<std::string> catalog_events() const { return catalog_events(data_.path()); }
 
-  // Opens `path` with `command` and answers the reply once the open's catalog
-  // refresh, which goes on after the reply, has saved: the catalog command
-  // waits for it.
-  static Json open(Headless& app, const std::string& command, const fs::path& path) {
-    Json opened = app.ok(command, path_req(path));
-    app.text("get_notebook_catalog");
-    return opened;
-  }
-
   // Creates the notebook `name` through the program and answers its root id.
   std::string create(Headless& app, const std::string& name) {
-    const Json opened = open(app, "open_or_create_notebook", notebooks_ / name);
+    const Json opened = app.ok("open_or_create_notebook", path_req(notebooks_ / name));
     return opened["root_nodes"].at(0)["id"].get<std::string>();
   }
   static std::string insert(Headless& app, std::string_view kind, const std::string& parent,
@@ -128,83 +119,64 @@ TEST_F(CatalogCommandsTest, WithoutAFileTheCatalogIsEmptyWithOrWithoutANotebookO
   EXPECT_EQ(app.finish(), 0);
 }
 
-// The open answers before its refresh has walked the tree or saved the
-// catalog; whatever comes after it must still find the catalog as a refresh
-// inside the open would have left it. The notebook is large enough that its
-// walk outlasts the commands sent right after the open.
-TEST_F(CatalogCommandsTest, AnOpenAnswersBeforeItsRefreshYetLaterCommandsFindTheCatalogItLeft) {
-  constexpr int kPages = 300;
+// The refresh is part of the open: by the time the open's reply is read, the
+// catalog file holds the opened notebook's entry and the audit trail its
+// refresh, after the open's own events and before anything a later command
+// writes. Nothing is read through `get_notebook_catalog` here, so nothing
+// waits for a refresh still running. The notebook is large enough that a
+// refresh left to run after the reply would still be walking or saving.
+TEST_F(CatalogCommandsTest, AnOpenRefreshesTheCatalogBeforeItReplies) {
+  constexpr std::size_t kPages = 300;
   std::string root;
   {
     Headless maker(data_.path());
     create(maker, "Small.quillmark");
     root = create(maker, "Big.quillmark");
     for (int g = 0; g < 3; ++g) {
-      const std::string group =
-          insert(maker, "group", root, "Group " + std::to_string(g));
-      for (int p = 0; p < kPages / 3; ++p) insert(maker, "page", group, "Page " + std::to_string(p));
+      const std::string group = insert(maker, "group", root, "Group " + std::to_string(g));
+      for (std::size_t p = 0; p < kPages / 3; ++p) {
+        insert(maker, "page", group, "Page " + std::to_string(p));
+      }
     }
     EXPECT_EQ(maker.finish(), 0);
   }
-  const auto entries = [](Headless& app) {
-    return Json::parse(app.text("get_notebook_catalog").substr(5))["entries"];
+  const std::string lifecycle = "quillmark.bundle_lifecycle";
+  std::size_t seen = testing::audit_events(data_.path(), lifecycle).size();
+  // The lifecycle events written since the last call.
+  const auto new_events = [&] {
+    std::vector<std::string> events = testing::audit_events_from(data_.path(), lifecycle, seen);
+    seen += events.size();
+    return events;
   };
-  const auto page_names = [](const Json& entry) {
-    std::vector<std::string> names;
-    for (const Json& page : entry["pages"]) names.push_back(page["name"].get<std::string>());
-    return names;
-  };
+  const auto page_count = [](const Json& entry) { return entry["pages"].size(); };
 
   Headless app(data_.path());
-  // A page added right after the open's reply waits for the walk: the entry
-  // holds the tree as the open found it.
-  app.ok("open_notebook", path_req(notebooks_ / "Big.quillmark"));
+  const auto open = [&](const std::string& name, const std::string& title, std::size_t pages) {
+    app.ok("open_notebook", path_req(notebooks_ / name));
+    const Json entries = stored_payload()["entries"];
+    const std::vector<std::string> events = new_events();
+    ASSERT_EQ(events.size(), 3u) << name << ": " << ::testing::PrintToString(events);
+    EXPECT_TRUE(events[0].starts_with("notebook_open_intent ")) << events[0];
+    EXPECT_TRUE(events[1].starts_with("notebook_opened ")) << events[1];
+    EXPECT_EQ(events[2], "notebook_catalog.refreshed entries=2") << name;
+    ASSERT_EQ(entries.size(), 2u) << name;
+    EXPECT_EQ(entries[1]["title"], title);
+    EXPECT_EQ(page_count(entries[1]), pages) << name;
+  };
+
+  open("Big.quillmark", "Big", kPages);
+  // A page added after the open is not in the entry until the next open.
   insert(app, "page", root, "After the open");
-  Json listed = entries(app);
-  ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0]["title"], "Small");
-  EXPECT_EQ(listed[1]["title"], "Big");
-  EXPECT_EQ(page_names(listed[1]).size(), std::size_t{kPages});
-  EXPECT_EQ(std::ranges::count(page_names(listed[1]), "After the open"), 0);
+  EXPECT_EQ(page_count(stored_payload()["entries"][1]), kPages);
+  open("Small.quillmark", "Small", 0);
+  open("Big.quillmark", "Big", kPages + 1);
+  EXPECT_EQ(stored_payload()["entries"][1]["pages"].back()["name"], "After the open");
 
-  // Opens racing each other's refreshes close the notebook under a walk:
-  // every refresh still saves, in the order of the opens.
-  app.ok("open_notebook", path_req(notebooks_ / "Small.quillmark"));
-  app.ok("open_notebook", path_req(notebooks_ / "Big.quillmark"));
-  app.ok("open_notebook", path_req(notebooks_ / "Small.quillmark"));
-  app.ok("open_notebook", path_req(notebooks_ / "Big.quillmark"));
-  listed = entries(app);
-  ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0]["title"], "Small");
-  EXPECT_EQ(listed[1]["title"], "Big");
-  EXPECT_EQ(page_names(listed[1]).size(), std::size_t{kPages + 1});
-  EXPECT_EQ(page_names(listed[1]).back(), "After the open");
-
-  // A shutdown right after an open closes the notebook once its refresh
-  // has saved; so does the end of the program.
-  app.ok("open_notebook", path_req(notebooks_ / "Small.quillmark"));
   const Json shutdown = {{"req", {{"flush_ok", true}, {"failed_stores", 0}, {"timed_out", false}}}};
   EXPECT_EQ(app.ok("record_shutdown", shutdown), true);
-  EXPECT_EQ(stored_payload()["entries"][1]["title"], "Small");
-  app.ok("open_notebook", path_req(notebooks_ / "Big.quillmark"));
+  EXPECT_EQ(new_events(), std::vector<std::string>{"app_shutdown flush_ok=true failed_stores=0 "
+                                                   "timed_out=false had_active=true"});
   EXPECT_EQ(app.finish(), 0);
-  EXPECT_EQ(stored_payload()["entries"][1]["title"], "Big");
-
-  std::vector<std::string> lifecycle;
-  for (std::string& e : testing::audit_events(data_.path(), "quillmark.bundle_lifecycle")) {
-    if (e.starts_with("notebook_catalog.") || e.starts_with("app_shutdown")) {
-      lifecycle.push_back(std::move(e));
-    }
-  }
-  const std::string refreshed = "notebook_catalog.refreshed entries=";
-  const std::string at_exit = "app_shutdown flush_ok=false failed_stores=0 timed_out=true "
-                              "had_active=true";
-  std::vector<std::string> expected{refreshed + "1", refreshed + "2", at_exit};  // the maker
-  expected.insert(expected.end(), 6, refreshed + "2");
-  expected.insert(expected.end(),
-                  {"app_shutdown flush_ok=true failed_stores=0 timed_out=false had_active=true",
-                   refreshed + "2", at_exit});
-  EXPECT_EQ(lifecycle, expected) << "no refresh failed, and each shutdown came after the refresh";
 }
 
 TEST_F(CatalogCommandsTest, WithoutAnApplicationDataFolderOpensSucceedWithoutCatalogEvents) {
@@ -250,7 +222,7 @@ TEST_F(CatalogCommandsTest, OpensMoveTheirEntryToTheEndAndACopyKeepsOneEntry) {
   }
   const Json trip_id = entries[1]["notebook_id"];
 
-  open(app, "open_notebook", notebooks_ / "Trip.quillmark");
+  app.ok("open_notebook", path_req(notebooks_ / "Trip.quillmark"));
   entries = stored_payload()["entries"];
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[1]["title"], "Work");
@@ -258,11 +230,11 @@ TEST_F(CatalogCommandsTest, OpensMoveTheirEntryToTheEndAndACopyKeepsOneEntry) {
 
   // A copy of the folder (same notebook id) opened from elsewhere: one
   // entry, with the copy's path. Work is open meanwhile, so Trip is closed.
-  open(app, "open_notebook", notebooks_ / "Work.quillmark");
+  app.ok("open_notebook", path_req(notebooks_ / "Work.quillmark"));
   fs::create_directory(notebooks_ / "copies");
   fs::copy(notebooks_ / "Trip.quillmark", notebooks_ / "copies" / "Trip.quillmark",
            fs::copy_options::recursive);
-  open(app, "open_notebook", notebooks_ / "copies" / "Trip.quillmark");
+  app.ok("open_notebook", path_req(notebooks_ / "copies" / "Trip.quillmark"));
   entries = stored_payload()["entries"];
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[2]["notebook_id"], trip_id);
@@ -319,7 +291,7 @@ TEST_F(CatalogCommandsTest, ArchivedNodesAndEveryCanvasAreListedAsTheTreeHoldsTh
             "z_index, settings, schema_version, created_at, updated_at) VALUES ('" +
             sketch + "', '" + day_two + "', 'sketch', '" + blob +
             "', 0, 0, 1, 1, 9, '{}', 1, 1, 1);");
-  open(app, "open_notebook", notebooks_ / "Trip.quillmark");
+  app.ok("open_notebook", path_req(notebooks_ / "Trip.quillmark"));
 
   const Json stored = stored_payload()["entries"].at(0);
   const auto canvas = [](const std::string& id, std::string_view kind) {
@@ -354,7 +326,7 @@ TEST_F(CatalogCommandsTest, ArchivedNodesAndEveryCanvasAreListedAsTheTreeHoldsTh
   // The root archived: the entry says so, and every page has an archived
   // ancestor.
   shell("Trip.quillmark", "UPDATE nodes SET is_archived = 1 WHERE id = '" + root + "';");
-  open(app, "open_notebook", notebooks_ / "Trip.quillmark");
+  app.ok("open_notebook", path_req(notebooks_ / "Trip.quillmark"));
   const Json archived = stored_payload()["entries"].at(0);
   EXPECT_EQ(archived["is_archived"], true);
   for (const Json& page : archived["pages"])
@@ -412,7 +384,7 @@ TEST_F(CatalogCommandsTest, PagesCanvasesTheBudgetAndTheDepthAreLimited) {
   const std::string many_root = create(app, "Many.quillmark");
   shell("Many.quillmark", blob_row + pages_sql(many_root, "page-", 5001) +
                               canvases_sql(sql_id("page-", "1"), "canvas-", 1001));
-  open(app, "open_notebook", notebooks_ / "Many.quillmark");
+  app.ok("open_notebook", path_req(notebooks_ / "Many.quillmark"));
   Json entry = stored_payload()["entries"].back();
   ASSERT_EQ(entry["pages"].size(), 5000u);
   EXPECT_EQ(entry["pages"].back()["name"], "page 5000");
@@ -430,7 +402,7 @@ TEST_F(CatalogCommandsTest, PagesCanvasesTheBudgetAndTheDepthAreLimited) {
                         "c" + std::to_string(100 + page) + "-", 1000);
   }
   shell("Budget.quillmark", sql);
-  open(app, "open_notebook", notebooks_ / "Budget.quillmark");
+  app.ok("open_notebook", path_req(notebooks_ / "Budget.quillmark"));
   entry = stored_payload()["entries"].back();
   ASSERT_EQ(entry["pages"].size(), 12u);
   EXPECT_EQ(entry["pages"].back()["name"], "page 12");
@@ -441,7 +413,7 @@ TEST_F(CatalogCommandsTest, PagesCanvasesTheBudgetAndTheDepthAreLimited) {
   // listed; one below the 64th is at level 65 and left out.
   const std::string deep_root = create(app, "Deep.quillmark");
   shell("Deep.quillmark", deep_chain_sql(deep_root));
-  open(app, "open_notebook", notebooks_ / "Deep.quillmark");
+  app.ok("open_notebook", path_req(notebooks_ / "Deep.quillmark"));
   entry = stored_payload()["entries"].back();
   ASSERT_EQ(entry["pages"].size(), 1u);
   EXPECT_EQ(entry["pages"][0]["name"], "at 64");
@@ -493,7 +465,7 @@ TEST_F(CatalogCommandsTest, OtherNotebooksAreEvictedOldestFirstToKeepTheCatalogU
     shell("Deep.quillmark", deep_chain_sql(root));
   }
   Headless app(data_.path());
-  open(app, "open_notebook", notebooks_ / "Deep.quillmark");
+  app.ok("open_notebook", path_req(notebooks_ / "Deep.quillmark"));
   const Json stored = stored_payload()["entries"];
   const std::vector<std::string> events = catalog_events();
   ASSERT_EQ(events.size(), 3u);
@@ -544,8 +516,8 @@ TEST_F(CatalogCommandsTest, AnUnreadableCatalogFailsTheRefreshNotTheOpenAndStays
     testing::TempDir data;  // a trail of its own
     write_catalog(c.text, data.path());
     Headless app(data.path());
-    open(app, "open_or_create_notebook", notebooks_ / "Trip.quillmark");
-    open(app, "open_notebook", notebooks_ / "Trip.quillmark");
+    app.ok("open_or_create_notebook", path_req(notebooks_ / "Trip.quillmark"));
+    app.ok("open_notebook", path_req(notebooks_ / "Trip.quillmark"));
     EXPECT_EQ(app.text("get_notebook_catalog"), err_text(c.error));
     EXPECT_EQ(app.finish(), 0);
     EXPECT_EQ(catalog_bytes(data.path()), c.text) << "byte for byte";

@@ -72,7 +72,7 @@ constexpr CommandSpec kCommands[] = {
     command<&notebook_state::is_notebook_open>("is_notebook_open", {kHandle}, kWorker, kNoError),
     command<&notebook_state::record_shutdown>("record_shutdown",
                                               {kHandle, kWatchdog, kReq, kApp}, kWorker, kNoError),
-    command<&catalog_dispatch::get_notebook_catalog>("get_notebook_catalog", {kHandle, kApp}, kWorker,
+    command<&catalog_dispatch::get_notebook_catalog>("get_notebook_catalog", {kApp}, kWorker,
                                                       kText),
     command<&notebook_state::get_notebook_storage_root>("get_notebook_storage_root", {kApp},
                                                         kWorker, kNoError),

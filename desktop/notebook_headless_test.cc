@@ -65,9 +65,6 @@ TEST_F(NotebookCommandsTest, CreateReopenRefuseAndShutDown) {
   Headless app(data_.path());
   EXPECT_EQ(app.ok("is_notebook_open"), false);
   const Json created = app.ok("open_or_create_notebook", path_req(trip));
-  // The open's catalog refresh goes on after its reply; the catalog command
-  // waits for it, which fixes where its event falls among the others.
-  app.text("get_notebook_catalog");
   ASSERT_EQ(created["root_nodes"].size(), 1u) << created.dump();
   const Json root = created["root_nodes"][0];
   std::vector<std::string> keys;
@@ -93,7 +90,6 @@ TEST_F(NotebookCommandsTest, CreateReopenRefuseAndShutDown) {
 
   // Reopening answers the same root.
   EXPECT_EQ(app.ok("open_notebook", path_req(trip)), (Json{{"root_nodes", {root}}}));
-  app.text("get_notebook_catalog");
 
   const Json shutdown = {{"req", {{"flush_ok", true}, {"failed_stores", 0}, {"timed_out", false}}}};
   EXPECT_EQ(app.ok("record_shutdown", shutdown), true);

@@ -1,11 +1,17 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Keys of the host blocklist (api-host/link_open/blocklist/hosts.sha256).
 
 A host's key is the first 12 hexadecimal digits of the lower-case SHA-256
-digest of its name, the name written with its ASCII letters in lower case,
-without a trailing dot and without empty labels. The list file holds one key
-a line, each line ending with a line feed, sorted, without duplicates. The
-program stores only keys, never the names.
+digest of its name as the link check looks it up: in its ASCII form, with its
+ASCII letters in lower case, without a trailing dot and without empty labels.
+The ASCII form is the one the link check reads from a link: a name of ASCII
+characters without an "xn--" label as it is, any other through UTS #46 as
+ICU does it (non-transitional, bidi and joiner rules checked, no STD3 rules,
+no hyphen or length rules), so "bücher.example", "BÜCHER.EXAMPLE" and
+"XN--BCHER-KVA.example" all give the key of "xn--bcher-kva.example". Such
+names need ICU's Python binding (Debian's python3-icu, for /usr/bin/python3).
+The list file holds one key a line, each line ending with a line feed,
+sorted, without duplicates. The program stores only keys, never the names.
 
   blocklist.py key HOST...
       Prints the key of each host, one a line.
@@ -14,10 +20,12 @@ program stores only keys, never the names.
       Reads each FILE (standard input when none is given and no filter list):
       a line of exactly 12 lower-case hexadecimal digits is a key and is kept
       as it is, so an existing list can be merged in; any other line is a
-      host name and becomes its key; blank lines and lines starting with '#'
-      are skipped. From each filter list (an adblock-style list) only the
-      lines that are a whole host name are taken. Writes the sorted keys
-      without duplicates to OUT (standard output when not given).
+      host name and becomes its key (a name the link check cannot read, or
+      of one label, is refused); blank lines and lines starting with '#' are
+      skipped. From each filter list (an adblock-style list) only the lines
+      that are a whole host name the link check can read are taken. Writes
+      the sorted keys without duplicates to OUT (standard output when not
+      given).
 
 The shipped list is made from the host lines of the malicious-URL list that
 Debian's webext-ublock-origin-firefox package carries (see the README beside
@@ -29,6 +37,7 @@ the list for the package version):
 """
 
 import argparse
+import functools
 import hashlib
 import os
 import re
@@ -44,6 +53,48 @@ class InputError(Exception):
     pass
 
 
+class MissingIcu(Exception):
+    pass
+
+
+# The UTS #46 options of the link check (api-host/link_open/web_host_idna.cc),
+# and the errors it ignores there: those of the hyphen and length rules, which
+# the URL standard does not apply to a browser's host.
+@functools.cache
+def uts46():
+    try:
+        import icu
+    except ImportError:
+        raise MissingIcu("a name in Unicode or with an 'xn--' label needs ICU's Python "
+                         "binding (python3-icu, with /usr/bin/python3)") from None
+    info = icu.IDNAInfo
+    ignored = (info.ERROR_EMPTY_LABEL | info.ERROR_LABEL_TOO_LONG
+               | info.ERROR_DOMAIN_NAME_TOO_LONG | info.ERROR_LEADING_HYPHEN
+               | info.ERROR_TRAILING_HYPHEN | info.ERROR_HYPHEN_3_4)
+    options = (icu.IDNA.CHECK_BIDI | icu.IDNA.CHECK_CONTEXTJ
+               | icu.IDNA.CHECK_NONTRANSITIONAL_TO_ASCII)
+    return icu.IDNA(options), info, ignored
+
+
+def ascii_form(name: bytes, where: str) -> bytes:
+    """The name as the link check reads it from a link: one of ASCII
+    characters without an "xn--" label lower-cased, any other through UTS #46.
+    Raises InputError for a name the link check reads as no host at all."""
+    lower = name.lower()  # bytes.lower() changes ASCII letters only
+    if name.isascii() and not (lower.startswith(b"xn--") or b".xn--" in lower):
+        return lower
+    try:
+        text = name.decode("utf-8")
+    except UnicodeDecodeError:
+        raise InputError(f"{where}: a host name is UTF-8: {name!r}") from None
+    idna, info_type, ignored = uts46()
+    info = info_type()
+    converted = str(idna.nameToASCII(text, info))
+    if info.errors() & ~ignored or not converted.isascii():
+        raise InputError(f"{where}: the link check reads no host in {name!r}")
+    return converted.encode("ascii")
+
+
 def normalise_host(name: bytes) -> bytes:
     """The name as the lookup hashes it: ASCII lower case, one trailing dot
     dropped, empty labels dropped."""
@@ -53,19 +104,20 @@ def normalise_host(name: bytes) -> bytes:
     return b".".join(label for label in name.split(b".") if label)
 
 
-def host_key(name: bytes) -> bytes:
-    return hashlib.sha256(normalise_host(name)).hexdigest()[:12].encode()
+def host_key(name: bytes, where: str) -> bytes:
+    host = normalise_host(ascii_form(name, where))
+    if re.search(rb"\s", host):
+        raise InputError(f"{where}: a host name holds no white space: {name!r}")
+    if host.count(b".") == 0:
+        # The lookup never tries a single label, so such a key could never hit.
+        raise InputError(f"{where}: a host of one label is never looked up: {name!r}")
+    return hashlib.sha256(host).hexdigest()[:12].encode()
 
 
 def key_of_line(line: bytes, where: str) -> bytes:
     if KEY_LINE.fullmatch(line):
         return line
-    if re.search(rb"\s", line):
-        raise InputError(f"{where}: a host name holds no white space: {line!r}")
-    if normalise_host(line).count(b".") == 0:
-        # The lookup never tries a single label, so such a key could never hit.
-        raise InputError(f"{where}: a host of one label is never looked up: {line!r}")
-    return host_key(line)
+    return host_key(line, where)
 
 
 def lines_of(data: bytes):
@@ -83,9 +135,13 @@ def keys_of_file(data: bytes, name: str):
 def keys_of_filter_list(data: bytes, name: str):
     for number, line in lines_of(data):
         line = line.strip()
-        # Rules, paths and single words are not whole hosts: left out.
-        if WHOLE_HOST_LINE.fullmatch(line) and b"." in normalise_host(line):
-            yield key_of_line(line, f"{name}:{number}")
+        # Rules, paths, single words and names the link check cannot read
+        # are not whole hosts: left out.
+        if WHOLE_HOST_LINE.fullmatch(line):
+            try:
+                yield key_of_line(line, f"{name}:{number}")
+            except InputError:
+                pass
 
 
 def read_input(path: str) -> bytes:
@@ -137,10 +193,10 @@ def main() -> int:
     try:
         if args.command == "key":
             for host in args.hosts:
-                print(host_key(os.fsencode(host)).decode())
+                print(host_key(os.fsencode(host), "key").decode())
         else:
             merge(args)
-    except (InputError, OSError) as e:
+    except (InputError, MissingIcu, OSError) as e:
         print(f"blocklist.py: {e}", file=sys.stderr)
         return 1
     return 0

@@ -42,8 +42,9 @@ packages=(
   python3-botocore
   # the window's link test: a session bus of its own (dbus-run-session)
   dbus-daemon
-  # the source of the shipped host blocklist (scripts/blocklist.py)
-  webext-ublock-origin-firefox
+  # the source of the shipped host blocklist (scripts/blocklist.py), and the
+  # UTS #46 mapping of ICU that the script turns international names with
+  webext-ublock-origin-firefox python3-icu
   # image fixtures
   imagemagick webp libavif-bin libheif-examples libimage-exiftool-perl
   # the EXIF reader of new pictures

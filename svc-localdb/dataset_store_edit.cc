@@ -49,11 +49,12 @@ constexpr std::string_view kAppendRow =
     "INSERT INTO dataset_rows(id, dataset_id, seq, cells, created_at, updated_at)\n"
     "             VALUES (?1, ?2, ?3, json(?4), unixepoch(), unixepoch())";
 
-// The count moves by the one row added or deleted: counting the rows again
-// would cost every edit of a large table the whole table.
-constexpr std::string_view kStepRowCount =
+// The count is taken afresh from the rows, never stepped: a count that went
+// wrong (a write from outside, an older build) is right again after the next
+// row edit.
+constexpr std::string_view kRecountRows =
     "UPDATE datasets\n"
-    "                SET row_count = row_count + ?2,\n"
+    "                SET row_count = (SELECT COUNT(*) FROM dataset_rows WHERE dataset_id = ?1),\n"
     "                    updated_at = unixepoch()\n"
     "              WHERE id = ?1";
 
@@ -151,9 +152,8 @@ LocaldbResult<void> touch_dataset(sqlite::Database& db, std::string_view dataset
   return {};
 }
 
-LocaldbResult<void> step_row_count(sqlite::Database& db, std::string_view dataset_id,
-                                   std::int64_t by) {
-  if (auto r = run(db, kStepRowCount, dataset_id, by); !r) return std::unexpected(r.error());
+LocaldbResult<void> recount_rows(sqlite::Database& db, std::string_view dataset_id) {
+  if (auto r = run(db, kRecountRows, dataset_id); !r) return std::unexpected(r.error());
   return {};
 }
 
@@ -268,7 +268,7 @@ LocaldbResult<std::string> append_row(sqlite::Database& db, std::string_view dat
     if (auto r = run(db, kAppendRow, row_id, dataset_id, *seq, text); !r) {
       return std::unexpected(r.error());
     }
-    if (auto r = step_row_count(db, dataset_id, 1); !r) return std::unexpected(r.error());
+    if (auto r = recount_rows(db, dataset_id); !r) return std::unexpected(r.error());
     return row_id;
   });
 }
@@ -278,9 +278,8 @@ LocaldbResult<void> delete_row(sqlite::Database& db, std::string_view instance_i
   return immediate(db, [&]() -> LocaldbResult<void> {
     auto dataset_id = owned_row_dataset(db, instance_id, row_id);
     if (!dataset_id) return std::unexpected(dataset_id.error());
-    auto deleted = run(db, kDeleteRow, row_id);
-    if (!deleted) return std::unexpected(deleted.error());
-    return step_row_count(db, *dataset_id, -*deleted);
+    if (auto r = run(db, kDeleteRow, row_id); !r) return std::unexpected(r.error());
+    return recount_rows(db, *dataset_id);
   });
 }
 

@@ -74,7 +74,7 @@ LocaldbResult<std::string> append_row(sqlite::Database& db, std::string_view dat
 // another canvas's table is NotFound "row" too, inside the same
 // transaction, so that no edit reaches a table its caller did not name.
 
-// Deletes the row and takes it off the dataset's row count.
+// Deletes the row and recounts the dataset's rows.
 LocaldbResult<void> delete_row(sqlite::Database& db, std::string_view instance_id,
                                std::string_view row_id);
 

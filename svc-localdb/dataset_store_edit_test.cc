@@ -312,6 +312,23 @@ TEST_F(DatasetEditTest, RowsAreNumberedOnePastTheHighest) {
   EXPECT_EQ(query_text(db(), "SELECT row_count FROM datasets"), "4");
 }
 
+// A stored count that is wrong, too high or too low (written from outside,
+// or by an older build), is the number of rows again after one row edit.
+TEST_F(DatasetEditTest, ARowEditCountsTheRowsAfreshWhateverTheStoredCount) {
+  const DatasetRecord dataset = table({Json::object(), Json::object(), Json::object()});
+  const std::string id = "'" + dataset.id + "'";
+  const auto set_count = [&](int count) {
+    exec_sql(db(), "UPDATE datasets SET row_count = " + std::to_string(count) + " WHERE id = " + id);
+  };
+  set_count(17);
+  ASSERT_EQ(outcome(append_row(db(), dataset.id, Json::object())), "ok");
+  EXPECT_EQ(query_text(db(), "SELECT row_count FROM datasets"), "4") << "after an insertion";
+  set_count(0);
+  ASSERT_EQ(outcome(dataset_store::delete_row(db(), dataset.instance_id, row_ids(dataset)[0])),
+            "ok");
+  EXPECT_EQ(query_text(db(), "SELECT row_count FROM datasets"), "3") << "after a deletion";
+}
+
 TEST_F(DatasetEditTest, SetCellWritesOneMemberNullIncluded) {
   const DatasetRecord dataset = table({Json::parse(R"({"c1":1,"c0":"x"})"), Json::object()});
   age(dataset);

@@ -240,6 +240,39 @@ TEST_F(LinkPolicyTest, AnIpv4MappedAddressIsLookedUpAsItsIpv4Address) {
   EXPECT_TRUE(check_external_link("http://[::1.1.104.12]/", *list));  // not a mapped address
 }
 
+// A list names an international host in whatever form it is written; its
+// key must be that of the ASCII form the check reads from a link, or it would
+// never block anything.
+TEST(BlocklistScript, AnInternationalNameIsKeyedByTheAsciiFormTheCheckLooksUp) {
+  const struct {
+    std::string listed;
+    std::string link;
+  } cases[] = {
+      {"b\xc3\xbc" "cher.example", "https://b\xc3\xbc" "cher.example/"},
+      {"B\xc3\x9c" "CHER.EXAMPLE", "https://b\xc3\xbc" "cher.example/"},
+      {"XN--BCHER-KVA.example", "https://b\xc3\xbc" "cher.example/"},
+      {"xn--bcher-kva.example", "https://B\xc3\x9c" "CHER.Example/x"},
+      {"b\xc3\xbc" "cher\xe3\x80\x82" "example", "https://xn--bcher-kva.example/"},  // U+3002
+      {"fa\xc3\x9f.example", "https://fa\xc3\x9f.example/"},  // ß kept, not "ss"
+      {"\xd0\x9f\xd0\xa0\xd0\x98\xd0\x9c\xd0\x95\xd0\xa0.\xd1\x80\xd1\x84",
+       "https://\xd0\xbf\xd1\x80\xd0\xb8\xd0\xbc\xd0\xb5\xd1\x80.\xd1\x80\xd1\x84/"},
+  };
+  for (const auto& c : cases) {
+    const auto host = web_link_host(c.link);
+    ASSERT_TRUE(host) << c.link;
+    ASSERT_TRUE(host->name.starts_with("xn--")) << host->name;
+    const std::string text = testing::script_key_list({c.listed});
+    EXPECT_EQ(text, testing::sha256sum_key(host->name) + "\n") << c.listed;
+    const auto list = HostKeyList::from_text(text);
+    ASSERT_TRUE(list) << text;
+    const auto verdict = check_external_link(c.link, *list);
+    EXPECT_EQ(verdict ? "allowed" : reason_word(verdict.error()), "blocklist") << c.listed;
+  }
+  // A name the check reads as no host at all could never be looked up.
+  EXPECT_EQ(testing::script_key_list({"xn--zz.example"}), "script failed");
+  EXPECT_FALSE(web_link_host("https://xn--zz.example/"));
+}
+
 TEST(HttpLinkHost, TheAuthorityBetweenUserPartAndPort) {
   const struct {
     std::string target;

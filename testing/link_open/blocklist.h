@@ -16,9 +16,10 @@ using qm::testing::ProgramRun;
 using qm::testing::run_program;
 using qm::testing::source_dir;
 
-// scripts/blocklist.py with `args`.
+// scripts/blocklist.py with `args`, run by Debian's Python, which has ICU's
+// binding (python3-icu) for international names.
 inline ProgramRun run_blocklist_script(std::vector<std::string> args) {
-  args.insert(args.begin(), {"python3", source_dir() + "/scripts/blocklist.py"});
+  args.insert(args.begin(), {"/usr/bin/python3", source_dir() + "/scripts/blocklist.py"});
   return run_program(args);
 }
 

@@ -53,9 +53,10 @@ void expect_lookups(const ScriptList& fixture, const std::vector<Lookup>& lookup
   }
 }
 
+// A name in Unicode is keyed by its ASCII form (link_open_test.cc).
 TEST(HostKeys, TheScriptAndTheProgramAgreeWithSha256sum) {
   const std::vector<std::string> hosts = {"example.org", "docs.example.org", "xn--bcher-kva.example",
-                                          "b\xc3\xbc" "cher.example", "192.0.2.10"};
+                                          "192.0.2.10"};
   std::vector<std::string> expected;
   for (const std::string& host : hosts) {
     const std::string key = sha256sum_key(host);
@@ -122,8 +123,10 @@ TEST(HostBlocklist, EmptyLabelsAreDroppedBeforeTheCandidatesAreCut) {
                                               });
 }
 
+// The lookup is handed hosts in their ASCII form; a name in Unicode that
+// reached it would be hashed as it stands, with only ASCII letters lowered.
 TEST(HostBlocklist, OnlyAsciiLettersAreLowerCasedAndAddressesAreLabelsToo) {
-  expect_lookups(ScriptList({"b\xc3\xbc" "cher.example", "2.10"}),
+  expect_lookups(ScriptList({sha256sum_key("b\xc3\xbc" "cher.example"), "2.10"}),
                  {
                      {"B\xc3\xbc" "CHER.EXAMPLE", true},
                      {"b\xc3\x9c" "cher.example", false},  // Ü is not folded to ü

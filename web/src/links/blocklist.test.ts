@@ -119,11 +119,14 @@ describe("lookups on a list made by the script", () => {
     expect(blocked("other.example.org")).toBe(false);
   });
 
-  it("folds every letter to lower case, where the script folds ASCII only", () => {
-    // The script keeps "Ü" as it is, so a list made from "bücher.example"
-    // blocks "BÜCHER.example" here, but a list made from "BÜCHER.example" does not.
-    expect(fixture(["bücher.example"])("BÜCHER.example")).toBe(true);
-    expect(fixture(["BÜCHER.example"])("BÜCHER.example")).toBe(false);
+  it("keys an international name by the ASCII form a link's host takes", () => {
+    // The check looks up the host as the URL parser gives it, in its ASCII
+    // form; the script keys a listed name in any spelling by that form.
+    const host = new URL("https://BÜCHER.example/").hostname;
+    expect(host).toBe("xn--bcher-kva.example");
+    for (const listed of ["bücher.example", "BÜCHER.example", "XN--BCHER-KVA.example"]) {
+      expect(fixture([listed])(host), listed).toBe(true);
+    }
   });
 
   it("never blocks a host of one label, even when its key is listed", () => {

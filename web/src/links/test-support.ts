@@ -15,10 +15,13 @@ export function sha256sumKey(name: string): string {
   return execFileSync("sha256sum", { input: Buffer.from(name, "utf8") }).toString("ascii").slice(0, 12);
 }
 
-/** The key list scripts/blocklist.py makes of `lines` (host names or keys). */
+/**
+ * The key list scripts/blocklist.py makes of `lines` (host names or keys), run
+ * by Debian's Python, which has ICU's binding for international names.
+ */
 export function scriptKeyList(lines: readonly string[]): string {
   const input = lines.map((line) => `${line}\n`).join("");
-  return execFileSync("python3", [`${sourceDir}scripts/blocklist.py`, "merge"], { input }).toString("utf8");
+  return execFileSync("/usr/bin/python3", [`${sourceDir}scripts/blocklist.py`, "merge"], { input }).toString("utf8");
 }
 
 /** The shipped list file as it is on disk. */
