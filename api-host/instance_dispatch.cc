@@ -1,5 +1,6 @@
 #include "api-host/instance_dispatch.h"
 
+#include <memory>
 #include <utility>
 
 #include "api-host/notebook_guard.h"
@@ -15,7 +16,6 @@
 namespace qm::instance_dispatch {
 namespace {
 
-namespace fs = std::filesystem;
 using command_failure::CommandFailure;
 
 constexpr std::size_t kCanvasIdLength = 36;
@@ -87,12 +87,20 @@ bool is_reference_byte(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-';
 }
 
-// Reads a new picture's photo data into the notebook it was placed in, if
-// that notebook is still the one open; its outcome is not looked at.
-void capture_exif(NotebookHandle& handle, const fs::path& root, const CanvasInstanceDto& picture) {
-  const auto access = blob_access_of_open(handle, root);
-  if (!access) return;
-  tag_sync::capture_photo_exif(access->conn, access->blobs_dir, picture.id, picture.source_hash);
+// Whether `now` is the very connection `placed_in` names. Control blocks are
+// compared: the weak reference keeps its own alive, so a later connection
+// never takes its place.
+bool same_connection(const std::shared_ptr<SharedConnection>& now,
+                     const std::weak_ptr<SharedConnection>& placed_in) {
+  return !now.owner_before(placed_in) && !placed_in.owner_before(now);
+}
+
+// Reads a new picture's photo data into the notebook it was placed in, while
+// that open of it lasts; its outcome is not looked at.
+void capture_exif(NotebookHandle& handle, std::weak_ptr<SharedConnection> placed_in,
+                  const CanvasInstanceDto& picture) {
+  tag_sync::capture_photo_exif(hold_on_open(handle, std::move(placed_in)), picture.id,
+                               picture.source_hash);
 }
 
 // A canvas's caption row, committed with the canvas written.
@@ -140,10 +148,16 @@ std::optional<BlobAccess> blob_access(const NotebookBundle& notebook) {
   return BlobAccess{*notebook.connection(), notebook.blobs_dir()};
 }
 
-std::optional<BlobAccess> blob_access_of_open(NotebookHandle& handle, const fs::path& root) {
-  auto active = handle.active.lock();
-  if (!active->has_value() || (*active)->root() != root) return std::nullopt;
-  return blob_access(**active);
+tag_sync::NotebookHold hold_on_open(NotebookHandle& handle,
+                                    std::weak_ptr<SharedConnection> placed_in) {
+  return [&handle, placed_in = std::move(placed_in)](const tag_sync::NotebookStep& step) {
+    auto active = handle.active.lock();
+    if (!active->has_value()) return false;
+    const std::optional<BlobAccess> access = blob_access(**active);
+    if (!access || !same_connection(access->conn.shared, placed_in)) return false;
+    step(access->conn, access->blobs_dir);
+    return true;
+  };
 }
 
 bool is_canvas_reference(std::string_view canvas_id) {
@@ -172,20 +186,20 @@ std::expected<std::vector<CanvasInstanceDto>, std::string> list_instances(
 std::expected<CanvasInstanceDto, std::string> create_instance(NotebookHandle& handle,
                                                               const CreateInstanceRequest& req) {
   if (auto refused = check_create(req)) return reject(*refused);
-  fs::path placed_in;
+  std::weak_ptr<SharedConnection> placed_in;
   auto reply = notebook_guard::with_open_notebook(
       handle,
-      [&](const NotebookBundle& notebook,
+      [&](const NotebookBundle&,
           const BundleConnection& conn) -> std::expected<CanvasInstanceDto, std::string> {
         auto created = instances::create_instance(
             conn, placed_instance(req, req.kind, req.source_hash), index_caption);
         if (!created) return reject(error_reply(created.error()));
         audit_created(*created);
-        placed_in = notebook.root();
+        placed_in = conn.shared;
         return instance_reply(*created);
       });
   // NotebookHandle is free again: another command may have run meanwhile.
-  if (reply && req.kind == kPictureKind) capture_exif(handle, placed_in, *reply);
+  if (reply && req.kind == kPictureKind) capture_exif(handle, std::move(placed_in), *reply);
   return reply;
 }
 

@@ -20,8 +20,10 @@
 //
 // Search and tag upkeep follow each mutation (api-host/search_sync.h,
 // api-host/tag_sync_hooks.h); none of it can fail the command. A new picture's
-// photo data is read after NotebookHandle is let go, and only when the
-// notebook open by then is still the one the picture was placed in.
+// photo data is read after NotebookHandle is let go, and read and written
+// only while the open of the notebook the picture was placed in lasts: each
+// of its steps takes NotebookHandle again and ends the capture once that
+// notebook was closed or another opened in its place.
 #pragma once
 
 #include <concepts>
@@ -29,6 +31,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +40,7 @@
 #include "api-host/command_failure.h"
 #include "api-host/instance_records.h"
 #include "api-host/notebook_state.h"
+#include "api-host/tag_sync_hooks.h"
 #include "svc-file/bundle.h"
 #include "svc-file/bundle_connection.h"
 #include "svc-file/canvas_instance.h"
@@ -95,8 +99,7 @@ instances::NewInstance placed_instance(const Request& at, std::string_view kind,
 // first eight characters of its source's hash.
 void audit_created(const CanvasInstance& created);
 
-// A hold on an open notebook's database and blob folder that outlives the
-// hold on NotebookHandle.
+// An open notebook's database and blob folder.
 struct BlobAccess {
   BundleConnection conn;  // shares the notebook's connection
   std::filesystem::path blobs_dir;
@@ -105,11 +108,15 @@ struct BlobAccess {
 // The notebook's blob access; none when its database is unavailable.
 std::optional<BlobAccess> blob_access(const NotebookBundle& notebook);
 
-// The blob access of the notebook open now, taken under NotebookHandle and
-// handed out after letting go of it; none when no notebook is open, its
-// database is unavailable, or it is not the one at the canonical `root`.
-std::optional<BlobAccess> blob_access_of_open(NotebookHandle& handle,
-                                              const std::filesystem::path& root);
+// The photo capture's hold (api-host/tag_sync_hooks.h) on the open of the
+// notebook whose connection `placed_in` names: each step runs under
+// NotebookHandle with that notebook's blob access, so the notebook stays open
+// until it returns, and none runs once no notebook is open, the open one has
+// no database, or it is another (a new open of the same folder included).
+// The reference is weak: a notebook closed meanwhile has its connection
+// closed with it, not kept for the capture.
+tag_sync::NotebookHold hold_on_open(NotebookHandle& handle,
+                                    std::weak_ptr<SharedConnection> placed_in);
 
 // Whether `canvas_id` has the form of a canvas id: exactly 36 bytes, each a
 // decimal digit, a letter A to F in either case, or a hyphen.

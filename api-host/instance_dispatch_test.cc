@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,37 +180,53 @@ TEST(InstanceChecks, WithoutANotebookNothingIsAudited) {
       << capture.lines()[0];
 }
 
-// The photo data of a new picture goes to the notebook it was placed in, or
-// nowhere.
-class BlobAccessTest : public ::testing::Test, public testing::NotebookFolder {
+// The photo data of a new picture goes to the open of the notebook it was
+// placed in, while that open lasts, or nowhere.
+class CaptureHoldTest : public ::testing::Test, public testing::NotebookFolder {
  protected:
-  BlobAccessTest() { create_bundle(); }
+  CaptureHoldTest() { create_bundle(); }
+
+  std::weak_ptr<SharedConnection> open_now() {
+    auto active = handle_.active.lock();
+    active->emplace(open_bundle());
+    return (*active)->connection()->shared;
+  }
+  // Whether `hold` ran a step; what the step was given is kept.
+  bool runs(const tag_sync::NotebookHold& hold) {
+    seen_.reset();
+    return hold([&](const BundleConnection& conn, const fs::path& blobs_dir) {
+      seen_ = BlobAccess{conn, blobs_dir};
+    });
+  }
 
   NotebookHandle handle_;
+  std::optional<BlobAccess> seen_;
 };
 
-TEST_F(BlobAccessTest, OnlyTheNotebookThePictureWasPlacedIn) {
-  EXPECT_EQ(blob_access_of_open(handle_, root_), std::nullopt) << "no notebook open";
+TEST_F(CaptureHoldTest, StepsRunOnlyWhileTheOpenThePictureWasPlacedInLasts) {
+  EXPECT_FALSE(runs(hold_on_open(handle_, {}))) << "no notebook open";
 
-  handle_.active.lock()->emplace(open_bundle());
-  const auto access = blob_access_of_open(handle_, root_);
-  ASSERT_TRUE(access);
-  EXPECT_EQ(access->blobs_dir, root_ / "blobs");
-  EXPECT_EQ(access->conn.shared, (*handle_.active.lock())->connection()->shared);
+  const std::weak_ptr<SharedConnection> placed_in = open_now();
+  const tag_sync::NotebookHold hold = hold_on_open(handle_, placed_in);
+  ASSERT_TRUE(runs(hold));
+  EXPECT_EQ(seen_->blobs_dir, root_ / "blobs");
+  EXPECT_EQ(seen_->conn.shared, placed_in.lock());
+  seen_.reset();
 
-  EXPECT_EQ(blob_access_of_open(handle_, root_.parent_path() / "Other.quillmark"), std::nullopt);
-
-  (*handle_.active.lock())->release_connection();
-  EXPECT_EQ(blob_access_of_open(handle_, root_), std::nullopt) << "no database";
-}
-
-TEST_F(BlobAccessTest, TheAccessOutlivesTheNotebooksClose) {
-  handle_.active.lock()->emplace(open_bundle());
-  const auto access = blob_access_of_open(handle_, root_);
-  ASSERT_TRUE(access);
   handle_.active.lock()->reset();
-  // The connection share still reads.
-  EXPECT_EQ(testing::query_text(access->conn, "SELECT count(*) FROM blobs"), "0");
+  EXPECT_TRUE(placed_in.expired()) << "the hold keeps no connection open";
+  EXPECT_FALSE(runs(hold)) << "closed";
+  // The same folder opened again is another open: the capture read the
+  // first, and another program may have changed the notebook in between.
+  open_now();
+  EXPECT_FALSE(runs(hold)) << "opened again";
+  EXPECT_FALSE(seen_.has_value());
+
+  handle_.active.lock()->reset();
+  const tag_sync::NotebookHold current = hold_on_open(handle_, open_now());
+  EXPECT_TRUE(runs(current));
+  (*handle_.active.lock())->release_connection();
+  EXPECT_FALSE(runs(current)) << "no database";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "api-host/tag_sync_hooks.h"
 #include "api-host/tag_sync_exif.h"
 #include "api-host/tag_sync_meta.h"
+#include "platform/pause_point.h"
 #include "svc-file/blob_store.h"
 #include "svc-search/search_index.h"
 #include "tags/tag_store.h"
@@ -18,6 +19,8 @@ namespace {
 constexpr std::string_view kOp = "meta_set";
 constexpr std::string_view kInstanceKind = "instance";
 constexpr std::string_view kExifSource = "exif";
+// Where a test holds a capture between its read and its writes.
+constexpr std::string_view kEntriesMadePoint = "photo_capture.entries_made";
 
 struct CaptureEntry {
   std::string_view key;
@@ -97,15 +100,26 @@ EntryOutcome write_entry(const BundleConnection& conn, std::string_view instance
 
 }  // namespace
 
-void capture_photo_exif(const BundleConnection& conn, const std::filesystem::path& blobs_dir,
-                        std::string_view instance_id, std::string_view source_hash) {
-  const std::optional<std::string> bytes = read_picture(conn, blobs_dir, source_hash);
+void capture_photo_exif(const NotebookHold& hold, std::string_view instance_id,
+                        std::string_view source_hash) {
+  std::optional<std::string> bytes;
+  const bool read = hold([&](const BundleConnection& conn, const std::filesystem::path& blobs_dir) {
+    bytes = read_picture(conn, blobs_dir, source_hash);
+  });
+  if (!read) return;  // closed before the capture began
   if (!bytes) return emit_capture_failure(instance_id, "-", "blob_read_failed");
   const std::optional<ExifSummary> summary = guarded_summary(*bytes);
   if (!summary) return emit_capture_failure(instance_id, "-", "exif_parser_panicked");
 
-  for (const CaptureEntry& entry : capture_entries(*summary)) {
-    switch (write_entry(conn, instance_id, entry)) {
+  const std::vector<CaptureEntry> entries = capture_entries(*summary);
+  pause_point(kEntriesMadePoint);
+  for (const CaptureEntry& entry : entries) {
+    EntryOutcome outcome = EntryOutcome::NotWritten;
+    const bool held = hold([&](const BundleConnection& conn, const std::filesystem::path&) {
+      outcome = write_entry(conn, instance_id, entry);
+    });
+    if (!held) return;  // the notebook it read is open no longer
+    switch (outcome) {
       case EntryOutcome::NoPage:
         return;  // the instance went away: nothing more belongs to it
       case EntryOutcome::NotWritten:

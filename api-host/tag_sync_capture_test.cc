@@ -1,9 +1,11 @@
 // The photo capture and the metadata re-index on a real notebook: what each
 // failure writes (nothing) and audits, the capture's stop when its canvas has
-// no page, and the search row of one key following the store. The capture
+// no page or its notebook is open no longer, and the search row of one key
+// following the store. The capture
 // that succeeds runs end to end in desktop/meta_headless_test.cc.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -66,6 +68,20 @@ class CaptureTest : public ::testing::Test, public testing::NotebookFolder {
   }
 
   fs::path blobs_dir() const { return root_ / "blobs"; }
+  // A hold on `conn` that lets the first `steps` steps run (all when
+  // negative), then answers that the notebook is closed; counts the steps
+  // asked for.
+  NotebookHold hold(const BundleConnection& conn, int steps = -1) {
+    return [this, conn, steps](const NotebookStep& step) {
+      if (steps >= 0 && asked_ >= steps) {
+        ++asked_;
+        return false;
+      }
+      ++asked_;
+      step(conn, blobs_dir());
+      return true;
+    };
+  }
   std::string meta_rows() const {
     return testing::query_text(conn_, "SELECT count(*) FROM item_meta");
   }
@@ -78,6 +94,7 @@ class CaptureTest : public ::testing::Test, public testing::NotebookFolder {
 
   NotebookBundle bundle_;
   BundleConnection conn_;
+  int asked_ = 0;
   std::string hash_;
   std::string page_;
   std::string picture_;
@@ -85,8 +102,8 @@ class CaptureTest : public ::testing::Test, public testing::NotebookFolder {
 
 TEST_F(CaptureTest, AnUnreadableBlobIsAuditedAndWritesNothing) {
   testing::LogCapture capture;
-  capture_photo_exif(conn_, blobs_dir(), picture_, std::string(64, 'a'));  // no such blob
-  capture_photo_exif(conn_, blobs_dir(), picture_, "not a hash");
+  capture_photo_exif(hold(conn_), picture_, std::string(64, 'a'));  // no such blob
+  capture_photo_exif(hold(conn_), picture_, "not a hash");
   const std::string failed = "meta_set source_kind=instance source_id=" + picture_ +
                              " key=- source=exif reason=blob_read_failed";
   EXPECT_EQ(tag_events(capture), (std::vector<std::string>{failed, failed}));
@@ -97,7 +114,7 @@ TEST_F(CaptureTest, AReadOnlyNotebookFailsEachEntryInTurn) {
   BundleConnection read_only = conn_;
   read_only.read_only = true;
   testing::LogCapture capture;
-  capture_photo_exif(read_only, blobs_dir(), picture_, hash_);
+  capture_photo_exif(hold(read_only), picture_, hash_);
   const std::string fields = "meta_set source_kind=instance source_id=" + picture_ + " key=";
   EXPECT_EQ(tag_events(capture),
             (std::vector<std::string>{fields + "capture_time source=exif reason=meta_write_failed",
@@ -108,9 +125,34 @@ TEST_F(CaptureTest, AReadOnlyNotebookFailsEachEntryInTurn) {
 
 TEST_F(CaptureTest, ACanvasWithoutAPageStopsTheCaptureSilently) {
   testing::LogCapture capture;
-  capture_photo_exif(conn_, blobs_dir(), "01890000-0000-7000-8000-000000000000", hash_);
+  capture_photo_exif(hold(conn_), "01890000-0000-7000-8000-000000000000", hash_);
   EXPECT_EQ(tag_events(capture), std::vector<std::string>{});
   EXPECT_EQ(meta_rows(), "0");
+}
+
+// The hold refusing a step stands for the notebook closed, or another
+// opened in its place, since the capture began.
+TEST_F(CaptureTest, ANotebookClosedMidwayEndsTheCaptureSilently) {
+  const struct {
+    int steps;          // steps the hold lets run: the read, then one per entry
+    std::string rows;   // entries written
+    int asked;          // steps the capture asked for
+  } cases[] = {{0, "", 1}, {1, "", 2}, {2, "capture_time", 3}, {3, "capture_time,geo", 4}};
+  for (const auto& c : cases) {
+    testing::exec_sql(conn_, "DELETE FROM item_meta");
+    asked_ = 0;
+    testing::LogCapture capture;
+    capture_photo_exif(hold(conn_, c.steps), picture_, hash_);
+    EXPECT_EQ(asked_, c.asked) << c.steps;
+    EXPECT_EQ(testing::query_text(conn_,
+                                  "SELECT coalesce(group_concat(key, ','), '') FROM "
+                                  "(SELECT key FROM item_meta ORDER BY key)"),
+              c.rows)
+        << c.steps;
+    // Only the entries written are audited: no failure for the rest.
+    EXPECT_EQ(tag_events(capture).size(), static_cast<std::size_t>(std::max(c.steps - 1, 0)))
+        << c.steps;
+  }
 }
 
 TEST_F(CaptureTest, APictureWithoutExifIsSilent) {
@@ -119,13 +161,13 @@ TEST_F(CaptureTest, APictureWithoutExifIsSilent) {
   const auto plain = blob_store::put(*store, fixture_bytes("plain.jpg"));
   ASSERT_TRUE(plain);
   testing::LogCapture capture;
-  capture_photo_exif(conn_, blobs_dir(), picture_, plain->hash);
+  capture_photo_exif(hold(conn_), picture_, plain->hash);
   EXPECT_EQ(tag_events(capture), std::vector<std::string>{});
   EXPECT_EQ(meta_rows(), "0");
 }
 
 TEST_F(CaptureTest, TheCaptureWritesThreeRowsAndOneSearchRow) {
-  capture_photo_exif(conn_, blobs_dir(), picture_, hash_);
+  capture_photo_exif(hold(conn_), picture_, hash_);
   EXPECT_EQ(testing::query_text(conn_,
                                 "SELECT group_concat(key || '=' || source, ',') FROM "
                                 "(SELECT key, source FROM item_meta ORDER BY key)"),

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,14 +42,28 @@ std::vector<TaggableItem> instance_items(sqlite::Database& db, std::string_view 
 // deletion's own transaction.
 void purge_items(sqlite::Database& db, const std::vector<TaggableItem>& items);
 
+// One step of the photo capture on the notebook it reads: its connection
+// and its blobs folder.
+using NotebookStep = std::function<void(const BundleConnection&, const std::filesystem::path&)>;
+
+// The capture's hold on the notebook it reads: runs the step while that
+// very open of the notebook lasts in this process, which it keeps open
+// until the step returns, and answers true; answers false without running
+// it once the notebook was closed, or another (or a new open of the same
+// one) took its place.
+using NotebookHold = std::function<bool(const NotebookStep&)>;
+
 // Reads the EXIF data of a new picture's blob and stores its capture time,
 // place and camera as the canvas's metadata ("capture_time", "geo",
 // "camera", written by "exif"), each with its search row and its audit event
 // (op "meta_set"). A blob that cannot be read, or a fault of the EXIF reader,
 // is audited and writes nothing; a picture without the fields writes nothing
-// and audits nothing. Takes the connection mutex itself, once per step, and
-// needs no hold on `NotebookHandle`.
-void capture_photo_exif(const BundleConnection& conn, const std::filesystem::path& blobs_dir,
-                        std::string_view instance_id, std::string_view source_hash);
+// and audits nothing. The read and each entry's write are steps of `hold`;
+// the capture ends silently at the first one it refuses (the notebook it
+// read is no longer open), so nothing is ever written into a notebook this
+// process has let go of, nor into another. Each step takes the connection
+// mutex itself; the EXIF reader runs outside `hold`.
+void capture_photo_exif(const NotebookHold& hold, std::string_view instance_id,
+                        std::string_view source_hash);
 
 }  // namespace qm::tag_sync

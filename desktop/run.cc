@@ -46,11 +46,14 @@ void refuse_thread_starts_when_hooked([[maybe_unused]] const TestHooks* hooks) {
 #endif
 }
 
-// The test hook `pause=<point>,...`: the named pause points stop the program
-// for good once reached (platform/pause_point.h), for a test to kill it there.
+// The test hooks `pause=<point>,...` and `wait=<point>,...`: the named pause
+// points stop the program for good once reached, for a test to kill it
+// there, or hold the thread that reached them until the hooks' release
+// (platform/pause_point.h).
 void arm_pause_points_when_hooked([[maybe_unused]] const TestHooks* hooks) {
 #ifdef QM_TEST_HOOKS
   if (const auto* points = hooks ? hooks->clause("pause") : nullptr) pause_at(*points);
+  if (const auto* points = hooks ? hooks->clause("wait") : nullptr) wait_at(*points);
 #endif
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "platform/pause_point.h"
 #include "records/json_writer.h"
 #include "backup/format/backup_session.h"
 #include "backup/format/credential_store.h"
@@ -59,6 +60,7 @@ void TestHooks::release() {
     released_ = true;
   }
   released_cv_.notify_all();
+  end_waits();
 }
 
 HttpAgentSeams TestHooks::http_agent_seams() const {

@@ -19,6 +19,9 @@
 // pause: the named pause points (platform/pause_point.h) stop the program
 //        for good once reached, writing "paused at <name>" on standard error,
 //        for a test to kill it exactly there;
+// wait:  the named pause points hold each thread that reaches them, writing
+//        "waiting at <name>" on standard error, until `release` (as `hold`),
+//        for a test to run other commands meanwhile;
 // report: with `backup_session`, the setup hook writes what the backup
 //        session started with as one line on standard error (write_backup_session_report);
 // objectstore_ca: a certificate authority file the object-store agents

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -59,14 +60,29 @@ class Headless {
   std::string answer_line(int id) {
     if (auto it = lines_.find(id); it != lines_.end()) return it->second;
     while (auto text = child_.read_line()) {
-      if (keeping_transcript_) transcript_ += *text + "\n";
-      const std::optional<int> got = id_of(*text);
-      if (!got) continue;
-      if (*got == id) return std::move(*text);
-      lines_[*got] = std::move(*text);
+      auto line = keep(std::move(*text));
+      if (!line) continue;
+      if (line->first == id) return std::move(line->second);
+      lines_[line->first] = std::move(line->second);
     }
     ADD_FAILURE() << "no answer to call " << id;
     return "";
+  }
+  // Reads on until standard error holds `text` (such as a pause point's
+  // "waiting at <name>"), keeping the answers that come meanwhile for their
+  // calls; false, and a failure of the test, when it has not come in 60 s.
+  bool await_stderr(std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (child_.stderr_text().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "standard error never held: " << text;
+        return false;
+      }
+      if (auto line = child_.read_line(100)) {
+        if (auto answer = keep(std::move(*line))) lines_[answer->first] = std::move(answer->second);
+      }
+    }
+    return true;
   }
   // The answer line of call `id`, read as JSON (null when none came).
   Json answer(int id) {
@@ -130,6 +146,15 @@ class Headless {
     const auto [end, ec] = std::from_chars(first, line.data() + line.size(), id);
     if (ec != std::errc() || end == first || end == line.data() + line.size()) return std::nullopt;
     return id;
+  }
+
+  // An output line read: kept in the transcript when asked; an answer line
+  // is handed back with its id, anything else answers none.
+  std::optional<std::pair<int, std::string>> keep(std::string line) {
+    if (keeping_transcript_) transcript_ += line + "\n";
+    const std::optional<int> id = id_of(line);
+    if (!id) return std::nullopt;
+    return std::pair{*id, std::move(line)};
   }
 
   static std::vector<std::string> with_program(std::vector<std::string> launcher) {
