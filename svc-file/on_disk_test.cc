@@ -203,6 +203,26 @@ TEST_F(OnDiskTest, AFolderInsideANotebookIsMadeButNeverTheNotebookItself) {
   EXPECT_EQ(OnDisk::read_file(deep, kSettingsKind, kAbsent), kNew);
 }
 
+// A file of the application data is its owner's alone, whatever the umask
+// and whatever mode it had; one inside a notebook keeps the usual mode.
+TEST_F(OnDiskTest, OwnerOnlyFilesAreWritten0600) {
+  const auto mode = [](const fs::path& path) {
+    return static_cast<unsigned>(fs::status(path).permissions()) & 0777;
+  };
+  ASSERT_TRUE(OnDisk::write_file(folder(), kSettingsKind, kOld));
+  EXPECT_EQ(mode(file()), 0600u);
+  fs::permissions(file(), fs::perms(0644));
+  ASSERT_TRUE(OnDisk::write_file(folder(), kSettingsKind, kNew));
+  EXPECT_EQ(mode(file()), 0600u);
+
+  const fs::path notebook = dir_ / "Trip.quillmark";
+  fs::create_directories(notebook);
+  ASSERT_TRUE(OnDisk::write_file(notebook / ".settings", kInsideNotebook, kNew));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode(notebook / ".settings" / "sample.json"), 0644u & ~mask);
+}
+
 // Every stage that fails leaves the previous file whole and no temporary
 // file behind.
 TEST_F(OnDiskTest, AFailedStageLeavesThePreviousFileAndNoTemporary) {
