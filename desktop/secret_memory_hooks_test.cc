@@ -16,6 +16,7 @@
 #include "backup/destination/folder_replica.h"
 #include "backup/engine/encryption.h"
 #include "testing/backup/encryption_kit.h"
+#include "testing/backup/sealed_destination.h"
 #include "testing/process/headless.h"
 #include "testing/process/memory_scan.h"
 #include "testing/process/program.h"
