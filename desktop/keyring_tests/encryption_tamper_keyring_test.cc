@@ -92,7 +92,10 @@ TEST_F(EncryptionTamperKeyring, AFolderThatLostItsEncryptionIsNeverBackedUpInThe
                                     {"locked_reason", nullptr}}))
         << refused.dump();
     EXPECT_EQ(app.finish(), 0);
-    EXPECT_EQ(entries(folder("shared")), std::set<std::string>{std::string(kMarker)});
+    // The marker, and the space reserve that opening a folder keeps: no
+    // object of the notebook.
+    EXPECT_EQ(entries(folder("shared")),
+              (std::set<std::string>{std::string(kMarker), ".quillmark-backup-reserve"}));
   }
   // A folder never encrypted is backed up in the clear as before.
   Headless app(data_.path());
