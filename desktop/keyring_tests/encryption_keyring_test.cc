@@ -395,7 +395,9 @@ TEST_F(EncryptionRotateKeyring, TheNewPassphraseOpensTheSameKeyAndTheOldOneNoLon
   EXPECT_EQ(key.size(), 65u);
   EXPECT_EQ(testing::unwrap_outside(after, kNew), key);
   EXPECT_EQ(testing::unwrap_outside(after, kRight), "");
-  EXPECT_EQ(testing::declaration_differences(before, after), "kdf.salt\nwrapped_dek\n");
+  // The kit's quick costs are below this build's, which the new wrap uses.
+  EXPECT_EQ(testing::declaration_differences(before, after),
+            "kdf.m_cost_kib\nkdf.salt\nkdf.t_cost\nwrapped_dek\n");
 
   // With the remembered passphrase gone (and a process without its cache),
   // only the new one unlocks.
