@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -14,6 +16,7 @@
 #include "api-host/notebook_guard.h"
 #include "api-host/notebook_state.h"
 #include "backup/destination/destination_dispatch_open.h"
+#include "backup/destination/key_witness.h"
 #include "backup/engine/backup_run.h"
 
 namespace qm::backup_dispatch {
@@ -55,6 +58,45 @@ bool is_registered(const DestinationRef& destination) {
   return std::holds_alternative<RegisteredDestination>(destination);
 }
 
+bool opened_plain(OpenedDestination& destination) {
+  return std::visit(
+      [](auto& access) {
+        using Access = std::remove_cvref_t<decltype(access)>;
+        return std::holds_alternative<typename Access::Plain>(access.state);
+      },
+      destination);
+}
+
+// Whether this computer knows the destination as encrypted: the key witness
+// lists it, or the passphrase store holds a passphrase for it. A store that
+// cannot be asked, or that the policy switched off, knows nothing.
+bool known_as_encrypted(BackupSession& session, const std::string& destination_id) {
+  const destination::KeyWitness witness = destination::key_witness::load(session.app_data_dir());
+  if (witness.holder_of(destination_id).kind != destination::KeyHolder::Kind::not_recorded) {
+    return true;
+  }
+  if (session.passphrase_store_policy().kind == PassphraseStorePolicy::Kind::Disabled) {
+    return false;
+  }
+  auto saved = session.key_store().get(destination_id);
+  return saved && saved->has_value();  // the copy read is wiped here
+}
+
+// Whoever can write a folder can delete its declaration and move the sealed
+// generations aside; the folder then opens plain under the same identity.
+// A destination this computer knows as encrypted never gets a clear object.
+std::optional<Failure> refuse_lost_encryption(BackupSession& session,
+                                              OpenedDestination& destination) {
+  if (!opened_plain(destination) || !known_as_encrypted(session, destination.destination_id())) {
+    return std::nullopt;
+  }
+  return failure(BackupErrorStep::encryption_state_mismatch,
+                 "this destination was encrypted but has lost its encryption (its "
+                 ".quillmark-backup-encryption.json is gone), so nothing was backed up to it; put "
+                 "that file back to use it again, or set encryption up again on an empty folder "
+                 "and back up there");
+}
+
 // Opens the destination, refuses what must not be backed up to, runs the
 // backup and reads the declaration again; the opened destination (and with
 // it any key) is released when this returns, before the history is written.
@@ -69,10 +111,14 @@ std::expected<FinishedRun, Failure> run_at_destination(const BackupRequest& req,
     return std::unexpected(encryption_dispatch::destination_locked_error(*reason));
   }
   // A saved store or host is somebody else's machine: it only ever gets
-  // sealed objects. A folder the user names is theirs, encrypted or not.
+  // sealed objects. A folder the user names is theirs, encrypted or not,
+  // unless it was encrypted before.
   if (is_registered(req.destination) && !destination_is_encrypted(*opened)) {
     return std::unexpected(failure(BackupErrorStep::registered_destination_unencrypted,
                                    "the destination carries no encryption declaration"));
+  }
+  if (auto lost = refuse_lost_encryption(parts.session, *opened)) {
+    return std::unexpected(std::move(*lost));
   }
   auto outcome = backup_run::run_backup(connection, root, *opened);
   if (!outcome) return std::unexpected(svc_error_text(outcome.error()));

@@ -17,10 +17,6 @@
 namespace qm::encryption_dispatch {
 namespace encryption_dispatch_confirm_detail {
 
-// What a declaration written here costs to unwrap: Argon2id with 19 MiB,
-// two passes and one lane.
-constexpr KdfCosts kSetupCosts{19456, 2, 1};
-
 // Appended to a refused or failed write: the code was shown, the key never
 // took effect.
 constexpr std::string_view kWorthlessCode =
@@ -58,7 +54,7 @@ Done establish(BackupCommandParts& parts, const DestinationRef& destination,
   auto written = std::visit(
       [&](auto& transport) -> SvcResult<void> {
         auto sealed = encryption::establish_encryption(std::move(transport), passphrase,
-                                                       std::move(key), kSetupCosts);
+                                                       std::move(key), encryption::kBuildCosts);
         if (!sealed) return std::unexpected(std::move(sealed.error()));
         return {};
       },

@@ -1,8 +1,8 @@
 // Forgetting every remembered passphrase and saved access key. The witness
 // is what names the remembered passphrases, so whether it could be trusted
-// is part of the answer: a witness that could not be read (it is rewritten
-// empty, since the passphrases it named cannot be told apart any more), an
-// entry without a backend, a witness that could not be written back or a
+// is part of the answer: a witness that could not be read (it is left as it
+// is, for the passphrases it names stay saved and only it can name them),
+// an entry without a backend, a witness that could not be written back or a
 // registry that could not be read each leave `set_intact` false.
 #include <cstdint>
 #include <limits>

@@ -82,22 +82,10 @@ BackupCommandError supplied_failed(const SvcFileError& error,
   return backup_dispatch::svc_error_text(error);
 }
 
-// Saves the proven passphrase at once, so that it is kept even when the
-// witness cannot be written afterwards; the outcome is only audited.
-void save_proven(BackupSession& session, const std::string& destination_id,
-                 const SecretBytes& passphrase) {
-  const std::string backend(session.key_store().backend_id());
-  auto saved = session.key_store().set(destination_id, passphrase.bytes());
-  if (saved) {
-    key_audit::emit_cache_stored(destination_id, backend);
-  } else {
-    key_audit::emit_store_unavailable(backend, saved.error());
-  }
-}
-
 // Steps up to the proof, with the destination open. Answers the passphrase
 // to remember: the remembered one when it opened the key, else the typed
-// one (already saved).
+// one. Nothing is saved here: the witness must name the destination before
+// the store holds its passphrase, or forgetting every key could miss it.
 Result<SecretBytes> prove(BackupSession& session, UnkeyedDestination& opened,
                           const std::string& destination_id, const SecretBytes& supplied,
                           std::optional<DestinationLockedReason>& reason) {
@@ -114,7 +102,6 @@ Result<SecretBytes> prove(BackupSession& session, UnkeyedDestination& opened,
   auto key = backup_key::unlock_with_passphrase(*declaration, destination_id, supplied,
                                                 UnwrapSource::Supplied);
   if (!key) return std::unexpected(supplied_failed(key.error(), reason));
-  save_proven(session, destination_id, supplied);
   return supplied.clone();
 }
 

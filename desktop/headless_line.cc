@@ -1,6 +1,7 @@
 #include "desktop/headless_line.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "platform/path_text.h"
 #include "records/json_text.h"
@@ -27,7 +28,9 @@ bool all_strings(const JsonNode& list) {
   return true;
 }
 
-LineResult read_call(const JsonNode& message) {
+// The arguments are moved out of `message`, never copied: they may hold a
+// secret, which the body wipes when the call ends.
+LineResult read_call(JsonNode& message) {
   const JsonNode* id = message.find("id");
   const JsonNode* cmd = message.find("cmd");
   if (!id) return refuse("a call needs an \"id\"");
@@ -36,8 +39,8 @@ LineResult read_call(const JsonNode& message) {
     if (!bytes->is_string()) return refuse("\"bytes\" must be a string");
     return CallLine{dump(*id), cmd->as_string(), records::CallBody::bytes()};
   }
-  if (const JsonNode* args = message.find("args")) {
-    return CallLine{dump(*id), cmd->as_string(), records::CallBody::json(*args)};
+  if (JsonNode* args = message.find("args")) {
+    return CallLine{dump(*id), cmd->as_string(), records::CallBody::json(std::move(*args))};
   }
   return CallLine{dump(*id), cmd->as_string(), records::CallBody::json(JsonNode::object({}))};
 }
@@ -97,12 +100,17 @@ std::expected<HeadlessLine, std::string> read_headless_line(std::string_view lin
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return BlankLine{};
   records::ParseOptions options;
   options.merge_repeated_keys = true;
+  options.strings_on_heap = true;  // moved, never copied, until wiped below
   auto message = records::parse_json_text(line, options);
   if (!message) return refuse("not a JSON value: " + message.error().to_string());
-  if (!message->is_object()) return refuse("expected a JSON object");
-  if (message->find("cmd")) return read_call(*message);
-  if (message->find("event")) return read_event(*message, test_release);
-  return refuse("expected a \"cmd\" or an \"event\" key");
+  auto read = [&]() -> LineResult {
+    if (!message->is_object()) return refuse("expected a JSON object");
+    if (message->find("cmd")) return read_call(*message);
+    if (message->find("event")) return read_event(*message, test_release);
+    return refuse("expected a \"cmd\" or an \"event\" key");
+  }();
+  message->wipe_strings();  // what the call did not take, a secret sent elsewhere too
+  return read;
 }
 
 }  // namespace qm::desktop

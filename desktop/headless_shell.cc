@@ -214,7 +214,10 @@ void HeadlessShell::write_error(std::size_t number, const std::string& text) {
 void HeadlessShell::read_input() {
   InputLines lines;
   const auto hand_on = [this](InputLines::Line line) {
-    if (line.text) return handle_line(*line.text, line.number);
+    if (line.text) {
+      handle_line(*line.text, line.number);
+      return records::wipe_text(*line.text);  // a call's secret, now in its body
+    }
     write_error(line.number, "the line is longer than " +
                                  std::to_string(InputLines::kDefaultMaxLineBytes) +
                                  " bytes and was not read");
@@ -231,6 +234,7 @@ void HeadlessShell::read_input() {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), hand_on);
+    ::explicit_bzero(buf, static_cast<std::size_t>(n));
   }
   lines.finish(hand_on);
   post([this] { end_input(); });

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "desktop/command_table.h"
+#include "toolkit/audit_sink.h"
 #include "testing/process/headless_lines.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
@@ -269,6 +272,51 @@ TEST_F(HeadlessTest, ThePageClosesTheWindowItself) {
   EXPECT_EQ(app.answer(1), Json::parse(R"({"id":1,"ok":null})"));
   EXPECT_EQ(app.next(), std::nullopt);  // the program ended without the end of input
   EXPECT_EQ(app.finish(), 0);
+}
+
+// The application data names the user's notebooks, pages and destinations:
+// its folders are the owner's alone (0700) and so are its files (0600), on
+// a fresh start and where an older build left them open to others.
+TEST_F(HeadlessTest, TheApplicationDataIsTheOwnersAlone) {
+  namespace fs = std::filesystem;
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "left open by an older build" : "a fresh start");
+    qm::testing::TempDir data;
+    const fs::path app_data = data.path() / "com.kestrelia.quillmark";
+    const fs::path day_file =
+        app_data / "logs" /
+        ("audit-" + audit_sink::date_text(std::chrono::system_clock::now()) + ".log");
+    if (older) {
+      fs::create_directories(app_data / "logs");
+      fs::create_directories(app_data / "quillmark");
+      for (const fs::path& folder : {app_data, app_data / "logs", app_data / "quillmark"}) {
+        fs::permissions(folder, fs::perms(0755));
+      }
+      testing::write_text(day_file, "");
+      fs::permissions(day_file, fs::perms(0644));
+    }
+    Headless app(testing::program_env(data.path()));
+    // Writes the key witness, and an event to the day's audit file.
+    app.call(1, "forget_all_backup_keys");
+    EXPECT_TRUE(app.answer(1).contains("ok"));
+    EXPECT_EQ(app.finish(), 0);
+    ASSERT_TRUE(fs::exists(app_data / "quillmark" / "backup-key-witness.json"));
+    ASSERT_TRUE(fs::exists(day_file));
+    std::map<std::string, std::string> modes, expected;
+    const auto octal = [](fs::perms p) {
+      return std::to_string((static_cast<unsigned>(p) >> 6) & 7) +
+             std::to_string((static_cast<unsigned>(p) >> 3) & 7) +
+             std::to_string(static_cast<unsigned>(p) & 7);
+    };
+    modes["."] = octal(fs::status(app_data).permissions());
+    expected["."] = "700";
+    for (const auto& entry : fs::recursive_directory_iterator(app_data)) {
+      const std::string name = fs::relative(entry.path(), app_data).string();
+      modes[name] = octal(entry.status().permissions());
+      expected[name] = entry.is_directory() ? "700" : "600";
+    }
+    EXPECT_EQ(modes, expected);
+  }
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 // is looked at once, however a line is split across reads, and a line longer
 // than the cap is never held: its bytes are dropped up to its end and only its
 // number is kept, so one endless line cannot take the process's memory.
+// A line may hold a secret: the buffer it grows in is wiped as it grows, and
+// the reader wipes each line once it has acted on it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "records/json_node.h"
 
 namespace qm::desktop {
 
@@ -55,7 +60,17 @@ class InputLines {
       std::string().swap(pending_);  // gives the memory back at once
       return;
     }
+    if (part.size() > pending_.capacity() - pending_.size()) grow(pending_.size() + part.size());
     pending_.append(part);
+  }
+
+  // A line may hold a secret: a buffer outgrown is wiped, never just freed.
+  void grow(std::size_t needed) {
+    std::string larger;
+    larger.reserve(std::max(needed, 2 * pending_.capacity()));
+    larger.append(pending_);
+    records::wipe_text(pending_);
+    pending_.swap(larger);
   }
 
   Line end_line() {

@@ -9,6 +9,7 @@
 #include "desktop/config.h"
 #include "desktop/run.h"
 #include "platform/allocator.h"
+#include "platform/memory_dumps.h"
 #include "svc-file/sqlite.h"
 
 namespace {
@@ -27,6 +28,7 @@ constexpr std::string_view kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)qm::forbid_memory_dumps();  // before any secret is read
   qm::tune_allocator();
   qm::sqlite::tune_process();
   qm::desktop::RunOptions options;

@@ -83,6 +83,7 @@ HttpAgentSeams hooks_seams(const TestHooks* hooks) {
 
 void setup(App& app) {
   const std::optional<std::filesystem::path> folder = app_data_folder();
+  if (folder) make_app_folders_private(*folder);
   const std::optional<std::filesystem::path> logs = audit_sink::install(folder);
   const std::string notice = audit_notice(logs);
   std::fwrite(notice.data(), 1, notice.size(), stderr);
@@ -105,6 +106,9 @@ void setup(App& app) {
   if (const TestHooks* hooks = app.test_hooks();
       hooks && hooks->lists("report", "backup_session")) {
     write_backup_session_report(app.get<BackupSession>());
+  }
+  if (const TestHooks* hooks = app.test_hooks(); hooks && hooks->lists("report", "process")) {
+    write_process_report();
   }
   refuse_thread_starts_when_hooked(app.test_hooks());
   arm_pause_points_when_hooked(app.test_hooks());

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "platform/memory_dumps.h"
 #include "platform/pause_point.h"
 #include "records/json_writer.h"
 #include "backup/format/backup_session.h"
@@ -112,6 +113,13 @@ void write_backup_session_report(BackupSession& session) {
       {"pending_encryption", session.pending_encryption().lock()->has_value()}};
   const std::string line =
       "[quillmark] test hook: backup session " + records::to_json_text(report) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void write_process_report() {
+  const std::string line = std::string("[quillmark] test hook: process dumpable=") +
+                           (memory_dumpable() ? "true" : "false") + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

@@ -24,6 +24,7 @@
 //        for a test to run other commands meanwhile;
 // report: with `backup_session`, the setup hook writes what the backup
 //        session started with as one line on standard error (write_backup_session_report);
+//        with `process`, whether the process may be dumped (write_process_report);
 // objectstore_ca: a certificate authority file the object-store agents
 //        trust beside the system's store (a test store's);
 // objectstore_resolve: CURLOPT_RESOLVE entries "host:port:address" for
@@ -79,6 +80,10 @@ class TestHooks {
 // the backup commands use it. Holds no secret.
 void write_backup_session_report(BackupSession& session);
 
+// The `report=process` line: "[quillmark] test hook: process dumpable=" and
+// true or false, on standard error.
+void write_process_report();
+
 #else
 
 // A build without the hooks: there never are any (the program does not read
@@ -96,6 +101,7 @@ class TestHooks {
 };
 
 inline void write_backup_session_report(BackupSession&) {}
+inline void write_process_report() {}
 
 #endif
 

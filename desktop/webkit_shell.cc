@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "desktop/page_origin.h"
 #include "desktop/page_scripts.h"
 #include "desktop/webkit_smoke.h"
+#include "records/json_node.h"
 #include "toolkit/log.h"
 
 namespace qm::desktop {
@@ -82,6 +84,15 @@ void add_script(WebKitUserContentManager* content, const std::string& source,
 
 std::string take_gchar(char* text) {
   std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// The same for text that may hold a secret: GLib's copy is wiped before it
+// is freed.
+std::string take_secret_gchar(char* text) {
+  std::string out = text ? text : "";
+  if (text) ::explicit_bzero(text, std::strlen(text));
   g_free(text);
   return out;
 }
@@ -461,7 +472,11 @@ void WebKitShell::receive_ipc(JSCValue* value, WebKitScriptMessageReply* reply) 
   } else if (jsc_value_is_array_buffer(args.get()) || jsc_value_is_typed_array(args.get())) {
     body = records::CallBody::bytes();
   } else {
-    auto parsed = records::CallBody::parse(take_gchar(jsc_value_to_json(args.get(), 0)));
+    // The arguments' text may hold a secret: both copies of it are wiped
+    // once parsed, and the body wipes its own when the call ends.
+    std::string text = take_secret_gchar(jsc_value_to_json(args.get(), 0));
+    auto parsed = records::CallBody::parse(text);
+    records::wipe_text(text);
     if (!parsed) {
       webkit_script_message_reply_return_error_message(reply, "the call's arguments are not JSON");
       return;

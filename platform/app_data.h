@@ -24,6 +24,18 @@ inline std::filesystem::path app_files_folder(const std::filesystem::path& app_d
   return app_data / "quillmark";
 }
 
+// The folder holding the audit trail's day files: `<app data>/logs`.
+inline std::filesystem::path app_logs_folder(const std::filesystem::path& app_data) {
+  return app_data / "logs";
+}
+
+// Makes the application-data folder and its `quillmark` and `logs` folders
+// (missing parents as usual) and leaves each readable by its owner only
+// (0700): the files in them name the user's notebooks, pages and
+// destinations. A folder an older build made 0755 is tightened. Failures
+// are left for the first use of the folder to report.
+void make_app_folders_private(const std::filesystem::path& app_data);
+
 // The folder found at start-up, kept by the shell for the life of the
 // process: nothing when none was found (settings, the catalog and the
 // backups then have nowhere to live, and the commands say so).

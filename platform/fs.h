@@ -75,8 +75,8 @@ bool is_temp_file_name(std::string_view name, std::string_view prefix);
 // O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC; a folder 0700), removed when dropped.
 // A taken name is replaced by another; after kTempNameAttempts taken names
 // the creation fails with AlreadyExists, "too many temporary files exist".
-// (create_temp_file above, 0644, stays for the settings files, which are
-// not private.)
+// (create_temp_file above makes 0644 files; OnDisk narrows those of the
+// application data to 0600 before writing, FileAccess::owner_only.)
 inline constexpr int kTempNameAttempts = 65'536;
 // Gives the name of each attempt; tests pass one that makes every name clash.
 using TempNameSource = std::function<std::string()>;

@@ -5,7 +5,9 @@
 namespace qm::records {
 
 std::expected<CallBody, TextError> CallBody::parse(std::string_view text) {
-  auto node = parse_json_text(text);  // json() merges the repeated keys
+  ParseOptions options;  // json() merges the repeated keys
+  options.strings_on_heap = true;
+  auto node = parse_json_text(text, options);
   if (!node) return std::unexpected(std::move(node.error()));
   return CallBody::json(std::move(*node));
 }

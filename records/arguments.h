@@ -23,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "records/json_node.h"
 #include "records/json_text.h"
@@ -43,10 +44,25 @@ class CallBody {
   static CallBody bytes() { return CallBody(JsonNode(), true); }
 
   // Parses the call's JSON text. A key written twice in one object counts
-  // once, with its last value; nesting is bounded (json_text.h).
+  // once, with its last value; nesting is bounded (json_text.h). Every
+  // string gets a buffer of its own, so that no move leaves a copy behind
+  // the wipe.
   static std::expected<CallBody, TextError> parse(std::string_view text);
   // From an nlohmann value; nesting deeper than kMaxDepth is refused.
   static std::expected<CallBody, std::string> from_json(const nlohmann::ordered_json& arguments);
+
+  // A call's arguments may hold a passphrase, a recovery code or an access
+  // key: every string is overwritten with zeros when the body is released.
+  ~CallBody() { arguments_.wipe_strings(); }
+  CallBody(CallBody&&) noexcept = default;
+  CallBody& operator=(CallBody&& other) noexcept {
+    arguments_.wipe_strings();
+    arguments_ = std::move(other.arguments_);
+    is_bytes_ = other.is_bytes_;
+    return *this;
+  }
+  CallBody(const CallBody&) = delete;
+  CallBody& operator=(const CallBody&) = delete;
 
   bool is_bytes() const { return is_bytes_; }
   const JsonNode& arguments() const { return arguments_; }

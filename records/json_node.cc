@@ -1,5 +1,7 @@
 #include "records/json_node.h"
 
+#include <string.h>
+
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +19,16 @@ const JsonNode* JsonNode::find(std::string_view key) const {
   }
   return nullptr;
 }
+
+void wipe_text(std::string& text) {
+  // Grown to its capacity first, so that the bytes past the end are ours to
+  // overwrite; growing within the capacity moves nothing.
+  text.resize(text.capacity());
+  ::explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
+void JsonNode::wipe_strings() { visit_strings(wipe_text); }
 
 nlohmann::ordered_json to_ordered_json(const JsonNode& node) {
   switch (node.type()) {

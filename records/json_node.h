@@ -44,6 +44,10 @@ inline constexpr int kMaxDepth = 128;
 
 struct JsonMember;
 
+// Overwrites `text` with zeros over its whole capacity and empties it, in a
+// way the compiler keeps: for text that may hold a secret.
+void wipe_text(std::string& text);
+
 class JsonNode {
  public:
   JsonNode() = default;  // null
@@ -86,9 +90,15 @@ class JsonNode {
   // overwrite it before the value is released.
   template <class Visit>
   void visit_strings(Visit&& visit);
+  // Overwrites every string the value holds (visit_strings) with wipe_text:
+  // for a value that may hold a secret, before it is released.
+  void wipe_strings();
 
   // The value of the last entry under `key`, or nullptr (also for non-objects).
   const JsonNode* find(std::string_view key) const;
+  JsonNode* find(std::string_view key) {
+    return const_cast<JsonNode*>(std::as_const(*this).find(key));
+  }
 
   // Byte offsets of the value's first byte and one past its last byte in the
   // text it was parsed from; kNoPosition when it has no source text.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "testing/records/test_records.h"
@@ -297,6 +298,25 @@ TEST(JsonText, StringsOnTheHeapMoveWithoutACopy) {
   EXPECT_EQ(moved.find("l")->items()[0].as_string(), "\xC3\xA9x");
   EXPECT_EQ(to_json_text(to_ordered_json(moved)),
             R"({"k":"ab","l":["éx",""],"m":1,"n":2,"o":"pq"})");
+}
+
+// Each buffer a string held is zeroed over its whole capacity, in place:
+// what a released call leaves in memory is zeros.
+TEST(JsonText, WipedStringsLeaveZerosInTheirOwnBuffers) {
+  ParseOptions options;
+  options.strings_on_heap = true;
+  auto parsed = parse_json_text(R"({"passphrase":"correct horse","l":["x"]})", options);
+  ASSERT_TRUE(parsed.has_value());
+  std::vector<std::pair<const char*, std::size_t>> buffers;
+  parsed->visit_strings([&](std::string& s) { buffers.emplace_back(s.data(), s.capacity()); });
+  parsed->wipe_strings();
+  std::vector<std::pair<const char*, std::size_t>> after;
+  parsed->visit_strings([&](std::string& s) {
+    EXPECT_TRUE(s.empty());
+    after.emplace_back(s.data(), s.capacity());
+    EXPECT_EQ(std::string(s.data(), s.capacity()), std::string(s.capacity(), '\0'));
+  });
+  EXPECT_EQ(after, buffers);
 }
 
 }  // namespace

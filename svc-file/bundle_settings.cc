@@ -13,7 +13,7 @@ OnDiskWriteLock& bundle_settings_lock() {
 
 constexpr OnDiskKind kBundleSettingsFile{bundle::kSettingsFileName, BundleSettings::kFileVersion,
                                          OnDiskFamily::settings, FolderLinks::refused,
-                                         &bundle_settings_lock};
+                                         &bundle_settings_lock, FileAccess::shared};
 
 }  // namespace
 

@@ -12,7 +12,8 @@ OnDiskWriteLock& catalog_lock() {
 }
 
 constexpr OnDiskKind kCatalogFile{"notebook-catalog.json", NotebookCatalog::kFileVersion,
-                                  OnDiskFamily::catalog, FolderLinks::followed, &catalog_lock};
+                                  OnDiskFamily::catalog, FolderLinks::followed, &catalog_lock,
+                                  FileAccess::owner_only};
 
 }  // namespace
 

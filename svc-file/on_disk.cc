@@ -152,6 +152,11 @@ SvcResult<void> write_text(const fs::path& folder, const OnDiskKind& kind, std::
   auto temp = create_temp_file(folder, kTempPrefix);
   if (!temp) return std::unexpected(io_error(kind, "tempfile", std::move(temp.error())));
   TempFileGuard guard(temp->path);
+  // Before a byte is written, so that no reader ever finds the text in a
+  // file others may read.
+  if (kind.access == FileAccess::owner_only && ::fchmod(temp->fd.get(), 0600) != 0) {
+    return std::unexpected(io_error(kind, "tempfile", IoError::last()));
+  }
   if (auto r = write_all(temp->fd.get(), text); !r) {
     return std::unexpected(io_error(kind, "write_tmp", std::move(r.error())));
   }

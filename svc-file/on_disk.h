@@ -29,7 +29,8 @@
 //     return lock;
 //   }
 //   constexpr OnDiskKind kAppSettingsFile{"app-settings.json", 1, OnDiskFamily::settings,
-//                                         FolderLinks::followed, &app_settings_lock};
+//                                         FolderLinks::followed, &app_settings_lock,
+//                                         FileAccess::owner_only};
 #pragma once
 
 #include <cstddef>
@@ -60,6 +61,12 @@ enum class OnDiskFamily : std::uint8_t { settings, catalog };
 // ever made, never the notebook around it.
 enum class FolderLinks : std::uint8_t { followed, refused };
 
+// Who may read the file: its owner only (0600), for the files of the
+// application data folder, which name the user's notebooks and
+// destinations; or, inside a notebook, whoever may read the notebook
+// (0644, less the umask).
+enum class FileAccess : std::uint8_t { owner_only, shared };
+
 // The process-wide write lock of one kind of file.
 class OnDiskWriteLock {
  public:
@@ -82,6 +89,7 @@ struct OnDiskKind {
   OnDiskFamily family;
   FolderLinks folder_links;
   OnDiskWriteLock& (*write_lock)();  // the kind's own lock
+  FileAccess access;
 };
 
 // The largest file read; a larger one is refused at "read" (EFBIG), so a

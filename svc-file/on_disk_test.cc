@@ -46,11 +46,11 @@ OnDiskWriteLock& sample_lock() {
 }
 
 constexpr OnDiskKind kSettingsKind{"sample.json", 1, OnDiskFamily::settings, FolderLinks::followed,
-                                   &sample_lock};
+                                   &sample_lock, FileAccess::owner_only};
 constexpr OnDiskKind kCatalogKind{"sample.json", 1, OnDiskFamily::catalog, FolderLinks::followed,
-                                  &sample_lock};
+                                  &sample_lock, FileAccess::owner_only};
 constexpr OnDiskKind kInsideNotebook{"sample.json", 1, OnDiskFamily::settings, FolderLinks::refused,
-                                     &sample_lock};
+                                     &sample_lock, FileAccess::shared};
 
 const Sample kAbsent{"absent", {}, {}, std::nullopt};
 const Sample kOld{"old", {{"a", 1.5}}, {{"k", 1}}, "note"};
@@ -201,6 +201,26 @@ TEST_F(OnDiskTest, AFolderInsideANotebookIsMadeButNeverTheNotebookItself) {
   const fs::path deep = dir_ / "a" / "b" / "c";
   ASSERT_TRUE(OnDisk::write_file(deep, kSettingsKind, kNew)) << "parents are made elsewhere";
   EXPECT_EQ(OnDisk::read_file(deep, kSettingsKind, kAbsent), kNew);
+}
+
+// A file of the application data is its owner's alone, whatever the umask
+// and whatever mode it had; one inside a notebook keeps the usual mode.
+TEST_F(OnDiskTest, OwnerOnlyFilesAreWritten0600) {
+  const auto mode = [](const fs::path& path) {
+    return static_cast<unsigned>(fs::status(path).permissions()) & 0777;
+  };
+  ASSERT_TRUE(OnDisk::write_file(folder(), kSettingsKind, kOld));
+  EXPECT_EQ(mode(file()), 0600u);
+  fs::permissions(file(), fs::perms(0644));
+  ASSERT_TRUE(OnDisk::write_file(folder(), kSettingsKind, kNew));
+  EXPECT_EQ(mode(file()), 0600u);
+
+  const fs::path notebook = dir_ / "Trip.quillmark";
+  fs::create_directories(notebook);
+  ASSERT_TRUE(OnDisk::write_file(notebook / ".settings", kInsideNotebook, kNew));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(mode(notebook / ".settings" / "sample.json"), 0644u & ~mask);
 }
 
 // Every stage that fails leaves the previous file whole and no temporary

@@ -1,6 +1,7 @@
 #include "toolkit/audit_sink.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,8 +66,11 @@ std::string date_text(std::chrono::system_clock::time_point when) {
 
 std::optional<UniqueFd> open_day_file(const std::filesystem::path& logs, std::string_view date_text) {
   const auto path = logs / (std::string(kPrefix) + std::string(date_text) + std::string(kSuffix));
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  // The trail names the user's notebooks and pages: the owner's alone. A
+  // day file an older build made 0644 is tightened when it is opened.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return std::nullopt;
+  (void)::fchmod(fd.get(), 0600);
   return fd;
 }
 

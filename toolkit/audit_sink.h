@@ -30,7 +30,7 @@ std::optional<std::filesystem::path> install(const std::optional<std::filesystem
                                              const Clock& clock = system_clock());
 
 // Opens `logs/audit-<date_text>.log` for appending (created when missing,
-// never truncated); nothing on any error.
+// never truncated), readable by its owner only; nothing on any error.
 std::optional<UniqueFd> open_day_file(const std::filesystem::path& logs, std::string_view date_text);
 
 // "YYYY-MM-DD" of the UTC day of `when`.

@@ -24,7 +24,8 @@ OnDiskWriteLock& witness_lock() {
   return lock;
 }
 constexpr OnDiskKind kWitnessFile{key_witness::kFileName, 1, OnDiskFamily::settings,
-                                  FolderLinks::followed, &witness_lock};
+                                  FolderLinks::followed, &witness_lock,
+                                  FileAccess::owner_only};
 
 // The whole document as read from text: its shape is judged first, then
 // its version.
@@ -217,22 +218,22 @@ KeyHolderOutcome record_key_holder(const std::filesystem::path& app_data, KeyWit
                                    SecretBytes secret) {
   KeyHolderOutcome out;
   const std::string backend(keys.backend_id());
-  {
-    const auto held = witness_lock().hold();
-    witness = read_file(app_data);
-    if (!names(witness, destination_id) && witness.entries.size() >= kCapacity) {
-      evict_oldest(witness, keys, out);
-    }
-    witness.remove_destination(destination_id);
-    witness.entries.push_back({std::string(destination_id), backend});
-    if (!store_held(app_data, witness.entries)) {
-      witness.remove_destination(destination_id);
-      secret.wipe();
-      out.status = KeyHolderOutcome::Status::witness_not_written;
-      return out;
-    }
-    witness.load_state = LoadState::loaded;
+  // Held until the store has the secret: a forget_all in between would find
+  // the entry, delete nothing and drop it, leaving the secret unrecorded.
+  const auto held = witness_lock().hold();
+  witness = read_file(app_data);
+  if (!names(witness, destination_id) && witness.entries.size() >= kCapacity) {
+    evict_oldest(witness, keys, out);
   }
+  witness.remove_destination(destination_id);
+  witness.entries.push_back({std::string(destination_id), backend});
+  if (!store_held(app_data, witness.entries)) {
+    witness.remove_destination(destination_id);
+    secret.wipe();
+    out.status = KeyHolderOutcome::Status::witness_not_written;
+    return out;
+  }
+  witness.load_state = LoadState::loaded;
   const auto put = keys.set(destination_id, secret.bytes());
   secret.wipe();
   if (!put) {
@@ -274,10 +275,15 @@ ForgetAllOutcome forget_all(const std::filesystem::path& app_data, KeyWitness& w
       out.recorded_destinations.push_back(entry.destination_id);
     out.witness_condition = starting_condition(witness);
     forget_keys(witness, keys, out);
-    if (store_held(app_data, witness.entries)) {
-      witness.load_state = LoadState::loaded;
-    } else {
-      out.witness_condition = ForgetAllOutcome::WitnessCondition::io;
+    // A file that cannot be read is left as it is: rewriting it would lose
+    // the record of every passphrase it names, which stay saved. The
+    // condition already says the witness was not trusted.
+    if (!is_unreadable(witness.load_state)) {
+      if (store_held(app_data, witness.entries)) {
+        witness.load_state = LoadState::loaded;
+      } else {
+        out.witness_condition = ForgetAllOutcome::WitnessCondition::io;
+      }
     }
   }
   forget_credentials(app_data, credentials, out);

@@ -12,14 +12,15 @@
 // {"destinations": [{"destination_id", "backend"}, …]}}, written pretty,
 // oldest entry first, `backend` null when none was recorded. It never holds
 // a secret. Reading never fails: every problem is a `LoadState`, reported
-// once by `backup_key_witness_unreadable`, and a later record or forget
-// replaces the file.
+// once by `backup_key_witness_unreadable`; a later record replaces the
+// file, forgetting leaves it.
 //
 // Writes hold the witness's own process-wide lock from the folder's creation
-// to the rename. `record_key_holder` and `forget_all` hold it from a fresh
-// read of the file to their own write, so two of them at once never drop
-// each other's entry (which would silently switch the substitution check
-// off for that destination).
+// to the rename. `record_key_holder` holds it from a fresh read of the file
+// to the store's put and `forget_all` to its own write, so two of them at
+// once never drop each other's entry (which would silently switch the
+// substitution check off for that destination, or leave a saved secret no
+// forgetting finds).
 #pragma once
 
 #include <cstddef>
@@ -153,8 +154,9 @@ SvcResult<void> store(const std::filesystem::path& app_data, const std::vector<S
 // a 65th would be recorded, records `destination_id` last with the store's
 // backend and writes the file; then, only when the file was written, hands
 // the secret to the store. `witness` becomes what was written (or, when
-// the write failed, what is in the file minus `destination_id`). The
-// secret is wiped on every path that does not hand it over.
+// the write failed, what is in the file minus `destination_id`). The lock
+// is held until the store has answered. The secret is wiped on every path
+// that does not hand it over.
 KeyHolderOutcome record_key_holder(const std::filesystem::path& app_data, KeyWitness& witness,
                                    BackupKeyStore& keys, std::string_view destination_id,
                                    SecretBytes secret);
@@ -168,10 +170,11 @@ SvcResult<KeyLookup> check_destination(const PassphraseStorePolicy& policy, Back
                                        std::string_view destination_id, const KeyWitness& witness);
 
 // Deletes every recorded destination's secret, rewrites the witness with
-// the entries whose deletion was refused (version 1, which also replaces an
-// unreadable or newer file), then deletes the object-store credential of
-// every registry entry. Host secrets are kept. `witness` becomes what is
-// left.
+// the entries whose deletion was refused (version 1), then deletes the
+// object-store credential of every registry entry. Host secrets are kept.
+// A file that cannot be read (io, malformed, future_schema) is left as it
+// is, since the passphrases it names stay saved, and answers that
+// condition. `witness` becomes what is left.
 ForgetAllOutcome forget_all(const std::filesystem::path& app_data, KeyWitness& witness,
                             BackupKeyStore& keys, DestinationCredentialStore& credentials);
 

@@ -321,17 +321,20 @@ TEST_F(ForgetAllTest, ForgetsEveryKeyAndCredentialAndReportsTheCondition) {
     std::string witness;
     Condition condition;
     std::uint64_t keys;
+    bool kept;  // an unreadable file is left as it is
   };
   const std::vector<Case> cases = {
       {"intact",
        R"({"schema_version":1,"payload":{"destinations":[{"destination_id":"a","backend":"x"},)"
        R"({"destination_id":"b","backend":"x"}]}})",
-       Condition::intact, 2},
+       Condition::intact, 2, false},
       {"an entry without backend",
        R"({"schema_version":1,"payload":{"destinations":[{"destination_id":"a"}]}})",
-       Condition::malformed, 1},
+       Condition::malformed, 1, false},
       {"newer", R"({"schema_version":2,"payload":{"destinations":[{"destination_id":"a"}]}})",
-       Condition::future_schema, 0},
+       Condition::future_schema, 0, true},
+      {"malformed", R"({"schema_version":1,"payload":{"destinations":[{"destination_id":)",
+       Condition::malformed, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,12 +347,20 @@ TEST_F(ForgetAllTest, ForgetsEveryKeyAndCredentialAndReportsTheCondition) {
     EXPECT_EQ(out.keys_forgotten, c.keys);
     EXPECT_EQ(out.credentials_forgotten, 2u);
     EXPECT_EQ(credential_secrets_->removes, 2);
-    EXPECT_EQ(testing::read_text(file()), key_witness::to_text({}));
+    EXPECT_EQ(testing::read_text(file()), c.kept ? c.witness : key_witness::to_text({}));
+    if (c.kept) EXPECT_EQ(stored("a"), "pass");
     if (c.keys > 0) {
       EXPECT_EQ(stored("a"), "(none)");
       EXPECT_EQ(events(log).front(), "INFO backup_key_cache_evicted destination_id=a reason=requested");
     }
   }
+}
+
+TEST_F(ForgetAllTest, AWitnessThatCannotBeReadIsLeftInPlace) {
+  fs::create_directories(file() / "inside");
+  const auto out = forget();
+  EXPECT_EQ(out.witness_condition, Condition::io);
+  EXPECT_TRUE(fs::is_directory(file() / "inside"));
 }
 
 TEST_F(ForgetAllTest, AnUnreadableRegistryTouchesNoCredential) {

@@ -277,7 +277,7 @@ SvcResult<DestinationRegistry> DestinationRegistry::read_file(const std::filesys
   // file of at most 16 MiB only.
   const std::string name = path.filename().native();
   const OnDiskKind kind{name, kSchemaVersion, OnDiskFamily::settings, FolderLinks::followed,
-                        &save_lock};
+                        &save_lock, FileAccess::owner_only};
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   auto bytes = on_disk::read_bytes(folder, kind);
   if (!bytes) return std::unexpected(unreadable(RegistryFault::Io));

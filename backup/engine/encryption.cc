@@ -9,7 +9,6 @@
 
 namespace qm::engine::encryption_detail {
 
-constexpr std::size_t kSaltBytes = 16;
 
 SvcFileError malformed() { return backup_key::key_error(EnvelopeError::Malformed); }
 
@@ -25,7 +24,7 @@ SvcResult<PassphraseWrap> wrap_under_passphrase(const SecretBytes& passphrase, c
                                                 const KdfCosts& costs) {
   using engine::encryption_detail::malformed;
   const std::vector<std::uint8_t> salt =
-      key_material::random_bytes(engine::encryption_detail::kSaltBytes);
+      key_material::random_bytes(encryption::kSaltBytes);
   const argon2id::Costs argon{costs.m_cost_kib, costs.t_cost, costs.p_cost};
   if (auto within = backup_key::check_costs(argon, salt.size()); !within) {
     return std::unexpected(std::move(within.error()));

@@ -15,6 +15,9 @@
 // wrap no longer opens.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -33,13 +36,32 @@
 namespace qm {
 
 // The Argon2id costs a declaration is written with: memory in KiB, passes
-// and lanes. The confirming command passes 19456, 2 and 1.
+// and lanes.
 struct KdfCosts {
   std::uint32_t m_cost_kib = 0;
   std::uint32_t t_cost = 0;
   std::uint32_t p_cost = 0;
   friend bool operator==(const KdfCosts&, const KdfCosts&) = default;
 };
+
+namespace encryption {
+
+// The bytes of the salt a passphrase's wrap is made with.
+inline constexpr std::size_t kSaltBytes = 16;
+
+// This build's own costs: what a new declaration is written with, and the
+// least a passphrase change wraps with (19 MiB, two passes, one lane).
+inline constexpr KdfCosts kBuildCosts{19456, 2, 1};
+
+// Each of `stored` raised to `floor` where it is below: a declaration whose
+// costs were lowered by whoever could write it gets this build's strength
+// back at the next wrap, and one made stronger keeps its strength.
+constexpr KdfCosts at_least(const KdfCosts& stored, const KdfCosts& floor) {
+  return {std::max(stored.m_cost_kib, floor.m_cost_kib), std::max(stored.t_cost, floor.t_cost),
+          std::max(stored.p_cost, floor.p_cost)};
+}
+
+}  // namespace encryption
 
 // A plain transport that knows the destination it reaches.
 template <class T>

@@ -26,17 +26,26 @@ Step<EncryptionDeclaration> require_declaration(
 }
 
 Step<Rewrapped> rewrap(const EncryptionDeclaration& declaration, const BackupKey& key,
-                       const SecretBytes& new_passphrase) {
+                       const SecretBytes& new_passphrase, const KdfCosts& floor) {
   if (auto kdf = backup_key::check_kdf(declaration.kdf); !kdf) {
     return std::unexpected(unrecorded(std::move(kdf.error())));
   }
   if (auto portable = encryption_declaration::check_portable(declaration.kdf); !portable) {
     return std::unexpected(recorded(std::move(portable.error()), RewrapFailure::UnportableParams));
   }
-  const KdfCosts costs{declaration.kdf.m_cost_kib, declaration.kdf.t_cost, declaration.kdf.p_cost};
+  // Costs Argon2id refuses never made a usable wrap: refused, not lifted.
+  const KdfDeclaration& kdf = declaration.kdf;
+  if (auto usable = backup_key::check_costs({kdf.m_cost_kib, kdf.t_cost, kdf.p_cost}, kSaltBytes);
+      !usable) {
+    return std::unexpected(unrecorded(std::move(usable.error())));
+  }
+  const KdfCosts costs = at_least({kdf.m_cost_kib, kdf.t_cost, kdf.p_cost}, floor);
   auto wrap = wrap_under_passphrase(new_passphrase, key, costs);
   if (!wrap) return std::unexpected(unrecorded(std::move(wrap.error())));
   EncryptionDeclaration next = declaration.clone();
+  next.kdf.m_cost_kib = costs.m_cost_kib;
+  next.kdf.t_cost = costs.t_cost;
+  next.kdf.p_cost = costs.p_cost;
   next.kdf.salt = std::move(wrap->salt);
   next.wrapped_dek = std::move(wrap->wrapped_dek);
   std::string json = next.to_json();
@@ -45,7 +54,7 @@ Step<Rewrapped> rewrap(const EncryptionDeclaration& declaration, const BackupKey
   if (auto proof = parsed->unwrap_with_passphrase(new_passphrase); !proof) {
     return std::unexpected(recorded(std::move(proof.error()), RewrapFailure::RewrapUnproven));
   }
-  return Rewrapped{std::move(json), std::move(parsed->wrapped_dek), declaration.kdf.m_cost_kib};
+  return Rewrapped{std::move(json), std::move(parsed->wrapped_dek), costs.m_cost_kib};
 }
 
 Step<void> confirm_rewrapped(SvcResult<std::optional<EncryptionDeclaration>> reread,

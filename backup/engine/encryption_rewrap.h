@@ -60,15 +60,18 @@ Step<EncryptionDeclaration> require_declaration(
 // Everything between the read and the write, with nothing asked of the
 // destination: the KDF must be Argon2id 0x13 (no event), the memory cost
 // within the portability floor ("unportable_params"); the key is wrapped
-// under the new passphrase with the declaration's own costs ("the stored
-// key material is malformed" for costs Argon2id refuses, no event); the
+// under the new passphrase with the declaration's costs raised to `floor`
+// where below it, and the copy carries the costs used (whoever can write
+// the declaration could have lowered them, and a recovery must not keep
+// them weak); "the stored key material is malformed" for costs Argon2id
+// refuses, no event; the
 // copy with the new salt and wrap is written to JSON and read back (a JSON
 // error through declaration_json_error, no event), and must unwrap with the
 // new passphrase before it is stored ("rewrap_unproven", the unwrap's
 // error). The key unwrapped to prove it is dropped unread: it is `key` by
 // construction.
 Step<Rewrapped> rewrap(const EncryptionDeclaration& declaration, const BackupKey& key,
-                       const SecretBytes& new_passphrase);
+                       const SecretBytes& new_passphrase, const KdfCosts& floor);
 
 // The declaration read back after the write: the read's error unchanged,
 // with no event; absent, or with another wrapped key than the one written,
@@ -83,8 +86,9 @@ SvcFileError stopped(Stop stop, std::string_view destination_id, RewrapSource so
 }  // namespace rewrap_detail
 
 // Rewraps the destination's backup key `key` under `new_passphrase` (its
-// bytes as given) and rewrites the declaration with the new salt and wrap,
-// every other field as read. In order, with "backup_key_rewrap_failed"
+// bytes as given) and rewrites the declaration with the new salt and wrap
+// and costs of at least this build's own (kBuildCosts), every other field
+// as read. A declaration with lower costs still opens before the rewrap. In order, with "backup_key_rewrap_failed"
 // {destination_id, reason, source} recorded where a reason is named:
 //   1. an empty passphrase, before any request ("empty_passphrase");
 //   2. the declaration's read error, or none there ("not_encrypted");
@@ -93,7 +97,7 @@ SvcFileError stopped(Stop stop, std::string_view destination_id, RewrapSource so
 //   5. the read-back of confirm_rewrapped.
 // Until the put the destination is unchanged. On success
 // "backup_key_rewrapped" {destination_id, kdf, aead, m_cost_kib, source} is
-// recorded. The destination id of the events is the one the transport holds.
+// recorded, with the memory cost written. The destination id of the events is the one the transport holds.
 template <BackupTransport T>
   requires HoldsDestinationId<T>
 SvcResult<void> rewrap_backup_key(T& transport, const BackupKey& key,
@@ -108,7 +112,7 @@ SvcResult<void> rewrap_backup_key(T& transport, const BackupKey& key,
   }
   auto declaration = require_declaration(EncryptionDeclaration::read(transport));
   if (!declaration) return fail(std::move(declaration.error()));
-  auto rewrapped = rewrap(*declaration, key, new_passphrase);
+  auto rewrapped = rewrap(*declaration, key, new_passphrase, kBuildCosts);
   if (!rewrapped) return fail(std::move(rewrapped.error()));
   const std::string& body = rewrapped->json;
   if (auto put = transport.put(encryption_declaration::object_key(),

@@ -119,18 +119,21 @@ bool hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_
   return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
 }
 
-SecretBytes password_scalar(std::span<const std::uint8_t> password) {
+std::optional<SecretBytes> password_scalar(std::span<const std::uint8_t> password,
+                                           PasswordKdf kdf) {
   SecretBytes expanded = SecretBytes::zeroed(kPasswordExpansion);
-  // A fixed SHA-256 and 48 bytes: OpenSSL refuses neither.
-  (void)hkdf_sha256({}, password, bytes_of(kPasswordInfo), expanded.mutable_bytes());
+  // OpenSSL refuses neither a fixed SHA-256 nor 48 bytes, but a provider
+  // that cannot be loaded fails too, and w would then be zero.
+  if (!kdf({}, password, bytes_of(kPasswordInfo), expanded.mutable_bytes())) return std::nullopt;
   return reduce_big_endian(expanded.bytes());
 }
 
 std::expected<Spake2State, PairingFailure> spake2_start_with(
     Spake2Side side, std::span<const std::uint8_t> password,
-    std::span<const std::uint8_t, 64> x_wide) {
-  Spake2State state{side, SecretBytes(password), reduce_big_endian(x_wide),
-                    password_scalar(password), {}};
+    std::span<const std::uint8_t, 64> x_wide, PasswordKdf kdf) {
+  auto w = password_scalar(password, kdf);
+  if (!w) return std::unexpected(PairingFailure::NotUnderstood);
+  Spake2State state{side, SecretBytes(password), reduce_big_endian(x_wide), std::move(*w), {}};
   Point x_g{};
   if (crypto_scalarmult_ed25519_base_noclamp(x_g.data(), state.x.bytes().data()) != 0) {
     return std::unexpected(PairingFailure::NotUnderstood);
@@ -138,7 +141,9 @@ std::expected<Spake2State, PairingFailure> spake2_start_with(
   const auto w_blind = times(state.w, own_blind(side));
   if (!w_blind) return std::unexpected(PairingFailure::NotUnderstood);
   state.message[0] = side_byte(side);
-  crypto_core_ed25519_add(state.message.data() + 1, x_g.data(), w_blind->data());
+  if (crypto_core_ed25519_add(state.message.data() + 1, x_g.data(), w_blind->data()) != 0) {
+    return std::unexpected(PairingFailure::NotUnderstood);
+  }
   return state;
 }
 
@@ -161,7 +166,9 @@ std::expected<SecretBytes, PairingFailure> spake2_finish(const Spake2State& stat
   const auto w_blind = times(state.w, peer_blind(state.side));
   if (!w_blind) return std::unexpected(PairingFailure::NotUnderstood);
   Point unblinded{};
-  crypto_core_ed25519_sub(unblinded.data(), peer.data() + 1, w_blind->data());
+  if (crypto_core_ed25519_sub(unblinded.data(), peer.data() + 1, w_blind->data()) != 0) {
+    return std::unexpected(PairingFailure::NotUnderstood);
+  }
   SecretBytes z = SecretBytes::zeroed(crypto_core_ed25519_BYTES);
   if (crypto_scalarmult_ed25519_noclamp(z.mutable_bytes().data(), state.x.bytes().data(),
                                         unblinded.data()) != 0) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -74,18 +75,27 @@ struct Spake2State {
 bool hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> key,
                  std::span<const std::uint8_t> info, std::span<std::uint8_t> out);
 
-// w of a password, 32 bytes little-endian.
-SecretBytes password_scalar(std::span<const std::uint8_t> password);
+// The key derivation the password scalar is expanded with: hkdf_sha256,
+// or in tests one that fails.
+using PasswordKdf = bool (*)(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> key,
+                             std::span<const std::uint8_t> info, std::span<std::uint8_t> out);
 
-// A side's start: a fresh x and its message. Fails (NotUnderstood) only on a
-// scalar that makes the identity, which a random x never does in practice.
+// w of a password, 32 bytes little-endian; none when the derivation fails
+// (a zero w would make the exchange independent of the password).
+std::optional<SecretBytes> password_scalar(std::span<const std::uint8_t> password,
+                                           PasswordKdf kdf = &hkdf_sha256);
+
+// A side's start: a fresh x and its message. Fails (NotUnderstood) on a
+// scalar that makes the identity, which a random x never does in practice,
+// and on any failure of the cryptography underneath (the password's
+// derivation, a point addition).
 std::expected<Spake2State, PairingFailure> spake2_start(Spake2Side side,
                                                         std::span<const std::uint8_t> password);
 // The same with x given as 64 bytes to reduce: for tests that replay a
 // known exchange.
 std::expected<Spake2State, PairingFailure> spake2_start_with(
     Spake2Side side, std::span<const std::uint8_t> password,
-    std::span<const std::uint8_t, 64> x_wide);
+    std::span<const std::uint8_t, 64> x_wide, PasswordKdf kdf = &hkdf_sha256);
 
 // K from the peer's message, which must be 33 bytes, carry the other side's
 // byte and a valid point of the prime-order group (not small order); a shared

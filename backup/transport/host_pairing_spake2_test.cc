@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,28 @@ TEST(PairingSpake2, PasswordScalarMatchesTheReferenceSpake2) {
   const auto reference = python_scalars(passwords);
   ASSERT_EQ(reference.size(), passwords.size());
   for (std::size_t i = 0; i < passwords.size(); ++i) {
-    EXPECT_EQ(hex_of(password_scalar(passwords[i])), reference[i]) << to_hex(passwords[i]);
+    const auto w = password_scalar(passwords[i]);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(hex_of(*w), reference[i]) << to_hex(passwords[i]);
+  }
+}
+
+// A derivation that fails would leave w zero, and the message would then
+// not depend on the code at all: the exchange ends there instead.
+TEST(PairingSpake2, AFailedPasswordDerivationEndsTheExchange) {
+  const auto refusing = [](std::span<const std::uint8_t>, std::span<const std::uint8_t>,
+                           std::span<const std::uint8_t>, std::span<std::uint8_t>) {
+    return false;
+  };
+  const Bytes password = {0x10, 0x32, 0x54, 0x76, 0x98};
+  EXPECT_FALSE(password_scalar(password, refusing).has_value());
+  std::array<std::uint8_t, 64> x_wide{};
+  x_wide[63] = 7;
+  for (const Spake2Side side : {Spake2Side::A, Spake2Side::B}) {
+    const auto state = spake2_start_with(side, password, x_wide, refusing);
+    ASSERT_FALSE(state.has_value());
+    EXPECT_EQ(state.error(), PairingFailure::NotUnderstood);
+    EXPECT_TRUE(spake2_start_with(side, password, x_wide).has_value());
   }
 }
 
@@ -122,7 +144,7 @@ TEST(PairingSpake2, AMalformedPeerMessageIsNotUnderstood) {
   // Y = w·M makes the unblinded point the identity.
   Bytes blind_only(33, 0);
   blind_only[0] = 'A';
-  const SecretBytes w = password_scalar(kPassword);
+  const SecretBytes w = *password_scalar(kPassword);
   const Bytes m = hex("15cfd18e385952982b6a8f8c7854963b58e34388c8e6dae891db756481a02312");
   ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(blind_only.data() + 1, w.bytes().data(), m.data()),
             0);

@@ -194,7 +194,7 @@ TEST_F(EncryptionUnlockKeyring, WrongPassphrasesCountUntilTheRightOneIsSavedAndW
                                      "backup_key_cache_stored", "backup_key_cache_evicted"}),
             (std::vector<std::string>{
                 failed + "1 source=supplied", failed + "2 source=supplied",
-                "backup_key_unwrapped destination_id=" + id + " source=supplied", stored, stored,
+                "backup_key_unwrapped destination_id=" + id + " source=supplied", stored,
                 "backup_key_unwrapped destination_id=" + id + " source=cache", stored}));
 
   // A success clears the count: the next wrong passphrase counts 1 again.
@@ -395,7 +395,9 @@ TEST_F(EncryptionRotateKeyring, TheNewPassphraseOpensTheSameKeyAndTheOldOneNoLon
   EXPECT_EQ(key.size(), 65u);
   EXPECT_EQ(testing::unwrap_outside(after, kNew), key);
   EXPECT_EQ(testing::unwrap_outside(after, kRight), "");
-  EXPECT_EQ(testing::declaration_differences(before, after), "kdf.salt\nwrapped_dek\n");
+  // The kit's quick costs are below this build's, which the new wrap uses.
+  EXPECT_EQ(testing::declaration_differences(before, after),
+            "kdf.m_cost_kib\nkdf.salt\nkdf.t_cost\nwrapped_dek\n");
 
   // With the remembered passphrase gone (and a process without its cache),
   // only the new one unlocks.
@@ -518,15 +520,16 @@ TEST_F(EncryptionForgetKeyring, TheWitnessDecidesWhetherTheSetIsIntact) {
     std::string_view name;
     std::string_view witness;  // the file's text; "" for none
     Json reply;
+    bool kept;  // a file that cannot be read stays as it is
   };
   const std::string unbacked =
       R"({"schema_version":1,"payload":{"destinations":[{"destination_id":"d-1","backend":null}]}})";
   const Case cases[] = {
-      {"nothing recorded", "", forget_reply(0, 0, 0, 0, true)},
-      {"an entry without a backend", unbacked, forget_reply(1, 0, 0, 0, false)},
-      {"garbage", "not a witness {", forget_reply(0, 0, 0, 0, false)},
+      {"nothing recorded", "", forget_reply(0, 0, 0, 0, true), false},
+      {"an entry without a backend", unbacked, forget_reply(1, 0, 0, 0, false), false},
+      {"garbage", "not a witness {", forget_reply(0, 0, 0, 0, false), true},
       {"a newer version", R"({"schema_version":9,"payload":{"destinations":[]}})",
-       forget_reply(0, 0, 0, 0, false)},
+       forget_reply(0, 0, 0, 0, false), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,10 +542,53 @@ TEST_F(EncryptionForgetKeyring, TheWitnessDecidesWhetherTheSetIsIntact) {
     const Json reply = app.ok("forget_all_backup_keys");
     EXPECT_EQ(app.finish(), 0);
     EXPECT_EQ(reply, c.reply);
-    // Written in every case, as an empty version-1 list.
-    EXPECT_EQ(own.witness(), "");
-    EXPECT_EQ(Json::parse(testing::read_text(own.witness_file()))["schema_version"], 1);
+    if (c.kept) {
+      // A witness that cannot be read may name passphrases still saved.
+      EXPECT_EQ(testing::read_text(own.witness_file()), c.witness);
+    } else {
+      EXPECT_EQ(own.witness(), "");
+      EXPECT_EQ(Json::parse(testing::read_text(own.witness_file()))["schema_version"], 1);
+    }
   }
+}
+
+// An unreadable witness that listed a saved passphrase: the passphrase and
+// the file stay, and the reply says the set was not intact.
+TEST_F(EncryptionForgetKeyring, AnUnreadableWitnessIsLeftAsItIs) {
+  const std::string id = place.encrypted("dest");
+  {
+    auto app = place.app_on_bus();
+    app.ok("unlock_backup_destination", unlock(kRight));
+    EXPECT_EQ(app.finish(), 0);
+  }
+  Json file = Json::parse(testing::read_text(place.witness_file()));
+  file["schema_version"] = 2;  // a newer build's
+  testing::write_text(place.witness_file(), file.dump());
+  auto app = place.app_on_bus();
+  EXPECT_EQ(app.ok("forget_all_backup_keys"), forget_reply(0, 0, 0, 0, false));
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_EQ(testing::read_text(place.witness_file()), file.dump());
+  EXPECT_EQ(lookup(id), kRight);
+}
+
+// The witness entry is written before the passphrase is saved: an unlock
+// whose witness cannot be written saves nothing, so that forgetting every
+// key, once the witness is back, answers true and means it.
+TEST_F(EncryptionForgetKeyring, AnUnlockWhoseWitnessIsNotWrittenSavesNothing) {
+  const std::string id = place.encrypted("dest");
+  fs::create_directories(place.witness_file() / "in-the-way");
+  {
+    auto app = place.app_on_bus();
+    const Json unlocked = app.ok("unlock_backup_destination", unlock(kRight));
+    EXPECT_EQ(unlocked["remembered"], false) << unlocked.dump();
+    EXPECT_EQ(app.finish(), 0);
+  }
+  EXPECT_EQ(lookup(id), "");
+  fs::remove_all(place.witness_file());
+  auto app = place.app_on_bus();
+  EXPECT_EQ(app.ok("forget_all_backup_keys"), forget_reply(0, 0, 0, 0, true));
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_EQ(lookup(id), "");
 }
 
 TEST_F(EncryptionForgetKeyring, AnUnreadableRegistryLeavesEveryAccessKey) {

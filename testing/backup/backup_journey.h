@@ -243,11 +243,21 @@ class Journey {
     return app.call("unlock_backup_destination",
                     req({{"destination", destination_}, {"passphrase", passphrase}}));
   }
+  // Forgets every key; then nothing of a passphrase or of the recovery code
+  // any call of this program carried is left in its memory.
   Json forget(Headless& app) {
     Json forgot = app.ok("forget_all_backup_keys");
     EXPECT_EQ(forgot["cleared"], 1) << forgot.dump();
     EXPECT_EQ(forgot["credentials_cleared"], place_.credentials()) << forgot.dump();
     EXPECT_EQ(forgot["failed"], 0);
+    if (place_.sealed()) {
+      testing::SecretScan scan;
+      testing::encryption_setup_round::add_round_secrets(scan, code_);
+      for (std::string_view passphrase : {kWrongOnce, kWrongTwice, kSecond, kThird}) {
+        scan.add(passphrase);
+      }
+      scan.check_memory("the program after forget_all_backup_keys", app.pid());
+    }
     return forgot;
   }
 

@@ -258,7 +258,9 @@ TYPED_TEST_P(RewrapBackupKey, ADeclarationThatCannotBeRewrappedStaysAsItWas) {
   }
 }
 
-TYPED_TEST_P(RewrapBackupKey, ANewPassphraseReplacesOnlyTheSaltAndTheWrap) {
+// Costs below this build's own (64 KiB here, as a declaration someone
+// lowered would carry) are raised to them by the new wrap.
+TYPED_TEST_P(RewrapBackupKey, ANewPassphraseReplacesTheSaltAndTheWrapAndLiftsWeakCosts) {
   this->encrypt({64, 2, 1});
   this->store_manifest(std::string(kOlderGeneration));
   const std::string before = this->stored_declaration_text();
@@ -267,10 +269,10 @@ TYPED_TEST_P(RewrapBackupKey, ANewPassphraseReplacesOnlyTheSaltAndTheWrap) {
   EXPECT_EQ(this->puts(this->script_), 1);
 
   const std::string after = this->stored_declaration_text();
-  EXPECT_EQ(declaration_differences(before, after), "kdf.salt\nwrapped_dek\n");
+  EXPECT_EQ(declaration_differences(before, after), "kdf.m_cost_kib\nkdf.salt\nwrapped_dek\n");
   const EncryptionDeclaration stored = this->stored_declaration();
   EXPECT_EQ((KdfCosts{stored.kdf.m_cost_kib, stored.kdf.t_cost, stored.kdf.p_cost}),
-            (KdfCosts{64, 2, 1}));
+            encryption::kBuildCosts);
   EXPECT_EQ(stored.aead.chunk_bytes, EncryptionDeclaration::kChunkBytes);
   EXPECT_EQ(key_material::base64_decode(stored.kdf.salt)->size(), 16u);
 
@@ -288,7 +290,7 @@ TYPED_TEST_P(RewrapBackupKey, ANewPassphraseReplacesOnlyTheSaltAndTheWrap) {
   EXPECT_EQ(this->events(log),
             (std::vector<std::string>{
                 "INFO backup_key_rewrapped destination_id=" + this->id() +
-                    " kdf=argon2id aead=xchacha20poly1305 m_cost_kib=64 source=passphrase",
+                    " kdf=argon2id aead=xchacha20poly1305 m_cost_kib=19456 source=passphrase",
                 "INFO backup_recovery_code_imported destination_id=" + this->id()}));
   const std::string key_base64 = key_material::base64_encode(test_backup_key().bytes());
   for (const auto& line : log.lines()) {
@@ -298,6 +300,17 @@ TYPED_TEST_P(RewrapBackupKey, ANewPassphraseReplacesOnlyTheSaltAndTheWrap) {
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
   }
+}
+
+// Each cost is the greater of the stored one and this build's: more passes
+// or lanes than this build would choose are kept.
+TYPED_TEST_P(RewrapBackupKey, CostsAboveThisBuildsAreKept) {
+  this->encrypt({19456, 3, 2});
+  const std::string before = this->stored_declaration_text();
+  EXPECT_EQ(outcome_of(this->rewrap(this->script_, kNewPassphrase)), "done");
+  EXPECT_EQ(declaration_differences(before, this->stored_declaration_text()),
+            "kdf.salt\nwrapped_dek\n");
+  EXPECT_EQ(this->unwrapped_by(kNewPassphrase), hex_of(test_backup_key().bytes()));
 }
 
 TYPED_TEST_P(RewrapBackupKey, ARotationWithTheRecoveryCodeSaysSo) {
@@ -319,7 +332,7 @@ TYPED_TEST_P(RewrapBackupKey, ARotationWithTheRecoveryCodeSaysSo) {
             (std::vector<std::string>{
                 "INFO backup_recovery_code_imported destination_id=" + this->id(),
                 "INFO backup_key_rewrapped destination_id=" + this->id() +
-                    " kdf=argon2id aead=xchacha20poly1305 m_cost_kib=64 source=recovery_code"}));
+                    " kdf=argon2id aead=xchacha20poly1305 m_cost_kib=19456 source=recovery_code"}));
   // Each data line's symbols ("1: XXXX XXXX CC" without its label).
   std::vector<std::string> code_lines;
   for (std::string_view rest = code.text(); !rest.empty();) {
@@ -402,8 +415,8 @@ TYPED_TEST_P(RewrapBackupKey, TheDestinationsErrorsAreAnsweredWithoutAnEvent) {
 REGISTER_TYPED_TEST_SUITE_P(RewrapBackupKey, AnEmptyPassphraseIsRefusedBeforeTheDestinationIsAsked,
                             ADestinationWithoutADeclarationIsNotEncrypted,
                             ADeclarationThatCannotBeRewrappedStaysAsItWas,
-                            ANewPassphraseReplacesOnlyTheSaltAndTheWrap,
-                            ARotationWithTheRecoveryCodeSaysSo, AnotherWriterAfterThePutWins,
+                            ANewPassphraseReplacesTheSaltAndTheWrapAndLiftsWeakCosts,
+                            CostsAboveThisBuildsAreKept, ARotationWithTheRecoveryCodeSaysSo, AnotherWriterAfterThePutWins,
                             TheDestinationsErrorsAreAnsweredWithoutAnEvent);
 
 template <class Destination>

@@ -128,6 +128,8 @@ class Headless {
   int finish() { return child_.wait(); }
   // What the program wrote on standard error so far (all of it after finish).
   const std::string& stderr_text() const { return child_.stderr_text(); }
+  // The running program's process id (its memory, testing/process/memory_scan.h).
+  pid_t pid() const { return child_.pid(); }
   // From now on every output line read (answers and event lines) is kept,
   // for the tests that scan all the program said; off by default, since a
   // large answer would be copied.

@@ -151,6 +151,7 @@ class ChildProcess {
   }
 
   const std::string& stderr_text() const { return stderr_; }
+  pid_t pid() const { return pid_; }
 
  private:
   // Reads what is there on either output; false when nothing came in time.

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/process/memory_scan.h"
 #include "testing/test_support.h"
 
 namespace qm::testing {
@@ -28,6 +29,7 @@ class SecretScan {
   // none.
   void add(std::string_view secret) {
     EXPECT_GE(secret.size(), 8u) << "a secret this short would be found by chance";
+    raw_.push_back(std::string(secret));
     forms_.push_back(std::string(secret));
     // A secret of raw bytes that are no UTF-8 has no JSON text of its own:
     // its replaced form matches nothing, and the hex and base64 forms stand.
@@ -53,6 +55,12 @@ class SecretScan {
     for (const std::string& form : forms_) {
       EXPECT_EQ(text.find(form), std::string_view::npos) << "a secret shows in " << where;
     }
+  }
+  // A failure naming each secret the running process `pid` still holds in
+  // its memory, as it was given (testing/process/memory_scan.h; needs root).
+  void check_memory(std::string_view where, pid_t pid) const {
+    ASSERT_TRUE(memory_readable(pid)) << "the memory of " << where << " cannot be read";
+    EXPECT_EQ(memory_holding(pid, raw_), std::vector<std::string>{}) << "in " << where;
   }
   // The same for every regular file under `root` (nothing when it is absent).
   void check_tree(const std::filesystem::path& root) const {
@@ -90,6 +98,7 @@ class SecretScan {
   }
 
   std::vector<std::string> forms_;
+  std::vector<std::string> raw_;  // each secret as given
 };
 
 }  // namespace qm::testing
