@@ -9,7 +9,6 @@
 // host and hands an allowed one to the desktop.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -110,15 +109,9 @@ void run_client_sequence() {
 }
 
 TEST(WindowClientTest, TheCommandClientDoesItsDutiesAgainstTheRealBackEnd) {
-  if (std::getenv(kInnerRun)) {
-    run_client_sequence();
-    return;
-  }
-  if (!testing::on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
-  if (!testing::on_path("dbus-run-session")) GTEST_SKIP() << "dbus-run-session is not installed";
-  testing::run_inside({"xvfb-run", "-a", "dbus-run-session", "--"},
-                      "WindowClientTest.TheCommandClientDoesItsDutiesAgainstTheRealBackEnd",
-                      kInnerRun);
+  testing::run_in_window_session(
+      "WindowClientTest.TheCommandClientDoesItsDutiesAgainstTheRealBackEnd", kInnerRun,
+      run_client_sequence);
 }
 
 }  // namespace

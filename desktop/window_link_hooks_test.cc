@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -118,15 +117,9 @@ void run_link_sequence() {
 }
 
 TEST(WindowLinkTest, TheDesktopGetsExactlyTheAllowedTargetAndThePageAgreesWithNode) {
-  if (std::getenv(kInnerRun)) {
-    run_link_sequence();
-    return;
-  }
-  if (!testing::on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
-  if (!testing::on_path("dbus-run-session")) GTEST_SKIP() << "dbus-run-session is not installed";
-  testing::run_inside(
-      {"xvfb-run", "-a", "dbus-run-session", "--"},
-      "WindowLinkTest.TheDesktopGetsExactlyTheAllowedTargetAndThePageAgreesWithNode", kInnerRun);
+  testing::run_in_window_session(
+      "WindowLinkTest.TheDesktopGetsExactlyTheAllowedTargetAndThePageAgreesWithNode", kInnerRun,
+      run_link_sequence);
 }
 
 }  // namespace

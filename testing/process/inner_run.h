@@ -43,4 +43,18 @@ inline void run_inside(std::vector<std::string> wrapper, std::string_view test, 
   EXPECT_EQ(inner.wait(), 0) << output << inner.stderr_text();
 }
 
+// The body of a window test: on a virtual display (xvfb-run) with a
+// session bus of its own (dbus-run-session), the test runs itself again
+// there and the inner run, seeing `flag`, runs `body`. Skipped where either
+// wrapper is not installed.
+inline void run_in_window_session(std::string_view test, const char* flag, void (*body)()) {
+  if (std::getenv(flag)) {
+    body();
+    return;
+  }
+  if (!on_path("xvfb-run")) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!on_path("dbus-run-session")) GTEST_SKIP() << "dbus-run-session is not installed";
+  run_inside({"xvfb-run", "-a", "dbus-run-session", "--"}, test, flag);
+}
+
 }  // namespace qm::testing
