@@ -51,4 +51,19 @@ std::optional<long> peak_memory_growth_kib(const std::function<void()>& work) {
   return *peak - *before;
 }
 
+PeakMemory::PeakMemory() {
+  const auto rss = peak_memory_detail::status_kib("VmRSS:");
+  if (rss && peak_memory_detail::reset_peak()) start_kib_ = rss;
+}
+
+double PeakMemory::growth_mib() const {
+  const auto peak = peak_memory_detail::status_kib("VmHWM:");
+  if (!start_kib_ || !peak || *peak <= *start_kib_) return 0.0;
+  return static_cast<double>(*peak - *start_kib_) / 1024.0;
+}
+
+double PeakMemory::seconds() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+}
+
 }  // namespace qm::testing

@@ -4,6 +4,7 @@
 // own, so nothing else runs beside the work.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -20,5 +21,21 @@ extern const bool kSanitizedBuild;
 // The peak resident memory, in KiB, that `work` adds; none where this system
 // cannot reset the peak (the work runs all the same).
 std::optional<long> peak_memory_growth_kib(const std::function<void()>& work);
+
+// The same for a stretch of a test rather than one call: the peak is reset
+// when the measure begins.
+class PeakMemory {
+ public:
+  PeakMemory();
+  // The growth of the peak over the resident size at the start, in MiB; 0
+  // where this system cannot reset the peak.
+  double growth_mib() const;
+  // Seconds since the measure began.
+  double seconds() const;
+
+ private:
+  std::optional<long> start_kib_;
+  std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+};
 
 }  // namespace qm::testing

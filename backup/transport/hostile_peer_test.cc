@@ -23,7 +23,7 @@
 #include "testing/backup/host_peer.h"
 #include "testing/backup/object_store_support.h"
 #include "testing/backup/object_text.h"
-#include "testing/backup/peak_memory.h"
+#include "testing/peak_memory.h"
 #include "testing/backup/streams.h"
 #include "testing/test_support.h"
 
