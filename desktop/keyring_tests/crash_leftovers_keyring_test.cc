@@ -67,12 +67,6 @@ struct Tolerated {
   // ".tmpXXXXXX" of the catalog, registry, key witness and form answers in
   // the application data folder.
   bool temp_files_in_data_folder = true;
-  // generations/<id>/, .settings/<id>/, attachments/<id>/ left empty after
-  // their generation went.
-  bool empty_generation_folders = true;
-  // A deletion killed between the manifest's delete and the watermark's
-  // lowering: the next deletion's reclaim is refused as a stale listing.
-  bool watermark_above_listing = true;
 };
 constexpr Tolerated kTolerated{};
 // -----------------------------------------------------------------------------
@@ -113,8 +107,7 @@ std::vector<std::string> stray_entries(const fs::path& root, bool destination) {
       if (destination && at_root && kTolerated.temp_files_at_destination_root) continue;
       if (!destination && kTolerated.temp_files_in_data_folder) continue;
       stray.push_back(relative);
-    } else if (destination && entry.is_directory() && fs::is_empty(entry.path()) &&
-               !kTolerated.empty_generation_folders) {
+    } else if (destination && entry.is_directory() && fs::is_empty(entry.path())) {
       stray.push_back(relative);
     }
   }
@@ -407,9 +400,7 @@ class CrashLeftovers : public ::testing::Test {
           const Json deleted =
               a.call("delete_backup_generation", destination_req(place, {{"generation_id", now.front()}}));
           ASSERT_TRUE(deleted.contains("ok")) << deleted.dump();
-          if (!kTolerated.watermark_above_listing) {
-            EXPECT_EQ(deleted["ok"]["reclaim_refused_stale_listing"], false) << deleted.dump();
-          }
+          EXPECT_EQ(deleted["ok"]["reclaim_refused_stale_listing"], false) << deleted.dump();
           back_up(a, place);
         });
   }
