@@ -348,7 +348,9 @@ TEST_F(ForgetAllTest, ForgetsEveryKeyAndCredentialAndReportsTheCondition) {
     EXPECT_EQ(out.credentials_forgotten, 2u);
     EXPECT_EQ(credential_secrets_->removes, 2);
     EXPECT_EQ(testing::read_text(file()), c.kept ? c.witness : key_witness::to_text({}));
-    if (c.kept) EXPECT_EQ(stored("a"), "pass");
+    if (c.kept) {
+      EXPECT_EQ(stored("a"), "pass");
+    }
     if (c.keys > 0) {
       EXPECT_EQ(stored("a"), "(none)");
       EXPECT_EQ(events(log).front(), "INFO backup_key_cache_evicted destination_id=a reason=requested");
