@@ -249,7 +249,9 @@ class CrashLeftovers : public ::testing::Test {
     // The next run is not refused, cleans the layout up and leaves no lease.
     back_up(app, place);
     EXPECT_EQ(stray_entries(place.objects, true), std::vector<std::string>{});
-    if (!place.host) EXPECT_FALSE(fs::exists(place.objects / ".lease"));
+    if (!place.host) {
+      EXPECT_FALSE(fs::exists(place.objects / ".lease"));
+    }
     // Every generation verifies.
     for (const std::string& id : generations(app, place)) {
       const Json verified =

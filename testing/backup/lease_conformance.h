@@ -202,9 +202,13 @@ TYPED_TEST_P(LeaseConformance, AGoneProcessOfThisComputerHoldsNoLease) {
   ASSERT_TRUE(this->acquire("mine").has_value());
   EXPECT_EQ(this->stored(), R"({"run_id":"mine","acquired_at":1800000010,"machine_id":"aaaa",)"
                             R"("pid":11,"pid_started":5})");
-  EXPECT_EQ(leveled_events(log, "quillmark.bundle_lifecycle"),
-            (std::vector<std::string>{"INFO backup_lease_taken_over holder_run_id=other "
-                                      "holder_pid=20 age_secs=10 run_id=mine"}));
+  // Remote transports audit each request beside it; the take-over is one line.
+  std::vector<std::string> taken_over;
+  for (const std::string& event : leveled_events(log, "quillmark.bundle_lifecycle")) {
+    if (event.find("backup_lease_taken_over") != std::string::npos) taken_over.push_back(event);
+  }
+  EXPECT_EQ(taken_over, (std::vector<std::string>{"INFO backup_lease_taken_over holder_run_id=other "
+                                                  "holder_pid=20 age_secs=10 run_id=mine"}));
   EXPECT_TRUE(this->held_by_other("other"));  // and the new one is live
 }
 
