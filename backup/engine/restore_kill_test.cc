@@ -86,7 +86,9 @@ TEST_F(RestoreKill, AKilledRestoreLeavesWholeFilesOrNone) {
     }
   }
   EXPECT_EQ(files_below(store), stored) << "the destination was written to";
-  EXPECT_EQ(testing::names_in(own()), (std::vector<std::string>{"restored", "tmp"}));
+  // Nothing but the restore folder and the folders the test gave the driver
+  // (its cache holds the work folder, emptied by the driver's sweeps).
+  EXPECT_EQ(testing::names_in(own()), (std::vector<std::string>{"cache", "restored", "tmp"}));
 }
 
 }  // namespace qm::restore::restore_kill_test

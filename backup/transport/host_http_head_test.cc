@@ -130,11 +130,17 @@ TEST(HostHttpHead, EachHeadReadsTheSameOverTheWire) {
   for (const HeadCase& c : cases()) {
     ScriptedTlsPeer peer(CertificateKit::shared().leaf(), {PeerStep::reply_and_close(c.answer)});
     Result result = exchange(*config, testing::host_get(peer), 10s);
-    // Over the wire a body shorter than declared ends in a short read.
+    // Over the wire a body shorter than declared ends in a short read, and
+    // one declared past what the exchange buffers is refused before it is read.
     std::variant<Read, TransportError> expected = c.expected;
-    if (const auto* read = std::get_if<Read>(&c.expected);
-        read && read->first_body.size() < read->length) {
-      expected = TransportError::short_read(read->length, read->first_body.size());
+    if (const auto* read = std::get_if<Read>(&c.expected)) {
+      const bool success = read->status >= 200 && read->status <= 299;
+      const std::uint64_t limit = success ? kBufferedObjectLimit : kErrorBodyLimit;
+      if (read->length > limit) {
+        expected = TransportError::too_large(limit);
+      } else if (read->first_body.size() < read->length) {
+        expected = TransportError::short_read(read->length, read->first_body.size());
+      }
     }
     std::variant<Read, TransportError> outcome =
         result
