@@ -188,7 +188,9 @@ TEST_F(DocumentDispatchTest, ASeedWhoseCanvasVanishedCarriesTheMappedReason) {
   EXPECT_EQ(canvas_events(capture), std::vector<std::string>{"instance_rejected reason=not_found"});
 }
 
-TEST_F(DocumentDispatchTest, ACanvasWhoseCleanUpFailsStaysWithoutADocument) {
+// The canvas and its document commit together: a refused document leaves no
+// canvas, even where a delete of the canvas would have been refused too.
+TEST_F(DocumentDispatchTest, ARefusedRichTextDocumentLeavesNoCanvas) {
   testing::exec_sql(conn(),
                     "CREATE TRIGGER refuse_seed BEFORE INSERT ON rich_text_instances "
                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;"
@@ -196,12 +198,7 @@ TEST_F(DocumentDispatchTest, ACanvasWhoseCleanUpFailsStaysWithoutADocument) {
                     "BEGIN SELECT RAISE(ABORT, 'kept'); END;");
   EXPECT_EQ(create_rich_text_instance(handle_, rich_text()),
             std::unexpected(std::string("rich_text doc seed failed")));
-  EXPECT_EQ(value("SELECT count(*) FROM canvas_instances"), "1");
-  const std::string id = value("SELECT id FROM canvas_instances");
-  EXPECT_EQ(get_rich_text_instance(handle_, {id}),
-            std::unexpected(std::string("rich_text doc not found")));
-  EXPECT_EQ(set_rich_text_instance_doc(handle_, {id, "{}"}),
-            std::unexpected("canvas instance not found: " + id));
+  EXPECT_EQ(value("SELECT count(*) FROM canvas_instances"), "0");
 }
 
 TEST_F(DocumentDispatchTest, AFailedSketchTransactionLeavesNoCanvas) {
