@@ -112,9 +112,10 @@ TEST_F(SettingsCommandsTest, WithoutAFileTheDefaultsAnswerAndNothingIsCreated) {
   Headless app(data_.path());
   const Json got = app.ok("get_app_settings");
   EXPECT_EQ(got.dump(), kDefaultAppSettings.dump()) << "the 23 keys, in order";
-  EXPECT_FALSE(fs::exists(app_files()));
+  // The start-up makes the program's files folder, owner-only, and nothing
+  // in it.
+  EXPECT_TRUE(fs::is_empty(app_files()));
 
-  fs::create_directories(app_files());
   testing::write_text(
       app_settings_file(),
       R"({"schema_version":1,"payload":{"theme":"light","recent_bundle_paths":["/n"]}})");
