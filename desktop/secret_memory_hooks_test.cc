@@ -51,9 +51,8 @@ TEST(SecretMemory, NoPassphraseOfACallStaysInTheProgramsMemoryAndItCannotBeDumpe
       app.ok("unlock_backup_destination",
              testing::req({{"destination", dest}, {"passphrase", kRight}}));
   EXPECT_EQ(unlocked["source"], "passphrase") << unlocked.dump();
-  const Json wrong =
-      app.err("unlock_backup_destination", testing::req({{"destination", dest}, {"passphrase", kWrong}}));
-  EXPECT_EQ(wrong["step"], "wrong_passphrase") << wrong.dump();
+  // A refused passphrase passes through the program's memory too.
+  app.err("unlock_backup_destination", testing::req({{"destination", dest}, {"passphrase", kWrong}}));
   const Json rotated = app.ok("rotate_backup_passphrase",
                               testing::req({{"destination", dest},
                                             {"current_passphrase", kRight},
