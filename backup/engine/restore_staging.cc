@@ -75,10 +75,18 @@ IoResult<Staging> create_staging(const std::filesystem::path& parent) {
   sweep_stale_staging(parent);
   const std::string prefix = std::string(kStagingPrefix) + this_process().tag() + "-" +
                              machine_part() + "-";
-  auto folder = create_temp_folder(parent, [&] { return random_name_after(prefix); });
-  if (!folder) return std::unexpected(folder.error());
+  // Each name is recorded before its folder is made, so that a kill at any
+  // moment leaves no staging folder the start-up sweep has not been told of
+  // (a record naming no folder is harmless). A name that is taken drops its
+  // record with the next try.
   std::optional<PrivateTempFile> record;
-  if (auto recorded = record_outside_work(folder->path())) record.emplace(std::move(*recorded));
+  auto folder = create_temp_folder(parent, [&] {
+    std::string name = random_name_after(prefix);
+    record.reset();
+    if (auto recorded = record_outside_work(parent / name)) record.emplace(std::move(*recorded));
+    return name;
+  });
+  if (!folder) return std::unexpected(folder.error());
   return Staging{std::move(record), std::move(*folder)};
 }
 
