@@ -6,8 +6,9 @@
 #
 # The folder's tests are linked once: every *_test.cc goes into one test
 # program, <target>_tests, with the library, qm_testing, TEST_DEPS and
-# GoogleTest. CTest runs its tests one by one (gtest_discover_tests); a
-# module's tests run alone with `ctest -R <suite>` or by starting the program.
+# GoogleTest. CTest runs its tests suite by suite (qm_add_suites,
+# cmake/QuillmarkSuites.cmake); one suite runs alone with `ctest -R <suite>`,
+# one test with the program's --gtest_filter.
 #
 # A test that uses the test hooks (the program's QUILLMARK_TEST_HOOKS or the
 # TestHooks type) lives in a file named *_hooks_test.cc: such files are built
@@ -114,5 +115,5 @@ function(qm_module target)
   target_link_libraries(${test_target} PRIVATE ${target} qm_testing ${ARG_TEST_DEPS}
                         GTest::gtest GTest::gmock GTest::gtest_main)
   qm_test_program(${test_target})
-  gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST)
+  qm_add_suites(${test_target})
 endfunction()

@@ -188,7 +188,7 @@ TEST_F(HostRoutes, ASilentClientDelaysNoOtherAndSixtyFourAreAllAnswered) {
 
 // ---- groups that need a host of their own -----------------------------------
 
-TEST(HostPairing, TwoCodesSeeOnlyTheirOwnObjectsAndSurviveARestart) {
+TEST(HostPeerPairing, TwoCodesSeeOnlyTheirOwnObjectsAndSurviveARestart) {
   testing::TempDir dir;
   std::filesystem::create_directories(dir / "storage");
   const testing::HostStart start{dir / "state", dir / "storage", {}};
