@@ -99,11 +99,16 @@ inline constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
 // The steps of OnDisk that do not depend on the record.
 namespace on_disk {
 
-// The envelope as read: the payload is kept as a parsed value for its own
-// reader. (Named after the file's form in reading messages.)
+// Where the payload stands in the parsed text: any value is taken, and left
+// there for its own reader, so that a file of megabytes is not copied.
+struct PayloadAt {
+  const records::JsonNode* node = nullptr;
+};
+
+// The envelope as read. (Named after the file's form in reading messages.)
 struct Envelope {
   std::uint32_t schema_version = 0;
-  records::JsonNode payload;
+  PayloadAt payload;
   static constexpr auto kRecord = records::record<Envelope>(
       "OnDisk", records::field("schema_version", &Envelope::schema_version),
       records::field("payload", &Envelope::payload));
@@ -125,6 +130,34 @@ SvcResult<void> write_text(const std::filesystem::path& folder, const OnDiskKind
                            std::string_view text);
 
 }  // namespace on_disk
+
+}  // namespace qm
+
+namespace qm::records {
+
+template <>
+struct Codec<on_disk::PayloadAt> {
+  static bool read(Reader&, const JsonNode& node, on_disk::PayloadAt& out) {
+    out.node = &node;
+    return true;
+  }
+};
+
+}  // namespace qm::records
+
+namespace qm {
+
+// A record whose written text always reads back, by what its fields hold,
+// declares `static constexpr bool kReadsBackAsWritten = true;`: no
+// floating-point number (a value that is not finite is written as null,
+// which does not read as a number) and no free JSON value (which may nest
+// deeper than a reader takes), every field read from exactly what its
+// writer writes. Its save does not read its own text back; every other
+// record's save does.
+template <class T>
+concept ReadsBackAsWritten = requires {
+  requires T::kReadsBackAsWritten;
+};
 
 // Reading and writing envelope files by the rules above.
 class OnDisk {
@@ -216,7 +249,9 @@ class OnDisk {
     std::string text = envelope_text(kind.current_version, payload);
     // A record JSON cannot carry (a number that is not finite, written as
     // null) would leave a file its own reader refuses: refuse it here.
-    if (!read_text(text, kind, payload)) return std::unexpected(on_disk::serialize_error(kind));
+    if constexpr (!ReadsBackAsWritten<T>) {
+      if (!read_text(text, kind, payload)) return std::unexpected(on_disk::serialize_error(kind));
+    }
     return on_disk::write_text(folder, kind, text);
   }
 };
