@@ -95,11 +95,6 @@ struct NotebookCatalog {
 
   // The version of the file's envelope that is written and read.
   static constexpr std::uint32_t kFileVersion = 1;
-  // Strings, integers, flags and lists of records of them, each flag left
-  // out only when false, which is what its absence reads as: every catalog
-  // written reads back (svc-file/on_disk.h), so a save of a catalog of
-  // megabytes does not read it all again.
-  static constexpr bool kReadsBackAsWritten = true;
 
   // The stored catalog of the application data folder `app_data`; empty
   // when there is no file or it is empty. Errors: CatalogIo ("read"),

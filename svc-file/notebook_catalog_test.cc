@@ -233,8 +233,7 @@ TEST_F(NotebookCatalogFileTest, AnUpdateReportsWhatItSavedAndNothingWhenTheLoadF
   EXPECT_EQ(read(), v1("5"));
 }
 
-// A save does not read its text back (kReadsBackAsWritten): whatever its
-// strings and numbers hold, the catalog loads again, the same but for the
+// Whatever its strings and numbers hold, a saved catalog loads again, the same but for the
 // bytes that are not UTF-8 (each written as U+FFFD), and saving what was
 // loaded writes the same bytes again.
 TEST_F(NotebookCatalogFileTest, EveryCatalogSavedLoadsBackAndSavesTheSameBytes) {

@@ -147,18 +147,6 @@ struct Codec<on_disk::PayloadAt> {
 
 namespace qm {
 
-// A record whose written text always reads back, by what its fields hold,
-// declares `static constexpr bool kReadsBackAsWritten = true;`: no
-// floating-point number (a value that is not finite is written as null,
-// which does not read as a number) and no free JSON value (which may nest
-// deeper than a reader takes), every field read from exactly what its
-// writer writes. Its save does not read its own text back; every other
-// record's save does.
-template <class T>
-concept ReadsBackAsWritten = requires {
-  requires T::kReadsBackAsWritten;
-};
-
 // Reading and writing envelope files by the rules above.
 class OnDisk {
  public:
@@ -249,9 +237,7 @@ class OnDisk {
     std::string text = envelope_text(kind.current_version, payload);
     // A record JSON cannot carry (a number that is not finite, written as
     // null) would leave a file its own reader refuses: refuse it here.
-    if constexpr (!ReadsBackAsWritten<T>) {
-      if (!read_text(text, kind, payload)) return std::unexpected(on_disk::serialize_error(kind));
-    }
+    if (!read_text(text, kind, payload)) return std::unexpected(on_disk::serialize_error(kind));
     return on_disk::write_text(folder, kind, text);
   }
 };
