@@ -49,18 +49,21 @@ bool cut_to_count(std::vector<T>& items, std::size_t max) {
   return true;
 }
 
-std::size_t compact_size(const CatalogPage& page) {
-  std::string text;
-  CatalogPage::serialize(page, text);
-  return text.size();
+// The size of the page's compact form, written into `scratch` (one buffer
+// for every page measured, rather than one each).
+std::size_t compact_size(const CatalogPage& page, std::string& scratch) {
+  scratch.clear();
+  CatalogPage::serialize(page, scratch);
+  return scratch.size();
 }
 
 // Keeps the pages that fit the page budget one after another, up to the
 // first that does not; answers whether any were dropped.
 bool fit_page_budget(std::vector<CatalogPage>& pages) {
   std::size_t left = kPageBudgetBytes;
+  std::string scratch;
   for (std::size_t i = 0; i < pages.size(); ++i) {
-    const std::size_t cost = compact_size(pages[i]) + kPageOverhead;
+    const std::size_t cost = compact_size(pages[i], scratch) + kPageOverhead;
     if (cost > left) {
       pages.resize(i);
       return true;

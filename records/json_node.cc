@@ -71,8 +71,29 @@ nlohmann::ordered_json to_ordered_json(const JsonNode& node) {
   return nullptr;
 }
 
+namespace json_node_detail {
+
+// Whether an object's keys are all different. A small object is compared
+// key by key, which needs no index: most objects are small.
+bool keys_distinct(const std::vector<JsonMember>& members) {
+  constexpr std::size_t kCompared = 16;
+  if (members.size() > kCompared) return false;  // not known: the caller indexes them
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (members[i].key == members[j].key) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace json_node_detail
+
 void JsonNode::merge_repeated_keys() {
   for (auto& item : items_) item.merge_repeated_keys();
+  if (json_node_detail::keys_distinct(members_)) {
+    for (auto& member : members_) member.value.merge_repeated_keys();
+    return;
+  }
   // The entry each key first stood at; only objects that repeat a key are rebuilt.
   std::unordered_map<std::string_view, std::size_t> first;
   std::vector<std::size_t> first_of(members_.size());

@@ -1,6 +1,9 @@
 #include "records/json_text.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
 #include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -27,6 +30,14 @@ TextError error_at(std::string_view text, std::string message, std::size_t offse
 }
 
 namespace {
+
+// The ASCII bytes a string holds as they stand: all but the control
+// characters, the quote and the backslash.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
 
 // Recursive descent over the text. Each nesting level costs one frame, and
 // the depth is bounded by the options, so the stack stays small.
@@ -239,11 +250,22 @@ class Parser {
     return n;
   }
 
-  // The bytes from here to the next quote that is not escaped (or to the end).
+  // The bytes from here to the next quote that is not escaped (or to the
+  // end). Quotes and backslashes are found with memchr: between them the
+  // text is skipped whole.
   std::size_t escaped_length() const {
-    std::size_t end = i_;
-    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
-    return std::min(end, s_.size()) - i_;
+    const char* const base = s_.data();
+    const std::size_t size = s_.size();
+    std::size_t pos = i_;
+    while (pos < size) {
+      const void* quote = std::memchr(base + pos, '"', size - pos);
+      const std::size_t end =
+          quote == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(quote) - base);
+      const void* slash = std::memchr(base + pos, '\\', end - pos);
+      if (slash == nullptr) return end - i_;
+      pos = static_cast<std::size_t>(static_cast<const char*>(slash) - base) + 2;
+    }
+    return size - i_;
   }
 
   // After "\u": one escaped character, a surrogate pair taking two escapes.
@@ -278,72 +300,94 @@ class Parser {
     const std::size_t length = escaped_length();
     out.reserve(strings_on_heap_ ? std::max(length, sizeof(std::string)) : length);
     while (true) {
+      // A run of bytes taken as they stand (printable ASCII and well-formed
+      // UTF-8) is appended whole: most strings are one run.
+      const std::size_t run = i_;
+      const bool well_formed = skip_plain();
+      out.append(s_.data() + run, i_ - run);
+      if (!well_formed) return fail_at_char("invalid unicode code point");
       if (at_end()) return fail_here("EOF while parsing a string");
       const auto byte = static_cast<unsigned char>(peek());
       if (byte == '"') {
         ++i_;
         return true;
       }
-      if (byte == '\\') {
-        ++i_;
-        if (at_end()) return fail_here("EOF while parsing a string");
-        const char c = s_[i_++];
-        switch (c) {
-          case '"':
-            out += '"';
-            break;
-          case '\\':
-            out += '\\';
-            break;
-          case '/':
-            out += '/';
-            break;
-          case 'b':
-            out += '\b';
-            break;
-          case 'f':
-            out += '\f';
-            break;
-          case 'n':
-            out += '\n';
-            break;
-          case 'r':
-            out += '\r';
-            break;
-          case 't':
-            out += '\t';
-            break;
-          case 'u':
-            if (!unicode_escape(out)) return false;
-            break;
-          default:
-            return fail_here("invalid escape");
-        }
-      } else if (byte < 0x20) {
+      if (byte != '\\') {
         ++i_;
         return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-      } else if (byte < 0x80) {
-        out += static_cast<char>(byte);
+      }
+      ++i_;
+      if (at_end()) return fail_here("EOF while parsing a string");
+      const char c = s_[i_++];
+      switch (c) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u':
+          if (!unicode_escape(out)) return false;
+          break;
+        default:
+          return fail_here("invalid escape");
+      }
+    }
+  }
+
+  // Moves past the bytes a string holds as they stand, up to a quote, a
+  // backslash, a control character or the end; answers false, stopped at
+  // its first byte, on a sequence that is not well-formed UTF-8.
+  bool skip_plain() {
+    const char* const base = s_.data();
+    const std::size_t size = s_.size();
+    while (i_ < size) {
+      const auto byte = static_cast<unsigned char>(base[i_]);
+      if (kPlainAscii[byte]) {
         ++i_;
+      } else if (byte < 0x80) {
+        return true;  // a quote, a backslash or a control character
       } else {
         const std::size_t start = i_;
         if (!next_code_point(s_, i_)) {
           i_ = start;
-          return fail_at_char("invalid unicode code point");
+          return false;
         }
-        out.append(s_.substr(start, i_ - start));
       }
     }
+    return true;
   }
 
   // On a fault `out` still holds the elements read before it (a failing
   // array or object included, as far as it got), so that a record reader can
   // tell whether a value it refuses comes first in the text.
+  //
+  // The elements are gathered in a buffer kept for the nesting level and
+  // moved into a vector of the exact size at the end: one allocation for
+  // each container rather than one for each doubling.
   bool array(JsonNode& out, int depth_left) {
     ++i_;  // [
-    std::vector<JsonNode> items;
+    std::vector<JsonNode>& items = scratch(item_buffers_, max_depth_, depth_left);
     const bool ok = array_items(items, depth_left);
-    out = JsonNode::array(std::move(items));
+    out = JsonNode::array(take(items));
     return ok;
   }
 
@@ -378,10 +422,30 @@ class Parser {
   // its value.
   bool object(JsonNode& out, int depth_left) {
     ++i_;  // {
-    std::vector<JsonMember> members;
+    std::vector<JsonMember>& members = scratch(member_buffers_, max_depth_, depth_left);
     const bool ok = object_members(members, depth_left);
-    out = JsonNode::object(std::move(members));
+    out = JsonNode::object(take(members));
     return ok;
+  }
+
+  // The buffer of the nesting level whose elements have `depth_left` levels
+  // left below them, empty.
+  template <class T>
+  static std::vector<T>& scratch(std::deque<std::vector<T>>& buffers, int max_depth,
+                                 int depth_left) {
+    const auto level = static_cast<std::size_t>(max_depth - depth_left);
+    if (buffers.size() <= level) buffers.resize(level + 1);
+    return buffers[level];
+  }
+
+  // The buffer's elements moved into a vector of their own; the buffer is
+  // left empty, its room kept for the next container of its level.
+  template <class T>
+  static std::vector<T> take(std::vector<T>& buffer) {
+    std::vector<T> out(std::make_move_iterator(buffer.begin()),
+                       std::make_move_iterator(buffer.end()));
+    buffer.clear();
+    return out;
   }
 
   bool object_members(std::vector<JsonMember>& members, int depth_left) {
@@ -394,12 +458,11 @@ class Parser {
       skip_white_space();
       if (at_end()) return fail_at_char("EOF while parsing an object");
       if (peek() != '"') return fail_at_char("key must be a string");
-      JsonMember member;
-      if (!string(member.key)) return false;
-      member.key_end = i_;
-      const bool ok = member_value(member, depth_left);
-      members.push_back(std::move(member));
-      if (!ok) return false;
+      std::string key;
+      if (!string(key)) return false;
+      // Read in its place: the values below it fill deeper levels' buffers.
+      JsonMember& member = members.emplace_back(std::move(key), JsonNode(), i_);
+      if (!member_value(member, depth_left)) return false;
       skip_white_space();
       if (at_end()) return fail_at_char("EOF while parsing an object");
       if (peek() == '}') {
@@ -425,6 +488,11 @@ class Parser {
   std::string_view s_;
   int max_depth_;
   bool strings_on_heap_;
+  // One buffer of each kind for each nesting level (array, object); a deque,
+  // so that a deeper level added never moves the buffer a shallower one is
+  // filling.
+  std::deque<std::vector<JsonNode>> item_buffers_;
+  std::deque<std::vector<JsonMember>> member_buffers_;
   std::size_t i_ = 0;
   std::optional<TextError> error_;
   std::size_t error_offset_ = kNoPosition;

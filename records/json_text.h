@@ -79,13 +79,11 @@ std::expected<nlohmann::ordered_json, TextError> parse_json_value(std::string_vi
 // byte's own column.
 TextError error_at(std::string_view text, std::string message, std::size_t offset);
 
-// Reads a T from file text: parsed strictly (repeated keys kept), then read
-// with position-bearing messages.
+// Reads a T from what parse_json_prefix read of `text` (repeated keys kept),
+// with position-bearing messages: read_text's reading, for a caller that
+// keeps the parsed value.
 template <class T>
-std::expected<T, TextError> read_text(std::string_view text, const ParseOptions& options = {}) {
-  ParseOptions strict = options;
-  strict.merge_repeated_keys = false;
-  ParsedPrefix parsed = parse_json_prefix(text, strict);
+std::expected<T, TextError> read_parsed(std::string_view text, const ParsedPrefix& parsed) {
   auto value = read<T>(parsed.value);
   if (value && !parsed.error) return std::move(*value);
   // A refusal at or before the syntax fault was met first: a value is refused
@@ -93,7 +91,16 @@ std::expected<T, TextError> read_text(std::string_view text, const ParseOptions&
   if (!value && (!parsed.error || value.error().offset <= parsed.error_offset)) {
     return std::unexpected(error_at(text, std::move(value.error().reason), value.error().offset));
   }
-  return std::unexpected(std::move(*parsed.error));
+  return std::unexpected(*parsed.error);
+}
+
+// Reads a T from file text: parsed strictly (repeated keys kept), then read
+// with position-bearing messages.
+template <class T>
+std::expected<T, TextError> read_text(std::string_view text, const ParseOptions& options = {}) {
+  ParseOptions strict = options;
+  strict.merge_repeated_keys = false;
+  return read_parsed<T>(text, parse_json_prefix(text, strict));
 }
 
 // The same for a declared record stored as one JSON object: the array form

@@ -68,6 +68,12 @@ TEST(JsonText, SyntaxFaultsAndTheirPositions) {
        "b\"",
        "invalid unicode code point at line 1 column 3"},
       {"\"\xC3\"", "invalid unicode code point at line 1 column 2"},
+      // Faults after a run of plain text, and after an escape.
+      {"\"abc\xE2\x82\xAC\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+      {"\"ab\\ncd\xE2\x82\"", "invalid unicode code point at line 1 column 8"},
+      {"\"ab\\n\xE2\x82\xAC", "EOF while parsing a string at line 1 column 8"},
+      {"\"abc\\", "EOF while parsing a string at line 1 column 5"},
       {"\xFF", "expected value at line 1 column 1"},
       {"x", "expected value at line 1 column 1"},
   };
@@ -81,6 +87,11 @@ TEST(JsonText, StringsAndNumbers) {
       {R"("\"\\\/\b\f\n\r\t\u0041\u00e9\ud83d\ude00\u0000")",
        "\"\\\"\\\\/\\b\\f\\n\\r\\tA\xC3\xA9\xF0\x9F\x98\x80\\u0000\""},
       {"\"caf\xC3\xA9 \xE2\x82\xAC\"", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
+      // Runs of plain text between escapes, a delete character among them.
+      {"\"ab\\\"c\x7F\\\\\xC3\xA9" "d\\u0041\\ne\"", "\"ab\\\"c\x7F\\\\\xC3\xA9" "dA\\ne\""},
+      // Containers inside containers, side by side at each depth.
+      {R"([[1,[2,3]],[],[4],{"a":[5,{"b":[]}],"c":{},"d":[[6]]},{"e":{"f":7}}])",
+       R"([[1,[2,3]],[],[4],{"a":[5,{"b":[]}],"c":{},"d":[[6]]},{"e":{"f":7}}])"},
       {"[0,-0,18446744073709551615,18446744073709551616,-9223372036854775808,1.5,1E2,1e-400]",
        "[0,0,18446744073709551615,1.8446744073709552e19,-9223372036854775808,1.5,100.0,0.0]"},
   };
@@ -137,6 +148,15 @@ TEST(JsonText, RepeatedKeys) {
   EXPECT_EQ(merged->members().size(), 2u);
   EXPECT_EQ(merged->members()[1].value.items()[0].members().size(), 2u);
   EXPECT_EQ(to_json_text(to_ordered_json(*merged)), R"({"a":3,"b":[{"c":2,"d":0}]})");
+  // An object of many keys, one of them repeated far from its first place.
+  std::string many = "{";
+  for (int k = 0; k < 40; ++k) many += "\"k" + std::to_string(k) + "\":" + std::to_string(k) + ",";
+  many += R"("k3":"last"})";
+  const auto merged_many = parse_json_text(many, merge);
+  ASSERT_TRUE(merged_many);
+  ASSERT_EQ(merged_many->members().size(), 40u);
+  EXPECT_EQ(merged_many->members()[3].key, "k3");
+  EXPECT_EQ(merged_many->members()[3].value.as_string(), "last");
 }
 
 template <class T>

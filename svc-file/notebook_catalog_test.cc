@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/app_data.h"
+#include "platform/text.h"
 #include "testing/test_support.h"
 
 namespace qm::notebook_catalog {
@@ -228,6 +231,52 @@ TEST_F(NotebookCatalogFileTest, AnUpdateReportsWhatItSavedAndNothingWhenTheLoadF
   EXPECT_FALSE(changed);
   EXPECT_EQ(reported.size(), 2u);
   EXPECT_EQ(read(), v1("5"));
+}
+
+// Whatever its strings and numbers hold, a saved catalog loads again, the same but for the
+// bytes that are not UTF-8 (each written as U+FFFD), and saving what was
+// loaded writes the same bytes again.
+TEST_F(NotebookCatalogFileTest, EveryCatalogSavedLoadsBackAndSavesTheSameBytes) {
+  const std::string awkward[] = {
+      "",
+      "quote \" backslash \\ solidus / tab \t line \n nul " + std::string(1, '\0') + " bell \x07",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 delete \x7F",
+      "not UTF-8: \xFF \xC3 \xED\xA0\x80 end",
+  };
+  NotebookCatalog catalog;
+  std::int64_t seen = std::numeric_limits<std::int64_t>::min();
+  for (const std::string& text : awkward) {
+    CatalogNotebookEntry entry{text, text, text, seen, true, true, {}};
+    for (int p = 0; p < 300; ++p) {
+      entry.pages.push_back(
+          {text + std::to_string(p), text, p % 2 == 0, {{text, text}, {"c", "sketch"}}});
+    }
+    catalog.entries.push_back(std::move(entry));
+    seen = seen == 0 ? std::numeric_limits<std::int64_t>::max() : 0;
+  }
+  NotebookCatalog expected = catalog;
+  for (CatalogNotebookEntry& entry : expected.entries) {
+    for (std::string* text : {&entry.notebook_id, &entry.path, &entry.title}) {
+      *text = to_lossy_utf8(*text);
+    }
+    for (CatalogPage& page : entry.pages) {
+      page.id = to_lossy_utf8(page.id);
+      page.name = to_lossy_utf8(page.name);
+      for (CatalogCanvas& canvas : page.canvases) {
+        canvas.id = to_lossy_utf8(canvas.id);
+        canvas.kind = to_lossy_utf8(canvas.kind);
+      }
+    }
+  }
+
+  ASSERT_TRUE(NotebookCatalog::save(dir_.path(), catalog));
+  const std::string first = read();
+  EXPECT_EQ(first, NotebookCatalog::file_text(catalog));
+  auto loaded = NotebookCatalog::load(dir_.path());
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(*loaded, expected);
+  ASSERT_TRUE(NotebookCatalog::save(dir_.path(), *loaded));
+  EXPECT_EQ(read(), first);
 }
 
 }  // namespace

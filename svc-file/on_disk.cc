@@ -121,7 +121,8 @@ SvcResult<std::optional<std::string>> read_bytes(const fs::path& folder, const O
 }
 
 SvcResult<records::JsonNode> open_envelope(std::string_view text, const OnDiskKind& kind) {
-  auto envelope = records::read_text<Envelope>(text);
+  records::ParsedPrefix parsed = records::parse_json_prefix(text);
+  auto envelope = records::read_parsed<Envelope>(text, parsed);
   if (!envelope) {
     return std::unexpected(malformed(kind, "envelope parse: " + envelope.error().to_string()));
   }
@@ -132,7 +133,12 @@ SvcResult<records::JsonNode> open_envelope(std::string_view text, const OnDiskKi
   if (envelope->schema_version > kind.current_version) {
     return std::unexpected(future_schema(kind, envelope->schema_version));
   }
-  return std::move(envelope->payload);
+  // The payload is a value inside `parsed`, which is this function's own:
+  // it is moved out rather than copied. A key repeated in it keeps its last
+  // value, as the payload's reader expects.
+  records::JsonNode payload = std::move(const_cast<records::JsonNode&>(*envelope->payload.node));
+  payload.merge_repeated_keys();
+  return payload;
 }
 
 SvcFileError payload_error(std::string_view text, const OnDiskKind& kind,

@@ -99,11 +99,16 @@ inline constexpr std::size_t kMaxFileBytes = std::size_t{16} << 20;
 // The steps of OnDisk that do not depend on the record.
 namespace on_disk {
 
-// The envelope as read: the payload is kept as a parsed value for its own
-// reader. (Named after the file's form in reading messages.)
+// Where the payload stands in the parsed text: any value is taken, and left
+// there for its own reader, so that a file of megabytes is not copied.
+struct PayloadAt {
+  const records::JsonNode* node = nullptr;
+};
+
+// The envelope as read. (Named after the file's form in reading messages.)
 struct Envelope {
   std::uint32_t schema_version = 0;
-  records::JsonNode payload;
+  PayloadAt payload;
   static constexpr auto kRecord = records::record<Envelope>(
       "OnDisk", records::field("schema_version", &Envelope::schema_version),
       records::field("payload", &Envelope::payload));
@@ -125,6 +130,22 @@ SvcResult<void> write_text(const std::filesystem::path& folder, const OnDiskKind
                            std::string_view text);
 
 }  // namespace on_disk
+
+}  // namespace qm
+
+namespace qm::records {
+
+template <>
+struct Codec<on_disk::PayloadAt> {
+  static bool read(Reader&, const JsonNode& node, on_disk::PayloadAt& out) {
+    out.node = &node;
+    return true;
+  }
+};
+
+}  // namespace qm::records
+
+namespace qm {
 
 // Reading and writing envelope files by the rules above.
 class OnDisk {
