@@ -122,7 +122,8 @@ class EnvelopeTransport {
   // The plaintext bytes written to `sink`.
   SvcResult<std::uint64_t> get_to_sink(const ObjectKey& key, ByteSink& sink) {
     if (backup::is_cleartext_key(key.text())) return inner_.get_to_sink(key, sink);
-    envelope::OpeningSink opening(backup_key(), chunk_size_, sink);
+    const MemoryLoan memory(*this);
+    envelope::OpeningSink opening(backup_key(), chunk_size_, sink, memory.bytes());
     auto crossed = inner_.get_to_sink(key, opening);
     if (auto failed = opening.take_error()) {
       return std::unexpected(envelope::stream_failure(*failed, key.text()));
@@ -139,7 +140,9 @@ class EnvelopeTransport {
       return inner_.put_stream(key, reader, declared_length);
     }
     if (auto fits = envelope::check_sealable(declared_length, chunk_size_); !fits) return fits;
-    envelope::SealingReader sealing(backup_key(), reader, declared_length, chunk_size_);
+    const MemoryLoan memory(*this);
+    envelope::SealingReader sealing(backup_key(), reader, declared_length, chunk_size_,
+                                    memory.bytes());
     auto stored =
         inner_.put_stream(key, sealing, envelope::sealed_size(declared_length, chunk_size_));
     if (auto failed = sealing.take_error()) {
@@ -157,9 +160,37 @@ class EnvelopeTransport {
   std::uint32_t chunk_size() const { return chunk_size_; }
 
  private:
+  // The adapters' secure memory (envelope::AdapterMemory), made on first use
+  // and lent to one streamed object after another; an adapter made while it
+  // is lent (a stream inside another) makes its own. The adapter, declared
+  // after the loan, zeroes the memory before the loan ends.
+  class MemoryLoan {
+   public:
+    explicit MemoryLoan(EnvelopeTransport& owner) : owner_(owner) {
+      if (owner_.memory_lent_) return;
+      if (owner_.memory_.empty()) {
+        owner_.memory_ = SecretBytes::zeroed(envelope::adapter_memory_size(owner_.chunk_size_));
+      }
+      owner_.memory_lent_ = true;
+      bytes_ = owner_.memory_.mutable_bytes();
+    }
+    MemoryLoan(const MemoryLoan&) = delete;
+    MemoryLoan& operator=(const MemoryLoan&) = delete;
+    ~MemoryLoan() {
+      if (!bytes_.empty()) owner_.memory_lent_ = false;
+    }
+    std::span<std::uint8_t> bytes() const { return bytes_; }
+
+   private:
+    EnvelopeTransport& owner_;
+    std::span<std::uint8_t> bytes_;
+  };
+
   Inner inner_;
   SecretBytes key_;
   std::uint32_t chunk_size_;
+  SecretBytes memory_;
+  bool memory_lent_ = false;
 };
 
 }  // namespace qm
