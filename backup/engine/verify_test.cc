@@ -89,3 +89,52 @@ TEST_F(Measured, ALongerObjectIsStoppedOneBytePastItsRecordedSize) {
 }
 
 }  // namespace qm::verify::verify_test
+
+namespace qm::verify::verify_test {
+
+// What a run that checked its own snapshot spares: the replica check and the
+// row counts of a copy with the checked digest, recorded with the checked
+// version and counts; anything else of the record the checked snapshot does
+// not match and the copy is judged afresh. The manifest here records a
+// version and counts the snapshot does not hold, so a judged copy fails.
+TEST_F(Measured, ACopyOfTheRunsOwnCheckedSnapshotIsNotJudgedAgain) {
+  const DatabaseSnapshot taken = snapshot();
+  auto manifest = testing::manifest_for(taken, {}, "nb");
+  manifest.source.schema_version += 1;
+  manifest.freshness.expected_row_counts["nodes"] += 1;
+  struct Case {
+    const char* name;
+    std::optional<std::string> sha256;  // none: no checked snapshot
+    std::uint32_t version;
+    destination::Freshness freshness;
+    bool passes;
+  };
+  const destination::Freshness other_counts = taken.freshness;
+  const Case cases[] = {
+      {"none", std::nullopt, manifest.source.schema_version, manifest.freshness, false},
+      {"the same", taken.sha256, manifest.source.schema_version, manifest.freshness, true},
+      {"another digest", std::string(64, '0'), manifest.source.schema_version,
+       manifest.freshness, false},
+      {"another version", taken.sha256, taken.schema_version, manifest.freshness, false},
+      {"other counts", taken.sha256, manifest.source.schema_version, other_counts, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    MeasuredFolder measured;
+    const auto id = testing::generation_id(++round);
+    ASSERT_TRUE(testing::put_generation_objects(measured, id, ObjectNaming::plain(), taken, {}));
+    ASSERT_TRUE(testing::put_manifest(measured, id, manifest));
+    std::optional<CheckedSnapshot> checked;
+    if (c.sha256) checked.emplace(CheckedSnapshot{*c.sha256, c.version, c.freshness});
+    auto verified =
+        verify_generation(measured, id, ObjectNaming::plain(), checked ? &*checked : nullptr);
+    EXPECT_EQ(verified.has_value(), c.passes) << c.name;
+    if (!verified) {
+      const std::string text = verified.error().display();
+      EXPECT_NE(text.find("replica is not usable"), std::string::npos) << c.name << ": " << text;
+    }
+    EXPECT_EQ(measured.taken, taken.size) << c.name;  // the copy is read whole every time
+  }
+}
+
+}  // namespace qm::verify::verify_test
