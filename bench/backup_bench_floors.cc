@@ -27,15 +27,10 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::vector<std::uint8_t> whole(const fs::path& file) {
-  std::vector<std::uint8_t> bytes(fs::file_size(file));
-  std::FILE* in = std::fopen(file.c_str(), "rb");
-  if (!in) fail("cannot read " + file.string());
-  const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), in);
-  std::fclose(in);
-  if (got != bytes.size()) fail("cannot read " + file.string());
-  return bytes;
-}
+// The file is read in pieces of this many chunks, so that this program's
+// own peak stays small: restic's figure (wait4's) is at least this
+// program's peak.
+constexpr std::size_t kChunksPerPiece = 64;
 
 // Seals `bytes` chunk by chunk in place, the tags beside, then opens them
 // again; answers the seconds of each.
@@ -109,15 +104,23 @@ CipherSeconds cipher_over(const fs::path& root, const fs::path& database,
   std::array<std::uint8_t, 32> key{};
   randombytes_buf(key.data(), key.size());
   CipherSeconds out;
+  std::vector<std::uint8_t> piece(std::size_t{chunk_size} * kChunksPerPiece);
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file() || entry.file_size() == 0) continue;
-    std::vector<std::uint8_t> bytes = whole(entry.path());
-    const auto [sealed, opened] = seal_and_open(bytes, chunk_size, key);
-    out.open_all += opened;
-    out.all_bytes += bytes.size();
-    if (entry.path() == database) continue;
-    out.seal_files += sealed;
-    out.file_bytes += bytes.size();
+    std::FILE* in = std::fopen(entry.path().c_str(), "rb");
+    if (!in) fail("cannot read " + entry.path().string());
+    for (;;) {
+      const std::size_t got = std::fread(piece.data(), 1, piece.size(), in);
+      if (got == 0) break;
+      std::vector<std::uint8_t> bytes(piece.begin(), piece.begin() + static_cast<long>(got));
+      const auto [sealed, opened] = seal_and_open(bytes, chunk_size, key);
+      out.open_all += opened;
+      out.all_bytes += got;
+      if (entry.path() == database) continue;
+      out.seal_files += sealed;
+      out.file_bytes += got;
+    }
+    std::fclose(in);
   }
   return out;
 }

@@ -38,7 +38,7 @@ struct CipherSeconds {
   std::uint64_t all_bytes = 0;
 };
 
-// Reads each file below `root` whole (untimed) and times the cipher over it
+// Reads each file below `root` (untimed, a few MiB at a time) and times the cipher over it
 // in chunks of `chunk_size` bytes; `database` is the file name left out of
 // the sealing.
 CipherSeconds cipher_over(const std::filesystem::path& root, const std::filesystem::path& database,
