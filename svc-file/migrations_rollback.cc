@@ -391,12 +391,9 @@ SvcResult<std::uint64_t> erase_rollback_file(const std::filesystem::path& root,
 SvcResult<std::uint64_t> write_validated_snapshot(ConnectionGuard& guard,
                                                   const std::filesystem::path& target,
                                                   std::uint32_t expected_version,
-                                                  const FreeSpaceFn& free_space_fn,
-                                                  SourceChecked source_checked) {
+                                                  const FreeSpaceFn& free_space_fn) {
   sqlite::Database& db = guard.db();
-  if (source_checked == SourceChecked::no) {
-    if (auto r = check_source_integrity(db); !r) return std::unexpected(std::move(r.error()));
-  }
+  if (auto r = check_source_integrity(db); !r) return std::unexpected(std::move(r.error()));
 
   // Only a disk that fills during the copy is reported; there is no
   // comparison beforehand. An unreadable figure reads as unlimited.

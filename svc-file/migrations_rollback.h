@@ -84,22 +84,16 @@ SvcResult<RollbackCopyOutcome> ensure_rollback_copy(const BundleConnection& conn
                                                     const Clock& clock = system_clock(),
                                                     const FreeSpaceFn& free_space_fn = free_space);
 
-// Whether the caller has already run the source's quick check under the
-// hold of the connection lock it passes on: the database cannot have changed
-// since, and the check would only read it all again.
-enum class SourceChecked : bool { no, yes };
-
 // Writes a checked copy of the database that must carry `expected_version`
 // and publishes it at `target` as rollback copies are published (replacing
 // what is there); answers its size in bytes. The caller holds the connection
 // lock through `guard`. On failure, or when the process is stopped midway,
 // the file at `target` is left as it was; temporary copies an earlier
-// attempt left beside it ("<target name>.tmp-...") are swept first. The
-// source is checked first unless `source_checked` says the caller did.
-SvcResult<std::uint64_t> write_validated_snapshot(
-    ConnectionGuard& guard, const std::filesystem::path& target, std::uint32_t expected_version,
-    const FreeSpaceFn& free_space_fn = free_space,
-    SourceChecked source_checked = SourceChecked::no);
+// attempt left beside it ("<target name>.tmp-...") are swept first.
+SvcResult<std::uint64_t> write_validated_snapshot(ConnectionGuard& guard,
+                                                  const std::filesystem::path& target,
+                                                  std::uint32_t expected_version,
+                                                  const FreeSpaceFn& free_space_fn = free_space);
 
 // The rollback copies in the bundle root, highest version first. Never fails:
 // an unreadable root gives an empty list.

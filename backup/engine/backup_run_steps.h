@@ -177,9 +177,7 @@ class Run {
       return leased;
     }
     enter(RunStep::snapshot);
-    // The source check above ran under this same hold of the lock.
-    auto taken =
-        snapshot::take_snapshot(guard, snapshot::kSnapshotSizeLimit, migrations::SourceChecked::yes);
+    auto taken = snapshot::take_snapshot(guard);
     if (!taken) return std::unexpected(std::move(taken.error()));
     snapshot_.emplace(std::move(*taken));
     auto uploaded = upload(root, *plan);
@@ -248,10 +246,7 @@ class Run {
 
   // Step 23.
   SvcResult<void> verify_and_reclaim() {
-    // The snapshot passed the checks a replica must pass when it was taken.
-    const verify::CheckedSnapshot checked{snapshot_->sha256, snapshot_->schema_version,
-                                          snapshot_->freshness};
-    auto verified = verify::verify_generation(destination_, generation_, naming_, &checked);
+    auto verified = verify::verify_generation(destination_, generation_, naming_);
     if (!verified) return std::unexpected(std::move(verified.error()));
     auto reclaimed =
         reclaim::reclaim_after_run(destination_, identity_.run_id, generation_, *verified, naming_);

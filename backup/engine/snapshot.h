@@ -20,7 +20,6 @@
 #include "platform/fs.h"
 #include "svc-file/bundle_connection.h"
 #include "svc-file/error.h"
-#include "svc-file/migrations_rollback.h"
 
 namespace qm {
 
@@ -54,11 +53,8 @@ inline constexpr std::string_view kSnapshotFileName = "snapshot.db";
 //   `DestinationObjectTooLarge` {size, size_limit}, checked right after the
 //     copy is written;
 //   `BackupGateFailed` {"freshness", …} of `read_freshness`, unchanged.
-// `source_checked` as for migrations::write_validated_snapshot: a run that
-// has passed the source check under the same hold of the lock says so.
-SvcResult<DatabaseSnapshot> take_snapshot(
-    ConnectionGuard& guard, std::uint64_t size_limit = kSnapshotSizeLimit,
-    migrations::SourceChecked source_checked = migrations::SourceChecked::no);
+SvcResult<DatabaseSnapshot> take_snapshot(ConnectionGuard& guard,
+                                          std::uint64_t size_limit = kSnapshotSizeLimit);
 
 // The row counts of "nodes" and "canvas_instances" and the greatest of 0 and
 // their `updated_at` values, read from the database file at `path` on a

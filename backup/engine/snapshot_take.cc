@@ -92,8 +92,7 @@ SvcResult<HashedBytes> hash_file(const fs::path& path) {
 
 }  // namespace snapshot_take_detail
 
-SvcResult<DatabaseSnapshot> take_snapshot(ConnectionGuard& guard, std::uint64_t size_limit,
-                                          migrations::SourceChecked source_checked) {
+SvcResult<DatabaseSnapshot> take_snapshot(ConnectionGuard& guard, std::uint64_t size_limit) {
   using namespace snapshot_take_detail;
   auto folder = make_folder();
   if (!folder) return std::unexpected(io(folder.error().display()));
@@ -101,7 +100,7 @@ SvcResult<DatabaseSnapshot> take_snapshot(ConnectionGuard& guard, std::uint64_t 
 
   auto version = schema_version(guard.db());
   if (!version) return std::unexpected(std::move(version.error()));
-  auto size = migrations::write_validated_snapshot(guard, path, *version, free_space, source_checked);
+  auto size = migrations::write_validated_snapshot(guard, path, *version);
   if (!size) return std::unexpected(std::move(size.error()));
   if (auto fits = check_snapshot_size(*size, size_limit); !fits) {
     return std::unexpected(std::move(fits.error()));

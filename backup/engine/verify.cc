@@ -83,17 +83,8 @@ SvcResult<void> check_received(const HashedBytes& received,
   return {};
 }
 
-// Whether the manifest records `checked` itself: the copy that matched its
-// digest then holds the checked bytes, and would be judged as they were.
-bool proven_by(const CheckedSnapshot& checked, const destination::BackupManifest& manifest) {
-  return checked.sha256 == manifest.snapshot.sha256 &&
-         checked.schema_version == manifest.source.schema_version &&
-         checked.freshness.expected_row_counts == manifest.freshness.expected_row_counts;
-}
-
 SvcResult<void> check_copy(Copy copy, Transfer transfer,
-                           const destination::BackupManifest& manifest,
-                           const CheckedSnapshot* checked) {
+                           const destination::BackupManifest& manifest) {
   copy.file.reset();
   if (!transfer.streamed && !transfer.over_limit) {
     return std::unexpected(std::move(transfer.streamed.error()));
@@ -101,7 +92,6 @@ SvcResult<void> check_copy(Copy copy, Transfer transfer,
   if (auto received = check_received(transfer.received, manifest.snapshot); !received) {
     return received;
   }
-  if (checked && proven_by(*checked, manifest)) return {};
   if (auto usable = snapshot::verify_replica(copy.path, manifest.source.schema_version); !usable) {
     return usable;
   }

@@ -50,18 +50,6 @@ struct VerifyReport {
 
 namespace verify {
 
-// A snapshot the calling run wrote and checked itself: the bundle store's
-// checks of a copy (those of the replica check) against `schema_version`,
-// and its row counts read. A copy at the destination with the same SHA-256,
-// recorded with the same version and row counts, holds the same bytes and
-// gets the same verdicts, so verification does not ask for them again:
-// downloading and hashing the copy is what proves it.
-struct CheckedSnapshot {
-  std::string_view sha256;
-  std::uint32_t schema_version = 0;
-  const destination::Freshness& freshness;
-};
-
 // The name of the snapshot's copy inside its private folder.
 inline constexpr std::string_view kCopyFileName = "verify.db";
 
@@ -94,11 +82,9 @@ struct Transfer {
 };
 
 // Steps after the transfer: the size, the digest, the replica check and the
-// row counts of the copy against the manifest, the last two left out when
-// `checked` proves them. The copy goes on return.
+// row counts of the copy against the manifest. The copy goes on return.
 SvcResult<void> check_copy(Copy copy, Transfer transfer,
-                           const destination::BackupManifest& manifest,
-                           const CheckedSnapshot* checked = nullptr);
+                           const destination::BackupManifest& manifest);
 
 // The row counts as the freshness message writes them:
 // {"canvas_instances": 0, "nodes": 7}.
@@ -136,12 +122,10 @@ SvcResult<destination::GenerationId> newest(SvcResult<std::vector<GenerationSumm
 //     recorded checksum"; the replica check's and freshness read's errors;
 //   BackupGateFailed {"freshness", "the replica's row counts {…} do not
 //     match the snapshot's {…}"}.
-// The copy folder is removed on every return after it was made. `checked`
-// is the run's own snapshot, when a run verifies what it wrote.
+// The copy folder is removed on every return after it was made.
 template <BackupTransport T>
 SvcResult<destination::BackupManifest> verify_generation(
-    T& destination, const destination::GenerationId& generation, const ObjectNaming& naming,
-    const CheckedSnapshot* checked = nullptr) {
+    T& destination, const destination::GenerationId& generation, const ObjectNaming& naming) {
   using namespace verify_detail;
   auto manifest_key = destination::manifest_object_key(generation);
   if (!manifest_key) return std::unexpected(std::move(manifest_key.error()));
@@ -166,9 +150,8 @@ SvcResult<destination::BackupManifest> verify_generation(
   HashingWriter hashing(sink);
   auto streamed = destination.get_to_sink(*snapshot_key, hashing);
   Transfer transfer{std::move(streamed), std::move(hashing).finish_hex(), sink.over_limit()};
-  if (auto copied = check_copy(std::move(*copy), std::move(transfer), *manifest, checked);
-      !copied) {
-    return std::unexpected(std::move(copied.error()));
+  if (auto checked = check_copy(std::move(*copy), std::move(transfer), *manifest); !checked) {
+    return std::unexpected(std::move(checked.error()));
   }
   return manifest;
 }
