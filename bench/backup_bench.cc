@@ -1,6 +1,7 @@
 // What a backup and a restore cost on a generated notebook, beside restic
 // doing the same to the same folder (bench/backup_bench_notebook.h: about
-// nine tenths blobs of random bytes, the rest pages of rich text).
+// nine tenths blobs of random bytes, attachments and photos, the rest pages
+// of rich text).
 //
 // For each mode, a plain folder destination and then a sealed one, each
 // repetition starts from an empty destination and a just-initialised
@@ -16,12 +17,22 @@
 // Both sides are child processes: ours the engine driver (built beside
 // this program), restic from PATH with its cache in the run's folder and
 // its password in its environment. Each is timed from its spawn to its end
-// and measured by its peak resident set (wait4). The table per mode gives,
-// per scenario, the median and p95 of both sides and their ratios (the
-// goal: ours at most restic's at the median), MB/s of the bundle's bytes,
-// both peaks (the goal: ours at most 128 MiB), the bytes the destination
-// and the repository grew by (for a restore: the bytes restored), then the
-// median time of each of our steps ("step <name>" lines of the driver).
+// and measured by its peak resident set: ours as the driver reads its own
+// (VmHWM), restic's by wait4 (bench/backup_bench_child.h). The table per
+// mode gives, per scenario, the median and p95 of both sides and their
+// ratios (the goal: ours at most restic's at the median), MB/s of the
+// bundle's bytes, both peaks (the goal: ours at most 128 MiB), the bytes the
+// destination and the repository grew by (for a restore: the bytes
+// restored), then the median time of each of our steps ("step <name>" lines
+// of the driver), and beside the steps that have one the median of their
+// floor, measured in the same repetition (bench/backup_bench_floors.h), and
+// the goal:
+//   snapshot        <= 1.5x sqlite3 `.backup` + fsync
+//   source_check    beside sqlite3 quick_check (no goal of its own)
+//   verify_reclaim  <= 1.0x one read of the snapshot's bytes, with the
+//                   sqlite3 integrity and foreign-key checks beside it
+//   sealed bundle_files <= 1.2x (the cipher over the files + the plain
+//                   run's bundle_files); sealed fetch likewise for opening.
 //
 //   qm_backup_bench [--mib=1024] [--repetitions=5] [--seed=1]
 //
@@ -44,6 +55,7 @@
 #include "backup/format/encryption_declaration.h"
 #include "backup/transport/folder_transport.h"
 #include "bench/backup_bench_child.h"
+#include "bench/backup_bench_floors.h"
 #include "bench/backup_bench_notebook.h"
 #include "bench/bench_main.h"
 #include "testing/backup/written_generation.h"
@@ -56,6 +68,11 @@ namespace fs = std::filesystem;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr double kMemoryGoalMiB = 128;
+// The chunk size the engine driver seals with.
+constexpr std::uint32_t kSealedChunk = 65'536;
+constexpr double kSnapshotGoal = 1.5;
+constexpr double kSealingGoal = 1.2;
+constexpr double kVerifyGoal = 1.0;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
@@ -101,7 +118,8 @@ struct Measured {
 
   void add(const bench::ChildRun& run, std::uint64_t written, std::uint64_t bundle) {
     seconds.push_back(run.seconds);
-    peak_mib.push_back(static_cast<double>(run.peak_kib) / 1024.0);
+    const long peak = run.own_peak_kib >= 0 ? run.own_peak_kib : run.peak_kib;
+    peak_mib.push_back(static_cast<double>(peak) / 1024.0);
     written_bytes.push_back(static_cast<double>(written));
     bundle_bytes.push_back(static_cast<double>(bundle));
     // A step the earlier runs did not enter took them no time.
@@ -118,6 +136,7 @@ struct Scenario {
   std::string name;
   Measured ours;
   Measured restic;
+  std::map<std::string, std::vector<double>> floors;  // seconds per repetition
 };
 
 // ---- the two sides ----
@@ -169,9 +188,11 @@ class Sides {
   fs::path repository() const { return run_ / "repository"; }
 
  private:
-  std::map<std::string, std::string> env() const { return {{"TMPDIR", (run_ / "tmp").string()}}; }
+  std::map<std::string, std::string> env() const {
+    return {{"TMPDIR", (run_ / "tmp").string()}, {"QM_ENGINE_DRIVER_PEAK", "1"}};
+  }
   std::map<std::string, std::string> restic_env() const {
-    auto vars = env();
+    std::map<std::string, std::string> vars{{"TMPDIR", (run_ / "tmp").string()}};
     vars["RESTIC_PASSWORD"] = "benchmark only";
     vars["XDG_CACHE_HOME"] = (run_ / "restic-cache").string();
     return vars;
@@ -242,6 +263,20 @@ void restore_pair(Scenario& scenario, Sides& sides, const fs::path& run, const f
   in_turn(ours_first, ours, restic);
 }
 
+// The floors of a backup scenario, on the bundle as the backups found it.
+void backup_floors(Scenario& scenario, const fs::path& run, const fs::path& bundle) {
+  const fs::path database = bundle / "notebook.db";
+  const fs::path copy = run / "floor.db";
+  const fs::path log = run / "floor.err";
+  scenario.floors["snapshot"].push_back(bench::backup_and_fsync(database, copy, log));
+  scenario.floors["source_check"].push_back(
+      bench::shell_statement(database, "PRAGMA quick_check(1)", log));
+  scenario.floors["verify reads"].push_back(bench::read_once(copy));
+  scenario.floors["verify checks"].push_back(bench::shell_statement(
+      copy, "PRAGMA integrity_check; PRAGMA foreign_key_check;", log));
+  fs::remove(copy);
+}
+
 // ---- the table ----
 
 double median(const std::vector<double>& values) { return bench::quantile(values, 0.5); }
@@ -250,7 +285,65 @@ double largest(const std::vector<double>& values) {
   return *std::max_element(values.begin(), values.end());
 }
 
-void print_table(const std::string& mode, const std::vector<Scenario>& scenarios) {
+// The median of our step `name`, 0 when no repetition entered it.
+double step_median(const Measured& measured, const std::string& name) {
+  const auto it = measured.steps.find(name);
+  return it == measured.steps.end() ? 0.0 : median(it->second);
+}
+
+double floor_median(const Scenario& scenario, const std::string& name) {
+  const auto it = scenario.floors.find(name);
+  return it == scenario.floors.end() ? 0.0 : median(it->second);
+}
+
+// One step beside its floor: "<step> 0.480 s / <floor> 0.300 s = 1.60x (goal 1.5x met)".
+void print_against(const char* step, double ours, const char* floor, double base, double goal) {
+  const double ratio = base > 0 ? ours / base : 0.0;
+  std::printf("    %-16s %7.3f s / %-40s %7.3f s = %5.2fx", step, ours, floor, base, ratio);
+  if (goal > 0) std::printf(" (goal %.1fx %s)", goal, ratio <= goal ? "met" : "MISS");
+  std::printf("\n");
+}
+
+// Each scenario's steps against their floors; `plain` is the plain run's
+// table, for a sealed one (whose floors add the plain step to the cipher).
+void print_floors(const std::vector<Scenario>& scenarios, const std::vector<Scenario>* plain) {
+  std::printf("our steps against their floors, medians:\n");
+  for (std::size_t i = 0; i < scenarios.size(); ++i) {
+    const Scenario& s = scenarios[i];
+    std::printf("  %s\n", s.name.c_str());
+    if (s.floors.contains("snapshot")) {
+      print_against("snapshot", step_median(s.ours, "snapshot"), "sqlite3 .backup + fsync",
+                    floor_median(s, "snapshot"), kSnapshotGoal);
+      print_against("source_check", step_median(s.ours, "source_check"),
+                    "sqlite3 quick_check(1)", floor_median(s, "source_check"), 0);
+      print_against("verify_reclaim", step_median(s.ours, "verify_reclaim"),
+                    "one read of the database's bytes", floor_median(s, "verify reads"),
+                    kVerifyGoal);
+      print_against("", step_median(s.ours, "verify_reclaim"),
+                    "sqlite3 integrity + foreign-key checks", floor_median(s, "verify checks"), 0);
+    }
+    if (!plain) continue;
+    const Scenario& p = (*plain)[i];
+    if (s.floors.contains("cipher seal")) {
+      const double cipher = floor_median(s, "cipher seal");
+      const double write = step_median(p.ours, "bundle_files");
+      char what[64];
+      std::snprintf(what, sizeof what, "cipher %.3f + plain bundle_files", cipher);
+      print_against("bundle_files", step_median(s.ours, "bundle_files"), what, cipher + write,
+                    kSealingGoal);
+    }
+    if (s.floors.contains("cipher open")) {
+      const double cipher = floor_median(s, "cipher open");
+      const double read = step_median(p.ours, "fetch");
+      char what[64];
+      std::snprintf(what, sizeof what, "cipher %.3f + plain fetch", cipher);
+      print_against("fetch", step_median(s.ours, "fetch"), what, cipher + read, kSealingGoal);
+    }
+  }
+}
+
+void print_table(const std::string& mode, const std::vector<Scenario>& scenarios,
+                 const std::vector<Scenario>* plain) {
   std::printf("\n%s (%zu repetitions)\n", mode.c_str(), scenarios.front().ours.seconds.size());
   std::printf("%-22s %9s %9s %9s %9s %7s %7s %5s %8s %8s %8s %8s %5s %10s %10s\n", "scenario",
               "ours p50", "ours p95", "restic50", "restic95", "x p50", "x p95", "goal", "ours MB/s",
@@ -287,6 +380,7 @@ void print_table(const std::string& mode, const std::vector<Scenario>& scenarios
     }
     std::printf("  %-20s%s\n", s.name.c_str(), line.c_str());
   }
+  print_floors(scenarios, plain);
   std::fflush(stdout);
 }
 
@@ -295,20 +389,28 @@ void print_table(const std::string& mode, const std::vector<Scenario>& scenarios
 std::vector<Scenario> run_mode(const Options& options, const fs::path& run,
                                const bench::GeneratedNotebook& notebook, const std::string& kind,
                                std::mt19937_64& random) {
-  std::vector<Scenario> scenarios{{"1 first backup", {}, {}},
-                                  {"2 nothing changed", {}, {}},
-                                  {"3 1% blobs replaced", {}, {}},
-                                  {"4 restore", {}, {}}};
+  std::vector<Scenario> scenarios{{"1 first backup", {}, {}, {}},
+                                  {"2 nothing changed", {}, {}, {}},
+                                  {"3 1% blobs replaced", {}, {}, {}},
+                                  {"4 restore", {}, {}, {}}};
   Sides sides(run, notebook.root, kind);
   for (int r = 0; r < options.repetitions; ++r) {
     const bool ours_first = r % 2 == 0;
     sides.fresh();
     warm(notebook.root);
     backup_pair(scenarios[0], sides, notebook.root, ours_first);
+    backup_floors(scenarios[0], run, notebook.root);
+    const auto cipher =
+        bench::cipher_over(notebook.root, notebook.root / "notebook.db", kSealedChunk);
+    scenarios[0].floors["cipher seal"].push_back(cipher.seal_files);
+    scenarios[3].floors["cipher open"].push_back(cipher.open_all);
+    warm(notebook.root);
     backup_pair(scenarios[1], sides, notebook.root, ours_first);
+    backup_floors(scenarios[1], run, notebook.root);
     bench::replace_blobs(notebook, 0.01, random);
     warm(notebook.root);
     backup_pair(scenarios[2], sides, notebook.root, ours_first);
+    backup_floors(scenarios[2], run, notebook.root);
     restore_pair(scenarios[3], sides, run, notebook.root, ours_first);
     std::fprintf(stderr, "%s: repetition %d of %d done\n", kind.c_str(), r + 1,
                  options.repetitions);
@@ -333,9 +435,13 @@ int run(int argc, char** argv) {
       static_cast<unsigned long long>(options.seed));
   std::mt19937_64 random(options.seed + 1);
   const auto plain = run_mode(options, run, notebook, "folder", random);
-  print_table("plain folder", plain);
+  print_table("plain folder", plain, nullptr);
   const auto sealed = run_mode(options, run, notebook, "sealed-folder", random);
-  print_table("sealed folder", sealed);
+  print_table("sealed folder", sealed, &plain);
+  std::printf(
+      "this program's own peak: %.1f MiB (restic's figure, from wait4, is at least this "
+      "much)\n",
+      static_cast<double>(bench::own_peak_kib()) / 1024.0);
   return 0;
 }
 

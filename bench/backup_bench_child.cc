@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -51,6 +52,7 @@ class StepReader {
       }
       end_step(now);
       if (line_.starts_with("step ")) current_ = line_.substr(5);
+      if (line_.starts_with("peak_kib ")) own_peak_kib_ = std::atol(line_.c_str() + 9);
       line_.clear();
     }
   }
@@ -58,6 +60,7 @@ class StepReader {
     end_step(now);
     return std::move(steps_);
   }
+  long own_peak_kib() const { return own_peak_kib_; }
 
  private:
   // The step under way (or the time after an other line) ends now.
@@ -72,6 +75,7 @@ class StepReader {
   std::string current_ = "start";
   std::string line_;
   std::vector<std::pair<std::string, double>> steps_;
+  long own_peak_kib_ = -1;
 };
 
 }  // namespace backup_bench_child_detail
@@ -119,7 +123,9 @@ ChildRun run_child(const std::vector<std::string>& argv,
     text << log.rdbuf();
     fail(argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + " failed: " + text.str());
   }
-  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss, reader.finish(end)};
+  auto steps = reader.finish(end);
+  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss,
+          reader.own_peak_kib(), std::move(steps)};
 }
 
 }  // namespace qm::bench

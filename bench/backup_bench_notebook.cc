@@ -19,7 +19,10 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kSmallestBlob = 4 * kKiB;
+constexpr std::uint64_t kLargestAttachment = 256 * kKiB;
 constexpr std::uint64_t kLargestBlob = 8 * kKiB * kKiB;
+// One blob in this many is a photo or a scan; the others are attachments.
+constexpr std::uint64_t kPhotoEvery = 7;
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
@@ -35,11 +38,16 @@ BlobStore store_of(const NotebookBundle& bundle) {
   return std::move(*store);
 }
 
-// A size from 4 KiB to 8 MiB, uniform in its logarithm.
-std::uint64_t blob_size(std::mt19937_64& random) {
-  std::uniform_real_distribution<double> exponent(std::log2(double(kSmallestBlob)),
-                                                  std::log2(double(kLargestBlob)));
+// A size from `low` to `high`, uniform in its logarithm.
+std::uint64_t log_uniform(std::mt19937_64& random, std::uint64_t low, std::uint64_t high) {
+  std::uniform_real_distribution<double> exponent(std::log2(double(low)), std::log2(double(high)));
   return static_cast<std::uint64_t>(std::exp2(exponent(random)));
+}
+
+// An attachment's size, or one time in kPhotoEvery a photo's.
+std::uint64_t blob_size(std::mt19937_64& random) {
+  if (random() % kPhotoEvery == 0) return log_uniform(random, kLargestAttachment, kLargestBlob);
+  return log_uniform(random, kSmallestBlob, kLargestAttachment);
 }
 
 std::string random_bytes(std::mt19937_64& random, std::uint64_t size) {

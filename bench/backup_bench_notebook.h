@@ -1,8 +1,10 @@
 // The notebook the backup benchmark backs up: a bundle made by the bundle
 // store, generated from a seed. About nine tenths of its bytes are blob
-// files of random (incompressible) bytes, 4 KiB to 8 MiB drawn on a log
-// scale, stored through the blob store with their rows; the rest is the
-// database: pages under one group, each with a rich-text document of a
+// files of random (incompressible) bytes, stored through the blob store with
+// their rows, sized as a user's are: most are attachments of 4 KiB to
+// 256 KiB, one in seven a photo or a scan of 256 KiB to 8 MiB, each drawn
+// on a log scale within its kind (about 2,300 blobs in 1 GiB); the rest is
+// the database: pages under one group, each with a rich-text document of a
 // heading and paragraphs of words made of syllables.
 //
 // The bundle is closed between calls, so that a backup in another process

@@ -15,9 +15,6 @@ constexpr std::uint32_t kCounterBound = std::numeric_limits<std::uint32_t>::max(
 
 EnvelopeStreamError envelope_failure(EnvelopeError error) { return {error}; }
 
-std::span<const std::uint8_t, envelope::kKeyLen> key_of(const SecretBytes& key) {
-  return key.bytes().first<envelope::kKeyLen>();
-}
 
 // Collects what an OpeningSink writes, for open_to_vec.
 class VectorWriter final : public ByteWriter {
@@ -80,17 +77,38 @@ envelope::Nonce envelope::chunk_nonce(const Prefix& prefix, std::uint32_t counte
   return nonce;
 }
 
+// --- the adapters' memory -----------------------------------------------------
+
+envelope::AdapterMemory::AdapterMemory(std::span<const std::uint8_t, kKeyLen> key,
+                                       std::uint32_t chunk_size, std::span<std::uint8_t> lent) {
+  const std::size_t size = adapter_memory_size(chunk_size);
+  if (lent.size() >= size) {
+    bytes_ = lent.first(size);
+  } else {
+    owned_ = SecretBytes::zeroed(size);
+    bytes_ = owned_.mutable_bytes();
+  }
+  std::copy(key.begin(), key.end(), bytes_.begin());
+}
+
+void envelope::AdapterMemory::wipe_key() { sodium_memzero(bytes_.data(), kKeyLen); }
+
+void envelope::AdapterMemory::wipe_chunk() {
+  sodium_memzero(bytes_.data() + kKeyLen, bytes_.size() - kKeyLen);
+}
+
+void envelope::AdapterMemory::wipe() { sodium_memzero(bytes_.data(), bytes_.size()); }
+
 // --- sealing ------------------------------------------------------------------
 
 envelope::SealingReader::SealingReader(std::span<const std::uint8_t, kKeyLen> key,
                                        ByteReader& source, std::uint64_t declared,
-                                       std::uint32_t chunk_size)
-    : key_(key),
+                                       std::uint32_t chunk_size, std::span<std::uint8_t> memory)
+    : memory_(key, chunk_size, memory),
       chunk_size_(chunk_size),
       source_(source),
       declared_(declared),
-      remaining_(declared),
-      buffer_(SecretBytes::zeroed(std::size_t{chunk_size} + kTagLen)) {
+      remaining_(declared) {
   random_bytes(prefix_);
   piece_ = prefix_;
 }
@@ -111,7 +129,7 @@ IoResult<std::size_t> envelope::SealingReader::read(std::span<std::uint8_t> buff
 std::optional<EnvelopeStreamError> envelope::SealingReader::seal_next_chunk() {
   using namespace backup::envelope_stream_detail;
   const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size_, remaining_));
-  const std::span<std::uint8_t> chunk = buffer_.mutable_bytes().first(length + kTagLen);
+  const std::span<std::uint8_t> chunk = memory_.chunk().first(length + kTagLen);
   const std::span<std::uint8_t> plain = chunk.first(length);
   auto got = fill(plain);
   if (!got) return EnvelopeStreamError{EnvelopeStreamError::Source{std::move(got.error())}};
@@ -122,8 +140,8 @@ std::optional<EnvelopeStreamError> envelope::SealingReader::seal_next_chunk() {
   remaining_ -= length;
   const auto tag = chunk.subspan(length).first<kTagLen>();
   if (remaining_ == 0) {
-    seal_in_place(plain, tag, chunk_nonce(prefix_, counter_, true), key_of(key_));
-    key_.wipe();  // no chunk follows the last
+    seal_in_place(plain, tag, chunk_nonce(prefix_, counter_, true), memory_.key());
+    memory_.wipe_key();  // no chunk follows the last
     finished_ = true;
     // The source must end here: one more byte means it was longer.
     std::uint8_t extra = 0;
@@ -134,7 +152,7 @@ std::optional<EnvelopeStreamError> envelope::SealingReader::seal_next_chunk() {
     }
   } else {
     if (counter_ == kCounterBound) return envelope_failure(EnvelopeError::CorruptObject);
-    seal_in_place(plain, tag, chunk_nonce(prefix_, counter_, false), key_of(key_));
+    seal_in_place(plain, tag, chunk_nonce(prefix_, counter_, false), memory_.key());
     ++counter_;
   }
   piece_ = chunk;
@@ -156,9 +174,8 @@ IoResult<std::size_t> envelope::SealingReader::fill(std::span<std::uint8_t> into
 }
 
 IoResult<std::size_t> envelope::SealingReader::fail(EnvelopeStreamError error) {
-  sodium_memzero(buffer_.mutable_bytes().data(), buffer_.size());
+  memory_.wipe();
   piece_ = {};
-  key_.wipe();
   failure_ = error;
   last_error_ = error;
   return std::unexpected(error.as_io_error());
@@ -167,11 +184,9 @@ IoResult<std::size_t> envelope::SealingReader::fail(EnvelopeStreamError error) {
 // --- opening ------------------------------------------------------------------
 
 envelope::OpeningSink::OpeningSink(std::span<const std::uint8_t, kKeyLen> key,
-                                   std::uint32_t chunk_size, ByteWriter& sink)
-    : key_(key),
-      chunk_size_(chunk_size),
-      sink_(sink),
-      work_(SecretBytes::zeroed(std::size_t{chunk_size} + kTagLen)) {
+                                   std::uint32_t chunk_size, ByteWriter& sink,
+                                   std::span<std::uint8_t> memory)
+    : memory_(key, chunk_size, memory), chunk_size_(chunk_size), sink_(sink) {
   held_.reserve(std::size_t{chunk_size} + kTagLen);
 }
 
@@ -212,26 +227,23 @@ std::optional<EnvelopeStreamError> envelope::OpeningSink::open_chunk(
   using namespace backup::envelope_stream_detail;
   if (!last && counter_ == kCounterBound) return envelope_failure(EnvelopeError::CorruptObject);
   const std::size_t length = sealed.size() - kTagLen;
-  const std::span<std::uint8_t> plain = work_.mutable_bytes().first(length);
+  const std::span<std::uint8_t> plain = memory_.chunk().first(length);
   std::copy_n(sealed.begin(), length, plain.begin());
   const auto tag = sealed.subspan(length).first<kTagLen>();
-  if (!open_in_place(plain, tag, chunk_nonce(*prefix_, counter_, last), key_of(key_))) {
-    sodium_memzero(work_.mutable_bytes().data(), work_.size());
+  if (!open_in_place(plain, tag, chunk_nonce(*prefix_, counter_, last), memory_.key())) {
+    memory_.wipe_chunk();
     return envelope_failure(EnvelopeError::CorruptObject);
   }
   if (!last) ++counter_;
   total_ += length;
   auto written = write_all(sink_, plain);
-  if (last) {
-    sodium_memzero(work_.mutable_bytes().data(), work_.size());
-    key_.wipe();
-  }
+  if (last) memory_.wipe();
   if (!written) return EnvelopeStreamError{EnvelopeStreamError::Sink{std::move(written.error())}};
   return std::nullopt;
 }
 
 IoResult<std::size_t> envelope::OpeningSink::fail(EnvelopeStreamError error) {
-  sodium_memzero(work_.mutable_bytes().data(), work_.size());
+  memory_.wipe();
   failure_ = error;
   last_error_ = error;
   return std::unexpected(error.as_io_error());

@@ -40,13 +40,48 @@ using Prefix = std::array<std::uint8_t, kPrefixLen>;
 // The nonce of chunk `counter` of the object with `prefix`.
 Nonce chunk_nonce(const Prefix& prefix, std::uint32_t counter, bool last);
 
+// The bytes of secure memory an adapter works in: a copy of the key, then
+// one chunk and its tag.
+inline std::size_t adapter_memory_size(std::uint32_t chunk_size) {
+  return kKeyLen + std::size_t{chunk_size} + kTagLen;
+}
+
+// An adapter's secure memory: lent by its caller (adapter_memory_size bytes
+// of a SecretBytes), who lends the same bytes to one object after another,
+// or made for the adapter alone. A fresh secure buffer costs several system
+// calls (a mapping, its guard pages, a lock, and an unmapping that makes
+// every processor drop the mapping), which for small objects cost more than
+// sealing them. Zeroed whole when the adapter is dropped.
+class AdapterMemory {
+ public:
+  AdapterMemory(std::span<const std::uint8_t, kKeyLen> key, std::uint32_t chunk_size,
+                std::span<std::uint8_t> lent);
+  AdapterMemory(const AdapterMemory&) = delete;
+  AdapterMemory& operator=(const AdapterMemory&) = delete;
+  ~AdapterMemory() { wipe(); }
+
+  std::span<const std::uint8_t, kKeyLen> key() const { return bytes_.first<kKeyLen>(); }
+  // One chunk and its tag.
+  std::span<std::uint8_t> chunk() { return bytes_.subspan(kKeyLen); }
+  void wipe_key();
+  void wipe_chunk();
+  void wipe();
+
+ private:
+  SecretBytes owned_;
+  std::span<std::uint8_t> bytes_;
+};
+
 class SealingReader final : public ByteReader {
  public:
   // Draws a fresh prefix; the source is read for exactly `declared` bytes
   // (and one more, to be sure it has ended). `chunk_size` is the checked
-  // size of the destination's declaration.
+  // size of the destination's declaration. `memory`, when given, is
+  // adapter_memory_size(chunk_size) bytes of secure memory lent for the
+  // reader's life (AdapterMemory).
   SealingReader(std::span<const std::uint8_t, kKeyLen> key, ByteReader& source,
-                std::uint64_t declared, std::uint32_t chunk_size);
+                std::uint64_t declared, std::uint32_t chunk_size,
+                std::span<std::uint8_t> memory = {});
   SealingReader(const SealingReader&) = delete;
   SealingReader& operator=(const SealingReader&) = delete;
 
@@ -65,14 +100,13 @@ class SealingReader final : public ByteReader {
   // repeated.
   IoResult<std::size_t> fill(std::span<std::uint8_t> into);
 
-  SecretBytes key_;
+  AdapterMemory memory_;  // the key's copy, one chunk and its tag
   Prefix prefix_{};
   std::uint32_t counter_ = 0;
   std::uint32_t chunk_size_;
   ByteReader& source_;
   std::uint64_t declared_;
   std::uint64_t remaining_;
-  SecretBytes buffer_;           // one chunk and its tag
   std::span<const std::uint8_t> piece_;  // the unread rest of the prefix or the sealed chunk
   bool finished_ = false;
   std::optional<EnvelopeStreamError> failure_;     // set for good by the first failure
@@ -81,8 +115,9 @@ class SealingReader final : public ByteReader {
 
 class OpeningSink final : public ByteWriter {
  public:
+  // `memory` as for SealingReader.
   OpeningSink(std::span<const std::uint8_t, kKeyLen> key, std::uint32_t chunk_size,
-              ByteWriter& sink);
+              ByteWriter& sink, std::span<std::uint8_t> memory = {});
   OpeningSink(const OpeningSink&) = delete;
   OpeningSink& operator=(const OpeningSink&) = delete;
 
@@ -103,14 +138,13 @@ class OpeningSink final : public ByteWriter {
   // plaintext to the inner writer.
   std::optional<EnvelopeStreamError> open_chunk(std::span<const std::uint8_t> sealed, bool last);
 
-  SecretBytes key_;
+  AdapterMemory memory_;  // the key's copy and the chunk being opened (c + 16 bytes)
   std::uint32_t chunk_size_;
   ByteWriter& sink_;
   std::optional<Prefix> prefix_;
   std::uint32_t counter_ = 0;
   // Sealed bytes received and not yet opened, at most c + 16 plus one write.
   std::vector<std::uint8_t> held_;
-  SecretBytes work_;  // the chunk being opened: c + 16 bytes
   std::uint64_t total_ = 0;
   std::optional<EnvelopeStreamError> failure_;     // set for good by the first failure
   std::optional<EnvelopeStreamError> last_error_;  // the same, until taken

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -337,6 +337,45 @@ TEST(OpeningSink, AFullRemainderOpensOnlyAtFinish) {
   EXPECT_EQ(out.bytes().size(), kSmallChunk);
   EXPECT_EQ(std::move(sink).finish().value_or(0), 2u * kSmallChunk);
   EXPECT_EQ(out.bytes(), plain);
+}
+
+// Memory lent to one adapter after another: each seals and opens as with
+// memory of its own, and leaves the memory all zeros (no key, no
+// plaintext) when it is done, also after a wrong key.
+TEST(AdapterMemory, LentMemoryIsUsedAgainAndLeftZeroed) {
+  const Key key = key_of(12);
+  SecretBytes lent = SecretBytes::zeroed(adapter_memory_size(kSmallChunk));
+  const auto zeroed = [&lent] {
+    return std::ranges::all_of(lent.bytes(), [](std::uint8_t b) { return b == 0; });
+  };
+  for (const std::size_t length : {std::size_t{0}, std::size_t{10}, std::size_t{2 * kSmallChunk + 3}}) {
+    const std::string plain = TestSource::generated_text(length);
+    Bytes sealed;
+    {
+      TestSource source(plain);
+      SealingReader reader(key, source, plain.size(), kSmallChunk, lent.mutable_bytes());
+      auto all = seal_all(reader);
+      ASSERT_FALSE(all.error.has_value());
+      sealed = std::move(all.bytes);
+    }
+    EXPECT_TRUE(zeroed()) << length;
+    EXPECT_EQ(text_of(open_to_vec(kSmallChunk, key, sealed).value_or(Bytes{})), plain);
+    {
+      TestSink out;
+      OpeningSink sink(key, kSmallChunk, out, lent.mutable_bytes());
+      ASSERT_TRUE(sink.write(sealed).has_value());
+      EXPECT_EQ(std::move(sink).finish().value_or(0), plain.size());
+      EXPECT_EQ(out.bytes(), plain);
+    }
+    EXPECT_TRUE(zeroed()) << length;
+    {
+      TestSink out;
+      OpeningSink sink(key_of(13), kSmallChunk, out, lent.mutable_bytes());
+      (void)sink.write(sealed);
+      EXPECT_FALSE(std::move(sink).finish().has_value());
+    }
+    EXPECT_TRUE(zeroed()) << length;
+  }
 }
 
 TEST(SealingReader, RefusesASourceOfAnotherLength) {

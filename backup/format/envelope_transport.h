@@ -14,6 +14,7 @@
 // BackupEncryptionObjectMalformed {key, stored size, 35}.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -122,7 +123,8 @@ class EnvelopeTransport {
   // The plaintext bytes written to `sink`.
   SvcResult<std::uint64_t> get_to_sink(const ObjectKey& key, ByteSink& sink) {
     if (backup::is_cleartext_key(key.text())) return inner_.get_to_sink(key, sink);
-    envelope::OpeningSink opening(backup_key(), chunk_size_, sink);
+    const MemoryLoan memory(*this);
+    envelope::OpeningSink opening(backup_key(), chunk_size_, sink, memory.bytes());
     auto crossed = inner_.get_to_sink(key, opening);
     if (auto failed = opening.take_error()) {
       return std::unexpected(envelope::stream_failure(*failed, key.text()));
@@ -139,7 +141,9 @@ class EnvelopeTransport {
       return inner_.put_stream(key, reader, declared_length);
     }
     if (auto fits = envelope::check_sealable(declared_length, chunk_size_); !fits) return fits;
-    envelope::SealingReader sealing(backup_key(), reader, declared_length, chunk_size_);
+    const MemoryLoan memory(*this);
+    envelope::SealingReader sealing(backup_key(), reader, declared_length, chunk_size_,
+                                    memory.bytes());
     auto stored =
         inner_.put_stream(key, sealing, envelope::sealed_size(declared_length, chunk_size_));
     if (auto failed = sealing.take_error()) {
@@ -157,9 +161,38 @@ class EnvelopeTransport {
   std::uint32_t chunk_size() const { return chunk_size_; }
 
  private:
+  // The adapters' secure memory (envelope::AdapterMemory), made on first use
+  // and lent to one streamed object after another; an adapter made while it
+  // is lent (a stream inside another) makes its own. The adapter, declared
+  // after the loan, zeroes the memory before the loan ends.
+  class MemoryLoan {
+   public:
+    explicit MemoryLoan(EnvelopeTransport& owner) : owner_(owner) {
+      // Only the holder of the flag touches the memory, so that two threads
+      // streaming through one transport never share it.
+      if (owner_.memory_lent_.exchange(true)) return;
+      if (owner_.memory_.empty()) {
+        owner_.memory_ = SecretBytes::zeroed(envelope::adapter_memory_size(owner_.chunk_size_));
+      }
+      bytes_ = owner_.memory_.mutable_bytes();
+    }
+    MemoryLoan(const MemoryLoan&) = delete;
+    MemoryLoan& operator=(const MemoryLoan&) = delete;
+    ~MemoryLoan() {
+      if (!bytes_.empty()) owner_.memory_lent_.store(false);
+    }
+    std::span<std::uint8_t> bytes() const { return bytes_; }
+
+   private:
+    EnvelopeTransport& owner_;
+    std::span<std::uint8_t> bytes_;
+  };
+
   Inner inner_;
   SecretBytes key_;
   std::uint32_t chunk_size_;
+  SecretBytes memory_;
+  std::atomic<bool> memory_lent_{false};
 };
 
 }  // namespace qm

@@ -59,20 +59,35 @@ IoResult<void> flush_folders(const FolderChain& chain) {
   return {};
 }
 
+// Reads until `buffer` is full or the reader ends; answers the count.
+SvcResult<std::size_t> fill(ByteReader& reader, std::span<std::uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    auto n = reader.read(buffer.subspan(filled));
+    if (!n) return std::unexpected(svc_error::BackupIo{"read", std::string(n.error().kind_text())});
+    if (*n == 0) break;
+    filled += *n;
+  }
+  return filled;
+}
+
 // Copies the reader into `file` until it ends or has given more than
-// `declared` bytes; answers the count.
+// `declared` bytes; answers the count. The buffer is filled before it is
+// written, so that a reader handing out uneven pieces (a sealed chunk, then
+// its tag) still makes one write per buffer.
 SvcResult<std::uint64_t> copy_body(ByteReader& reader, std::uint64_t declared, int file) {
   std::vector<std::uint8_t> buffer(kReadBuffer);
   BufferedFile out(file);
   std::uint64_t total = 0;
   while (total <= declared) {
-    auto n = reader.read(buffer);
-    if (!n) return std::unexpected(svc_error::BackupIo{"read", std::string(n.error().kind_text())});
+    auto n = fill(reader, buffer);
+    if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
     if (auto written = out.write(std::span(buffer).first(*n)); !written) {
       return std::unexpected(unavailable(written.error()));
     }
     total += *n;
+    if (*n < buffer.size()) break;  // the reader has ended
   }
   if (auto flushed = out.flush(); !flushed) return std::unexpected(unavailable(flushed.error()));
   return total;

@@ -4,7 +4,12 @@
 //
 //   qm_engine_driver OPERATION WORDS...
 //
-// Each operation is a file of its own (operation.h) and a line below.
+// Each operation is a file of its own (operation.h) and a line below. With
+// QM_ENGINE_DRIVER_PEAK set in its environment, the driver ends by writing
+// "peak_kib N", its own peak resident set (VmHWM), for a benchmark to read
+// from the process that did the work.
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -19,6 +24,24 @@ constexpr Operation kOperations[] = {
     {"delete-generation", "FOLDER GENERATION", &delete_generation},
     {"backup", "folder|sealed-folder|host ROOT FOLDER", &backup},
 };
+
+// This process's VmHWM in KiB, -1 when it cannot be read.
+long own_peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+int run(const Operation& operation, Words words) {
+  const int status = operation.run(words);
+  if (std::getenv("QM_ENGINE_DRIVER_PEAK")) {
+    std::cout << "peak_kib " << own_peak_kib() << std::endl;
+  }
+  return status;
+}
 
 int usage() {
   std::cerr << "usage:\n";
@@ -35,7 +58,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) return main_detail::usage();
   for (const Operation& operation : main_detail::kOperations) {
-    if (operation.name == words.front()) return operation.run(Words(words).subspan(1));
+    if (operation.name == words.front()) return main_detail::run(operation, Words(words).subspan(1));
   }
   return main_detail::usage();
 }
