@@ -14,7 +14,6 @@
 // BackupEncryptionObjectMalformed {key, stored size, 35}.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -168,18 +167,19 @@ class EnvelopeTransport {
   class MemoryLoan {
    public:
     explicit MemoryLoan(EnvelopeTransport& owner) : owner_(owner) {
-      // Only the holder of the flag touches the memory, so that two threads
-      // streaming through one transport never share it.
-      if (owner_.memory_lent_.exchange(true)) return;
+      // A transport serves one thread at a time, as the transports it wraps
+      // do (a connection, a lease), so a flag of its own is enough.
+      if (owner_.memory_lent_) return;
       if (owner_.memory_.empty()) {
         owner_.memory_ = SecretBytes::zeroed(envelope::adapter_memory_size(owner_.chunk_size_));
       }
+      owner_.memory_lent_ = true;
       bytes_ = owner_.memory_.mutable_bytes();
     }
     MemoryLoan(const MemoryLoan&) = delete;
     MemoryLoan& operator=(const MemoryLoan&) = delete;
     ~MemoryLoan() {
-      if (!bytes_.empty()) owner_.memory_lent_.store(false);
+      if (!bytes_.empty()) owner_.memory_lent_ = false;
     }
     std::span<std::uint8_t> bytes() const { return bytes_; }
 
@@ -192,7 +192,7 @@ class EnvelopeTransport {
   SecretBytes key_;
   std::uint32_t chunk_size_;
   SecretBytes memory_;
-  std::atomic<bool> memory_lent_{false};
+  bool memory_lent_ = false;
 };
 
 }  // namespace qm
