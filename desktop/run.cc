@@ -17,6 +17,7 @@
 #include "desktop/shell_calls.h"
 #include "desktop/webkit_shell.h"
 #include "platform/app_data.h"
+#include "platform/owned_temp.h"
 #include "platform/pause_point.h"
 #include "platform/thread.h"
 #include "platform/work_folder.h"
@@ -89,9 +90,10 @@ void setup(App& app) {
   std::fwrite(notice.data(), 1, notice.size(), stderr);
   std::fflush(stderr);
   app.set_app_data_folder(folder);
-  // What runs of killed processes left: their working files, and the
-  // restore staging folders they recorded.
+  // What runs of killed processes left: their working files, the restore
+  // staging folders they recorded, and the temporary files of their saves.
   sweep_stale_work();
+  if (folder) owned_temp::sweep_every_kind(app_files_folder(*folder));
   PassphraseStorePolicy policy = passphrase_store_policy();
   // Both adapters share the desktop's Secret Service; nothing connects yet.
   app.state().emplace<BackupSession>(folder.value_or(std::filesystem::path()), std::move(policy),

@@ -14,6 +14,7 @@
 
 #include "api-host/settings_records.h"
 #include "records/record.h"
+#include "testing/owned_temp_names.h"
 #include "testing/process/headless.h"
 #include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
@@ -123,6 +124,21 @@ TEST_F(SettingsCommandsTest, WithoutAFileTheDefaultsAnswerAndNothingIsCreated) {
       app.ok("get_app_settings").dump(),
       with(kDefaultAppSettings, {{"theme", "light"}, {"recent_bundle_paths", {"/n"}}}).dump());
   EXPECT_EQ(app.finish(), 0);
+}
+
+// The start-up removes the temporary files that saves of killed processes
+// of this computer left in the program's files folder, of every kind; a
+// file of another computer's process stays.
+TEST_F(SettingsCommandsTest, TheStartUpSweepsWhatKilledSavesLeft) {
+  fs::create_directories(app_files());
+  const std::string foreign = testing::foreign_temp_name(".quillmark-tmp-save-");
+  for (const std::string& name : {testing::stale_temp_name(".quillmark-tmp-save-"),
+                                  testing::stale_temp_name(".quillmark-tmp-registry-"), foreign}) {
+    testing::write_text(app_files() / name, R"({"schema_version":1,"payload":{"name":"page)");
+  }
+  Headless app(data_.path());
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_EQ(testing::names_in(app_files()), std::vector<std::string>{foreign});
 }
 
 // The envelope's rules, met through both get commands. `%P%` stands for a

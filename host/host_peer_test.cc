@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "backup/transport/folder_files.h"
 #include "platform/fs.h"
 #include "platform/hex.h"
 #include "platform/sha256.h"
 #include "testing/backup/python_host_client.h"
 #include "testing/backup/host_process.h"
+#include "testing/owned_temp_names.h"
+#include "testing/test_support.h"
 
 namespace qm::host::host_peer_test {
 
@@ -136,7 +139,10 @@ TEST_F(HostRoutes, StatusesOfRefusedRequests) {
 std::vector<std::string> temporary_files(const std::filesystem::path& folder) {
   std::vector<std::string> out;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    if (entry.path().filename().string().starts_with(".tmp")) out.push_back(entry.path().string());
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".tmp") || name.starts_with(filesystem::kObjectTempPrefix)) {
+      out.push_back(entry.path().string());
+    }
   }
   return out;
 }
@@ -152,6 +158,27 @@ TEST_F(HostRoutes, ACutBodyLeavesNoObjectAndNoTemporaryFile) {
   }
   EXPECT_EQ(head["present"], false);
   EXPECT_TRUE(temporary_files(folder() / "storage").empty());
+}
+
+// A put of the lease sweeps the top of the pairing's folder of what killed
+// writes of an ended process of this computer left; another computer's
+// file stays.
+TEST_F(HostRoutes, APutOfTheLeaseSweepsTheTopsStaleTemporaries) {
+  ASSERT_EQ(ask("POST", "/backup/object/put/swept/a", "x")["status"], 200);
+  std::filesystem::path pairing;
+  for (const auto& entry : std::filesystem::directory_iterator(folder() / "storage")) {
+    if (std::filesystem::exists(entry.path() / "swept")) pairing = entry.path();
+  }
+  ASSERT_FALSE(pairing.empty());
+  const std::string stale = testing::stale_temp_name(filesystem::kObjectTempPrefix);
+  const std::string foreign = testing::foreign_temp_name(filesystem::kObjectTempPrefix);
+  for (const std::string& name : {stale, foreign}) testing::write_text(pairing / name, "x");
+  ASSERT_EQ(ask("POST", "/backup/object/put/.lease", R"({"run_id":"r","acquired_at":1})")["status"],
+            200);
+  EXPECT_FALSE(std::filesystem::exists(pairing / stale));
+  EXPECT_TRUE(std::filesystem::exists(pairing / foreign));
+  std::filesystem::remove(pairing / foreign);
+  EXPECT_EQ(ask("POST", "/backup/object/delete/.lease")["status"], 200);
 }
 
 TEST_F(HostRoutes, TwoPutsOfOneKeyAtOnceLeaveOneWholeBody) {

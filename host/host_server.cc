@@ -13,6 +13,7 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 
+#include "backup/format/lease.h"
 #include "backup/transport/folder_transport.h"
 #include "host/host_objects.h"
 #include "host/host_request.h"
@@ -316,7 +317,12 @@ std::optional<HostReply> put(FolderTransport& objects, const ObjectKey& key, Req
   if (length > *room) return coded(507, "insufficient_space");
   auto stored = objects.put_stream(key, body, length,
                                    [&](int fd) { return host_objects::label(fd, digest); });
-  if (stored) return json_reply(nlohmann::json::object());
+  if (stored) {
+    // A client has taken the lease: what killed writes of an earlier host
+    // process left at the top goes now, as at a folder the client reaches.
+    if (key.text() == Lease::kObjectKey) objects.sweep_stale_temporaries();
+    return json_reply(nlohmann::json::object());
+  }
   if (body.fault() == RequestBody::Fault::digest) return coded(401, "signature_refused");
   if (body.fault() == RequestBody::Fault::cut) return std::nullopt;
   return failed(log, stored.error());

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <array>
 
+#include "platform/app_data.h"
 #include "platform/fs.h"
 #include "platform/hex.h"
 #include "platform/random.h"
@@ -131,6 +132,11 @@ std::optional<std::string> machine_identity(const std::optional<std::filesystem:
   }
   if (!fallback_folder) return std::nullopt;
   return process_identity_detail::kept_identity(*fallback_folder);
+}
+
+std::optional<std::string> this_machine() {
+  const std::optional<std::filesystem::path> data = app_data_folder();
+  return machine_identity(data ? std::optional(app_files_folder(*data)) : std::nullopt);
 }
 
 }  // namespace qm

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/fs.h"
-#include "platform/random.h"
+#include "platform/owned_temp.h"
 #include "platform/text.h"
 #include "svc-file/errors/form_answers.h"
 
@@ -19,7 +19,10 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kMaxPageIdBytes = 64;
 constexpr std::string_view kFilePrefix = "form-answers-";
-constexpr std::string_view kTempPrefix = ".tmp";
+// A write's temporary file: this prefix, then its writer and six random
+// characters (platform/owned_temp.h), so that a later write sweeps what a
+// killed one left without touching a live one's.
+constexpr std::string_view kTempPrefix = ".quillmark-tmp-answers-";
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
@@ -96,17 +99,16 @@ SvcResult<void> check_target_at(int dir, const std::string& name) {
   return check_kind(st.st_mode);
 }
 
-// A new temporary file in `dir`, ".tmp" and six random letters and digits.
+// A new temporary file in `dir`, named for this process, once the
+// leftovers of killed writes are swept from `dir`.
 struct TempAt {
   UniqueFd fd;
   std::string name;
 };
 SvcResult<TempAt> create_temp_at(int dir) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  owned_temp::sweep(dir, kTempPrefix);
   for (int attempt = 0; attempt < 64; ++attempt) {
-    std::string name(kTempPrefix);
-    for (int i = 0; i < 6; ++i) name += kAlphabet[random_uniform(kAlphabet.size())];
+    std::string name = owned_temp::name(kTempPrefix);
     UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          kFileMode));
     if (fd) return TempAt{std::move(fd), std::move(name)};

@@ -8,10 +8,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "platform/owned_temp.h"
 #include "svc-file/errors/form_answers.h"
+#include "testing/owned_temp_names.h"
 #include "testing/test_support.h"
 
 namespace qm::form_answers {
@@ -146,6 +151,33 @@ TEST_F(FormAnswersFiles, ALinkedFolderInsideTheNotebookIsNeverFollowed) {
   fs::create_directory_symlink(outside / "md", root_ / "attachments/md");
   EXPECT_EQ(outcome(write_file(location, "x")), "io:create_answers_dir");
   EXPECT_EQ(testing::read_text(outside / "md/form-answers-p-1.md"), "outside");
+}
+
+// A write sweeps what killed writes of this computer left, in the notebook
+// and in an external folder; a live write's file, another computer's and
+// other files stay.
+TEST_F(FormAnswersFiles, AWriteSweepsTheTemporariesOfKilledWrites) {
+  const std::string prefix = ".quillmark-tmp-answers-";
+  for (const auto& [location, folder] :
+       {std::pair{in_notebook(), root_ / "attachments/md"},
+        std::pair{*external_path(dir_.path(), "p-1", "json"), dir_.path()}}) {
+    fs::create_directories(folder);
+    const std::string live = owned_temp::name(prefix);
+    const std::string foreign = testing::foreign_temp_name(prefix);
+    for (const std::string& name :
+         {testing::stale_temp_name(prefix), live, foreign, std::string(".tmpabcDEF")}) {
+      testing::write_text(folder / name, "answers so far");
+    }
+    ASSERT_EQ(write_file(location, "x").value_or(0), 1u);
+    std::vector<std::string> left;
+    for (const std::string& name : testing::names_in(folder)) {
+      if (name.starts_with(".")) left.push_back(name);
+    }
+    std::vector<std::string> expected = {live, foreign, ".tmpabcDEF"};
+    std::ranges::sort(expected);
+    std::ranges::sort(left);
+    EXPECT_EQ(left, expected) << folder;
+  }
 }
 
 TEST_F(FormAnswersFiles, AnExternalFolderTakesTheFileDirectly) {

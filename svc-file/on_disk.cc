@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/fs.h"
+#include "platform/owned_temp.h"
 #include "records/json_text.h"
 #include "svc-file/errors/catalog.h"
 #include "svc-file/errors/settings.h"
@@ -16,8 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The beginning of a save's temporary file; the rest is drawn at random.
-constexpr std::string_view kTempPrefix = ".tmp";
+// The beginning of a save's temporary file; then its writer
+// (platform/owned_temp.h) and six random characters.
+constexpr std::string_view kTempPrefix = ".quillmark-tmp-save-";
 
 // --- the errors of the kind's family ----------------------------------------
 
@@ -155,7 +157,9 @@ SvcResult<void> write_text(const fs::path& folder, const OnDiskKind& kind, std::
   auto dir = create_folder(folder, kind);
   if (!dir) return std::unexpected(io_error(kind, "create_dir", std::move(dir.error())));
 
-  auto temp = create_temp_file(folder, kTempPrefix);
+  // What saves killed midway left (the catalog's copy lists page names).
+  owned_temp::sweep(dir->get(), kTempPrefix);
+  auto temp = create_temp_file(folder, owned_temp::stem(kTempPrefix));
   if (!temp) return std::unexpected(io_error(kind, "tempfile", std::move(temp.error())));
   TempFileGuard guard(temp->path);
   // Before a byte is written, so that no reader ever finds the text in a

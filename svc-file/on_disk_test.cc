@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/owned_temp.h"
+#include "testing/owned_temp_names.h"
 #include "testing/permission_override.h"
 #include "testing/test_support.h"
 
@@ -66,7 +69,7 @@ std::string outcome(const SvcResult<T>& r) {
 std::vector<std::string> temporaries(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& name : testing::names_in(dir)) {
-    if (name.starts_with(".tmp")) out.push_back(name);
+    if (name.starts_with(".tmp") || name.starts_with(".quillmark-tmp-save-")) out.push_back(name);
   }
   return out;
 }
@@ -103,6 +106,25 @@ TEST_F(OnDiskTest, TheFileIsTheEnvelopeInThePrettyLayoutAndReadsBack) {
             "}");
   EXPECT_EQ(OnDisk::read_file(folder(), kSettingsKind, kAbsent), sample);
   EXPECT_TRUE(temporaries(folder()).empty());
+}
+
+// A save removes what saves of ended processes of this computer left, and
+// nothing else: a live save's file, another computer's, other files.
+TEST_F(OnDiskTest, ASaveSweepsTheTemporariesOfKilledSaves) {
+  const std::string prefix = ".quillmark-tmp-save-";
+  const std::string live = owned_temp::name(prefix);
+  const std::string stale = testing::stale_temp_name(prefix);
+  const std::string foreign = testing::foreign_temp_name(prefix);
+  fs::create_directory(folder());
+  for (const std::string& name : {stale, live, foreign, std::string(".tmpabcDEF")}) {
+    testing::write_text(folder() / name, "{\"schema_version\": 1, \"payload\": {\"name\": \"page");
+  }
+  ASSERT_TRUE(OnDisk::write_file(folder(), kSettingsKind, kOld));
+  auto left = temporaries(folder());
+  std::ranges::sort(left);
+  std::vector<std::string> expected = {live, foreign, ".tmpabcDEF"};
+  std::ranges::sort(expected);
+  EXPECT_EQ(left, expected);
 }
 
 TEST_F(OnDiskTest, AMissingOrEmptyFileIsTheAbsentValue) {

@@ -8,6 +8,7 @@
 
 #include "backup/destination/destination_registry.h"
 #include "platform/fs.h"
+#include "platform/owned_temp.h"
 #include "platform/text.h"
 #include "records/json_text.h"
 #include "svc-file/errors/destination.h"
@@ -45,7 +46,10 @@ struct RowHead {
       records::optional("cached_destination_id", &RowHead::cached_destination_id));
 };
 
+// Older builds named a save's temporary file ".tmp" and six characters;
+// this one names it for its writer (platform/owned_temp.h).
 constexpr std::string_view kTempPrefix = ".tmp";
+constexpr std::string_view kOwnTempPrefix = ".quillmark-tmp-registry-";
 // How every registry text begins: a temporary file holding a beginning of
 // it (or nothing) was left by a registry save.
 constexpr std::string_view kTextStart = "{\n  \"schema_version\": 2,\n  \"destinations\": ";
@@ -136,11 +140,16 @@ records::JsonNode with_kind(const records::JsonNode& row) {
 }
 
 // Removes the temporary files that registry saves killed midway left in
-// `folder`: ".tmp" and six letters or digits, a regular file, no save's
-// lock on it, holding a beginning of a registry text or nothing. Another
-// kind's temporary file (a settings file being saved) holds other text and
-// is left alone.
+// `folder`: those named for a registry save of a process of this computer
+// that has ended; and an older build's, ".tmp" and six letters or digits, a
+// regular file, no save's lock on it, holding a beginning of a registry
+// text. An empty one may be another writer's that has only just been made
+// (a key-witness save), and another kind's holds other text: both are left
+// alone.
 void remove_stale_temp_files(const fs::path& folder) {
+  if (UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+    owned_temp::sweep(dir.get(), kOwnTempPrefix);
+  }
   std::error_code ec;
   for (const auto& item : fs::directory_iterator(folder, ec)) {
     const std::string name = item.path().filename().native();
@@ -150,7 +159,7 @@ void remove_stale_temp_files(const fs::path& folder) {
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a save is writing it
     auto head = read_at_most(fd.get(), kTextStart.size());
-    if (!head || !(kTextStart.starts_with(*head))) continue;
+    if (!head || head->empty() || !kTextStart.starts_with(*head)) continue;
     remove_quietly(item.path());
   }
 }
@@ -235,7 +244,7 @@ SvcResult<void> RegistryFile::write_held(const std::filesystem::path& path,
         settings_io("create the registry directory", IoError::from_errno(ec.value())));
   remove_stale_temp_files(folder);
 
-  auto temp = create_private_temp_file(folder);
+  auto temp = create_private_temp_file(folder, [] { return owned_temp::name(kOwnTempPrefix); });
   if (!temp) {
     return std::unexpected(
         settings_io("create the registry temp file", at_path(std::move(temp.error()), folder)));

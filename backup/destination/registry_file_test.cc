@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "backup/destination/destination_registry.h"
+#include "platform/owned_temp.h"
+#include "testing/owned_temp_names.h"
 #include "svc-file/errors/destination.h"
 #include "testing/permission_override.h"
 #include "testing/test_support.h"
@@ -139,11 +141,16 @@ TEST(RegistryFile, ASaveClearsOnlyItsOwnLeftoverTemporaryFiles) {
   testing::TempDir app_data;
   const fs::path folder = app_data / "quillmark";
   fs::create_directories(folder);
-  testing::write_text(folder / ".tmpAAAAAA", "");
   testing::write_text(folder / ".tmpBBBBBB", "{\n  \"schema_version\": 2,\n  \"destina");
   testing::write_text(folder / ".tmpCCCCCC", "{\n  \"schema_version\": 2,\n  \"destinations\": [");
-  // Another kind's save in progress, a save holding its file, and names
-  // that are not temporary files: left alone.
+  // A save of this build killed midway, and one still running.
+  const std::string live = owned_temp::name(".quillmark-tmp-registry-");
+  testing::write_text(folder / testing::stale_temp_name(".quillmark-tmp-registry-"), "{\n  \"schema");
+  testing::write_text(folder / live, "{\n  \"schema");
+  // Another kind's save in progress (an empty file may be one only just
+  // made), a save holding its file, and names that are not temporary
+  // files: left alone.
+  testing::write_text(folder / ".tmpAAAAAA", "");
   testing::write_text(folder / ".tmpDDDDDD", "{\n  \"schema_version\": 1,\n  \"payload\": {");
   testing::write_text(folder / ".tmpEEEEEE", "");
   UniqueFd held(::open((folder / ".tmpEEEEEE").c_str(), O_RDONLY | O_CLOEXEC));
@@ -154,8 +161,9 @@ TEST(RegistryFile, ASaveClearsOnlyItsOwnLeftoverTemporaryFiles) {
 
   ASSERT_TRUE(DestinationRegistry::save(app_data.path(), DestinationRegistry{}).has_value());
   EXPECT_EQ(testing::names_in(folder),
-            (std::vector<std::string>{".tmpDDDDDD", ".tmpEEEEEE", ".tmpFFFFFFF", ".tmpGGGGGG",
-                                      "app-settings.json", "backup-destinations.json"}));
+            (std::vector<std::string>{live, ".tmpAAAAAA", ".tmpDDDDDD", ".tmpEEEEEE",
+                                      ".tmpFFFFFFF", ".tmpGGGGGG", "app-settings.json",
+                                      "backup-destinations.json"}));
 }
 
 TEST(RegistryFile, WhatIsNotARegularFileIsAnIoFault) {

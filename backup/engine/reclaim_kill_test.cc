@@ -38,7 +38,7 @@ class ReclaimKill : public Fixture {
     auto files = testing::files_below(folder);
     std::erase_if(files, [](const auto& file) {
       return in_backup_layout(file.first) || backup::is_cleartext_key(file.first) ||
-             is_temp_file_name(fs::path(file.first).filename().string(), ".tmp");
+             fs::path(file.first).filename().string().starts_with(filesystem::kObjectTempPrefix);
     });
     return files;
   }

@@ -4,41 +4,13 @@
 
 #include <system_error>
 
-#include "platform/app_data.h"
-#include "platform/process_identity.h"
+#include "platform/owned_temp.h"
 #include "platform/work_folder.h"
 
 namespace qm::restore {
 namespace restore_staging_detail {
 
 namespace fs = std::filesystem;
-
-constexpr std::size_t kMachineChars = 12;
-
-std::string machine_part() {
-  const std::optional<fs::path> data = app_data_folder();
-  auto id = machine_identity(data ? std::optional(app_files_folder(*data)) : std::nullopt);
-  return id ? id->substr(0, kMachineChars) : std::string("local");
-}
-
-// The process and computer a staging folder's name gives, when it is one.
-struct Maker {
-  ProcessIdentity process;
-  std::string machine;
-};
-std::optional<Maker> maker_of(std::string_view name) {
-  if (!name.starts_with(kStagingPrefix)) return std::nullopt;
-  name.remove_prefix(kStagingPrefix.size());
-  auto process = ProcessIdentity::from_name(name);
-  if (!process) return std::nullopt;
-  name.remove_prefix(process->tag().size());
-  // "-<machine>-XXXXXX"
-  if (!name.starts_with('-') || name.size() < 8) return std::nullopt;
-  name.remove_prefix(1);
-  const std::size_t dash = name.rfind('-');
-  if (dash == std::string_view::npos || name.size() - dash != 7) return std::nullopt;
-  return Maker{*process, std::string(name.substr(0, dash))};
-}
 
 // The process's umask, read from /proc (umask(2) would change it for every
 // thread while it is read); 022 when /proc does not say.
@@ -57,24 +29,20 @@ mode_t process_umask() {
 }  // namespace restore_staging_detail
 
 void sweep_stale_staging(const std::filesystem::path& parent) {
-  using namespace restore_staging_detail;
+  namespace fs = std::filesystem;
   std::error_code ec;
   fs::directory_iterator it(parent, ec);
   if (ec) return;
-  const std::string machine = machine_part();
   for (const fs::directory_entry& entry : it) {
-    auto maker = maker_of(entry.path().filename().string());
-    if (!maker || maker->machine != machine || still_running(maker->process)) continue;
+    if (!owned_temp::is_stale(entry.path().filename().string(), kStagingPrefix)) continue;
     if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
     fs::remove_all(entry.path(), ec);
   }
 }
 
 IoResult<Staging> create_staging(const std::filesystem::path& parent) {
-  using namespace restore_staging_detail;
   sweep_stale_staging(parent);
-  const std::string prefix = std::string(kStagingPrefix) + this_process().tag() + "-" +
-                             machine_part() + "-";
+  const std::string prefix = owned_temp::stem(kStagingPrefix);
   // Each name is recorded before its folder is made, so that a kill at any
   // moment leaves no staging folder the start-up sweep has not been told of
   // (a record naming no folder is harmless). A name that is taken drops its

@@ -5,11 +5,11 @@
 //
 //   .quillmark-restore-<pid>-<started>-<machine>-XXXXXX
 //
-// (<machine> the first 12 characters of this computer's identity, "local"
-// when it has none). The next restore into the same folder removes the
-// staging folders of this computer's processes that are gone, and so does
-// the program's start-up sweep of its work folder, where each restore
-// records its staging folder for as long as it runs (platform/work_folder.h).
+// (an owned temporary name, platform/owned_temp.h). The next restore into
+// the same folder removes the staging folders of this computer's processes
+// that are gone, and so does the program's start-up sweep of its work
+// folder, where each restore records its staging folder for as long as it
+// runs (platform/work_folder.h).
 //
 // The staging folder is 0700 while it fills; published, its folders and
 // files get the modes a normal copy would (0777 and 0666 less the umask).

@@ -1,6 +1,5 @@
 #include "backup/format/lease.h"
 
-#include "platform/app_data.h"
 #include "platform/text.h"
 #include "toolkit/audit_emit.h"
 #include "records/json_text.h"
@@ -46,11 +45,7 @@ std::uint64_t Lease::age_secs(std::uint64_t now) const {
   return now > acquired_at ? now - acquired_at : 0;
 }
 
-LeaseHolder LeaseHolder::current() {
-  const std::optional<std::filesystem::path> data = app_data_folder();
-  return {machine_identity(data ? std::optional(app_files_folder(*data)) : std::nullopt),
-          this_process()};
-}
+LeaseHolder LeaseHolder::current() { return {this_machine(), this_process()}; }
 
 bool LeaseHolder::holder_gone(const Lease& lease) const {
   if (!machine_id || lease.machine_id != machine_id || !lease.pid || !lease.pid_started) {

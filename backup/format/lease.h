@@ -146,8 +146,14 @@ SvcResult<void> acquire(T& transport, std::string_view run_id, const Clock& cloc
   auto body = fresh_body(run_id, clock, self);  // the clock read again, after the get
   if (!body) return std::unexpected(std::move(body.error()));
   report_takeover(*found, run_id, now, self);
-  return transport.put(object_key(), std::span(reinterpret_cast<const std::uint8_t*>(body->data()),
-                                                body->size()));
+  auto taken = transport.put(object_key(), std::span(reinterpret_cast<const std::uint8_t*>(
+                                                         body->data()),
+                                                     body->size()));
+  // Held: the leftovers of killed control-object writes go now.
+  if constexpr (requires { transport.sweep_stale_temporaries(); }) {
+    if (taken) transport.sweep_stale_temporaries();
+  }
+  return taken;
 }
 
 // Deletes the lease unless it names another run (a body that does not read,

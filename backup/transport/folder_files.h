@@ -43,9 +43,15 @@ IoResult<ObjectPlace> locate(int root_fd, const ObjectKey& key);
 // succeeded, and a folder left behind harms nothing.
 void remove_emptied_folders(int root_fd, const ObjectKey& key);
 
+// How the temporary file of an object write begins: its name says which
+// process of which computer writes it (platform/owned_temp.h), so that the
+// leftovers of a killed write are told from a live write's file.
+inline constexpr std::string_view kObjectTempPrefix = ".quillmark-tmp-object-";
+
 // Writes the object `key` below the open folder `root_fd` from `reader`,
 // which must deliver exactly `declared_length` bytes: the missing folders on
-// the way are made, the bytes go to a private ".tmp" file beside the target
+// the way are made, the bytes go to a private temporary file (0600, named
+// kObjectTempPrefix and its writer) beside the target
 // (0600), which is flushed to the disk and renamed over the target, and the
 // folder (with every folder made on the way) is flushed after it. Failures:
 //   BackupIo "read" {the reader's failure kind}: the reader failed;

@@ -62,7 +62,7 @@ TEST(FolderKill, AKilledWriterLeavesTheOldOrTheNewBytes) {
   // Only temporary files of killed writes may lie beside the object.
   for (const auto& entry : fs::directory_iterator(tmp / "generations")) {
     const auto name = entry.path().filename().string();
-    EXPECT_TRUE(name == "object" || name.starts_with(".tmp")) << name;
+    EXPECT_TRUE(name == "object" || name.starts_with(filesystem::kObjectTempPrefix)) << name;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "backup/transport/folder_files.h"
+#include "platform/owned_temp.h"
 #include "svc-file/errors/backup.h"
 #include "svc-file/errors/destination.h"
 
@@ -165,6 +166,11 @@ SvcResult<void> FolderTransport::delete_object(const ObjectKey& key) {
   }
   filesystem::remove_emptied_folders(root->get(), key);
   return {};
+}
+
+void FolderTransport::sweep_stale_temporaries() {
+  auto root = filesystem::open_root(root_);
+  if (root) owned_temp::sweep(root->get(), filesystem::kObjectTempPrefix);
 }
 
 SvcResult<std::uint64_t> FolderTransport::get_to_sink(const ObjectKey& key, ByteSink& sink) {

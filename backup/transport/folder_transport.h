@@ -73,6 +73,12 @@ class FolderTransport {
                              std::uint64_t declared_length,
                              const filesystem::FinishObjectFile& finish);
 
+  // Removes the temporary files that killed writes of this computer's
+  // processes left at the folder's top (lease, watermark, declaration and
+  // marker writes); a live writer's, another computer's and the user's files
+  // stay. Called once the destination's lease is taken. Ignores failures.
+  void sweep_stale_temporaries();
+
   // Free bytes the user may still write on the folder's volume.
   SvcResult<std::uint64_t> available_space();
   // Whether the reserve is present with exactly its size; a failed look is

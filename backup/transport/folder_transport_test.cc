@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "backup/format/lease.h"
 #include "backup/transport/folder_files.h"
+#include "platform/owned_temp.h"
 #include "svc-file/errors/backup.h"
 #include "svc-file/errors/destination.h"
 #include "testing/backup/streams.h"
+#include "testing/owned_temp_names.h"
 #include "testing/backup/transport_conformance.h"
 #include "testing/test_support.h"
 
@@ -80,7 +84,7 @@ TEST_F(FolderTransportTest, AThreeSegmentPutMakesItsFoldersAndLeavesNoTemporaryF
 }
 
 // The temporary file exists while the reader is read: private, beside the
-// target, named ".tmp" and six more characters.
+// target, named for the process that writes it.
 TEST_F(FolderTransportTest, TheTemporaryFileIsPrivateAndBesideTheTarget) {
   struct Peeking final : ByteReader {
     fs::path dir;
@@ -99,8 +103,10 @@ TEST_F(FolderTransportTest, TheTemporaryFileIsPrivateAndBesideTheTarget) {
   fs::create_directory(peeking.dir);
   ASSERT_TRUE(folder.put_stream(key_of("a/b"), peeking, 1).has_value());
   ASSERT_EQ(peeking.seen.size(), 2u);
-  EXPECT_TRUE(peeking.seen[0].first.starts_with(".tmp"));
-  EXPECT_EQ(peeking.seen[0].first.size(), 10u);
+  EXPECT_TRUE(peeking.seen[0].first.starts_with(filesystem::kObjectTempPrefix))
+      << peeking.seen[0].first;
+  EXPECT_NE(peeking.seen[0].first.find("-" + std::to_string(::getpid()) + "-"), std::string::npos)
+      << peeking.seen[0].first;
   EXPECT_EQ(peeking.seen[0].second, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(entries_below(peeking.dir), std::set<std::string>{"b"});
 }
@@ -230,6 +236,24 @@ TEST_F(FolderTransportTest, ADeleteTakesTheFoldersItEmpties) {
   EXPECT_FALSE(folder.delete_object(key_of("linked/empty/x")).has_value());
   EXPECT_TRUE(fs::is_directory(outside / "empty"));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root / "linked")));
+}
+
+// Taking the lease sweeps the top of the folder of what killed writes of
+// this computer left; a live writer's file, another computer's, the user's
+// and anything below the top stay.
+TEST_F(FolderTransportTest, TakingTheLeaseSweepsTheTopsStaleTemporaries) {
+  const std::string prefix(filesystem::kObjectTempPrefix);
+  const std::string live = owned_temp::name(prefix);
+  const std::string stale = qm::testing::stale_temp_name(prefix);
+  const std::string foreign = qm::testing::foreign_temp_name(prefix);
+  for (const std::string& name : {stale, live, foreign, std::string(".tmpabcDEF"),
+                                  "blobs/ab/" + stale}) {
+    write_text(root / name, "x");
+  }
+  ASSERT_TRUE(lease::acquire(folder, "run-1").has_value());
+  EXPECT_EQ(entries_below(root),
+            (std::set<std::string>{live, foreign, ".tmpabcDEF", ".lease", "blobs", "blobs/ab",
+                                   "blobs/ab/" + stale}));
 }
 
 TEST_F(FolderTransportTest, ARootThatIsALinkWorks) {

@@ -6,6 +6,7 @@
 #include "backup/objects/buffered_file.h"
 #include "backup/transport/folder_files.h"
 #include "backup/transport/folder_segments.h"
+#include "platform/owned_temp.h"
 #include "svc-file/errors/backup.h"
 #include "svc-file/errors/destination.h"
 
@@ -104,13 +105,14 @@ SvcResult<void> write_object_file(int root_fd, const ObjectKey& key, ByteReader&
 
   auto chain = make_folders(root_fd, names);
   if (!chain) return std::unexpected(unavailable(chain.error()));
-  auto temp = create_private_temp_file_at(chain->object_folder());
+  const auto temp_names = [] { return owned_temp::name(kObjectTempPrefix); };
+  auto temp = create_private_temp_file_at(chain->object_folder(), temp_names);
   if (!temp && temp.error().code == ENOENT) {
     // The object's folder was removed, emptied by a delete, between its
     // opening and now: make the way again, once.
     chain = make_folders(root_fd, names);
     if (!chain) return std::unexpected(unavailable(chain.error()));
-    temp = create_private_temp_file_at(chain->object_folder());
+    temp = create_private_temp_file_at(chain->object_folder(), temp_names);
   }
   if (!temp) return std::unexpected(unavailable(temp.error()));
 

@@ -41,6 +41,7 @@
 #include "backup/engine/restore_staging.h"
 #include "platform/app_data.h"
 #include "platform/fs.h"
+#include "platform/owned_temp.h"
 #include "testing/backup/encryption_setup_round.h"
 #include "testing/backup/host_destination.h"
 #include "testing/backup/kill_rounds.h"
@@ -57,20 +58,6 @@ using testing::Headless;
 using testing::req;
 using Clock = std::chrono::steady_clock;
 
-// ---- what other work mends --------------------------------------------------
-// Leftovers of a killed run that this test finds but does not yet fail on.
-// Each line goes once its mend is in; then the test holds it too.
-struct Tolerated {
-  // ".tmpXXXXXX" of the lease, watermark and declaration writes at a
-  // destination's root.
-  bool temp_files_at_destination_root = true;
-  // ".tmpXXXXXX" of the catalog, registry, key witness and form answers in
-  // the application data folder.
-  bool temp_files_in_data_folder = true;
-};
-constexpr Tolerated kTolerated{};
-// -----------------------------------------------------------------------------
-
 // A word only the notebook's own text holds.
 constexpr std::string_view kMarker = "quokkalantern";
 constexpr std::string_view kPassphrases[] = {"correct horse battery staple",
@@ -81,7 +68,11 @@ int rounds_per_operation() {
   return given ? std::max(1, std::atoi(given)) : 2;
 }
 
-bool is_temp_name(const std::string& name) { return is_temp_file_name(name, ".tmp"); }
+// A temporary file's name: the program's own kinds, and the plain ".tmp"
+// and six characters.
+bool is_temp_name(const std::string& name) {
+  return name.starts_with(owned_temp::kFilePrefixStart) || is_temp_file_name(name, ".tmp");
+}
 
 // The files below `root` whose bytes hold `word`.
 std::vector<std::string> files_holding(const fs::path& root, std::string_view word) {
@@ -95,19 +86,15 @@ std::vector<std::string> files_holding(const fs::path& root, std::string_view wo
   return found;
 }
 
-// The temporary files and empty folders below `root`, by relative path,
-// less what kTolerated lets pass (`destination`: `root` is one).
+// The temporary files below `root`, and when it is a destination
+// (`destination`), its empty folders, by relative path.
 std::vector<std::string> stray_entries(const fs::path& root, bool destination) {
   std::vector<std::string> stray;
   if (!fs::exists(root)) return stray;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string relative = fs::relative(entry.path(), root).string();
-    const bool at_root = entry.path().parent_path() == root;
-    if (is_temp_name(entry.path().filename().string())) {
-      if (destination && at_root && kTolerated.temp_files_at_destination_root) continue;
-      if (!destination && kTolerated.temp_files_in_data_folder) continue;
-      stray.push_back(relative);
-    } else if (destination && entry.is_directory() && fs::is_empty(entry.path())) {
+    if (is_temp_name(entry.path().filename().string()) ||
+        (destination && entry.is_directory() && fs::is_empty(entry.path()))) {
       stray.push_back(relative);
     }
   }
