@@ -43,6 +43,12 @@ IoResult<ObjectPlace> locate(int root_fd, const ObjectKey& key);
 // succeeded, and a folder left behind harms nothing.
 void remove_emptied_folders(int root_fd, const ObjectKey& key);
 
+// Removes every empty folder below `root_fd`, deepest first, not the root
+// itself and never through a link: what a delete killed between its last
+// object and its folder left. A folder a writer fills meanwhile stays (its
+// removal fails), and a writer whose folder goes makes it again.
+void remove_empty_folders_below(int root_fd);
+
 // How the temporary file of an object write begins: its name says which
 // process of which computer writes it (platform/owned_temp.h), so that the
 // leftovers of a killed write are told from a live write's file.

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -71,6 +72,50 @@ void remove_emptied_folders(int root_fd, const ObjectKey& key) {
   for (std::size_t depth = folders.size() - 1; depth > 0; --depth) {
     if (::unlinkat(folders[depth - 1].get(), names[depth - 1].c_str(), AT_REMOVEDIR) != 0) return;
   }
+}
+
+namespace folder_place_detail {
+
+// Deeper than any layout of ours; a deeper tree is left as it is.
+constexpr int kMaxSweepDepth = 16;
+
+// The names of the folders directly in `fd`, links left out.
+std::vector<std::string> folders_in(int fd) {
+  std::vector<std::string> names;
+  // A folder's own descriptor may be a path-only one, which cannot be read.
+  const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable < 0) return names;
+  DIR* dir = ::fdopendir(readable);
+  if (dir == nullptr) {
+    ::close(readable);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      names.emplace_back(name);
+    }
+  }
+  ::closedir(dir);
+  return names;
+}
+
+void remove_empty_folders_in(int fd, int depth_left) {
+  if (depth_left == 0) return;
+  for (const std::string& name : folders_in(fd)) {
+    auto folder = open_folder_at(fd, name);
+    if (!folder) continue;
+    remove_empty_folders_in(folder->get(), depth_left - 1);
+    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);  // fails, harmlessly, on one not empty
+  }
+}
+
+}  // namespace folder_place_detail
+
+void remove_empty_folders_below(int root_fd) {
+  folder_place_detail::remove_empty_folders_in(root_fd, folder_place_detail::kMaxSweepDepth);
 }
 
 std::string io_failure(const IoError& error) {

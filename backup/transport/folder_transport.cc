@@ -170,7 +170,9 @@ SvcResult<void> FolderTransport::delete_object(const ObjectKey& key) {
 
 void FolderTransport::sweep_stale_temporaries() {
   auto root = filesystem::open_root(root_);
-  if (root) owned_temp::sweep(root->get(), filesystem::kObjectTempPrefix);
+  if (!root) return;
+  owned_temp::sweep(root->get(), filesystem::kObjectTempPrefix);
+  filesystem::remove_empty_folders_below(root->get());
 }
 
 SvcResult<std::uint64_t> FolderTransport::get_to_sink(const ObjectKey& key, ByteSink& sink) {

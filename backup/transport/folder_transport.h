@@ -75,8 +75,9 @@ class FolderTransport {
 
   // Removes the temporary files that killed writes of this computer's
   // processes left at the folder's top (lease, watermark, declaration and
-  // marker writes); a live writer's, another computer's and the user's files
-  // stay. Called once the destination's lease is taken. Ignores failures.
+  // marker writes), and the empty folders a killed delete left; a live
+  // writer's, another computer's and the user's files stay. Called once the
+  // destination's lease is taken. Ignores failures.
   void sweep_stale_temporaries();
 
   // Free bytes the user may still write on the folder's volume.

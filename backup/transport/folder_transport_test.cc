@@ -256,6 +256,24 @@ TEST_F(FolderTransportTest, TakingTheLeaseSweepsTheTopsStaleTemporaries) {
                                    "blobs/ab/" + stale}));
 }
 
+// A delete killed after its last object and before its folder leaves an
+// empty folder; the next lease removes it, and no folder with a file in it,
+// nor anything through a link.
+TEST_F(FolderTransportTest, TakingTheLeaseRemovesTheEmptyFoldersAKilledDeleteLeft) {
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(outside / "empty");
+  for (const char* folder : {"generations/g1", "attachments/g1/pdf", "blobs/ab"}) {
+    fs::create_directories(root / folder);
+  }
+  write_text(root / "generations/g2/manifest.json", "{}");
+  fs::create_directory_symlink(outside, root / "linked");
+  ASSERT_TRUE(lease::acquire(folder, "run-1").has_value());
+  fs::remove(root / "linked");
+  EXPECT_EQ(entries_below(root), (std::set<std::string>{".lease", "generations", "generations/g2",
+                                                        "generations/g2/manifest.json"}));
+  EXPECT_TRUE(fs::is_directory(outside / "empty"));
+}
+
 TEST_F(FolderTransportTest, ARootThatIsALinkWorks) {
   const fs::path link = tmp / "link-to-destination";
   fs::create_directory_symlink(root, link);
