@@ -1,14 +1,12 @@
 #include "platform/owned_temp.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
-#include <memory>
 #include <optional>
 
+#include "platform/folder_listing.h"
 #include "platform/fs.h"
 #include "platform/process_identity.h"
 #include "platform/work_folder.h"
@@ -33,20 +31,11 @@ const std::string& machine_part() {
 // Removes the regular files of the open folder `dir_fd` (borrowed) whose
 // names `doomed` picks, ignoring failures.
 void remove_files_at(int dir_fd, const std::function<bool(std::string_view)>& doomed) {
-  const int fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), &::closedir);
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (!doomed(entry->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-      continue;
-    }
-    (void)::unlinkat(fd, entry->d_name, 0);
+  auto entries = list_folder(dir_fd);
+  if (!entries) return;
+  for (const FolderEntry& entry : *entries) {
+    if (entry.kind != FolderEntry::Kind::File || !doomed(entry.name)) continue;
+    (void)::unlinkat(dir_fd, entry.name.c_str(), 0);
   }
 }
 

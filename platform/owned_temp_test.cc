@@ -71,6 +71,23 @@ TEST(OwnedTemp, ASweepRemovesOnlyStaleFiles) {
   EXPECT_EQ(left, (std::set<std::string>{live, foreign, ".tmpabcDEF", stale_folder}));
 }
 
+// A sweep reads the folder afresh each time: a second one through the same
+// descriptor, or through one that can only name the folder, still sees
+// every file.
+TEST(OwnedTemp, EverySweepThroughOneDescriptorSeesTheWholeFolder) {
+  testing::TempDir tmp;
+  for (const int flags : {O_RDONLY | O_DIRECTORY, O_PATH | O_DIRECTORY}) {
+    UniqueFd dir(::open(tmp.path().c_str(), flags | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    for (int round = 0; round < 2; ++round) {
+      const std::string stale = testing::stale_temp_name(kPrefix);
+      std::ofstream(tmp / stale) << "x";
+      sweep(dir.get(), kPrefix);
+      EXPECT_FALSE(fs::exists(tmp / stale)) << "flags " << flags << ", sweep " << round + 1;
+    }
+  }
+}
+
 // The start-up's sweep takes every kind's stale files, and only those.
 TEST(OwnedTemp, TheSweepOfEveryKindTakesEachKindsStaleFiles) {
   testing::TempDir tmp;

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -7,6 +6,7 @@
 
 #include "backup/transport/folder_files.h"
 #include "backup/transport/folder_segments.h"
+#include "platform/folder_listing.h"
 
 namespace qm::filesystem {
 
@@ -82,23 +82,11 @@ constexpr int kMaxSweepDepth = 16;
 // The names of the folders directly in `fd`, links left out.
 std::vector<std::string> folders_in(int fd) {
   std::vector<std::string> names;
-  // A folder's own descriptor may be a path-only one, which cannot be read.
-  const int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (readable < 0) return names;
-  DIR* dir = ::fdopendir(readable);
-  if (dir == nullptr) {
-    ::close(readable);
-    return names;
+  auto entries = list_folder(fd);
+  if (!entries) return names;
+  for (FolderEntry& entry : *entries) {
+    if (entry.kind == FolderEntry::Kind::Folder) names.push_back(std::move(entry.name));
   }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      names.emplace_back(name);
-    }
-  }
-  ::closedir(dir);
   return names;
 }
 
