@@ -23,10 +23,9 @@
 // ratios (the goal: ours at most restic's at the median), MB/s of the
 // bundle's bytes, both peaks (the goal: ours at most 128 MiB), the bytes the
 // destination and the repository grew by (for a restore: the bytes
-// restored), then the median time of each of our steps ("step <name>" lines
-// of the driver), and beside the steps that have one the median of their
-// floor, measured in the same repetition (bench/backup_bench_floors.h), and
-// the goal:
+// restored), then the median and p95 of each of our steps ("step <name>"
+// lines of the driver) beside those of its floor, measured in the same
+// repetition (bench/backup_bench_floors.h), and the goal at the median:
 //   snapshot        <= 1.5x sqlite3 `.backup` + fsync
 //   source_check    beside sqlite3 quick_check (no goal of its own)
 //   verify_reclaim  <= 1.0x one read of the snapshot's bytes, with the
@@ -285,59 +284,75 @@ double largest(const std::vector<double>& values) {
   return *std::max_element(values.begin(), values.end());
 }
 
-// The median of our step `name`, 0 when no repetition entered it.
-double step_median(const Measured& measured, const std::string& name) {
-  const auto it = measured.steps.find(name);
-  return it == measured.steps.end() ? 0.0 : median(it->second);
+// The median and p95 of a series of seconds, 0 when it is empty.
+struct Spread {
+  double p50 = 0;
+  double p95 = 0;
+};
+
+Spread operator+(Spread a, Spread b) { return {a.p50 + b.p50, a.p95 + b.p95}; }
+
+Spread spread_of(const std::map<std::string, std::vector<double>>& series,
+                 const std::string& name) {
+  const auto it = series.find(name);
+  if (it == series.end() || it->second.empty()) return {};
+  return {median(it->second), p95(it->second)};
 }
 
-double floor_median(const Scenario& scenario, const std::string& name) {
-  const auto it = scenario.floors.find(name);
-  return it == scenario.floors.end() ? 0.0 : median(it->second);
+// Our step `name`; 0 when no repetition entered it.
+Spread step(const Measured& measured, const std::string& name) {
+  return spread_of(measured.steps, name);
 }
 
-// One step beside its floor: "<step> 0.480 s / <floor> 0.300 s = 1.60x (goal 1.5x met)".
-void print_against(const char* step, double ours, const char* floor, double base, double goal) {
-  const double ratio = base > 0 ? ours / base : 0.0;
-  std::printf("    %-16s %7.3f s / %-40s %7.3f s = %5.2fx", step, ours, floor, base, ratio);
-  if (goal > 0) std::printf(" (goal %.1fx %s)", goal, ratio <= goal ? "met" : "MISS");
+Spread floor_of(const Scenario& scenario, const std::string& name) {
+  return spread_of(scenario.floors, name);
+}
+
+// One step beside its floor, at the median and at p95:
+// "<step> 0.480 / 0.300 s = 1.60x  p95 0.520 / 0.310 s = 1.68x  <floor> (goal 1.5x met)";
+// the goal is judged at the median.
+void print_against(const char* name, Spread ours, const char* floor, Spread base, double goal) {
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  const double at_median = ratio(ours.p50, base.p50);
+  std::printf("    %-16s %7.3f / %7.3f s = %5.2fx  p95 %7.3f / %7.3f s = %5.2fx  %s", name,
+              ours.p50, base.p50, at_median, ours.p95, base.p95, ratio(ours.p95, base.p95),
+              floor);
+  if (goal > 0) std::printf(" (goal %.1fx %s)", goal, at_median <= goal ? "met" : "MISS");
   std::printf("\n");
 }
 
 // Each scenario's steps against their floors; `plain` is the plain run's
 // table, for a sealed one (whose floors add the plain step to the cipher).
 void print_floors(const std::vector<Scenario>& scenarios, const std::vector<Scenario>* plain) {
-  std::printf("our steps against their floors, medians:\n");
+  std::printf("our steps against their floors (ours / floor, median then p95):\n");
   for (std::size_t i = 0; i < scenarios.size(); ++i) {
     const Scenario& s = scenarios[i];
     std::printf("  %s\n", s.name.c_str());
     if (s.floors.contains("snapshot")) {
-      print_against("snapshot", step_median(s.ours, "snapshot"), "sqlite3 .backup + fsync",
-                    floor_median(s, "snapshot"), kSnapshotGoal);
-      print_against("source_check", step_median(s.ours, "source_check"),
-                    "sqlite3 quick_check(1)", floor_median(s, "source_check"), 0);
-      print_against("verify_reclaim", step_median(s.ours, "verify_reclaim"),
-                    "one read of the database's bytes", floor_median(s, "verify reads"),
-                    kVerifyGoal);
-      print_against("", step_median(s.ours, "verify_reclaim"),
-                    "sqlite3 integrity + foreign-key checks", floor_median(s, "verify checks"), 0);
+      print_against("snapshot", step(s.ours, "snapshot"), "sqlite3 .backup + fsync",
+                    floor_of(s, "snapshot"), kSnapshotGoal);
+      print_against("source_check", step(s.ours, "source_check"), "sqlite3 quick_check(1)",
+                    floor_of(s, "source_check"), 0);
+      print_against("verify_reclaim", step(s.ours, "verify_reclaim"),
+                    "one read of the database's bytes", floor_of(s, "verify reads"), kVerifyGoal);
+      print_against("", step(s.ours, "verify_reclaim"), "sqlite3 integrity + foreign-key checks",
+                    floor_of(s, "verify checks"), 0);
     }
     if (!plain) continue;
     const Scenario& p = (*plain)[i];
     if (s.floors.contains("cipher seal")) {
-      const double cipher = floor_median(s, "cipher seal");
-      const double write = step_median(p.ours, "bundle_files");
+      const Spread cipher = floor_of(s, "cipher seal");
       char what[64];
-      std::snprintf(what, sizeof what, "cipher %.3f + plain bundle_files", cipher);
-      print_against("bundle_files", step_median(s.ours, "bundle_files"), what, cipher + write,
-                    kSealingGoal);
+      std::snprintf(what, sizeof what, "cipher %.3f + plain bundle_files", cipher.p50);
+      print_against("bundle_files", step(s.ours, "bundle_files"), what,
+                    cipher + step(p.ours, "bundle_files"), kSealingGoal);
     }
     if (s.floors.contains("cipher open")) {
-      const double cipher = floor_median(s, "cipher open");
-      const double read = step_median(p.ours, "fetch");
+      const Spread cipher = floor_of(s, "cipher open");
       char what[64];
-      std::snprintf(what, sizeof what, "cipher %.3f + plain fetch", cipher);
-      print_against("fetch", step_median(s.ours, "fetch"), what, cipher + read, kSealingGoal);
+      std::snprintf(what, sizeof what, "cipher %.3f + plain fetch", cipher.p50);
+      print_against("fetch", step(s.ours, "fetch"), what, cipher + step(p.ours, "fetch"),
+                    kSealingGoal);
     }
   }
 }
