@@ -8,7 +8,7 @@
 #include "fuzz/fuzz_support.h"
 #include "testing/records/test_records.h"
 
-namespace {
+namespace qm::fuzz::arguments_fuzz {
 
 using namespace qm;
 namespace rt = records::testing;
@@ -19,9 +19,9 @@ void take(std::string_view key, const records::CallBody& body) {
   if (!value) fuzz::expect(value.error().starts_with("invalid args `"), "failures name the key");
 }
 
-}  // namespace
+}  // namespace qm::fuzz::arguments_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::arguments_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   auto body = records::CallBody::parse(fuzz::as_text(data, size));
   if (!body) return 0;
   take<rt::DeleteTagRequest>("req", *body);

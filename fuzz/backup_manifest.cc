@@ -5,7 +5,7 @@
 
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::backup_manifest_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   auto manifest = destination::BackupManifest::parse(fuzz::as_text(data, size));
   if (!manifest) return 0;

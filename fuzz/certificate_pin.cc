@@ -5,7 +5,7 @@
 #include "fuzz/fuzz_support.h"
 #include "svc-file/errors/destination.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::certificate_pin_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const auto pin = fingerprint::parse_hex(fuzz::as_text(data, size));
   if (!pin) {

@@ -7,7 +7,7 @@
 #include "backup/format/shared_secret.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::credential_blob_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const std::span<const std::uint8_t> stored(data, size);
   if (auto credential = CredentialBlob::decode(stored)) {

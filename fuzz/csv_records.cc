@@ -6,7 +6,7 @@
 #include "fuzz/ingested_table.h"
 #include "svc-localdb/ingest.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::csv_records_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const std::string_view text = fuzz::as_text(data, size);
   const auto with_header = ingest::csv_records(text, true);

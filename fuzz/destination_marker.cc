@@ -4,7 +4,7 @@
 #include "backup/objects/destination_marker.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::destination_marker_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   auto id = DestinationMarker::parse(fuzz::as_text(data, size));
   if (!id) return 0;

@@ -9,7 +9,7 @@
 #include "fuzz/fuzz_support.h"
 #include "records/arguments.h"
 
-namespace {
+namespace qm::fuzz::destination_records_fuzz {
 
 using namespace qm;
 
@@ -22,9 +22,9 @@ void take(std::string_view command, const records::CallBody& body) {
   }
 }
 
-}  // namespace
+}  // namespace qm::fuzz::destination_records_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::destination_records_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   auto body = records::CallBody::parse(fuzz::as_text(data, size));
   if (!body) return 0;
   take<SaveObjectStoreDestinationRequest>("save_object_store_destination", *body);

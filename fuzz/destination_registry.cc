@@ -12,7 +12,7 @@
 #include "platform/fs.h"
 #include "records/json_text.h"
 
-namespace {
+namespace qm::fuzz::destination_registry_fuzz {
 
 struct Version {
   std::uint32_t schema_version = 0;
@@ -29,9 +29,9 @@ const std::filesystem::path& app_data() {
   return path;
 }
 
-}  // namespace
+}  // namespace qm::fuzz::destination_registry_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::destination_registry_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm::destination;
   const auto file = app_data() / "quillmark" / "backup-destinations.json";
   {

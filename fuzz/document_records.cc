@@ -7,7 +7,7 @@
 #include "fuzz/fuzz_support.h"
 #include "records/arguments.h"
 
-namespace {
+namespace qm::fuzz::document_records_fuzz {
 
 using namespace qm;
 
@@ -22,9 +22,9 @@ std::optional<T> take(std::string_view command, const records::CallBody& body) {
   return std::move(*value);
 }
 
-}  // namespace
+}  // namespace qm::fuzz::document_records_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::document_records_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   auto body = records::CallBody::parse(fuzz::as_text(data, size));
   if (!body) return 0;
   (void)take<CreateSketchInstanceRequest>("create_sketch_instance", *body);

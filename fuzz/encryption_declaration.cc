@@ -6,7 +6,7 @@
 #include "backup/format/key_material.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::encryption_declaration_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const std::string_view text = fuzz::as_text(data, size);
   if (auto bytes = key_material::base64_decode(text)) {

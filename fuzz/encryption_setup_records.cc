@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_support.h"
 #include "records/arguments.h"
 
-namespace {
+namespace qm::fuzz::encryption_setup_records_fuzz {
 
 using namespace qm;
 
@@ -23,9 +23,9 @@ void take(std::string_view command, std::string_view key, const records::CallBod
   }
 }
 
-}  // namespace
+}  // namespace qm::fuzz::encryption_setup_records_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::encryption_setup_records_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   auto body = records::CallBody::parse(fuzz::as_text(data, size));
   if (!body) return 0;
   take<BackupRequest>("backup_encryption_state", "req", *body);

@@ -14,7 +14,7 @@
 #include "testing/backup/sealed_destination.h"
 #include "testing/backup/streams.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::envelope_transport_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   if (size == 0) return 0;
   const std::string stored(reinterpret_cast<const char*>(data + 1), size - 1);

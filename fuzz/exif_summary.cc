@@ -9,7 +9,7 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/text.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::exif_summary_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   tag_sync::ExifSummary summary;
   try {

@@ -6,7 +6,7 @@
 #include "platform/text.h"
 #include "tags/tag_store_fold.h"
 
-namespace {
+namespace qm::fuzz::fold_text_fuzz {
 
 bool has_mark(std::string_view text) {
   for (const char32_t cp : qm::code_points(text)) {
@@ -22,9 +22,9 @@ bool has_mark(std::string_view text) {
   return false;
 }
 
-}  // namespace
+}  // namespace qm::fuzz::fold_text_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::fold_text_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const std::string folded = tag_store::fold_text(fuzz::as_text(data, size));
   fuzz::expect(is_valid_utf8(folded), "a fold is UTF-8");

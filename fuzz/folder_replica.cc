@@ -12,7 +12,7 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/fs.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::folder_replica_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const std::filesystem::path folder = fuzz::scratch_folder() / "folder";
   std::filesystem::create_directories(folder);

@@ -15,7 +15,7 @@
 #include "svc-file/errors/form_answers.h"
 #include "svc-file/form_answers.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::form_answers_file_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const std::string_view bytes = fuzz::as_text(data, size);
   const form_answers::AnswersLocation location{fuzz::scratch_folder(), {}, "form-answers-p-1.json"};

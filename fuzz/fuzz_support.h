@@ -1,7 +1,8 @@
-// What every fuzz target shares: the input as text, the check that stops
-// the run with a finding when a reader breaks one of its own promises (a
-// crash, a hang or a bad read is caught by the sanitizers without help), and
-// a scratch folder for the readers that take a file.
+// What every fuzz target shares: its entry's declaration (readers.h), the
+// input as text, the check that stops the run with a finding when a reader
+// breaks one of its own promises (a crash, a hang or a bad read is caught by
+// the sanitizers without help), and a scratch folder for the readers that
+// take a file.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "fuzz/readers.h"
 
 namespace qm::fuzz {
 

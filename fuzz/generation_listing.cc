@@ -12,7 +12,7 @@
 #include "fuzz/fuzz_support.h"
 #include "testing/backup/memory_transport.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::generation_listing_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   std::string_view text = fuzz::as_text(data, size);
   testing::MemoryTransport destination;

@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_support.h"
 #include "records/json_text.h"
 
-namespace {
+namespace qm::fuzz::headless_line_fuzz {
 
 using namespace qm;
 
@@ -23,9 +23,9 @@ void check(const desktop::HeadlessLine& line) {
   }
 }
 
-}  // namespace
+}  // namespace qm::fuzz::headless_line_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::headless_line_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::as_text(data, size);
   const auto read_line = [](const desktop::InputLines::Line& line) {
     if (!line.text) return;  // over the cap: answered with its number alone

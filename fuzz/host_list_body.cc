@@ -5,7 +5,7 @@
 #include "fuzz/fuzz_support.h"
 #include "host/host_routes.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::host_list_body_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const auto prefix = host_routes::read_list_body(fuzz::as_text(data, size));
   if (!prefix) return 0;

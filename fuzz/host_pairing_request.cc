@@ -9,7 +9,7 @@
 #include "fuzz/fuzz_support.h"
 #include "host/host_short_pairing.h"
 
-namespace {
+namespace qm::fuzz::host_pairing_request_fuzz {
 
 qm::ShortCodePairing& offering_host() {
   static const std::array<std::uint8_t, 5> kPassword = {1, 2, 3, 4, 5};
@@ -20,9 +20,9 @@ qm::ShortCodePairing& offering_host() {
   return host;
 }
 
-}  // namespace
+}  // namespace qm::fuzz::host_pairing_request_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::host_pairing_request_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   if (size == 0) return 0;
   const std::string_view body = fuzz::as_text(data + 1, size - 1);

@@ -7,7 +7,7 @@
 #include "backup/transport/host_replies.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::host_replies_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const std::span<const std::uint8_t> bytes(data, size);
   (void)host_replies::read_head(bytes);

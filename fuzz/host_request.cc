@@ -10,7 +10,7 @@
 #include "host/host_routes.h"
 #include "platform/hex.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::host_request_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const std::string_view text = fuzz::as_text(data, size);
   if (const auto value = host_signature::parse_authorization(text)) {

@@ -8,7 +8,7 @@
 #include "platform/text.h"
 #include "svc-file/calendar_import.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::ics_calendar_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const std::string_view bytes = fuzz::as_text(data, size);
   (void)calendar_import::starts_like_calendar(bytes.substr(0, calendar_import::kSniffBytes));

@@ -5,7 +5,7 @@
 
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::image_header_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const std::span<const std::uint8_t> bytes(data, size);
   const auto type = image_header::read_type(bytes);

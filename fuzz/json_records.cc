@@ -4,7 +4,7 @@
 #include "fuzz/ingested_table.h"
 #include "svc-localdb/ingest.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::json_records_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const auto table = ingest::json_records(fuzz::as_text(data, size));
   if (!table) return 0;  // every IngestError is a word of this reader's

@@ -10,7 +10,7 @@
 #include "fuzz/fuzz_support.h"
 #include "records/record.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::json_text_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const std::string_view text = fuzz::as_text(data, size);
   for (const bool merge : {false, true}) {

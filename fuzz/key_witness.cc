@@ -4,7 +4,7 @@
 #include "backup/destination/key_witness.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::key_witness_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm::destination;
   const KeyWitness witness = key_witness::read_text(qm::fuzz::as_text(data, size));
   if (witness.load_state != key_witness::LoadState::loaded) {

@@ -3,7 +3,7 @@
 #include "backup/format/lease.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::lease_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   auto lease = Lease::parse(std::span(data, size));
   if (!lease) return 0;

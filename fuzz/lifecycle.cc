@@ -14,7 +14,7 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/text.h"
 
-namespace {
+namespace qm::fuzz::lifecycle_fuzz {
 
 using namespace qm;
 
@@ -52,9 +52,9 @@ std::optional<std::string_view> next_part(std::string_view& rest, bool& done) {
   return part;
 }
 
-}  // namespace
+}  // namespace qm::fuzz::lifecycle_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::lifecycle_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   constexpr std::array<ArchiveReason, 4> kReasons = {
       ArchiveReason::superseded, ArchiveReason::wrong, ArchiveReason::irrelevant,

@@ -12,7 +12,7 @@
 #include "api-host/link_open/web_host.h"
 #include "fuzz/fuzz_support.h"
 
-namespace {
+namespace qm::fuzz::link_check_fuzz {
 
 bool is_host_char(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -34,9 +34,9 @@ void check_web_host(std::string_view text) {
   }
 }
 
-}  // namespace
+}  // namespace qm::fuzz::link_check_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::link_check_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view href = qm::fuzz::as_text(data, size);
   const auto target = qm::link_open::check_external_link(href);
   (void)qm::link_open::link_scheme_label(href);

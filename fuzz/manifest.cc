@@ -4,7 +4,7 @@
 #include "fuzz/fuzz_support.h"
 #include "svc-file/bundle_manifest.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::manifest_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   auto manifest = bundle::parse_manifest(fuzz::as_text(data, size));
   if (!manifest) return 0;

@@ -13,7 +13,7 @@
 #include "svc-file/node_archive.h"
 #include "svc-file/node_archive_tar.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::node_archive_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm::node_archive;
   std::string_view input = qm::fuzz::as_text(data, size);
   std::string gzipped;

@@ -7,7 +7,7 @@
 
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::notebook_catalog_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using qm::notebook_catalog::NotebookCatalog;
   auto catalog = NotebookCatalog::read_text(qm::fuzz::as_text(data, size));
   if (!catalog) return 0;

@@ -3,7 +3,7 @@
 #include "backup/objects/object_key.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::object_key_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const std::string text(fuzz::as_text(data, size));
   auto key = ObjectKey::parse(text);

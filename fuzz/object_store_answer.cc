@@ -7,7 +7,7 @@
 #include "backup/transport/object_store_transport.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::object_store_answer_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   if (size < 2) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);

@@ -32,7 +32,7 @@ class Collect final : public ByteWriter {
 
 }  // namespace qm::fuzz::opening_sink
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::opening_sink_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   using namespace qm::fuzz::opening_sink;
   if (size == 0) return 0;

@@ -8,7 +8,7 @@
 #include "fuzz/fuzz_support.h"
 #include "svc-file/errors/destination.h"
 
-namespace {
+namespace qm::fuzz::pairing_code_fuzz {
 
 using namespace qm;
 
@@ -30,9 +30,9 @@ void check(const std::expected<PairingDetails, SvcFileError>& read) {
                "a rendered code reads back to its details");
 }
 
-}  // namespace
+}  // namespace qm::fuzz::pairing_code_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::pairing_code_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   check(qm::host_pairing::parse_code(qm::fuzz::as_text(data, size)));
   check(qm::host_pairing::decode_payload({data, size}));
   return 0;

@@ -8,7 +8,7 @@
 #include "backup/transport/host_pairing_exchange.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::pairing_reply_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   using namespace qm::host_pairing_short;
   if (size == 0) return 0;

@@ -7,7 +7,7 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/path_text.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::path_text_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const std::string_view text = fuzz::as_text(data, size);
   const auto path = local_path_from_text(text);

@@ -6,7 +6,7 @@
 #include "backup/format/reclaim_watermark.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::reclaim_watermark_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   auto mark = ReclaimWatermark::from_json(fuzz::as_text(data, size));
   if (!mark) return 0;

@@ -10,7 +10,7 @@
 #include "records/record.h"
 #include "testing/records/test_records.h"
 
-namespace {
+namespace qm::fuzz::records_fuzz {
 
 using namespace qm;
 namespace rt = records::testing;
@@ -32,9 +32,9 @@ void read_as_each(std::string_view text) {
   (read_as<T>(text), ...);
 }
 
-}  // namespace
+}  // namespace qm::fuzz::records_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::records_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   read_as_each<rt::DeleteTagRequest, rt::ListAllTagsRequest, rt::NewNode, rt::UpdateInstanceRequest,
                rt::RecordShutdownRequest, rt::GroupMembershipRequest, rt::Numbers,
                rt::SetItemMetaRequest, rt::FormFileDestination, rt::AppSettings, rt::BundleSettings,

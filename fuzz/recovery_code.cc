@@ -5,7 +5,7 @@
 #include "backup/format/recovery_code.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::recovery_code_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const std::string_view text = fuzz::as_text(data, size);
   auto key = recovery::parse_code(text);

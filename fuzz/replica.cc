@@ -14,7 +14,7 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/fs.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::replica_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const std::filesystem::path path = fuzz::scratch_folder() / "replica.db";
   {

@@ -6,7 +6,7 @@
 #include "platform/text.h"
 #include "svc-search/extract.h"
 
-namespace {
+namespace qm::fuzz::rich_text_fuzz {
 
 using qm::search_index::Field;
 using qm::search_index::IndexRow;
@@ -23,9 +23,9 @@ void expect_rows(const std::vector<IndexRow>& rows, Field first, Field second) {
   }
 }
 
-}  // namespace
+}  // namespace qm::fuzz::rich_text_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::rich_text_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const std::string_view text = fuzz::as_text(data, size);
   expect_rows(extract::rich_text_rows("page", "canvas", text), Field::title, Field::body);

@@ -3,7 +3,7 @@
 #include "backup/transport/s3_error.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::s3_error_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const S3ErrorReason reason = s3_error::classify(std::span(data, size));
   fuzz::expect(static_cast<std::size_t>(reason) < enum_words(reason).size(), "a known reason");

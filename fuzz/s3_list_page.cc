@@ -4,7 +4,7 @@
 #include "backup/transport/s3_list_page.h"
 #include "fuzz/fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::s3_list_page_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   auto page = s3_xml::parse_list_page(std::span(data, size));
   if (!page) return 0;

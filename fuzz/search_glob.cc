@@ -8,7 +8,7 @@
 #include "platform/text.h"
 #include "svc-search/search_exec.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::search_glob_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   const std::string_view input = fuzz::as_text(data, size);
   const std::size_t cut = input.find('\n');

@@ -6,7 +6,7 @@
 #include "svc-file/app_settings.h"
 #include "svc-file/bundle_settings.h"
 
-namespace {
+namespace qm::fuzz::settings_file_fuzz {
 
 template <class Settings>
 void read_and_write_back(std::string_view text) {
@@ -17,9 +17,9 @@ void read_and_write_back(std::string_view text) {
                    "a settings record written reads back the same");
 }
 
-}  // namespace
+}  // namespace qm::fuzz::settings_file_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::settings_file_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = qm::fuzz::as_text(data, size);
   read_and_write_back<qm::AppSettings>(text);
   read_and_write_back<qm::BundleSettings>(text);

@@ -8,7 +8,7 @@
 #include "fuzz/fuzz_support.h"
 #include "svc-file/errors/destination.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::short_pairing_code_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;
   using namespace qm::host_pairing_short;
   const auto password = parse_code(fuzz::as_text(data, size));

@@ -9,7 +9,7 @@
 #include "platform/text.h"
 #include "tags/tag_store.h"
 
-namespace {
+namespace qm::fuzz::tag_names_fuzz {
 
 using namespace qm;
 
@@ -48,9 +48,9 @@ void check_meta_key(std::string_view text) {
   }
 }
 
-}  // namespace
+}  // namespace qm::fuzz::tag_names_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::tag_names_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
   check_name(text);
   check_meta_key(text);

@@ -9,7 +9,7 @@
 #include "fuzz/fuzz_support.h"
 #include "records/arguments.h"
 
-namespace {
+namespace qm::fuzz::tree_records_fuzz {
 
 using namespace qm;
 
@@ -28,9 +28,9 @@ bool names_sibling(const NodePosition& position) {
   return position.type == NodePosition::Type::After || position.type == NodePosition::Type::Before;
 }
 
-}  // namespace
+}  // namespace qm::fuzz::tree_records_fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::tree_records_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   auto body = records::CallBody::parse(fuzz::as_text(data, size));
   if (!body) return 0;
   (void)take<NodeRef>("get_node", *body);

@@ -8,7 +8,7 @@
 #include "fuzz/fuzz_support.h"
 #include "platform/text.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+int qm::fuzz::user_paths_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm::notebook_state;
   namespace fuzz = qm::fuzz;
   const std::string_view input = fuzz::as_text(data, size);

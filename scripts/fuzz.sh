@@ -47,7 +47,7 @@ build_targets() {
   echo "[fuzz] building the fuzz targets"
   local jobs=()
   [ -n "${QM_JOBS:-}" ] && jobs=(-j "$QM_JOBS")
-  ninja -C "$build" "${jobs[@]}" $(printf 'qm_fuzz_%s ' "${targets[@]}") | grep -v '^\[' || true
+  ninja -C "$build" "${jobs[@]}" qm_fuzzers | grep -v '^\[' || true
   for t in "${targets[@]}"; do
     [ -x "$build/fuzz/qm_fuzz_$t" ] || { echo "[fuzz] qm_fuzz_$t did not build" >&2; exit 1; }
   done

@@ -23,9 +23,12 @@
 #
 # Compiler jobs and test runs follow the processors this script may use
 # (nproc), so `taskset -c 0,1 scripts/test.sh` measures a two-core machine.
+# One test more runs than there are processors: many tests spend part of
+# their time waiting on a child process, a socket or the disk.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+test_jobs=$((jobs + 1))
 asan=$here/build-asan
 plain=$here/build
 # The compilers of the sanitizer build: clang, which also builds the fuzz
@@ -106,22 +109,23 @@ build() {
 
 run_tests() {
   (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest --output-on-failure -j "$jobs")
+     ctest --output-on-failure -j "$test_jobs")
 }
 
 run_release_tests() {
-  (cd "$plain" && ctest --output-on-failure -j "$jobs")
+  (cd "$plain" && ctest --output-on-failure -j "$test_jobs")
 }
 
 # Every fuzz target for an equal share of about two minutes of wall time on
-# the processors there are (20 s each at most, 3 s at least: a thousand
-# executions or more under the sanitizers, enough for the shallow faults a
-# change brings), so that the stage stays short as targets are added; each
-# target's seeds also run as a test of their own.
+# the processors there are, less a second for each run's start and end (20 s
+# each at most, 3 s at least: a thousand executions or more under the
+# sanitizers, enough for the shallow faults a change brings), so that the
+# stage stays short as targets are added; each target's seeds also run as a
+# test of their own.
 fuzz_all() {
   local targets seconds
   targets=$(ls "$here/fuzz/corpus" | wc -l)
-  seconds=$((120 * jobs / targets))
+  seconds=$((120 * jobs / targets - 1))
   ((seconds > 20)) && seconds=20
   ((seconds < 3)) && seconds=3
   "$here/scripts/fuzz.sh" "$seconds" "$asan"
