@@ -20,8 +20,8 @@
 #include "backup/objects/byte_stream.h"
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
+#include "errors/error.h"
 #include "platform/fs.h"
-#include "svc-file/error.h"
 
 namespace qm::filesystem {
 

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/folder_files.h"
 #include "platform/owned_temp.h"
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm {
 namespace folder_transport_detail {

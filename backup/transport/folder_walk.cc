@@ -6,10 +6,10 @@
 #include <cstring>
 #include <memory>
 
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/folder_files.h"
 #include "backup/transport/folder_segments.h"
 #include "platform/text.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm::filesystem {
 namespace folder_walk_detail {

@@ -4,11 +4,11 @@
 #include <cerrno>
 
 #include "backup/objects/buffered_file.h"
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/folder_files.h"
 #include "backup/transport/folder_segments.h"
 #include "platform/owned_temp.h"
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm::filesystem {
 namespace folder_write_detail {
