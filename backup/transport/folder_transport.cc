@@ -17,9 +17,7 @@ namespace folder_transport_detail {
 
 constexpr std::size_t kChunk = 65'536;
 
-SvcFileError unavailable(const IoError& error) {
-  return svc_error::DestinationUnavailable{filesystem::io_failure(error)};
-}
+using filesystem::unavailable;
 
 // A failure to reach an object: absent when a name on its way is missing.
 SvcFileError missing_or_unavailable(const ObjectKey& key, const IoError& error) {

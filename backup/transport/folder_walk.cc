@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 
-#include "backup/objects/errors/destination.h"
 #include "backup/transport/folder_files.h"
 #include "backup/transport/folder_segments.h"
 #include "platform/text.h"
@@ -18,10 +17,6 @@ struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 using OpenDir = std::unique_ptr<DIR, DirCloser>;
-
-SvcFileError unavailable(const IoError& error) {
-  return svc_error::DestinationUnavailable{io_failure(error)};
-}
 
 void add_if_listed(std::string_view path, std::uint64_t size, std::string_view prefix,
                    std::vector<ObjectMeta>& out) {

@@ -5,7 +5,6 @@
 
 #include "backup/objects/buffered_file.h"
 #include "backup/objects/errors/backup.h"
-#include "backup/objects/errors/destination.h"
 #include "backup/transport/folder_files.h"
 #include "backup/transport/folder_segments.h"
 #include "platform/owned_temp.h"
@@ -14,10 +13,6 @@ namespace qm::filesystem {
 namespace folder_write_detail {
 
 constexpr std::size_t kReadBuffer = 65'536;
-
-SvcFileError unavailable(const IoError& error) {
-  return svc_error::DestinationUnavailable{io_failure(error)};
-}
 
 // The folders from the root down to the object's folder, open. Folders made
 // on the way are flushed after the object lands, with the folder each was
