@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "backup/objects/errors/backup.h"
+#include "errors/backup_io.h"
 #include "svc-file/bundle_write.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/health.h"
