@@ -13,7 +13,7 @@
 #include "backup/engine/generations.h"
 #include "backup/engine/reclaim.h"
 #include "backup/engine/verify.h"
-#include "svc-file/errors/backup.h"
+#include "backup/objects/errors/backup.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::backup_dispatch {

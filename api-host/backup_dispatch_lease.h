@@ -16,9 +16,9 @@
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/engine/destination_kind.h"
 #include "backup/format/lease.h"
+#include "errors/error.h"
 #include "platform/uuid.h"
 #include "records/reply.h"
-#include "svc-file/error.h"
 
 namespace qm::backup_dispatch {
 

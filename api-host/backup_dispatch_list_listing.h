@@ -14,7 +14,7 @@
 #include "backup/engine/generations.h"
 #include "backup/engine/upload_estimate.h"
 #include "backup/format/encryption_declaration.h"
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm::backup_dispatch {
 

@@ -22,7 +22,7 @@
 #include "backup/engine/verify.h"
 #include "backup/format/encryption_declaration.h"
 #include "backup/format/lease.h"
-#include "svc-file/errors/backup.h"
+#include "backup/objects/errors/backup.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::backup_dispatch {

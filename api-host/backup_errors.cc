@@ -5,78 +5,70 @@
 #include <utility>
 #include <string_view>
 
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
-#include "svc-file/errors/encryption.h"
+#include "api-host/command_failure.h"
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
+#include "backup/objects/errors/encryption.h"
 #include "svc-file/errors/rollback.h"
 
 namespace qm::backup_dispatch {
 namespace backup_errors_detail {
 
-struct StepRule {
-  bool (*catches)(const SvcFileError&);
-  std::string_view step;
-};
+using command_failure::FailureRule;
 
+// Every error of variant V answers `at` with its display text.
 template <svc_error::Variant V>
-bool is(const SvcFileError& error) {
-  return error.is<V>();
-}
-
-template <svc_error::Variant V>
-constexpr StepRule step(std::string_view word) {
-  return {&is<V>, word};
+constexpr FailureRule step(BackupErrorStep at) {
+  return command_failure::when<V>(step_word(at), command_failure::display_text());
 }
 
 using namespace svc_error;
 
-constexpr StepRule kSteps[] = {
-    step<PreMigrationBackupFailed>("snapshot"),
-    step<RollbackFileEraseFailed>("rollback_file_erase"),
-    step<DestinationUnavailable>("destination_unavailable"),
-    step<DestinationMarkerMalformed>("destination_unavailable"),
-    step<DestinationObjectTooLarge>("object_too_large"),
-    step<DestinationInsufficientSpace>("destination_space"),
-    step<DestinationLeaseHeld>("concurrent_run"),
-    step<BackupCredentialInvalid>("credential_missing"),
-    step<BackupCredentialMissing>("credential_missing"),
-    step<BackupRegistryUnreadable>("destination_registry_unreadable"),
-    step<BackupRegistryEntryInvalid>("destination_not_configured"),
-    step<BackupRegistryFull>("destination_not_configured"),
-    step<BackupDestinationNotRegistered>("destination_not_configured"),
-    step<BackupSourceIntegrity>("source_integrity"),
-    step<BackupGateFailed>("gate"),
-    step<BackupManifestMissing>("no_backup"),
-    step<BackupManifestUnsupported>("no_backup"),
-    step<RestoreTargetNotEmpty>("restore_target_not_empty"),
-    step<BackupEncryptionWrongKey>("wrong_passphrase"),
-    step<BackupEncryptionObjectCorrupt>("backup_damaged"),
-    step<BackupEncryptionObjectMalformed>("backup_damaged"),
-    step<BackupEncryptionDeclarationInvalid>("encryption_state_mismatch"),
-    step<BackupEncryptionAlreadyEstablished>("encryption_state_mismatch"),
-    step<BackupEncryptionDestinationNotEmpty>("encryption_state_mismatch"),
-    step<BackupEncryptionUnportableParameters>("encryption_state_mismatch"),
-    step<BackupEncryptionStateMismatch>("encryption_state_mismatch"),
-    step<BackupEncryptionLegacyReplica>("encryption_state_mismatch"),
-    step<BackupDestinationFormatRetired>("destination_format_retired"),
-    step<BackupDestinationInsideNotebook>("destination_inside_notebook"),
-    step<BackupGenerationUnreadable>("generation_unreadable"),
-    step<BackupGenerationIdInvalid>("generation_not_found"),
-    step<BackupGenerationNotFound>("generation_not_found"),
-    step<BackupLastGeneration>("last_generation"),
+constexpr FailureRule kStepRules[] = {
+    step<PreMigrationBackupFailed>(BackupErrorStep::snapshot),
+    step<RollbackFileEraseFailed>(BackupErrorStep::rollback_file_erase),
+    step<DestinationUnavailable>(BackupErrorStep::destination_unavailable),
+    step<DestinationMarkerMalformed>(BackupErrorStep::destination_unavailable),
+    step<DestinationObjectTooLarge>(BackupErrorStep::object_too_large),
+    step<DestinationInsufficientSpace>(BackupErrorStep::destination_space),
+    step<DestinationLeaseHeld>(BackupErrorStep::concurrent_run),
+    step<BackupCredentialInvalid>(BackupErrorStep::credential_missing),
+    step<BackupCredentialMissing>(BackupErrorStep::credential_missing),
+    step<BackupRegistryUnreadable>(BackupErrorStep::destination_registry_unreadable),
+    step<BackupRegistryEntryInvalid>(BackupErrorStep::destination_not_configured),
+    step<BackupRegistryFull>(BackupErrorStep::destination_not_configured),
+    step<BackupDestinationNotRegistered>(BackupErrorStep::destination_not_configured),
+    step<BackupSourceIntegrity>(BackupErrorStep::source_integrity),
+    step<BackupGateFailed>(BackupErrorStep::gate),
+    step<BackupManifestMissing>(BackupErrorStep::no_backup),
+    step<BackupManifestUnsupported>(BackupErrorStep::no_backup),
+    step<RestoreTargetNotEmpty>(BackupErrorStep::restore_target_not_empty),
+    step<BackupEncryptionWrongKey>(BackupErrorStep::wrong_passphrase),
+    step<BackupEncryptionObjectCorrupt>(BackupErrorStep::backup_damaged),
+    step<BackupEncryptionObjectMalformed>(BackupErrorStep::backup_damaged),
+    step<BackupEncryptionDeclarationInvalid>(BackupErrorStep::encryption_state_mismatch),
+    step<BackupEncryptionAlreadyEstablished>(BackupErrorStep::encryption_state_mismatch),
+    step<BackupEncryptionDestinationNotEmpty>(BackupErrorStep::encryption_state_mismatch),
+    step<BackupEncryptionUnportableParameters>(BackupErrorStep::encryption_state_mismatch),
+    step<BackupEncryptionStateMismatch>(BackupErrorStep::encryption_state_mismatch),
+    step<BackupEncryptionLegacyReplica>(BackupErrorStep::encryption_state_mismatch),
+    step<BackupDestinationFormatRetired>(BackupErrorStep::destination_format_retired),
+    step<BackupDestinationInsideNotebook>(BackupErrorStep::destination_inside_notebook),
+    step<BackupGenerationUnreadable>(BackupErrorStep::generation_unreadable),
+    step<BackupGenerationIdInvalid>(BackupErrorStep::generation_not_found),
+    step<BackupGenerationNotFound>(BackupErrorStep::generation_not_found),
+    step<BackupLastGeneration>(BackupErrorStep::last_generation),
 };
 
-std::string_view step_of(const SvcFileError& error) {
-  for (const StepRule& rule : kSteps) {
-    if (rule.catches(error)) return rule.step;
-  }
-  return "write";
-}
+constexpr command_failure::FailureTable kSteps{
+    kStepRules, {step_word(BackupErrorStep::write), command_failure::display_text()}};
 
 }  // namespace backup_errors_detail
 
 records::BackupCommandError svc_error_text(const SvcFileError& error) {
-  return {std::string(backup_errors_detail::step_of(error)), error.display(), std::nullopt};
+  command_failure::CommandFailure answer =
+      command_failure::describe_failure(error, backup_errors_detail::kSteps);
+  return {std::move(answer.reason), std::move(answer.message), std::nullopt};
 }
 
 records::BackupCommandError failure(BackupErrorStep step, std::string message) {
@@ -107,8 +99,8 @@ records::BackupCommandError destination_locked_error(DestinationLockedReason rea
       "been discarded",
   };
   const auto at = static_cast<std::size_t>(reason);
-  return {"destination_locked", std::string(kSentences[at]),
-          std::string(record_words(reason)[at])};
+  return {std::string(step_word(BackupErrorStep::destination_locked)),
+          std::string(kSentences[at]), std::string(record_words(reason)[at])};
 }
 
 }  // namespace qm::encryption_dispatch

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "api-host/backup_records.h"
+#include "errors/error.h"
 #include "platform/app_data.h"
 #include "records/reply.h"
-#include "svc-file/error.h"
 
 namespace qm::backup_dispatch {
 

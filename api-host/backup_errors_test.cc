@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
-#include "svc-file/errors/encryption.h"
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
+#include "backup/objects/errors/encryption.h"
 #include "svc-file/errors/notebook.h"
 #include "svc-file/errors/rollback.h"
 

@@ -22,11 +22,11 @@
 #include <utility>
 #include <variant>
 
+#include "errors/error.h"
 #include "platform/pause_point.h"
 #include "svc-file/bundle_connection.h"
 #include "svc-file/bundle_write.h"
 #include "svc-file/canvas_instance.h"
-#include "svc-file/error.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/instances.h"
 

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <utility>
 
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm::command_failure {
 

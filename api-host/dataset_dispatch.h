@@ -50,9 +50,9 @@
 #include "api-host/instance_records.h"
 #include "api-host/notebook_state.h"
 #include "api-host/shell_parts.h"
+#include "errors/error.h"
 #include "svc-file/bundle_connection.h"
 #include "svc-file/canvas_instance.h"
-#include "svc-file/error.h"
 #include "svc-localdb/ingest.h"
 #include "svc-localdb/localdb_error.h"
 

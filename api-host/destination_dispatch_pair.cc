@@ -56,7 +56,8 @@ std::expected<DestinationEntryDto, records::BackupCommandError> pair_with_short_
                                          trim_unicode_white_space(text_of(req.short_code)));
   if (!paired) {
     return std::unexpected(records::BackupCommandError{
-        "destination_not_configured", std::string(failure_text(paired.error())), std::nullopt});
+        std::string(step_word(BackupErrorStep::destination_not_configured)),
+        std::string(failure_text(paired.error())), std::nullopt});
   }
   // Always a new entry: a short code pairs afresh, even with a computer
   // already saved.

@@ -17,6 +17,7 @@
 #include "backup/destination/destination_dispatch_connect.h"
 #include "backup/format/object_store_credential.h"
 #include "backup/objects/destination_marker.h"
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/endpoint.h"
 #include "backup/transport/fingerprint.h"
 #include "backup/transport/host_tls.h"
@@ -25,7 +26,6 @@
 #include "backup/transport/sigv4.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
-#include "svc-file/errors/destination.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::destination_dispatch {

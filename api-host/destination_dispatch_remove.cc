@@ -10,7 +10,7 @@
 
 #include "api-host/backup_errors.h"
 #include "api-host/destination_dispatch.h"
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/destination.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::destination_dispatch {

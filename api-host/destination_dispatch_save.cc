@@ -10,10 +10,10 @@
 
 #include "api-host/backup_errors.h"
 #include "api-host/destination_dispatch.h"
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/host_pairing.h"
 #include "platform/hex.h"
 #include "platform/text.h"
-#include "svc-file/errors/destination.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::destination_dispatch {

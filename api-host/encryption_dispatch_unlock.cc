@@ -18,7 +18,7 @@
 #include "backup/format/key_audit.h"
 #include "backup/format/key_store.h"
 #include "backup/format/key_unlock.h"
-#include "svc-file/errors/encryption.h"
+#include "backup/objects/errors/encryption.h"
 
 namespace qm::encryption_dispatch {
 namespace encryption_dispatch_unlock_detail {

@@ -21,8 +21,8 @@
 #include "api-host/command_failure.h"
 #include "api-host/group_records.h"
 #include "api-host/notebook_state.h"
+#include "errors/error.h"
 #include "svc-file/canvas_group.h"
-#include "svc-file/error.h"
 
 namespace qm::group_dispatch {
 

@@ -41,10 +41,10 @@
 #include "api-host/instance_records.h"
 #include "api-host/notebook_state.h"
 #include "api-host/tag_sync_hooks.h"
+#include "errors/error.h"
 #include "svc-file/bundle.h"
 #include "svc-file/bundle_connection.h"
 #include "svc-file/canvas_instance.h"
-#include "svc-file/error.h"
 #include "svc-file/instances.h"
 
 namespace qm::instance_dispatch {

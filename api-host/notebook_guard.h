@@ -26,9 +26,9 @@
 #include <utility>
 
 #include "api-host/notebook_state.h"
+#include "errors/error.h"
 #include "svc-file/bundle.h"
 #include "svc-file/bundle_connection.h"
-#include "svc-file/error.h"
 
 namespace qm::notebook_guard {
 

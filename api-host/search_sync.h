@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "api-host/notebook_state.h"
+#include "errors/error.h"
 #include "svc-file/bundle_connection.h"
-#include "svc-file/error.h"
 #include "svc-file/node_row.h"
 #include "svc-file/templates.h"
 #include "svc-search/search_index_backfill.h"

@@ -38,10 +38,10 @@
 #include "api-host/notebook_guard.h"
 #include "api-host/notebook_state.h"
 #include "api-host/sketch_records.h"
+#include "errors/error.h"
 #include "svc-file/blob_store.h"
 #include "svc-file/bundle.h"
 #include "svc-file/bundle_connection.h"
-#include "svc-file/error.h"
 
 namespace qm::sketch_dispatch {
 

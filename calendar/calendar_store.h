@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "calendar/calendar_event.h"
+#include "errors/error.h"
 #include "svc-file/closed_error.h"
-#include "svc-file/error.h"
 #include "svc-file/sqlite.h"
 
 namespace qm {

@@ -325,7 +325,8 @@ Answer blocking_fallback(const CommandSpec& entry) {
   switch (entry.error) {
     case ErrorForm::BackupCommandError:
       return {false, records::write_failure(records::BackupCommandError{
-                         "write", "the backup task did not run to completion", std::nullopt})};
+                         std::string(step_word(BackupErrorStep::write)),
+                         "the backup task did not run to completion", std::nullopt})};
     case ErrorForm::Text:
       return {false, records::write_failure("the task did not run to completion")};
     case ErrorForm::None:

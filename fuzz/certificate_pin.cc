@@ -1,9 +1,9 @@
 // Certificate pins: any text read as a typed or stored pin. A text that
 // reads gives a pin whose display form is 79 characters and reads back to
 // it; one that does not is refused with one of the reader's two reasons.
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/fingerprint.h"
 #include "fuzz/fuzz_support.h"
-#include "svc-file/errors/destination.h"
 
 int qm::fuzz::certificate_pin_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "backup/format/envelope_transport.h"
+#include "backup/objects/errors/encryption.h"
 #include "fuzz/fuzz_support.h"
-#include "svc-file/errors/encryption.h"
 #include "testing/backup/memory_transport.h"
 #include "testing/backup/sealed_destination.h"
 #include "testing/backup/streams.h"

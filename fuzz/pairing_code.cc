@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <string>
 
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/host_pairing.h"
 #include "fuzz/fuzz_support.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm::fuzz::pairing_code_fuzz {
 

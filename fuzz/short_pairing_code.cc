@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <string>
 
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/host_pairing_short.h"
 #include "fuzz/fuzz_support.h"
-#include "svc-file/errors/destination.h"
 
 int qm::fuzz::short_pairing_code_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;

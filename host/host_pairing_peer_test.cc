@@ -7,10 +7,10 @@
 
 #include <thread>
 
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/host_pairing_channel.h"
 #include "backup/transport/host_pairing_short.h"
 #include "platform/hex.h"
-#include "svc-file/errors/destination.h"
 #include "testing/backup/host_destination.h"
 #include "testing/backup/host_process.h"
 #include "testing/backup/object_store_support.h"

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/format/lease.h"
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/folder_transport.h"
 #include "host/host_objects.h"
 #include "host/host_request.h"
@@ -21,8 +23,6 @@
 #include "platform/clock.h"
 #include "platform/hex.h"
 #include "platform/tcp_socket.h"
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm {
 namespace host_server_detail {

@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 
+#include "errors/error.h"
 #include "platform/fs.h"
 #include "svc-file/bundle_connection.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "errors/error.h"
 #include "platform/fs.h"
 #include "svc-file/blob_store.h"
-#include "svc-file/error.h"
 #include "svc-file/image_header.h"
 
 namespace qm {

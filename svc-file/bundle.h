@@ -19,12 +19,12 @@
 #include <string>
 #include <string_view>
 
+#include "errors/error.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "svc-file/bundle_connection.h"
 #include "svc-file/bundle_manifest.h"
 #include "svc-file/bundle_paths.h"
-#include "svc-file/error.h"
 #include "svc-file/lock.h"
 
 namespace qm {

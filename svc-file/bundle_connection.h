@@ -16,8 +16,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "errors/error.h"
 #include "platform/poisonable_mutex.h"
-#include "svc-file/error.h"
 #include "svc-file/sqlite.h"
 
 namespace qm {

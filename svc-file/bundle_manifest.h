@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "errors/error.h"
 #include "platform/clock.h"
 #include "records/record.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

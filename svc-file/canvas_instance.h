@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "svc-file/error.h"
+#include "errors/error.h"
 #include "svc-file/lifecycle.h"
 #include "svc-file/sqlite.h"
 

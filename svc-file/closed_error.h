@@ -19,7 +19,7 @@
 #include <utility>
 #include <variant>
 
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,14 @@
 #include <string_view>
 #include <utility>
 
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
+#include "backup/objects/errors/encryption.h"
 #include "svc-file/errors/archive.h"
 #include "svc-file/errors/attachment.h"
-#include "svc-file/errors/backup.h"
 #include "svc-file/errors/blob.h"
 #include "svc-file/errors/catalog.h"
 #include "svc-file/errors/database.h"
-#include "svc-file/errors/destination.h"
-#include "svc-file/errors/encryption.h"
 #include "svc-file/errors/form_answers.h"
 #include "svc-file/errors/group.h"
 #include "svc-file/errors/instance.h"
@@ -269,36 +269,6 @@ TEST(SvcFileError, NamesFollowTheVariants) {
   EXPECT_EQ(SvcFileError(svc_error::BackupReclaimListingIncomplete{}).name(),
             "BackupReclaimListingIncomplete");
   EXPECT_TRUE(SvcFileError(svc_error::ReadOnlyBundle{}).is<svc_error::ReadOnlyBundle>());
-}
-
-// Variants of a test's own, outside the service's namespace.
-struct LocalFault {
-  std::string display() const { return "local fault"; }
-};
-struct LocalFaultWithField {
-  int code;
-  std::string display() const { return "local fault " + std::to_string(code); }
-  void debug_fields(svc_error::DebugFields& out) const { out.field("code", code); }
-};
-// A variant with fields must describe them for the debug form.
-struct FieldsWithoutDebugForm {
-  int code;
-  std::string display() const { return "no debug form"; }
-};
-static_assert(svc_error::Variant<LocalFault>);
-static_assert(!svc_error::Variant<FieldsWithoutDebugForm>);
-static_assert(!svc_error::Variant<std::string>);
-
-TEST(SvcFileError, NameIsTheTypesOwnWhereverItIsDeclared) {
-  const SvcFileError local = LocalFault{};
-  EXPECT_EQ(local.name(), "LocalFault");
-  EXPECT_EQ(local.debug(), "LocalFault");
-  const SvcFileError with_field = LocalFaultWithField{-7};
-  EXPECT_EQ(with_field.name(), "LocalFaultWithField");
-  EXPECT_EQ(with_field.debug(), "LocalFaultWithField { code: -7 }");
-  EXPECT_TRUE(local.is<LocalFault>());
-  EXPECT_FALSE(local.is<LocalFaultWithField>());
-  EXPECT_FALSE(with_field.is<LocalFault>());
 }
 
 TEST(SvcFileError, GetAnswersTheHeldVariantOnly) {

@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/error.h"
 #include "svc-file/bundle_connection.h"
 #include "svc-file/canvas_group.h"
-#include "svc-file/error.h"
 #include "svc-file/sqlite.h"
 
 namespace qm::groups {

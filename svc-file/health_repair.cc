@@ -10,8 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "errors/backup_io.h"
 #include "svc-file/bundle_write.h"
-#include "svc-file/errors/backup.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/health.h"
 #include "svc-file/migrations_rollback.h"

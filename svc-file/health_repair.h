@@ -17,10 +17,10 @@
 #include <variant>
 #include <vector>
 
+#include "errors/error.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "svc-file/bundle_connection.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "svc-file/errors/backup.h"
+#include "backup/objects/errors/backup.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/health.h"
 #include "svc-file/sqlite.h"

@@ -26,10 +26,10 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/error.h"
 #include "svc-file/bundle_connection.h"
 #include "svc-file/bundle_write.h"
 #include "svc-file/canvas_instance.h"
-#include "svc-file/error.h"
 #include "svc-file/sqlite.h"
 
 namespace qm::instances {

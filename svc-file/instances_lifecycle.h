@@ -24,9 +24,9 @@
 #include <optional>
 #include <string_view>
 
+#include "errors/error.h"
 #include "svc-file/bundle_connection.h"
 #include "svc-file/canvas_instance.h"
-#include "svc-file/error.h"
 #include "svc-file/lifecycle.h"
 
 namespace qm::instances {

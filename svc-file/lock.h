@@ -20,9 +20,9 @@
 #include <string>
 #include <string_view>
 
+#include "errors/error.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

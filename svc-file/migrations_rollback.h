@@ -22,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/error.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "svc-file/bundle_connection.h"
-#include "svc-file/error.h"
 #include "svc-file/sqlite.h"
 
 namespace qm {

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/error.h"
 #include "platform/fs.h"
 #include "records/record.h"
-#include "svc-file/error.h"
 #include "svc-file/node_row.h"
 
 namespace qm::node_archive {

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm::node_archive {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "svc-file/error.h"
+#include "errors/error.h"
 #include "svc-file/position_key.h"
 #include "svc-file/sqlite.h"
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/error.h"
 #include "records/reply.h"
 #include "svc-file/bundle_connection.h"
 #include "svc-file/bundle_write.h"
-#include "svc-file/error.h"
 #include "svc-file/node_row.h"
 #include "svc-file/nodes_name.h"
 #include "svc-file/nodes_shared.h"

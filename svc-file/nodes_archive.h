@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/error.h"
 #include "svc-file/bundle_connection.h"
-#include "svc-file/error.h"
 #include "svc-file/lifecycle.h"
 #include "svc-file/node_archive.h"
 #include "svc-file/node_row.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "svc-file/sqlite.h"
-#include "svc-file/error.h"
+#include "errors/error.h"
 #include "svc-file/node_row.h"
 #include "svc-file/notebook_catalog.h"
 

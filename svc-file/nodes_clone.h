@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "errors/error.h"
 #include "svc-file/bundle_connection.h"
 #include "svc-file/bundle_write.h"
-#include "svc-file/error.h"
 #include "svc-file/node_row.h"
 #include "svc-file/sqlite.h"
 

@@ -19,10 +19,10 @@
 #include <string_view>
 #include <variant>
 
+#include "errors/error.h"
 #include "records/record.h"
 #include "svc-file/bundle_connection.h"
 #include "svc-file/bundle_write.h"
-#include "svc-file/error.h"
 #include "svc-file/node_row.h"
 #include "svc-file/node_row_codec.h"
 #include "svc-file/sqlite.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm::nodes {
 

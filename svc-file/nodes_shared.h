@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "errors/error.h"
 #include "svc-file/bundle_connection.h"
-#include "svc-file/error.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/node_row.h"
 #include "svc-file/sqlite.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "svc-file/error.h"
+#include "errors/error.h"
 #include "svc-file/position_key.h"
 #include "svc-file/sqlite.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "errors/error.h"
 #include "svc-file/bundle_connection.h"
-#include "svc-file/error.h"
 #include "svc-file/node_row.h"
 #include "svc-file/sqlite.h"
 

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/error.h"
 #include "records/record.h"
-#include "svc-file/error.h"
 
 namespace qm::notebook_catalog {
 

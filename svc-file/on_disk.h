@@ -43,8 +43,8 @@
 #include <string_view>
 #include <utility>
 
+#include "errors/error.h"
 #include "records/record.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm {
 

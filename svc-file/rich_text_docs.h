@@ -14,8 +14,8 @@
 #include <optional>
 #include <string_view>
 
+#include "errors/error.h"
 #include "svc-file/bundle.h"
-#include "svc-file/error.h"
 #include "svc-file/satellite_doc.h"
 #include "svc-file/sqlite.h"
 

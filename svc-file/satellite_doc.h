@@ -17,11 +17,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "errors/error.h"
 #include "records/record.h"
 #include "svc-file/bundle.h"
 #include "svc-file/bundle_connection.h"
 #include "svc-file/bundle_write.h"
-#include "svc-file/error.h"
 #include "svc-file/sqlite.h"
 
 namespace qm {

@@ -14,9 +14,9 @@
 #include <utility>
 #include <variant>
 
+#include "errors/error.h"
 #include "platform/enum_words.h"
 #include "svc-file/closed_error.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "errors/error.h"
 #include "svc-file/closed_error.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <vector>
 
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
 #include "backup/objects/object_key.h"
 #include "backup/objects/stable_order.h"
 #include "platform/text.h"
 #include "records/json_text.h"
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm::destination {
 namespace backup_manifest_detail {

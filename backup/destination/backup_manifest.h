@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "errors/error.h"
 #include "records/record.h"
-#include "svc-file/error.h"
 #include "svc-file/node_archive.h"
 
 namespace qm::destination {

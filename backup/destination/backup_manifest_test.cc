@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
 #include "records/json_text.h"
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
 #include "testing/process/python_json.h"
 
 namespace qm::destination::backup_manifest_test {

@@ -10,13 +10,13 @@
 
 #include "backup/destination/destination_registry.h"
 #include "backup/objects/destination_marker.h"
+#include "backup/objects/errors/destination.h"
+#include "backup/objects/errors/encryption.h"
 #include "backup/objects/object_key.h"
 #include "backup/transport/host_address.h"
 #include "backup/transport/host_tls.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
-#include "svc-file/errors/destination.h"
-#include "svc-file/errors/encryption.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::destination_dispatch {

@@ -46,8 +46,8 @@
 #include "backup/transport/host_transport.h"
 #include "backup/transport/http_agent.h"
 #include "backup/transport/object_store_transport.h"
+#include "errors/error.h"
 #include "platform/clock.h"
-#include "svc-file/error.h"
 
 namespace qm::destination_dispatch {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "backup/objects/destination_marker.h"
-#include "svc-file/errors/destination.h"
-#include "svc-file/errors/encryption.h"
+#include "backup/objects/errors/destination.h"
+#include "backup/objects/errors/encryption.h"
 #include "testing/backup/memory_secret_store.h"
 #include "testing/backup/object_store_support.h"
 #include "testing/backup/registered_destination.h"

@@ -1,9 +1,9 @@
 #include "backup/destination/destination_layout.h"
 
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/encryption.h"
 #include "platform/hex.h"
 #include "platform/text.h"
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/encryption.h"
 
 namespace qm::destination {
 namespace destination_layout_detail {

@@ -36,7 +36,7 @@
 #include "backup/destination/backup_manifest.h"
 #include "backup/format/object_naming.h"
 #include "backup/objects/object_key.h"
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm::destination {
 

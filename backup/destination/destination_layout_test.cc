@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/encryption.h"
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/encryption.h"
 #include "testing/test_support.h"
 
 namespace qm::destination::destination_layout_test {

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/fingerprint.h"
 #include "backup/transport/host_address.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm::destination {
 namespace destination_registry_detail {

@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "backup/transport/endpoint.h"
+#include "errors/error.h"
 #include "records/json_node.h"
 #include "records/record.h"
-#include "svc-file/error.h"
 
 namespace qm::destination {
 

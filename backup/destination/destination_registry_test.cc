@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/destination.h"
 #include "testing/process/python_json.h"
 #include "testing/test_support.h"
 

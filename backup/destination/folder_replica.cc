@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "backup/objects/destination_marker.h"
+#include "backup/objects/errors/destination.h"
 #include "backup/objects/object_key.h"
 #include "backup/transport/folder_files.h"
 #include "platform/fs.h"
 #include "platform/uuid.h"
 #include "svc-file/app_settings.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm::destination {
 namespace folder_replica_detail {

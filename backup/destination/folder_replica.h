@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "backup/transport/folder_transport.h"
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm::destination {
 

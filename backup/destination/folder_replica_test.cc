@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "backup/objects/destination_marker.h"
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/destination.h"
 #include "testing/test_support.h"
 
 namespace qm::destination::folder_replica_test {

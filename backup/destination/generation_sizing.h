@@ -15,7 +15,7 @@
 #include <string>
 
 #include "backup/destination/backup_manifest.h"
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm::destination {
 

@@ -6,8 +6,8 @@
 
 #include "backup/destination/destination_registry.h"
 #include "backup/format/key_audit.h"
+#include "backup/objects/errors/encryption.h"
 #include "records/json_text.h"
-#include "svc-file/errors/encryption.h"
 #include "svc-file/errors/settings.h"
 #include "svc-file/on_disk.h"
 #include "toolkit/audit_emit.h"

@@ -35,8 +35,8 @@
 #include "backup/format/credential_store.h"
 #include "backup/format/key_store.h"
 #include "backup/format/secret_bytes.h"
+#include "errors/error.h"
 #include "records/record.h"
-#include "svc-file/error.h"
 
 namespace qm::destination {
 

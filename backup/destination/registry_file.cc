@@ -7,11 +7,11 @@
 #include <system_error>
 
 #include "backup/destination/destination_registry.h"
+#include "backup/objects/errors/destination.h"
 #include "platform/fs.h"
 #include "platform/owned_temp.h"
 #include "platform/text.h"
 #include "records/json_text.h"
-#include "svc-file/errors/destination.h"
 #include "svc-file/errors/settings.h"
 #include "svc-file/on_disk.h"
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "backup/destination/destination_registry.h"
+#include "backup/objects/errors/destination.h"
 #include "platform/owned_temp.h"
 #include "testing/owned_temp_names.h"
-#include "svc-file/errors/destination.h"
 #include "testing/permission_override.h"
 #include "testing/test_support.h"
 

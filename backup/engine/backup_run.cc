@@ -4,11 +4,11 @@
 #include <variant>
 
 #include "backup/engine/verify.h"
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
+#include "backup/objects/errors/encryption.h"
 #include "records/json_text.h"
 #include "records/record.h"
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
-#include "svc-file/errors/encryption.h"
 #include "svc-file/errors/rollback.h"
 #include "toolkit/audit_emit.h"
 

@@ -27,8 +27,8 @@
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/destination/destination_layout.h"
 #include "backup/objects/object_interface.h"
+#include "errors/error.h"
 #include "svc-file/bundle_connection.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

@@ -4,7 +4,7 @@
 #include "backup/format/key_material.h"
 #include "backup/format/key_unlock.h"
 #include "backup/format/key_wrap.h"
-#include "svc-file/errors/encryption.h"
+#include "backup/objects/errors/encryption.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::engine::encryption_detail {

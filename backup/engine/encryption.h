@@ -30,8 +30,8 @@
 #include "backup/format/envelope_transport.h"
 #include "backup/format/secret_bytes.h"
 #include "backup/objects/object_interface.h"
+#include "errors/error.h"
 #include "records/json_text.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

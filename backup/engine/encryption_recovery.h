@@ -21,7 +21,7 @@
 #include "backup/format/encryption_declaration.h"
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm {
 

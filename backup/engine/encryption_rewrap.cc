@@ -1,6 +1,6 @@
 #include "backup/engine/encryption_rewrap.h"
 
-#include "svc-file/errors/encryption.h"
+#include "backup/objects/errors/encryption.h"
 
 namespace qm::encryption::rewrap_detail {
 

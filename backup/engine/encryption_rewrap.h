@@ -26,7 +26,7 @@
 #include "backup/format/key_unlock.h"
 #include "backup/format/secret_bytes.h"
 #include "backup/objects/object_interface.h"
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm::encryption {
 namespace rewrap_detail {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
+#include "backup/objects/errors/encryption.h"
 #include "backup/objects/saturating.h"
 #include "backup/objects/stable_order.h"
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
-#include "svc-file/errors/encryption.h"
 
 namespace qm::generations {
 namespace generations_detail {

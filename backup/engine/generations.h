@@ -25,7 +25,7 @@
 #include "backup/destination/backup_manifest.h"
 #include "backup/destination/destination_layout.h"
 #include "backup/objects/object_interface.h"
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm {
 

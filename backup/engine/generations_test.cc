@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
 #include "testing/backup/folder_destination.h"
 #include "testing/backup/object_text.h"
 #include "testing/backup/scripted_transport.h"

@@ -4,7 +4,7 @@
 #include <array>
 
 #include "backup/format/envelope_transport.h"
-#include "svc-file/errors/backup.h"
+#include "backup/objects/errors/backup.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::reclaim {

@@ -46,8 +46,8 @@
 #include "backup/format/reclaim_watermark.h"
 #include "backup/objects/object_interface.h"
 #include "backup/objects/saturating.h"
+#include "errors/error.h"
 #include "platform/clock.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

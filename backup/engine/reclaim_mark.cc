@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
 #include "backup/objects/saturating.h"
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm::reclaim_mark {
 

@@ -30,7 +30,7 @@
 #include "backup/format/reclaim_watermark.h"
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm {
 

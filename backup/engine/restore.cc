@@ -4,8 +4,8 @@
 #include <string>
 #include <system_error>
 
+#include "backup/objects/errors/backup.h"
 #include "backup/objects/object_key.h"
-#include "svc-file/errors/backup.h"
 
 namespace qm::restore {
 

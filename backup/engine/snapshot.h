@@ -17,9 +17,9 @@
 
 #include "backup/destination/backup_manifest.h"
 #include "backup/engine/snapshot_checks.h"
+#include "errors/error.h"
 #include "platform/fs.h"
 #include "svc-file/bundle_connection.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "backup/objects/object_interface.h"
+#include "errors/error.h"
 #include "svc-file/bundle_connection.h"
-#include "svc-file/error.h"
 
 namespace qm::snapshot {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
 #include "testing/notebook/health.h"
 #include "testing/notebook/outcome.h"
 #include "testing/notebook/sql.h"

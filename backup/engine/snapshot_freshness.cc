@@ -6,7 +6,7 @@
 
 #include "backup/engine/outside_database.h"
 #include "backup/engine/snapshot.h"
-#include "svc-file/errors/backup.h"
+#include "backup/objects/errors/backup.h"
 
 namespace qm::snapshot {
 namespace snapshot_freshness_detail {

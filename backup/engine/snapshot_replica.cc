@@ -5,7 +5,7 @@
 
 #include "backup/engine/outside_database.h"
 #include "backup/engine/snapshot_checks.h"
-#include "svc-file/errors/backup.h"
+#include "backup/objects/errors/backup.h"
 #include "svc-file/health.h"
 
 namespace qm::snapshot {

@@ -1,7 +1,7 @@
 // The size side of a snapshot: the live files it will be copied from, and
 // the limit the copy must keep.
 #include "backup/engine/snapshot_checks.h"
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/destination.h"
 #include "svc-file/migrations_rollback.h"
 
 namespace qm::snapshot {

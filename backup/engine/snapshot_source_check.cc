@@ -5,7 +5,7 @@
 #include <string>
 
 #include "backup/engine/snapshot_checks.h"
-#include "svc-file/errors/backup.h"
+#include "backup/objects/errors/backup.h"
 
 namespace qm::snapshot {
 namespace snapshot_source_check_detail {

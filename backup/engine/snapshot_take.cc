@@ -12,10 +12,10 @@
 
 #include "backup/engine/outside_database.h"
 #include "backup/engine/snapshot.h"
+#include "backup/objects/errors/backup.h"
 #include "backup/objects/hashing_stream.h"
 #include "platform/text.h"
 #include "platform/work_folder.h"
-#include "svc-file/errors/backup.h"
 #include "svc-file/migrations_rollback.h"
 
 namespace qm::snapshot {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
 #include "platform/process_identity.h"
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
 #include "svc-file/errors/rollback.h"
 #include "testing/notebook/health.h"
 #include "testing/notebook/outcome.h"

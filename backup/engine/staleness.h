@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "backup/destination/backup_manifest.h"
+#include "errors/error.h"
 #include "platform/enum_words.h"
 #include "svc-file/bundle_connection.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

@@ -24,8 +24,8 @@
 #include "backup/transport/folder_transport.h"
 #include "backup/transport/host_transport.h"
 #include "backup/transport/object_store_transport.h"
+#include "errors/error.h"
 #include "platform/enum_words.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

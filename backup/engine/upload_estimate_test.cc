@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/destination.h"
 #include "testing/backup/object_text.h"
 #include "testing/backup/scripted_transport.h"
 #include "testing/backup/sealed_destination.h"

@@ -8,9 +8,9 @@
 #include <cerrno>
 
 #include "backup/engine/upload.h"
+#include "backup/objects/errors/backup.h"
 #include "platform/sha256.h"
 #include "svc-file/bundle_manifest.h"
-#include "svc-file/errors/backup.h"
 
 namespace qm::backup_run {
 namespace upload_files_detail {

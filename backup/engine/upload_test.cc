@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "backup/engine/upload_estimate.h"
-#include "svc-file/errors/backup.h"
+#include "backup/objects/errors/backup.h"
 #include "testing/backup/folder_destination.h"
 #include "testing/backup/object_text.h"
 #include "testing/backup/scripted_transport.h"

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "backup/engine/upload.h"
+#include "backup/objects/errors/backup.h"
 #include "platform/text.h"
-#include "svc-file/errors/backup.h"
 
 namespace qm::backup_run {
 namespace upload_walk_detail {

@@ -4,10 +4,10 @@
 
 #include "backup/engine/snapshot.h"
 #include "backup/engine/snapshot_checks.h"
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
+#include "backup/objects/errors/encryption.h"
 #include "platform/work_folder.h"
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
-#include "svc-file/errors/encryption.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::verify {

@@ -34,8 +34,8 @@
 #include "backup/objects/hashing_stream.h"
 #include "backup/objects/object_interface.h"
 #include "backup/objects/saturating.h"
+#include "errors/error.h"
 #include "platform/fs.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "backup/format/shared_secret.h"
+#include "backup/objects/errors/encryption.h"
 #include "platform/text.h"
 #include "records/json_text.h"
 #include "records/record.h"
-#include "svc-file/errors/encryption.h"
 
 namespace qm::records {
 

@@ -23,7 +23,7 @@
 
 #include "backup/format/object_store_credential.h"
 #include "backup/format/secret_bytes.h"
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm {
 

@@ -1,8 +1,8 @@
 #include "backup/format/encryption_declaration.h"
 
+#include "backup/objects/errors/destination.h"
+#include "backup/objects/errors/encryption.h"
 #include "records/json_writer.h"
-#include "svc-file/errors/destination.h"
-#include "svc-file/errors/encryption.h"
 
 namespace qm {
 namespace backup::encryption_declaration_detail {

@@ -23,7 +23,7 @@
 #include "backup/format/secret_bytes.h"
 #include "records/json_text.h"
 #include "records/record.h"
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "backup/format/key_material.h"
-#include "svc-file/errors/destination.h"
-#include "svc-file/errors/encryption.h"
+#include "backup/objects/errors/destination.h"
+#include "backup/objects/errors/encryption.h"
 #include "testing/process/program.h"
 
 namespace qm::backup::encryption_declaration_test {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
-#include "svc-file/errors/encryption.h"
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
+#include "backup/objects/errors/encryption.h"
 
 namespace qm {
 namespace envelope_transport_detail {

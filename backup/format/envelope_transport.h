@@ -26,7 +26,7 @@
 #include "backup/format/secret_bytes.h"
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
-#include "svc-file/errors/encryption.h"
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
+#include "backup/objects/errors/encryption.h"
 #include "testing/backup/memory_transport.h"
 #include "testing/backup/sealed_destination.h"
 #include "testing/backup/streams.h"

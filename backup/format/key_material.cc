@@ -2,8 +2,8 @@
 
 #include <sodium.h>
 
+#include "backup/objects/errors/encryption.h"
 #include "platform/random.h"
-#include "svc-file/errors/encryption.h"
 
 namespace qm {
 namespace backup::key_material_detail {

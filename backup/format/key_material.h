@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm::key_material {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 
 #include "backup/format/key_audit.h"
+#include "backup/objects/errors/encryption.h"
 #include "platform/text.h"
-#include "svc-file/errors/encryption.h"
 
 namespace qm {
 namespace key_store {

@@ -19,7 +19,7 @@
 
 #include "backup/format/secret_bytes.h"
 #include "backup/format/secret_store.h"
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm {
 

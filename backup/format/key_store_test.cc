@@ -8,7 +8,7 @@
 #include <string>
 
 #include "backup/format/key_audit.h"
-#include "svc-file/errors/encryption.h"
+#include "backup/objects/errors/encryption.h"
 #include "testing/backup/memory_secret_store.h"
 #include "testing/test_support.h"
 

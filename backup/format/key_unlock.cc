@@ -7,7 +7,7 @@
 
 #include "backup/format/key_material.h"
 #include "backup/format/key_wrap.h"
-#include "svc-file/errors/encryption.h"
+#include "backup/objects/errors/encryption.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm {

@@ -20,7 +20,7 @@
 #include "backup/format/encryption_declaration.h"
 #include "backup/format/envelope_error.h"
 #include "backup/format/secret_bytes.h"
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm {
 

@@ -8,8 +8,8 @@
 
 #include "backup/format/key_material.h"
 #include "backup/format/key_wrap.h"
+#include "backup/objects/errors/encryption.h"
 #include "platform/hex.h"
-#include "svc-file/errors/encryption.h"
 #include "testing/backup/streams.h"
 #include "testing/test_support.h"
 

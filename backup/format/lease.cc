@@ -3,8 +3,8 @@
 #include "platform/text.h"
 #include "toolkit/audit_emit.h"
 #include "records/json_text.h"
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
 
 namespace qm {
 

@@ -32,10 +32,10 @@
 
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
+#include "errors/error.h"
 #include "platform/clock.h"
 #include "platform/process_identity.h"
 #include "records/record.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/destination.h"
 #include "testing/backup/memory_transport.h"
 #include "testing/test_support.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "backup/objects/errors/encryption.h"
 #include "platform/text.h"
-#include "svc-file/errors/encryption.h"
 
 namespace qm {
 namespace backup::object_store_credential_detail {

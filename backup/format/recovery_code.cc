@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "backup/format/recovery_codec.h"
+#include "errors/error.h"
 #include "platform/text.h"
-#include "svc-file/error.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm {

@@ -1,8 +1,8 @@
 #include "backup/format/shared_secret.h"
 
+#include "errors/error.h"
 #include "platform/hex.h"
 #include "platform/text.h"
-#include "svc-file/error.h"
 
 namespace qm::shared_secret {
 namespace parse_hex_detail {

@@ -1,8 +1,8 @@
 #include "backup/objects/destination_marker.h"
 
+#include "backup/objects/errors/destination.h"
 #include "platform/text.h"
 #include "records/json_text.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "backup/objects/errors/destination.h"
 #include "platform/hex.h"
-#include "svc-file/errors/destination.h"
 #include "testing/process/program.h"
 
 namespace qm::backup::destination_marker_test {

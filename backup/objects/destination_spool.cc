@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "backup/objects/buffered_file.h"
+#include "backup/objects/errors/backup.h"
 #include "platform/work_folder.h"
-#include "svc-file/errors/backup.h"
 
 namespace qm {
 namespace backup::destination_spool_detail {

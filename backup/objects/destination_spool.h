@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "backup/objects/byte_stream.h"
+#include "errors/error.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "backup/objects/errors/backup.h"
 #include "platform/hex.h"
-#include "svc-file/errors/backup.h"
 #include "testing/backup/streams.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/destination.h"
 
 namespace qm {
 

@@ -21,8 +21,8 @@
 
 #include "backup/objects/byte_stream.h"
 #include "backup/objects/object_key.h"
+#include "errors/error.h"
 #include "platform/enum_words.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

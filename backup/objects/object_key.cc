@@ -1,6 +1,6 @@
 #include "backup/objects/object_key.h"
 
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/destination.h"
 
 namespace qm {
 namespace backup::object_key_detail {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/destination.h"
 
 namespace qm::backup::object_key_test {
 

@@ -2,10 +2,10 @@
 
 #include <sodium.h>
 
+#include "backup/objects/errors/destination.h"
 #include "platform/hex.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm {
 namespace fingerprint_detail {

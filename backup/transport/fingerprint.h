@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm {
 

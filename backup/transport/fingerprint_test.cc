@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/destination.h"
 
 namespace qm::backup::fingerprint_test {
 

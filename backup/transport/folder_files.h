@@ -20,8 +20,8 @@
 #include "backup/objects/byte_stream.h"
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
+#include "errors/error.h"
 #include "platform/fs.h"
-#include "svc-file/error.h"
 
 namespace qm::filesystem {
 
@@ -94,5 +94,9 @@ SvcResult<void> ensure_outside_notebook(const std::filesystem::path& path);
 // failure's category and its system code, "permission denied (os error 13)",
 // or the category alone for a failure without a code. Names no path.
 std::string io_failure(const IoError& error);
+
+// DestinationUnavailable with io_failure's text: the error of every failed
+// file step of a folder destination.
+SvcFileError unavailable(const IoError& error);
 
 }  // namespace qm::filesystem

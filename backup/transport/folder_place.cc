@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/folder_files.h"
 #include "backup/transport/folder_segments.h"
 #include "platform/folder_listing.h"
@@ -109,6 +110,10 @@ void remove_empty_folders_below(int root_fd) {
 std::string io_failure(const IoError& error) {
   if (error.code == 0) return std::string(error.kind_text());
   return svc_error::concat(error.kind_text(), " (os error ", error.code, ")");
+}
+
+SvcFileError unavailable(const IoError& error) {
+  return svc_error::DestinationUnavailable{io_failure(error)};
 }
 
 }  // namespace qm::filesystem

@@ -7,19 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/folder_files.h"
 #include "platform/owned_temp.h"
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm {
 namespace folder_transport_detail {
 
 constexpr std::size_t kChunk = 65'536;
 
-SvcFileError unavailable(const IoError& error) {
-  return svc_error::DestinationUnavailable{filesystem::io_failure(error)};
-}
+using filesystem::unavailable;
 
 // A failure to reach an object: absent when a name on its way is missing.
 SvcFileError missing_or_unavailable(const ObjectKey& key, const IoError& error) {

@@ -24,8 +24,8 @@
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
 #include "backup/transport/folder_files.h"
+#include "errors/error.h"
 #include "platform/fs.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

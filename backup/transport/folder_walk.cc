@@ -4,14 +4,9 @@
 #include "backup/transport/folder_segments.h"
 #include "platform/folder_listing.h"
 #include "platform/text.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm::filesystem {
 namespace folder_walk_detail {
-
-SvcFileError unavailable(const IoError& error) {
-  return svc_error::DestinationUnavailable{io_failure(error)};
-}
 
 void add_if_listed(std::string_view path, std::uint64_t size, std::string_view prefix,
                    std::vector<ObjectMeta>& out) {

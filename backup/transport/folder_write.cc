@@ -4,20 +4,15 @@
 #include <cerrno>
 
 #include "backup/objects/buffered_file.h"
+#include "backup/objects/errors/backup.h"
 #include "backup/transport/folder_files.h"
 #include "backup/transport/folder_segments.h"
 #include "platform/owned_temp.h"
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm::filesystem {
 namespace folder_write_detail {
 
 constexpr std::size_t kReadBuffer = 65'536;
-
-SvcFileError unavailable(const IoError& error) {
-  return svc_error::DestinationUnavailable{io_failure(error)};
-}
 
 // The folders from the root down to the object's folder, open. Folders made
 // on the way are flushed after the object lands, with the folder each was

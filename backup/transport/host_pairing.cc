@@ -4,10 +4,10 @@
 
 #include "backup/format/recovery_codec.h"
 #include "backup/format/shared_secret.h"
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/pairing_text.h"
 #include "platform/hex.h"
 #include "platform/text.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm {
 namespace host_pairing_detail {

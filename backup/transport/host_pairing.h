@@ -19,7 +19,7 @@
 
 #include "backup/format/secret_bytes.h"
 #include "backup/transport/fingerprint.h"
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm {
 

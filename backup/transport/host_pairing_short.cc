@@ -5,10 +5,10 @@
 #include <algorithm>
 
 #include "backup/format/recovery_codec.h"
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/pairing_text.h"
 #include "platform/random.h"
 #include "platform/text.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm::host_pairing_short {
 namespace host_pairing_short_detail {

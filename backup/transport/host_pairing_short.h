@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "backup/format/secret_bytes.h"
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm {
 

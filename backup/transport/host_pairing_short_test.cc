@@ -5,7 +5,7 @@
 #include <string>
 
 #include "backup/format/recovery_codec.h"
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/destination.h"
 
 namespace qm::backup::host_pairing_short_test {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "backup/format/recovery_codec.h"
+#include "backup/objects/errors/destination.h"
 #include "platform/random.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm::backup::host_pairing_test {
 

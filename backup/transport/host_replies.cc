@@ -1,9 +1,9 @@
 #include "backup/transport/host_replies.h"
 
 #include "backup/objects/destination_marker.h"
+#include "backup/objects/errors/destination.h"
 #include "records/json_text.h"
 #include "records/json_writer.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm {
 namespace host_replies_detail {

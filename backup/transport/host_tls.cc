@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/destination.h"
 
 namespace qm {
 namespace host_tls_detail {

@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "backup/transport/fingerprint.h"
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/host_address.h"
 #include "platform/fs.h"
-#include "svc-file/errors/destination.h"
 #include "testing/backup/tls_certificates.h"
 #include "testing/backup/tls_peer.h"
 #include "testing/process/program.h"

@@ -4,6 +4,7 @@
 
 #include "backup/objects/counting_writer.h"
 #include "backup/objects/destination_spool.h"
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/endpoint.h"
 #include "backup/transport/host_replies.h"
 #include "backup/transport/host_signature.h"
@@ -11,7 +12,6 @@
 #include "backup/transport/transport_attempts.h"
 #include "platform/hex.h"
 #include "platform/uuid.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm {
 namespace host_transport_detail {

@@ -42,9 +42,9 @@
 #include "backup/transport/host_tls.h"
 #include "backup/transport/run_slot.h"
 #include "backup/transport/transport_limits.h"
+#include "errors/error.h"
 #include "platform/clock.h"
 #include "platform/sha256.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

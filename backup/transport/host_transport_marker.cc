@@ -1,9 +1,9 @@
 // Opening a paired host: its identity marker read, or written and read back.
 #include "backup/objects/destination_marker.h"
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/host_replies.h"
 #include "backup/transport/host_transport.h"
 #include "platform/uuid.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm {
 namespace host_transport_marker_detail {

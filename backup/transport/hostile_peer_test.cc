@@ -19,7 +19,7 @@
 #include "backup/transport/host_http.h"
 #include "backup/transport/host_transport.h"
 #include "backup/transport/object_store_transport.h"
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/destination.h"
 #include "testing/backup/host_peer.h"
 #include "testing/backup/object_store_support.h"
 #include "testing/backup/object_text.h"

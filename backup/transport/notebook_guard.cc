@@ -2,8 +2,8 @@
 
 #include <system_error>
 
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/folder_files.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm::filesystem {
 namespace notebook_guard_detail {

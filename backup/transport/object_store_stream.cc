@@ -1,11 +1,11 @@
 // The object-store members that move many pages or large bodies: the
 // listing, the spooled upload and the streamed download.
 #include "backup/objects/destination_spool.h"
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/object_store_transport.h"
 #include "backup/transport/s3_list_page.h"
 #include "backup/transport/spool_reader.h"
 #include "backup/transport/transport_attempts.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm {
 namespace object_store_stream_detail {

@@ -2,10 +2,10 @@
 // downloads against the scripted TLS peer.
 #include <gtest/gtest.h>
 
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/object_store_transport.h"
 #include "platform/sha256.h"
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
 #include "testing/backup/object_store_support.h"
 #include "testing/backup/streams.h"
 #include "testing/backup/transport_conformance.h"

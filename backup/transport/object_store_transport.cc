@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/decimal_size.h"
 #include "backup/transport/transport_attempts.h"
 #include "platform/text.h"
-#include "svc-file/errors/destination.h"
 #include "toolkit/log.h"
 
 namespace qm {

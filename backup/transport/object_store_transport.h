@@ -40,8 +40,8 @@
 #include "backup/transport/s3_error.h"
 #include "backup/transport/sigv4.h"
 #include "backup/transport/transport_limits.h"
+#include "errors/error.h"
 #include "platform/clock.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

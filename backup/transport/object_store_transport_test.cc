@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/destination.h"
 #include "testing/backup/object_store_support.h"
 #include "testing/backup/streams.h"
 #include "testing/backup/transport_conformance.h"

@@ -1,9 +1,9 @@
 #include "backup/transport/s3_error.h"
 
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/xml_events.h"
 #include "platform/enum_words.h"
 #include "platform/text.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm {
 namespace s3_error_detail {

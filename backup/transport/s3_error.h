@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm {
 

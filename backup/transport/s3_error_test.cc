@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "backup/objects/errors/destination.h"
 #include "platform/enum_words.h"
-#include "svc-file/errors/destination.h"
 #include "testing/test_support.h"
 
 namespace qm::backup::s3_error_test {

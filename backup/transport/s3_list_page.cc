@@ -2,11 +2,11 @@
 
 #include <string_view>
 
+#include "backup/objects/errors/destination.h"
 #include "backup/objects/object_key.h"
 #include "backup/transport/decimal_size.h"
 #include "backup/transport/xml_events.h"
 #include "platform/text.h"
-#include "svc-file/errors/destination.h"
 
 namespace qm::s3_xml {
 namespace s3_list_page_detail {

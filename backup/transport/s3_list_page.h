@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "backup/objects/object_interface.h"
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm::s3_xml {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/destination.h"
 #include "toolkit/audit_emit.h"
 #include "toolkit/log.h"
 

@@ -21,8 +21,8 @@
 
 #include "backup/objects/object_interface.h"
 #include "backup/transport/transport_limits.h"
+#include "errors/error.h"
 #include "platform/clock.h"
-#include "svc-file/error.h"
 
 namespace qm {
 

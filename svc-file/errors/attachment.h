@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "errors/error.h"
 #include "platform/io_error.h"
-#include "svc-file/error.h"
 
 namespace qm::svc_error {
 

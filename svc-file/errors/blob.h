@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "errors/error.h"
 #include "platform/io_error.h"
-#include "svc-file/error.h"
 
 namespace qm::svc_error {
 

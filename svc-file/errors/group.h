@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm::svc_error {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "errors/error.h"
 #include "platform/text.h"
-#include "svc-file/error.h"
 
 namespace qm::svc_error {
 

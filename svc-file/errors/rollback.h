@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm::svc_error {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "backup/format/lease.h"
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/destination.h"
 #include "testing/test_support.h"
 
 namespace qm::testing {

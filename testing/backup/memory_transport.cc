@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
 
 namespace qm::testing {
 namespace memory_transport_detail {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "backup/format/object_store_credential.h"
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/object_store_transport.h"
 #include "backup/transport/transport_limits.h"
-#include "svc-file/errors/destination.h"
 #include "testing/backup/tls_peer.h"
 #include "testing/test_support.h"
 

@@ -20,8 +20,8 @@
 
 #include "backup/engine/reclaim.h"
 #include "backup/format/lease.h"
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
 #include "testing/backup/engine_case.h"
 #include "testing/backup/sealed_destination.h"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "backup/engine/restore.h"
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
 #include "testing/backup/engine_case.h"
 
 namespace qm::testing {

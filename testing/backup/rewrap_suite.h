@@ -28,7 +28,7 @@
 #include "backup/format/key_material.h"
 #include "backup/format/key_unlock.h"
 #include "backup/format/recovery_code.h"
-#include "svc-file/errors/destination.h"
+#include "backup/objects/errors/destination.h"
 #include "testing/backup/encryption_kit.h"
 #include "testing/backup/object_text.h"
 #include "testing/backup/outside_declaration.h"

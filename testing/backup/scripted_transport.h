@@ -25,7 +25,7 @@
 
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
-#include "svc-file/error.h"
+#include "errors/error.h"
 #include "testing/backup/transport_member.h"
 
 namespace qm::testing {

@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "backup/format/envelope_size.h"
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
 #include "platform/sha256.h"
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/destination.h"
 #include "testing/backup/object_text.h"
 #include "testing/backup/streams.h"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "backup/engine/verify.h"
-#include "svc-file/errors/backup.h"
-#include "svc-file/errors/encryption.h"
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/encryption.h"
 #include "testing/backup/engine_case.h"
 #include "testing/backup/sealed_destination.h"
 

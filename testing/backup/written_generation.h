@@ -17,8 +17,8 @@
 #include "backup/engine/snapshot.h"
 #include "backup/format/encryption_declaration.h"
 #include "backup/objects/object_interface.h"
+#include "errors/error.h"
 #include "platform/sha256.h"
-#include "svc-file/error.h"
 #include "testing/backup/object_text.h"
 #include "testing/test_support.h"
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm::testing {
 

@@ -13,7 +13,7 @@
 
 #include "backup/destination/destination_dispatch_connect.h"
 #include "backup/format/secret_service_store.h"
-#include "svc-file/errors/encryption.h"
+#include "backup/objects/errors/encryption.h"
 #include "testing/backup/host_destination.h"
 #include "testing/backup/object_store_support.h"
 #include "testing/backup/registered_destination.h"

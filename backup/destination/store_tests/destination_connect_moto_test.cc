@@ -8,7 +8,7 @@
 
 #include "backup/destination/destination_dispatch_connect.h"
 #include "backup/objects/destination_marker.h"
-#include "svc-file/errors/encryption.h"
+#include "backup/objects/errors/encryption.h"
 #include "testing/backup/moto_destination.h"
 #include "testing/backup/object_store_support.h"
 #include "testing/backup/registered_destination.h"

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/objects/destination_marker.h"
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/host_transport.h"
 #include "platform/fs.h"
-#include "svc-file/errors/destination.h"
 #include "testing/backup/host_destination.h"
 #include "testing/backup/object_store_support.h"
 #include "testing/backup/object_text.h"

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <thread>
 
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/object_store_transport.h"
-#include "svc-file/errors/destination.h"
 #include "testing/backup/lease_conformance.h"
 #include "testing/backup/moto_destination.h"
 #include "testing/backup/object_store_support.h"

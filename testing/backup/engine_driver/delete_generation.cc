@@ -1,8 +1,8 @@
 #include <iostream>
 
 #include "backup/engine/reclaim.h"
+#include "backup/objects/errors/backup.h"
 #include "backup/transport/folder_transport.h"
-#include "svc-file/errors/backup.h"
 #include "testing/backup/engine_driver/operation.h"
 
 namespace qm::testing::engine_driver {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm::svc_error {
 

@@ -1,22 +1,16 @@
 // Errors of backup runs and what they leave behind: the run's steps and
 // checks, manifests, generations, restores and the reclaim of unused
-// objects.
+// objects. BackupIo, which the notebook layer raises too, is in
+// errors/backup_io.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "svc-file/error.h"
+#include "errors/backup_io.h"
+#include "errors/error.h"
 
 namespace qm::svc_error {
-
-struct BackupIo {
-  FixedText step;
-  std::string reason;
-
-  std::string display() const { return concat("backup failed during ", step, ": ", reason); }
-  void debug_fields(DebugFields& out) const { out.field("step", step).field("reason", reason); }
-};
 
 struct BackupSourceIntegrity {
   std::string reason;

@@ -1,13 +1,17 @@
-// SvcFileError: the one error type of the notebook service layer. Every
-// operation of the bundle store and of the services built on it answers its
-// result or exactly one of these values; nothing is thrown across a service
-// boundary. Display texts reach the front end and the audit log word for word.
+// SvcFileError: the one error type of the notebook service layer and of the
+// backup layers. Every operation of the bundle store, of the services built
+// on it and of the backup answers its result or exactly one of these values;
+// nothing is thrown across a service boundary. Display texts reach the front
+// end and the audit log word for word.
 //
 // This header holds only the type-erased error and what a variant must
-// offer. The variants live in svc-file/errors/, one header per area, each
-// with its fields, its display text and its debug form side by side; its
-// name is its type's own. Code that raises or matches an error of an area
-// includes that area's header; code that only passes errors on needs none.
+// offer; it needs nothing but platform/, so a layer that raises errors links
+// no database for them. The variants live with their owners, one header per
+// area: the notebook's in svc-file/errors/, the backup's in
+// backup/objects/errors/. Each holds its fields, its display text and its
+// debug form side by side; its name is its type's own. Code that raises or
+// matches an error of an area includes that area's header; code that only
+// passes errors on needs none.
 //
 // A variant carries no error kind word: each command family maps variants to
 // the words it audits with a table of its own, and the families differ (the

@@ -1,4 +1,4 @@
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 #include "platform/text.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "errors/error.h"
 #include "platform/enum_words.h"
-#include "svc-file/error.h"
 
 namespace qm {
 
