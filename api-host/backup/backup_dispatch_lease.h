@@ -11,8 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include "api-host/backup/backup_command_parts.h"
 #include "api-host/backup/backup_errors.h"
-#include "api-host/shell_parts.h"
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/engine/destination_kind.h"
 #include "backup/format/lease.h"

@@ -15,8 +15,8 @@
 #include <map>
 #include <string>
 
+#include "api-host/backup/backup_command_parts.h"
 #include "api-host/backup/backup_records.h"
-#include "api-host/shell_parts.h"
 #include "backup/destination/backup_manifest.h"
 #include "backup/destination/destination_layout.h"
 #include "backup/destination/generation_sizing.h"

@@ -20,8 +20,8 @@
 #include <expected>
 #include <string_view>
 
+#include "api-host/backup/backup_command_parts.h"
 #include "api-host/backup/backup_records.h"
-#include "api-host/shell_parts.h"
 #include "records/reply.h"
 
 namespace qm::backup_dispatch {

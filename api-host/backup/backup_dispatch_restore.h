@@ -30,8 +30,8 @@
 #include <functional>
 #include <string>
 
+#include "api-host/backup/backup_command_parts.h"
 #include "api-host/backup/backup_records.h"
-#include "api-host/shell_parts.h"
 #include "backup/destination/backup_manifest.h"
 #include "backup/destination/destination_layout.h"
 #include "platform/fs.h"

@@ -9,8 +9,8 @@
 
 #include <expected>
 
+#include "api-host/backup/backup_command_parts.h"
 #include "api-host/backup/backup_records.h"
-#include "api-host/shell_parts.h"
 #include "platform/clock.h"
 #include "records/reply.h"
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "api-host/backup/backup_command_parts.h"
 #include "api-host/backup/backup_records.h"
-#include "api-host/shell_parts.h"
 #include "records/reply.h"
 
 namespace qm::backup_dispatch {

@@ -8,8 +8,8 @@
 #include <functional>
 #include <optional>
 
+#include "api-host/backup/backup_command_parts.h"
 #include "api-host/backup/destination_records.h"
-#include "api-host/shell_parts.h"
 #include "backup/destination/destination_registry.h"
 #include "backup/format/backup_session.h"
 #include "backup/transport/host_address.h"

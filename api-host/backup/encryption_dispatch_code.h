@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "api-host/backup/backup_command_parts.h"
 #include "api-host/backup/backup_records.h"
-#include "api-host/shell_parts.h"
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/engine/encryption_recovery.h"
 #include "backup/format/backup_key.h"

@@ -21,8 +21,8 @@
 
 #include <expected>
 
+#include "api-host/backup/backup_command_parts.h"
 #include "api-host/backup/backup_records.h"
-#include "api-host/shell_parts.h"
 #include "backup/format/backup_session.h"
 #include "backup/format/secret_bytes.h"
 #include "backup/transport/http_agent.h"

@@ -13,8 +13,8 @@
 #include <expected>
 #include <string_view>
 
+#include "api-host/backup/backup_command_parts.h"
 #include "api-host/backup/backup_records.h"
-#include "api-host/shell_parts.h"
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/format/backup_session.h"
 #include "backup/format/encryption_declaration.h"
