@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "api-host/backup/backup_records.h"
+#include "api-host/backup/encryption_records.h"
 #include "fuzz/fuzz_support.h"
 #include "records/arguments.h"
 

@@ -1,12 +1,10 @@
-// The request and reply records of the backup, restore, rollback-copy and
-// encryption commands, with their JSON field names in declaration order,
-// and the word set of the `step` of their failure (BackupCommandError,
-// records/reply.h).
-//
-// Secret fields (`passphrase`, `transcribed`, `current_passphrase`,
-// `new_passphrase`) are read into SecretBytes (api-host/backup/secret_field.h): no
-// reply can carry one and an argument error never quotes one. Sizes are
-// bytes written as floats; times are Unix seconds.
+// The request and reply records of the backup and restore commands, with
+// their JSON field names in declaration order, and the word set of the
+// `step` of the failure of every backup-family command (BackupCommandError,
+// records/reply.h). The encryption commands' records are in
+// encryption_records.h, the rollback copies' in rollback_records.h and the
+// saved destinations' in destination_records.h. Sizes are bytes written as
+// floats; times are Unix seconds.
 #pragma once
 
 #include <array>
@@ -16,10 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api-host/backup/secret_field.h"
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/engine/upload_estimate.h"
-#include "backup/format/secret_bytes.h"
 #include "records/record.h"
 
 namespace qm {
@@ -125,69 +121,6 @@ struct RestoreRequest {
       records::field("folder_name", &RestoreRequest::folder_name));
 };
 
-// The `req` of `begin_backup_encryption`.
-struct BeginEncryptionRequest {
-  DestinationRef destination;
-  SecretBytes passphrase;
-  static constexpr auto kRecord = records::record<BeginEncryptionRequest>(
-      "BeginEncryptionRequest", records::field("destination", &BeginEncryptionRequest::destination), records::field("passphrase", &BeginEncryptionRequest::passphrase));
-};
-
-// The `req` of `confirm_backup_encryption`: the recovery code as typed back.
-struct ConfirmEncryptionRequest {
-  DestinationRef destination;
-  SecretBytes transcribed;
-  static constexpr auto kRecord = records::record<ConfirmEncryptionRequest>(
-      "ConfirmEncryptionRequest", records::field("destination", &ConfirmEncryptionRequest::destination),
-      records::field("transcribed", &ConfirmEncryptionRequest::transcribed));
-};
-
-// The `req` of `unlock_backup_destination`.
-struct UnlockRequest {
-  DestinationRef destination;
-  SecretBytes passphrase;
-  static constexpr auto kRecord = records::record<UnlockRequest>(
-      "UnlockRequest", records::field("destination", &UnlockRequest::destination), records::field("passphrase", &UnlockRequest::passphrase));
-};
-
-// The `req` of `unlock_backup_with_code`.
-struct UnlockWithCodeRequest {
-  DestinationRef destination;
-  SecretBytes transcribed;
-  static constexpr auto kRecord = records::record<UnlockWithCodeRequest>(
-      "UnlockWithCodeRequest", records::field("destination", &UnlockWithCodeRequest::destination), records::field("transcribed", &UnlockWithCodeRequest::transcribed));
-};
-
-// The `req` of `rotate_backup_passphrase`.
-struct RotatePassphraseRequest {
-  DestinationRef destination;
-  SecretBytes current_passphrase;
-  SecretBytes new_passphrase;
-  static constexpr auto kRecord = records::record<RotatePassphraseRequest>(
-      "RotatePassphraseRequest", records::field("destination", &RotatePassphraseRequest::destination),
-      records::field("current_passphrase", &RotatePassphraseRequest::current_passphrase),
-      records::field("new_passphrase", &RotatePassphraseRequest::new_passphrase));
-};
-
-// The `req` of `rotate_backup_passphrase_with_code`.
-struct RotateWithCodeRequest {
-  DestinationRef destination;
-  SecretBytes transcribed;
-  SecretBytes new_passphrase;
-  static constexpr auto kRecord = records::record<RotateWithCodeRequest>(
-      "RotateWithCodeRequest", records::field("destination", &RotateWithCodeRequest::destination), records::field("transcribed", &RotateWithCodeRequest::transcribed),
-      records::field("new_passphrase", &RotateWithCodeRequest::new_passphrase));
-};
-
-// The `req` of `check_backup_recovery_code`.
-struct CheckRecoveryCodeRequest {
-  DestinationRef destination;
-  SecretBytes transcribed;
-  static constexpr auto kRecord = records::record<CheckRecoveryCodeRequest>(
-      "CheckRecoveryCodeRequest", records::field("destination", &CheckRecoveryCodeRequest::destination),
-      records::field("transcribed", &CheckRecoveryCodeRequest::transcribed));
-};
-
 // The `req` of `reconcile_reclaim_mark`.
 struct ReconcileReclaimRequest {
   DestinationRef destination;
@@ -197,46 +130,7 @@ struct ReconcileReclaimRequest {
                                                 &ReconcileReclaimRequest::listing_asserted_complete));
 };
 
-// The `req` of `erase_rollback_file`: any JSON number; the handler decides
-// whether it names a schema version.
-struct EraseRollbackFileRequest {
-  double version = 0.0;
-  static constexpr auto kRecord = records::record<EraseRollbackFileRequest>(
-      "EraseRollbackFileRequest", records::field("version", &EraseRollbackFileRequest::version));
-};
-
 // --- replies ------------------------------------------------------------------
-
-// How the key of an encrypted destination was proven.
-enum class UnlockSource : std::uint8_t { passphrase, recovery_code };
-constexpr std::array<std::string_view, 2> record_words(UnlockSource) {
-  return {"passphrase", "recovery_code"};
-}
-
-// The reply of both unlocks: whether the proven key's passphrase was kept
-// in the credential store, and why not.
-struct UnlockOutcomeDto {
-  std::string destination_id;
-  UnlockSource source = UnlockSource::passphrase;
-  bool remembered = false;
-  std::optional<DestinationLockedReason> not_remembered_because;
-  static constexpr auto kRecord = records::record<UnlockOutcomeDto>(
-      "UnlockOutcomeDto", records::field("destination_id", &UnlockOutcomeDto::destination_id),
-      records::field("source", &UnlockOutcomeDto::source),
-      records::field("remembered", &UnlockOutcomeDto::remembered),
-      records::optional("not_remembered_because", &UnlockOutcomeDto::not_remembered_because));
-};
-
-// The reply of both passphrase rotations.
-struct RotateOutcomeDto {
-  std::string destination_id;
-  UnlockSource source = UnlockSource::passphrase;
-  bool remembered = false;
-  static constexpr auto kRecord = records::record<RotateOutcomeDto>(
-      "RotateOutcomeDto", records::field("destination_id", &RotateOutcomeDto::destination_id),
-      records::field("source", &RotateOutcomeDto::source),
-      records::field("remembered", &RotateOutcomeDto::remembered));
-};
 
 // The reply of both verifications.
 struct VerifyReportDto {
@@ -274,23 +168,6 @@ struct BackupRunDto {
       records::field("reclaim_refused_stale_listing", &BackupRunDto::reclaim_refused_stale_listing));
 };
 
-// Why encryption cannot be switched on for a destination.
-enum class EncryptionBlockedReason : std::uint8_t { already_encrypted, holds_generations };
-constexpr std::array<std::string_view, 2> record_words(EncryptionBlockedReason) {
-  return {"already_encrypted", "holds_generations"};
-}
-
-// The reply of `backup_encryption_state`.
-struct EncryptionStateDto {
-  bool encrypted = false;
-  bool can_enable = false;
-  std::optional<EncryptionBlockedReason> blocked_reason;
-  static constexpr auto kRecord = records::record<EncryptionStateDto>(
-      "EncryptionStateDto", records::field("encrypted", &EncryptionStateDto::encrypted),
-      records::field("can_enable", &EncryptionStateDto::can_enable),
-      records::optional("blocked_reason", &EncryptionStateDto::blocked_reason));
-};
-
 // How long the open notebook's changes have waited for a backup.
 enum class BackupStalenessState : std::uint8_t {
   no_destination,
@@ -321,31 +198,6 @@ struct StalenessDto {
       records::field("threshold_days", &StalenessDto::threshold_days));
 };
 
-// The reply of `begin_backup_encryption`: the recovery code in its printed
-// multi-line form, shown once for the user to write down.
-struct RecoveryCodeDto {
-  std::string rendered;
-  static constexpr auto kRecord = records::record<RecoveryCodeDto>(
-      "RecoveryCodeDto", records::field("rendered", &RecoveryCodeDto::rendered));
-};
-
-// Whether a typed-back recovery code matches the destination's key.
-enum class RecoveryCodeMatch : std::uint8_t { matches, does_not_match, indeterminate };
-constexpr std::array<std::string_view, 3> record_words(RecoveryCodeMatch) {
-  return {"matches", "does_not_match", "indeterminate"};
-}
-
-// The reply of `check_backup_recovery_code`.
-struct RecoveryCodeCheckDto {
-  RecoveryCodeMatch result = RecoveryCodeMatch::indeterminate;
-  std::string message;
-  bool unlocked = false;
-  static constexpr auto kRecord = records::record<RecoveryCodeCheckDto>(
-      "RecoveryCodeCheckDto", records::field("result", &RecoveryCodeCheckDto::result),
-      records::field("message", &RecoveryCodeCheckDto::message),
-      records::field("unlocked", &RecoveryCodeCheckDto::unlocked));
-};
-
 // The reply of `delete_backup_generation`.
 struct GenerationDeletionDto {
   std::uint32_t objects_removed = 0;
@@ -359,32 +211,6 @@ struct GenerationDeletionDto {
       records::field("objects_unmeasured", &GenerationDeletionDto::objects_unmeasured),
       records::field("reclaim_refused_stale_listing",
                      &GenerationDeletionDto::reclaim_refused_stale_listing));
-};
-
-// The reply of `erase_rollback_file`.
-struct RollbackEraseDto {
-  double version = 0.0;
-  double bytes_freed = 0.0;
-  static constexpr auto kRecord = records::record<RollbackEraseDto>(
-      "RollbackEraseDto", records::field("version", &RollbackEraseDto::version),
-      records::field("bytes_freed", &RollbackEraseDto::bytes_freed));
-};
-
-// The reply of `forget_all_backup_keys`.
-struct ForgetKeysDto {
-  std::uint32_t cleared = 0;
-  std::uint32_t failed = 0;
-  std::uint32_t credentials_cleared = 0;
-  std::uint32_t credentials_failed = 0;
-  bool set_intact = false;
-  bool unqualified = false;
-  static constexpr auto kRecord = records::record<ForgetKeysDto>(
-      "ForgetKeysDto", records::field("cleared", &ForgetKeysDto::cleared),
-      records::field("failed", &ForgetKeysDto::failed),
-      records::field("credentials_cleared", &ForgetKeysDto::credentials_cleared),
-      records::field("credentials_failed", &ForgetKeysDto::credentials_failed),
-      records::field("set_intact", &ForgetKeysDto::set_intact),
-      records::field("unqualified", &ForgetKeysDto::unqualified));
 };
 
 // One backup generation as the front end lists it.
@@ -459,26 +285,6 @@ struct GenerationListDto {
       records::optional("space", &GenerationListDto::space),
       records::field("unreadable", &GenerationListDto::unreadable),
       records::field("encrypted", &GenerationListDto::encrypted));
-};
-
-// One rollback copy a migration left beside the notebook database.
-struct RollbackFileDto {
-  double version = 0.0;
-  double size_bytes = 0.0;
-  std::optional<double> modified_unix_secs;
-  static constexpr auto kRecord = records::record<RollbackFileDto>(
-      "RollbackFileDto", records::field("version", &RollbackFileDto::version),
-      records::field("size_bytes", &RollbackFileDto::size_bytes),
-      records::optional("modified_unix_secs", &RollbackFileDto::modified_unix_secs));
-};
-
-// The reply of `list_rollback_files`.
-struct RollbackFileListDto {
-  std::vector<RollbackFileDto> files;
-  bool notebook_open = false;
-  static constexpr auto kRecord = records::record<RollbackFileListDto>(
-      "RollbackFileListDto", records::field("files", &RollbackFileListDto::files),
-      records::field("notebook_open", &RollbackFileListDto::notebook_open));
 };
 
 // The reply of `reconcile_reclaim_mark`: the reclaim mark before and after

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "api-host/backup/backup_dispatch.h"
+#include "api-host/backup/encryption_records.h"
+#include "api-host/backup/rollback_records.h"
 #include "records/reply.h"
 #include "testing/records/requests.h"
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "api-host/backup/backup_command_parts.h"
-#include "api-host/backup/backup_records.h"
+#include "api-host/backup/encryption_records.h"
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/engine/encryption_recovery.h"
 #include "backup/format/backup_key.h"

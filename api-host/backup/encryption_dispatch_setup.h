@@ -23,6 +23,7 @@
 
 #include "api-host/backup/backup_command_parts.h"
 #include "api-host/backup/backup_records.h"
+#include "api-host/backup/encryption_records.h"
 #include "backup/format/backup_session.h"
 #include "backup/format/secret_bytes.h"
 #include "backup/transport/http_agent.h"

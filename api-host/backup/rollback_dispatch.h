@@ -6,7 +6,7 @@
 
 #include <expected>
 
-#include "api-host/backup/backup_records.h"
+#include "api-host/backup/rollback_records.h"
 #include "api-host/notebook_state.h"
 #include "records/reply.h"
 
