@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "backup/destination/destination_dispatch_open.h"
-#include "backup/engine/upload_estimate.h"
+#include "backup/destination/destination_ref.h"
+#include "backup/engine/space_verdict.h"
 #include "records/record.h"
 
 namespace qm {
@@ -244,7 +244,7 @@ struct OtherNotebooksDto {
 };
 
 // Whether the destination has room for the next run: the engine's verdict
-// (backup/engine/upload_estimate.h), written with its words.
+// (backup/engine/space_verdict.h), written with its words.
 constexpr std::array<std::string_view, 3> record_words(SpaceVerdict verdict) {
   return enum_words(verdict);
 }

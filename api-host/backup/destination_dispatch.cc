@@ -11,6 +11,7 @@
 #include "backup/transport/fingerprint.h"
 #include "backup/transport/host_reach.h"
 #include "platform/text.h"
+#include "svc-file/errors/destination.h"
 
 namespace qm::destination_dispatch {
 namespace destination_dispatch_detail {

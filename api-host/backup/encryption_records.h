@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "api-host/backup/secret_field.h"
-#include "backup/destination/destination_dispatch_open.h"
+#include "backup/destination/destination_ref.h"
 #include "backup/format/secret_bytes.h"
 #include "records/record.h"
 
