@@ -6,7 +6,7 @@
 #include "svc-file/errors/destination.h"
 
 namespace qm::filesystem {
-namespace notebook_guard_detail {
+namespace folder_outside_notebook_detail {
 
 // A bundle folder holds the file "format.json" (itself, not a link) and the
 // file "notebook.db"; either one alone, or as a folder, does not count.
@@ -28,10 +28,10 @@ std::optional<std::filesystem::path> nearest_existing(std::filesystem::path path
   }
 }
 
-}  // namespace notebook_guard_detail
+}  // namespace folder_outside_notebook_detail
 
 SvcResult<void> ensure_outside_notebook(const std::filesystem::path& path) {
-  using namespace notebook_guard_detail;
+  using namespace folder_outside_notebook_detail;
   if (path.empty()) return {};
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(path, ec);
