@@ -13,6 +13,7 @@
 //                          commands share: the backup session, the open
 //                          notebook, the application data folder and what
 //                          the object-store agents are given
+//                          (api-host/backup/backup_command_parts.h)
 //
 // A family that needs another part of the shell declares it here as a small
 // type or interface and gives it one line in desktop/shell_args.h; no handler
@@ -27,13 +28,9 @@
 #include <variant>
 #include <vector>
 
-#include "backup/format/backup_session.h"
-#include "backup/transport/http_agent.h"
 #include "platform/app_data.h"
 
 namespace qm {
-
-class NotebookHandle;
 
 // A named filter of a file dialog: files with one of `extensions` (without
 // the dot, matched without regard to case).
@@ -84,23 +81,5 @@ class LinkOpener {
 // needs nothing of the application (the key stays in the command's list, as
 // the front end sends it).
 struct UnusedShellArg {};
-
-// What the backup, encryption and destination commands take of the shell:
-// the process's backup session, the open notebook, the application data
-// folder found at start-up, and the seams the object-store agents are given
-// (a test store's certificate authority and name resolution under the test
-// hooks; nothing in the program otherwise). Each handler uses what it needs.
-struct BackupCommandParts {
-  BackupCommandParts(BackupSession& session_in, NotebookHandle& notebook_in,
-                     const AppDataFolder& app_data_in, HttpAgentSeams agent_seams_in)
-      : session(session_in),
-        notebook(notebook_in),
-        app_data(app_data_in),
-        agent_seams(std::move(agent_seams_in)) {}
-  BackupSession& session;
-  NotebookHandle& notebook;
-  const AppDataFolder& app_data;
-  const HttpAgentSeams agent_seams;
-};
 
 }  // namespace qm

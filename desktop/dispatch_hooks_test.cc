@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "api-host/backup/backup_command_parts.h"
 #include "api-host/notebook_state.h"
 #include "api-host/shell_parts.h"
 #include "backup/format/backup_session.h"

@@ -26,17 +26,6 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// The folder a path inside the tree belongs to: its first part, or its
-// first two under backup/ ("backup/format").
-std::string folder_of(const std::string& relative) {
-  const auto slash = relative.find('/');
-  if (slash == std::string::npos) return {};
-  const std::string top = relative.substr(0, slash);
-  if (top != "backup") return top;
-  const auto second = relative.find('/', slash + 1);
-  return second == std::string::npos ? top : relative.substr(0, second);
-}
-
 // Each library folder's row: the folders named in its "May include" cell.
 std::map<std::string, std::set<std::string>> table_rows(const std::string& readme) {
   const auto from = readme.find("### Folders\n");
@@ -55,6 +44,19 @@ std::map<std::string, std::set<std::string>> table_rows(const std::string& readm
     }
   }
   return rows;
+}
+
+// The folder a path inside the tree belongs to: the deepest folder of the
+// table it lies in ("backup/format", "api-host/backup"), else its first part.
+std::string folder_of(const std::string& relative,
+                      const std::map<std::string, std::set<std::string>>& rows) {
+  const auto slash = relative.find('/');
+  if (slash == std::string::npos) return {};
+  std::string folder = relative.substr(0, slash);
+  for (const auto& [row, may] : rows) {
+    if (relative.starts_with(row + "/") && row.size() > folder.size()) folder = row;
+  }
+  return folder;
 }
 
 // What a folder may include: its row's folders and, in turn, theirs.
@@ -88,10 +90,10 @@ TEST(ReadmeFolders, EveryProductionIncludeIsOneTheTableAllows) {
       const bool source = name.ends_with(".h") || name.ends_with(".cc");
       if (!entry.is_regular_file() || !source || name.ends_with("_test.cc")) continue;
       const std::string relative = fs::relative(entry.path(), root).generic_string();
-      if (folder_of(relative) != folder) continue;  // a deeper row's file (backup/format)
+      if (folder_of(relative, rows) != folder) continue;  // a deeper row's file (backup/format)
       const std::string text = read_file(entry.path());
       for (std::sregex_iterator it(text.begin(), text.end(), include), end; it != end; ++it) {
-        const std::string target = folder_of((*it)[1]);
+        const std::string target = folder_of((*it)[1], rows);
         if (target.empty() || target == folder || allowed.contains(target)) continue;
         if (!fs::exists(root / target)) continue;  // a library's header, not ours
         if (target == "testing") continue;         // test programs; the test script's rule

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "api-host/backup/backup_command_parts.h"
 #include "api-host/drop_allow_list.h"
 #include "api-host/in_flight.h"
 #include "api-host/notebook_state.h"

@@ -2,7 +2,7 @@
 // the program does (CallBody::parse, then `req` by key): the two saves and
 // the short-code pairing, whose secrets are read into secure memory. Any
 // text either reads or gives the command's failure text.
-#include "api-host/destination_records.h"
+#include "api-host/backup/destination_records.h"
 
 #include <string_view>
 

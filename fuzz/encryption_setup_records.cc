@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "api-host/backup_records.h"
+#include "api-host/backup/backup_records.h"
+#include "api-host/backup/encryption_records.h"
 #include "fuzz/fuzz_support.h"
 #include "records/arguments.h"
 

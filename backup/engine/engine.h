@@ -15,8 +15,9 @@
 //   upload.h            UploadPlan, BundleUploadResult; backup_run::
 //                       plan_uploads, upload_bundle_files, upload_snapshot,
 //                       report_skipped; snapshot::read_file_plan
-//   upload_estimate.h   NextRunEstimate, SpaceVerdict and backup_run::
-//                       estimate_next_run: whether the next run fits
+//   upload_estimate.h   NextRunEstimate and backup_run::estimate_next_run:
+//                       whether the next run fits
+//   space_verdict.h     SpaceVerdict, the estimate's answer
 //   encryption.h        KdfCosts and encryption::establish_encryption, which
 //                       switches encryption on at an empty destination;
 //                       encryption::declaration_json_error
@@ -52,6 +53,7 @@
 #include "backup/engine/restore.h"
 #include "backup/engine/snapshot.h"
 #include "backup/engine/snapshot_checks.h"
+#include "backup/engine/space_verdict.h"
 #include "backup/engine/staleness.h"
 #include "backup/engine/upload.h"
 #include "backup/engine/upload_estimate.h"

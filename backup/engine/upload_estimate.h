@@ -18,6 +18,7 @@
 
 #include "backup/engine/generations.h"
 #include "backup/engine/snapshot_checks.h"
+#include "backup/engine/space_verdict.h"
 #include "backup/engine/upload.h"
 #include "backup/format/object_naming.h"
 #include "backup/objects/object_interface.h"
@@ -28,12 +29,6 @@
 #include "platform/enum_words.h"
 
 namespace qm {
-
-enum class SpaceVerdict : std::uint8_t { sufficient, insufficient, unknown };
-
-constexpr std::array<std::string_view, 3> enum_words(SpaceVerdict) {
-  return {"sufficient", "insufficient", "unknown"};
-}
 
 struct NextRunEstimate {
   std::optional<std::uint64_t> available;  // none: the destination tells no space

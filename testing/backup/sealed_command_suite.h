@@ -13,9 +13,9 @@
 #include <string>
 #include <variant>
 
-#include "api-host/backup_dispatch_list.h"
-#include "api-host/backup_dispatch_list_listing.h"
-#include "api-host/backup_dispatch_verify.h"
+#include "api-host/backup/backup_dispatch_list.h"
+#include "api-host/backup/backup_dispatch_list_listing.h"
+#include "api-host/backup/backup_dispatch_verify.h"
 #include "api-host/notebook_state.h"
 #include "testing/backup/bundle_generation.h"
 #include "testing/backup/open_suite.h"

@@ -1,0 +1,147 @@
+#include "api-host/backup/backup_dispatch_delete.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api-host/backup/backup_dispatch_lease.h"
+#include "api-host/backup/backup_errors.h"
+#include "backup/destination/destination_layout.h"
+#include "backup/engine/generations.h"
+#include "backup/engine/reclaim.h"
+#include "backup/engine/verify.h"
+#include "backup/objects/errors/backup.h"
+#include "toolkit/audit_emit.h"
+
+namespace qm::backup_dispatch {
+namespace backup_dispatch_delete_detail {
+
+// What a deletion came to, the counts uncapped.
+struct Deletion {
+  ReclaimTally tally;
+  bool reclaim_refused_stale_listing = false;
+};
+
+// The generation as messages and events name it.
+std::string generation_text(const destination::GenerationId& generation) {
+  return generation.value_or("legacy");
+}
+
+// The generation must be readable and not its notebook's last readable one
+// here; other notebooks' generations do not count.
+SvcResult<void> check_deletable(const std::vector<GenerationSummary>& listed,
+                                const destination::GenerationId& generation) {
+  const auto found = std::ranges::find(listed, generation, &GenerationSummary::id);
+  if (found == listed.end()) {
+    return std::unexpected(svc_error::BackupGenerationNotFound{generation_text(generation)});
+  }
+  if (std::ranges::count(listed, found->notebook_id, &GenerationSummary::notebook_id) < 2) {
+    return std::unexpected(svc_error::BackupLastGeneration{generation_text(generation)});
+  }
+  return {};
+}
+
+using DeletionResult = std::expected<Deletion, records::BackupCommandError>;
+
+// The answer of a reclaim that stopped after the generation's manifest was
+// deleted: the generation is gone, and the message says so before the cause.
+records::BackupCommandError deleted_but(const destination::GenerationId& generation,
+                                        const SvcFileError& error) {
+  records::BackupCommandError answer = svc_error_text(error);
+  answer.message = svc_error::concat("backup generation '", generation_text(generation),
+                                     "' was deleted, but reclaiming the objects only it used "
+                                     "stopped: ",
+                                     answer.message);
+  return answer;
+}
+
+// A reclaim refused for an incomplete listing leaves the deletion done: the
+// refusal is emitted and flagged, only the manifest counted.
+DeletionResult settle(reclaim::GenerationDeleted deleted,
+                      const destination::GenerationId& generation,
+                      std::string_view destination_id) {
+  if (deleted.reclaim) return Deletion{*deleted.reclaim, false};
+  const auto* refused = deleted.reclaim.error().get<svc_error::BackupReclaimListingIncomplete>();
+  if (refused == nullptr) return std::unexpected(deleted_but(generation, deleted.reclaim.error()));
+  reclaim::emit_reclaim_refused(destination_id, "", refused->highest_seen,
+                                refused->highest_committed, refused->seen_count,
+                                refused->live_committed, reclaim::kSiteDeleteGeneration);
+  return Deletion{ReclaimTally{1, 0, 0}, true};
+}
+
+// Everything done under the lease.
+template <class T>
+DeletionResult delete_under_lease(T& destination, const destination::GenerationId& generation) {
+  auto listed = generations::summarise(destination);
+  if (!listed) return std::unexpected(svc_error_text(listed.error()));
+  if (auto deletable = check_deletable(*listed, generation); !deletable) {
+    return std::unexpected(svc_error_text(deletable.error()));
+  }
+  auto deleted = reclaim::delete_generation(destination, generation);
+  if (!deleted) return std::unexpected(svc_error_text(deleted.error()));
+  return settle(std::move(*deleted), generation, destination_kind::destination_id_of(destination));
+}
+
+void emit_outcome(std::string_view destination_id, std::string_view generation,
+                  const DeletionResult& outcome) {
+  if (!outcome) {
+    audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "backup_generation_delete_failed",
+                             {{"destination_id", destination_id},
+                              {"generation_id", generation},
+                              {"reason", outcome.error().message}});
+    return;
+  }
+  audit_emit::emit_success(
+      audit_emit::kBundleLifecycle, "backup_generation_deleted",
+      {{"destination_id", destination_id},
+       {"generation_id", generation},
+       {"objects_removed", outcome->tally.objects_removed},
+       {"bytes_reclaimed", outcome->tally.bytes_reclaimed},
+       {"objects_unmeasured", outcome->tally.objects_unmeasured},
+       {"reclaim_refused_stale_listing", outcome->reclaim_refused_stale_listing}});
+}
+
+std::uint32_t capped(std::uint64_t count) {
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+}
+
+GenerationDeletionDto reply_of(const Deletion& deletion) {
+  return {capped(deletion.tally.objects_removed),
+          static_cast<double>(deletion.tally.bytes_reclaimed),
+          capped(deletion.tally.objects_unmeasured), deletion.reclaim_refused_stale_listing};
+}
+
+template <class T>
+CommandResult<GenerationDeletionDto> delete_at(T& destination,
+                                               const destination::GenerationId& generation) {
+  if (auto state = verify::check_encryption_state(destination); !state) {
+    return std::unexpected(svc_error_text(state.error()));
+  }
+  auto lease = take_lease(destination);
+  if (!lease) return std::unexpected(svc_error_text(lease.error()));
+  const DeletionResult outcome = delete_under_lease(destination, generation);
+  lease->release();
+  emit_outcome(destination_kind::destination_id_of(destination), generation_text(generation),
+               outcome);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return reply_of(*outcome);
+}
+
+}  // namespace backup_dispatch_delete_detail
+
+std::expected<GenerationDeletionDto, records::BackupCommandError> delete_backup_generation(
+    const GenerationRequest& req, BackupCommandParts& parts) {
+  using namespace backup_dispatch_delete_detail;
+  auto generation = destination::parse_generation_id(req.generation_id);
+  if (!generation) return std::unexpected(svc_error_text(generation.error()));
+  auto opened = open_for(parts, req.destination, destination_operation::kDelete);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return with_key<GenerationDeletionDto>(
+      *opened, [&](auto& destination) { return delete_at(destination, *generation); });
+}
+
+}  // namespace qm::backup_dispatch

@@ -1,0 +1,293 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "api-host/backup/backup_dispatch_encrypted.h"
+#include "api-host/backup/backup_dispatch_restore.h"
+#include "api-host/backup/backup_errors.h"
+#include "api-host/notebook_state_user_paths.h"
+#include "backup/destination/destination_dispatch_open.h"
+#include "backup/engine/destination_kind.h"
+#include "backup/engine/generations.h"
+#include "backup/engine/restore.h"
+#include "backup/engine/restore_staging.h"
+#include "backup/engine/snapshot_checks.h"
+#include "backup/engine/verify.h"
+#include "backup/format/encryption_declaration.h"
+#include "backup/format/lease.h"
+#include "backup/objects/errors/backup.h"
+#include "toolkit/audit_emit.h"
+
+namespace qm::backup_dispatch {
+namespace backup_dispatch_restore_run_detail {
+
+namespace fs = std::filesystem;
+using destination::BackupManifest;
+using destination::GenerationId;
+
+// What the restore works towards once the generation is found.
+struct RestorePlan {
+  const RestoreRequest& req;
+  const GenerationId& selector;
+  const fs::path& parent;
+  fs::path target;
+  std::string target_text;
+  bool target_absent = false;  // nothing of the target may be left on failure
+};
+
+std::string generation_word(const GenerationId& selector) { return selector.value_or("legacy"); }
+
+SvcFileError restore_io(std::string reason) {
+  return svc_error::BackupIo{"restore", std::move(reason)};
+}
+
+// The run the lease names: this process and the moment, in nanoseconds.
+std::string restore_run_id() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return "restore-" + std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos);
+}
+
+// The first readable generation the selector names; an incomplete one (no
+// manifest) is never listed.
+RestoreResult<BackupManifest> find_generation(std::vector<destination::ListedGeneration> listed,
+                                              const GenerationId& selector) {
+  for (auto& generation : listed) {
+    if (generation.generation_id == selector) return std::move(generation.manifest);
+  }
+  return std::unexpected(failure(BackupErrorStep::generation_not_found,
+                                 "no generation with that id is present in the destination's "
+                                 "manifests"));
+}
+
+RestoreResult<RestorePlan> plan_target(const RestoreRequest& req, const GenerationId& selector,
+                                       const fs::path& parent, const std::string& name) {
+  auto target = notebook_state::resolve_new_notebook_path(parent.string(), name);
+  if (!target) {
+    return std::unexpected(failure(BackupErrorStep::destination_unavailable,
+                                   "the chosen folder could not be used (" + target.error() + ")"));
+  }
+  RestorePlan plan{req, selector, parent, fs::path(*target), *target};
+  std::error_code error;
+  plan.target_absent = fs::symlink_status(plan.target, error).type() == fs::file_type::not_found;
+  return plan;
+}
+
+// A target that exists must be a folder with nothing in it.
+SvcResult<void> check_target_empty(const fs::path& target) {
+  std::error_code error;
+  if (fs::symlink_status(target, error).type() == fs::file_type::not_found) return {};
+  fs::directory_iterator listing(target, error);
+  if (error) return std::unexpected(restore_io(error.message()));
+  if (listing != fs::directory_iterator())
+    return std::unexpected(svc_error::RestoreTargetNotEmpty{});
+  return {};
+}
+
+SvcResult<void> fetch_checked(auto& destination, const SvcResult<ObjectKey>& key,
+                              const fs::path& staging, const restore::RecordedFile& file) {
+  if (!key) return std::unexpected(key.error());
+  return restore::fetch_to_spool(destination, *key, staging, file);
+}
+
+// The staging folder becomes the target in one rename, which only an
+// absent target or an empty folder allows: whatever another writer put
+// there meanwhile stays untouched. The parent is then flushed; every file
+// in the folder already was, so a failed flush does not undo the restore.
+SvcResult<void> publish(restore::Staging staging, const RestorePlan& plan,
+                        const RestoreSeams& seams) {
+  if (seams.before_publish) seams.before_publish(plan.target);
+  // Private while it filled; published, as a normal copy would be.
+  if (auto modes = restore::give_usual_modes(staging.folder.path()); !modes) {
+    return std::unexpected(
+        restore_io("the restored notebook could not be placed: " + modes.error().display()));
+  }
+  if (auto placed = staging.folder.persist(plan.target); !placed) {
+    const int code = placed.error().code;
+    if (code == ENOTEMPTY || code == EEXIST)
+      return std::unexpected(svc_error::RestoreTargetNotEmpty{});
+    return std::unexpected(
+        restore_io("the restored notebook could not be placed: " + placed.error().display()));
+  }
+  (void)fsync_dir(plan.parent);
+  return {};
+}
+
+// Steps 8 and 9: the destination's state suits its kind, and the generation
+// is still there.
+template <BackupTransport T>
+SvcResult<void> check_destination(T& destination, const GenerationId& selector) {
+  auto declaration = EncryptionDeclaration::read(destination);
+  if (!declaration) return std::unexpected(std::move(declaration.error()));
+  auto state = verify::verify_detail::check_state(declaration->has_value(),
+                                                  destination_kind::is_sealed<T>());
+  if (!state) return state;
+  auto held = generations::read_manifest(destination, selector);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return {};
+}
+
+// Every file of the generation into a private staging folder beside the
+// target, the database checked as a replica, then the folder published.
+// The object-name key lives as long as this call.
+template <BackupTransport T>
+SvcResult<BackupManifest> fill_and_publish(T& destination, const RestorePlan& plan,
+                                           const RestoreSeams& seams) {
+  const ObjectNaming naming = destination_kind::naming_of(destination);
+  if (auto empty = check_target_empty(plan.target); !empty) return std::unexpected(empty.error());
+  auto manifest = generations::read_manifest(destination, plan.selector);
+  if (!manifest) return manifest;
+  if (auto restorable = restore::check_restorable(*manifest); !restorable) {
+    return std::unexpected(std::move(restorable.error()));
+  }
+  auto staging = restore::create_staging(plan.parent);
+  if (!staging) return std::unexpected(restore_io(staging.error().display()));
+  const fs::path& staged = staging->folder.path();
+  for (const auto& entry : manifest->entries) {
+    auto fetched =
+        fetch_checked(destination, destination::entry_object_key(plan.selector, entry.path, naming),
+                      staged, {entry.path, entry.size, entry.sha256});
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+  }
+  const auto& snapshot = manifest->snapshot;
+  auto fetched = fetch_checked(
+      destination, destination::snapshot_object_key(plan.selector, snapshot.sha256, naming),
+      staged, {snapshot.path, snapshot.size, snapshot.sha256, restore::RestoredKind::Snapshot});
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  auto replica = snapshot::verify_replica(staged / snapshot.path, manifest->source.schema_version);
+  if (!replica) return std::unexpected(std::move(replica.error()));
+  if (auto published = publish(std::move(*staging), plan, seams); !published) {
+    return std::unexpected(std::move(published.error()));
+  }
+  return manifest;
+}
+
+void emit_started(std::string_view destination_id, const RestorePlan& plan) {
+  audit_emit::emit_success(
+      audit_emit::kBundleLifecycle, "restore_started",
+      {{"destination_id", destination_id}, {"generation_id", generation_word(plan.selector)}});
+}
+
+// The engine's own account of the work under the lease.
+void emit_work_outcome(std::string_view destination_id, const RestorePlan& plan,
+                       const SvcResult<BackupManifest>& restored) {
+  if (restored) {
+    audit_emit::emit_success(audit_emit::kBundleLifecycle, "restore_succeeded",
+                             {{"destination_id", destination_id},
+                              {"generation_id", generation_word(plan.selector)},
+                              {"notebook_id", restored->notebook_id},
+                              {"entries", restored->entries.size()},
+                              {"streamed", true}});
+  } else {
+    audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "restore_failed",
+                             {{"destination_id", destination_id},
+                              {"generation_id", generation_word(plan.selector)},
+                              {"reason", restored.error().display()}});
+  }
+}
+
+RestoreResult<RestoreOutcomeDto> succeeded(const RestorePlan& plan, const BackupManifest& manifest,
+                                           bool encrypted) {
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "restore_succeeded",
+                           {{"generation_id", plan.req.generation_id},
+                            {"notebook_id", manifest.notebook_id},
+                            {"restored_path", plan.target_text},
+                            {"entries", manifest.entries.size()}});
+  return RestoreOutcomeDto{plan.target_text, static_cast<double>(manifest.entries.size()),
+                           manifest.notebook_id, encrypted};
+}
+
+// The staging folder is already gone with everything in it, and the target
+// was never touched.
+RestoreResult<RestoreOutcomeDto> failed(const RestorePlan& plan, const SvcFileError& error) {
+  audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "restore_failed",
+                           {{"generation_id", plan.req.generation_id},
+                            {"attempted_path", plan.target_text},
+                            {"cleaned_up", plan.target_absent},
+                            {"reason", error.display()}});
+  return std::unexpected(svc_error_text(error));
+}
+
+// Steps 8 to 16 and the publishing; a failure of the first two is not the
+// engine's to report.
+template <BackupTransport T>
+SvcResult<BackupManifest> work_under_lease(T& destination, const RestorePlan& plan,
+                                           const RestoreSeams& seams) {
+  if (auto checked = check_destination(destination, plan.selector); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  const std::string destination_id = destination_kind::destination_id_of(destination);
+  emit_started(destination_id, plan);
+  auto restored = fill_and_publish(destination, plan, seams);
+  emit_work_outcome(destination_id, plan, restored);
+  return restored;
+}
+
+// From the lease to the answer. No event comes before the lease is held.
+template <BackupTransport T>
+RestoreResult<RestoreOutcomeDto> restore_under_lease(T& destination, const RestorePlan& plan,
+                                                     const RestoreSeams& seams) {
+  auto& leased = destination_kind::stored_objects_of(destination);
+  const std::string run_id = restore_run_id();
+  if (auto taken = lease::acquire(leased, run_id); !taken) {
+    return std::unexpected(svc_error_text(taken.error()));
+  }
+  SvcResult<BackupManifest> restored = work_under_lease(destination, plan, seams);
+  lease::release(leased, run_id);
+  if (!restored) return failed(plan, restored.error());
+  return succeeded(plan, *restored, destination_is_encrypted(destination));
+}
+
+// Before the lease: the generation, whether its paths may be written, the
+// space and the target. A failure here answers at once.
+template <BackupTransport T>
+RestoreResult<RestoreOutcomeDto> restore_from(T& destination, const RestoreRequest& req,
+                                              const GenerationId& selector, const fs::path& parent,
+                                              const std::string& name, const RestoreSeams& seams) {
+  auto listed = generations::list_manifests(destination);
+  if (!listed) return std::unexpected(svc_error_text(listed.error()));
+  auto manifest = find_generation(std::move(*listed), selector);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (auto restorable = restore::check_restorable(*manifest); !restorable) {
+    return std::unexpected(svc_error_text(restorable.error()));
+  }
+  if (auto fits = check_restore_space(parent, *manifest, seams.free_space); !fits) {
+    return std::unexpected(std::move(fits.error()));
+  }
+  auto plan = plan_target(req, selector, parent, name);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return restore_under_lease(destination, *plan, seams);
+}
+
+}  // namespace backup_dispatch_restore_run_detail
+
+RestoreResult<RestoreOutcomeDto> restore_generation(
+    BackupCommandParts& parts, const RestoreRequest& req, const destination::GenerationId& selector,
+    const std::filesystem::path& parent, const std::string& name, const RestoreSeams& seams) {
+  using namespace backup_dispatch_restore_run_detail;
+  auto opened = destination_dispatch::open_destination(
+      parts.session, req.destination, destination_operation::kRestore, parts.agent_seams);
+  if (!opened) return std::unexpected(svc_error_text(opened.error()));
+  return std::visit(
+      [&](auto& access) {
+        return std::visit(
+            [&](auto& state) -> RestoreResult<RestoreOutcomeDto> {
+              if constexpr (requires { state.reason; }) {
+                return std::unexpected(encryption_dispatch::destination_locked_error(state.reason));
+              } else {
+                return restore_from(state.transport, req, selector, parent, name, seams);
+              }
+            },
+            access.state);
+      },
+      *opened);
+}
+
+}  // namespace qm::backup_dispatch
