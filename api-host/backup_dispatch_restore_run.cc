@@ -7,21 +7,21 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <variant>
 
 #include "api-host/backup_dispatch_encrypted.h"
+#include "api-host/backup_dispatch_lease.h"
 #include "api-host/backup_dispatch_restore.h"
 #include "api-host/backup_errors.h"
 #include "api-host/notebook_state_user_paths.h"
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/engine/destination_kind.h"
+#include "backup/engine/destination_lease.h"
 #include "backup/engine/generations.h"
 #include "backup/engine/restore.h"
 #include "backup/engine/restore_staging.h"
 #include "backup/engine/snapshot_checks.h"
 #include "backup/engine/verify.h"
 #include "backup/format/encryption_declaration.h"
-#include "backup/format/lease.h"
 #include "svc-file/errors/backup.h"
 #include "toolkit/audit_emit.h"
 
@@ -234,13 +234,10 @@ SvcResult<BackupManifest> work_under_lease(T& destination, const RestorePlan& pl
 template <BackupTransport T>
 RestoreResult<RestoreOutcomeDto> restore_under_lease(T& destination, const RestorePlan& plan,
                                                      const RestoreSeams& seams) {
-  auto& leased = destination_kind::stored_objects_of(destination);
-  const std::string run_id = restore_run_id();
-  if (auto taken = lease::acquire(leased, run_id); !taken) {
-    return std::unexpected(svc_error_text(taken.error()));
-  }
+  auto lease = take_lease(destination, restore_run_id());
+  if (!lease) return std::unexpected(svc_error_text(lease.error()));
   SvcResult<BackupManifest> restored = work_under_lease(destination, plan, seams);
-  lease::release(leased, run_id);
+  lease->release();
   if (!restored) return failed(plan, restored.error());
   return succeeded(plan, *restored, destination_is_encrypted(destination));
 }
@@ -272,22 +269,11 @@ RestoreResult<RestoreOutcomeDto> restore_generation(
     BackupCommandParts& parts, const RestoreRequest& req, const destination::GenerationId& selector,
     const std::filesystem::path& parent, const std::string& name, const RestoreSeams& seams) {
   using namespace backup_dispatch_restore_run_detail;
-  auto opened = destination_dispatch::open_destination(
-      parts.session, req.destination, destination_operation::kRestore, parts.agent_seams);
-  if (!opened) return std::unexpected(svc_error_text(opened.error()));
-  return std::visit(
-      [&](auto& access) {
-        return std::visit(
-            [&](auto& state) -> RestoreResult<RestoreOutcomeDto> {
-              if constexpr (requires { state.reason; }) {
-                return std::unexpected(encryption_dispatch::destination_locked_error(state.reason));
-              } else {
-                return restore_from(state.transport, req, selector, parent, name, seams);
-              }
-            },
-            access.state);
-      },
-      *opened);
+  auto opened = open_for(parts, req.destination, destination_operation::kRestore);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return with_key<RestoreOutcomeDto>(*opened, [&](auto& destination) {
+    return restore_from(destination, req, selector, parent, name, seams);
+  });
 }
 
 }  // namespace qm::backup_dispatch
