@@ -10,6 +10,7 @@
 #include "api-host/backup/backup_dispatch_lease.h"
 #include "api-host/backup/backup_errors.h"
 #include "backup/destination/destination_layout.h"
+#include "backup/engine/destination_lease.h"
 #include "backup/engine/generations.h"
 #include "backup/engine/reclaim.h"
 #include "backup/engine/verify.h"

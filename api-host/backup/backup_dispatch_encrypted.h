@@ -3,7 +3,6 @@
 // object, never the state the destination was opened in.
 #pragma once
 
-#include "backup/destination/destination_dispatch_open.h"
 #include "backup/format/encryption_declaration.h"
 #include "backup/objects/object_interface.h"
 
@@ -19,10 +18,5 @@ bool destination_is_encrypted(T& transport) {
   const auto declaration = EncryptionDeclaration::read(transport);
   return declaration && *declaration && AeadDeclaration::check(**declaration).has_value();
 }
-
-// The same for an opened destination of any kind, through the transport its
-// state holds (the envelope of a sealed one reads the clear declaration as
-// the bare transport would).
-bool destination_is_encrypted(OpenedDestination& destination);
 
 }  // namespace qm::backup_dispatch

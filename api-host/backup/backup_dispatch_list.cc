@@ -2,8 +2,8 @@
 
 #include <optional>
 #include <utility>
-#include <variant>
 
+#include "api-host/backup/backup_dispatch_lease.h"
 #include "api-host/backup/backup_dispatch_list_listing.h"
 #include "api-host/backup/backup_errors.h"
 #include "api-host/notebook_state.h"
@@ -25,15 +25,6 @@ SvcResult<std::optional<NotebookScope>> open_notebook_scope(NotebookHandle& hand
   return NotebookScope{std::move(root), std::move(*notebook_id)};
 }
 
-// The transport a listing reads: a sealed one through its envelope, a
-// locked one through its plain transport, as if it were not encrypted.
-template <class T>
-SvcResult<GenerationListDto> list_access(DestinationAccess<T>& access,
-                                         const std::optional<NotebookScope>& scope) {
-  return std::visit([&scope](auto& state) { return list_destination(state.transport, scope); },
-                    access.state);
-}
-
 }  // namespace backup_dispatch_list_detail
 
 using namespace backup_dispatch_list_detail;
@@ -42,10 +33,12 @@ std::expected<GenerationListDto, records::BackupCommandError> list_generations(
     const BackupRequest& req, BackupCommandParts& parts) {
   auto scope = open_notebook_scope(parts.notebook);
   if (!scope) return std::unexpected(svc_error_text(scope.error()));
-  auto opened = destination_dispatch::open_destination(
-      parts.session, req.destination, destination_operation::kList, parts.agent_seams);
-  if (!opened) return std::unexpected(svc_error_text(opened.error()));
-  auto listed = std::visit([&scope](auto& access) { return list_access(access, *scope); }, *opened);
+  auto opened = open_for(parts, req.destination, destination_operation::kList);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  // A sealed destination lists through its envelope, a locked one through
+  // its plain transport, as if it were not encrypted.
+  auto listed = with_transport(
+      *opened, [&scope](auto& transport) { return list_destination(transport, *scope); });
   if (!listed) return std::unexpected(svc_error_text(listed.error()));
   return std::move(*listed);
 }

@@ -6,6 +6,7 @@
 
 #include "api-host/backup/backup_dispatch_lease.h"
 #include "api-host/backup/backup_errors.h"
+#include "backup/engine/destination_lease.h"
 #include "backup/engine/generations.h"
 #include "backup/engine/reclaim_mark.h"
 #include "toolkit/audit_emit.h"

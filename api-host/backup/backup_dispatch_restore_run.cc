@@ -1,3 +1,44 @@
+// The restore of one generation once the request is checked
+// (backup_dispatch_restore.h), in this order.
+//
+// Before the lease, a failure answering at once with nothing written and no
+// event:
+//   1. The destination opened for "restore"; a locked one answers its
+//      destination_locked failure.
+//   2. Its generations listed.
+//   3. The first listed generation the selector names (generation_not_found
+//      when none does; one without a manifest is never listed).
+//   4. Its paths checked as ones a backup holds, and its size against the
+//      free space of the parent folder (restore_target_space).
+//   5. The target's path composed from the parent and the name
+//      (destination_unavailable when it cannot be).
+//   6. Whether the target is absent, noted: only then does a failure leave
+//      nothing of it.
+//   7. The destination's lease taken under the restore's own run id,
+//      "restore-<process id>-<nanoseconds since 1970>"; refused while
+//      another run's lease is live (concurrent_run).
+// Under the lease, each failure going to the failure ending:
+//   8. The declaration read: present exactly when the destination is sealed.
+//   9. The generation's manifest read: it is still there.
+//  10. restore_started.
+//  11. The object-name key derived (a sealed destination).
+//  12. The target absent or an empty folder.
+//  13. The manifest read again and its paths checked again; it drives the
+//      rest.
+//  14. A private staging folder made beside the target.
+//  15. Every entry, in the manifest's order, fetched into the staging folder
+//      and checked against its size and checksum.
+//  16. The snapshot fetched the same way, then checked as a replica.
+//  17. The staging folder published as the target in one rename.
+//  18. The object-name key wiped.
+//  19. The engine's restore_succeeded, or its restore_failed for a failure
+//      of steps 12 to 17 (none for steps 8 and 9).
+//  20. The lease released.
+//  21. Success: restore_succeeded with the restored path, and the reply,
+//      which says whether the destination is encrypted (read afresh).
+//      Failure: the staging folder is already gone and the target was never
+//      touched; restore_failed with the attempted path and cleaned_up (the
+//      target was absent at step 6), and the failure's reply.
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,21 +48,21 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
-#include <variant>
 
 #include "api-host/backup/backup_dispatch_encrypted.h"
+#include "api-host/backup/backup_dispatch_lease.h"
 #include "api-host/backup/backup_dispatch_restore.h"
 #include "api-host/backup/backup_errors.h"
 #include "api-host/notebook_state_user_paths.h"
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/engine/destination_kind.h"
+#include "backup/engine/destination_lease.h"
 #include "backup/engine/generations.h"
 #include "backup/engine/restore.h"
 #include "backup/engine/restore_staging.h"
 #include "backup/engine/snapshot_checks.h"
 #include "backup/engine/verify.h"
 #include "backup/format/encryption_declaration.h"
-#include "backup/format/lease.h"
 #include "backup/objects/errors/backup.h"
 #include "toolkit/audit_emit.h"
 
@@ -134,9 +175,9 @@ SvcResult<void> check_destination(T& destination, const GenerationId& selector) 
   return {};
 }
 
-// Every file of the generation into a private staging folder beside the
-// target, the database checked as a replica, then the folder published.
-// The object-name key lives as long as this call.
+// Steps 11 to 18: every file of the generation into a private staging
+// folder beside the target, the database checked as a replica, then the
+// folder published. The object-name key lives as long as this call.
 template <BackupTransport T>
 SvcResult<BackupManifest> fill_and_publish(T& destination, const RestorePlan& plan,
                                            const RestoreSeams& seams) {
@@ -215,8 +256,7 @@ RestoreResult<RestoreOutcomeDto> failed(const RestorePlan& plan, const SvcFileEr
   return std::unexpected(svc_error_text(error));
 }
 
-// Steps 8 to 16 and the publishing; a failure of the first two is not the
-// engine's to report.
+// Steps 8 to 19; a failure of the first two is not the engine's to report.
 template <BackupTransport T>
 SvcResult<BackupManifest> work_under_lease(T& destination, const RestorePlan& plan,
                                            const RestoreSeams& seams) {
@@ -230,23 +270,20 @@ SvcResult<BackupManifest> work_under_lease(T& destination, const RestorePlan& pl
   return restored;
 }
 
-// From the lease to the answer. No event comes before the lease is held.
+// Steps 7 to 21. No event comes before the lease is held.
 template <BackupTransport T>
 RestoreResult<RestoreOutcomeDto> restore_under_lease(T& destination, const RestorePlan& plan,
                                                      const RestoreSeams& seams) {
-  auto& leased = destination_kind::stored_objects_of(destination);
-  const std::string run_id = restore_run_id();
-  if (auto taken = lease::acquire(leased, run_id); !taken) {
-    return std::unexpected(svc_error_text(taken.error()));
-  }
+  auto lease = take_lease(destination, restore_run_id());
+  if (!lease) return std::unexpected(svc_error_text(lease.error()));
   SvcResult<BackupManifest> restored = work_under_lease(destination, plan, seams);
-  lease::release(leased, run_id);
+  lease->release();
   if (!restored) return failed(plan, restored.error());
   return succeeded(plan, *restored, destination_is_encrypted(destination));
 }
 
-// Before the lease: the generation, whether its paths may be written, the
-// space and the target. A failure here answers at once.
+// Steps 2 to 6, before the lease: the generation, whether its paths may be
+// written, the space and the target. A failure here answers at once.
 template <BackupTransport T>
 RestoreResult<RestoreOutcomeDto> restore_from(T& destination, const RestoreRequest& req,
                                               const GenerationId& selector, const fs::path& parent,
@@ -272,22 +309,11 @@ RestoreResult<RestoreOutcomeDto> restore_generation(
     BackupCommandParts& parts, const RestoreRequest& req, const destination::GenerationId& selector,
     const std::filesystem::path& parent, const std::string& name, const RestoreSeams& seams) {
   using namespace backup_dispatch_restore_run_detail;
-  auto opened = destination_dispatch::open_destination(
-      parts.session, req.destination, destination_operation::kRestore, parts.agent_seams);
-  if (!opened) return std::unexpected(svc_error_text(opened.error()));
-  return std::visit(
-      [&](auto& access) {
-        return std::visit(
-            [&](auto& state) -> RestoreResult<RestoreOutcomeDto> {
-              if constexpr (requires { state.reason; }) {
-                return std::unexpected(encryption_dispatch::destination_locked_error(state.reason));
-              } else {
-                return restore_from(state.transport, req, selector, parent, name, seams);
-              }
-            },
-            access.state);
-      },
-      *opened);
+  auto opened = open_for(parts, req.destination, destination_operation::kRestore);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return with_key<RestoreOutcomeDto>(*opened, [&](auto& destination) {
+    return restore_from(destination, req, selector, parent, name, seams);
+  });
 }
 
 }  // namespace qm::backup_dispatch

@@ -6,11 +6,11 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "api-host/backup/backup_dispatch_encrypted.h"
+#include "api-host/backup/backup_dispatch_lease.h"
 #include "api-host/backup/backup_errors.h"
 #include "api-host/backup/backup_history.h"
 #include "api-host/notebook_guard.h"
@@ -18,6 +18,7 @@
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/destination/key_witness.h"
 #include "backup/engine/backup_run.h"
+#include "backup/engine/destination_kind.h"
 
 namespace qm::backup_dispatch {
 namespace backup_dispatch_run_detail {
@@ -38,33 +39,8 @@ const notebook_guard::Refusals<Failure>& refusals() {
   return kRefusals;
 }
 
-std::optional<DestinationLockedReason> locked_reason(OpenedDestination& destination) {
-  return std::visit(
-      [](auto& access) -> std::optional<DestinationLockedReason> {
-        return std::visit(
-            [](auto& state) -> std::optional<DestinationLockedReason> {
-              if constexpr (requires { state.reason; }) {
-                return state.reason;
-              } else {
-                return std::nullopt;
-              }
-            },
-            access.state);
-      },
-      destination);
-}
-
 bool is_registered(const DestinationRef& destination) {
   return std::holds_alternative<RegisteredDestination>(destination);
-}
-
-bool opened_plain(OpenedDestination& destination) {
-  return std::visit(
-      [](auto& access) {
-        using Access = std::remove_cvref_t<decltype(access)>;
-        return std::holds_alternative<typename Access::Plain>(access.state);
-      },
-      destination);
 }
 
 // Whether this computer knows the destination as encrypted: the key witness
@@ -85,9 +61,10 @@ bool known_as_encrypted(BackupSession& session, const std::string& destination_i
 // Whoever can write a folder can delete its declaration and move the sealed
 // generations aside; the folder then opens plain under the same identity.
 // A destination this computer knows as encrypted never gets a clear object.
-std::optional<Failure> refuse_lost_encryption(BackupSession& session,
-                                              OpenedDestination& destination) {
-  if (!opened_plain(destination) || !known_as_encrypted(session, destination.destination_id())) {
+template <BackupTransport T>
+std::optional<Failure> refuse_lost_encryption(BackupSession& session, T& destination) {
+  if (destination_kind::is_sealed<T>() ||
+      !known_as_encrypted(session, destination_kind::destination_id_of(destination))) {
     return std::nullopt;
   }
   return failure(BackupErrorStep::encryption_state_mismatch,
@@ -97,32 +74,39 @@ std::optional<Failure> refuse_lost_encryption(BackupSession& session,
                  "and back up there");
 }
 
-// Opens the destination, refuses what must not be backed up to, runs the
-// backup and reads the declaration again; the opened destination (and with
-// it any key) is released when this returns, before the history is written.
+// Refuses what must not be backed up to, runs the backup over the plain
+// or sealed transport and reads the declaration again.
+template <BackupTransport T>
+std::expected<FinishedRun, Failure> run_through(const BackupRequest& req, BackupCommandParts& parts,
+                                                const BundleConnection& connection,
+                                                const std::filesystem::path& root, T& destination) {
+  // A saved store or host is somebody else's machine: it only ever gets
+  // sealed objects. A folder the user names is theirs, encrypted or not,
+  // unless it was encrypted before.
+  if (is_registered(req.destination) && !destination_is_encrypted(destination)) {
+    return std::unexpected(failure(BackupErrorStep::registered_destination_unencrypted,
+                                   "the destination carries no encryption declaration"));
+  }
+  if (auto lost = refuse_lost_encryption(parts.session, destination)) {
+    return std::unexpected(std::move(*lost));
+  }
+  auto outcome = backup_run::run_backup(connection, root, destination);
+  if (!outcome) return std::unexpected(svc_error_text(outcome.error()));
+  return FinishedRun{std::move(*outcome), destination_is_encrypted(destination)};
+}
+
+// Opens the destination and runs the backup through its key; the opened
+// destination (and with it any key) is released when this returns, before
+// the history is written.
 std::expected<FinishedRun, Failure> run_at_destination(const BackupRequest& req,
                                                        BackupCommandParts& parts,
                                                        const BundleConnection& connection,
                                                        const std::filesystem::path& root) {
-  auto opened = destination_dispatch::open_destination(
-      parts.session, req.destination, destination_operation::kBackup, parts.agent_seams);
-  if (!opened) return std::unexpected(svc_error_text(opened.error()));
-  if (const auto reason = locked_reason(*opened)) {
-    return std::unexpected(encryption_dispatch::destination_locked_error(*reason));
-  }
-  // A saved store or host is somebody else's machine: it only ever gets
-  // sealed objects. A folder the user names is theirs, encrypted or not,
-  // unless it was encrypted before.
-  if (is_registered(req.destination) && !destination_is_encrypted(*opened)) {
-    return std::unexpected(failure(BackupErrorStep::registered_destination_unencrypted,
-                                   "the destination carries no encryption declaration"));
-  }
-  if (auto lost = refuse_lost_encryption(parts.session, *opened)) {
-    return std::unexpected(std::move(*lost));
-  }
-  auto outcome = backup_run::run_backup(connection, root, *opened);
-  if (!outcome) return std::unexpected(svc_error_text(outcome.error()));
-  return FinishedRun{std::move(*outcome), destination_is_encrypted(*opened)};
+  auto opened = open_for(parts, req.destination, destination_operation::kBackup);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return with_key<FinishedRun>(*opened, [&](auto& destination) {
+    return run_through(req, parts, connection, root, destination);
+  });
 }
 
 // A count as the reply carries it: 32 bits, larger counts written as the

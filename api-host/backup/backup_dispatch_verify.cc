@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <limits>
 #include <utility>
-#include <variant>
 
+#include "api-host/backup/backup_dispatch_lease.h"
 #include "api-host/backup/backup_errors.h"
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/destination/destination_layout.h"
@@ -23,32 +23,18 @@ VerifyReportDto verify_report_dto(const VerifyReport& report) {
           true, false};
 }
 
-// The verification over whichever transport opened; a locked destination
-// is refused before any generation is read.
-template <class T>
-Reply verify_access(DestinationAccess<T>& access, const verify::GenerationChoice& choice) {
-  return std::visit(
-      [&choice](auto& state) -> Reply {
-        using State = std::remove_cvref_t<decltype(state)>;
-        if constexpr (std::is_same_v<State, typename DestinationAccess<T>::Locked>) {
-          return std::unexpected(encryption_dispatch::destination_locked_error(state.reason));
-        } else {
-          auto verified = verify::verify_destination(state.transport, choice);
-          if (!verified) return std::unexpected(svc_error_text(verified.error()));
-          return verify_report_dto(*verified);
-        }
-      },
-      access.state);
-}
-
-// Opens the destination for "verify" and verifies `choice` there. The
-// opened destination (and a sealed one's key) is dropped before the reply.
+// Opens the destination for "verify" and verifies `choice` there; a locked
+// destination is refused before any generation is read. The opened
+// destination (and a sealed one's key) is dropped before the reply.
 Reply verify_at(BackupCommandParts& parts, const DestinationRef& destination,
                 const verify::GenerationChoice& choice) {
-  auto opened = destination_dispatch::open_destination(
-      parts.session, destination, destination_operation::kVerify, parts.agent_seams);
-  if (!opened) return std::unexpected(svc_error_text(opened.error()));
-  return std::visit([&choice](auto& access) { return verify_access(access, choice); }, *opened);
+  auto opened = open_for(parts, destination, destination_operation::kVerify);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return with_key<VerifyReportDto>(*opened, [&choice](auto& transport) -> Reply {
+    auto verified = verify::verify_destination(transport, choice);
+    if (!verified) return std::unexpected(svc_error_text(verified.error()));
+    return verify_report_dto(*verified);
+  });
 }
 
 }  // namespace backup_dispatch_verify_detail

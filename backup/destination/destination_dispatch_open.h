@@ -128,20 +128,25 @@ std::optional<DestinationLockedReason> locked_reason(const KeyLookup& lookup);
 
 // Opens `destination` for `operation`, in this order, each failure ending
 // the open with its error (everything made so far dropped):
-//   1. the transport: destination::open_folder_replica, or connect_transport
-//      and its connect function once;
-//   2. the declaration read (its error as it is); absent: Plain;
-//   3. the key witness checked for the destination id: BackupKeyStoreChanged,
-//      BackupKeyWitnessDamaged (before any lookup); nothing found: Locked
-//      no_entry, store_unavailable or policy_disabled;
-//   4. the passphrase looked up again under the witness's backend (its
-//      error as it is), then the declaration read again: gone is
-//      BackupEncryptionStateMismatch "not encrypted"/"encrypted";
-//   5. nothing found this time: Locked evicted; else the key unlocked
-//      (remembered source) and AeadDeclaration::check: Sealed. A wrong key
-//      deletes the remembered passphrase, emits backup_key_cache_evicted
-//      "stale", opens the transport anew (its error as it is) and answers
-//      Locked evicted; any other unlock or check error fails the open.
+//   1. The transport: destination::open_folder_replica, or connect_transport
+//      and its connect function once.
+//   2. The declaration read (its error as it is); absent: Plain.
+//   3. The key witness loaded from the application's folder (the load never
+//      fails).
+//   4. The passphrase store checked against the witness for the destination
+//      id: BackupKeyStoreChanged, BackupKeyWitnessDamaged.
+//   5. Nothing found there: Locked no_entry, store_unavailable or
+//      policy_disabled.
+//   6. The passphrase looked up again under the backend the witness records
+//      (its error as it is).
+//   7. The declaration read again: gone is BackupEncryptionStateMismatch
+//      "not encrypted"/"encrypted".
+//   8. The unlock: nothing found by step 6 is Locked evicted; else the key
+//      unlocked (remembered source) and AeadDeclaration::check: Sealed. A
+//      wrong key deletes the remembered passphrase, emits
+//      backup_key_cache_evicted "stale", opens the transport anew (its error
+//      as it is) and answers Locked evicted; any other unlock or check error
+//      fails the open.
 // A saved destination then emits backup_destination_opened. Every copy of
 // the remembered passphrase is wiped on every path.
 SvcResult<OpenedDestination> open_destination(BackupSession& session,

@@ -1,8 +1,8 @@
 #include "backup/engine/backup_run.h"
 
 #include <utility>
-#include <variant>
 
+#include "backup/destination/opened_access.h"
 #include "backup/engine/verify.h"
 #include "backup/objects/errors/backup.h"
 #include "backup/objects/errors/destination.h"
@@ -122,22 +122,15 @@ SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
                                        const std::filesystem::path& root,
                                        OpenedDestination& destination,
                                        const StepObserver& observer) {
-  return std::visit(
-      [&](auto& access) {
-        return std::visit(
-            [&](auto& state) -> SvcResult<BackupRunOutcome> {
-              if constexpr (requires { state.reason; }) {
-                // No key at hand: only a plain run could go on, and the
-                // destination declares encryption.
-                return std::unexpected(SvcFileError(
-                    svc_error::BackupEncryptionStateMismatch{"encrypted", "not encrypted"}));
-              } else {
-                return run_backup(connection, root, state.transport, observer);
-              }
-            },
-            access.state);
-      },
-      destination);
+  return with_key(
+      destination,
+      [&](auto& transport) { return run_backup(connection, root, transport, observer); },
+      [](DestinationLockedReason) -> SvcResult<BackupRunOutcome> {
+        // No key at hand: only a plain run could go on, and the destination
+        // declares encryption.
+        return std::unexpected(
+            SvcFileError(svc_error::BackupEncryptionStateMismatch{"encrypted", "not encrypted"}));
+      });
 }
 
 }  // namespace qm::backup_run

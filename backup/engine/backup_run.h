@@ -49,32 +49,33 @@ struct BackupRunOutcome {
 
 namespace backup_run {
 
-// The run's steps, in the order it enters them.
+// The run's steps, numbered in the order it enters them (the run's body,
+// backup_run_steps.h, cites them by these numbers).
 enum class RunStep : std::uint8_t {
-  lock,               // the connection mutex taken
-  declaration,        // the encryption declaration read and matched to the kind
-  run_id,             // the transport's bound run id, or a new one
-  destination_id,     // copied from the destination
-  notebook_id,        // read from format.json
-  started,            // the generation id made, backup_started emitted
-  source_check,       // the live database's quick check
-  name_key,           // the object-name key derived (sealed kinds)
-  reserve,            // the ordinal reserved in the reclaim watermark
-  previous,           // the last listed generation's manifest read
-  plan,               // the uploads planned
-  estimate,           // the database files measured
-  space,              // the destination's free space checked
-  lease,              // the destination's lease taken
-  snapshot,           // the database copied into a private folder
-  bundle_files,       // format.json and the planned files uploaded
-  snapshot_object,    // the snapshot uploaded unless present
-  created_at,         // the manifest's time taken
-  declaration_again,  // the declaration read again for the manifest
-  manifest_build,     // the manifest built and serialised
-  manifest_put,       // the manifest written: the generation is listed
-  commit,             // the ordinal committed
-  verify_reclaim,     // the generation verified, then the reclaim
-  end,                // folder removed, key wiped, lease released, final event
+  lock,               //  1. the connection mutex taken
+  declaration,        //  2. the encryption declaration read and matched to the kind
+  run_id,             //  3. the transport's bound run id, or a new one
+  destination_id,     //  4. copied from the destination
+  notebook_id,        //  5. read from format.json
+  started,            //  6. the generation id made, backup_started emitted
+  source_check,       //  7. the live database's quick check
+  name_key,           //  8. the object-name key derived (sealed kinds)
+  reserve,            //  9. the ordinal reserved in the reclaim watermark
+  previous,           // 10. the last listed generation's manifest read
+  plan,               // 11. the uploads planned
+  estimate,           // 12. the database files measured
+  space,              // 13. the destination's free space checked
+  lease,              // 14. the destination's lease taken
+  snapshot,           // 15. the database copied into a private folder
+  bundle_files,       // 16. format.json and the planned files uploaded
+  snapshot_object,    // 17. the snapshot uploaded unless present
+  created_at,         // 18. the manifest's time taken
+  declaration_again,  // 19. the declaration read again for the manifest
+  manifest_build,     // 20. the manifest built and serialised
+  manifest_put,       // 21. the manifest written: the generation is listed
+  commit,             // 22. the ordinal committed
+  verify_reclaim,     // 23. the generation verified, then the reclaim
+  end,                // 24. folder removed, key wiped, lease released, final event
 };
 constexpr std::array<std::string_view, 24> enum_words(RunStep) {
   return {"lock",           "declaration",     "run_id",         "destination_id",

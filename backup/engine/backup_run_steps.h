@@ -10,6 +10,7 @@
 
 #include "backup/destination/backup_manifest.h"
 #include "backup/destination/destination_layout.h"
+#include "backup/destination/opened_access.h"
 #include "backup/engine/backup_run.h"
 #include "backup/engine/destination_kind.h"
 #include "backup/engine/reclaim.h"
@@ -65,18 +66,6 @@ destination::BackupManifest build_manifest(std::string notebook_id,
                                            std::optional<records::JsonNode> encryption,
                                            std::uint64_t ordinal);
 
-// The run id bound to the first remote transport of `destination`, if any.
-template <class T>
-std::optional<std::string> bound_run_id_of(T& destination) {
-  if constexpr (BindsRun<T>) {
-    return destination.current_run_id();
-  } else if constexpr (destination_kind::HasInner<T>) {
-    return bound_run_id_of(destination.inner());
-  } else {
-    return std::nullopt;
-  }
-}
-
 // The free bytes of a folder or a paired host, first layer that tells
 // them; none for an object store, which is never refused for space.
 template <class T>
@@ -128,7 +117,7 @@ class Run {
     enter(RunStep::declaration);
     if (auto matched = declaration_matches(); !matched) return matched;
     enter(RunStep::run_id);
-    identity_.run_id = bound_run_id_of(destination_).value_or(new_uuid_v7());
+    identity_.run_id = run_id_for(destination_);
     enter(RunStep::destination_id);
     identity_.destination_id = destination_kind::destination_id_of(destination_);
     enter(RunStep::notebook_id);

@@ -26,6 +26,8 @@
 //                       and proven restorable as recorded
 //   destination_kind.h  whether an opened destination is sealed, its id,
 //                       the naming of its objects and the layer storing them
+//   destination_lease.h take_lease: an opened destination's lease, held at
+//                       the layer storing its objects
 //   reclaim.h           ReclaimTally, RunReclaimOutcome and reclaim::
 //                       collect_live_keys, delete_orphans, reclaim_after_run,
 //                       delete_generation: unreferenced objects of the
@@ -45,6 +47,7 @@
 
 #include "backup/engine/backup_run.h"
 #include "backup/engine/destination_kind.h"
+#include "backup/engine/destination_lease.h"
 #include "backup/engine/encryption.h"
 #include "backup/engine/encryption_recovery.h"
 #include "backup/engine/encryption_rewrap.h"

@@ -25,6 +25,8 @@
 //                             naming::object_name_key, stored_object_name
 //   lease.h                   the run lease ".lease": Lease, lease::acquire,
 //                             release, held_by_other over a transport
+//   held_lease.h              HeldLease: the lease held for one command's
+//                             work, released on every path
 //   reclaim_watermark.h       ReclaimWatermark, the reclaim's counters
 //   secret_bytes.h            SecretBytes: key material in locked memory
 //   secret_store.h            the secret-store client the stores share
@@ -42,6 +44,7 @@
 #include "backup/format/encryption_declaration.h"
 #include "backup/format/envelope_stream.h"
 #include "backup/format/envelope_transport.h"
+#include "backup/format/held_lease.h"
 #include "backup/format/key_material.h"
 #include "backup/format/key_unlock.h"
 #include "backup/format/lease.h"

@@ -218,7 +218,7 @@ class BackupRunCase : public ::testing::Test {
 
   // The run id came from the transport's binding, or is a new version 7 id.
   bool run_id_fits(Destination& destination, const std::string& run_id) {
-    if (auto bound = backup_run::backup_run_detail::bound_run_id_of(destination.transport())) {
+    if (auto bound = bound_run_id_of(destination.transport())) {
       return run_id == *bound;
     }
     return run_id.size() == 36 && run_id[14] == '7';

@@ -1,0 +1,29 @@
+// The lease of an opened destination, taken at the layer that stores its
+// objects (destination_kind::stored_objects_of) and held until released.
+#pragma once
+
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "backup/destination/opened_access.h"
+#include "backup/engine/destination_kind.h"
+#include "backup/format/held_lease.h"
+
+namespace qm {
+
+// Takes the lease of `destination` for `run_id` (HeldLease::take).
+template <class T>
+auto take_lease(T& destination, std::string run_id) {
+  auto& stored = destination_kind::stored_objects_of(destination);
+  using Store = std::remove_reference_t<decltype(stored)>;
+  return HeldLease<Store>::take(stored, std::move(run_id));
+}
+
+// Takes it under run_id_for's id.
+template <class T>
+auto take_lease(T& destination) {
+  return take_lease(destination, run_id_for(destination));
+}
+
+}  // namespace qm
