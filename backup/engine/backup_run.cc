@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "backup/engine/verify.h"
+#include "platform/app_version.h"
 #include "records/json_text.h"
 #include "records/record.h"
 #include "svc-file/errors/backup.h"
@@ -15,8 +16,6 @@
 namespace qm::backup_run {
 namespace backup_run_detail {
 
-// The version of the program that wrote a generation.
-constexpr std::string_view kAppVersion = "0.9.3";
 // The snapshot's name in a manifest; its object lies under its checksum.
 constexpr std::string_view kSnapshotPath = "notebook.db";
 
