@@ -91,7 +91,7 @@ std::expected<std::optional<CalendarImportDto>, std::string> pick_ics(NotebookHa
                                                                       FilePicker& picker);
 
 // The events of a canvas by start; [] for an unknown one.
-std::expected<std::vector<CalendarEventDto>, std::string> list_calendar_events(
+std::expected<std::vector<CalendarEventRecord>, std::string> list_calendar_events(
     NotebookHandle& handle, const ListCalendarEventsRequest& req);
 
 // One event in full; none for an unknown id.

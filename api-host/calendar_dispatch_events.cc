@@ -13,21 +13,6 @@ namespace {
 
 constexpr std::string_view kReadFailed = "internal: calendar read failed";
 
-CalendarEventDto list_entry(CalendarEventRecord event) {
-  return {.id = std::move(event.id),
-          .instance_id = std::move(event.instance_id),
-          .uid = std::move(event.uid),
-          .summary = std::move(event.summary),
-          .location = std::move(event.location),
-          .description = ics::truncate_chars(event.description, kDescriptionPreviewChars),
-          .start_utc = event.start_utc,
-          .end_utc = event.end_utc,
-          .all_day = event.all_day,
-          .tzid = std::move(event.tzid),
-          .created_at = event.created_at,
-          .updated_at = event.updated_at};
-}
-
 std::vector<CalendarAttendeeDto> attendee_entries(std::vector<CalendarAttendeeRecord> attendees) {
   std::vector<CalendarAttendeeDto> out;
   out.reserve(attendees.size());
@@ -84,20 +69,21 @@ auto read_locked(const BundleConnection& conn, Read&& read)
 
 }  // namespace
 
-std::expected<std::vector<CalendarEventDto>, std::string> list_calendar_events(
+std::expected<std::vector<CalendarEventRecord>, std::string> list_calendar_events(
     NotebookHandle& handle, const ListCalendarEventsRequest& req) {
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&, const BundleConnection& conn)
-          -> std::expected<std::vector<CalendarEventDto>, std::string> {
+          -> std::expected<std::vector<CalendarEventRecord>, std::string> {
         auto events = read_locked(conn, [&](sqlite::Database& db) {
           return calendar_store::list_events(db, req.instance_id);
         });
         if (!events) return std::unexpected(std::move(events.error()));
-        std::vector<CalendarEventDto> out;
-        out.reserve(events->size());
-        for (CalendarEventRecord& event : *events) out.push_back(list_entry(std::move(event)));
-        return out;
+        // Listed, a description is cut to its preview.
+        for (CalendarEventRecord& event : *events) {
+          event.description = ics::truncate_chars(event.description, kDescriptionPreviewChars);
+        }
+        return std::move(*events);
       });
 }
 

@@ -69,36 +69,6 @@ struct CalendarImportDto {
       records::field("skipped_count", &CalendarImportDto::skipped_count));
 };
 
-// One event as the calendar views list it; `description` is cut to its
-// first 512 characters.
-struct CalendarEventDto {
-  std::string id;
-  std::string instance_id;
-  std::optional<std::string> uid;
-  std::string summary;
-  std::string location;
-  std::string description;
-  std::int64_t start_utc = 0;
-  std::int64_t end_utc = 0;
-  bool all_day = false;
-  std::optional<std::string> tzid;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
-  static constexpr auto kRecord = records::record<CalendarEventDto>(
-      "CalendarEventDto", records::field("id", &CalendarEventDto::id),
-      records::field("instance_id", &CalendarEventDto::instance_id),
-      records::optional("uid", &CalendarEventDto::uid),
-      records::field("summary", &CalendarEventDto::summary),
-      records::field("location", &CalendarEventDto::location),
-      records::field("description", &CalendarEventDto::description),
-      records::field("start_utc", &CalendarEventDto::start_utc),
-      records::field("end_utc", &CalendarEventDto::end_utc),
-      records::field("all_day", &CalendarEventDto::all_day),
-      records::optional("tzid", &CalendarEventDto::tzid),
-      records::field("created_at", &CalendarEventDto::created_at),
-      records::field("updated_at", &CalendarEventDto::updated_at));
-};
-
 // An attendee as the detail shows it: the stored attendee without its ids
 // and ordinal (the list keeps the stored order).
 struct CalendarAttendeeDto {

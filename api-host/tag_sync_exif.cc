@@ -1,10 +1,10 @@
 #include "api-host/tag_sync_exif.h"
 
-#include <exiv2/exiv2.hpp>
-
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <exiv2/exiv2.hpp>
 #include <limits>
 
 #include "platform/text.h"
@@ -48,16 +48,15 @@ struct CivilTime {
   int year, month, day, hour, minute, second;
 };
 
-bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-int days_in_month(int year, int month) {
-  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && is_leap_year(year) ? 29 : kDays[static_cast<std::size_t>(month - 1)];
+// The proleptic Gregorian date of `t` (its fields are two digits, four for
+// the year: within what year, month and day hold).
+std::chrono::year_month_day date_of(const CivilTime& t) {
+  return {std::chrono::year{t.year}, std::chrono::month{static_cast<unsigned>(t.month)},
+          std::chrono::day{static_cast<unsigned>(t.day)}};
 }
 
 bool is_real_time(const CivilTime& t) {
-  return t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= days_in_month(t.year, t.month) &&
-         t.hour < 24 && t.minute < 60 && t.second < 60;
+  return date_of(t).ok() && t.hour < 24 && t.minute < 60 && t.second < 60;
 }
 
 // A text made only of blanks and colons: the EXIF way of saying "unknown".
@@ -93,32 +92,19 @@ std::optional<std::int64_t> parse_exif_offset(std::string_view text) {
   return text[0] == '-' ? -east : east;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
-// days_from_civil).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// The date and time of day of seconds since the epoch (civil_from_days).
+// The date and time of day of seconds since the epoch.
 CivilTime civil_from_seconds(std::int64_t secs) {
-  const std::int64_t z0 = secs / 86400;
-  const auto in_day = static_cast<int>(secs % 86400);
-  const std::int64_t z = z0 + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
-  return {static_cast<int>(y), static_cast<int>(m), static_cast<int>(d),
-          in_day / 3600,       in_day / 60 % 60,    in_day % 60};
+  using namespace std::chrono;
+  const sys_seconds at{seconds{secs}};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss time{at - day};
+  return {static_cast<int>(date.year()),
+          static_cast<int>(static_cast<unsigned>(date.month())),
+          static_cast<int>(static_cast<unsigned>(date.day())),
+          static_cast<int>(time.hours().count()),
+          static_cast<int>(time.minutes().count()),
+          static_cast<int>(time.seconds().count())};
 }
 
 // "YYYY-MM-DDTHH:MM:SSZ", each part zero-padded.
@@ -272,9 +258,8 @@ std::optional<CaptureTime> parse_capture_time(std::string_view date_time,
   const std::optional<std::int64_t> east_minutes = offset ? parse_exif_offset(*offset)
                                                           : std::nullopt;
   const std::int64_t as_utc =
-      days_from_civil(t->year, static_cast<unsigned>(t->month), static_cast<unsigned>(t->day)) *
-          86400 +
-      t->hour * 3600 + t->minute * 60 + t->second;
+      std::chrono::sys_days{date_of(*t)}.time_since_epoch().count() * 86400 + t->hour * 3600 +
+      t->minute * 60 + t->second;
   const std::int64_t secs = as_utc - east_minutes.value_or(0) * 60;
   if (secs <= 0) return std::nullopt;
   return CaptureTime{iso8601_utc(civil_from_seconds(secs)), static_cast<double>(secs)};

@@ -76,7 +76,9 @@ struct NewCalendarEvent {
   friend bool operator==(const NewCalendarEvent&, const NewCalendarEvent&) = default;
 };
 
-// A stored event as listed: the base columns of `calendar_events`.
+// A stored event as listed: the base columns of `calendar_events`. Its
+// record is also the event as the calendar views list it, its description
+// cut to a preview there.
 struct CalendarEventRecord {
   std::string id;
   std::string instance_id;  // the calendar canvas
@@ -90,6 +92,20 @@ struct CalendarEventRecord {
   std::optional<std::string> tzid;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
+
+  static constexpr auto kRecord = records::record<CalendarEventRecord>(
+      "CalendarEventRecord", records::field("id", &CalendarEventRecord::id),
+      records::field("instance_id", &CalendarEventRecord::instance_id),
+      records::optional("uid", &CalendarEventRecord::uid),
+      records::field("summary", &CalendarEventRecord::summary),
+      records::field("location", &CalendarEventRecord::location),
+      records::field("description", &CalendarEventRecord::description),
+      records::field("start_utc", &CalendarEventRecord::start_utc),
+      records::field("end_utc", &CalendarEventRecord::end_utc),
+      records::field("all_day", &CalendarEventRecord::all_day),
+      records::optional("tzid", &CalendarEventRecord::tzid),
+      records::field("created_at", &CalendarEventRecord::created_at),
+      records::field("updated_at", &CalendarEventRecord::updated_at));
 
   friend bool operator==(const CalendarEventRecord&, const CalendarEventRecord&) = default;
 };

@@ -1,5 +1,6 @@
 #include "calendar/ics_time.h"
 
+#include <chrono>
 #include <limits>
 
 #include "platform/text.h"
@@ -22,24 +23,6 @@ std::optional<unsigned> fixed_digits(std::string_view text, std::size_t pos, std
   return n;
 }
 
-bool is_leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
-}
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian; the era
-// arithmetic of Howard Hinnant's days_from_civil).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146'097 + static_cast<std::int64_t>(doe) - 719'468;
-}
-
 // The date in the first eight characters, which the caller has checked are
 // there.
 std::optional<std::int64_t> date_at_start(std::string_view text) {
@@ -47,8 +30,11 @@ std::optional<std::int64_t> date_at_start(std::string_view text) {
   const auto m = fixed_digits(text, 4, 2);
   const auto d = fixed_digits(text, 6, 2);
   if (!y || !m || !d) return std::nullopt;
-  if (*m < 1 || *m > 12 || *d < 1 || *d > days_in_month(*y, *m)) return std::nullopt;
-  return days_from_civil(*y, *m, *d) * kSecondsPerDay;
+  // Two digits each: within what month and day hold.
+  const std::chrono::year_month_day date{std::chrono::year{static_cast<int>(*y)},
+                                         std::chrono::month{*m}, std::chrono::day{*d}};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days{date}.time_since_epoch().count() * kSecondsPerDay;
 }
 
 // "THHMMSS" at position 8 as seconds of the day.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "desktop/fatal.h"
+#include "platform/app_version.h"
 #include "platform/io_error.h"
 
 namespace qm::desktop {
@@ -13,7 +14,7 @@ namespace qm::desktop {
 AppConfig build_config(bool dev_mode) {
   AppConfig config;
   config.product_name = "Quillmark";
-  config.version = "0.9.3";
+  config.version = std::string(kAppVersion);
   config.identifier = "com.kestrelia.quillmark";
   config.window = {"main", "Quillmark", 1024, 768, 900, 600};
   config.app_origin = "quillmark://app";

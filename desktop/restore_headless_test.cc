@@ -23,8 +23,8 @@
 #include "platform/app_data.h"
 #include "platform/process_identity.h"
 #include "svc-file/bundle_manifest.h"
+#include "testing/backup/bundle_generation.h"
 #include "testing/backup/kill_rounds.h"
-#include "testing/backup/notebook_backup.h"
 #include "testing/process/headless.h"
 #include "testing/process/notebook_contents.h"
 #include "testing/process/sqlite3_shell.h"
@@ -68,7 +68,7 @@ class RestoreHeadlessTest : public testing::TripNotebookTest {
     }
     auto folder = destination::open_folder_replica(dest_.string());
     EXPECT_TRUE(folder.has_value());
-    testing::back_up_notebook(trip_, *folder, std::string(kGeneration));
+    testing::write_bundle_generation(trip_, *folder, std::string(kGeneration));
     return shown;
   }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/app_version.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
@@ -59,7 +60,7 @@ FormatManifest new_manifest(std::uint32_t schema_version, const Clock& clock) {
       .format_version = "0." + std::to_string(schema_version) + ".0",
       .notebook_id = new_uuid_v7(),
       .created_at = static_cast<std::int64_t>(secs),
-      .created_by = std::string(kCreatedBy),
+      .created_by = std::string(kCreatedByPrefix) + std::string(kAppVersion),
   };
 }
 

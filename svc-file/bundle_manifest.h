@@ -37,7 +37,8 @@ namespace bundle {
 
 inline constexpr std::string_view kManifestFileName = "format.json";
 inline constexpr std::string_view kFormatDiscriminator = "quillmark";
-inline constexpr std::string_view kCreatedBy = "quillmark-svc-file/0.9.3";
+// A new manifest names its writer so, followed by the program's version.
+inline constexpr std::string_view kCreatedByPrefix = "quillmark-svc-file/";
 // The highest format major this build reads.
 inline constexpr std::uint64_t kSupportedFormatMajor = 0;
 // A manifest is a few hundred bytes; anything larger than this is not one.

@@ -15,6 +15,7 @@
 #include "svc-file/errors/database.h"
 #include "svc-file/node_row.h"
 #include "svc-file/sqlite.h"
+#include "svc-file/sqlite_first_text.h"
 
 namespace qm::nodes {
 
@@ -46,8 +47,7 @@ SvcResult<T> sqlite_text(std::string text) {
 template <class... Params>
 SvcResult<std::optional<std::string>> first_text(sqlite::Database& db, std::string_view sql,
                                                  const Params&... params) {
-  auto text = db.cached_first_row(
-      sql, [](const sqlite::Statement& s) { return std::string(s.text(0)); }, params...);
+  auto text = sqlite::cached_first_text(db, sql, params...);
   if (!text) return std::unexpected(sqlite_error(text.error()));
   return std::move(*text);
 }

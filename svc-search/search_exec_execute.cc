@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "svc-file/sqlite_first_text.h"
 #include "svc-search/fts_syntax.h"
 #include "svc-search/search_exec.h"
 #include "svc-search/search_index.h"
@@ -88,26 +89,12 @@ Result<std::vector<std::string>> column_texts(Statement& stmt) {
   }
 }
 
-// The first column of the first row as text; nothing for no row or NULL.
-Result<std::optional<std::string>> first_text(Database& db, std::string_view sql,
-                                              std::string_view id) {
-  auto stmt = db.cached(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  (*stmt)->bind(1, id);
-  auto row = (*stmt)->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row || (*stmt)->is_null(0)) return std::nullopt;
-  auto text = (*stmt)->checked_text(0);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::string(*text);
-}
-
 // The notebook and page of an item, the notebooks looked up through `notebooks`.
 Result<HitPlace> place_item(Database& db, std::string_view item_kind, std::string_view item_id,
                             search_index::NotebookLookup& notebooks) {
   const auto query = std::ranges::find(kPageQueries, item_kind, &PageQuery::kind);
   if (query == std::end(kPageQueries)) return HitPlace{};
-  auto page = first_text(db, query->sql, item_id);
+  auto page = sqlite::cached_first_text(db, query->sql, item_id);
   if (!page) return std::unexpected(std::move(page.error()));
   HitPlace place{.notebook_id = std::nullopt, .page_id = std::move(*page)};
   // A node has its notebook page or not; anything else only through its page.

@@ -1,6 +1,7 @@
 // The lookups of a taggable item in the notebook's own tables.
 #include <utility>
 
+#include "svc-file/sqlite_first_text.h"
 #include "tags/tag_store.h"
 
 namespace qm::tag_store {
@@ -14,22 +15,6 @@ constexpr std::string_view kDatasetPageSql =
 constexpr std::string_view kDatasetRowPageSql =
     "SELECT ci.page_id FROM dataset_rows dr JOIN datasets d ON d.id = dr.dataset_id "
     "JOIN canvas_instances ci ON ci.id = d.instance_id WHERE dr.id = ?1";
-
-// The first column of the first row as text, or nothing without a row. The
-// statement comes from the connection's cache: a search places each of its
-// hits with these lookups.
-sqlite::Result<std::optional<std::string>> first_text(sqlite::Database& db, std::string_view sql,
-                                                      std::string_view id) {
-  auto stmt = db.cached(sql);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  (*stmt)->bind(1, id);
-  auto row = (*stmt)->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::nullopt;
-  auto text = (*stmt)->checked_text(0);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::string(*text);
-}
 
 sqlite::Result<std::optional<std::string>> existing_node(sqlite::Database& db,
                                                          std::string_view node_id) {
@@ -46,10 +31,11 @@ sqlite::Result<std::optional<std::string>> find_target(sqlite::Database& db,
                                                        std::string_view source_kind,
                                                        std::string_view source_id) {
   using namespace tag_store_targets_detail;
+  using sqlite::cached_first_text;
   if (source_kind == "node") return existing_node(db, source_id);
-  if (source_kind == "instance") return first_text(db, kInstancePageSql, source_id);
-  if (source_kind == "dataset") return first_text(db, kDatasetPageSql, source_id);
-  if (source_kind == "dataset_row") return first_text(db, kDatasetRowPageSql, source_id);
+  if (source_kind == "instance") return cached_first_text(db, kInstancePageSql, source_id);
+  if (source_kind == "dataset") return cached_first_text(db, kDatasetPageSql, source_id);
+  if (source_kind == "dataset_row") return cached_first_text(db, kDatasetRowPageSql, source_id);
   return std::nullopt;  // `canvas` and every other word: not an item with a place
 }
 

@@ -7,6 +7,7 @@
 #include "backup/objects/errors/backup.h"
 #include "backup/objects/errors/destination.h"
 #include "backup/objects/errors/encryption.h"
+#include "platform/app_version.h"
 #include "records/json_text.h"
 #include "records/record.h"
 #include "svc-file/errors/rollback.h"
@@ -15,8 +16,6 @@
 namespace qm::backup_run {
 namespace backup_run_detail {
 
-// The version of the program that wrote a generation.
-constexpr std::string_view kAppVersion = "0.9.3";
 // The snapshot's name in a manifest; its object lies under its checksum.
 constexpr std::string_view kSnapshotPath = "notebook.db";
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "backup/format/lease.h"
-#include "svc-file/error.h"
+#include "errors/error.h"
 
 namespace qm {
 

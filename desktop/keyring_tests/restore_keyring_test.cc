@@ -18,8 +18,8 @@
 #include "backup/format/secret_service_store.h"
 #include "platform/app_data.h"
 #include "svc-file/bundle_manifest.h"
+#include "testing/backup/bundle_generation.h"
 #include "testing/backup/encryption_kit.h"
-#include "testing/backup/notebook_backup.h"
 #include "testing/process/headless.h"
 #include "testing/process/notebook_contents.h"
 #include "testing/process/sqlite3_shell.h"
@@ -60,7 +60,7 @@ TEST(RestoreKeyring, AnEncryptedFolderDestinationRestoresWithTheRememberedPassph
   destination::key_witness::record_key_holder(
       app_data, witness, keys, sealed->inner().destination_id(), testing::test_passphrase());
   const std::string generation = "0190a3c4-7b2e-7c11-9d4f-000000000001";
-  testing::back_up_notebook(trip, *sealed, generation);
+  testing::write_bundle_generation(trip, *sealed, generation);
 
   const fs::path restored = parent / "Trip.quillmark";
   {

@@ -37,7 +37,7 @@
 #include "svc-file/bundle.h"
 #include "svc-file/health.h"
 #include "svc-file/migrations.h"
-#include "testing/backup/backup_run_case.h"
+#include "testing/backup/engine_case.h"
 #include "testing/backup/kill_rounds.h"
 #include "testing/process/program.h"
 

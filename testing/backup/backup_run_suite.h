@@ -26,7 +26,7 @@
 #include "backup/engine/generations.h"
 #include "backup/engine/reclaim_mark.h"
 #include "backup/engine/verify.h"
-#include "testing/backup/backup_run_case.h"
+#include "testing/backup/engine_case.h"
 
 namespace qm::testing {
 

@@ -1,6 +1,7 @@
 // A generation of a real notebook bundle, written the way a backup run
-// leaves it (the bundle files under their entry keys through the
-// destination's naming, the database snapshot, the manifest last), for the
+// leaves it: the bundle files under their entry keys, the database snapshot
+// under its checksum, the manifest last, all through the transport given
+// (the envelope at an encrypted destination) with its naming. For the
 // commands' tests that need generations at a destination before anything
 // backs a notebook up for them. The bundle must not be open elsewhere: its
 // snapshot is taken through a connection of this process.
@@ -19,6 +20,7 @@
 #include "backup/engine/snapshot.h"
 #include "backup/engine/upload.h"
 #include "backup/engine/upload_estimate.h"
+#include "svc-file/bundle.h"
 #include "svc-file/bundle_manifest.h"
 #include "testing/backup/written_generation.h"
 #include "testing/notebook/notebook_folder.h"
@@ -32,35 +34,44 @@ auto must(Result result, const char* what) {
   if constexpr (!std::is_void_v<typename Result::value_type>) return std::move(*result);
 }
 
-// Backs the bundle of `notebook` up to `destination` (plain or sealed) as
-// generation `id` (none: the legacy layout, plain names only), made at
+// Backs the notebook bundle at `root` up to `destination` (plain or sealed)
+// as generation `id` (none: the legacy layout, plain names only), made at
 // `created_at`; answers the manifest written.
 template <BackupTransport T>
-destination::BackupManifest write_bundle_generation(const NotebookFolder& notebook, T& destination,
+destination::BackupManifest write_bundle_generation(const std::filesystem::path& root,
+                                                    T& destination,
                                                     const destination::GenerationId& id,
                                                     std::int64_t created_at = 1'760'000'000) {
   const ObjectNaming naming =
       id ? backup_run::object_naming_of(destination) : ObjectNaming::plain();
-  auto plan = must(backup_run::plan_uploads(notebook.root(), destination, nullptr, naming), "plan");
+  auto plan = must(backup_run::plan_uploads(root, destination, nullptr, naming), "plan");
   auto uploaded =
-      must(backup_run::upload_bundle_files(notebook.root(), destination, plan.entries, id, naming),
-           "upload");
+      must(backup_run::upload_bundle_files(root, destination, plan.entries, id, naming), "upload");
   destination::BackupManifest manifest;
   {
-    NotebookBundle bundle = notebook.open_bundle();
+    NotebookBundle bundle = must(NotebookBundle::open(root), "open");
     auto guard = lock_for_test(*bundle.connection());
     const DatabaseSnapshot taken = must(snapshot::take_snapshot(guard), "snapshot");
-    must(put_object(destination, destination::snapshot_object_key(id, taken.sha256, naming),
-                    read_text(taken.path)),
+    const ObjectKey key =
+        must(destination::snapshot_object_key(id, taken.sha256, naming), "snapshot key");
+    std::uint64_t bytes = 0;
+    std::uint64_t objects = 0;
+    must(backup_run::upload_snapshot(destination, key, taken.path, taken.size, bytes, objects),
          "snapshot object");
-    manifest =
-        manifest_for(taken, {}, must(bundle::read_manifest(notebook.root()), "format").notebook_id);
+    manifest = manifest_for(taken, {}, must(bundle::read_manifest(root), "format").notebook_id);
     manifest.notebook_title = taken.notebook_title;
   }
   manifest.created_at = created_at;
   manifest.entries = std::move(uploaded.entries);
   must(put_manifest(destination, id, manifest), "manifest");
   return manifest;
+}
+
+template <BackupTransport T>
+destination::BackupManifest write_bundle_generation(const NotebookFolder& notebook, T& destination,
+                                                    const destination::GenerationId& id,
+                                                    std::int64_t created_at = 1'760'000'000) {
+  return write_bundle_generation(notebook.root(), destination, id, created_at);
 }
 
 }  // namespace qm::testing

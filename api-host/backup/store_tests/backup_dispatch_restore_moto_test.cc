@@ -15,10 +15,10 @@
 #include "backup/format/key_material.h"
 #include "platform/sha256.h"
 #include "svc-file/bundle_manifest.h"
+#include "testing/backup/bundle_generation.h"
 #include "testing/backup/encryption_kit.h"
 #include "testing/backup/kill_rounds.h"
 #include "testing/backup/moto_destination.h"
-#include "testing/backup/notebook_backup.h"
 #include "testing/backup/registered_destination.h"
 #include "testing/notebook/notebook_folder.h"
 #include "testing/process/sqlite3_shell.h"
@@ -76,7 +76,7 @@ TEST(RestoreMoto, AnEncryptedStoreGivesBackEveryFileOfTheNotebook) {
 
   FilledNotebook notebook;
   const std::string generation = "0190a3c4-7b2e-7c11-9d4f-000000000001";
-  qm::testing::back_up_notebook(notebook.root(), *sealed, generation);
+  qm::testing::write_bundle_generation(notebook.root(), *sealed, generation);
 
   qm::testing::TempDir parent;
   NotebookHandle handle;

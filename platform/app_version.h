@@ -1,0 +1,12 @@
+// The program's version: what the window's configuration names, and what a
+// new notebook's format manifest and each backup's manifest record of the
+// program that wrote them.
+#pragma once
+
+#include <string_view>
+
+namespace qm {
+
+inline constexpr std::string_view kAppVersion = "0.9.3";
+
+}  // namespace qm
