@@ -62,7 +62,7 @@ std::uint32_t capped_count(std::uint64_t count) {
 }
 
 // The request checks that need no notebook, after the path's text.
-std::expected<void, std::string> check_placement(const Placement& at) {
+std::expected<void, std::string> check_placement(const PagePlacement& at) {
   if (at.settings.size() > kSettingsCap) {
     audit_rejected("payload_too_large");
     return std::unexpected("calendar settings exceed " + std::to_string(kSettingsCap) +
@@ -92,7 +92,7 @@ std::expected<std::pair<std::string, ics::ParsedCalendar>, std::string> read_fil
 std::expected<CalendarImportDto, std::string> import_into(const NotebookBundle& notebook,
                                                           const BundleConnection& conn,
                                                           const fs::path& canonical,
-                                                          const Placement& placement) {
+                                                          const PagePlacement& placement) {
   auto store = BlobStore::open(notebook.blobs_dir(), conn);
   if (!store) return std::unexpected(std::string(kBlobStoreUnavailable));
   if (auto inside = file_import::refuse_inside_notebook(kWording, notebook, canonical); !inside) {
@@ -122,13 +122,6 @@ std::expected<CalendarImportDto, std::string> import_into(const NotebookBundle& 
                            .skipped_count = capped_count(parsed.skipped_count)};
 }
 
-Placement placement_of(const auto& req) {
-  return {.page_id = req.page_id,
-          .placement = req.placement,
-          .z_index = req.z_index,
-          .settings = req.settings};
-}
-
 }  // namespace
 
 void audit_rejected(std::string_view reason) {
@@ -137,7 +130,7 @@ void audit_rejected(std::string_view reason) {
 
 std::expected<CalendarImportDto, std::string> import_ics(NotebookHandle& handle,
                                                          const fs::path& canonical,
-                                                         const Placement& placement) {
+                                                         const PagePlacement& placement) {
   return notebook_guard::with_open_notebook(
       handle, [&](const NotebookBundle& notebook, const BundleConnection& conn) {
         return import_into(notebook, conn, canonical, placement);
@@ -147,7 +140,7 @@ std::expected<CalendarImportDto, std::string> import_ics(NotebookHandle& handle,
 std::expected<CalendarImportDto, std::string> add_ics_path(NotebookHandle& handle,
                                                            DropEventAllowList& drops,
                                                            const fs::path& path,
-                                                           const Placement& placement) {
+                                                           const PagePlacement& placement) {
   if (auto checked = check_placement(placement); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -161,7 +154,7 @@ std::expected<CalendarImportDto, std::string> add_ics(NotebookHandle& handle,
                                                       const AddIcsRequest& req) {
   auto path = file_import::read_path_text(kWording, req.path);
   if (!path) return std::unexpected(std::move(path.error()));
-  return add_ics_path(handle, drops, *path, placement_of(req));
+  return add_ics_path(handle, drops, *path, req.at);
 }
 
 std::expected<std::optional<CalendarImportDto>, std::string> pick_ics(NotebookHandle& handle,
@@ -170,7 +163,7 @@ std::expected<std::optional<CalendarImportDto>, std::string> pick_ics(NotebookHa
                                                                       FilePicker& picker) {
   return file_pick::pick_and_import(
       picker, calendar_filter(), drops, {kMutationTarget, "calendar"},
-      [&](const fs::path& path) { return add_ics_path(handle, drops, path, placement_of(req)); },
+      [&](const fs::path& path) { return add_ics_path(handle, drops, path, req.at); },
       [](const CalendarImportDto& imported) { return imported.instance.id; });
 }
 

@@ -61,9 +61,6 @@ inline constexpr std::size_t kSettingsCap = 65536;
 // The characters of a description in the list (the detail has them all).
 inline constexpr std::size_t kDescriptionPreviewChars = 512;
 
-// The new canvas's page and place, as the request gave them.
-using Placement = PagePlacement;
-
 // Audits one refused import.
 void audit_rejected(std::string_view reason);
 
@@ -77,12 +74,12 @@ std::expected<CalendarImportDto, std::string> add_ics(NotebookHandle& handle,
 std::expected<CalendarImportDto, std::string> add_ics_path(NotebookHandle& handle,
                                                            DropEventAllowList& drops,
                                                            const std::filesystem::path& path,
-                                                           const Placement& placement);
+                                                           const PagePlacement& placement);
 
 // From the notebook on, for an admitted canonical path.
 std::expected<CalendarImportDto, std::string> import_ics(NotebookHandle& handle,
                                                          const std::filesystem::path& canonical,
-                                                         const Placement& placement);
+                                                         const PagePlacement& placement);
 
 // None when the dialog was cancelled.
 std::expected<std::optional<CalendarImportDto>, std::string> pick_ics(NotebookHandle& handle,

@@ -61,17 +61,14 @@ class CalendarDispatchTest : public ::testing::Test, public testing::NotebookFol
     return path;
   }
 
-  Placement placement() const {
+  PagePlacement placement() const {
     return {.page_id = page_id_, .placement = {.width = 300, .height = 200}, .settings = "{}"};
   }
   PickIcsRequest pick_req() const {
-    return {.page_id = page_id_, .placement = {.width = 1, .height = 1}, .settings = "{}"};
+    return {.at = {.page_id = page_id_, .placement = {.width = 1, .height = 1}, .settings = "{}"}};
   }
   AddIcsRequest add_req(const fs::path& path) const {
-    return {.path = path.string(),
-            .page_id = page_id_,
-            .placement = {.width = 300, .height = 200},
-            .settings = "{}"};
+    return {.path = path.string(), .at = placement()};
   }
   std::string count(std::string_view table) {
     return testing::query_text(conn_, "SELECT count(*) FROM " + std::string(table));

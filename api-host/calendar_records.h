@@ -19,28 +19,17 @@ namespace qm {
 // name that is not UTF-8 as its "file:" URI), and the new canvas's place.
 struct AddIcsRequest {
   std::string path;
-  std::string page_id;
-  CanvasPlacement placement{};
-  std::int64_t z_index = 0;
-  std::string settings;
-  static constexpr auto kRecord = records::record<AddIcsRequest>(
-      "AddIcsRequest", records::field("path", &AddIcsRequest::path),
-      records::field("page_id", &AddIcsRequest::page_id), records::flat(&AddIcsRequest::placement),
-      records::field("z_index", &AddIcsRequest::z_index),
-      records::field("settings", &AddIcsRequest::settings));
+  PagePlacement at;
+  static constexpr auto kRecord =
+      records::record<AddIcsRequest>("AddIcsRequest", records::field("path", &AddIcsRequest::path),
+                                     records::flat(&AddIcsRequest::at));
 };
 
 // The `req` of `pick_ics`: the place of the canvas the picked file becomes.
 struct PickIcsRequest {
-  std::string page_id;
-  CanvasPlacement placement{};
-  std::int64_t z_index = 0;
-  std::string settings;
-  static constexpr auto kRecord = records::record<PickIcsRequest>(
-      "PickIcsRequest", records::field("page_id", &PickIcsRequest::page_id),
-      records::flat(&PickIcsRequest::placement),
-      records::field("z_index", &PickIcsRequest::z_index),
-      records::field("settings", &PickIcsRequest::settings));
+  PagePlacement at;
+  static constexpr auto kRecord =
+      records::record<PickIcsRequest>("PickIcsRequest", records::flat(&PickIcsRequest::at));
 };
 
 struct ListCalendarEventsRequest {

@@ -24,13 +24,13 @@ TEST(CalendarRecords, AddIcsReadsTheObjectAndTheArrayForm) {
                  R"("z_index":9223372036854775807,"settings":"{}","other":1}})");
   ASSERT_TRUE(object.has_value()) << object.error();
   EXPECT_EQ(object->path, "/a.ics");
-  EXPECT_EQ(object->placement.x, -1);
-  EXPECT_EQ(object->z_index, 9223372036854775807);
+  EXPECT_EQ(object->at.placement.x, -1);
+  EXPECT_EQ(object->at.z_index, 9223372036854775807);
   const auto array = take_req<PickIcsRequest>("pick_ics", R"({"req":["p",1,2,3,4,5,"{\"a\":1}"]})");
   ASSERT_TRUE(array.has_value()) << array.error();
-  EXPECT_EQ(array->page_id, "p");
-  EXPECT_EQ(array->placement.height, 4);
-  EXPECT_EQ(array->settings, R"({"a":1})");
+  EXPECT_EQ(array->at.page_id, "p");
+  EXPECT_EQ(array->at.placement.height, 4);
+  EXPECT_EQ(array->at.settings, R"({"a":1})");
 }
 
 TEST(CalendarRecords, ARepeatedKeyCountsOnceWithItsLastValue) {

@@ -101,7 +101,7 @@ std::uint32_t saturated(std::uint64_t count) {
 // From the source bytes on: blob, canvas, dataset, audit, index.
 Imported store_import(const BlobStore& store, const BundleConnection& conn,
                       std::string_view source_kind, std::string_view bytes,
-                      const ingest::IngestedTable& table, const TablePlacement& at) {
+                      const ingest::IngestedTable& table, const PagePlacement& at) {
   auto blob = blob_store::put(store, bytes);
   if (!blob) return reject("internal", kBlobStoreFailed);
   auto canvas = canvas_content::create_with_content(
@@ -126,7 +126,7 @@ ingest::IngestResult<ingest::IngestedTable> read_table(std::string_view source_k
 // From the notebook guard on, for a file that passed the request checks.
 Imported import_into(const NotebookBundle& notebook, const BundleConnection& conn,
                      const fs::path& canonical, std::string_view source_kind,
-                     const TablePlacement& at) {
+                     const PagePlacement& at) {
   auto store = detail::open_blob_store(notebook, conn);
   if (!store) return std::unexpected(std::move(store.error()));
   if (auto outside = file_import::refuse_inside_notebook(kWording, notebook, canonical); !outside) {
@@ -209,7 +209,7 @@ std::optional<std::string> source_kind_of(const fs::path& path) {
 // ---- the imports ----
 
 Imported import_file(NotebookHandle& handle, DropEventAllowList& drops, const fs::path& path,
-                     const TablePlacement& at) {
+                     const PagePlacement& at) {
   if (path.empty()) return reject("invalid_input", kInvalidPath);
   const auto source_kind = source_kind_of(path);
   if (!source_kind) return reject("unsupported_extension", "dataset must be .csv or .json");
@@ -229,7 +229,7 @@ Imported add_dataset(NotebookHandle& handle, DropEventAllowList& drops,
                      const AddDatasetRequest& req) {
   auto path = file_import::read_path_text(kWording, req.path);
   if (!path) return std::unexpected(std::move(path.error()));
-  return import_file(handle, drops, *path, req.table_placement());
+  return import_file(handle, drops, *path, req.at);
 }
 
 std::expected<std::optional<DatasetImportDto>, std::string> pick_dataset(
@@ -237,7 +237,7 @@ std::expected<std::optional<DatasetImportDto>, std::string> pick_dataset(
     FilePicker& picker) {
   return file_pick::pick_and_import(
       picker, dataset_filter(), drops, {kMutationTarget, "table"},
-      [&](const fs::path& path) { return import_file(handle, drops, path, req.table_placement()); },
+      [&](const fs::path& path) { return import_file(handle, drops, path, req.at); },
       [](const DatasetImportDto& imported) { return imported.instance.id; });
 }
 
@@ -249,7 +249,7 @@ Imported paste_dataset(NotebookHandle& handle, const PasteDatasetRequest& req) {
     return reject("payload_too_large",
                   "pasted data exceeds " + std::to_string(kPasteCap) + " byte cap");
   }
-  const TablePlacement at = req.table_placement();
+  const PagePlacement& at = req.at;
   if (auto refused =
           detail::placement_refusal(at.settings.size(), at.placement.width, at.placement.height)) {
     return reject(*refused);

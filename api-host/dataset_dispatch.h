@@ -115,7 +115,7 @@ std::expected<CanvasInstanceDto, std::string> create_blank_form_target(
 std::expected<DatasetImportDto, std::string> import_file(NotebookHandle& handle,
                                                          DropEventAllowList& drops,
                                                          const std::filesystem::path& path,
-                                                         const TablePlacement& at);
+                                                         const PagePlacement& at);
 
 // "csv" or "json" for a file name whose extension is one of them in any
 // letter case; none otherwise (no dot, only a leading dot, "..", a trailing

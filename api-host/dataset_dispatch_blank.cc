@@ -38,7 +38,7 @@ std::vector<IngestedColumn> blank_columns() {
 std::vector<CellsText> blank_rows() { return std::vector<CellsText>(kBlankRows); }
 
 Created create_blank(const BlobStore& store, const BundleConnection& conn,
-                     const TablePlacement& at) {
+                     const PagePlacement& at) {
   auto canvas = detail::create_on_blank_marker(store, conn, at, "paste", blank_columns(),
                                                blank_rows(), search_sync::index_new_dataset);
   if (!canvas) return std::unexpected(std::move(canvas.error()));
@@ -60,7 +60,7 @@ std::expected<BlobStore, std::string> open_blob_store(const NotebookBundle& note
 }
 
 std::expected<CanvasInstance, std::string> create_on_blank_marker(
-    const BlobStore& store, const BundleConnection& conn, const TablePlacement& at,
+    const BlobStore& store, const BundleConnection& conn, const PagePlacement& at,
     std::string_view source_kind, std::span<const IngestedColumn> columns,
     std::span<const CellsText> rows, const bundle::AlsoCommit<CanvasInstance>& also) {
   auto marker = blob_store::put(store, kBlankMarker);
@@ -82,7 +82,7 @@ std::expected<CanvasInstance, std::string> create_on_blank_marker(
 }  // namespace detail
 
 Created create_editable_table(NotebookHandle& handle, const CreateEditableTableRequest& req) {
-  const TablePlacement at = req.table_placement();
+  const PagePlacement& at = req.at;
   return detail::create_placed(handle, at,
                                [&](const BlobStore& store, const BundleConnection& conn) {
                                  return create_blank(store, conn, at);

@@ -76,7 +76,7 @@ Created convert(const BundleConnection& conn, const ConvertToEditableRequest& re
   if (!source) return std::unexpected(std::move(source.error()));
   auto table = read_source_table(conn, source->id);
   if (!table) return std::unexpected(std::move(table.error()));
-  const TablePlacement at = req.table_placement();
+  const PagePlacement& at = req.at;
   auto canvas = canvas_content::create_with_content(
       conn, instance_dispatch::placed_instance(at, "spreadsheet", source->source_hash),
       [&](sqlite::Database& db, const CanvasInstance& created) {
@@ -94,7 +94,7 @@ Created convert(const BundleConnection& conn, const ConvertToEditableRequest& re
 Created seed_form_target(const BundleConnection& conn, const CreateFormTargetRequest& req) {
   auto source = read_source(conn, req.source_instance_id);
   if (!source) return std::unexpected(std::move(source.error()));
-  const TablePlacement at = req.table_placement();
+  const PagePlacement& at = req.at;
   auto canvas = canvas_content::create_with_content(
       conn, instance_dispatch::placed_instance(at, "spreadsheet", source->source_hash),
       [&](sqlite::Database& db, const CanvasInstance& created) {
@@ -109,19 +109,19 @@ Created seed_form_target(const BundleConnection& conn, const CreateFormTargetReq
 }  // namespace
 
 Created convert_to_editable(NotebookHandle& handle, const ConvertToEditableRequest& req) {
-  return detail::create_placed(
-      handle, req.table_placement(),
-      [&](const BlobStore&, const BundleConnection& conn) { return convert(conn, req); });
+  return detail::create_placed(handle, req.at, [&](const BlobStore&, const BundleConnection& conn) {
+    return convert(conn, req);
+  });
 }
 
 Created create_form_target(NotebookHandle& handle, const CreateFormTargetRequest& req) {
-  return detail::create_placed(
-      handle, req.table_placement(),
-      [&](const BlobStore&, const BundleConnection& conn) { return seed_form_target(conn, req); });
+  return detail::create_placed(handle, req.at, [&](const BlobStore&, const BundleConnection& conn) {
+    return seed_form_target(conn, req);
+  });
 }
 
 Created create_blank_form_target(NotebookHandle& handle, const CreateBlankFormTargetRequest& req) {
-  const TablePlacement at = req.table_placement();
+  const PagePlacement& at = req.at;
   return detail::create_placed(
       handle, at, [&](const BlobStore& store, const BundleConnection& conn) -> Created {
         auto canvas = detail::create_on_blank_marker(store, conn, at, "csv", {}, {},

@@ -57,7 +57,7 @@ std::expected<BlobStore, std::string> open_blob_store(const NotebookBundle& note
 // the creator writes a blob); then `work(store, conn)`.
 template <class Work>
 std::expected<CanvasInstanceDto, std::string> create_placed(NotebookHandle& handle,
-                                                            const TablePlacement& at, Work&& work) {
+                                                            const PagePlacement& at, Work&& work) {
   if (auto placed = check_placement(at.settings.size(), at.placement.width, at.placement.height);
       !placed) {
     return std::unexpected(std::move(placed.error()));
@@ -79,7 +79,7 @@ std::expected<CanvasInstanceDto, std::string> create_placed(NotebookHandle& hand
 // audited as `dataset_edit_rejected` and answered; the caller audits the
 // success.
 std::expected<CanvasInstance, std::string> create_on_blank_marker(
-    const BlobStore& store, const BundleConnection& conn, const TablePlacement& at,
+    const BlobStore& store, const BundleConnection& conn, const PagePlacement& at,
     std::string_view source_kind, std::span<const IngestedColumn> columns,
     std::span<const CellsText> rows, const bundle::AlsoCommit<CanvasInstance>& also = {});
 

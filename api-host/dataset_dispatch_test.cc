@@ -138,7 +138,7 @@ TEST(DatasetChecks, RequestRefusalsComeBeforeTheNotebook) {
     DropEventAllowList drops;
     if (c.dropped) drop_allow_list::admit_picked_path(drops, csv);
     testing::LogCapture capture;
-    const AddDatasetRequest req{c.path, "p", {-1, -2, c.width, c.height}, -3, c.settings};
+    const AddDatasetRequest req{c.path, {"p", {-1, -2, c.width, c.height}, -3, c.settings}};
     EXPECT_EQ(add_dataset(handle, drops, req), std::unexpected(c.message));
     EXPECT_EQ(table_events(capture),
               c.reason.empty() ? std::vector<std::string>{} : rejected(c.reason));
@@ -207,7 +207,7 @@ class DatasetDispatchTest : public ::testing::Test, protected testing::NotebookF
     testing::write_text(path, bytes);
     return path;
   }
-  TablePlacement at() const { return {page_, {1, 2, 30, 40}, 5, "{}"}; }
+  PagePlacement at() const { return {page_, {1, 2, 30, 40}, 5, "{}"}; }
 
   // Drops `path` and imports it.
   std::expected<DatasetImportDto, std::string> drop_and_add(const fs::path& path,

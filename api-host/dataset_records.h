@@ -17,69 +17,37 @@
 
 namespace qm {
 
-// Where a new table canvas goes and how it looks: the seven fields every
-// table creator takes after its own.
-using TablePlacement = PagePlacement;
-
 // The `req` of `add_dataset`: the path as the page got it from a drop event
 // (an absolute path, or a "file:" URI for a name that is not UTF-8).
 struct AddDatasetRequest {
   std::string path;
-  std::string page_id;
-  CanvasPlacement placement{};
-  std::int64_t z_index = 0;
-  std::string settings;  // JSON text
-  TablePlacement table_placement() const { return {page_id, placement, z_index, settings}; }
+  PagePlacement at;
   static constexpr auto kRecord = records::record<AddDatasetRequest>(
       "AddDatasetRequest", records::field("path", &AddDatasetRequest::path),
-      records::field("page_id", &AddDatasetRequest::page_id),
-      records::flat(&AddDatasetRequest::placement),
-      records::field("z_index", &AddDatasetRequest::z_index),
-      records::field("settings", &AddDatasetRequest::settings));
+      records::flat(&AddDatasetRequest::at));
 };
 
 // The `req` of `pick_dataset`: the file comes from the dialog.
 struct PickDatasetRequest {
-  std::string page_id;
-  CanvasPlacement placement{};
-  std::int64_t z_index = 0;
-  std::string settings;  // JSON text
-  TablePlacement table_placement() const { return {page_id, placement, z_index, settings}; }
+  PagePlacement at;
   static constexpr auto kRecord = records::record<PickDatasetRequest>(
-      "PickDatasetRequest", records::field("page_id", &PickDatasetRequest::page_id),
-      records::flat(&PickDatasetRequest::placement),
-      records::field("z_index", &PickDatasetRequest::z_index),
-      records::field("settings", &PickDatasetRequest::settings));
+      "PickDatasetRequest", records::flat(&PickDatasetRequest::at));
 };
 
 // The `req` of `paste_dataset`: the pasted text, read as CSV.
 struct PasteDatasetRequest {
   std::string text;
-  std::string page_id;
-  CanvasPlacement placement{};
-  std::int64_t z_index = 0;
-  std::string settings;  // JSON text
-  TablePlacement table_placement() const { return {page_id, placement, z_index, settings}; }
+  PagePlacement at;
   static constexpr auto kRecord = records::record<PasteDatasetRequest>(
       "PasteDatasetRequest", records::field("text", &PasteDatasetRequest::text),
-      records::field("page_id", &PasteDatasetRequest::page_id),
-      records::flat(&PasteDatasetRequest::placement),
-      records::field("z_index", &PasteDatasetRequest::z_index),
-      records::field("settings", &PasteDatasetRequest::settings));
+      records::flat(&PasteDatasetRequest::at));
 };
 
 // The `req` of `create_editable_table`.
 struct CreateEditableTableRequest {
-  std::string page_id;
-  CanvasPlacement placement{};
-  std::int64_t z_index = 0;
-  std::string settings;  // JSON text
-  TablePlacement table_placement() const { return {page_id, placement, z_index, settings}; }
+  PagePlacement at;
   static constexpr auto kRecord = records::record<CreateEditableTableRequest>(
-      "CreateEditableTableRequest", records::field("page_id", &CreateEditableTableRequest::page_id),
-      records::flat(&CreateEditableTableRequest::placement),
-      records::field("z_index", &CreateEditableTableRequest::z_index),
-      records::field("settings", &CreateEditableTableRequest::settings));
+      "CreateEditableTableRequest", records::flat(&CreateEditableTableRequest::at));
 };
 
 // The `req` of `list_dataset`: `sort_col_key` absent or null sorts by row
@@ -235,51 +203,29 @@ struct ReorderColumnRequest {
 // editable copy goes.
 struct ConvertToEditableRequest {
   std::string source_instance_id;
-  std::string page_id;
-  CanvasPlacement placement{};
-  std::int64_t z_index = 0;
-  std::string settings;  // JSON text
-  TablePlacement table_placement() const { return {page_id, placement, z_index, settings}; }
+  PagePlacement at;
   static constexpr auto kRecord = records::record<ConvertToEditableRequest>(
       "ConvertToEditableRequest",
       records::field("source_instance_id", &ConvertToEditableRequest::source_instance_id),
-      records::field("page_id", &ConvertToEditableRequest::page_id),
-      records::flat(&ConvertToEditableRequest::placement),
-      records::field("z_index", &ConvertToEditableRequest::z_index),
-      records::field("settings", &ConvertToEditableRequest::settings));
+      records::flat(&ConvertToEditableRequest::at));
 };
 
 // The `req` of `create_form_target`: the table whose columns the answer
 // table takes, and where the answer table goes.
 struct CreateFormTargetRequest {
   std::string source_instance_id;
-  std::string page_id;
-  CanvasPlacement placement{};
-  std::int64_t z_index = 0;
-  std::string settings;  // JSON text
-  TablePlacement table_placement() const { return {page_id, placement, z_index, settings}; }
+  PagePlacement at;
   static constexpr auto kRecord = records::record<CreateFormTargetRequest>(
       "CreateFormTargetRequest",
       records::field("source_instance_id", &CreateFormTargetRequest::source_instance_id),
-      records::field("page_id", &CreateFormTargetRequest::page_id),
-      records::flat(&CreateFormTargetRequest::placement),
-      records::field("z_index", &CreateFormTargetRequest::z_index),
-      records::field("settings", &CreateFormTargetRequest::settings));
+      records::flat(&CreateFormTargetRequest::at));
 };
 
 // The `req` of `create_blank_form_target`: where the empty answer table goes.
 struct CreateBlankFormTargetRequest {
-  std::string page_id;
-  CanvasPlacement placement{};
-  std::int64_t z_index = 0;
-  std::string settings;  // JSON text
-  TablePlacement table_placement() const { return {page_id, placement, z_index, settings}; }
+  PagePlacement at;
   static constexpr auto kRecord = records::record<CreateBlankFormTargetRequest>(
-      "CreateBlankFormTargetRequest",
-      records::field("page_id", &CreateBlankFormTargetRequest::page_id),
-      records::flat(&CreateBlankFormTargetRequest::placement),
-      records::field("z_index", &CreateBlankFormTargetRequest::z_index),
-      records::field("settings", &CreateBlankFormTargetRequest::settings));
+      "CreateBlankFormTargetRequest", records::flat(&CreateBlankFormTargetRequest::at));
 };
 
 }  // namespace qm

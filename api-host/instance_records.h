@@ -29,12 +29,17 @@ struct CanvasPlacement {
 };
 
 // Where a new canvas goes: its page, its place on it, its stacking order and
-// its settings (JSON text, stored as given), as a creating request gives them.
+// its settings (JSON text, stored as given), as a creating request gives them:
+// held as one member and read and written flat, its placement flat within.
 struct PagePlacement {
   std::string page_id;
   CanvasPlacement placement{};
   std::int64_t z_index = 0;
   std::string settings;
+  static constexpr auto kFields = records::group(
+      records::field("page_id", &PagePlacement::page_id), records::flat(&PagePlacement::placement),
+      records::field("z_index", &PagePlacement::z_index),
+      records::field("settings", &PagePlacement::settings));
 };
 
 struct ListInstancesRequest {

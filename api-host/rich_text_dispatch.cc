@@ -54,8 +54,8 @@ CommandFailure creation_failure(const canvas_content::CreationFailure& failure,
 
 std::expected<CanvasInstanceDto, std::string> create_rich_text_instance(
     NotebookHandle& handle, const CreateRichTextInstanceRequest& req) {
-  if (auto refused = sketch_dispatch::check_new_canvas(req.settings, req.placement.width,
-                                                       req.placement.height)) {
+  if (auto refused = sketch_dispatch::check_new_canvas(req.at.settings, req.at.placement.width,
+                                                       req.at.placement.height)) {
     return reject(*refused);
   }
   return sketch_dispatch::with_document_store(
@@ -69,7 +69,7 @@ std::expected<CanvasInstanceDto, std::string> create_rich_text_instance(
         std::optional<SvcFileError> seed_error;
         auto created = canvas_content::create_with_content(
             conn,
-            instance_dispatch::placed_instance(req, kRichTextKind, marker->hash, kSchemaVersion),
+            instance_dispatch::placed_instance(req.at, kRichTextKind, marker->hash, kSchemaVersion),
             [&](sqlite::Database& db, const CanvasInstance& canvas) {
               auto seeded = rich_text_docs::seed(db, canvas.id, kSchemaVersion, heading);
               if (!seeded) seed_error = std::move(seeded.error());

@@ -16,18 +16,11 @@
 namespace qm {
 
 struct CreateRichTextInstanceRequest {
-  std::string page_id;
-  CanvasPlacement placement{};
-  std::int64_t z_index = 0;
-  std::string settings;  // JSON text
+  PagePlacement at;
   // The canvas opens its page: its seed follows the notebook's heading setting.
   bool page_opening = false;
   static constexpr auto kRecord = records::record<CreateRichTextInstanceRequest>(
-      "CreateRichTextInstanceRequest",
-      records::field("page_id", &CreateRichTextInstanceRequest::page_id),
-      records::flat(&CreateRichTextInstanceRequest::placement),
-      records::field("z_index", &CreateRichTextInstanceRequest::z_index),
-      records::field("settings", &CreateRichTextInstanceRequest::settings),
+      "CreateRichTextInstanceRequest", records::flat(&CreateRichTextInstanceRequest::at),
       records::defaulted("page_opening", &CreateRichTextInstanceRequest::page_opening));
 };
 

@@ -35,8 +35,8 @@ TEST(RichTextRecords, PageOpeningIsFalseUnlessGivenAndNeverNull) {
     const auto req = take_req<CreateRichTextInstanceRequest>(kCommand, r.call);
     ASSERT_TRUE(req) << r.call << ": " << req.error();
     EXPECT_EQ(req->page_opening, r.page_opening) << r.call;
-    EXPECT_EQ(req->z_index, -5) << r.call;
-    EXPECT_EQ(req->settings, "{}") << r.call;
+    EXPECT_EQ(req->at.z_index, -5) << r.call;
+    EXPECT_EQ(req->at.settings, "{}") << r.call;
   }
   EXPECT_EQ(take_req<CreateRichTextInstanceRequest>(
                 kCommand, R"({"req":{"page_id":"p","x":1,"y":2,"width":3,"height":4,"z_index":0,)"

@@ -63,7 +63,8 @@ std::optional<CommandFailure> check_document(std::string_view data, std::string_
 
 std::expected<CanvasInstanceDto, std::string> create_sketch_instance(
     NotebookHandle& handle, const CreateSketchInstanceRequest& req) {
-  if (auto refused = check_new_canvas(req.settings, req.placement.width, req.placement.height)) {
+  if (auto refused =
+          check_new_canvas(req.at.settings, req.at.placement.width, req.at.placement.height)) {
     return reject(*refused);
   }
   return with_document_store(
@@ -74,7 +75,7 @@ std::expected<CanvasInstanceDto, std::string> create_sketch_instance(
         if (!marker) return reject({"internal", std::string(kBlobStoreFailed)});
         auto created = sketch_docs::create_canvas(
             conn,
-            instance_dispatch::placed_instance(req, kSketchKind, marker->hash, kSchemaVersion));
+            instance_dispatch::placed_instance(req.at, kSketchKind, marker->hash, kSchemaVersion));
         if (!created) return reject(error_reply(created.error()));
         instance_dispatch::audit_created(*created);
         return instance_dispatch::instance_reply(*created);

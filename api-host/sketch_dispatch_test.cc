@@ -132,7 +132,7 @@ class DocumentDispatchTest : public ::testing::Test, protected testing::Notebook
   std::string value(const std::string& sql) { return testing::query_text(conn(), sql); }
 
   CreateRichTextInstanceRequest rich_text() const {
-    return {page_, {0, 0, 10, 10}, 0, "{}", false};
+    return {{page_, {0, 0, 10, 10}, 0, "{}"}, false};
   }
 
   // Each of the six commands' answer: its error text or "ok".
@@ -140,7 +140,7 @@ class DocumentDispatchTest : public ::testing::Test, protected testing::Notebook
     const auto text = [](const auto& answer) {
       return answer ? std::string("ok") : answer.error();
     };
-    return {text(create_sketch_instance(handle_, {page_, {0, 0, 1, 1}, 0, "{}"})),
+    return {text(create_sketch_instance(handle_, {{page_, {0, 0, 1, 1}, 0, "{}"}})),
             text(get_sketch_instance(handle_, {"i"})),
             text(set_sketch_instance_doc(handle_, {"i", "{}"})),
             text(create_rich_text_instance(handle_, rich_text())),
@@ -206,7 +206,7 @@ TEST_F(DocumentDispatchTest, AFailedSketchTransactionLeavesNoCanvas) {
                     "CREATE TRIGGER refuse_seed BEFORE INSERT ON sketch_instances "
                     "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   testing::LogCapture capture;
-  EXPECT_EQ(create_sketch_instance(handle_, {page_, {0, 0, 1, 1}, 0, "{}"}),
+  EXPECT_EQ(create_sketch_instance(handle_, {{page_, {0, 0, 1, 1}, 0, "{}"}}),
             std::unexpected(std::string("internal: instance operation failed")));
   EXPECT_EQ(canvas_events(capture), std::vector<std::string>{"instance_rejected reason=internal"});
   EXPECT_EQ(value("SELECT count(*) FROM canvas_instances"), "0");

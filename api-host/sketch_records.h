@@ -16,16 +16,9 @@
 namespace qm {
 
 struct CreateSketchInstanceRequest {
-  std::string page_id;
-  CanvasPlacement placement{};
-  std::int64_t z_index = 0;
-  std::string settings;  // JSON text
+  PagePlacement at;
   static constexpr auto kRecord = records::record<CreateSketchInstanceRequest>(
-      "CreateSketchInstanceRequest",
-      records::field("page_id", &CreateSketchInstanceRequest::page_id),
-      records::flat(&CreateSketchInstanceRequest::placement),
-      records::field("z_index", &CreateSketchInstanceRequest::z_index),
-      records::field("settings", &CreateSketchInstanceRequest::settings));
+      "CreateSketchInstanceRequest", records::flat(&CreateSketchInstanceRequest::at));
 };
 
 struct GetSketchInstanceRequest {

@@ -126,7 +126,7 @@ struct Notebook : testing::NotebookFolder {
     if (!store) return false;
     auto blob = blob_store::put(*store, *bytes);
     if (!blob) return false;
-    const TablePlacement at{page, {0, 0, 100, 100}, 0, "{}"};
+    const PagePlacement at{page, {0, 0, 100, 100}, 0, "{}"};
     return canvas_content::create_with_content(
                conn, instance_dispatch::placed_instance(at, "database", blob->hash),
                [&](sqlite::Database& db, const CanvasInstance& created) {

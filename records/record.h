@@ -125,16 +125,17 @@ struct Field {
 };
 
 // A field of a struct G that a record C holds as one member, read and
-// written flat among C's own fields (see flat()).
-template <class C, class G, class M>
+// written flat among C's own fields (see flat()): `inner` is G's field, a
+// NestedField itself where G holds a group flat in turn.
+template <class C, class G, class F>
 struct NestedField {
   std::string_view name;
   G C::*outer;
-  M G::*member;
+  F inner;
   Presence presence;
 
-  M& of(C& record) const { return (record.*outer).*member; }
-  const M& of(const C& record) const { return (record.*outer).*member; }
+  auto& of(C& record) const { return inner.of(record.*outer); }
+  const auto& of(const C& record) const { return inner.of(record.*outer); }
 };
 
 template <class T>
@@ -202,15 +203,32 @@ constexpr void check_distinct(const std::array<std::string_view, N>& names) {
 
 // A run of fields declared once and spliced, in its order, into each record
 // that lists it among its fields: the record reads, writes and checks them
-// as if they were listed one by one there.
+// as if they were listed one by one there. A group listed in a group is
+// spliced into it the same way.
 template <class... F>
 struct FieldGroup {
   std::tuple<F...> fields;
 };
 
+namespace detail {
+template <class F>
+constexpr std::tuple<F> spliced(const F& field) {
+  return {field};
+}
 template <class... F>
-constexpr FieldGroup<F...> group(F... fields) {
-  return {{fields...}};
+constexpr std::tuple<F...> spliced(const FieldGroup<F...>& group) {
+  return group.fields;
+}
+
+template <class... F>
+constexpr FieldGroup<F...> group_of(const std::tuple<F...>& fields) {
+  return {fields};
+}
+}  // namespace detail
+
+template <class... Items>
+constexpr auto group(Items... items) {
+  return detail::group_of(std::tuple_cat(detail::spliced(items)...));
 }
 
 // A struct G whose fields several records share (a canvas's placement, say)
@@ -218,16 +236,17 @@ constexpr FieldGroup<F...> group(F... fields) {
 // records::group(field(...), ...)`; a record holding a G as one member lists
 // `flat(&C::member)` where its order puts G's fields, and reads and writes
 // them flat there, as if they were its own: the wire form does not show
-// that they are held together.
+// that they are held together. G's group may list a member of its own flat
+// in turn (a new canvas's page placement holds its placement so).
 template <class G>
 concept FlatGroup = requires {
   G::kFields.fields;
 };
 
 namespace detail {
-template <class C, class G, class M>
-constexpr NestedField<C, G, M> nested(G C::*outer, const Field<G, M>& inner) {
-  return {inner.name, outer, inner.member, inner.presence};
+template <class C, class G, class F>
+constexpr NestedField<C, G, F> nested(G C::*outer, const F& inner) {
+  return {inner.name, outer, inner, inner.presence};
 }
 }  // namespace detail
 
@@ -239,15 +258,6 @@ constexpr auto flat(G C::*outer) {
 }
 
 namespace detail {
-template <class C, class M>
-constexpr std::tuple<Field<C, M>> spliced(const Field<C, M>& field) {
-  return {field};
-}
-template <class... F>
-constexpr std::tuple<F...> spliced(const FieldGroup<F...>& group) {
-  return group.fields;
-}
-
 template <class C, class... F>
 constexpr Record<C, F...> record_of(std::string_view name, const std::tuple<F...>& fields) {
   Record<C, F...> out{name, fields};

@@ -466,5 +466,40 @@ TEST(RecordRead, AMemberHeldFlatTakesItsFieldsPlaces) {
   EXPECT_EQ(pin->at.y, 7);
 }
 
+// A group that holds a member of its own flat: its fields, and that member's
+// in their place among them, read and written flat in the record holding it.
+struct Mark {
+  std::string map;
+  Place at;
+  std::int64_t z = 0;
+  static constexpr auto kFields =
+      group(field("map", &Mark::map), flat(&Mark::at), field("z", &Mark::z));
+};
+struct Flag {
+  std::string label;
+  Mark mark;
+  static constexpr auto kRecord =
+      record<Flag>("Flag", field("label", &Flag::label), flat(&Flag::mark));
+};
+
+TEST(RecordRead, AGroupHeldFlatInAGroupTakesItsFieldsPlaces) {
+  static_assert(Flag::kRecord.names() ==
+                std::array<std::string_view, 5>{"label", "map", "x", "y", "z"});
+  check_cases<Flag>({
+      {R"({"z":3,"y":2,"x":1,"map":"m","label":"a"})",
+       R"({"label":"a","map":"m","x":1,"y":2,"z":3})"},
+      {R"(["a","m",1,2,3])", R"({"label":"a","map":"m","x":1,"y":2,"z":3})"},
+      {R"({"label":"a","map":"m","y":2,"z":3})", "error: missing field `x`"},
+      {R"({"label":"a","map":"m","x":1,"z":3})", R"({"label":"a","map":"m","x":1,"y":0,"z":3})"},
+      {R"(["a","m",1,2])", "error: invalid length 4, expected struct Flag with 5 elements"},
+  });
+  const auto flag = read<Flag>(*parse_json_text(R"({"label":"a","map":"m","x":5,"y":7,"z":9})"));
+  ASSERT_TRUE(flag.has_value());
+  EXPECT_EQ(flag->mark.map, "m");
+  EXPECT_EQ(flag->mark.at.x, 5);
+  EXPECT_EQ(flag->mark.at.y, 7);
+  EXPECT_EQ(flag->mark.z, 9);
+}
+
 }  // namespace
 }  // namespace qm::records::record_test
