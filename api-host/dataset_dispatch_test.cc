@@ -164,7 +164,7 @@ TEST(DatasetChecks, PasteRefusalsComeBeforeTheNotebook) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     testing::LogCapture capture;
-    EXPECT_EQ(paste_dataset(handle, {c.text, "p", {0, 0, c.width, 1}, 0, c.settings}),
+    EXPECT_EQ(paste_dataset(handle, {c.text, {"p", {0, 0, c.width, 1}, 0, c.settings}}),
               std::unexpected(c.message));
     EXPECT_EQ(table_events(capture),
               c.reason.empty() ? std::vector<std::string>{} : rejected(c.reason));
@@ -213,7 +213,7 @@ class DatasetDispatchTest : public ::testing::Test, protected testing::NotebookF
   std::expected<DatasetImportDto, std::string> drop_and_add(const fs::path& path,
                                                             const std::string& page) {
     drop_allow_list::admit_picked_path(drops_, path);
-    return add_dataset(handle_, drops_, {path.native(), page, {1, 2, 30, 40}, 5, "{}"});
+    return add_dataset(handle_, drops_, {path.native(), {page, {1, 2, 30, 40}, 5, "{}"}});
   }
   std::expected<DatasetImportDto, std::string> drop_and_add(const fs::path& path) {
     return drop_and_add(path, page_);
@@ -231,14 +231,14 @@ TEST_F(DatasetDispatchTest, ADropExpiresAfterThirtySecondsAndAdmitsOneImport) {
   const fs::path csv = source("t.csv", "a\n1\n");
   drop_allow_list::admit_picked_path(drops_, csv);
   clock_.advance(seconds(30));
-  ASSERT_TRUE(add_dataset(handle_, drops_, {csv.native(), page_, {0, 0, 1, 1}, 0, "{}"}));
-  EXPECT_EQ(add_dataset(handle_, drops_, {csv.native(), page_, {0, 0, 1, 1}, 0, "{}"}),
+  ASSERT_TRUE(add_dataset(handle_, drops_, {csv.native(), {page_, {0, 0, 1, 1}, 0, "{}"}}));
+  EXPECT_EQ(add_dataset(handle_, drops_, {csv.native(), {page_, {0, 0, 1, 1}, 0, "{}"}}),
             std::unexpected(std::string("dataset not from a drop event")));
 
   drop_allow_list::admit_picked_path(drops_, csv);
   clock_.advance(seconds(31));
   testing::LogCapture capture;
-  EXPECT_EQ(add_dataset(handle_, drops_, {csv.native(), page_, {0, 0, 1, 1}, 0, "{}"}),
+  EXPECT_EQ(add_dataset(handle_, drops_, {csv.native(), {page_, {0, 0, 1, 1}, 0, "{}"}}),
             std::unexpected(std::string("dataset not from a drop event")));
   EXPECT_EQ(table_events(capture), rejected("not_from_drop_event"));
 }
@@ -324,7 +324,7 @@ TEST_F(DatasetDispatchTest, ARefusedDatasetTakesItsCanvasBack) {
   testing::LogCapture capture;
   EXPECT_EQ(drop_and_add(source("t.csv", "a\n1\n")),
             std::unexpected(std::string("dataset store failed")));
-  EXPECT_EQ(paste_dataset(handle_, {"a\n1\n", page_, {0, 0, 1, 1}, 0, "{}"}),
+  EXPECT_EQ(paste_dataset(handle_, {"a\n1\n", {page_, {0, 0, 1, 1}, 0, "{}"}}),
             std::unexpected(std::string("dataset store failed")));
   EXPECT_EQ(create_editable_table(handle_, {page_, {0, 0, 1, 1}, 0, "{}"}),
             std::unexpected(std::string("dataset store failed")));
@@ -366,7 +366,7 @@ TEST_F(DatasetDispatchTest, AReadOnlyNotebookStoresNothing) {
   testing::LogCapture capture;
   EXPECT_EQ(drop_and_add(source("t.csv", "a\n1\n")),
             std::unexpected(std::string("internal: blob store failed")));
-  EXPECT_EQ(paste_dataset(handle_, {"a\n1\n", page_, {0, 0, 1, 1}, 0, "{}"}),
+  EXPECT_EQ(paste_dataset(handle_, {"a\n1\n", {page_, {0, 0, 1, 1}, 0, "{}"}}),
             std::unexpected(std::string("internal: blob store failed")));
   EXPECT_EQ(create_editable_table(handle_, {page_, {0, 0, 1, 1}, 0, "{}"}),
             std::unexpected(std::string("internal: blob store failed")));
@@ -389,7 +389,7 @@ TEST_F(DatasetDispatchTest, TheGuardRefusesWithoutAnEvent) {
     };
     return std::vector<std::string>{
         text(drop_and_add(source("t.csv", "a\n1\n"))),
-        text(paste_dataset(handle_, {"a\n1\n", page_, {0, 0, 1, 1}, 0, "{}"})),
+        text(paste_dataset(handle_, {"a\n1\n", {page_, {0, 0, 1, 1}, 0, "{}"}})),
         text(create_editable_table(handle_, {page_, {0, 0, 1, 1}, 0, "{}"}))};
   };
   testing::write_text(root() / "blobs", "not a folder");
@@ -419,7 +419,7 @@ TEST_F(DatasetDispatchTest, APickImportsThePathsBytesAndIsAuditedAfterTheImport)
   EXPECT_TRUE(events[0].starts_with("dataset_imported ")) << events[0];
   EXPECT_EQ(events[1], "file_dialog_picked kind=table source=file_dialog correlator=" + id);
   // The pick admitted one import, and it was made.
-  EXPECT_EQ(add_dataset(handle_, drops_, {latin1.native(), page_, {0, 0, 1, 1}, 0, "{}"}),
+  EXPECT_EQ(add_dataset(handle_, drops_, {latin1.native(), {page_, {0, 0, 1, 1}, 0, "{}"}}),
             std::unexpected(std::string("dataset not from a drop event")));
 }
 
@@ -444,7 +444,7 @@ TEST_F(DatasetDispatchTest, ACancelOrANonFileOrAFailedImportEmitsNoPick) {
 
 TEST_F(DatasetDispatchTest, APasteIsReadAsCsvWhateverItLooksLike) {
   const std::string json = "[{\"a\": 1}, {\"a\": 2}]";
-  const auto pasted = paste_dataset(handle_, {json, page_, {0, 0, 1, 1}, 0, "{}"});
+  const auto pasted = paste_dataset(handle_, {json, {page_, {0, 0, 1, 1}, 0, "{}"}});
   ASSERT_TRUE(pasted) << pasted.error();
   EXPECT_EQ(pasted->row_count, 0u);  // one header record, no data rows
   EXPECT_EQ(value("SELECT source_kind FROM datasets"), "paste");
@@ -452,7 +452,7 @@ TEST_F(DatasetDispatchTest, APasteIsReadAsCsvWhateverItLooksLike) {
   EXPECT_EQ(value("SELECT size_bytes FROM blobs"), std::to_string(json.size()));
 
   const auto big = paste_dataset(
-      handle_, {"a\n" + std::string(kPasteCap - 2, 'x'), page_, {0, 0, 1, 1}, 0, "{}"});
+      handle_, {"a\n" + std::string(kPasteCap - 2, 'x'), {page_, {0, 0, 1, 1}, 0, "{}"}});
   ASSERT_TRUE(big) << big.error();
   EXPECT_EQ(big->cells_truncated, 1u);
 }
