@@ -2,8 +2,8 @@
 
 #include <array>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 #include "api-host/command_failure.h"
 #include "backup/objects/errors/backup.h"

@@ -276,4 +276,17 @@ SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
   return backup_run_detail::Run<T>(destination, observer).go(connection, root);
 }
 
+// The run over each transport an opened destination holds is compiled once,
+// in backup_run.cc, not in every file that starts a run.
+#define QM_BACKUP_RUN_OVER(T)                                                                   \
+  extern template SvcResult<BackupRunOutcome> run_backup<T>(                                    \
+      const BundleConnection&, const std::filesystem::path&, T&, const StepObserver&)
+QM_BACKUP_RUN_OVER(FolderTransport);
+QM_BACKUP_RUN_OVER(EnvelopeTransport<FolderTransport>);
+QM_BACKUP_RUN_OVER(ObjectStoreTransport);
+QM_BACKUP_RUN_OVER(EnvelopeTransport<ObjectStoreTransport>);
+QM_BACKUP_RUN_OVER(HostTransport);
+QM_BACKUP_RUN_OVER(EnvelopeTransport<HostTransport>);
+#undef QM_BACKUP_RUN_OVER
+
 }  // namespace qm::backup_run
