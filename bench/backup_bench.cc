@@ -26,12 +26,19 @@
 // restored), then the median and p95 of each of our steps ("step <name>"
 // lines of the driver) beside those of its floor, measured in the same
 // repetition (bench/backup_bench_floors.h), and the goal at the median:
-//   snapshot        <= 1.5x sqlite3 `.backup` + fsync
+//   snapshot        <= 1.5x sqlite3 `.backup` + fsync, with the shell
+//                   taking the snapshot's own steps beside it
 //   source_check    beside sqlite3 quick_check (no goal of its own)
 //   verify_reclaim  <= 1.0x one read of the snapshot's bytes, with the
 //                   sqlite3 integrity and foreign-key checks beside it
 //   sealed bundle_files <= 1.2x (the cipher over the files + the plain
-//                   run's bundle_files); sealed fetch likewise for opening.
+//                   run's bundle_files); sealed fetch likewise for opening;
+//   bundle_files, fetch  beside a durable copy of each file;
+//   replica_check   beside the sqlite3 integrity and foreign-key checks;
+// and last the whole run beside the floors of the steps it must take,
+// summed repetition by repetition, and those summed floors beside restic:
+// where they alone come to more than restic's run, no work on ours can
+// meet the 1.0x goal while it keeps those steps.
 //
 //   qm_backup_bench [--mib=1024] [--repetitions=5] [--seed=1]
 //
@@ -262,18 +269,36 @@ void restore_pair(Scenario& scenario, Sides& sides, const fs::path& run, const f
   in_turn(ours_first, ours, restic);
 }
 
-// The floors of a backup scenario, on the bundle as the backups found it.
-void backup_floors(Scenario& scenario, const fs::path& run, const fs::path& bundle) {
+// The floors of a backup scenario, on the bundle as the backups found it;
+// `stores_snapshot` when the run stores its snapshot (a run whose database
+// did not change stores none).
+void backup_floors(Scenario& scenario, const fs::path& run, const fs::path& bundle,
+                   bool stores_snapshot) {
   const fs::path database = bundle / "notebook.db";
   const fs::path copy = run / "floor.db";
   const fs::path log = run / "floor.err";
   scenario.floors["snapshot"].push_back(bench::backup_and_fsync(database, copy, log));
+  scenario.floors["snapshot steps"].push_back(bench::vacuum_and_check(database, copy, log));
+  if (stores_snapshot) {
+    scenario.floors["stored snapshot"].push_back(
+        bench::durable_copy(copy, run / "floor-stored.db"));
+    fs::remove(run / "floor-stored.db");
+  }
   scenario.floors["source_check"].push_back(
       bench::shell_statement(database, "PRAGMA quick_check(1)", log));
   scenario.floors["verify reads"].push_back(bench::read_once(copy));
   scenario.floors["verify checks"].push_back(bench::shell_statement(
       copy, "PRAGMA integrity_check; PRAGMA foreign_key_check;", log));
   fs::remove(copy);
+}
+
+// The floor of storing a bundle's files (the database left out) or of
+// restoring them all.
+void copy_floor(Scenario& scenario, const char* name, const fs::path& run, const fs::path& bundle,
+                const fs::path& leave_out) {
+  const fs::path into = run / "floor-copies";
+  scenario.floors[name].push_back(bench::durable_copies(bundle, leave_out, into));
+  fs::remove_all(into);
 }
 
 // ---- the table ----
@@ -308,6 +333,24 @@ Spread floor_of(const Scenario& scenario, const std::string& name) {
   return spread_of(scenario.floors, name);
 }
 
+// The floors of the steps every run of the scenario must take, summed in
+// each repetition: what the whole run would cost were each step at its
+// floor, with nothing between them.
+Spread floors_summed(const Scenario& scenario) {
+  static const char* const kRunSteps[] = {
+      "source_check", "snapshot steps", "stored snapshot", "verify checks",  "stored files",
+      "cipher seal",  "restored files", "replica checks",  "cipher open"};
+  std::vector<double> sums;
+  for (const char* name : kRunSteps) {
+    const auto it = scenario.floors.find(name);
+    if (it == scenario.floors.end()) continue;
+    sums.resize(std::max(sums.size(), it->second.size()));
+    for (std::size_t r = 0; r < it->second.size(); ++r) sums[r] += it->second[r];
+  }
+  if (sums.empty()) return {};
+  return {median(sums), p95(sums)};
+}
+
 // One step beside its floor, at the median and at p95:
 // "<step> 0.480 / 0.300 s = 1.60x  p95 0.520 / 0.310 s = 1.68x  <floor> (goal 1.5x met)";
 // the goal is judged at the median.
@@ -321,6 +364,25 @@ void print_against(const char* name, Spread ours, const char* floor, Spread base
   std::printf("\n");
 }
 
+// A sealed scenario's cipher steps against the cipher plus the plain run's
+// step; `p` is the plain run's scenario.
+void print_sealed_floors(const Scenario& s, const Scenario& p) {
+  if (s.floors.contains("cipher seal")) {
+    const Spread cipher = floor_of(s, "cipher seal");
+    char what[64];
+    std::snprintf(what, sizeof what, "cipher %.3f + plain bundle_files", cipher.p50);
+    print_against("bundle_files", step(s.ours, "bundle_files"), what,
+                  cipher + step(p.ours, "bundle_files"), kSealingGoal);
+  }
+  if (s.floors.contains("cipher open")) {
+    const Spread cipher = floor_of(s, "cipher open");
+    char what[64];
+    std::snprintf(what, sizeof what, "cipher %.3f + plain fetch", cipher.p50);
+    print_against("fetch", step(s.ours, "fetch"), what, cipher + step(p.ours, "fetch"),
+                  kSealingGoal);
+  }
+}
+
 // Each scenario's steps against their floors; `plain` is the plain run's
 // table, for a sealed one (whose floors add the plain step to the cipher).
 void print_floors(const std::vector<Scenario>& scenarios, const std::vector<Scenario>* plain) {
@@ -331,6 +393,9 @@ void print_floors(const std::vector<Scenario>& scenarios, const std::vector<Scen
     if (s.floors.contains("snapshot")) {
       print_against("snapshot", step(s.ours, "snapshot"), "sqlite3 .backup + fsync",
                     floor_of(s, "snapshot"), kSnapshotGoal);
+      print_against("", step(s.ours, "snapshot"),
+                    "sqlite3 quick_check + VACUUM INTO + fsync + the copy's checks",
+                    floor_of(s, "snapshot steps"), 0);
       print_against("source_check", step(s.ours, "source_check"), "sqlite3 quick_check(1)",
                     floor_of(s, "source_check"), 0);
       print_against("verify_reclaim", step(s.ours, "verify_reclaim"),
@@ -338,22 +403,28 @@ void print_floors(const std::vector<Scenario>& scenarios, const std::vector<Scen
       print_against("", step(s.ours, "verify_reclaim"), "sqlite3 integrity + foreign-key checks",
                     floor_of(s, "verify checks"), 0);
     }
-    if (!plain) continue;
-    const Scenario& p = (*plain)[i];
-    if (s.floors.contains("cipher seal")) {
-      const Spread cipher = floor_of(s, "cipher seal");
-      char what[64];
-      std::snprintf(what, sizeof what, "cipher %.3f + plain bundle_files", cipher.p50);
-      print_against("bundle_files", step(s.ours, "bundle_files"), what,
-                    cipher + step(p.ours, "bundle_files"), kSealingGoal);
+    if (s.floors.contains("stored snapshot")) {
+      print_against("snapshot_object", step(s.ours, "snapshot_object"),
+                    "a hashed, durable copy of the snapshot", floor_of(s, "stored snapshot"), 0);
     }
-    if (s.floors.contains("cipher open")) {
-      const Spread cipher = floor_of(s, "cipher open");
-      char what[64];
-      std::snprintf(what, sizeof what, "cipher %.3f + plain fetch", cipher.p50);
-      print_against("fetch", step(s.ours, "fetch"), what, cipher + step(p.ours, "fetch"),
-                    kSealingGoal);
+    if (s.floors.contains("stored files")) {
+      print_against("bundle_files", step(s.ours, "bundle_files"),
+                    "a hashed, durable copy of each file",
+                    floor_of(s, "stored files"), 0);
     }
+    if (s.floors.contains("restored files")) {
+      print_against("fetch", step(s.ours, "fetch"),
+                    "a hashed, durable copy of each file",
+                    floor_of(s, "restored files"), 0);
+      print_against("replica_check", step(s.ours, "replica_check"),
+                    "sqlite3 integrity + foreign-key checks", floor_of(s, "replica checks"), 0);
+    }
+    if (plain) print_sealed_floors(s, (*plain)[i]);
+    const Spread whole{median(s.ours.seconds), p95(s.ours.seconds)};
+    const Spread summed = floors_summed(s);
+    print_against("whole run", whole, "the floors of its own steps, summed", summed, 0);
+    print_against("", summed, "restic's whole run: the floors alone against restic",
+                  {median(s.restic.seconds), p95(s.restic.seconds)}, 0);
   }
 }
 
@@ -414,19 +485,25 @@ std::vector<Scenario> run_mode(const Options& options, const fs::path& run,
     sides.fresh();
     warm(notebook.root);
     backup_pair(scenarios[0], sides, notebook.root, ours_first);
-    backup_floors(scenarios[0], run, notebook.root);
+    backup_floors(scenarios[0], run, notebook.root, true);
+    copy_floor(scenarios[0], "stored files", run, notebook.root, notebook.root / "notebook.db");
     const auto cipher =
         bench::cipher_over(notebook.root, notebook.root / "notebook.db", kSealedChunk);
     scenarios[0].floors["cipher seal"].push_back(cipher.seal_files);
     scenarios[3].floors["cipher open"].push_back(cipher.open_all);
     warm(notebook.root);
     backup_pair(scenarios[1], sides, notebook.root, ours_first);
-    backup_floors(scenarios[1], run, notebook.root);
+    backup_floors(scenarios[1], run, notebook.root, false);
     bench::replace_blobs(notebook, 0.01, random);
     warm(notebook.root);
     backup_pair(scenarios[2], sides, notebook.root, ours_first);
-    backup_floors(scenarios[2], run, notebook.root);
+    backup_floors(scenarios[2], run, notebook.root, true);
     restore_pair(scenarios[3], sides, run, notebook.root, ours_first);
+    copy_floor(scenarios[3], "restored files", run, notebook.root, {});
+    scenarios[3].floors["replica checks"].push_back(
+        bench::shell_statement(notebook.root / "notebook.db",
+                               "PRAGMA integrity_check; PRAGMA foreign_key_check;",
+                               run / "floor.err"));
     std::fprintf(stderr, "%s: repetition %d of %d done\n", kind.c_str(), r + 1,
                  options.repetitions);
   }

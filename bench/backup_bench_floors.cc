@@ -7,11 +7,13 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/backup_bench_child.h"
+#include "platform/sha256.h"
 
 namespace qm::bench {
 namespace backup_bench_floors_detail {
@@ -67,6 +69,57 @@ std::pair<double, double> seal_and_open(std::vector<std::uint8_t>& bytes, std::u
   return {sealed, seconds_since(start)};
 }
 
+void flush_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) fail("cannot flush " + file.string());
+  ::close(fd);
+}
+
+void flush_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) fail("cannot flush " + folder.string());
+  ::close(fd);
+}
+
+// Makes the folders from `into` down to `folder`, flushing the folder each
+// new one was made in.
+void make_folders(const fs::path& into, const fs::path& folder) {
+  if (folder == into || fs::is_directory(folder)) return;
+  make_folders(into, folder.parent_path());
+  fs::create_directory(folder);
+  flush_folder(folder.parent_path());
+}
+
+// The read and write size of a copy, as the destination's own.
+constexpr std::size_t kCopyPiece = 65'536;
+
+// Copies `from` to a new file beside `to`, hashing it on the way as a
+// backup and a restore check each file, flushes it, renames it into place
+// and flushes the folder.
+void copy_durably(const fs::path& from, const fs::path& to, std::vector<char>& buffer) {
+  const fs::path temp = to.parent_path() / ".floor-copy";
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0) fail("cannot copy " + from.string());
+  Sha256 hash;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) fail("cannot read " + from.string());
+    if (n == 0) break;
+    hash.update(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                          static_cast<std::size_t>(n)));
+    if (::write(out, buffer.data(), static_cast<std::size_t>(n)) != n) {
+      fail("cannot write " + temp.string());
+    }
+  }
+  (void)hash.finish();
+  if (::fsync(out) != 0) fail("cannot flush " + temp.string());
+  ::close(in);
+  ::close(out);
+  fs::rename(temp, to);
+  flush_folder(to.parent_path());
+}
+
 }  // namespace backup_bench_floors_detail
 
 using namespace backup_bench_floors_detail;
@@ -77,9 +130,43 @@ double backup_and_fsync(const fs::path& database, const fs::path& copy,
   const auto start = Clock::now();
   (void)run_child({"sqlite3", database.string(), ".backup '" + copy.string() + "'"}, {},
                   error_log);
-  const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) fail("cannot flush the shell's copy");
-  ::close(fd);
+  flush_file(copy);
+  return seconds_since(start);
+}
+
+double vacuum_and_check(const fs::path& database, const fs::path& copy,
+                        const fs::path& error_log) {
+  fs::remove(copy);
+  const auto start = Clock::now();
+  (void)run_child({"sqlite3", database.string(),
+                   "PRAGMA quick_check(1); VACUUM INTO '" + copy.string() + "'"},
+                  {}, error_log);
+  flush_file(copy);
+  (void)run_child(
+      {"sqlite3", copy.string(), "PRAGMA integrity_check; PRAGMA foreign_key_check;"}, {},
+      error_log);
+  return seconds_since(start);
+}
+
+double durable_copies(const fs::path& root, const fs::path& leave_out, const fs::path& into) {
+  fs::remove_all(into);
+  fs::create_directories(into);
+  flush_folder(into.parent_path());
+  std::vector<char> buffer(kCopyPiece);
+  const auto start = Clock::now();
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.path() == leave_out) continue;
+    const fs::path target = into / entry.path().lexically_relative(root);
+    make_folders(into, target.parent_path());
+    copy_durably(entry.path(), target, buffer);
+  }
+  return seconds_since(start);
+}
+
+double durable_copy(const fs::path& file, const fs::path& to) {
+  std::vector<char> buffer(kCopyPiece);
+  const auto start = Clock::now();
+  copy_durably(file, to, buffer);
   return seconds_since(start);
 }
 
