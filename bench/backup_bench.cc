@@ -14,9 +14,10 @@
 //   4. a restore of the newest generation into an empty folder (ours:
 //      every object through restore::fetch_to_spool, then the replica
 //      check; restic: `restore latest --target`).
-// Both sides are child processes: ours the engine driver (built beside
-// this program), restic from PATH with its cache in the run's folder and
-// its password in its environment. Each is timed from its spawn to its end
+// Every timed call, a side or a floor, starts after a sync, so that none
+// pays for the writes another left dirty. Both sides are child processes:
+// ours the engine driver (built beside this program), restic from PATH with
+// its cache in the run's folder and its password in its environment. Each is timed from its spawn to its end
 // and measured by its peak resident set: ours as the driver reads its own
 // (VmHWM), restic's by wait4 (bench/backup_bench_child.h). The table per
 // mode gives, per scenario, the median and p95 of both sides and their
@@ -45,6 +46,8 @@
 // Everything lives in a temporary folder under TMPDIR, which the children
 // get as theirs too: put TMPDIR on the disk to measure.
 #include "bench/backup_bench.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -209,6 +212,11 @@ class Sides {
   std::string kind_;
 };
 
+// Writes back whatever the last side or floor left dirty, so that the next
+// timed call does not pay for another's writes (restic's restore, for
+// one, flushes nothing).
+void settle() { ::sync(); }
+
 // Reads every file of the bundle once, so that both sides find it in the
 // page cache.
 void warm(const fs::path& root) {
@@ -236,6 +244,7 @@ void backup_pair(Scenario& scenario, Sides& sides, const fs::path& bundle, bool 
   const std::uint64_t size = bench::bytes_below(bundle);
   const auto side = [&](Measured& measured, const fs::path& store, auto backup) {
     const std::uint64_t before = bench::bytes_below(store);
+    settle();
     const auto child = backup();
     measured.add(child, bench::bytes_below(store) - before, size);
   };
@@ -254,6 +263,7 @@ void restore_pair(Scenario& scenario, Sides& sides, const fs::path& run, const f
     const fs::path into = run / folder;
     fs::remove_all(into);
     fs::create_directories(into);
+    settle();
     const auto child = restore(into);
     measured.add(child, bench::bytes_below(into), size);
     fs::remove_all(into);
@@ -277,9 +287,12 @@ void backup_floors(Scenario& scenario, const fs::path& run, const fs::path& bund
   const fs::path database = bundle / "notebook.db";
   const fs::path copy = run / "floor.db";
   const fs::path log = run / "floor.err";
+  settle();
   scenario.floors["snapshot"].push_back(bench::backup_and_fsync(database, copy, log));
+  settle();
   scenario.floors["snapshot steps"].push_back(bench::vacuum_and_check(database, copy, log));
   if (stores_snapshot) {
+    settle();
     scenario.floors["stored snapshot"].push_back(
         bench::durable_copy(copy, run / "floor-stored.db"));
     fs::remove(run / "floor-stored.db");
@@ -297,6 +310,7 @@ void backup_floors(Scenario& scenario, const fs::path& run, const fs::path& bund
 void copy_floor(Scenario& scenario, const char* name, const fs::path& run, const fs::path& bundle,
                 const fs::path& leave_out) {
   const fs::path into = run / "floor-copies";
+  settle();
   scenario.floors[name].push_back(bench::durable_copies(bundle, leave_out, into));
   fs::remove_all(into);
 }
