@@ -132,15 +132,6 @@ SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
       });
 }
 
-#define QM_BACKUP_RUN_OVER(T)                                                            \
-  template SvcResult<BackupRunOutcome> run_backup<T>(                                    \
-      const BundleConnection&, const std::filesystem::path&, T&, const StepObserver&)
-QM_BACKUP_RUN_OVER(FolderTransport);
-QM_BACKUP_RUN_OVER(EnvelopeTransport<FolderTransport>);
-QM_BACKUP_RUN_OVER(ObjectStoreTransport);
-QM_BACKUP_RUN_OVER(EnvelopeTransport<ObjectStoreTransport>);
-QM_BACKUP_RUN_OVER(HostTransport);
-QM_BACKUP_RUN_OVER(EnvelopeTransport<HostTransport>);
-#undef QM_BACKUP_RUN_OVER
+QM_BACKUP_RUN_TRANSPORTS(QM_BACKUP_RUN_OVER)
 
 }  // namespace qm::backup_run

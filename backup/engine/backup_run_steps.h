@@ -276,17 +276,21 @@ SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
   return backup_run_detail::Run<T>(destination, observer).go(connection, root);
 }
 
-// The run over each transport an opened destination holds is compiled once,
-// in backup_run.cc, not in every file that starts a run.
-#define QM_BACKUP_RUN_OVER(T)                                                                   \
-  extern template SvcResult<BackupRunOutcome> run_backup<T>(                                    \
-      const BundleConnection&, const std::filesystem::path&, T&, const StepObserver&)
-QM_BACKUP_RUN_OVER(FolderTransport);
-QM_BACKUP_RUN_OVER(EnvelopeTransport<FolderTransport>);
-QM_BACKUP_RUN_OVER(ObjectStoreTransport);
-QM_BACKUP_RUN_OVER(EnvelopeTransport<ObjectStoreTransport>);
-QM_BACKUP_RUN_OVER(HostTransport);
-QM_BACKUP_RUN_OVER(EnvelopeTransport<HostTransport>);
-#undef QM_BACKUP_RUN_OVER
+// Each transport an opened destination holds, plain or sealed: the run
+// over each is compiled once, in backup_run.cc (`EACH(T)` spells the
+// instantiation for T), not in every file that starts a run.
+#define QM_BACKUP_RUN_TRANSPORTS(EACH)                                                 \
+  EACH(FolderTransport)                                                                \
+  EACH(EnvelopeTransport<FolderTransport>)                                             \
+  EACH(ObjectStoreTransport)                                                           \
+  EACH(EnvelopeTransport<ObjectStoreTransport>)                                        \
+  EACH(HostTransport)                                                                  \
+  EACH(EnvelopeTransport<HostTransport>)
+#define QM_BACKUP_RUN_OVER(T)                                                          \
+  template SvcResult<BackupRunOutcome> run_backup<T>(                                  \
+      const BundleConnection&, const std::filesystem::path&, T&, const StepObserver&);
+#define QM_BACKUP_RUN_ELSEWHERE(T) extern QM_BACKUP_RUN_OVER(T)
+QM_BACKUP_RUN_TRANSPORTS(QM_BACKUP_RUN_ELSEWHERE)
+#undef QM_BACKUP_RUN_ELSEWHERE
 
 }  // namespace qm::backup_run
