@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <optional>
 #include <utility>
+
+#include "platform/text.h"
 
 namespace qm::search_exec {
 namespace glob_pattern_detail {
@@ -101,8 +104,9 @@ void GlobPattern::add_class(std::u32string_view p, std::size_t open, std::size_t
     // A member, "-" and a character that is not the closing "]": a range.
     if (i + 2 < close && p[i + 1] == U'-') {
       const char32_t last = p[i + 2];
-      for (const auto& [lo, hi] : {std::pair{first, last}, std::pair{lower_of(first), lower_of(last)},
-                                   std::pair{upper_of(first), upper_of(last)}}) {
+      for (const auto& [lo, hi] :
+           {std::pair{first, last}, std::pair{lower_of(first), lower_of(last)},
+            std::pair{upper_of(first), upper_of(last)}}) {
         if (lo <= hi) ranges_.push_back({lo, hi, state});
       }
       i += 3;
@@ -183,41 +187,101 @@ void GlobPattern::step_mask(char32_t c, Word* out) const {
   for (std::size_t w = 0; w < words_; ++w) out[w] = (out[w] ^ negated[w]) | any[w];
 }
 
-bool GlobPattern::matches(std::u32string_view text) const {
-  // The states reached so far and a character's step, on the stack for a
-  // pattern within the length a search allows (1,024 characters).
-  std::array<Word, 40> small{};
-  std::vector<Word> large;
-  if (2 * words_ > small.size()) large.resize(2 * words_, 0);
-  Word* const current = large.empty() ? small.data() : large.data();
-  Word* const step = current + words_;
-  current[0] = 1;  // nothing matched yet
-  const Word* loops = mask(loops_);
-  const std::size_t last = states_ - 1;
-  const Word last_bit = Word{1} << (last % 64);
-  const bool ends_with_star = (loops[last / 64] & last_bit) != 0;
-  for (const char32_t c : text) {
-    const Word* enter = step;
+// The states one text has reached, a character at a time.
+class GlobPattern::Run {
+ public:
+  enum class Step { going, failed, matched };
+
+  explicit Run(const GlobPattern& pattern)
+      : pattern_(pattern),
+        words_(pattern.words_),
+        last_(pattern.states_ - 1),
+        last_bit_(Word{1} << (last_ % 64)),
+        loops_(pattern.mask(pattern.loops_)),
+        ends_with_star_((loops_[last_ / 64] & last_bit_) != 0) {
+    if (2 * words_ > small_.size()) large_.resize(2 * words_, 0);
+    current_ = large_.empty() ? small_.data() : large_.data();
+    step_ = current_ + words_;
+    current_[0] = 1;  // nothing matched yet
+  }
+
+  Step step(char32_t c) {
+    const Word* enter = step_;
     if (c < 128) {
-      enter = mask(ascii_ + c * words_);
+      enter = pattern_.mask(pattern_.ascii_ + c * words_);
     } else {
-      step_mask(c, step);
+      pattern_.step_mask(c, step_);
     }
     // Each state moves one element on where the character matches that
     // element, and stays where a star takes the character.
     Word carry = 0;
     Word live = 0;
     for (std::size_t w = 0; w < words_; ++w) {
-      const Word now = current[w];
-      current[w] = (((now << 1) | carry) & enter[w]) | (now & loops[w]);
+      const Word now = current_[w];
+      current_[w] = (((now << 1) | carry) & enter[w]) | (now & loops_[w]);
       carry = now >> 63;
-      live |= current[w];
+      live |= current_[w];
     }
-    if (live == 0) return false;
+    if (live == 0) return Step::failed;
     // The whole pattern matched, and its closing star takes the rest.
-    if (ends_with_star && (current[last / 64] & last_bit) != 0) return true;
+    if (ends_with_star_ && matched()) return Step::matched;
+    return Step::going;
   }
-  return (current[last / 64] & last_bit) != 0;
+
+  bool matched() const { return (current_[last_ / 64] & last_bit_) != 0; }
+
+ private:
+  const GlobPattern& pattern_;
+  std::size_t words_;
+  std::size_t last_;
+  Word last_bit_;
+  const Word* loops_;
+  bool ends_with_star_;
+  // The states reached and a character's step, on the stack for a pattern
+  // within the length a search allows (1,024 characters).
+  std::array<Word, 40> small_{};
+  std::vector<Word> large_;
+  Word* current_;
+  Word* step_;
+};
+
+bool GlobPattern::matches(std::u32string_view text) const {
+  Run run(*this);
+  for (const char32_t c : text) {
+    switch (run.step(c)) {
+      case Run::Step::failed:
+        return false;
+      case Run::Step::matched:
+        return true;
+      case Run::Step::going:
+        break;
+    }
+  }
+  return run.matched();
+}
+
+bool GlobPattern::matches_utf8(std::string_view text) const {
+  Run run(*this);
+  for (std::size_t at = 0; at < text.size();) {
+    // ASCII, the common case, without the decoder.
+    const auto byte = static_cast<unsigned char>(text[at]);
+    std::optional<char32_t> c = byte;
+    if (byte < 0x80) {
+      ++at;
+    } else {
+      c = next_code_point(text, at);
+    }
+    if (!c) return false;
+    switch (run.step(*c)) {
+      case Run::Step::failed:
+        return false;
+      case Run::Step::matched:
+        return is_valid_utf8(text.substr(at));
+      case Run::Step::going:
+        break;
+    }
+  }
+  return run.matched();
 }
 
 }  // namespace qm::search_exec

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -23,17 +24,19 @@ class GlobPattern {
   explicit GlobPattern(std::u32string_view pattern);
 
   bool matches(std::u32string_view text) const;
+  // The same for UTF-8 text, decoded as it is read: false for text that is
+  // not valid UTF-8.
+  bool matches_utf8(std::string_view text) const;
 
  private:
   using Word = std::uint64_t;
+  class Run;
 
   // A set of states, `words_` words from `at` in `masks_`.
   const Word* mask(std::size_t at) const { return masks_.data() + at; }
   Word* mask(std::size_t at) { return masks_.data() + at; }
   std::size_t new_mask();
-  void set(std::size_t at, std::size_t state) {
-    mask(at)[state / 64] |= Word{1} << (state % 64);
-  }
+  void set(std::size_t at, std::size_t state) { mask(at)[state / 64] |= Word{1} << (state % 64); }
 
   void read(std::u32string_view pattern);
   void add_class(std::u32string_view pattern, std::size_t open, std::size_t close,

@@ -174,9 +174,12 @@ std::string shown(std::u32string_view text) {
   return out;
 }
 
+// Both ways of reading the text: as scalar values, and as UTF-8.
 void expect_same(const GlobPattern& compiled, std::u32string_view p, std::u32string_view t) {
-  ASSERT_EQ(compiled.matches(t), backtracking_match(p, t))
-      << "pattern " << shown(p) << " text " << shown(t);
+  const bool want = backtracking_match(p, t);
+  ASSERT_EQ(compiled.matches(t), want) << "pattern " << shown(p) << " text " << shown(t);
+  ASSERT_EQ(compiled.matches_utf8(shown(t)), want)
+      << "pattern " << shown(p) << " UTF-8 text " << shown(t);
 }
 
 TEST(GlobPattern, MatchesAsBacktrackingToTheLastStarDoes) {
@@ -219,8 +222,12 @@ TEST(GlobPattern, LongPatternsMatchAsBacktrackingDoes) {
 // steps for: a star, then many elements that all match until the last.
 TEST(GlobPattern, SeedsAndAStarBeforeALongTail) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"caf\u00e9*", "CAF\u00c9 cr\u00e8me"}, {"[]a]x*", "]xyz"}, {"[", "["},
-      {"[^a]", "A"},        {"[a-c]*", "Banana"}, {"a*b*c?", "aXbYbZcc"},
+      {"caf\u00e9*", "CAF\u00c9 cr\u00e8me"},
+      {"[]a]x*", "]xyz"},
+      {"[", "["},
+      {"[^a]", "A"},
+      {"[a-c]*", "Banana"},
+      {"a*b*c?", "aXbYbZcc"},
       {"*" + std::string(1022, 'a') + "b", std::string(3000, 'a')},
       {"*" + std::string(1022, 'a') + "b", std::string(3000, 'a') + "b"},
       {"*a?[a-c]" + std::string(500, '?') + "*b", std::string(3000, 'a')},
@@ -231,6 +238,22 @@ TEST(GlobPattern, SeedsAndAStarBeforeALongTail) {
   }
   EXPECT_TRUE(glob_match(code_points("*" + std::string(1022, 'a') + "b"),
                          code_points(std::string(3000, 'a') + "b")));
+}
+
+// Read as UTF-8, a text with a byte that is not UTF-8 matches nothing,
+// wherever the byte is: before the match fails, or after a closing star
+// would take the rest.
+TEST(GlobPattern, TextThatIsNotUtf8MatchesNothing) {
+  for (const std::string pattern : {"*", "a*", "*b", "a?*", "[a-c]*", "x*"}) {
+    const GlobPattern compiled(code_points(pattern));
+    for (const std::string text : {"\xff", "a\xff", "ab\xff",
+                                   "\xff"
+                                   "b",
+                                   "a\xe2\x82", "ab\xc0\x80"}) {
+      EXPECT_FALSE(compiled.matches_utf8(text)) << pattern << " on " << text;
+    }
+    EXPECT_EQ(compiled.matches_utf8("ab"), pattern != "x*") << pattern;
+  }
 }
 
 }  // namespace qm::search_exec::glob_pattern_test

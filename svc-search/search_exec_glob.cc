@@ -87,9 +87,12 @@ std::optional<GlobPattern> glob_pattern_of(sqlite3_value* pattern) {
 }
 
 int pk_glob(const std::optional<GlobPattern>& pattern, sqlite3_value* text) {
-  if (!pattern) return 0;
-  const auto t = scalars_of(text);
-  return t && pattern->matches(*t) ? 1 : 0;
+  if (!pattern || sqlite3_value_type(text) != SQLITE_TEXT) return 0;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(text));
+  return pattern->matches_utf8(
+             {bytes == nullptr ? "" : bytes, static_cast<std::size_t>(sqlite3_value_bytes(text))})
+             ? 1
+             : 0;
 }
 
 int pk_glob(sqlite3_value* pattern, sqlite3_value* text) {
