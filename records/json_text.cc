@@ -268,7 +268,7 @@ class Parser {
     while (true) {
       const std::size_t slash = find('\\', pos, quote);
       if (slash == quote) return quote - i_;
-      pos = slash + 2;  // past the byte the backslash escapes
+      pos = slash + 2;    // past the byte the backslash escapes
       if (pos > quote) {  // that byte was the quote
         if (pos >= size) return size - i_;
         quote = find('"', pos, size);

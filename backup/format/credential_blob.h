@@ -47,8 +47,7 @@ struct HostCredentialBlob {
   // The blob around the hex of the secret, two digits a byte.
   static constexpr std::string_view kFrame = R"({"v":1,"shared_secret":""})";
   // The longest secret whose blob decode reads: 4,083 bytes.
-  static constexpr std::size_t kMaxSecretBytes =
-      (kMaxCredentialBlobBytes - kFrame.size()) / 2;
+  static constexpr std::size_t kMaxSecretBytes = (kMaxCredentialBlobBytes - kFrame.size()) / 2;
 
   // A longer secret than kMaxSecretBytes is "the stored peer secret could
   // not be encoded".

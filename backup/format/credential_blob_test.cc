@@ -129,8 +129,8 @@ TEST(CredentialBlob, RefusesToWriteASecretThatIsNotUtf8) {
 // written and reads back the same.
 TEST(HostCredentialBlob, WritesNoBlobPastTheCap) {
   EXPECT_EQ(HostCredentialBlob::kMaxSecretBytes, 4083u);
-  for (const std::size_t size : {std::size_t{4083}, std::size_t{4084}, std::size_t{4095},
-                                 std::size_t{4096}}) {
+  for (const std::size_t size :
+       {std::size_t{4083}, std::size_t{4084}, std::size_t{4095}, std::size_t{4096}}) {
     SecretBytes secret = SecretBytes::zeroed(size);
     for (std::size_t i = 0; i < size; ++i) {
       secret.mutable_bytes()[i] = static_cast<std::uint8_t>(i * 7);
@@ -158,8 +158,8 @@ TEST(HostCredentialBlob, WritesNoBlobPastTheCap) {
 }
 
 TEST(CredentialBlob, WritesNoBlobPastTheCap) {
-  constexpr std::size_t kFrame = std::string_view(
-      R"({"v":1,"access_key_id":"AK","secret_access_key":""})").size();
+  constexpr std::size_t kFrame =
+      std::string_view(R"({"v":1,"access_key_id":"AK","secret_access_key":""})").size();
   const struct {
     std::string secret;
     bool written;
