@@ -28,7 +28,8 @@ build=${2:-$here/build-fuzz}
 # The longest input a target is handed: 4096 bytes, or what its file
 # fuzz/<reader>.max_len says (enough for the forms it reads: a path past the
 # 4096-byte limit, an image header with segments before its frame, CSV text
-# past its delimiter sample), short enough to keep the runs quick.
+# past its delimiter sample, a stored credential past its 8192-byte cap),
+# short enough to keep the runs quick.
 max_len_of() {
   local file="$here/fuzz/$1.max_len"
   if [ -f "$file" ]; then cat "$file"; else echo 4096; fi
