@@ -1,7 +1,9 @@
 // The handlers of the destination commands and what they share: how a saved
 // destination is described to the front end (`describe_entry`) and the
 // listing of every saved destination. Each runs on a thread of the blocking
-// pool and takes the process's BackupSession.
+// pool and takes the process's BackupSession. The destination_dispatch::
+// functions that connect and open a destination are in backup/destination/
+// (destination.h lists them).
 #pragma once
 
 #include <expected>

@@ -11,6 +11,10 @@
 //                          and listed keys; a manifest's key set and sizes
 //   generation_sizing.h    measure_generations, referenced_object_keys: what
 //                          generations hold and what deleting one gives back
+// The destination_dispatch:: functions here open and connect destinations;
+// the destination commands' handlers, in the same namespace, are in
+// api-host/backup/destination_dispatch.h.
+//
 //   credential_state.h     destination_dispatch::credential_state: whether
 //                          this computer holds a saved destination's secret
 //   destination_dispatch_connect.h
