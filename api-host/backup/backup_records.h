@@ -3,8 +3,9 @@
 // `step` of the failure of every backup-family command (BackupCommandError,
 // records/reply.h). The encryption commands' records are in
 // encryption_records.h, the rollback copies' in rollback_records.h and the
-// saved destinations' in destination_records.h. Sizes are bytes written as
-// floats; times are Unix seconds.
+// saved destinations' in destination_records.h; the staleness reply is the
+// engine's own BackupStaleness (backup/engine/staleness.h). Sizes are bytes
+// written as floats; times are Unix seconds.
 #pragma once
 
 #include <array>
@@ -166,36 +167,6 @@ struct BackupRunDto {
       records::field("reclaimed", &BackupRunDto::reclaimed),
       records::field("encrypted", &BackupRunDto::encrypted),
       records::field("reclaim_refused_stale_listing", &BackupRunDto::reclaim_refused_stale_listing));
-};
-
-// How long the open notebook's changes have waited for a backup.
-enum class BackupStalenessState : std::uint8_t {
-  no_destination,
-  never_backed_up,
-  up_to_date,
-  stale,
-  clock_unusable,
-  locked,
-};
-constexpr std::array<std::string_view, 6> record_words(BackupStalenessState) {
-  return {"no_destination", "never_backed_up", "up_to_date", "stale", "clock_unusable", "locked"};
-}
-
-// The reply of `backup_staleness`.
-struct StalenessDto {
-  BackupStalenessState state = BackupStalenessState::no_destination;
-  std::optional<double> last_backup_at;
-  std::optional<std::uint32_t> oldest_unbacked_change_days;
-  bool from_cache = false;
-  bool signal = false;  // the front end should warn
-  std::uint32_t threshold_days = 0;
-  static constexpr auto kRecord = records::record<StalenessDto>(
-      "StalenessDto", records::field("state", &StalenessDto::state),
-      records::optional("last_backup_at", &StalenessDto::last_backup_at),
-      records::optional("oldest_unbacked_change_days", &StalenessDto::oldest_unbacked_change_days),
-      records::field("from_cache", &StalenessDto::from_cache),
-      records::field("signal", &StalenessDto::signal),
-      records::field("threshold_days", &StalenessDto::threshold_days));
 };
 
 // The reply of `delete_backup_generation`.

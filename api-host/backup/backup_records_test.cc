@@ -14,6 +14,7 @@
 #include "api-host/backup/backup_dispatch.h"
 #include "api-host/backup/encryption_records.h"
 #include "api-host/backup/rollback_records.h"
+#include "backup/engine/staleness.h"
 #include "records/reply.h"
 #include "testing/records/requests.h"
 
@@ -129,13 +130,13 @@ TEST(BackupRecords, TheRunTheStateAndTheStalenessAreWrittenInTheirKeyOrder) {
   EXPECT_EQ(records::write_reply(
                 EncryptionStateDto{false, false, EncryptionBlockedReason::holds_generations}),
             R"({"encrypted":false,"can_enable":false,"blocked_reason":"holds_generations"})");
-  EXPECT_EQ(records::write_reply(StalenessDto{BackupStalenessState::never_backed_up, std::nullopt,
-                                              10, true, true, 7}),
+  EXPECT_EQ(records::write_reply(BackupStaleness{StalenessState::NeverBackedUp, std::nullopt, 10,
+                                                 true, true, 7}),
             R"({"state":"never_backed_up","last_backup_at":null,)"
             R"("oldest_unbacked_change_days":10,"from_cache":true,"signal":true,)"
             R"("threshold_days":7})");
-  EXPECT_EQ(records::write_reply(StalenessDto{BackupStalenessState::clock_unusable, 1700000000.0,
-                                              std::nullopt, false, false, 7}),
+  EXPECT_EQ(records::write_reply(BackupStaleness{StalenessState::ClockUnusable, 1700000000.0,
+                                                 std::nullopt, false, false, 7}),
             R"({"state":"clock_unusable","last_backup_at":1700000000.0,)"
             R"("oldest_unbacked_change_days":null,"from_cache":false,"signal":false,)"
             R"("threshold_days":7})");
