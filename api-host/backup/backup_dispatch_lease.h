@@ -25,11 +25,11 @@ CommandResult<OpenedDestination> open_for(BackupCommandParts& parts,
                                           const DestinationRef& destination,
                                           std::string_view operation);
 
-// with_key (opened_access.h) answering a locked destination with its
-// "destination_locked" failure.
+// with_key_or_locked (opened_access.h) answering a locked destination with
+// its "destination_locked" failure.
 template <class Reply, class Act>
 CommandResult<Reply> with_key(OpenedDestination& opened, Act&& act) {
-  return qm::with_key(
+  return with_key_or_locked(
       opened, std::forward<Act>(act), [](DestinationLockedReason reason) -> CommandResult<Reply> {
         return std::unexpected(encryption_dispatch::destination_locked_error(reason));
       });

@@ -26,10 +26,10 @@
 //                          destination_dispatch::open_destination (and its
 //                          unkeyed form): a DestinationRef opened as a
 //                          plain, sealed or locked destination
-//   opened_access.h        with_key, with_transport: an opened destination's
-//                          transport reached through its key or as it
-//                          stands; run_id_for, the run id a command works
-//                          under
+//   opened_access.h        with_key_or_locked, with_transport: an opened
+//                          destination's transport reached through its key
+//                          or as it stands; run_id_for, the run id a
+//                          command works under
 //   destination_registry.h DestinationRegistry: the saved object stores and
 //                          paired hosts (StoredEntry, StoredAddress), their
 //                          file, edits and usability check (host_entry)

@@ -121,7 +121,7 @@ SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
                                        const std::filesystem::path& root,
                                        OpenedDestination& destination,
                                        const StepObserver& observer) {
-  return with_key(
+  return with_key_or_locked(
       destination,
       [&](auto& transport) { return run_backup(connection, root, transport, observer); },
       [](DestinationLockedReason) -> SvcResult<BackupRunOutcome> {
