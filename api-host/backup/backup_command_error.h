@@ -1,12 +1,19 @@
-// The word set of the `step` of the failure of every backup-family command
-// (BackupCommandError, records/reply.h).
+// The structured failure of the backup, destination and encryption
+// commands: which stage or rule failed (`BackupErrorStep`), its message, and
+// why a locked destination's key is not at hand. The step and the reason stay
+// typed up to the moment the failure is written: its record writes them as
+// their words, the object {"step", "message", "locked_reason"} in that order.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "backup/destination/destination_ref.h"
 #include "records/record.h"
+#include "records/reply.h"
 
 namespace qm {
 
@@ -78,6 +85,24 @@ constexpr std::array<std::string_view, 29> record_words(BackupErrorStep) {
 // The word of `step`, as BackupCommandError carries it.
 constexpr std::string_view step_word(BackupErrorStep step) {
   return record_words(step)[static_cast<std::size_t>(step)];
+}
+
+// The failure of a backup-family command.
+struct BackupCommandError {
+  BackupErrorStep step = BackupErrorStep::write;
+  std::string message;
+  // With step destination_locked only.
+  std::optional<DestinationLockedReason> locked_reason;
+
+  static constexpr auto kRecord = records::record<BackupCommandError>(
+      "BackupCommandError", records::field("step", &BackupCommandError::step),
+      records::field("message", &BackupCommandError::message),
+      records::optional("locked_reason", &BackupCommandError::locked_reason));
+};
+
+// The failure body of a backup-family command: its record's JSON text.
+inline std::string write_failure(const BackupCommandError& error) {
+  return records::write_reply(error);
 }
 
 }  // namespace qm

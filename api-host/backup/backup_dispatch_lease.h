@@ -17,7 +17,7 @@
 namespace qm::backup_dispatch {
 
 template <class Reply>
-using CommandResult = std::expected<Reply, records::BackupCommandError>;
+using CommandResult = std::expected<Reply, BackupCommandError>;
 
 // Opens the request's destination for `operation` with the process's
 // session and the agents' seams; a failure is its service error's record.

@@ -85,7 +85,7 @@ CommandResult<ReclaimMarkRebuildDto> reconcile_at(T& destination) {
 
 }  // namespace backup_dispatch_reconcile_detail
 
-std::expected<ReclaimMarkRebuildDto, records::BackupCommandError> reconcile_reclaim_mark(
+std::expected<ReclaimMarkRebuildDto, BackupCommandError> reconcile_reclaim_mark(
     const ReconcileReclaimRequest& req, BackupCommandParts& parts) {
   using namespace backup_dispatch_reconcile_detail;
   if (!req.listing_asserted_complete) {

@@ -23,7 +23,7 @@
 namespace qm::backup_dispatch {
 namespace backup_dispatch_run_detail {
 
-using Failure = records::BackupCommandError;
+using Failure = BackupCommandError;
 
 // What the run of one opened destination leaves once that destination is
 // released.

@@ -30,7 +30,7 @@ namespace qm::backup_dispatch {
 namespace backup_dispatch_staleness_detail {
 
 namespace fs = std::filesystem;
-using Failure = records::BackupCommandError;
+using Failure = BackupCommandError;
 
 // The state as the cached-answer event names it, by StalenessState.
 constexpr std::array<std::string_view, 6> kEventStates = {
@@ -139,7 +139,7 @@ void after_measure(const fs::path& app_data, std::string_view notebook_id, const
 
 }  // namespace backup_dispatch_staleness_detail
 
-std::expected<BackupStaleness, records::BackupCommandError> backup_staleness(
+std::expected<BackupStaleness, BackupCommandError> backup_staleness(
     const std::optional<std::string>& destination_path, BackupCommandParts& parts) {
   using namespace backup_dispatch_staleness_detail;
   auto app_data = require_app_data(parts.app_data);

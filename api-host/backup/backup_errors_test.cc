@@ -77,8 +77,8 @@ std::vector<StepCase> step_cases() {
 
 TEST(SvcErrorText, EachVariantAnswersItsStepAndItsDisplayText) {
   for (const auto& c : step_cases()) {
-    const records::BackupCommandError answer = backup_dispatch::svc_error_text(c.error);
-    EXPECT_EQ(answer.step, c.step) << c.error.name();
+    const BackupCommandError answer = backup_dispatch::svc_error_text(c.error);
+    EXPECT_EQ(step_word(answer.step), c.step) << c.error.name();
     EXPECT_EQ(answer.message, c.error.display()) << c.error.name();
     EXPECT_EQ(answer.locked_reason, std::nullopt) << c.error.name();
   }

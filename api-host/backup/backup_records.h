@@ -1,7 +1,7 @@
 // The request and reply records of the backup and restore commands, with
-// their JSON field names in declaration order. The word set of the `step` of
-// the failure of every backup-family command is in backup_command_error.h;
-// the encryption commands' records are in encryption_records.h, the rollback copies' in rollback_records.h and the
+// their JSON field names in declaration order. The failure of every
+// backup-family command is in backup_command_error.h; the encryption
+// commands' records are in encryption_records.h, the rollback copies' in rollback_records.h and the
 // saved destinations' in destination_records.h; the staleness reply is the
 // engine's own BackupStaleness (backup/engine/staleness.h). Sizes are bytes
 // written as floats; times are Unix seconds.

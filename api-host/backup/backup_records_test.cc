@@ -212,6 +212,19 @@ TEST(BackupRecords, EveryStepHasItsWordInItsPlace) {
   EXPECT_EQ(step_word(BackupErrorStep::destination_not_configured), "destination_not_configured");
 }
 
+TEST(BackupRecords, TheFailureIsWrittenWithItsStepAndReasonAsWords) {
+  EXPECT_EQ(
+      write_failure(BackupCommandError{BackupErrorStep::wrong_passphrase, "the passphrase is wrong",
+                                       std::nullopt}),
+      R"({"step":"wrong_passphrase","message":"the passphrase is wrong","locked_reason":null})");
+  EXPECT_EQ(write_failure(BackupCommandError{
+                BackupErrorStep::destination_locked,
+                "this destination is encrypted and no key is available on this computer yet",
+                DestinationLockedReason::no_entry}),
+            R"({"step":"destination_locked","message":"this destination is encrypted and no key )"
+            R"(is available on this computer yet","locked_reason":"no_entry"})");
+}
+
 TEST(BackupRecords, TheRunClockReadsWholeSecondsOfNow) {
   const auto before = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch())
