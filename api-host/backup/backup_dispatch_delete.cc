@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api-host/backup/backup_dispatch_lease.h"
+#include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
 #include "backup/destination/destination_layout.h"
 #include "backup/engine/destination_lease.h"

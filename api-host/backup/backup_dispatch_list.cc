@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "api-host/backup/backup_dispatch_lease.h"
 #include "api-host/backup/backup_dispatch_list_listing.h"
+#include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
 #include "api-host/notebook_state.h"
 #include "backup/destination/destination_dispatch_open.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "api-host/backup/backup_dispatch_lease.h"
+#include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
 #include "backup/engine/destination_lease.h"
 #include "backup/engine/generations.h"

@@ -51,7 +51,7 @@
 #include <utility>
 
 #include "api-host/backup/backup_dispatch_encrypted.h"
-#include "api-host/backup/backup_dispatch_lease.h"
+#include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_dispatch_restore.h"
 #include "api-host/backup/backup_errors.h"
 #include "api-host/notebook_state_user_paths.h"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "api-host/backup/backup_dispatch_lease.h"
+#include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/destination/destination_layout.h"
