@@ -163,10 +163,12 @@ TEST_F(LeftAloneTest, BundleSettingsAreSavedUnlessTheOpenFoundTheNotebookReadOnl
     // accepted.
     Headless app(data_.path());
     reopen(app);
-    EXPECT_EQ(app.ok("record_shutdown", shutdown), true);
+    const Json had_one = app.ok("record_shutdown", shutdown);
+    EXPECT_EQ(had_one, true);
     const Json saved = app.ok("set_bundle_settings", settings_req());
     EXPECT_EQ(saved, nullptr);
-    EXPECT_EQ(app.ok("get_bundle_settings", get_args)["page_layout_mode"], "fixed_width");
+    const Json read = app.ok("get_bundle_settings", get_args);
+    EXPECT_EQ(read["page_layout_mode"], "fixed_width");
     EXPECT_EQ(app.finish(), 0);
   }
   EXPECT_EQ(settings_events(),
@@ -178,12 +180,16 @@ TEST_F(LeftAloneTest, BundleSettingsAreSavedUnlessTheOpenFoundTheNotebookReadOnl
   Headless app(data_.path());
   reopen(app);
   for (const bool closed : {false, true}) {
-    if (closed) EXPECT_EQ(app.ok("record_shutdown", shutdown), true);
+    if (closed) {
+      const Json had_one = app.ok("record_shutdown", shutdown);
+      EXPECT_EQ(had_one, true);
+    }
     const std::vector<std::string> before = bundle_files();
     const std::string refused = app.text("set_bundle_settings", settings_req(kOtherSettings));
     EXPECT_EQ(refused, err_text("notebook is open read-only")) << closed;
     EXPECT_EQ(bundle_files(), before) << closed;
-    EXPECT_EQ(app.ok("get_bundle_settings", get_args)["page_layout_mode"], "fixed_width");
+    const Json read = app.ok("get_bundle_settings", get_args);
+    EXPECT_EQ(read["page_layout_mode"], "fixed_width") << closed;
   }
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(testing::read_text(trip_ / ".settings" / "settings.json"), written);
