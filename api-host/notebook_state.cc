@@ -35,15 +35,22 @@ bool NotebookHandle::record_shutdown(const RecordShutdownRequest& request) {
   return had_active;
 }
 
-void ValidatedBundleRegistry::replace_with(const std::filesystem::path& root) {
+void ValidatedBundleRegistry::replace_with(const std::filesystem::path& root, Opened opened) {
   std::lock_guard lock(mu_);
   roots_.clear();
-  roots_.insert(root);
+  roots_.emplace(root, opened);
 }
 
 bool ValidatedBundleRegistry::contains(const std::filesystem::path& root) const {
+  return find(root).has_value();
+}
+
+std::optional<ValidatedBundleRegistry::Opened> ValidatedBundleRegistry::find(
+    const std::filesystem::path& root) const {
   std::lock_guard lock(mu_);
-  return roots_.contains(root);
+  const auto it = roots_.find(root);
+  if (it == roots_.end()) return std::nullopt;
+  return it->second;
 }
 
 void ValidatedBundleRegistry::clear() {

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "api-host/active_bundle.h"
 #include "api-host/notebook_records.h"
@@ -87,13 +87,24 @@ class NotebookHandle {
   std::mutex open_serial;
 };
 
-// The canonical root of the notebook opened last. Roots are compared
-// component by component (so "/a//b" and "/a/b" name the same root).
+// The canonical root of the notebook opened last, with what its open found,
+// kept after that notebook is closed. Roots are compared component by
+// component (so "/a//b" and "/a/b" name the same root). Its own mutex guards
+// it, held for one lookup or replacement, so that a command asking it never
+// waits for the notebook's.
 class ValidatedBundleRegistry {
  public:
-  // Forgets every root and keeps `root` alone.
-  void replace_with(const std::filesystem::path& root);
+  // What the open of a registered root found.
+  struct Opened {
+    // Its database was written by a newer build.
+    bool read_only = false;
+  };
+
+  // Forgets every root and keeps `root` alone, opened as `opened` says.
+  void replace_with(const std::filesystem::path& root, Opened opened);
   bool contains(const std::filesystem::path& root) const;
+  // What the open of `root` found, when `root` is registered.
+  std::optional<Opened> find(const std::filesystem::path& root) const;
   void clear();
 
  private:
@@ -103,7 +114,7 @@ class ValidatedBundleRegistry {
     }
   };
   mutable std::mutex mu_;
-  std::unordered_set<std::filesystem::path, PathHash> roots_;
+  std::unordered_map<std::filesystem::path, Opened, PathHash> roots_;
 };
 
 // The quit token; changed only by atomic exchange.

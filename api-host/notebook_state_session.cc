@@ -195,7 +195,7 @@ std::expected<OpenNotebookDto, std::string> open_notebook_session(NotebookHandle
     if (!roots) return close_and_fail(Step::list_root_nodes, roots.error().display());
   }
 
-  registry.replace_with(bundle->root());
+  registry.replace_with(bundle->root(), {.read_only = bundle->read_only()});
   {
     auto active = handle.active.lock();
     active->reset();
@@ -235,6 +235,13 @@ void get_notebook_storage_root(const UnusedShellArg&) {}
 
 std::expected<fs::path, std::string> require_registered_bundle(
     const ValidatedBundleRegistry& registry, std::string_view scope, std::string_view bundle_root) {
+  auto found = find_registered_bundle(registry, scope, bundle_root);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return std::move(found->root);
+}
+
+std::expected<RegisteredBundle, std::string> find_registered_bundle(
+    const ValidatedBundleRegistry& registry, std::string_view scope, std::string_view bundle_root) {
   auto reject = [&](std::string_view reason, std::string message) {
     audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "bundle_root_not_registered",
                              {{"scope", scope}, {"reason", reason}});
@@ -245,8 +252,9 @@ std::expected<fs::path, std::string> require_registered_bundle(
     const std::string_view kind = rejection_word(canonical.error());
     return reject(kind, "bundle_root rejected: " + std::string(kind));
   }
-  if (!registry.contains(*canonical)) return reject("not_registered", "bundle not opened");
-  return std::move(*canonical);
+  const auto opened = registry.find(*canonical);
+  if (!opened) return reject("not_registered", "bundle not opened");
+  return RegisteredBundle{std::move(*canonical), *opened};
 }
 
 }  // namespace qm::notebook_state

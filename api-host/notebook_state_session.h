@@ -73,4 +73,15 @@ void get_notebook_storage_root(const UnusedShellArg& app);
 std::expected<std::filesystem::path, std::string> require_registered_bundle(
     const ValidatedBundleRegistry& registry, std::string_view scope, std::string_view bundle_root);
 
+// The registered root and what its open found, from one lookup.
+struct RegisteredBundle {
+  std::filesystem::path root;  // canonical
+  ValidatedBundleRegistry::Opened opened;
+};
+
+// `require_registered_bundle`, answering what the open of the root found as
+// well; the same refusals. Takes only the registry's mutex.
+std::expected<RegisteredBundle, std::string> find_registered_bundle(
+    const ValidatedBundleRegistry& registry, std::string_view scope, std::string_view bundle_root);
+
 }  // namespace qm::notebook_state

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +343,29 @@ TEST_F(SessionTest, OnlyTheRootOpenedLastIsRegistered) {
               std::vector<std::string>{"bundle_root_not_registered scope=bundle_settings reason=" +
                                        c.reason});
   }
+}
+
+// What the open found stays with the registered root after the notebook is
+// closed, and another open of it finds afresh.
+TEST_F(SessionTest, TheRegistryKeepsWhetherTheOpenFoundTheNotebookReadOnly) {
+  const fs::path trip = folder("Trip.quillmark");
+  QuitWatchdog watchdog;
+  auto opened_read_only = [&]() -> std::optional<bool> {
+    const auto found = find_registered_bundle(registry_, "bundle_settings", trip.string());
+    if (!found) return std::nullopt;
+    EXPECT_EQ(found->root, trip);
+    return found->opened.read_only;
+  };
+  ASSERT_TRUE(open(trip, true));
+  EXPECT_EQ(opened_read_only(), false);
+  EXPECT_TRUE(record_shutdown(handle_, watchdog, {true, 0, false}, UnusedShellArg{}));
+  testing::set_user_version(trip / "notebook.db", 19);
+  ASSERT_TRUE(open(trip, false));
+  EXPECT_EQ(opened_read_only(), true);
+  EXPECT_TRUE(record_shutdown(handle_, watchdog, {true, 0, false}, UnusedShellArg{}));
+  EXPECT_EQ(opened_read_only(), true);
+  ASSERT_TRUE(open(folder("Other.quillmark"), true));
+  EXPECT_EQ(opened_read_only(), std::nullopt);
 }
 
 TEST_F(SessionTest, ASecondHolderOfTheBundleLockIsRefused) {

@@ -131,14 +131,25 @@ TEST(SearchMaintenanceSlot, StopBackfillWithNothingRunningChangesNothing) {
 TEST(ValidatedBundleRegistry, KeepsOnlyTheLastRootComparedAsBytes) {
   ValidatedBundleRegistry registry;
   EXPECT_FALSE(registry.contains("/n/one"));
-  registry.replace_with("/n/one");
-  registry.replace_with("/n/two");
+  registry.replace_with("/n/one", {.read_only = true});
+  registry.replace_with("/n/two", {.read_only = false});
   EXPECT_FALSE(registry.contains("/n/one"));
+  EXPECT_FALSE(registry.find("/n/one").has_value());
   EXPECT_TRUE(registry.contains("/n/two"));
   EXPECT_FALSE(registry.contains("/n/Two"));
   EXPECT_FALSE(registry.contains("/n/two/"));
   registry.clear();
   EXPECT_FALSE(registry.contains("/n/two"));
+}
+
+TEST(ValidatedBundleRegistry, KeepsWhatTheOpenOfItsRootFound) {
+  ValidatedBundleRegistry registry;
+  for (const bool read_only : {true, false, true}) {
+    registry.replace_with("/n/one", {.read_only = read_only});
+    const auto found = registry.find("/n/one");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->read_only, read_only);
+  }
 }
 
 TEST(QuitWatchdog, StartsAtZeroAndResetsToZero) {

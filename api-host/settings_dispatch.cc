@@ -43,26 +43,15 @@ void audit_saved(Scope scope, std::string_view op, std::uint32_t version) {
                            {{"scope", word_of(scope)}, {"schema_version", version}});
 }
 
-// Runs `save()` while this process holds the notebook at `root` open for
-// writing, under NotebookHandle so that it cannot be closed meanwhile. A
-// notebook closed since its open may be held by another program now, and one
-// open read-only is newer than this build: neither gets a file. The refusals
-// are audited with the root check's event.
-template <class Save>
-std::expected<void, std::string> while_held_for_writing(NotebookHandle& handle,
-                                                        const std::filesystem::path& root,
-                                                        Save&& save) {
-  auto refuse = [](std::string_view reason, std::string_view message) {
-    audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "bundle_root_not_registered",
-                             {{"scope", kBundleScope}, {"reason", reason}});
-    return std::unexpected(std::string(message));
-  };
-  auto active = handle.active.lock();
-  if (!active->has_value() || (*active)->root() != root) {
-    return refuse("not_open", "bundle not opened");
-  }
-  if ((*active)->read_only()) return refuse("read_only", "notebook is open read-only");
-  return save();
+// A notebook whose open found it read-only was written by a newer build: its
+// settings file is that build's, and this one does not replace it. Decided
+// from what the open recorded, so that the save waits for no command that
+// holds the notebook. Audited with the root check's event.
+std::expected<void, std::string> refuse_read_only(const notebook_state::RegisteredBundle& bundle) {
+  if (!bundle.opened.read_only) return {};
+  audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "bundle_root_not_registered",
+                           {{"scope", kBundleScope}, {"reason", "read_only"}});
+  return std::unexpected("notebook is open read-only");
 }
 
 std::expected<std::filesystem::path, std::string> known_folder(const AppDataFolder& app) {
@@ -110,17 +99,15 @@ std::expected<BundleSettings, std::string> get_bundle_settings(
   return command_failure::display_failure(BundleSettings::load(*root));
 }
 
-std::expected<void, std::string> set_bundle_settings(NotebookHandle& handle,
-                                                     const ValidatedBundleRegistry& registry,
+std::expected<void, std::string> set_bundle_settings(const ValidatedBundleRegistry& registry,
                                                      const SetBundleSettingsRequest& req) {
   if (auto sized = check_payload_size(req, Scope::bundle); !sized) return sized;
-  auto root = notebook_state::require_registered_bundle(registry, kBundleScope, req.bundle_root);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return while_held_for_writing(handle, *root, [&]() -> std::expected<void, std::string> {
-    auto saved = command_failure::display_failure(BundleSettings::save(*root, req.settings));
-    if (saved) audit_saved(Scope::bundle, "settings_changed_bundle", BundleSettings::kFileVersion);
-    return saved;
-  });
+  auto bundle = notebook_state::find_registered_bundle(registry, kBundleScope, req.bundle_root);
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  if (auto writable = refuse_read_only(*bundle); !writable) return writable;
+  auto saved = command_failure::display_failure(BundleSettings::save(bundle->root, req.settings));
+  if (saved) audit_saved(Scope::bundle, "settings_changed_bundle", BundleSettings::kFileVersion);
+  return saved;
 }
 
 }  // namespace qm::settings_dispatch

@@ -1,20 +1,20 @@
 // The settings commands: `get_app_settings` and `set_app_settings` read and
-// replace the application settings; `get_bundle_settings` reads the settings
-// of the notebook whose root was registered when it was opened (it need not
-// be open now), and `set_bundle_settings` replaces them while that notebook
-// is still open in this process, for writing.
+// replace the application settings; `get_bundle_settings` and
+// `set_bundle_settings` read and replace the settings of the notebook whose
+// root was registered when it was opened (it need not be open now).
 //
 // Both set commands measure the request first and refuse one above
 // kMaxSettingsPayloadBytes in its compact form, writing nothing; a save
 // answers null and is audited on `quillmark.settings_mutation`. A failure
 // of a file answers its display text and is not audited here (the root check
 // audits its own refusals). The commands run on a worker and do their file
-// work there. `set_bundle_settings` refuses a registered notebook this
-// process has closed since ("bundle not opened": another program may hold it
-// now) and one open read-only ("notebook is open read-only"), both audited as
-// `bundle_root_not_registered` with the reasons `not_open` and `read_only`;
-// it saves under NotebookHandle, so the notebook stays open until the file
-// is in place. The other three take no notebook lock.
+// work there. `set_bundle_settings` refuses a root whose open found the
+// notebook read-only (its database written by a newer build, whose settings
+// file this build would replace): "notebook is open read-only", audited as
+// `bundle_root_not_registered` with the reason `read_only`. It learns that
+// from the registry, as the open recorded it, so none of the four takes the
+// notebook's lock or its connection: a settings save never waits for a
+// backup, an import or a repair of the notebook.
 #pragma once
 
 #include <cstddef>
@@ -55,9 +55,8 @@ std::expected<BundleSettings, std::string> get_bundle_settings(
     const ValidatedBundleRegistry& registry, const BundlePathRequest& req);
 
 // Replaces the settings file of the registered notebook `req.bundle_root`,
-// open now for writing.
-std::expected<void, std::string> set_bundle_settings(NotebookHandle& handle,
-                                                     const ValidatedBundleRegistry& registry,
+// unless its open found it read-only.
+std::expected<void, std::string> set_bundle_settings(const ValidatedBundleRegistry& registry,
                                                      const SetBundleSettingsRequest& req);
 
 }  // namespace qm::settings_dispatch

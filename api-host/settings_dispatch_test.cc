@@ -128,6 +128,44 @@ TEST(SettingsDispatch, TheSetCommandReadsTheLinkHighlightModeLeniently) {
             "expected `reflow` or `fixed_width`");
 }
 
+// A notebook's settings are saved through its registered root alone, open
+// or not (the registry is all the command asks), unless the open of that
+// root found the notebook read-only.
+TEST(SettingsDispatch, BundleSettingsAreSavedUnlessTheOpenFoundTheNotebookReadOnly) {
+  const struct {
+    bool read_only;
+    std::string reply;  // empty: saved
+    std::vector<std::string> audit;
+  } cases[] = {
+      {false, "", {"settings_changed_bundle scope=bundle schema_version=1"}},
+      {true,
+       "notebook is open read-only",
+       {"bundle_root_not_registered scope=bundle_settings reason=read_only"}},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const fs::path root = fs::canonical(dir.path());
+    ValidatedBundleRegistry registry;
+    registry.replace_with(root, {.read_only = c.read_only});
+    SetBundleSettingsRequest req;
+    req.bundle_root = root.string();
+    req.settings.page_layout_mode = PageLayoutMode::fixed_width;
+    testing::LogCapture log;
+    const auto saved = set_bundle_settings(registry, req);
+    EXPECT_EQ(saved ? "" : saved.error(), c.reply) << c.read_only;
+    std::vector<std::string> audit;
+    for (const std::string& line : log.lines_with(" quillmark.")) {
+      audit.push_back(testing::audit_event(line));
+    }
+    EXPECT_EQ(audit, c.audit) << c.read_only;
+    const auto stored = BundleSettings::load(root);
+    ASSERT_TRUE(stored) << c.read_only;
+    EXPECT_EQ(stored->page_layout_mode,
+              c.read_only ? PageLayoutMode::reflow : PageLayoutMode::fixed_width);
+    EXPECT_EQ(fs::exists(root / ".settings"), !c.read_only);
+  }
+}
+
 TEST(SettingsDispatch, WithoutAnApplicationDataFolderThePathIsUnknown) {
   const AppDataFolder none{};
   EXPECT_EQ(get_app_settings(none).error(), "unknown path");

@@ -62,8 +62,8 @@ constexpr CommandSpec kCommands[] = {
                                                   kText),
     command<&settings_dispatch::get_bundle_settings>("get_bundle_settings", {kRegistry, kReq},
                                                      kWorker, kText),
-    command<&settings_dispatch::set_bundle_settings>("set_bundle_settings",
-                                                     {kHandle, kRegistry, kReq}, kWorker, kText),
+    command<&settings_dispatch::set_bundle_settings>("set_bundle_settings", {kRegistry, kReq},
+                                                     kWorker, kText),
     command<&notebook_state::open_or_create_notebook>(
         "open_or_create_notebook", {kHandle, kRegistry, kReq, kApp}, kWorker, kText),
     command<&notebook_state::open_notebook>("open_notebook", {kHandle, kRegistry, kReq, kApp},

@@ -1,7 +1,7 @@
 // Process-level tests of what the program leaves alone: a notebook open
-// read-only (its database one schema version newer) and a notebook this
-// process has closed get no file written, created or removed in their
-// folders, whatever command is refused there. Every file of the bundle is
+// read-only (its database one schema version newer) gets no file written,
+// created or removed in its folder, whatever command is refused there, nor
+// its settings file replaced once it is closed. Every file of the bundle is
 // listed, not only its rows counted.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "testing/notebook/sql.h"
@@ -39,6 +40,7 @@ const Json kSettings = {{"h1_default_enabled", false},
                         {"column_clear_clears_matching_cells", true},
                         {"hide_canvas_frames", false},
                         {"link_highlight_mode", "persistent"}};
+const Json kOtherSettings = {{"h1_default_enabled", true}, {"page_layout_mode", "reflow"}};
 
 Json drop(const fs::path& path) { return {{"event", "drop"}, {"paths", {path.string()}}}; }
 Json dialog_answer(const fs::path& path) { return {{"event", "dialog"}, {"answer", path.string()}}; }
@@ -79,8 +81,18 @@ class LeftAloneTest : public testing::TripNotebookTest {
     return path;
   }
 
-  Json settings_req() const {
-    return req({{"bundle_root", trip_.string()}, {"settings", kSettings}});
+  // The events of the settings area (written on the audit target with
+  // their own stream), as "op fields".
+  std::vector<std::string> settings_events() const {
+    std::vector<std::string> out;
+    for (std::string& event : testing::audit_events(data_.path(), "quillmark.audit")) {
+      if (event.starts_with("settings_")) out.push_back(std::move(event));
+    }
+    return out;
+  }
+
+  Json settings_req(const Json& settings = kSettings) const {
+    return req({{"bundle_root", trip_.string()}, {"settings", settings}});
   }
 };
 
@@ -138,35 +150,51 @@ TEST_F(LeftAloneTest, EveryCreatingCommandOnANotebookOpenReadOnlyWritesNoFile) {
   }
 }
 
-TEST_F(LeftAloneTest, BundleSettingsAreSavedOnlyIntoANotebookHeldOpenForWriting) {
+// The notebook's settings are saved through the root registered last, open
+// now or closed since, unless the open of that root found the notebook
+// read-only: then its settings file is a newer build's, and stays as it is
+// after the notebook is closed too.
+TEST_F(LeftAloneTest, BundleSettingsAreSavedUnlessTheOpenFoundTheNotebookReadOnly) {
   create_with_page();
   const Json shutdown = req({{"flush_ok", true}, {"failed_stores", 0}, {"timed_out", false}});
   const Json get_args = req({{"bundle_root", trip_.string()}});
   {
-    // Open, then closed by this process: another may hold it now.
+    // Open, then closed by this process: the root registered last is still
+    // accepted.
     Headless app(data_.path());
     reopen(app);
-    EXPECT_EQ(app.ok("record_shutdown", shutdown), true);
-    const std::vector<std::string> closed = bundle_files();
-    const std::string refused = app.text("set_bundle_settings", settings_req());
-    EXPECT_EQ(refused, err_text("bundle not opened"));
-    EXPECT_EQ(bundle_files(), closed);
-    // Reading stays allowed: the root registered last is still known.
-    EXPECT_EQ(app.ok("get_bundle_settings", get_args)["page_layout_mode"], "reflow");
+    const Json had_one = app.ok("record_shutdown", shutdown);
+    EXPECT_EQ(had_one, true);
+    const Json saved = app.ok("set_bundle_settings", settings_req());
+    EXPECT_EQ(saved, nullptr);
+    const Json read = app.ok("get_bundle_settings", get_args);
+    EXPECT_EQ(read["page_layout_mode"], "fixed_width");
     EXPECT_EQ(app.finish(), 0);
   }
+  EXPECT_EQ(settings_events(),
+            std::vector<std::string>{"settings_changed_bundle scope=bundle schema_version=1"});
+  const std::string written = testing::read_text(trip_ / ".settings" / "settings.json");
+  ASSERT_NE(written, "");
+
   testing::set_user_version(db_, 19);
   Headless app(data_.path());
   reopen(app);
-  const std::vector<std::string> before = bundle_files();
-  const std::string refused = app.text("set_bundle_settings", settings_req());
-  EXPECT_EQ(refused, err_text("notebook is open read-only"));
-  EXPECT_EQ(bundle_files(), before);
-  EXPECT_EQ(app.ok("get_bundle_settings", get_args)["page_layout_mode"], "reflow");
+  for (const bool closed : {false, true}) {
+    if (closed) {
+      const Json had_one = app.ok("record_shutdown", shutdown);
+      EXPECT_EQ(had_one, true);
+    }
+    const std::vector<std::string> before = bundle_files();
+    const std::string refused = app.text("set_bundle_settings", settings_req(kOtherSettings));
+    EXPECT_EQ(refused, err_text("notebook is open read-only")) << closed;
+    EXPECT_EQ(bundle_files(), before) << closed;
+    const Json read = app.ok("get_bundle_settings", get_args);
+    EXPECT_EQ(read["page_layout_mode"], "fixed_width") << closed;
+  }
   EXPECT_EQ(app.finish(), 0);
-  EXPECT_FALSE(fs::exists(trip_ / ".settings"));
-  EXPECT_EQ(testing::audit_events(data_.path(), "quillmark.settings_mutation"),
-            std::vector<std::string>{});
+  EXPECT_EQ(testing::read_text(trip_ / ".settings" / "settings.json"), written);
+  EXPECT_EQ(settings_events(),
+            std::vector<std::string>{"settings_changed_bundle scope=bundle schema_version=1"});
 }
 
 }  // namespace

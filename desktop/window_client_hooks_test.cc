@@ -10,13 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "api-host/link_open/blocklist/blocklist.h"
+#include "testing/link_open/link_cases.h"
 #include "testing/process/headless.h"
 #include "testing/process/inner_run.h"
 #include "testing/process/program.h"
@@ -29,34 +28,16 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 constexpr char kInnerRun[] = "QM_WINDOW_CLIENT_INNER";
-// The public filter list the shipped blocklist was built from.
-constexpr char kFilterList[] =
-    "/usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/"
-    "uBlock0@raymondhill.net/assets/thirdparties/urlhaus-filter/urlhaus-filter-online.txt";
-
-// A host name of the filter list's whole-host lines that the shipped
-// blocklist holds; empty when none is found.
-std::string a_blocklisted_host() {
-  std::ifstream list(kFilterList);
-  for (std::string host; std::getline(list, host);) {
-    const bool plain_name = !host.empty() && host.find_first_not_of(
-        "abcdefghijklmnopqrstuvwxyz0123456789.-") == std::string::npos;
-    const bool has_letter = host.find_first_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos;
-    if (plain_name && has_letter && link_open::host_is_blocklisted(host)) return host;
-  }
-  return "";
-}
 
 void run_client_sequence() {
-  const std::string blocked_host = a_blocklisted_host();
-  ASSERT_FALSE(blocked_host.empty()) << "no host of " << kFilterList << " is blocklisted";
   testing::TempDir dir;
   const fs::path root = fs::canonical(dir.path());
   testing::RecordingDesktop desktop(root);
   const fs::path notebook = root / "Client.quillmark";
   const fs::path photo = root / "red.png";
   ASSERT_EQ(testing::run_program({"convert", "-size", "4x3", "xc:red", photo.string()}).status, 0);
-  const std::string blocked = "https://" + blocked_host + "/";
+  // A host of the shipped blocklist, as the link tests name it.
+  const std::string blocked = "https://" + std::string(link_dispatch::testing::kListedHost) + "/";
   const std::string allowed = "https://example.org/allowed";
 
   auto env = testing::program_env(desktop.data_home,

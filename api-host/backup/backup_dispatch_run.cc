@@ -19,6 +19,7 @@
 #include "backup/destination/key_witness.h"
 #include "backup/engine/backup_run.h"
 #include "backup/engine/destination_kind.h"
+#include "platform/pause_point.h"
 
 namespace qm::backup_dispatch {
 namespace backup_dispatch_run_detail {
@@ -148,6 +149,9 @@ std::expected<BackupRunDto, Failure> back_up_now_with_clock(const BackupRequest&
       [&](const NotebookBundle& notebook,
           const BundleConnection& connection) -> std::expected<BackupRunDto, Failure> {
         const std::filesystem::path root = notebook.root();
+        // The notebook stays held until the run ends; a process test stops
+        // the run here to see which commands wait for it meanwhile.
+        pause_point("back_up_now.notebook_held");
         auto run = run_at_destination(req, parts, connection, root);
         if (!run) return std::unexpected(std::move(run.error()));
         record_backup_history(*app_data, run->outcome.notebook_id, run->outcome.destination_id,

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { addDataset, addIcs, addPhoto, DROP_RETRY_DELAY_MS, type Invoke } from "./dropped-import";
+import { addDataset, addIcs, addPhoto, type Invoke } from "./dropped-import";
 
 // A back end that answers each call with the next scripted outcome and
 // records when each call came.
@@ -42,13 +42,14 @@ describe.each(imports)("$command", ({ command, run, refusal }) => {
   it("tries once more 120 ms after a refusal of the drop", async () => {
     const backend = scripted([{ err: refusal }, { ok: { id: "i2" } }]);
     const result = run(req, backend.call);
-    await vi.advanceTimersByTimeAsync(DROP_RETRY_DELAY_MS - 1);
+    await vi.advanceTimersByTimeAsync(119);
     expect(backend.calls).toHaveLength(1);
     await vi.advanceTimersByTimeAsync(1);
+    expect(backend.calls).toHaveLength(2);
     await expect(result).resolves.toEqual({ id: "i2" });
     expect(backend.calls.map((c) => [c.name, c.args, c.at - backend.calls[0]!.at])).toEqual([
       [command, { req }, 0],
-      [command, { req }, DROP_RETRY_DELAY_MS],
+      [command, { req }, 120],
     ]);
   });
 

@@ -1,12 +1,21 @@
 import { describe, expect, it } from "vitest";
 import type { Invoke } from "./dropped-import";
-import { addColumn, deleteColumn, LISTING_ORDER, renameColumn, reorderColumn, type TableOrder } from "./table-columns";
+import {
+  addColumn,
+  deleteColumn,
+  LISTING_ORDER,
+  readTable,
+  renameColumn,
+  reorderColumn,
+  TableNotReadAgainError,
+  type TableOrder,
+} from "./table-columns";
 
-function backend(failing?: string) {
+function backend(failing?: string, error = "edit target not found") {
   const calls: Array<[string, object]> = [];
   const call: Invoke = (name, args) => {
     calls.push([name, args]);
-    if (name === failing) return Promise.reject("edit target not found");
+    if (name === failing) return Promise.reject(error);
     return Promise.resolve(name === "list_dataset" ? { columns: ["listed"] } : null);
   };
   return { call, calls };
@@ -39,5 +48,30 @@ describe.each(cases)("$command", ({ command, req, run }) => {
     const b = backend(command);
     await expect(run(LISTING_ORDER, b.call)).rejects.toBe("edit target not found");
     expect(b.calls).toEqual([[command, { req }]]);
+  });
+
+  it("says the column changed when only the table's read fails, so that nothing repeats the change", async () => {
+    const b = backend("list_dataset", "no active notebook");
+    const error: unknown = await run(LISTING_ORDER, b.call).then(
+      () => null,
+      (e: unknown) => e,
+    );
+    expect(error).toBeInstanceOf(TableNotReadAgainError);
+    expect(error).toMatchObject({
+      command,
+      readError: "no active notebook",
+      message: "The column was changed, but the table could not be read again: no active notebook",
+    });
+    expect(b.calls.map(([name]) => name)).toEqual([command, "list_dataset"]);
+  });
+});
+
+describe("reading the table again", () => {
+  it("lists it in the screen's order and changes nothing", async () => {
+    const b = backend();
+    await expect(readTable("t1", { sort_col_key: "c2", descending: false }, b.call)).resolves.toEqual({
+      columns: ["listed"],
+    });
+    expect(b.calls).toEqual([["list_dataset", { req: { instance_id: "t1", sort_col_key: "c2", descending: false } }]]);
   });
 });

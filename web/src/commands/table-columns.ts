@@ -5,10 +5,16 @@
  * The back end answers them with nothing; the new key, name or order is
  * seen by reading the table again. So each of these calls, once the command
  * has succeeded, answers with the table as `list_dataset` reads it then, in
- * the order the screen shows it. A failed command reads nothing: its error
- * reaches the caller as the command gave it.
+ * the order the screen shows it. The two failures are kept apart, since
+ * only the first may be tried again:
+ *
+ * - the command failed: nothing changed, nothing is read, and its error
+ *   reaches the caller as the command gave it;
+ * - the command succeeded but the table could not be read again: the call
+ *   rejects with `TableNotReadAgainError`; the change is made, and the
+ *   screen reads the table again (`readTable`) rather than repeat it.
  */
-import { invoke } from "../ipc";
+import { errorMessage, invoke } from "../ipc";
 import type { Invoke } from "./dropped-import";
 
 /** How the screen orders the rows it lists. */
@@ -40,7 +46,24 @@ export interface ReorderColumnRequest {
   new_position: number;
 }
 
-type ColumnCommand = "add_column" | "delete_column" | "rename_column" | "reorder_column";
+export type ColumnCommand = "add_column" | "delete_column" | "rename_column" | "reorder_column";
+
+/** A column command that succeeded, after which the table could not be read: the change is made. */
+export class TableNotReadAgainError extends Error {
+  constructor(
+    readonly command: ColumnCommand,
+    /** What `list_dataset` failed with. */
+    readonly readError: unknown,
+  ) {
+    super(`The column was changed, but the table could not be read again: ${errorMessage(readError)}`);
+    this.name = "TableNotReadAgainError";
+  }
+}
+
+/** The table as `list_dataset` reads it, in the screen's order. */
+export function readTable(instanceId: string, order = LISTING_ORDER, call: Invoke = invoke): Promise<unknown> {
+  return call("list_dataset", { req: { instance_id: instanceId, ...order } });
+}
 
 async function changeThenList(
   command: ColumnCommand,
@@ -49,7 +72,11 @@ async function changeThenList(
   call: Invoke,
 ): Promise<unknown> {
   await call(command, { req });
-  return call("list_dataset", { req: { instance_id: req.instance_id, ...order } });
+  try {
+    return await readTable(req.instance_id, order, call);
+  } catch (error) {
+    throw new TableNotReadAgainError(command, error);
+  }
 }
 
 export function addColumn(req: AddColumnRequest, order = LISTING_ORDER, call: Invoke = invoke) {

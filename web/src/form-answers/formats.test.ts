@@ -9,6 +9,7 @@ const answerSets: Array<{ name: string; answers: Array<[string, string]> }> = [
   { name: "plain text", answers: [["Name", "Ada Lovelace"], ["Age", "36"]] },
   { name: "commas and quotes", answers: [["Address, line 1", 'The "Old" House, 3 Main St'], ['"', '""']] },
   { name: "line breaks of every kind", answers: [["Notes", "one\ntwo\r\nthree\rfour\n"], ["\n", "\r\n"]] },
+  { name: "a carriage return alone", answers: [["Return", "before\rafter"], ["\r", "\r"], ["end\r", "x\r"]] },
   { name: "pipes and backslashes", answers: [["a|b", "x | y \\| z"], ["path", "C:\\Users\\ada\\"], ["\\", "|"]] },
   { name: "non-ASCII text", answers: [["Prénom", "Zoë"], ["名前", "日本語 ✓"], ["emoji", "🦉 and 👩🏽‍💻"]] },
   { name: "white space at the edges", answers: [[" lead", "trail "], ["\ttab", "\u00a0nbsp\u2003"], ["  ", " "]] },

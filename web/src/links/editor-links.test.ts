@@ -108,7 +108,8 @@ describe("table cells", () => {
 describe("the link dialog", () => {
   it.each([
     ["empty input", "", true, { kind: "remove" }],
-    ["white space only", "  ", true, { kind: "remove" }],
+    ["white space only", "  ", true, { kind: "reject", message: LINK_REJECTED_MESSAGE }],
+    ["a line break only", "\n", false, { kind: "reject", message: LINK_REJECTED_MESSAGE }],
     ["an unsafe link", "javascript:alert(1)", true, { kind: "reject", message: LINK_REJECTED_MESSAGE }],
     ["a sentence", "Just a sentence.", false, { kind: "reject", message: LINK_REJECTED_MESSAGE }],
     ["a bare domain on selected text", "example.com", true, { kind: "store", href: "https://example.com", insertText: null }],

@@ -83,9 +83,9 @@ export function cellLinkHref(cellText: string): string | null {
 
 /**
  * What Apply in the link dialog does:
- * - "remove": the field is empty (or only white space): the selection's link goes;
- * - "reject": the input is not a safe link: the dialog stays open, the field
- *   is marked invalid and `message` is shown;
+ * - "remove": the field is empty: the selection's link goes;
+ * - "reject": the input is not a safe link (white space alone included): the
+ *   dialog stays open, the field is marked invalid and `message` is shown;
  * - "store": `href` goes on the selected text; with no text selected,
  *   `insertText` (the href itself) is inserted as the link's text, unless
  *   that passes the canvas's size cap (LINK_NOT_ADDED_SIZE_LIMIT_MESSAGE).
@@ -96,7 +96,7 @@ export type LinkDialogOutcome =
   | { kind: "store"; href: string; insertText: string | null };
 
 export function linkDialogOutcome(input: string, hasSelection: boolean): LinkDialogOutcome {
-  if (input.trim() === "") return { kind: "remove" };
+  if (input === "") return { kind: "remove" };
   const href = safeLinkHref(input);
   if (href === null) return { kind: "reject", message: LINK_REJECTED_MESSAGE };
   return { kind: "store", href, insertText: hasSelection ? null : href };

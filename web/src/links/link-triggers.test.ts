@@ -95,6 +95,18 @@ describe("a picture's link hotspot", () => {
     expect(opened).toEqual(opens ? ["https://example.org/map"] : []);
     expect(event.defaultPrevented).toBe(opens);
   });
+
+  it.each(["Enter", " "])("opens once while %j is held down", (k) => {
+    const hotspot = html('<button class="hotspot"></button>').querySelector("button")!;
+    attachHotspotLink(hotspot, "https://example.org/map", open);
+    key(hotspot, k);
+    const repeats = [1, 2, 3].map(() => key(hotspot, k, { repeat: true }));
+    expect(opened).toEqual(["https://example.org/map"]);
+    // The repeats still do not reach the page (no scrolling, no second press).
+    expect(repeats.map((e) => e.defaultPrevented)).toEqual([true, true, true]);
+    key(hotspot, k);
+    expect(opened).toEqual(["https://example.org/map", "https://example.org/map"]);
+  });
 });
 
 describe("table cells", () => {
@@ -108,7 +120,7 @@ describe("table cells", () => {
     { dataTable: false, cell: "tbody td:nth-child(2)", init: { ctrlKey: true }, opened: [] },
     { dataTable: false, cell: "thead th", init: { ctrlKey: true }, opened: ["https://example.org"] },
     { dataTable: true, cell: "thead th", init: { ctrlKey: true }, opened: [] },
-    { dataTable: true, cell: "tbody th", init: { ctrlKey: true }, opened: [] },
+    { dataTable: true, cell: "tbody th", init: { ctrlKey: true }, opened: ["https://example.com"] },
     { dataTable: true, cell: "tbody td", init: { ctrlKey: true }, opened: ["https://www.example.org/x"] },
   ])("a press on $cell (data table: $dataTable, $init)", ({ dataTable, cell, init, opened: expected }) => {
     const root = html(markup);
@@ -117,7 +129,32 @@ describe("table cells", () => {
     expect(opened).toEqual(expected);
   });
 
-  it("opens with Ctrl and Enter, not with Enter alone", () => {
+  it.each([
+    {
+      what: "a first row of th cells, without thead",
+      markup: "<table><tr><th>example.org</th><th>Name</th></tr><tr><th>example.com</th><td>a.example</td></tr></table>",
+      opened: ["https://example.com", "https://a.example"],
+    },
+    {
+      what: "a first row holding a td, without thead",
+      markup: "<table><tr><th>example.org</th><td>Name</td></tr><tr><th>example.com</th><td>a.example</td></tr></table>",
+      opened: ["https://example.org", "https://example.com", "https://a.example"],
+    },
+    {
+      what: "a thead",
+      markup:
+        "<table><thead><tr><td>example.org</td></tr></thead><tbody><tr><th>example.com</th></tr>" +
+        "<tr><td>a.example</td></tr></tbody></table>",
+      opened: ["https://example.com", "https://a.example"],
+    },
+  ])("in a data table with $what, only the header row opens nothing", ({ markup: table, opened: expected }) => {
+    const root = html(table);
+    attachTableLinks(root.querySelector("table")!, { open, dataTable: true });
+    root.querySelectorAll("td, th").forEach((cell) => press(cell, { ctrlKey: true }));
+    expect(opened).toEqual(expected);
+  });
+
+  it("opens with Ctrl and Enter, not with Enter alone, once while the keys are held", () => {
     const root = html(markup);
     attachTableLinks(root.querySelector("table")!, { open, dataTable: true });
     const cell = root.querySelector("tbody td")!;
@@ -125,6 +162,9 @@ describe("table cells", () => {
     expect(opened).toEqual([]);
     key(cell, "Enter", { ctrlKey: true });
     expect(opened).toEqual(["https://www.example.org/x"]);
+    const repeats = [1, 2, 3].map(() => key(cell, "Enter", { ctrlKey: true, repeat: true }));
+    expect(opened).toEqual(["https://www.example.org/x"]);
+    expect(repeats.map((e) => e.defaultPrevented)).toEqual([true, true, true]);
   });
 });
 
@@ -149,7 +189,8 @@ describe("the link dialog's Apply", () => {
   };
 
   it.each([
-    { input: "   ", hasSelection: true, closes: true, done: ["remove"] },
+    { input: "", hasSelection: true, closes: true, done: ["remove"] },
+    { input: "   ", hasSelection: true, closes: false, done: [] },
     { input: "example.com/a", hasSelection: true, closes: true, done: ["store https://example.com/a null"] },
     { input: " https://example.com ", hasSelection: false, closes: true, done: ["store https://example.com https://example.com"] },
     { input: "javascript:alert(1)", hasSelection: true, closes: false, done: [] },

@@ -13,8 +13,9 @@
  * - The link dialog's Apply (`applyLinkDialog`).
  *
  * A plain press does nothing here: it is the editor's (placing the caret,
- * selecting a cell). Each attach function returns the function that
- * detaches what it attached.
+ * selecting a cell). A key acts once per press: the keydowns a held key
+ * repeats open nothing more. Each attach function returns the function
+ * that detaches what it attached.
  */
 import { pageNotices, type Notices } from "../notices/notices.svelte";
 import { cellLinkHref, LINK_NOT_ADDED_SIZE_LIMIT_MESSAGE, linkDialogOutcome } from "./editor-links";
@@ -92,15 +93,30 @@ export function attachHotspotLink(hotspot: HTMLElement, href: string, open: Link
     listen(hotspot, "keydown", (event) => {
       if (event.key !== "Enter" && event.key !== " ") return;
       event.preventDefault();
-      void open(href);
+      if (!event.repeat) void open(href);
     }),
   );
 }
 
 export interface TableLinkOptions {
   open?: LinkOpener;
-  /** A data table: its header row (cells in `thead`, and `th` cells) opens nothing. */
+  /** A data table: its header row opens nothing (`inHeaderRow`). */
   dataTable?: boolean;
+}
+
+/**
+ * Whether `cell` lies in the header row of `table`: a row of its `thead`,
+ * or, in a table without one, its first row when that row holds `th` cells
+ * only. A `th` elsewhere (a row's own header in the body) is a cell like
+ * any other.
+ */
+export function inHeaderRow(cell: Element, table: Element): boolean {
+  if (cell.closest("thead")) return true;
+  const row = cell.closest("tr");
+  const grid = row?.closest("table");
+  if (!row || !grid || !table.contains(grid) || grid.tHead) return false;
+  const first = grid.rows[0];
+  return first === row && [...row.cells].every((c) => c.tagName === "TH");
 }
 
 /** Tables: a modifier press, or the modifier with Enter, on a cell whose text is a link. */
@@ -109,21 +125,21 @@ export function attachTableLinks(table: HTMLElement, options: TableLinkOptions =
   const linkOf = (target: EventTarget | null): string | null => {
     const cell = elementOf(target)?.closest("td, th");
     if (!cell || !table.contains(cell)) return null;
-    if (options.dataTable && (cell.tagName === "TH" || cell.closest("thead"))) return null;
+    if (options.dataTable && inHeaderRow(cell, table)) return null;
     return cellLinkHref(cell.textContent ?? "");
   };
-  const openFrom = (event: MouseEvent | KeyboardEvent) => {
+  const openFrom = (event: MouseEvent | KeyboardEvent, act = true) => {
     const href = linkOf(event.target);
     if (href === null) return;
     event.preventDefault();
-    void open(href);
+    if (act) void open(href);
   };
   return both(
     listen(table, "click", (event) => {
       if (hasLinkModifier(event)) openFrom(event);
     }),
     listen(table, "keydown", (event) => {
-      if (event.key === "Enter" && hasLinkModifier(event)) openFrom(event);
+      if (event.key === "Enter" && hasLinkModifier(event)) openFrom(event, !event.repeat);
     }),
   );
 }
