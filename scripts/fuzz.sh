@@ -76,12 +76,26 @@ run_target() {
     -report_slow_units=1 -print_final_stats=1 -artifact_prefix="$dir/findings/$t/" \
     >"$dir/$t.log" 2>&1 || return 1
   # libFuzzer only reports a slow input (seeds included) and goes on: its
-  # "Slowest unit" line, and the input kept as slow-unit-<sha1>.
-  if compgen -G "$dir/findings/$t/slow-unit-*" >/dev/null; then
-    echo "[fuzz] an input took a second or more: $(grep -m1 'Slowest unit' "$dir/$t.log")" \
-      >>"$dir/$t.log"
-    return 1
-  fi
+  # "Slowest unit" line, and the input kept as slow-unit-<sha1>. It is timed
+  # again once every target has ended (slow_again), so that a stall of a
+  # loaded machine is not taken for a slow reader.
+  if compgen -G "$dir/findings/$t/slow-unit-*" >/dev/null; then touch "$dir/$t.slow"; fi
+}
+
+# Whether one of the target's slow inputs, run alone, still takes a second
+# or more; its time is added to the target's log.
+slow_again() {
+  local t=$1 dir=$2 unit ms
+  for unit in "$dir/findings/$t"/slow-unit-*; do
+    ms=$("$build/fuzz/qm_fuzz_$t" "$unit" 2>&1 | sed -n 's/^Executed .* in \([0-9]*\) ms$/\1/p')
+    echo "[fuzz] $(basename "$unit") alone: ${ms:-?} ms" >>"$dir/$t.log"
+    if [ -z "$ms" ] || ((ms >= 1000)); then
+      echo "[fuzz] an input took a second or more: $(grep -m1 'Slowest unit' "$dir/$t.log")" \
+        >>"$dir/$t.log"
+      return 0
+    fi
+  done
+  return 1
 }
 
 configure
@@ -100,6 +114,9 @@ for t in "${targets[@]}"; do
   running=$((running + 1))
 done
 wait || true
+for t in "${targets[@]}"; do
+  if [ -f "$scratch/$t.slow" ] && slow_again "$t" "$scratch"; then rm -f "$scratch/$t.ok"; fi
+done
 
 failed=()
 printf '%-16s %12s %8s %8s  %s\n' target executions cov ft result
