@@ -15,6 +15,8 @@ foreach(qm_suites_word IN LISTS QM_SUITES_PROPERTIES)
   string(APPEND qm_suites_props " [==[${qm_suites_word}]==]")
 endforeach()
 
+include("${CMAKE_CURRENT_LIST_DIR}/QuillmarkSuiteCosts.cmake")
+
 # A suite's line is its name and a dot at the start of the line, perhaps
 # followed by the type parameter's comment; its tests' lines are indented.
 string(REPLACE ";" "," qm_suites_out "${qm_suites_out}")
@@ -27,6 +29,10 @@ foreach(qm_suites_line IN LISTS qm_suites_lines)
       "add_test([==[${qm_suite}]==] [==[${QM_SUITES_PROGRAM}]==] [==[--gtest_filter=${qm_suite}.*]==])\n"
       "set_tests_properties([==[${qm_suite}]==] PROPERTIES WORKING_DIRECTORY [==[${qm_suites_dir}]==]"
       "${qm_suites_props})\n")
+    if(DEFINED "qm_suites_cost_${qm_suite}")
+      string(APPEND qm_suites_text
+        "set_tests_properties([==[${qm_suite}]==] PROPERTIES COST ${qm_suites_cost_${qm_suite}})\n")
+    endif()
   endif()
 endforeach()
 file(WRITE "${QM_SUITES_LIST}" "${qm_suites_text}")
