@@ -19,7 +19,11 @@
 #include "backup/transport/folder_transport.h"
 #include "host/host_objects.h"
 #include "host/host_request.h"
+#include "host/host_request_body.h"
 #include "host/host_routes.h"
+#include "host/host_server_replies.h"
+#include "host/host_server_tls.h"
+#include "host/host_sockets.h"
 #include "platform/clock.h"
 #include "platform/hex.h"
 #include "platform/tcp_socket.h"
@@ -27,176 +31,11 @@
 namespace qm {
 namespace host_server_detail {
 
-constexpr std::size_t kChunk = 65'536;
+using namespace qm::host_server_replies;
+using namespace qm::host_server_tls;
+using namespace qm::host_sockets;
+
 constexpr std::uint64_t kLengthLimit = 2'147'483'648;
-
-// One TLS session over an accepted socket.
-class TlsStream {
- public:
-  TlsStream(SSL_CTX* context, int fd) : ssl_(SSL_new(context), SSL_free) {
-    // Writes pass MSG_NOSIGNAL: a client gone mid-reply fails the write
-    // instead of ending the host.
-    if (BIO* bio = tcp_socket::new_bio(fd); bio != nullptr && ssl_) SSL_set_bio(ssl_.get(), bio, bio);
-  }
-  bool handshake() {
-    ERR_clear_error();
-    return SSL_accept(ssl_.get()) == 1;
-  }
-  // At least one byte, or 0 at the end or on any failure (time-out included).
-  std::size_t read_some(std::span<char> into) {
-    ERR_clear_error();
-    const int n = SSL_read(ssl_.get(), into.data(), static_cast<int>(std::min<std::size_t>(into.size(), INT_MAX)));
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
-  }
-  bool write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ERR_clear_error();
-      const int n = SSL_write(ssl_.get(), bytes.data(),
-                              static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX)));
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  void close_notify() {
-    ERR_clear_error();
-    SSL_shutdown(ssl_.get());
-  }
-
- private:
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
-};
-
-// ---- the request body, hashed as it arrives ------------------------------
-
-// The body after the head: the bytes read with the head first, then the
-// connection, never past Content-Length. Its last read checks the SHA-256
-// of everything against the signed digest and fails on a difference, so
-// that the folder's writer drops its temporary file. An unsigned body (the
-// pairing routes') has no digest to meet.
-class RequestBody final : public ByteReader {
- public:
-  enum class Fault { none, cut, digest };
-
-  RequestBody(TlsStream& stream, std::string early, std::uint64_t length,
-              std::optional<Sha256Digest> signed_digest)
-      : stream_(stream), early_(std::move(early)), left_(length), length_(length), signed_(signed_digest) {
-    if (early_.size() > left_) early_.resize(static_cast<std::size_t>(left_));
-  }
-
-  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    if (buffer.empty()) return 0;
-    if (left_ == 0) return finish();
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left_));
-    std::size_t n = 0;
-    if (!early_.empty()) {
-      n = std::min(want, early_.size());
-      std::copy_n(early_.begin(), n, reinterpret_cast<char*>(buffer.data()));
-      early_.erase(0, n);
-    } else {
-      n = stream_.read_some({reinterpret_cast<char*>(buffer.data()), want});
-      if (n == 0) {
-        fault_ = Fault::cut;
-        return std::unexpected(IoError::from_errno(ECONNRESET));
-      }
-    }
-    hash_.update(buffer.first(n));
-    left_ -= n;
-    return n;
-  }
-
-  // Reads the whole body into memory (the small bodies of the other routes).
-  std::optional<std::string> read_whole() {
-    std::string out;
-    std::vector<std::uint8_t> buffer(kChunk);
-    for (;;) {
-      auto n = read(buffer);
-      if (!n) return std::nullopt;
-      if (*n == 0) return out;
-      out.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    }
-  }
-
-  Fault fault() const { return fault_; }
-  std::uint64_t length() const { return length_; }
-
- private:
-  IoResult<std::size_t> finish() {
-    if (!finished_) {
-      finished_ = true;
-      matched_ = !signed_ || hash_.finish() == *signed_;
-    }
-    if (matched_) return 0;
-    fault_ = Fault::digest;
-    return std::unexpected(IoError::from_errno(EBADMSG));
-  }
-
-  TlsStream& stream_;
-  std::string early_;
-  std::uint64_t left_;
-  std::uint64_t length_;
-  std::optional<Sha256Digest> signed_;
-  Sha256 hash_;
-  bool finished_ = false;
-  bool matched_ = false;
-  Fault fault_ = Fault::none;
-};
-
-// ---- replies --------------------------------------------------------------
-
-std::string_view reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Content Too Large";
-    case 422: return "Unprocessable Content";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    case 507: return "Insufficient Storage";
-    default: return "Status";
-  }
-}
-
-HostReply coded(int status, std::string_view code) {
-  return {status, "application/json", nlohmann::json{{"code", code}}.dump(), std::nullopt};
-}
-
-HostReply json_reply(const nlohmann::json& body) {
-  return {200, "application/json",
-          body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::nullopt};
-}
-
-std::string head_of(const HostReply& reply) {
-  const std::uint64_t length = reply.file ? reply.file->size : reply.body.size();
-  std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) + "\r\n";
-  head += "Content-Type: " + reply.content_type + "\r\n";
-  head += "Content-Length: " + std::to_string(length) + "\r\n";
-  head += "Connection: close\r\n\r\n";
-  return head;
-}
-
-// The bytes of a reply: its head and body, the file read piece by piece.
-// `emit` takes each piece and answers false to stop.
-bool for_each_piece(const HostReply& reply, const std::function<bool(std::string_view)>& emit) {
-  if (!emit(head_of(reply))) return false;
-  if (!reply.file) return reply.body.empty() || emit(reply.body);
-  std::vector<char> buffer(kChunk);
-  std::uint64_t left = reply.file->size;
-  for (off_t at = 0; left > 0;) {
-    const ssize_t n = ::pread(reply.file->fd.get(), buffer.data(),
-                              static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), left)), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // the client sees a short body
-    if (!emit({buffer.data(), static_cast<std::size_t>(n)})) return false;
-    at += n;
-    left -= static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
 
 bool storage_present(const std::filesystem::path& storage) {
   return filesystem::open_root(storage).has_value();
@@ -208,82 +47,7 @@ bool ensure_pairing_folder(const std::filesystem::path& folder) {
   return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-using ContextPtr = std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)>;
-
-// A server context presenting `certificate` (followed by `chain` when
-// given) over `key`: TLS 1.2 and 1.3, the library's default suites.
-SSL_CTX* make_context(X509* certificate, EVP_PKEY* key, X509* chain) {
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  if (context == nullptr) return nullptr;
-  SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
-  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_num_tickets(context, 0);
-  if (SSL_CTX_use_certificate(context, certificate) != 1 ||
-      SSL_CTX_use_PrivateKey(context, key) != 1 ||
-      (chain != nullptr && SSL_CTX_add1_chain_cert(context, chain) != 1)) {
-    SSL_CTX_free(context);
-    return nullptr;
-  }
-  return context;
-}
-
-// The fault mode's other faces, in the order of FaultPlan::Certificate
-// after `own`: a second leaf with a key of its own, the host's leaf with an
-// intermediate after it, and an expired leaf over the host's key.
-std::vector<ContextPtr> make_fault_contexts(const HostIdentity& identity) {
-  std::vector<ContextPtr> out;
-  const auto second_key = host_identity::new_key();
-  const auto second = host_identity::self_signed(second_key.get());
-  const auto intermediate = host_identity::self_signed(second_key.get());
-  const auto expired = host_identity::self_signed(identity.key.get(), -24L * 60 * 60);
-  out.emplace_back(make_context(second.get(), second_key.get(), nullptr), SSL_CTX_free);
-  out.emplace_back(make_context(identity.certificate.get(), identity.key.get(), intermediate.get()),
-                   SSL_CTX_free);
-  out.emplace_back(make_context(expired.get(), identity.key.get(), nullptr), SSL_CTX_free);
-  return out;
-}
-
 std::int64_t now_seconds() { return unix_seconds(system_clock()); }
-
-// Sets the connection's time-outs; a failure leaves the system's defaults.
-// The IP address of an accepted peer, as bytes: the key of its count.
-std::string peer_address(const sockaddr_storage& peer) {
-  if (peer.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
-    return std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
-  }
-  if (peer.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
-    return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
-  }
-  return {};
-}
-
-void prepare_socket(int fd, std::chrono::milliseconds timeout) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-// After the reply: whatever the client still sends (a body the host refused
-// to read) is read and dropped for a moment, so that closing does not reset
-// the connection before the client has read the reply.
-void drain(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  timeval tv{0, 200'000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  char buffer[16384];
-  for (std::size_t total = 0; total < (1u << 20);) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
-    total += static_cast<std::size_t>(n);
-  }
-}
 
 std::string log_line(const HostRequestHead* head, int status) {
   std::string line = head ? head->method + " " + head->path : "- -";

@@ -21,6 +21,9 @@
 // Every socket read and write has the connection's time-out; writes never
 // raise SIGPIPE. Each request leaves one line in the log: method, path, run
 // id and status, never the Authorization value or a secret.
+//
+// Its parts: host_server_tls.h (contexts, the session), host_sockets.h,
+// host_request_body.h, host_server_replies.h.
 #pragma once
 
 #include <atomic>
@@ -46,6 +49,7 @@
 #include "host/host_objects.h"
 #include "host/host_pairings.h"
 #include "host/host_routes.h"
+#include "host/host_server_replies.h"
 #include "host/host_short_pairing.h"
 #include "host/host_signature_check.h"
 #include "platform/fs.h"
@@ -55,15 +59,6 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace qm {
 
 struct HostRequestHead;
-
-// One reply: a status and a JSON body, or an object's file streamed after
-// the head.
-struct HostReply {
-  int status = 200;
-  std::string content_type = "application/json";
-  std::string body;
-  std::optional<host_objects::OpenObject> file;
-};
 
 struct HostSettings {
   StoredAddress listen{IpAddress(IpAddress::V4{127, 0, 0, 1}), 0};
