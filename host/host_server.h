@@ -21,6 +21,11 @@
 // Every socket read and write has the connection's time-out; writes never
 // raise SIGPIPE. Each request leaves one line in the log: method, path, run
 // id and status, never the Authorization value or a secret.
+//
+// Its parts: host_server_tls.h (contexts, the session), host_sockets.h,
+// host_request_body.h, host_server_replies.h; the members are defined by
+// job in host_server.cc, host_admission.cc, host_request_deadline.cc,
+// host_storage_routes.cc, host_pairing_routes.cc and host_request_log.cc.
 #pragma once
 
 #include <atomic>
@@ -46,6 +51,7 @@
 #include "host/host_objects.h"
 #include "host/host_pairings.h"
 #include "host/host_routes.h"
+#include "host/host_server_replies.h"
 #include "host/host_short_pairing.h"
 #include "host/host_signature_check.h"
 #include "platform/fs.h"
@@ -55,15 +61,6 @@ typedef struct ssl_ctx_st SSL_CTX;
 namespace qm {
 
 struct HostRequestHead;
-
-// One reply: a status and a JSON body, or an object's file streamed after
-// the head.
-struct HostReply {
-  int status = 200;
-  std::string content_type = "application/json";
-  std::string body;
-  std::optional<host_objects::OpenObject> file;
-};
 
 struct HostSettings {
   StoredAddress listen{IpAddress(IpAddress::V4{127, 0, 0, 1}), 0};

@@ -1,0 +1,189 @@
+// HostServer's signed routes: a request is routed (pairing's go to
+// serve_pairing), its signature checked, its length, key and the storage
+// folder too, then served from the pairing's folder below the storage
+// folder: a put streamed to its file as its digest is checked, the others'
+// small bodies read whole.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "backup/format/lease.h"
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
+#include "backup/transport/folder_transport.h"
+#include "host/host_objects.h"
+#include "host/host_request_body.h"
+#include "host/host_routes.h"
+#include "host/host_server.h"
+#include "host/host_server_connection.h"
+#include "host/host_server_replies.h"
+#include "platform/clock.h"
+
+namespace qm {
+namespace host::host_storage_routes_detail {
+
+using namespace qm::host_server_replies;
+
+constexpr std::uint64_t kLengthLimit = 2'147'483'648;
+
+std::int64_t now_seconds() { return unix_seconds(system_clock()); }
+
+bool storage_present(const std::filesystem::path& storage) {
+  return filesystem::open_root(storage).has_value();
+}
+
+// The pairing's folder below the storage folder, made when missing (but
+// never the storage folder itself).
+bool ensure_pairing_folder(const std::filesystem::path& folder) {
+  return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+using Log = std::function<void(const std::string&)>;
+
+HostReply failed(const Log& log, const SvcFileError& error) {
+  log("storage failure: " + error.display());
+  return coded(500, "host_failed");
+}
+
+// The space a put may still take: the free space less the margin.
+SvcResult<std::uint64_t> available(FolderTransport& objects,
+                                   std::optional<std::uint64_t> free_space) {
+  auto free = free_space ? SvcResult<std::uint64_t>(*free_space) : objects.available_space();
+  if (!free) return free;
+  return *free > HostServer::kSpaceMargin ? *free - HostServer::kSpaceMargin : 0;
+}
+
+std::optional<HostReply> put(FolderTransport& objects, const ObjectKey& key, RequestBody& body,
+                             const Sha256Digest& digest, std::optional<std::uint64_t> free_space,
+                             const Log& log) {
+  const std::uint64_t length = body.length();
+  auto room = available(objects, free_space);
+  if (!room) return failed(log, room.error());
+  if (length > *room) return coded(507, "insufficient_space");
+  auto stored = objects.put_stream(key, body, length,
+                                   [&](int fd) { return host_objects::label(fd, digest); });
+  if (stored) {
+    // A client has taken the lease: what killed writes and deletes of an
+    // earlier host process left in the layout goes now, as at a folder the
+    // client reaches.
+    if (key.text() == Lease::kObjectKey) objects.sweep_stale_temporaries();
+    return json_reply(nlohmann::json::object());
+  }
+  if (body.fault() == RequestBody::Fault::digest) return coded(401, "signature_refused");
+  if (body.fault() == RequestBody::Fault::cut) return std::nullopt;
+  return failed(log, stored.error());
+}
+
+nlohmann::json meta_of(const std::filesystem::path& root, const ObjectMeta& meta) {
+  nlohmann::json out{{"key", meta.key}, {"size", meta.size}};
+  auto key = ObjectKey::parse(meta.key);
+  auto object = key ? host_objects::open(root, *key) : std::unexpected(IoError::from_errno(ENOENT));
+  if (object) {
+    if (auto digest = host_objects::digest(object->fd.get())) out["sha256"] = *digest;
+  }
+  return out;
+}
+
+std::optional<HostReply> serve_small(HostRoute route, FolderTransport& objects,
+                                     const std::optional<ObjectKey>& key, const std::string& body,
+                                     std::optional<std::uint64_t> free_space, const Log& log) {
+  const auto open = [&] { return host_objects::open(objects.root(), *key); };
+  switch (route) {
+    case HostRoute::get: {
+      auto object = open();
+      if (!object && object.error().code == ENOENT) return coded(404, "object_missing");
+      if (!object) {
+        return failed(log,
+                      svc_error::DestinationUnavailable{std::string(object.error().kind_text())});
+      }
+      return HostReply{200, "application/octet-stream", {}, std::move(*object)};
+    }
+    case HostRoute::head: {
+      auto object = open();
+      if (!object && object.error().code == ENOENT) return json_reply({{"present", false}});
+      auto digest =
+          object ? host_objects::digest(object->fd.get()) : std::unexpected(object.error());
+      if (!digest) {
+        return failed(log,
+                      svc_error::DestinationUnavailable{std::string(digest.error().kind_text())});
+      }
+      return json_reply({{"present", true}, {"size", object->size}, {"sha256", *digest}});
+    }
+    case HostRoute::list: {
+      auto prefix = host_routes::read_list_body(body);
+      if (!prefix) return coded(400, "malformed_request");
+      auto listed = objects.list(*prefix);
+      if (!listed) return failed(log, listed.error());
+      nlohmann::json entries = nlohmann::json::array();
+      for (const auto& meta : *listed) entries.push_back(meta_of(objects.root(), meta));
+      return json_reply({{"objects", std::move(entries)}});
+    }
+    case HostRoute::delete_object: {
+      if (auto object = open(); !object && object.error().code == ENOENT) {
+        return coded(404, "object_missing");
+      }
+      if (auto deleted = objects.delete_object(*key); !deleted) return failed(log, deleted.error());
+      return json_reply(nlohmann::json::object());
+    }
+    case HostRoute::space: {
+      auto room = available(objects, free_space);
+      if (!room) return failed(log, room.error());
+      return json_reply({{"available", *room}, {"reserved", HostServer::kSpaceMargin}});
+    }
+    case HostRoute::put:
+    case HostRoute::pair_hello:
+    case HostRoute::pair_confirm:
+      break;
+  }
+  return coded(500, "host_failed");
+}
+
+}  // namespace host::host_storage_routes_detail
+
+std::optional<HostReply> HostServer::serve_request(Connection& connection) {
+  using namespace host::host_storage_routes_detail;
+  const HostRequestHead& head = connection.head;
+  const auto route = host_routes::match(head.method, head.path);
+  if (!route) {
+    return route.error() == 404 ? coded(404, "no_such_route") : coded(405, "method_not_allowed");
+  }
+  if (host_routes::is_pairing(route->route)) return serve_pairing(connection, route->route);
+  const auto signed_request = signatures_.check(
+      head.method, head.path, head.authorization.value_or(""), now_seconds(), pairings_);
+  if (!signed_request) return coded(401, "signature_refused");
+  if (auto claimed = pairings_.claim(signed_request->pairing_id); !claimed) log_(claimed.error());
+  const std::uint64_t limit = route->route == HostRoute::put ? kLengthLimit : kSmallBodyLimit;
+  if (head.content_length > limit) return coded(413, "too_large");
+  std::optional<ObjectKey> key;
+  if (host_routes::takes_key(route->route)) {
+    auto parsed = ObjectKey::parse(route->key);
+    if (!parsed) {
+      return HostReply{
+          422, "application/json",
+          nlohmann::json{{"code", "key_invalid"}, {"message", parsed.error().display()}}.dump(),
+          std::nullopt};
+    }
+    key = std::move(*parsed);
+  }
+  const std::filesystem::path folder = settings_.storage / signed_request->pairing_id;
+  if (!storage_present(settings_.storage) || !ensure_pairing_folder(folder)) {
+    return coded(503, "host_not_a_destination");
+  }
+  RequestBody body(connection.stream, std::move(connection.early), head.content_length,
+                   signed_request->body_sha256);
+  FolderTransport objects(folder, signed_request->pairing_id);
+  const auto free_space = connection.fault ? connection.fault->free_space : std::nullopt;
+  if (route->route == HostRoute::put) {
+    return put(objects, *key, body, signed_request->body_sha256, free_space, log_);
+  }
+  const auto small = body.read_whole();
+  if (!small) {
+    if (body.fault() == RequestBody::Fault::digest) return coded(401, "signature_refused");
+    return std::nullopt;
+  }
+  return serve_small(route->route, objects, key, *small, free_space, log_);
+}
+
+}  // namespace qm
