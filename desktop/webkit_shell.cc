@@ -22,6 +22,7 @@
 #include "desktop/page_origin.h"
 #include "desktop/page_scripts.h"
 #include "desktop/webkit_smoke.h"
+#include "platform/memory_dumps.h"
 #include "records/json_node.h"
 #include "toolkit/log.h"
 
@@ -477,6 +478,7 @@ void WebKitShell::receive_ipc(JSCValue* value, WebKitScriptMessageReply* reply) 
     std::string text = take_secret_gchar(jsc_value_to_json(args.get(), 0));
     auto parsed = records::CallBody::parse(text);
     records::wipe_text(text);
+    clear_vector_registers();  // parsing moved the text through them
     if (!parsed) {
       webkit_script_message_reply_return_error_message(reply, "the call's arguments are not JSON");
       return;

@@ -12,6 +12,7 @@
 #include "host/host_server.h"
 #include "platform/app_data.h"
 #include "platform/clock.h"
+#include "platform/memory_dumps.h"
 
 namespace qm::host_program {
 namespace host_program_detail {
@@ -201,6 +202,10 @@ int run(const HostOptions& options, std::ostream& out, std::ostream& err) {
     server.start();
     out << "pairing code: " << host_pairing::render_code(*details).text() << std::endl;
   }
+  // Showing the code moved the pairing's secret, or the short code's
+  // password, through this thread's vector registers; the thread now waits
+  // for as long as the host runs.
+  clear_vector_registers();
   int signal = 0;
   sigwait(&stops, &signal);
   server.stop();
