@@ -41,6 +41,25 @@ std::vector<std::string> pairing_secrets(const fs::path& state) {
   return secrets;
 }
 
+// Every pairing's secret is in the running host's memory, and only in memory
+// a core leaves out: not elsewhere in its memory, nor in a core gcore takes
+// of it (whole in the released build; the registers alone in a sanitizer
+// build, whose memory the scan reads).
+void check_secrets_held_undumped(const HostProcess& host, const fs::path& state) {
+  const std::vector<std::string> secrets = pairing_secrets(state);
+  ASSERT_FALSE(secrets.empty());
+  ASSERT_TRUE(testing::memory_readable(host.pid())) << "the host's memory cannot be read (root)";
+  EXPECT_EQ(testing::memory_holding(host.pid(), secrets).size(), secrets.size());
+  EXPECT_EQ(testing::memory_holding(host.pid(), secrets, testing::MemoryRegions::dumped),
+            std::vector<std::string>{});
+  const auto core = testing::core_holding(host.pid(), secrets,
+                                          testing::SecretScan::whole_cores_taken()
+                                              ? testing::CoreParts::memory_and_registers
+                                              : testing::CoreParts::registers);
+  ASSERT_TRUE(core.has_value()) << core.error();
+  EXPECT_EQ(*core, std::vector<std::string>{});
+}
+
 // A request signed with the pairing `details` names, sent to `host`.
 std::string signed_put(const HostProcess& host, const PairingDetails& details, const char* key) {
   const auto here =
@@ -67,20 +86,9 @@ TEST(HostSecretMemory, EachPairingsSecretIsOnlyInMemoryThatIsNotDumped) {
   ASSERT_EQ(signed_put(host, *first, "long/b"), "success") << host.log();
   ASSERT_EQ(signed_put(host, *second, "short/a"), "success") << host.log();
 
-  const std::vector<std::string> secrets = pairing_secrets(plain.state);
-  ASSERT_EQ(secrets.size(), 2u);
-  ASSERT_TRUE(testing::memory_readable(host.pid())) << "the host's memory cannot be read (root)";
-  // Held, each of them, as the signatures need ...
-  EXPECT_EQ(testing::memory_holding(host.pid(), secrets).size(), 2u);
-  // ... but only where a core leaves them out.
-  EXPECT_EQ(testing::memory_holding(host.pid(), secrets, testing::MemoryRegions::dumped),
-            std::vector<std::string>{});
-  const auto core = testing::core_holding(host.pid(), secrets,
-                                          testing::SecretScan::whole_cores_taken()
-                                              ? testing::CoreParts::memory_and_registers
-                                              : testing::CoreParts::registers);
-  ASSERT_TRUE(core.has_value()) << core.error();
-  EXPECT_EQ(*core, std::vector<std::string>{});
+  ASSERT_EQ(pairing_secrets(plain.state).size(), 2u);
+  SCOPED_TRACE("the start that paired by short code");
+  check_secrets_held_undumped(host, plain.state);
 }
 
 }  // namespace qm::host::host_secret_memory_test
