@@ -1,10 +1,12 @@
 // The host keeps each pairing's shared secret in memory marked not to be
-// dumped, and nowhere else: the real quillmark-host, paired once by its long
-// code and, started again, once by a short code, is searched while it runs,
-// each pairing having signed requests to it — its memory through /proc
-// (testing/process/memory_scan.h) and a core gcore takes of it
-// (testing/process/core_scan.h), whose registers /proc does not show. The
-// host is not dumpable, so the test needs root.
+// dumped, and nowhere else: the real quillmark-host is searched while it
+// runs, once started to show its long code (the start that makes the secret
+// and renders it on the thread that then starts the server and waits), and
+// once more, started again, after a client paired by a short code, each
+// pairing having signed requests to it. Its memory is read through /proc
+// (testing/process/memory_scan.h), and a core gcore takes of it
+// (testing/process/core_scan.h) shows its threads' registers too. The host
+// is not dumpable, so the test needs root.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -79,13 +81,15 @@ TEST(HostSecretMemory, EachPairingsSecretIsOnlyInMemoryThatIsNotDumped) {
                                  host.details().shared_secret().clone())
                 .value();
     ASSERT_EQ(signed_put(host, *first, "long/a"), "success") << host.log();
+    ASSERT_EQ(pairing_secrets(plain.state).size(), 1u);
+    SCOPED_TRACE("the start that showed the long code");
+    check_secrets_held_undumped(host, plain.state);
   }
   HostProcess host({plain.state, plain.storage, {"--print-pairing"}});
   const auto second = host_pairing_short::pair(host.address(), host.code());
   ASSERT_TRUE(second.has_value()) << static_cast<int>(second.error()) << host.log();
   ASSERT_EQ(signed_put(host, *first, "long/b"), "success") << host.log();
   ASSERT_EQ(signed_put(host, *second, "short/a"), "success") << host.log();
-
   ASSERT_EQ(pairing_secrets(plain.state).size(), 2u);
   SCOPED_TRACE("the start that paired by short code");
   check_secrets_held_undumped(host, plain.state);

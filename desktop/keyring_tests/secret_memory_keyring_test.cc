@@ -1,5 +1,5 @@
-// After forget_all_backup_keys nothing of a passphrase stays in the
-// program, in a core of it either: one `quillmark --headless`
+// After forget_all_backup_keys nothing of a passphrase or a recovery code
+// stays in the program, in a core of it either: one `quillmark --headless`
 // switches encryption on at a folder and at a quillmark-host paired by its
 // short code, each with a passphrase of its own, backs up to both, changes
 // the folder's passphrase and the host's with its recovery code, backs up
@@ -58,9 +58,7 @@ TEST(SecretMemoryKeyring, NothingOfAFolderOrAPairedHostsSecretsStaysOnceKeysAreF
   for (const auto& [destination, passphrase] : firsts) {
     SCOPED_TRACE(destination.dump());
     const Round round = begin_and_confirm(app, destination, passphrase);
-    // The passphrases alone: the answer to begin_backup_encryption carries
-    // the recovery code as text, which the program does not wipe.
-    scan.add(passphrase);
+    add_round_secrets(scan, round.code, passphrase);
     codes[destination.dump()] = round.code;
     EXPECT_EQ(back_up(app, destination)["ok"].value("encrypted", false), true);
   }

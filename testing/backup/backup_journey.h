@@ -314,6 +314,14 @@ class Journey {
       Json verified = app->call("verify_backup_generation", generation_req(g.id));
       EXPECT_GT(field(field(verified, "ok"), "entries_checked"), 0) << verified.dump();
     }
+    if (place_.sealed()) {
+      // The set-up's passphrase and the code its answer showed are gone from
+      // this program once the keys are forgotten, from a core of it too;
+      // typed again, the passphrase is remembered for the phases to come.
+      forget(*app, true);
+      place_.save_access_again(*app);
+      EXPECT_EQ(unlock(*app, kFirst)["ok"]["remembered"], true);
+    }
     end(app);
   }
 
@@ -382,9 +390,8 @@ class Journey {
     Json rotated =
         app->ok("rotate_backup_passphrase_with_code", code_req({{"new_passphrase", kSecond}}));
     EXPECT_EQ(rotated["destination_id"], destination_id_);
-    // Typed passphrases are tried only when the keyring has none. The code
-    // and the passphrase it set are gone once the keys are, from a core too.
-    forget(*app, true);
+    // Typed passphrases are tried only when the keyring has none.
+    forget(*app);
     place_.save_access_again(*app);
     EXPECT_EQ(unlock(*app, kFirst)["err"]["step"], "wrong_passphrase");
     EXPECT_EQ(unlock(*app, kSecond)["ok"]["remembered"], true);
