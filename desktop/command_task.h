@@ -190,6 +190,17 @@ consteval bool args_readable(std::index_sequence<I...>) {
   return (json_arg_readable<std::tuple_element_t<I, Params>>() && ...);
 }
 
+// The answer of a handler's result; one that shows a secret is wiped once
+// delivered.
+template <class V>
+Answer success(V&& value) {
+  if constexpr (records::kShowsSecret<std::remove_cvref_t<V>>) {
+    return Answer::showing_secret(records::write_reply(std::forward<V>(value)));
+  } else {
+    return {true, records::write_reply(std::forward<V>(value))};
+  }
+}
+
 // Runs the handler and turns its result into the answer.
 template <auto Handler, class Args>
 Answer run_handler(Args&& args) {
@@ -212,10 +223,10 @@ Answer run_handler(Args&& args) {
       if constexpr (std::is_void_v<typename ExpectedTraits<R>::Value>) {
         return {true, records::write_reply()};
       } else {
-        return {true, records::write_reply(std::move(*result))};
+        return success(std::move(*result));
       }
     } else {
-      return {true, records::write_reply(std::move(result))};
+      return success(std::move(result));
     }
   }
 }

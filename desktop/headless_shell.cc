@@ -16,6 +16,7 @@
 #include "desktop/dispatch.h"
 #include "desktop/headless_line.h"
 #include "desktop/input_lines.h"
+#include "platform/memory_dumps.h"
 #include "records/json_writer.h"
 
 namespace qm::desktop {
@@ -235,8 +236,13 @@ void HeadlessShell::read_input() {
     if (n <= 0) break;
     lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), hand_on);
     ::explicit_bzero(buf, static_cast<std::size_t>(n));
+    // Cutting and parsing the lines moved their bytes through this thread's
+    // vector registers, where the last long line stays until this thread
+    // blocks again for the next input.
+    clear_vector_registers();
   }
   lines.finish(hand_on);
+  clear_vector_registers();
   post([this] { end_input(); });
 }
 

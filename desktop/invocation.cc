@@ -1,8 +1,47 @@
 #include "desktop/invocation.h"
 
+#include "records/json_node.h"
 #include "records/reply.h"
 
 namespace qm::desktop {
+
+Answer Answer::showing_secret(std::string text) {
+  Answer answer(true, std::move(text));
+  answer.shows_secret = true;
+  return answer;
+}
+
+Answer& Answer::operator=(const Answer& other) {
+  if (this != &other) {
+    if (shows_secret) records::wipe_text(json);
+    ok = other.ok;
+    json = other.json;
+    shows_secret = other.shows_secret;
+  }
+  return *this;
+}
+
+// A short text lies in the string itself, and moving copies it: the one
+// moved from is wiped as well.
+Answer::Answer(Answer&& other) noexcept
+    : ok(other.ok), json(std::move(other.json)), shows_secret(other.shows_secret) {
+  if (shows_secret) records::wipe_text(other.json);
+}
+
+Answer& Answer::operator=(Answer&& other) noexcept {
+  if (this != &other) {
+    if (shows_secret) records::wipe_text(json);
+    ok = other.ok;
+    json = std::move(other.json);
+    shows_secret = other.shows_secret;
+    if (shows_secret) records::wipe_text(other.json);
+  }
+  return *this;
+}
+
+Answer::~Answer() {
+  if (shows_secret) records::wipe_text(json);
+}
 
 ReplyChannel& ReplyChannel::operator=(ReplyChannel&& other) noexcept {
   if (this != &other) {

@@ -9,16 +9,30 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "records/arguments.h"
 
 namespace qm::desktop {
 
 // One answer: the compact JSON text of the success value (`ok`) or of the
-// error value (`!ok`).
+// error value (`!ok`). An answer that shows a secret (a recovery code) has
+// its text wiped, spare capacity included, wherever a holder of it goes:
+// once delivered, no copy of the text is left to the allocator.
 struct Answer {
+  Answer() = default;
+  Answer(bool succeeded, std::string text) : ok(succeeded), json(std::move(text)) {}
+  // A success whose text shows a secret.
+  static Answer showing_secret(std::string text);
+  Answer(const Answer& other) = default;
+  Answer& operator=(const Answer& other);
+  Answer(Answer&& other) noexcept;
+  Answer& operator=(Answer&& other) noexcept;
+  ~Answer();
+
   bool ok = false;
   std::string json;
+  bool shows_secret = false;
 };
 
 // Where a shell delivers the answer of one call. `deliver` is called at most

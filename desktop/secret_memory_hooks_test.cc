@@ -2,7 +2,8 @@
 // memory: the real `quillmark --headless` unlocks, fails to unlock and
 // rotates an encrypted folder, forgets every key, and its memory (read
 // through /proc/<pid>/mem, which needs root once the program made itself
-// not dumpable) is searched for each passphrase while it still runs. No
+// not dumpable) and its threads' registers (in a core gcore takes of it)
+// are searched for each passphrase while it still runs. No
 // Secret Service answers here, so no copy is legitimately kept. The report
 // hook says whether the program may be dumped.
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "testing/backup/encryption_kit.h"
 #include "testing/backup/sealed_destination.h"
 #include "testing/process/headless.h"
+#include "testing/process/core_scan.h"
 #include "testing/process/memory_scan.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
@@ -65,6 +67,12 @@ TEST(SecretMemory, NoPassphraseOfACallStaysInTheProgramsMemoryAndItCannotBeDumpe
   const std::vector<std::string> secrets{std::string(kRight), std::string(kWrong),
                                          std::string(kNew)};
   EXPECT_EQ(testing::memory_holding(app.pid(), secrets), std::vector<std::string>{});
+  // Nor in a core of it: its threads' registers, which /proc does not show
+  // (a sanitizer build's whole core would run to terabytes; its memory is
+  // what the scan above read).
+  const auto core = testing::core_holding(app.pid(), secrets, testing::CoreParts::registers);
+  ASSERT_TRUE(core.has_value()) << core.error();
+  EXPECT_EQ(*core, std::vector<std::string>{});
   // The scan does find what the program holds: a text of its own.
   EXPECT_EQ(testing::memory_holding(app.pid(), {"quillmark.bundle_lifecycle"}).size(), 1u);
   EXPECT_EQ(app.finish(), 0);

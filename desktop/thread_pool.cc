@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/memory_dumps.h"
 #include "toolkit/log.h"
 
 namespace qm::desktop {
@@ -107,6 +108,9 @@ void ThreadPool::work() {
                  {{"event", "job_failed"}, {"pool", options_.name}});
     }
     job = nullptr;  // destroy what the job owns before taking the next one
+    // A call's passphrase or key passed through the thread's vector
+    // registers on its way into secure memory and out of it.
+    clear_vector_registers();
     lock.lock();
   }
 }

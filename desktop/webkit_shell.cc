@@ -22,6 +22,7 @@
 #include "desktop/page_origin.h"
 #include "desktop/page_scripts.h"
 #include "desktop/webkit_smoke.h"
+#include "platform/memory_dumps.h"
 #include "records/json_node.h"
 #include "toolkit/log.h"
 
@@ -320,8 +321,18 @@ class WebKitShell final : public Shell, private SmokeHost {
 void PageReply::deliver(Answer answer) {
   shell_.post([reply = std::move(reply_), context = std::move(context_),
                answer = std::move(answer)] {
-    const std::string text = std::string(answer.ok ? "{\"ok\":" : "{\"err\":") + answer.json + "}";
+    // The answer's text in its envelope, its room taken once: a text that
+    // grew would leave the buffers it outgrew, and an answer that shows a
+    // secret has this copy wiped too once the page's value is made of it.
+    const std::string_view head = answer.ok ? "{\"ok\":" : "{\"err\":";
+    std::string text;
+    text.reserve(head.size() + answer.json.size() + 1);
+    text.append(head).append(answer.json).push_back('}');
     GRef<JSCValue> value(jsc_value_new_from_json(context.get(), text.c_str()));
+    if (answer.shows_secret) {
+      records::wipe_text(text);
+      clear_vector_registers();  // making the value moved the text through them
+    }
     if (value.get()) {
       webkit_script_message_reply_return_value(reply.get(), value.get());
     } else {
@@ -477,6 +488,7 @@ void WebKitShell::receive_ipc(JSCValue* value, WebKitScriptMessageReply* reply) 
     std::string text = take_secret_gchar(jsc_value_to_json(args.get(), 0));
     auto parsed = records::CallBody::parse(text);
     records::wipe_text(text);
+    clear_vector_registers();  // parsing moved the text through them
     if (!parsed) {
       webkit_script_message_reply_return_error_message(reply, "the call's arguments are not JSON");
       return;

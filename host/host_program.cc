@@ -12,6 +12,7 @@
 #include "host/host_server.h"
 #include "platform/app_data.h"
 #include "platform/clock.h"
+#include "platform/memory_dumps.h"
 
 namespace qm::host_program {
 namespace host_program_detail {
@@ -63,6 +64,16 @@ ShortCodePairing::MakePairing pairing_maker(HostPairings& pairings, const Stored
     if (!details) return std::unexpected(details.error().display());
     return HandedPairing{*id, host_pairing::render_code(*details)};
   };
+}
+
+// The long code of the pairing `id`, for the address clients reach.
+std::expected<PairingCode, std::string> long_code(const HostPairings& pairings,
+                                                  const std::string& id,
+                                                  const StoredAddress& reached,
+                                                  const CertificatePin& pin) {
+  auto details = PairingDetails::make(reached.text(), pin, pairings.secret(id));
+  if (!details) return std::unexpected(details.error().display());
+  return host_pairing::render_code(*details);
 }
 
 }  // namespace host_program_detail
@@ -180,6 +191,15 @@ int run(const HostOptions& options, std::ostream& out, std::ostream& err) {
                       : listening;
   out << "quillmark-host listening on " << listening.text() << "\n"
       << "certificate pin: " << fingerprint::to_hex(pin) << "\n";
+  // Making the code moved the pairing's secret, or the short code's
+  // password, through this thread's vector registers. The server's threads
+  // begin with a copy of them, and the dynamic linker's first binding of a
+  // call the libraries make (starting those threads, showing the code)
+  // saves them all on the stack, where that copy would outlive them.
+  const auto start_server = [&server] {
+    clear_vector_registers();
+    server.start();
+  };
   if (options.print_pairing) {
     SecretBytes password = host_pairing_short::new_password();
     const ShortPairingCode code =
@@ -187,20 +207,24 @@ int run(const HostOptions& options, std::ostream& out, std::ostream& err) {
     short_pairing.emplace(std::move(password), pin, options.pairing_ttl, system_clock(),
                           pairing_maker(*pairings, reached, pin), log);
     server.offer_pairing(*short_pairing);
-    server.start();
+    start_server();
     const std::string lifetime = host_short_pairing::lifetime_text(options.pairing_ttl);
     log("a short pairing code is offered for " + lifetime);
     out << "the short code pairs one computer within " << lifetime << "\n"
         << "short pairing code: " << code.text() << std::endl;
   } else {
-    auto details = PairingDetails::make(reached.text(), pin, pairings->secret(*unclaimed));
-    if (!details) {
-      log(details.error().display());
+    auto code = long_code(*pairings, *unclaimed, reached, pin);
+    if (!code) {
+      log(code.error());
       return 1;
     }
-    server.start();
-    out << "pairing code: " << host_pairing::render_code(*details).text() << std::endl;
+    start_server();
+    out << "pairing code: " << code->text() << std::endl;
   }
+  // Showing the code moved it, or the short code's password, through this
+  // thread's vector registers; the thread now waits for as long as the host
+  // runs.
+  clear_vector_registers();
   int signal = 0;
   sigwait(&stops, &signal);
   server.stop();

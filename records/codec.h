@@ -92,6 +92,13 @@ class Reader {
 template <class T>
 inline constexpr bool kSecretValue = false;
 
+// True for a kind whose values are secrets a reply shows the caller, who
+// must see them (a recovery code, shown once). Its codec writes a value with
+// JsonWriter::shown_secret; a reply holding one is written at its final
+// size (to_text_reserved, record.h), and its answer is wiped once delivered.
+template <class T>
+inline constexpr bool kShownSecret = false;
+
 // Where a message about a value points: just past a scalar, as a streaming
 // reader stands after reading it; at an array or object's opening bracket.
 std::size_t fault_offset(const JsonNode& value);

@@ -175,6 +175,15 @@ void JsonWriter::string(std::string_view text) {
   append_json_string(out_, text);
 }
 
+void JsonWriter::shown_secret(std::string_view text) {
+  before_value();
+  if (sizing_secrets_) {
+    out_.append(json_string_size(text), '#');
+  } else {
+    append_json_string(out_, text);
+  }
+}
+
 void write_json(JsonWriter& writer, const nlohmann::ordered_json& value) {
   using Kind = nlohmann::ordered_json::value_t;
   switch (value.type()) {

@@ -31,6 +31,11 @@ class JsonWriter {
  public:
   explicit JsonWriter(std::string& out, Layout layout = Layout::compact)
       : out_(out), layout_(layout) {}
+  // A writer that sizes a text: each shown secret takes its place as as many
+  // placeholder bytes as its JSON string has, the rest is written as it is.
+  struct SizingSecrets {};
+  JsonWriter(std::string& out, Layout layout, SizingSecrets)
+      : out_(out), layout_(layout), sizing_secrets_(true) {}
 
   void null();
   void boolean(bool value);
@@ -43,6 +48,9 @@ class JsonWriter {
   }
   void floating(double value);
   void string(std::string_view text);
+  // A secret the text shows (a value of a kShownSecret kind), UTF-8, as a
+  // JSON string; a sizing writer writes placeholder bytes in its stead.
+  void shown_secret(std::string_view text);
   // Bytes as an array of their values (0 to 255), as a blob's bytes are
   // sent: the same text as writing each byte with integer(), written in one
   // pass into space reserved up front.
@@ -71,6 +79,7 @@ class JsonWriter {
   Layout layout_;
   std::vector<bool> has_members_;  // one per open array or object
   bool after_key_ = false;
+  bool sizing_secrets_ = false;
 };
 
 // Appends `text` as a JSON string, quotes included.

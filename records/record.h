@@ -403,6 +403,11 @@ bool read_record(Reader& reader, const JsonNode& node, C& out, const Record<C, F
 }
 
 template <class C, class... F>
+constexpr bool holds_shown_secret(const Record<C, F...>&) {
+  return (kShownSecret<FieldKind<C, F>> || ...);
+}
+
+template <class C, class... F>
 void write_fields(JsonWriter& writer, const C& value, const Record<C, F...>& rec) {
   for_each_field(rec, [&](std::size_t, const auto& field) {
     writer.key(field.name);
@@ -560,6 +565,28 @@ void write(JsonWriter& writer, const T& value) {
 template <Writable T>
 std::string to_text(const T& value, Layout layout = Layout::compact) {
   std::string out;
+  JsonWriter writer(out, layout);
+  Codec<T>::write(writer, value);
+  return out;
+}
+
+// Whether a record shows a secret: a field of a kShownSecret kind.
+template <class T>
+inline constexpr bool kShowsSecret = false;
+template <DeclaredRecord C>
+inline constexpr bool kShowsSecret<C> = detail::holds_shown_secret(C::kRecord);
+
+// The JSON text of a value that shows a secret, written once into room
+// reserved at its final size: a text that grew as it was written would
+// leave each buffer it outgrew, the secret's bytes in it, to the allocator
+// unwiped. A first pass, with the secrets left out, finds that size.
+template <Writable T>
+std::string to_text_reserved(const T& value, Layout layout = Layout::compact) {
+  std::string sized;
+  JsonWriter sizing(sized, layout, JsonWriter::SizingSecrets{});
+  Codec<T>::write(sizing, value);
+  std::string out;
+  out.reserve(sized.size());
   JsonWriter writer(out, layout);
   Codec<T>::write(writer, value);
   return out;

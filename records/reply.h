@@ -15,10 +15,15 @@
 
 namespace qm::records {
 
-// The reply body of a result.
+// The reply body of a result; one that shows a secret (kShowsSecret) is
+// written at its final size (to_text_reserved).
 template <Writable T>
 std::string write_reply(const T& result) {
-  return to_text(result, Layout::compact);
+  if constexpr (kShowsSecret<T>) {
+    return to_text_reserved(result, Layout::compact);
+  } else {
+    return to_text(result, Layout::compact);
+  }
 }
 
 // A result that is already its reply body: compact JSON text, written as it

@@ -65,6 +65,8 @@ packages=(
   python3-spake2
   # an outside Argon2id, to unwrap an established declaration's key with (with PyNaCl)
   python3-argon2
+  # the secret scans' cores of the running programs (gcore)
+  gdb
 )
 
 missing=()

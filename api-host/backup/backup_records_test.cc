@@ -152,7 +152,8 @@ TEST(BackupRecords, TheSmallRepliesAreWrittenInTheirKeyOrder) {
       {records::write_reply(VerifyReportDto{"n", 4294967295, true, false}),
        R"({"notebook_id":"n","entries_checked":4294967295,"snapshot_rehashed":true,)"
        R"("every_entry_rehashed":false})"},
-      {records::write_reply(RecoveryCodeDto{"AAAA-BBBB\nCCCC-DDDD"}),
+      {records::write_reply(
+           RecoveryCodeDto{RecoveryCode(SecretBytes::from_text("AAAA-BBBB\nCCCC-DDDD"))}),
        R"({"rendered":"AAAA-BBBB\nCCCC-DDDD"})"},
       {records::write_reply(RecoveryCodeCheckDto{RecoveryCodeMatch::does_not_match, "m", false}),
        R"({"result":"does_not_match","message":"m","unlocked":false})"},

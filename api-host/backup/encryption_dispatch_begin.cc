@@ -72,12 +72,9 @@ SecretBytes new_backup_key() {
   return key;
 }
 
-// The code's text as the reply carries it; the rendered working copy is
-// secure memory, wiped when `code` goes.
-std::string rendered_code(const SecretBytes& key, std::string_view destination_id) {
-  const RecoveryCode code =
-      recovery::render_code(BackupKey(key.bytes().first<BackupKey::kSize>()), destination_id);
-  return std::string(code.text());
+// The code of the key, in secure memory up to the reply's text.
+RecoveryCode rendered_code(const SecretBytes& key, std::string_view destination_id) {
+  return recovery::render_code(BackupKey(key.bytes().first<BackupKey::kSize>()), destination_id);
 }
 
 }  // namespace encryption_dispatch_begin_detail

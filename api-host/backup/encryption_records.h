@@ -6,7 +6,9 @@
 //
 // Secret fields (`passphrase`, `transcribed`, `current_passphrase`,
 // `new_passphrase`) are read into SecretBytes (api-host/backup/secret_field.h): no
-// reply can carry one and an argument error never quotes one.
+// reply can carry one and an argument error never quotes one. The recovery
+// code that begin_backup_encryption shows stays in secure memory up to its
+// reply's text (api-host/backup/recovery_code_field.h).
 #pragma once
 
 #include <array>
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "api-host/backup/recovery_code_field.h"
 #include "api-host/backup/secret_field.h"
 #include "backup/destination/destination_ref.h"
 #include "backup/format/secret_bytes.h"
@@ -147,7 +150,7 @@ struct EncryptionStateDto {
 // The reply of `begin_backup_encryption`: the recovery code in its printed
 // multi-line form, shown once for the user to write down.
 struct RecoveryCodeDto {
-  std::string rendered;
+  RecoveryCode rendered;
   static constexpr auto kRecord = records::record<RecoveryCodeDto>(
       "RecoveryCodeDto", records::field("rendered", &RecoveryCodeDto::rendered));
 };

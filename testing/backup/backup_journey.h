@@ -244,8 +244,9 @@ class Journey {
                     req({{"destination", destination_}, {"passphrase", passphrase}}));
   }
   // Forgets every key; then nothing of a passphrase or of the recovery code
-  // any call of this program carried is left in its memory.
-  Json forget(Headless& app) {
+  // any call of this program carried is left in its memory, nor, when
+  // `cored`, in a core gcore takes of it (its threads' registers included).
+  Json forget(Headless& app, bool cored = false) {
     Json forgot = app.ok("forget_all_backup_keys");
     EXPECT_EQ(forgot["cleared"], 1) << forgot.dump();
     EXPECT_EQ(forgot["credentials_cleared"], place_.credentials()) << forgot.dump();
@@ -257,6 +258,7 @@ class Journey {
         scan.add(passphrase);
       }
       scan.check_memory("the program after forget_all_backup_keys", app.pid());
+      if (cored) scan.check_core("the program after forget_all_backup_keys", app.pid());
     }
     return forgot;
   }
@@ -311,6 +313,14 @@ class Journey {
     for (const Generation& g : generations_) {
       Json verified = app->call("verify_backup_generation", generation_req(g.id));
       EXPECT_GT(field(field(verified, "ok"), "entries_checked"), 0) << verified.dump();
+    }
+    if (place_.sealed()) {
+      // The set-up's passphrase and the code its answer showed are gone from
+      // this program once the keys are forgotten, from a core of it too;
+      // typed again, the passphrase is remembered for the phases to come.
+      forget(*app, true);
+      place_.save_access_again(*app);
+      EXPECT_EQ(unlock(*app, kFirst)["ok"]["remembered"], true);
     }
     end(app);
   }

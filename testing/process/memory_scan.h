@@ -1,10 +1,14 @@
 // Where a running child process still holds a text in its memory: every
-// readable mapping of /proc/<pid>/maps read through /proc/<pid>/mem. The
-// reader needs the right to trace the child (its parent under Yama's
-// default, or root; a child that made itself not dumpable, as the programs
-// do, only root). The sanitizers' shadow and other reservations of a
-// gigabyte or more are left out: they are mapped on demand and would read as
-// terabytes of zeros.
+// mapping of /proc/<pid>/smaps that has pages in memory or in swap, read
+// through /proc/<pid>/mem whatever its protection (a reader allowed to trace
+// the child reads pages the child itself may not, as a debugger or a core
+// dump does). The reader needs the right to trace the child (its parent
+// under Yama's default, or root; a child that made itself not dumpable, as
+// the programs do, only root). Mappings without a page in memory hold
+// nothing and are passed over, which is what lets the scan skip the
+// sanitizers' terabyte reservations; so is the sanitizers' shadow, a
+// reservation that holds only the shadow's own bytes and is marked not to
+// be dumped.
 #pragma once
 
 #include <fcntl.h>
@@ -15,7 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -23,47 +26,102 @@
 
 namespace qm::testing {
 
-// Which of `needles` the child's memory holds, each with the first mapping
-// (its line of /proc/<pid>/maps) it was found in, as "<needle> in <line>";
-// none when the memory cannot be read at all (see `memory_readable`). The
-// memory is read once for all of them.
-inline std::vector<std::string> memory_holding(pid_t pid, const std::vector<std::string>& needles) {
+// Which mappings a scan reads.
+enum class MemoryRegions {
+  all,     // every one
+  dumped,  // those a core dump keeps: not marked MADV_DONTDUMP ("dd")
+};
+
+namespace memory_scan_detail {
+
+struct Mapping {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  std::string line;        // as /proc/<pid>/maps writes it
+  bool in_memory = false;  // some page resident or swapped out
+  bool dont_dump = false;  // "dd" among its VmFlags
+};
+
+inline std::uint64_t kib_of(const std::string& line) {
+  std::istringstream fields(line.substr(line.find(':') + 1));
+  std::uint64_t kib = 0;
+  fields >> kib;
+  return kib;
+}
+
+// The mappings of `pid` as /proc/<pid>/smaps lists them.
+inline std::vector<Mapping> mappings_of(pid_t pid) {
+  std::vector<Mapping> out;
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  for (std::string line; std::getline(smaps, line);) {
+    const auto colon = line.find(':');
+    const auto space = line.find(' ');
+    const auto dash = line.find('-');
+    // A mapping's line starts with its range; its fields with "Name:".
+    if (dash != std::string::npos && space != std::string::npos && dash < space &&
+        (colon == std::string::npos || colon > space)) {
+      Mapping mapping;
+      mapping.begin = std::stoull(line.substr(0, dash), nullptr, 16);
+      mapping.end = std::stoull(line.substr(dash + 1, space - dash - 1), nullptr, 16);
+      mapping.line = line;
+      out.push_back(std::move(mapping));
+    } else if (!out.empty() && (line.starts_with("Rss:") || line.starts_with("Swap:"))) {
+      out.back().in_memory = out.back().in_memory || kib_of(line) > 0;
+    } else if (!out.empty() && line.starts_with("VmFlags:")) {
+      out.back().dont_dump = (line + " ").find(" dd ") != std::string::npos;
+    }
+  }
+  return out;
+}
+
+// Whether a scan of `which` reads `mapping`.
+inline bool scanned(const Mapping& mapping, MemoryRegions which) {
   constexpr std::uint64_t kLargest = std::uint64_t{1} << 30;
+  if (!mapping.in_memory || mapping.line.find("[vvar") != std::string::npos ||
+      mapping.line.find("[vsyscall]") != std::string::npos) {
+    return false;
+  }
+  if (mapping.dont_dump) return which == MemoryRegions::all && mapping.end - mapping.begin < kLargest;
+  return true;
+}
+
+}  // namespace memory_scan_detail
+
+// Which of `needles` the child's memory (the mappings `which` names) holds,
+// each with the first mapping (its line of /proc/<pid>/maps) it was found
+// in, as "<needle> in <line>"; none when the memory cannot be read at all
+// (see `memory_readable`). The memory is read once for all of them.
+inline std::vector<std::string> memory_holding(pid_t pid, const std::vector<std::string>& needles,
+                                               MemoryRegions which = MemoryRegions::all) {
+  using namespace memory_scan_detail;
   constexpr std::size_t kChunk = std::size_t{1} << 20;
+  constexpr std::uint64_t kPage = 4096;
   std::size_t overlap = 0;  // so that no match is cut in two between chunks
   for (const std::string& needle : needles) overlap = std::max(overlap, needle.size());
   std::vector<std::string> found;
   std::vector<bool> seen(needles.size(), false);
-  const std::string proc = "/proc/" + std::to_string(pid);
-  const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
   if (mem < 0) return found;
-  std::ifstream maps(proc + "/maps");
   std::string buffer;
-  for (std::string line; std::getline(maps, line);) {
-    std::istringstream fields(line);
-    std::string range, perms;
-    fields >> range >> perms;
-    const auto dash = range.find('-');
-    if (perms.empty() || perms[0] != 'r' || dash == std::string::npos) continue;
-    if (line.find("[vvar") != std::string::npos) continue;
-    const std::uint64_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
-    const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-    if (end - begin >= kLargest) continue;
-    for (std::uint64_t at = begin; at < end;) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, end - at));
+  for (const Mapping& mapping : mappings_of(pid)) {
+    if (!scanned(mapping, which)) continue;
+    for (std::uint64_t at = mapping.begin; at < mapping.end;) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, mapping.end - at));
       buffer.resize(want);
       const ssize_t got = ::pread(mem, buffer.data(), want, static_cast<off_t>(at));
-      if (got <= 0) break;
+      if (got <= 0) {
+        at = (at / kPage + 1) * kPage;  // a page that cannot be read: the next one may
+        continue;
+      }
       buffer.resize(static_cast<std::size_t>(got));
       for (std::size_t i = 0; i < needles.size(); ++i) {
         if (!seen[i] && buffer.find(needles[i]) != std::string::npos) {
           seen[i] = true;
-          found.push_back(needles[i] + " in " + line);
+          found.push_back(needles[i] + " in " + mapping.line);
         }
       }
-      if (static_cast<std::size_t>(got) <= overlap || at + static_cast<std::uint64_t>(got) >= end)
-        break;
-      at += static_cast<std::uint64_t>(got) - overlap;
+      if (at + static_cast<std::uint64_t>(got) >= mapping.end) break;
+      at += static_cast<std::uint64_t>(got) - std::min(overlap, static_cast<std::size_t>(got) - 1);
     }
   }
   ::close(mem);

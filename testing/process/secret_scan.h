@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "testing/process/core_scan.h"
 #include "testing/process/memory_scan.h"
 #include "testing/test_support.h"
 
@@ -57,10 +58,37 @@ class SecretScan {
     }
   }
   // A failure naming each secret the running process `pid` still holds in
-  // its memory, as it was given (testing/process/memory_scan.h; needs root).
+  // its memory, as it was given, memory marked not to be dumped included
+  // (testing/process/memory_scan.h; needs root).
   void check_memory(std::string_view where, pid_t pid) const {
     ASSERT_TRUE(memory_readable(pid)) << "the memory of " << where << " cannot be read";
     EXPECT_EQ(memory_holding(pid, raw_), std::vector<std::string>{}) << "in " << where;
+  }
+  // The same in a core gcore takes of `pid` (testing/process/core_scan.h),
+  // which holds its threads' registers beside its memory: the whole core
+  // where that is affordable (see `whole_cores_taken`), else the registers
+  // alone, the memory being what check_memory reads.
+  void check_core(std::string_view where, pid_t pid) const {
+    const auto core = core_holding(
+        pid, raw_, whole_cores_taken() ? CoreParts::memory_and_registers : CoreParts::registers);
+    ASSERT_TRUE(core.has_value()) << core.error();
+    EXPECT_EQ(*core, std::vector<std::string>{}) << "in a core of " << where;
+  }
+  // Whether check_core takes whole cores: a sanitizer build's program maps
+  // terabytes, which gcore would write out; the released build's core, a
+  // gigabyte of mostly untouched pages, takes seconds.
+  static constexpr bool whole_cores_taken() {
+#if defined(__SANITIZE_ADDRESS__)
+    return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return false;
+#else
+    return true;
+#endif
+#else
+    return true;
+#endif
   }
   // The same for every regular file under `root` (nothing when it is absent).
   void check_tree(const std::filesystem::path& root) const {
