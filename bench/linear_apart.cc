@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -73,7 +72,10 @@ RowResult not_measured(std::string why) {
 }  // namespace linear_apart_detail
 
 void keep_memory() {
-  ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+  // -1, not the largest int: a threshold is a count of bytes, and an array of
+  // eight million tiny elements frees more than 2 GiB at once, which the
+  // largest int would still hand back to the system after every call.
+  ::mallopt(M_TRIM_THRESHOLD, -1);
   ::mallopt(M_MMAP_MAX, 0);
 }
 
