@@ -11,11 +11,15 @@
 //
 //   qm_linear_bench [--full] [--only=READER] [--repetitions=N]
 //
-// By default each row is read at 5 sizes up to 128 KiB (or its cap, when
-// smaller), 5 calls or more at each: well under a minute, for the benchmark
-// stage of the tests. With --full, at up to 10 sizes up to the row's cap
-// (16 MiB for files, objects and calls), 7 calls or more at each, each row
-// in a process of its own (linear_apart.h): on demand, most of an hour.
+// By default each row is read at 3 sizes up to 512 KiB (or its cap, when
+// smaller), 5 calls or more at each: under a minute, for the benchmark stage
+// of the tests. The sizes start at 128 KiB because below that a reader's
+// values still fit the processor's own cache at one size and not at the
+// next: one doubling there may cost 3 or 4 times on a busy machine, and two
+// such doublings in a row would fail a linear reader. With --full, at up to
+// 10 sizes up to the row's cap (16 MiB for files, objects and calls), 7
+// calls or more at each, each row in a process of its own (linear_apart.h):
+// on demand, most of an hour.
 // --only keeps the rows of one reader.
 #include <cstdio>
 #include <fstream>
@@ -75,7 +79,7 @@ Ladder ladder_for(const Options& options) {
                     .max_ms = 240'000};
   } else {
     ladder = Ladder{
-        .top = 128 * kKiB, .steps = 5, .floor = 64, .repetitions = 5, .min_ms = 8, .max_ms = 5'000};
+        .top = 512 * kKiB, .steps = 3, .floor = 64, .repetitions = 5, .min_ms = 8, .max_ms = 5'000};
   }
   if (options.repetitions > 0) ladder.repetitions = options.repetitions;
   return ladder;

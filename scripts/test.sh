@@ -18,7 +18,7 @@
 #   fuzz       every fuzz target of build-asan, about two minutes in all
 #              (scripts/fuzz.sh)
 #   bench      the search benchmark of build on a notebook of 1,000 pages
-#   linear     every reader of outside bytes at doubling sizes up to 128 KiB:
+#   linear     every reader of outside bytes at doubling sizes up to 512 KiB:
 #              fails when a reader's cost grows faster than its input
 #              (bench/linear_bench.cc; --full measures up to each cap)
 #   host-bench the paired-host transport's transfers beside curl's, at 64 MiB
