@@ -1,5 +1,5 @@
 // The entry of every fuzz target, one per reader of outside bytes. The
-// readers are listed once, in CMakeLists.txt, which writes them to
+// readers are listed once, in readers.cmake; CMakeLists.txt writes them to
 // fuzz_readers.inc as QM_FUZZ_READER(<reader>) lines; each <reader>.cc
 // defines qm::fuzz::<reader>_fuzz::one_input, and the dispatcher
 // (fuzz_main.cc) picks the one its program name names.

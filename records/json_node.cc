@@ -2,10 +2,12 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,6 +32,56 @@ void wipe_text(std::string& text) {
 
 void JsonNode::wipe_strings() { visit_strings(wipe_text); }
 
+namespace json_node_detail {
+
+// Whether an object's keys are all different. A small object is compared
+// key by key, which needs no index: most objects are small.
+bool keys_distinct(const std::vector<JsonMember>& members) {
+  constexpr std::size_t kCompared = 16;
+  if (members.size() > kCompared) return false;  // not known: the caller indexes them
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (members[i].key == members[j].key) return false;
+    }
+  }
+  return true;
+}
+
+// For each member, the place of the first member with the same key (its own
+// place when its key is new). The members are sorted by their keys' hashes,
+// then keys and places, in an array of their own, which is read and sorted
+// in long sweeps: a hash table of the keys would touch memory at random for
+// each one, and an object of a million members would cost ten times as
+// much per member as one of a thousand. Equal hashes of different keys are
+// told apart by the keys, so no choice of keys makes the sort slower than
+// its comparisons of them.
+std::vector<std::size_t> first_places(const std::vector<JsonMember>& members) {
+  struct Keyed {
+    std::size_t hash;
+    std::size_t place;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    keyed.push_back({std::hash<std::string_view>{}(members[i].key), i});
+  }
+  const auto key_of = [&](const Keyed& k) { return std::string_view(members[k.place].key); };
+  std::ranges::sort(keyed, [&](const Keyed& a, const Keyed& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    if (const auto order = key_of(a) <=> key_of(b); order != 0) return order < 0;
+    return a.place < b.place;
+  });
+  std::vector<std::size_t> first(members.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    const bool same_key =
+        i > 0 && keyed[i].hash == keyed[i - 1].hash && key_of(keyed[i]) == key_of(keyed[i - 1]);
+    first[keyed[i].place] = same_key ? first[keyed[i - 1].place] : keyed[i].place;
+  }
+  return first;
+}
+
+}  // namespace json_node_detail
+
 nlohmann::ordered_json to_ordered_json(const JsonNode& node) {
   switch (node.type()) {
     case JsonType::null:
@@ -51,17 +103,20 @@ nlohmann::ordered_json to_ordered_json(const JsonNode& node) {
     }
     case JsonType::object: {
       // A repeated key keeps the place of its first entry and takes the value
-      // of its last. The places are indexed here: the object's own search for
-      // an existing key is linear, which made large objects quadratic.
+      // of its last.
+      const std::vector<JsonMember>& entries = node.members();
+      const bool distinct = json_node_detail::keys_distinct(entries);
+      const std::vector<std::size_t> first =
+          distinct ? std::vector<std::size_t>() : json_node_detail::first_places(entries);
       std::vector<std::pair<std::string, nlohmann::ordered_json>> members;
-      members.reserve(node.members().size());
-      std::unordered_map<std::string_view, std::size_t> place;
-      for (const auto& m : node.members()) {
-        const auto [at, added] = place.try_emplace(m.key, members.size());
-        if (added) {
-          members.emplace_back(m.key, to_ordered_json(m.value));
+      members.reserve(entries.size());
+      std::vector<std::size_t> slot(first.size());  // first entry -> its place in `members`
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (distinct || first[i] == i) {
+          if (!distinct) slot[i] = members.size();
+          members.emplace_back(entries[i].key, to_ordered_json(entries[i].value));
         } else {
-          members[at->second].second = to_ordered_json(m.value);
+          members[slot[first[i]]].second = to_ordered_json(entries[i].value);
         }
       }
       return nlohmann::ordered_json::object_t(std::make_move_iterator(members.begin()),
@@ -71,23 +126,6 @@ nlohmann::ordered_json to_ordered_json(const JsonNode& node) {
   return nullptr;
 }
 
-namespace json_node_detail {
-
-// Whether an object's keys are all different. A small object is compared
-// key by key, which needs no index: most objects are small.
-bool keys_distinct(const std::vector<JsonMember>& members) {
-  constexpr std::size_t kCompared = 16;
-  if (members.size() > kCompared) return false;  // not known: the caller indexes them
-  for (std::size_t i = 1; i < members.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (members[i].key == members[j].key) return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace json_node_detail
-
 void JsonNode::merge_repeated_keys() {
   for (auto& item : items_) item.merge_repeated_keys();
   if (json_node_detail::keys_distinct(members_)) {
@@ -95,14 +133,9 @@ void JsonNode::merge_repeated_keys() {
     return;
   }
   // The entry each key first stood at; only objects that repeat a key are rebuilt.
-  std::unordered_map<std::string_view, std::size_t> first;
-  std::vector<std::size_t> first_of(members_.size());
+  const std::vector<std::size_t> first_of = json_node_detail::first_places(members_);
   bool repeated = false;
-  for (std::size_t i = 0; i < members_.size(); ++i) {
-    const auto [it, inserted] = first.try_emplace(members_[i].key, i);
-    first_of[i] = it->second;
-    repeated = repeated || !inserted;
-  }
+  for (std::size_t i = 0; i < members_.size(); ++i) repeated = repeated || first_of[i] != i;
   if (repeated) {
     std::vector<JsonMember> merged;
     std::vector<std::size_t> slot(members_.size());  // first entry -> place in `merged`

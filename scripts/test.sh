@@ -18,6 +18,9 @@
 #   fuzz       every fuzz target of build-asan, about two minutes in all
 #              (scripts/fuzz.sh)
 #   bench      the search benchmark of build on a notebook of 1,000 pages
+#   linear     every reader of outside bytes at doubling sizes up to 512 KiB:
+#              fails when a reader's cost grows faster than its input
+#              (bench/linear_bench.cc; --full measures up to each cap)
 #   host-bench the paired-host transport's transfers beside curl's, at 64 MiB
 #   backup-bench a backup and a restore beside restic's, on a notebook of 20 MiB
 #
@@ -141,5 +144,6 @@ stage tests run_tests
 stage rel-tests run_release_tests
 stage fuzz fuzz_all
 stage bench "$plain/bench/qm_search_query_bench" --pages=1000
+stage linear "$plain/bench/qm_linear_bench"
 stage host-bench "$plain/bench/qm_host_transport_bench" --mib=64
 stage backup-bench "$plain/bench/qm_backup_bench" --mib=20 --repetitions=1

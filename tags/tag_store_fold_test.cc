@@ -117,5 +117,32 @@ TEST(FoldText, CapitalSigmaAgreesWithTheReferenceInEveryContext) {
   EXPECT_EQ(fold_text(utf8(U"ΑΣ'Β")), utf8(U"\u03B1\u03C3'\u03B2"));
 }
 
+std::u32string repeated(std::u32string_view unit, std::size_t times) {
+  std::u32string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// Runs of thousands of characters of a combining class above 0, as far out
+// of canonical order as a run can be (classes 230 and 220 taking turns, and
+// three classes), also made by decomposition (U+0F73 is a starter that
+// decomposes into two marks of classes 129 and 130), and beside letters
+// that compose with the first mark: the fold puts each run in order without
+// changing what it gives.
+TEST(FoldText, LongRunsOfMarksOutOfOrderFoldAsTheReferenceFoldsThem) {
+  const std::u32string texts[] = {
+      U"A" + repeated(U"\u0301\u0316", 5000) + U"B",
+      U"e" + repeated(U"\u0316\u0301\u0345", 3000) + U"\u00C9",
+      U"x" + repeated(U"\u0F73", 5000) + U"\u0F71y",
+      repeated(U"\u03A3\u0301\u0316", 3000),
+  };
+  for (const std::u32string& t : texts) {
+    const std::string text = utf8(t);
+    const std::string folded = fold_text(text);
+    EXPECT_TRUE(folded == testing::icu_fold(text)) << hex(text.substr(0, 12));
+  }
+  EXPECT_EQ(fold_text(utf8(texts[0])), "ab");
+}
+
 }  // namespace
 }  // namespace qm::tag_store

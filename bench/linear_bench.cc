@@ -1,0 +1,205 @@
+// Whether every reader of outside bytes costs time in proportion to its
+// input. Each row (linear_cases.h: a reader and a shape of input that
+// stresses it) is read at doubling sizes, every call timed on its own, in
+// processor time of the reading thread, which other programs on a busy
+// machine do not stretch (linear_ladder.h). The table gives the median at
+// each size and the growth from one size to the next. A row whose cost
+// grows 3 times or more at two doublings in a row is super-linear, and the
+// run fails: the verdict is a ratio within one run, never a time. The run
+// fails as well when a row cannot be measured, when a reader with a fuzz
+// target has no row, or when a row names no such reader.
+//
+//   qm_linear_bench [--full] [--only=READER] [--repetitions=N]
+//
+// By default each row is read at 3 sizes up to 512 KiB (or its cap, when
+// smaller), 5 calls or more at each: under a minute, for the benchmark stage
+// of the tests. The sizes start at 128 KiB because below that a reader's
+// values still fit the processor's own cache at one size and not at the
+// next: one doubling there may cost 3 or 4 times on a busy machine, and two
+// such doublings in a row would fail a linear reader. With --full, at up to
+// 10 sizes up to the row's cap (16 MiB for files, objects and calls), 7
+// calls or more at each, each row in a process of its own (linear_apart.h):
+// on demand, most of an hour.
+// --only keeps the rows of one reader.
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/bench_main.h"
+#include "bench/linear_apart.h"
+#include "bench/linear_cases.h"
+#include "bench/linear_ladder.h"
+
+namespace qm::bench::linear {
+
+namespace linear_bench_detail {
+
+// Every reader with a fuzz target, from the list fuzz/readers.cmake keeps.
+constexpr std::string_view kFuzzedReaders[] = {
+#include "linear_readers.inc"
+};
+
+struct Options {
+  bool full = false;
+  std::string only;
+  int repetitions = 0;  // 0: the mode's own
+};
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--full") {
+      options.full = true;
+    } else if (arg.starts_with("--only=")) {
+      options.only = arg.substr(7);
+    } else if (arg.starts_with("--repetitions=")) {
+      options.repetitions = std::stoi(std::string(arg.substr(14)));
+    } else {
+      throw std::runtime_error("unknown argument " + std::string(arg) +
+                               " (--full, --only=READER, --repetitions=N)");
+    }
+  }
+  return options;
+}
+
+Ladder ladder_for(const Options& options) {
+  Ladder ladder;
+  if (options.full) {
+    ladder = Ladder{.top = std::numeric_limits<std::size_t>::max(),
+                    .steps = 10,
+                    .floor = 64,
+                    .repetitions = 7,
+                    .min_ms = 40,
+                    .max_ms = 240'000};
+  } else {
+    ladder = Ladder{
+        .top = 512 * kKiB, .steps = 3, .floor = 64, .repetitions = 5, .min_ms = 8, .max_ms = 5'000};
+  }
+  if (options.repetitions > 0) ladder.repetitions = options.repetitions;
+  return ladder;
+}
+
+std::vector<LinearCase> all_rows() {
+  std::vector<LinearCase> rows;
+  for (const auto table : {records_cases(), notebook_cases(), content_cases(), search_cases(),
+                           backup_cases(), transport_cases()}) {
+    rows.insert(rows.end(), table.begin(), table.end());
+  }
+  return rows;
+}
+
+// The readers without a row and the rows without a reader, one line each.
+std::vector<std::string> coverage_faults(const std::vector<LinearCase>& rows) {
+  std::vector<std::string> faults;
+  std::set<std::string_view> measured;
+  for (const LinearCase& row : rows) measured.insert(row.reader);
+  const std::set<std::string_view> fuzzed(std::begin(kFuzzedReaders), std::end(kFuzzedReaders));
+  for (const std::string_view reader : fuzzed) {
+    if (!measured.contains(reader)) faults.push_back("no row reads " + std::string(reader));
+  }
+  for (const std::string_view reader : measured) {
+    if (!fuzzed.contains(reader)) {
+      faults.push_back("rows read " + std::string(reader) + ", which has no fuzz target");
+    }
+  }
+  return faults;
+}
+
+std::string bytes_text(std::size_t bytes) {
+  char out[32];
+  if (bytes >= kMiB && bytes % kMiB == 0) {
+    std::snprintf(out, sizeof out, "%zu MiB", bytes / kMiB);
+  } else if (bytes >= kKiB) {
+    std::snprintf(out, sizeof out, "%.0f KiB", static_cast<double>(bytes) / kKiB);
+  } else {
+    std::snprintf(out, sizeof out, "%zu B", bytes);
+  }
+  return out;
+}
+
+std::string time_text(double micros) {
+  char out[32];
+  if (micros >= 1e6) {
+    std::snprintf(out, sizeof out, "%.2f s", micros / 1e6);
+  } else if (micros >= 1e3) {
+    std::snprintf(out, sizeof out, "%.2f ms", micros / 1e3);
+  } else {
+    std::snprintf(out, sizeof out, "%.1f us", micros);
+  }
+  return out;
+}
+
+// One row: the times at each size, the growth per doubling, the largest
+// size's median and p95, and the verdict.
+void print_row(const LinearCase& row, const RowResult& result) {
+  std::printf("%-24s %-22s", std::string(row.reader).c_str(), std::string(row.shape).c_str());
+  std::printf(" times");
+  for (const SizeTiming& size : result.sizes) std::printf(" %s", time_text(size.median_us).c_str());
+  std::printf(" | growth");
+  for (const double growth : result.growth) std::printf(" %.2f", growth);
+  if (!result.sizes.empty()) {
+    const SizeTiming& top = result.sizes.back();
+    std::printf(" | at %s: %s (p95 %s)", bytes_text(top.bytes).c_str(),
+                time_text(top.median_us).c_str(), time_text(top.p95_us).c_str());
+  }
+  if (!result.error.empty()) {
+    std::printf(" | NOT MEASURED: %s", result.error.c_str());
+  } else {
+    std::printf(" | %s", result.super_linear ? "SUPER-LINEAR" : "linear");
+  }
+  if (!result.note.empty()) std::printf(" (%s)", result.note.c_str());
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+int run(int argc, char** argv) {
+  const Options options = parse_options(argc, argv);
+  const Ladder ladder = ladder_for(options);
+  if (!options.full) keep_memory();
+  const std::vector<LinearCase> rows = all_rows();
+  const std::vector<std::string> faults = coverage_faults(rows);
+  for (const std::string& fault : faults) std::printf("coverage: %s\n", fault.c_str());
+
+  std::printf(
+      "linear readers: %s mode, %d calls or more at each size, processor time of each; "
+      "load average %s\n",
+      options.full ? "full" : "small", ladder.repetitions, load_average().c_str());
+  std::vector<std::string> failed;
+  std::size_t measured = 0;
+  for (const LinearCase& row : rows) {
+    if (!options.only.empty() && row.reader != options.only) continue;
+    const RowResult result = options.full ? measure_apart(row, ladder) : measure(row, ladder);
+    print_row(row, result);
+    ++measured;
+    if (result.super_linear || !result.error.empty()) {
+      failed.push_back(std::string(row.reader) + " " + std::string(row.shape) +
+                       (result.error.empty() ? "" : " (not measured)"));
+    }
+  }
+  std::printf("%zu rows, %zu failed; load average %s\n", measured, failed.size(),
+              load_average().c_str());
+  for (const std::string& name : failed) std::printf("failed: %s\n", name.c_str());
+  return failed.empty() && faults.empty() ? 0 : 1;
+}
+
+}  // namespace linear_bench_detail
+
+}  // namespace qm::bench::linear
+
+int main(int argc, char** argv) {
+  return qm::bench::run_main(
+      "qm_linear_bench", [&] { return qm::bench::linear::linear_bench_detail::run(argc, argv); });
+}

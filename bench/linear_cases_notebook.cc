@@ -1,0 +1,256 @@
+// The rows of the notebook's own files (format manifest, settings, catalog,
+// node archive sidecars, form answers), the picture readers (image header,
+// photo data) and the texts a user hands over (paths, folder names, links,
+// archive notes).
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "api-host/link_open/link_open.h"
+#include "api-host/link_open/web_host.h"
+#include "api-host/notebook_state_user_paths.h"
+#include "api-host/tag_sync_exif.h"
+#include "bench/linear_cases.h"
+#include "bench/linear_shapes.h"
+#include "platform/path_text.h"
+#include "svc-file/app_settings.h"
+#include "svc-file/blob_store_import.h"
+#include "svc-file/bundle_manifest.h"
+#include "svc-file/bundle_settings.h"
+#include "svc-file/form_answers.h"
+#include "svc-file/lifecycle.h"
+#include "svc-file/node_archive.h"
+#include "svc-file/node_archive_tar.h"
+#include "svc-file/notebook_catalog.h"
+
+namespace qm::bench::linear {
+
+namespace linear_cases_notebook_detail {
+
+// A text a user types or pastes into one argument of a call (a path, a
+// folder name, a note): each is refused past a limit of a few KiB, and is
+// measured to 1 MiB so that the refusal's cost is measured too.
+constexpr std::size_t kTextCap = kMiB;
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+void read_manifest(std::string_view text) {
+  if (auto manifest = bundle::parse_manifest(text)) (void)bundle::check_format(*manifest);
+}
+
+void read_settings(std::string_view text) {
+  (void)AppSettings::read_text(text);
+  (void)BundleSettings::read_text(text);
+}
+
+void read_catalog(std::string_view text) {
+  (void)notebook_catalog::NotebookCatalog::read_text(text);
+}
+
+void read_image_header(std::string_view bytes) {
+  (void)image_header::read_type(bytes_of(bytes));
+  (void)image_header::read_size(bytes_of(bytes));
+}
+
+void read_exif(std::string_view bytes) {
+  try {
+    (void)tag_sync::extract_exif_summary(bytes_of(bytes));
+  } catch (...) {
+    // a refusal by exiv2: the capture answers it, as the fuzz target does
+  }
+}
+
+void read_node_archive(std::string_view bytes) {
+  node_archive::MemorySource source(bytes);
+  (void)node_archive::verify_sidecar(source);
+}
+
+void read_form_answers(std::string_view bytes) {
+  const form_answers::AnswersLocation location{scratch_folder(), {}, "form-answers-p-1.json"};
+  (void)file_holding(location.file_name, bytes);
+  (void)form_answers::read_file(location);
+}
+
+void read_lifecycle(std::string_view note) {
+  (void)Lifecycle::archived(ArchiveReason::other, note);
+  (void)Lifecycle::from_columns("archived", "other", note);
+}
+
+// The root path before the first line feed, the folder name after it.
+void read_user_paths(std::string_view input) {
+  using namespace notebook_state;
+  const std::size_t split = std::min(input.find('\n'), input.size());
+  const std::string root(input.substr(0, split));
+  const std::string name(input.substr(std::min(split + 1, input.size())));
+  (void)validate_user_path(root);
+  (void)canonicalize_user_path(root);
+  (void)validate_folder_name(name);
+  (void)resolve_new_notebook_path(root, name);
+}
+
+void read_path_text(std::string_view text) {
+  (void)local_path_from_text(text);
+  (void)path_from_text(text);
+}
+
+void read_link(std::string_view href) {
+  if (auto target = link_open::check_external_link(href)) (void)link_open::opener_uri(*target);
+  (void)link_open::link_scheme_label(href);
+  (void)link_open::http_link_host(href);
+  if (auto host = link_open::web_link_host(href)) (void)link_open::parse_web_host(host->name);
+}
+
+// --- pictures ----------------------------------------------------------------
+
+std::string be16(std::size_t value) {
+  return {static_cast<char>((value >> 8) & 0xFF), static_cast<char>(value & 0xFF)};
+}
+
+std::string be32(std::size_t value) { return be16(value >> 16) + be16(value & 0xFFFF); }
+
+std::string le16(std::size_t value) {
+  return {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
+}
+
+std::string le32(std::size_t value) { return le16(value & 0xFFFF) + le16(value >> 16); }
+
+// A JPEG of a 16 x 16 frame after `before` (segments or fill bytes).
+std::string jpeg(std::string_view before) {
+  std::string out = "\xFF\xD8";
+  out.append(before);
+  out.append("\xFF\xC0" + be16(17) + std::string("\x08", 1) + be16(16) + be16(16) +
+             std::string("\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 10));
+  out.append("\xFF\xDA" + be16(12) + std::string(10, '\x01') + "\xFF\xD9");
+  return out;
+}
+
+// Comment segments of 8 bytes each, as many as make about `bytes`.
+std::string jpeg_segments(std::size_t bytes) {
+  static const std::string segment = "\xFF\xFE" + be16(6) + "abcd";
+  std::string before;
+  for (std::size_t i = 0; i + 40 < bytes / segment.size(); ++i) before.append(segment);
+  return jpeg(before);
+}
+
+// An Exif segment whose camera maker is a text of as many bytes as fit (an
+// Exif segment holds 64 KiB at most), in a JPEG. (exiv2 reads no directory
+// of more than 256 entries, so their number is no shape of its own.)
+std::string jpeg_exif_text(std::size_t bytes) {
+  const std::size_t length = std::min<std::size_t>(bytes > 100 ? bytes - 100 : 1, 65'000);
+  std::string tiff = "II*" + std::string(1, '\0') + le32(8) + le16(1);
+  tiff.append(le16(0x010F) + le16(2) + le32(length) + le32(8 + 2 + 12 + 4) + le32(0));
+  tiff.append(length - 1, 'c');
+  tiff.push_back('\0');
+  std::string app1 = "\xFF\xE1" + be16(2 + 6 + tiff.size()) + std::string("Exif\0\0", 6) + tiff;
+  return jpeg(app1);
+}
+
+// A HEIF `ftyp` box of many compatible brands, none of them HEIF's but the
+// last.
+std::string heif_brands(std::size_t bytes) {
+  const std::size_t brands = std::max<std::size_t>(bytes / 4, 5) - 4;
+  std::string box = be32(16 + 4 * brands) + "ftypabcd" + be32(0);
+  for (std::size_t i = 1; i < brands; ++i) box.append("abcd");
+  box.append("heic");
+  return box;
+}
+
+// A HEIF file of many free boxes before its `meta` box.
+std::string heif_boxes(std::size_t bytes) {
+  std::string out = be32(16) + "ftypheic" + be32(0);
+  while (out.size() + 8 < bytes) out.append(be32(8) + "free");
+  out.append(be32(12) + "meta" + be32(0));
+  return out;
+}
+
+// --- node archive sidecars ---------------------------------------------------
+
+// A sidecar of nodes under one root, about `bytes` of node lines before
+// compression; each node named `name` and placed under the one before it
+// when `chain`.
+std::string sidecar(std::size_t bytes, std::string_view name, bool chain) {
+  std::vector<node_archive::ArchivedNode> nodes(1);
+  nodes[0].id = "root";
+  nodes[0].name = "Root";
+  nodes[0].position = "a0";
+  const std::size_t line = 150 + name.size();
+  for (std::size_t i = 1; i * line < bytes || i < 2; ++i) {
+    node_archive::ArchivedNode& node = nodes.emplace_back();
+    node.id = "n" + std::to_string(i);
+    node.kind = NodeKind::page;
+    node.parent_id = chain && i > 1 ? "n" + std::to_string(i - 1) : "root";
+    node.name = name;
+    node.position = "a0";
+    node.created_at = node.updated_at = 1700000000;
+  }
+  auto written = node_archive::write_sidecar(nodes, "root");
+  if (!written) throw std::runtime_error("cannot write a sidecar");
+  return std::move(*written);
+}
+
+constexpr std::string_view kFormatManifest =
+    R"({"format":"quillmark","format_version":"0.18.0","notebook_id":"@",)"
+    R"("created_at":1718000000,"created_by":"quillmark-svc-file/0.9.3"})";
+constexpr std::string_view kLongVersion =
+    R"({"format":"quillmark","format_version":"0.18.0-@","notebook_id":"n",)"
+    R"("created_at":1718000000,"created_by":"quillmark-svc-file/0.9.3"})";
+constexpr std::string_view kAppSettings =
+    R"({"schema_version":1,"payload":{"theme":"@","recent_bundle_paths":[],)"
+    R"("external_reference_downloads":false}})";
+constexpr std::string_view kCatalogEntry =
+    R"({"notebook_id":"nb#","path":"/home/u/T.quillmark","title":"T","last_seen":1,)"
+    R"("truncated":false,"pages":[{"id":"p","name":"P","canvases":[["c","sketch"]]}]})";
+
+std::string catalog(std::string_view entries) {
+  return put(R"({"schema_version":1,"payload":{"entries":[@]}})", entries);
+}
+
+// clang-format off
+constexpr LinearCase kCases[] = {
+  {"manifest", "escapes in the id", bundle::kMaxManifestBytes, [](std::size_t n) { return fill(kFormatManifest, kMixedEscapes, n); }, read_manifest},
+  {"manifest", "long version", bundle::kMaxManifestBytes, [](std::size_t n) { return fill(kLongVersion, "a.", n); }, read_manifest},
+  {"manifest", "white space lines", bundle::kMaxManifestBytes, [](std::size_t n) { return fill("{@\"format\":\"quillmark\"}", "\n  ", n); }, read_manifest},
+  {"settings_file", "escapes in a theme", kFileCap, [](std::size_t n) { return fill(kAppSettings, kMixedEscapes, n); }, read_settings},
+  {"settings_file", "many recent paths", kFileCap, [](std::size_t n) { return fill(R"({"schema_version":1,"payload":{"recent_bundle_paths":[@]}})", R"("/home/u/n#.quillmark")", n, ","); }, read_settings},
+  {"settings_file", "long backup history", kFileCap, [](std::size_t n) { return fill(R"({"schema_version":1,"payload":{"backup_history":[@]}})", R"({"notebook_id":"n#","destination_id":"d","last_success_at":1700000000.0})", n, ","); }, read_settings},
+  {"settings_file", "repeated keys", kFileCap, [](std::size_t n) { return fill(R"({"schema_version":1,"payload":{@}})", R"("theme":"a")", n, ","); }, read_settings},
+  {"settings_file", "unknown members", kFileCap, [](std::size_t n) { return fill(R"({"schema_version":1,"payload":{@,"h1_default_enabled":false,"page_layout_mode":"fixed_width"}})", R"("x#":[null])", n, ","); }, read_settings},
+  {"notebook_catalog", "many entries", kFileCap, [](std::size_t n) { return fill(catalog("@"), kCatalogEntry, n, ","); }, read_catalog},
+  {"notebook_catalog", "many canvases", kFileCap, [](std::size_t n) { return catalog(fill(R"({"notebook_id":"n","path":"/p","title":"T","last_seen":1,"pages":[{"id":"p","name":"P","canvases":[@]}]})", R"(["c#","sketch"],{"id":"d#","kind":"picture"})", n, ",")); }, read_catalog},
+  {"notebook_catalog", "escapes in a title", kFileCap, [](std::size_t n) { return catalog(fill(R"({"notebook_id":"n","path":"/p","title":"@","last_seen":1,"pages":[]})", kUnicodeEscapes, n)); }, read_catalog},
+  {"image_header", "many JPEG segments", blob_store::kImageHeaderWindow, jpeg_segments, read_image_header},
+  {"image_header", "JPEG fill bytes", blob_store::kImageHeaderWindow, [](std::size_t n) { return jpeg(std::string(n, '\xFF')); }, read_image_header},
+  {"image_header", "many HEIF brands", blob_store::kImageHeaderWindow, heif_brands, read_image_header},
+  {"image_header", "many HEIF boxes", blob_store::kImageHeaderWindow, heif_boxes, read_image_header},
+  {"exif_summary", "many JPEG segments", blob_store::kMaxImportBytes, jpeg_segments, read_exif},
+  {"exif_summary", "long camera text", 64 * kKiB, jpeg_exif_text, read_exif},
+  {"node_archive", "many nodes (gzipped)", kFileCap, [](std::size_t n) { return sidecar(n, "name", false); }, read_node_archive},
+  {"node_archive", "escaped names (gzipped)", kFileCap, [](std::size_t n) { return sidecar(n, std::string(4000, '\n'), false); }, read_node_archive},
+  {"node_archive", "deep chain (gzipped)", kFileCap, [](std::size_t n) { return sidecar(n, "name", true); }, read_node_archive},
+  {"form_answers_file", "many lines", form_answers::kMaxBytes, [](std::size_t n) { return fill("@", "question,answer \xC3\xA9\r\n", n); }, read_form_answers},
+  {"form_answers_file", "one line", form_answers::kMaxBytes, [](std::size_t n) { return fill("@", kLetters, n); }, read_form_answers},
+  {"lifecycle", "long note", kTextCap, [](std::size_t n) { return fill("@", "note ", n); }, read_lifecycle},
+  {"lifecycle", "white space", kTextCap, [](std::size_t n) { return fill("@x", "\xE3\x80\x80", n); }, read_lifecycle},
+  {"user_paths", "many components", kTextCap, [](std::size_t n) { return fill("@\nname", "/a", n); }, read_user_paths},
+  {"user_paths", "dot segments", kTextCap, [](std::size_t n) { return fill("/tmp@\nname", "/./..", n); }, read_user_paths},
+  {"user_paths", "long name", kTextCap, [](std::size_t n) { return fill("/tmp\n@", "\xC3\xA9", n); }, read_user_paths},
+  {"path_text", "many components", kTextCap, [](std::size_t n) { return fill("@/x.csv", "/a", n); }, read_path_text},
+  {"path_text", "escapes in a file URI", kTextCap, [](std::size_t n) { return fill("file:///tmp/@", "%FE", n); }, read_path_text},
+  {"link_check", "many path components", kCallCap, [](std::size_t n) { return fill("https://example.org/@", "a/", n); }, read_link},
+  {"link_check", "percent escapes", kCallCap, [](std::size_t n) { return fill("https://example.org/@", "%41", n); }, read_link},
+  {"link_check", "many host labels", kCallCap, [](std::size_t n) { return fill("https://@org/", "a.", n); }, read_link},
+  {"link_check", "escapes in a host", kCallCap, [](std::size_t n) { return fill("http://@.example/", "%D0%B2", n); }, read_link},
+  {"link_check", "many mail fields", kCallCap, [](std::size_t n) { return "mailto:a" + std::string(1, '@') + fill("b.org?@", "attach=%2Fx&", n); }, read_link},
+  {"link_check", "long file path", kCallCap, [](std::size_t n) { return fill("file:///tmp/@x.exe", "a/", n); }, read_link},
+  {"link_check", "leading white space", kCallCap, [](std::size_t n) { return fill("@https://a.org", "\xE3\x80\x80", n); }, read_link},
+};
+// clang-format on
+
+}  // namespace linear_cases_notebook_detail
+
+std::span<const LinearCase> notebook_cases() { return linear_cases_notebook_detail::kCases; }
+
+}  // namespace qm::bench::linear

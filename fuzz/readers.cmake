@@ -1,0 +1,61 @@
+# Every reader of outside bytes, by the name of its fuzz target: the fuzz
+# targets (fuzz/CMakeLists.txt) and the linearity benchmark
+# (bench/linear_bench.cc), which must measure each of them, read this list.
+set(qm_fuzz_readers
+    json_text
+    records
+    arguments
+    manifest
+    image_header
+    headless_line
+    user_paths
+    exif_summary
+    link_check
+    settings_file
+    notebook_catalog
+    lifecycle
+    rich_text
+    fold_text
+    tag_names
+    node_archive
+    csv_records
+    json_records
+    search_parse
+    search_plain
+    search_glob
+    tree_records
+    document_records
+    destination_records
+    ics_calendar
+    form_answers_file
+    path_text
+    object_key
+    destination_marker
+    encryption_declaration
+    credential_blob
+    opening_sink
+    recovery_code
+    envelope_transport
+    lease
+    reclaim_watermark
+    s3_list_page
+    s3_error
+    certificate_pin
+    host_address
+    pairing_code
+    short_pairing_code
+    backup_manifest
+    destination_registry
+    host_http_head
+    host_replies
+    replica
+    generation_listing
+    object_store_answer
+    host_request
+    host_list_body
+    host_pairing_request
+    pairing_reply
+    key_witness
+    folder_replica
+    encryption_setup_records
+)
