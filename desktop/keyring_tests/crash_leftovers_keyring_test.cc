@@ -8,7 +8,9 @@
 //     chosen restore folder (the temporary folder, the cache folder, the
 //     application data folder, an encrypted destination, the host);
 //   - no temporary file: the temporary folder and the program's work folder
-//     are empty, and neither the data folder nor a destination holds one;
+//     are empty (but for a killed delete's record, which the next backup
+//     there finishes), and neither the data folder nor a destination holds
+//     one;
 //   - no restore staging folder;
 //   - no stale lease: the next backup, restore or delete runs at once, and
 //     leaves no lease behind;
@@ -38,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "backup/engine/delete_records.h"
 #include "backup/engine/restore_staging.h"
 #include "platform/app_data.h"
 #include "platform/fs.h"
@@ -225,16 +228,23 @@ class CrashLeftovers : public ::testing::Test {
     if (place.sealed) {
       EXPECT_EQ(files_holding(place.objects, kMarker), std::vector<std::string>{});
     }
-    // No temporary file, no staging folder (the start-up swept them).
+    // No temporary file, no staging folder (the start-up swept them); a
+    // killed delete's record waits for the next lease at its destination.
     EXPECT_EQ(testing::names_in(tmp_), std::vector<std::string>{});
-    EXPECT_EQ(testing::work_entries(cache_), std::vector<std::string>{});
+    std::vector<std::string> work = testing::work_entries(cache_);
+    std::erase_if(work, [](const std::string& name) {
+      return name.starts_with(delete_records::kRecordPrefix);
+    });
+    EXPECT_EQ(work, std::vector<std::string>{});
     EXPECT_EQ(stray_entries(data_, false), std::vector<std::string>{});
     for (const auto& entry : fs::recursive_directory_iterator(restores_)) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(restore::kStagingPrefix))
           << entry.path();
     }
-    // The next run is not refused, cleans the layout up and leaves no lease.
+    // The next run is not refused, finishes a killed delete's record, cleans
+    // the layout up and leaves no lease.
     back_up(app, place);
+    EXPECT_EQ(testing::work_entries(cache_), std::vector<std::string>{});
     EXPECT_EQ(stray_entries(place.objects, true), std::vector<std::string>{});
     if (!place.host) {
       EXPECT_FALSE(fs::exists(place.objects / ".lease"));
