@@ -32,7 +32,8 @@
 // and is removed, so it never costs more than one look; one of a newer
 // version is left for the build that wrote it. A record of a live process
 // (a delete running now) or of another computer (a work folder on a shared
-// home) is never touched, nor is one of another destination. Finishing
+// home) is never touched, nor is one of another destination, nor any where
+// this computer has no identity to tell its own records by. Finishing
 // never fails the command that took the lease: whatever it could not
 // settle stays above, the cautious side.
 //
