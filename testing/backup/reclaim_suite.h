@@ -441,7 +441,9 @@ TYPED_TEST_P(ReclaimOrphans, AGenerationDeleteStoppedBeforeItsManifestGoesChange
     EXPECT_EQ(work_records(), std::vector<std::string>{}) << "nothing recorded is left";
 
     // Possible again: the same delete goes through.
-    if (stop == Stop::other_unreadable) ASSERT_TRUE(plain.delete_object(unreadable));
+    if (stop == Stop::other_unreadable) {
+      ASSERT_TRUE(plain.delete_object(unreadable));
+    }
     if (stop == Stop::watermark_unreadable) this->mark(*destination, watermark(2, 2));
     auto again = reclaim::delete_generation(transport, destination::GenerationId(generation_id(2)));
     ASSERT_TRUE(again) << again.error().debug();
