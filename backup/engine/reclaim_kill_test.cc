@@ -220,7 +220,10 @@ class ReclaimKillAtAMoment
   // The stored names that carry `generation`'s id.
   static std::vector<std::string> keys_of(FolderTransport& folder, const std::string& generation) {
     std::vector<std::string> keys;
-    for (const ObjectMeta& meta : folder.list("").value()) {
+    auto listed = folder.list("");
+    EXPECT_TRUE(listed) << listed.error().debug();
+    if (!listed) return keys;
+    for (const ObjectMeta& meta : *listed) {
       if (meta.key.find(generation) != std::string::npos) keys.push_back(meta.key);
     }
     return keys;
