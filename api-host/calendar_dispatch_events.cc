@@ -13,46 +13,6 @@ namespace {
 
 constexpr std::string_view kReadFailed = "internal: calendar read failed";
 
-std::vector<CalendarAttendeeDto> attendee_entries(std::vector<CalendarAttendeeRecord> attendees) {
-  std::vector<CalendarAttendeeDto> out;
-  out.reserve(attendees.size());
-  for (CalendarAttendeeRecord& a : attendees) {
-    out.push_back({.value = std::move(a.value),
-                   .cn = std::move(a.cn),
-                   .role = std::move(a.role),
-                   .partstat = std::move(a.partstat),
-                   .rsvp = a.rsvp});
-  }
-  return out;
-}
-
-CalendarEventDetailDto detail_entry(CalendarEventDetail event) {
-  return {.id = std::move(event.id),
-          .instance_id = std::move(event.instance_id),
-          .uid = std::move(event.uid),
-          .summary = std::move(event.summary),
-          .location = std::move(event.location),
-          .description = std::move(event.description),
-          .start_utc = event.start_utc,
-          .end_utc = event.end_utc,
-          .all_day = event.all_day,
-          .tzid = std::move(event.tzid),
-          .created_at = event.created_at,
-          .updated_at = event.updated_at,
-          .source_ordinal = event.source_ordinal,
-          .url = std::move(event.url),
-          .organizer_value = std::move(event.organizer_value),
-          .organizer_cn = std::move(event.organizer_cn),
-          .status = std::move(event.status),
-          .categories = std::move(event.categories),
-          .rrule_text = std::move(event.rrule_text),
-          .attachments = std::move(event.attachments),
-          .attendees = attendee_entries(std::move(event.attendees)),
-          .dtstamp_utc = event.dtstamp_utc,
-          .last_modified_utc = event.last_modified_utc,
-          .sequence = event.sequence_no};
-}
-
 // One store read with the connection held; a lock or store failure answers
 // the read refusal, whose detail stays out of the reply.
 template <class Read>
@@ -98,7 +58,7 @@ std::expected<std::optional<CalendarEventDetailDto>, std::string> get_calendar_e
         });
         if (!event) return std::unexpected(std::move(event.error()));
         if (!*event) return std::optional<CalendarEventDetailDto>();
-        return std::optional<CalendarEventDetailDto>(detail_entry(std::move(**event)));
+        return std::optional<CalendarEventDetailDto>(std::move(**event));
       });
 }
 

@@ -56,7 +56,14 @@ TEST(CalendarRecords, PlacementsThatAreNoSigned64BitIntegerAreRefused) {
 
 TEST(CalendarRecords, AttendeesAndAttachmentsAreWrittenWithNullsAndInOrder) {
   CalendarEventDetailDto detail;
-  detail.attendees = {{"mailto:a@x", "A", std::nullopt, "ACCEPTED", true}};
+  detail.attendees = {{.id = "at-1",
+                       .event_id = "ev-1",
+                       .ordinal = 0,
+                       .value = "mailto:a@x",
+                       .cn = "A",
+                       .role = std::nullopt,
+                       .partstat = "ACCEPTED",
+                       .rsvp = true}};
   detail.attachments = {{std::nullopt, "text/plain", "https://x/a"}};
   const std::string written = records::write_reply(detail);
   EXPECT_NE(written.find(R"("attachments":[{"filename":null,"fmttype":"text/plain",)"

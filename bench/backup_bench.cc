@@ -11,9 +11,11 @@
 //   1. the first backup;
 //   2. a second backup, nothing changed;
 //   3. a backup after 1% of the blobs were replaced by new ones;
-//   4. a restore of the newest generation into an empty folder (ours:
-//      every object through restore::fetch_to_spool, then the replica
-//      check; restic: `restore latest --target`).
+//   4. a restore of the newest generation into an empty folder (ours: the
+//      program's own restore, restore::restore_into: every object through
+//      restore::fetch_to_spool into a staging folder beside it, the replica
+//      check, then the one rename that publishes it; restic: `restore
+//      latest --target`).
 // Every timed call, a side or a floor, starts after a sync, so that none
 // pays for the writes another left dirty. Both sides are child processes:
 // ours the engine driver (built beside this program), restic from PATH with

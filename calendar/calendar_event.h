@@ -78,7 +78,7 @@ struct NewCalendarEvent {
 
 // A stored event as listed: the base columns of `calendar_events`. Its
 // record is also the event as the calendar views list it, its description
-// cut to a preview there.
+// cut to a preview there; its fields begin the record of the event in full.
 struct CalendarEventRecord {
   std::string id;
   std::string instance_id;  // the calendar canvas
@@ -93,8 +93,8 @@ struct CalendarEventRecord {
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 
-  static constexpr auto kRecord = records::record<CalendarEventRecord>(
-      "CalendarEventRecord", records::field("id", &CalendarEventRecord::id),
+  static constexpr auto kFields = records::group(
+      records::field("id", &CalendarEventRecord::id),
       records::field("instance_id", &CalendarEventRecord::instance_id),
       records::optional("uid", &CalendarEventRecord::uid),
       records::field("summary", &CalendarEventRecord::summary),
@@ -106,11 +106,15 @@ struct CalendarEventRecord {
       records::optional("tzid", &CalendarEventRecord::tzid),
       records::field("created_at", &CalendarEventRecord::created_at),
       records::field("updated_at", &CalendarEventRecord::updated_at));
+  static constexpr auto kRecord =
+      records::record<CalendarEventRecord>("CalendarEventRecord", kFields);
 
   friend bool operator==(const CalendarEventRecord&, const CalendarEventRecord&) = default;
 };
 
 // A stored attendee; `ordinal` is its place in its event's list, from 0.
+// Its record is the attendee as an event's detail shows it: without its ids
+// and ordinal (the list keeps the stored order).
 struct CalendarAttendeeRecord {
   std::string id;
   std::string event_id;
@@ -121,11 +125,22 @@ struct CalendarAttendeeRecord {
   std::optional<std::string> partstat;
   bool rsvp = false;
 
+  static constexpr auto kRecord = records::record<CalendarAttendeeRecord>(
+      "CalendarAttendeeRecord", records::field("value", &CalendarAttendeeRecord::value),
+      records::optional("cn", &CalendarAttendeeRecord::cn),
+      records::optional("role", &CalendarAttendeeRecord::role),
+      records::optional("partstat", &CalendarAttendeeRecord::partstat),
+      records::field("rsvp", &CalendarAttendeeRecord::rsvp));
+
   friend bool operator==(const CalendarAttendeeRecord&, const CalendarAttendeeRecord&) = default;
 };
 
 // One stored event in full. The detail columns are optional: events stored
-// before the notebook's schema had them hold none there.
+// before the notebook's schema had them hold none there. Its record is the
+// event as its detail shows it: the listed fields with the whole
+// description, then the detail fields; `attachments` is written as
+// AttachmentMeta's records, `sequence_no` as "sequence", a missing value as
+// null and an empty list as [].
 struct CalendarEventDetail : CalendarEventRecord {
   std::optional<std::int64_t> source_ordinal;
   std::optional<std::string> url;
@@ -135,10 +150,25 @@ struct CalendarEventDetail : CalendarEventRecord {
   std::vector<std::string> categories;
   std::optional<std::string> rrule_text;
   std::vector<AttachmentMeta> attachments;
+  std::vector<CalendarAttendeeRecord> attendees;  // in ordinal order
   std::optional<std::int64_t> dtstamp_utc;
   std::optional<std::int64_t> last_modified_utc;
   std::optional<std::int64_t> sequence_no;
-  std::vector<CalendarAttendeeRecord> attendees;  // in ordinal order
+
+  static constexpr auto kRecord = records::record<CalendarEventDetail>(
+      "CalendarEventDetail", CalendarEventRecord::kFields,
+      records::optional("source_ordinal", &CalendarEventDetail::source_ordinal),
+      records::optional("url", &CalendarEventDetail::url),
+      records::optional("organizer_value", &CalendarEventDetail::organizer_value),
+      records::optional("organizer_cn", &CalendarEventDetail::organizer_cn),
+      records::optional("status", &CalendarEventDetail::status),
+      records::field("categories", &CalendarEventDetail::categories),
+      records::optional("rrule_text", &CalendarEventDetail::rrule_text),
+      records::field("attachments", &CalendarEventDetail::attachments),
+      records::field("attendees", &CalendarEventDetail::attendees),
+      records::optional("dtstamp_utc", &CalendarEventDetail::dtstamp_utc),
+      records::optional("last_modified_utc", &CalendarEventDetail::last_modified_utc),
+      records::optional("sequence", &CalendarEventDetail::sequence_no));
 
   friend bool operator==(const CalendarEventDetail&, const CalendarEventDetail&) = default;
 };

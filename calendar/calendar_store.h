@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "calendar/calendar_event.h"
+#include "errors/closed_error.h"
 #include "errors/error.h"
-#include "svc-file/closed_error.h"
 #include "svc-file/sqlite.h"
 
 namespace qm {
@@ -62,7 +62,7 @@ struct TooManyEvents {
 
 }  // namespace calendar_store_error
 
-// The error of every store operation (svc-file/closed_error.h), the one list
+// The error of every store operation (errors/closed_error.h), the one list
 // of its variants. Its texts are for logs and tests: the commands do not show
 // them to the user.
 using CalendarStoreError =

@@ -324,9 +324,9 @@ const CommandSpec* find_command(std::string_view name) {
 Answer blocking_fallback(const CommandSpec& entry) {
   switch (entry.error) {
     case ErrorForm::BackupCommandError:
-      return {false, records::write_failure(records::BackupCommandError{
-                         std::string(step_word(BackupErrorStep::write)),
-                         "the backup task did not run to completion", std::nullopt})};
+      return {false, write_failure(BackupCommandError{BackupErrorStep::write,
+                                                      "the backup task did not run to completion",
+                                                      std::nullopt})};
     case ErrorForm::Text:
       return {false, records::write_failure("the task did not run to completion")};
     case ErrorForm::None:

@@ -73,6 +73,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "api-host/backup/backup_command_error.h"
 #include "desktop/app.h"
 #include "desktop/command_table.h"
 #include "desktop/invocation.h"
@@ -165,7 +166,7 @@ consteval bool result_matches(ErrorForm form) {
   if constexpr (T::kIsExpected) {
     if constexpr (std::is_same_v<typename T::Error, std::string>) {
       return form == ErrorForm::Text;
-    } else if constexpr (std::is_same_v<typename T::Error, records::BackupCommandError>) {
+    } else if constexpr (std::is_same_v<typename T::Error, BackupCommandError>) {
       return form == ErrorForm::BackupCommandError;
     } else {
       return false;
@@ -200,9 +201,14 @@ Answer run_handler(Args&& args) {
     R result = std::apply(Handler, std::forward<Args>(args));
     if constexpr (ExpectedTraits<R>::kIsExpected) {
       using E = typename ExpectedTraits<R>::Error;
-      static_assert(std::is_same_v<E, std::string> ||
-                    std::is_same_v<E, records::BackupCommandError>);
-      if (!result) return {false, records::write_failure(result.error())};
+      static_assert(std::is_same_v<E, std::string> || std::is_same_v<E, BackupCommandError>);
+      if (!result) {
+        if constexpr (std::is_same_v<E, std::string>) {
+          return {false, records::write_failure(result.error())};
+        } else {
+          return {false, write_failure(result.error())};
+        }
+      }
       if constexpr (std::is_void_v<typename ExpectedTraits<R>::Value>) {
         return {true, records::write_reply()};
       } else {

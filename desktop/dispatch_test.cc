@@ -147,8 +147,9 @@ std::expected<void, std::string> always_throws(const UnusedShellArg&) {
   throw std::runtime_error("boom");
 }
 
-std::expected<void, records::BackupCommandError> backup_refusal(const std::string& entry) {
-  return std::unexpected(records::BackupCommandError{"destination_locked", entry, "no_key"});
+std::expected<void, BackupCommandError> backup_refusal(const std::string& entry) {
+  return std::unexpected(BackupCommandError{BackupErrorStep::destination_locked, entry,
+                                            DestinationLockedReason::no_entry});
 }
 
 constexpr CommandSpec kJoinOnWorker =
@@ -203,7 +204,7 @@ TEST_F(TaskTest, CommandsNotAvailableYetSaySoAfterTakingTheirArguments) {
 
 TEST_F(TaskTest, FailuresTakeTheFormOfTheEntry) {
   EXPECT_EQ(launch(kBackupRefusal, R"({"entryId":"e1"})").json,
-            R"({"step":"destination_locked","message":"e1","locked_reason":"no_key"})");
+            R"({"step":"destination_locked","message":"e1","locked_reason":"no_entry"})");
   // A blocking closure that throws answers the entry's fallback.
   const Answer thrown = launch(kThrows, "{}");
   EXPECT_FALSE(thrown.ok);

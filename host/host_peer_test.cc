@@ -160,10 +160,10 @@ TEST_F(HostRoutes, ACutBodyLeavesNoObjectAndNoTemporaryFile) {
   EXPECT_TRUE(temporary_files(folder() / "storage").empty());
 }
 
-// A put of the lease sweeps the top of the pairing's folder of what killed
-// writes of an ended process of this computer left; another computer's
-// file stays.
-TEST_F(HostRoutes, APutOfTheLeaseSweepsTheTopsStaleTemporaries) {
+// A put of the lease sweeps the pairing's folder, its top and the layout's
+// folders, of what killed writes of an ended process of this computer
+// left; another computer's file stays.
+TEST_F(HostRoutes, APutOfTheLeaseSweepsTheStaleTemporaries) {
   ASSERT_EQ(ask("POST", "/backup/object/put/swept/a", "x")["status"], 200);
   std::filesystem::path pairing;
   for (const auto& entry : std::filesystem::directory_iterator(folder() / "storage")) {
@@ -172,12 +172,25 @@ TEST_F(HostRoutes, APutOfTheLeaseSweepsTheTopsStaleTemporaries) {
   ASSERT_FALSE(pairing.empty());
   const std::string stale = testing::stale_temp_name(filesystem::kObjectTempPrefix);
   const std::string foreign = testing::foreign_temp_name(filesystem::kObjectTempPrefix);
-  for (const std::string& name : {stale, foreign}) testing::write_text(pairing / name, "x");
+  const std::string deep = "generations/g1/" + stale;
+  std::filesystem::create_directories(pairing / "generations/g1");
+  testing::write_text(pairing / "generations/g1/manifest.json", "{}");
+  for (const std::string& name : {stale, foreign, deep}) testing::write_text(pairing / name, "");
+  // None is ever listed as an object.
+  const json listed = json::parse(
+      ask("POST", "/backup/object/list", R"({"prefix":""})")["body"].get<std::string>());
+  for (const json& object : listed["objects"]) {
+    EXPECT_EQ(object["key"].get<std::string>().find(filesystem::kObjectTempPrefix),
+              std::string::npos)
+        << object.dump();
+  }
   ASSERT_EQ(ask("POST", "/backup/object/put/.lease", R"({"run_id":"r","acquired_at":1})")["status"],
             200);
   EXPECT_FALSE(std::filesystem::exists(pairing / stale));
+  EXPECT_FALSE(std::filesystem::exists(pairing / deep));
   EXPECT_TRUE(std::filesystem::exists(pairing / foreign));
   std::filesystem::remove(pairing / foreign);
+  std::filesystem::remove_all(pairing / "generations");
   EXPECT_EQ(ask("POST", "/backup/object/delete/.lease")["status"], 200);
 }
 

@@ -318,8 +318,9 @@ std::optional<HostReply> put(FolderTransport& objects, const ObjectKey& key, Req
   auto stored = objects.put_stream(key, body, length,
                                    [&](int fd) { return host_objects::label(fd, digest); });
   if (stored) {
-    // A client has taken the lease: what killed writes of an earlier host
-    // process left at the top goes now, as at a folder the client reaches.
+    // A client has taken the lease: what killed writes and deletes of an
+    // earlier host process left in the layout goes now, as at a folder the
+    // client reaches.
     if (key.text() == Lease::kObjectKey) objects.sweep_stale_temporaries();
     return json_reply(nlohmann::json::object());
   }

@@ -1,6 +1,7 @@
 // The program's version: what the window's configuration names, and what a
 // new notebook's format manifest and each backup's manifest record of the
-// program that wrote them.
+// program that wrote them. It is written only here: CMakeLists.txt reads the
+// project's version from the line below.
 #pragma once
 
 #include <string_view>

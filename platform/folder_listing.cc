@@ -22,10 +22,20 @@ FolderEntry::Kind kind_of(mode_t mode) {
   return FolderEntry::Kind::Other;
 }
 
-}  // namespace folder_listing_detail
+FolderEntry::Kind kind_of_type(unsigned char type) {
+  switch (type) {
+    case DT_REG:
+      return FolderEntry::Kind::File;
+    case DT_DIR:
+      return FolderEntry::Kind::Folder;
+    default:
+      return FolderEntry::Kind::Other;
+  }
+}
 
-IoResult<std::vector<FolderEntry>> list_folder(int dir_fd) {
-  using namespace folder_listing_detail;
+// Every entry of `dir_fd` but "." and ".."; with `sized`, each examined for
+// its kind and size, else examined only when its type is not recorded.
+IoResult<std::vector<FolderEntry>> list_entries(int dir_fd, bool sized) {
   UniqueFd own(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!own) return std::unexpected(IoError::last());
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own.get()));
@@ -41,13 +51,27 @@ IoResult<std::vector<FolderEntry>> list_folder(int dir_fd) {
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    if (!sized && entry->d_type != DT_UNKNOWN) {
+      entries.push_back({std::string(name), kind_of_type(entry->d_type), 0});
+      continue;
+    }
     struct stat st {};
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const FolderEntry::Kind kind = kind_of(st.st_mode);
     const std::uint64_t size =
         kind == FolderEntry::Kind::File ? static_cast<std::uint64_t>(st.st_size) : 0;
-    entries.push_back({std::string(name), kind, size});
+    entries.push_back({std::string(name), kind, sized ? size : 0});
   }
+}
+
+}  // namespace folder_listing_detail
+
+IoResult<std::vector<FolderEntry>> list_folder(int dir_fd) {
+  return folder_listing_detail::list_entries(dir_fd, true);
+}
+
+IoResult<std::vector<FolderEntry>> list_folder_kinds(int dir_fd) {
+  return folder_listing_detail::list_entries(dir_fd, false);
 }
 
 }  // namespace qm

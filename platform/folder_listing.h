@@ -26,4 +26,9 @@ struct FolderEntry {
 // opened or read is an error.
 IoResult<std::vector<FolderEntry>> list_folder(int dir_fd);
 
+// The same without sizes (all 0), each kind as the folder itself records
+// it, so that a walk over many files reads only the folders: an entry is
+// examined only where the file system records no kind.
+IoResult<std::vector<FolderEntry>> list_folder_kinds(int dir_fd);
+
 }  // namespace qm

@@ -250,22 +250,30 @@ class Parser {
     return n;
   }
 
-  // The bytes from here to the next quote that is not escaped (or to the
-  // end). Quotes and backslashes are found with memchr: between them the
-  // text is skipped whole.
+  // The bytes from here to the first quote that no backslash escapes (or to
+  // the end). The quote is searched for once, and again only past a quote
+  // that turned out escaped; the backslashes before it are found one after
+  // the other, each skipping the byte it escapes. So every byte is looked at
+  // at most once by each search, however many escapes the string holds.
   std::size_t escaped_length() const {
     const char* const base = s_.data();
     const std::size_t size = s_.size();
+    // The first `c` in [from, to), or `to`.
+    const auto find = [base](char c, std::size_t from, std::size_t to) {
+      const void* hit = std::memchr(base + from, c, to - from);
+      return hit == nullptr ? to : static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    };
+    std::size_t quote = find('"', i_, size);
     std::size_t pos = i_;
-    while (pos < size) {
-      const void* quote = std::memchr(base + pos, '"', size - pos);
-      const std::size_t end =
-          quote == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(quote) - base);
-      const void* slash = std::memchr(base + pos, '\\', end - pos);
-      if (slash == nullptr) return end - i_;
-      pos = static_cast<std::size_t>(static_cast<const char*>(slash) - base) + 2;
+    while (true) {
+      const std::size_t slash = find('\\', pos, quote);
+      if (slash == quote) return quote - i_;
+      pos = slash + 2;    // past the byte the backslash escapes
+      if (pos > quote) {  // that byte was the quote
+        if (pos >= size) return size - i_;
+        quote = find('"', pos, size);
+      }
     }
-    return size - i_;
   }
 
   // After "\u": one escaped character, a surrogate pair taking two escapes.

@@ -108,6 +108,69 @@ TEST(JsonText, StringsAndNumbers) {
   for (std::size_t i = 0; i < types.size(); ++i) EXPECT_EQ(numbers->items()[i].type(), types[i]);
 }
 
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// Long runs of each escape, far from the closing quote or right at it, read
+// as nlohmann reads them. Each string is read into the one buffer reserved
+// for the text between its quotes (the escaped text bounds what it reads
+// to): a reader that grew its buffer, or reserved for more than that text,
+// would leave another capacity.
+TEST(JsonText, LongRunsOfEscapes) {
+  const std::string plain(3000, 'p');
+  const std::vector<std::string> strings = {
+      repeated("\\u00e9", 3000),
+      repeated("\\ud83d\\ude00", 1500),
+      repeated("\\u4e2d", 2000) + plain,
+      repeated("line\\n", 2000) + plain,
+      repeated("cell\\t", 2000) + plain + repeated("\\n", 50),
+      repeated("\\\\", 3000),
+      repeated("\\\"", 3000) + plain,
+      repeated("\\\\\\\"", 1000),  // an escaped backslash, then an escaped quote
+      "\\\"" + plain + "\\\"",
+      repeated("\\/\\b\\f\\r", 800) + "\\\\",
+  };
+  for (const std::string& inner : strings) {
+    // Alone, and followed by more strings whose quotes are not its own.
+    for (const std::string& text : {"\"" + inner + "\"", "[\"" + inner + "\",\"\\\"x\",\"\"]"}) {
+      auto parsed = parse_json_text(text);
+      ASSERT_TRUE(parsed) << parsed.error().to_string() << " in " << text.substr(0, 40);
+      const JsonNode& node = parsed->is_string() ? *parsed : parsed->items()[0];
+      const std::string want = nlohmann::json::parse(text).is_string()
+                                   ? nlohmann::json::parse(text).get<std::string>()
+                                   : nlohmann::json::parse(text)[0].get<std::string>();
+      EXPECT_EQ(node.as_string(), want) << text.substr(0, 40);
+      EXPECT_EQ(node.as_string().capacity(), inner.size()) << text.substr(0, 40);
+    }
+  }
+}
+
+// Escapes cut short by the end of the text, after long runs of them: each
+// string is refused where the text ends.
+TEST(JsonText, EscapesAtTheEndOfTheText) {
+  const std::string run = repeated("\\u00e9\\n", 500);
+  // The column `past` bytes after the run (its opening quote included).
+  const auto at = [&](std::size_t past) {
+    return " at line 1 column " + std::to_string(run.size() + past);
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\"" + run + "\\", "EOF while parsing a string" + at(2)},
+      {"\"" + run + "\\\"", "EOF while parsing a string" + at(3)},
+      {"\"" + run + "\\\\", "EOF while parsing a string" + at(3)},
+      {"\"" + run + "\\u00", "EOF while parsing a string" + at(5)},
+      {"\"" + run + "\\ud83d", "EOF while parsing a string" + at(7)},
+      {"\"" + run + "\\ud83d\\", "EOF while parsing a string" + at(8)},
+      {"\"" + run + "\\ud83d\\ude0", "EOF while parsing a string" + at(12)},
+      {"[\"" + run + "\\\"]", "EOF while parsing a string" + at(5)},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(parse_outcome(text), want) << "text ends: " << text.substr(text.size() - 12);
+  }
+}
+
 TEST(JsonText, NestingIsBounded) {
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse_json_text(nested(128)));

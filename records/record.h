@@ -73,10 +73,9 @@
 // svc-file/node_row_codec.h, the format manifest's record in
 // svc-file/bundle_manifest.h). The request and reply records of one command family
 // share one header under api-host/ (the notebook family's is
-// api-host/notebook_records.h); a new family adds its own. This module keeps
-// the engine and its one record of its own, BackupCommandError (reply.h), the
-// failure body of the backup family, so that every layer that answers such a
-// failure reaches it.
+// api-host/notebook_records.h); a new family adds its own. The backup
+// family's failure, BackupCommandError, lives with the words of its steps
+// (api-host/backup/backup_command_error.h). This module keeps the engine.
 //
 // No header includes <nlohmann/json.hpp>: a header declares nlohmann's names
 // with <nlohmann/json_fwd.hpp>, and the code that uses the library lives in a

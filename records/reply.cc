@@ -8,6 +8,4 @@ std::string write_failure(std::string_view message) {
   return out;
 }
 
-std::string write_failure(const BackupCommandError& error) { return write_reply(error); }
-
 }  // namespace qm::records

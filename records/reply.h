@@ -3,11 +3,10 @@
 // A successful command answers the compact JSON text of its result
 // (write_reply; a command without a result answers null). A failed command
 // answers one JSON value: its message as a JSON string, or, for the backup
-// family, a BackupCommandError object with `step`, `message` and
-// `locked_reason` in that order.
+// family, the record of its structured failure
+// (api-host/backup/backup_command_error.h).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,18 +14,6 @@
 #include "records/record.h"
 
 namespace qm::records {
-
-// The structured failure of the backup, destination and encryption commands.
-struct BackupCommandError {
-  std::string step;  // the step word, e.g. "destination_locked"
-  std::string message;
-  std::optional<std::string> locked_reason;  // the locked-reason word with that step only
-
-  static constexpr auto kRecord =
-      record<BackupCommandError>("BackupCommandError", field("step", &BackupCommandError::step),
-                                 field("message", &BackupCommandError::message),
-                                 optional("locked_reason", &BackupCommandError::locked_reason));
-};
 
 // The reply body of a result.
 template <Writable T>
@@ -49,7 +36,5 @@ inline std::string write_reply() { return "null"; }
 
 // The failure body of a command: its message as a JSON string.
 std::string write_failure(std::string_view message);
-// The failure body of a backup-family command.
-std::string write_failure(const BackupCommandError& error);
 
 }  // namespace qm::records

@@ -38,15 +38,6 @@ TEST(Reply, Bodies) {
 
 TEST(Reply, Failures) {
   EXPECT_EQ(write_failure("no \"notebook\" open\n"), R"("no \"notebook\" open\n")");
-  EXPECT_EQ(
-      write_failure(BackupCommandError{"wrong_passphrase", "the passphrase is wrong", {}}),
-      R"({"step":"wrong_passphrase","message":"the passphrase is wrong","locked_reason":null})");
-  EXPECT_EQ(write_failure(BackupCommandError{
-                "destination_locked",
-                "this destination is encrypted and no key is available on this computer yet",
-                "no_entry"}),
-            R"({"step":"destination_locked","message":"this destination is encrypted and no key )"
-            R"(is available on this computer yet","locked_reason":"no_entry"})");
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 #
 # Prints each target's executions and coverage (libFuzzer's cov and ft) and
 # fails when any target reports a finding (crash, sanitizer report, leak,
-# timeout, out of memory); the finding's input and log are kept in the
-# scratch folder, whose path is printed.
+# timeout, out of memory, or an input that took a second or more: a reader
+# whose cost grows faster than its input shows so on inputs this short);
+# the finding's input and log are kept in the scratch folder, whose path is
+# printed.
 set -euo pipefail
 
 seconds=${1:-20}
@@ -26,7 +28,8 @@ build=${2:-$here/build-fuzz}
 # The longest input a target is handed: 4096 bytes, or what its file
 # fuzz/<reader>.max_len says (enough for the forms it reads: a path past the
 # 4096-byte limit, an image header with segments before its frame, CSV text
-# past its delimiter sample), short enough to keep the runs quick.
+# past its delimiter sample, a stored credential past its 8192-byte cap),
+# short enough to keep the runs quick.
 max_len_of() {
   local file="$here/fuzz/$1.max_len"
   if [ -f "$file" ]; then cat "$file"; else echo 4096; fi
@@ -70,7 +73,15 @@ run_target() {
   [ -f "$here/fuzz/dict/$t.dict" ] && dict=(-dict="$here/fuzz/dict/$t.dict")
   "$build/fuzz/qm_fuzz_$t" "$dir/corpus/$t" "${dict[@]}" \
     -max_total_time="$seconds" -max_len="$(max_len_of "$t")" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$dir/findings/$t/" >"$dir/$t.log" 2>&1
+    -report_slow_units=1 -print_final_stats=1 -artifact_prefix="$dir/findings/$t/" \
+    >"$dir/$t.log" 2>&1 || return 1
+  # libFuzzer only reports a slow input (seeds included) and goes on: its
+  # "Slowest unit" line, and the input kept as slow-unit-<sha1>.
+  if compgen -G "$dir/findings/$t/slow-unit-*" >/dev/null; then
+    echo "[fuzz] an input took a second or more: $(grep -m1 'Slowest unit' "$dir/$t.log")" \
+      >>"$dir/$t.log"
+    return 1
+  fi
 }
 
 configure

@@ -12,9 +12,9 @@
 
 #include "errors/backup_io.h"
 #include "svc-file/bundle_write.h"
+#include "svc-file/database_copy.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/health.h"
-#include "svc-file/migrations_rollback.h"
 #include "svc-file/sqlite.h"
 
 namespace qm::health {

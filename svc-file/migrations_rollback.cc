@@ -1,22 +1,17 @@
 #include "svc-file/migrations_rollback.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <system_error>
-#include <thread>
 
-#include "platform/pause_point.h"
 #include "platform/text.h"
 #include "svc-file/bundle_sweep.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/errors/rollback.h"
-#include "svc-file/health.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::migrations {
@@ -32,47 +27,8 @@ SvcFileError backup_failed(FixedText stage, std::string reason,
   return svc_error::PreMigrationBackupFailed{stage, std::move(reason), required, available};
 }
 
-std::string not_enough_space(std::uint64_t required, std::uint64_t available) {
-  return "not enough free space for the pre-migration rollback copy: " + std::to_string(required) +
-         " bytes required, " + std::to_string(available) +
-         " bytes available. Free up space and open the notebook again.";
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > kU64Max - b ? kU64Max : a + b;
-}
-
-// "<final name>.tmp-<pid>-<nanos>-<seq>"; the counter is process-wide so two
-// copies made in the same nanosecond still differ.
-std::string temporary_name(std::string_view final_name, const Clock& clock) {
-  static std::atomic<std::uint64_t> sequence{0};
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now_utc().time_since_epoch())
-          .count();
-  return std::string(final_name) + ".tmp-" + std::to_string(::getpid()) + "-" +
-         std::to_string(nanos < 0 ? 0 : nanos) + "-" + std::to_string(sequence.fetch_add(1));
-}
-
-// Writes a checked copy of the database under a temporary name beside
-// `final_path` and publishes it there, so that the final name only ever
-// holds a complete, checked copy (the new one, or whatever was there before),
-// even when the process is killed midway. A copy that fails is removed; a
-// failed publish, or a kill, leaves it to the next attempt's sweep.
-SvcResult<std::uint64_t> write_and_publish(sqlite::Database& db, const fs::path& final_path,
-                                           std::uint32_t version, std::uint64_t required,
-                                           std::uint64_t available, const Clock& clock) {
-  const fs::path temporary =
-      folder_of(final_path) / temporary_name(final_path.filename().native(), clock);
-  if (auto r = vacuum_into(db, temporary, required, available); !r) {
-    remove_quietly(temporary);
-    return std::unexpected(std::move(r.error()));
-  }
-  pause_point("database_copy.temp_written");
-  if (auto r = validate_copy(temporary, version); !r) {
-    remove_quietly(temporary);
-    return std::unexpected(std::move(r.error()));
-  }
-  return publish_rollback_copy(temporary, final_path);
 }
 
 // Windows-style 100-nanosecond ticks: the resolution at which a copy's age is
@@ -134,7 +90,7 @@ SvcResult<RollbackCopyOutcome> take_or_reuse(const BundleConnection& conn, const
 
   // Every earlier attempt's temporary copy goes, whatever its version.
   bundle::sweep_temporary_copies(root, kRollbackPrefix);
-  auto published = write_and_publish(db, final_path, version, size, *available, clock);
+  auto published = write_checked_copy(db, final_path, version, size, *available, clock);
   if (!published) return std::unexpected(std::move(published.error()));
   prune_rollback_files(root, name);
   return RollbackCopyOutcome{Kind::Taken, name, *published, version};
@@ -195,113 +151,6 @@ SvcResult<RollbackCopyOutcome> ensure_rollback_copy(const BundleConnection& conn
   auto result = take_or_reuse(conn, root, from_version, clock, free_space_fn);
   emit_outcome(notebook_id, from_version, result);
   return result;
-}
-
-std::uint64_t size_or_zero(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-std::uint64_t database_bytes(const std::filesystem::path& db_path) {
-  fs::path wal = db_path;
-  wal += "-wal";
-  return saturating_add(size_or_zero(db_path), size_or_zero(wal));
-}
-
-std::filesystem::path folder_of(const std::filesystem::path& path) {
-  return path.has_parent_path() ? path.parent_path() : fs::path(".");
-}
-
-SvcResult<void> check_source_integrity(sqlite::Database& db) {
-  health::Findings findings;
-  health::check_integrity(db, /*full=*/false, findings);
-  if (const HealthFinding* f = health::first_critical(findings)) {
-    return std::unexpected(backup_failed(
-        "source_integrity",
-        f->detail + ", so no rollback copy was made and the existing rollback copy was left "
-                    "untouched"));
-  }
-  return {};
-}
-
-SvcResult<void> vacuum_into(sqlite::Database& db, const std::filesystem::path& target,
-                            std::uint64_t required, std::uint64_t available) {
-  if (!is_valid_utf8(target.native())) {
-    return std::unexpected(backup_failed("snapshot", "rollback copy path is not valid UTF-8"));
-  }
-  constexpr int kAttempts = 3;
-  auto run_once = [&db, &target]() -> sqlite::Result<void> {
-    auto stmt = db.prepare("VACUUM INTO ?1");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    stmt->bind(1, target.native());
-    return stmt->run();
-  };
-  for (int attempt = 1;; ++attempt) {
-    const auto r = run_once();
-    if (r) return {};
-    if (r.error().code == SQLITE_FULL) {
-      return std::unexpected(
-          backup_failed("snapshot", not_enough_space(required, available), required, available));
-    }
-    // An I/O error may be passing (a scanner holding the file): start over.
-    if (r.error().code == SQLITE_IOERR && attempt < kAttempts) {
-      remove_quietly(target);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    return std::unexpected(
-        backup_failed("snapshot", "could not write the rollback copy: " + r.error().message));
-  }
-}
-
-SvcResult<void> validate_copy(const std::filesystem::path& path, std::uint32_t expected_version) {
-  auto could_not_open = [](const std::string& why) {
-    return backup_failed("validate",
-                         "the rollback copy could not be verified: the database could "
-                         "not be opened: " +
-                             why);
-  };
-  if (!is_valid_utf8(path.native())) {
-    return std::unexpected(could_not_open("the path is not valid UTF-8"));
-  }
-  auto db = sqlite::Database::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-  if (!db) return std::unexpected(could_not_open(db.error().message));
-  health::Findings findings;
-  health::check_database(*db, /*full=*/true, expected_version, findings);
-  db->close();
-  if (const HealthFinding* f = health::first_critical(findings)) {
-    return std::unexpected(
-        backup_failed("validate", "the rollback copy is not usable: " + f->detail));
-  }
-  return {};
-}
-
-SvcResult<std::uint64_t> publish_rollback_copy(const std::filesystem::path& temporary,
-                                               const std::filesystem::path& final_path) {
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd) {
-    return std::unexpected(backup_failed(
-        "publish", "could not reopen the rollback copy: " + IoError::last().display()));
-  }
-  if (auto r = fsync_fd(fd.get()); !r) {
-    return std::unexpected(
-        backup_failed("publish", "could not flush the rollback copy: " + r.error().display()));
-  }
-  struct stat st {};
-  const std::uint64_t size =
-      ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  fd.reset();
-  // Linux renames over a file that another program holds open, so the
-  // "open in another program" refusal of other systems cannot arise here.
-  if (auto r = rename_replace(temporary, final_path); !r) {
-    return std::unexpected(
-        backup_failed("publish", "could not publish the rollback copy: " + r.error().display()));
-  }
-  // The rename is durable once the folder is flushed. The copy is complete
-  // under its final name either way, so a failure here is not reported.
-  (void)fsync_dir(folder_of(final_path));
-  return size;
 }
 
 std::vector<RollbackFileEntry> scan_rollback_files(const std::filesystem::path& root) {
@@ -386,23 +235,6 @@ SvcResult<std::uint64_t> erase_rollback_file(const std::filesystem::path& root,
   // another program" refusal of other systems cannot arise here.
   if (::unlink(path->c_str()) != 0) return fail(IoError::last().display());
   return static_cast<std::uint64_t>(st.st_size);
-}
-
-SvcResult<std::uint64_t> write_validated_snapshot(ConnectionGuard& guard,
-                                                  const std::filesystem::path& target,
-                                                  std::uint32_t expected_version,
-                                                  const FreeSpaceFn& free_space_fn) {
-  sqlite::Database& db = guard.db();
-  if (auto r = check_source_integrity(db); !r) return std::unexpected(std::move(r.error()));
-
-  // Only a disk that fills during the copy is reported; there is no
-  // comparison beforehand. An unreadable figure reads as unlimited.
-  const std::uint64_t available = free_space_fn(folder_of(target)).value_or(kU64Max);
-  // The figure named as required in a disk-full message: the live database.
-  const char* source = sqlite3_db_filename(db.get(), "main");
-  const std::uint64_t required = source && *source ? database_bytes(source) : 0;
-  bundle::sweep_temporary_copies(folder_of(target), target.filename().native());
-  return write_and_publish(db, target, expected_version, required, available, system_clock());
 }
 
 }  // namespace qm::migrations

@@ -1,17 +1,12 @@
-// Rollback copies and validated snapshots of the notebook database.
+// Rollback copies of the notebook database.
 //
 // Before a database at schema version N (older than this build) is migrated,
 // `ensure_rollback_copy` keeps a copy of it in the bundle root as
 // "notebook.db.bak-vN"; a copy of the same version at most a day old that
 // still passes the checks is reused instead, and at most two copies are kept.
-// `write_validated_snapshot` makes the same kind of checked copy at a path of
-// the caller's choosing (the copy before a repair, the snapshot of a backup).
-//
-// A copy is written by SQLite's `VACUUM INTO` under a temporary name in the
-// target folder, reopened on a separate read-only connection and checked with
-// the health checks, flushed to disk, and only then renamed to its final
-// name, so a file under a final name is always a complete, checked copy.
-// Failures are `PreMigrationBackupFailed` with the stage that failed.
+// Each copy is a checked copy of the database (database_copy.h), which
+// `write_validated_snapshot` there also makes at a path of the caller's
+// choosing (the copy before a repair, the snapshot of a backup).
 #pragma once
 
 #include <chrono>
@@ -26,7 +21,7 @@
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "svc-file/bundle_connection.h"
-#include "svc-file/sqlite.h"
+#include "svc-file/database_copy.h"
 
 namespace qm {
 
@@ -84,17 +79,6 @@ SvcResult<RollbackCopyOutcome> ensure_rollback_copy(const BundleConnection& conn
                                                     const Clock& clock = system_clock(),
                                                     const FreeSpaceFn& free_space_fn = free_space);
 
-// Writes a checked copy of the database that must carry `expected_version`
-// and publishes it at `target` as rollback copies are published (replacing
-// what is there); answers its size in bytes. The caller holds the connection
-// lock through `guard`. On failure, or when the process is stopped midway,
-// the file at `target` is left as it was; temporary copies an earlier
-// attempt left beside it ("<target name>.tmp-...") are swept first.
-SvcResult<std::uint64_t> write_validated_snapshot(ConnectionGuard& guard,
-                                                  const std::filesystem::path& target,
-                                                  std::uint32_t expected_version,
-                                                  const FreeSpaceFn& free_space_fn = free_space);
-
 // The rollback copies in the bundle root, highest version first. Never fails:
 // an unreadable root gives an empty list.
 std::vector<RollbackFileInfo> list_rollback_files(const std::filesystem::path& root);
@@ -112,32 +96,6 @@ struct RollbackFileEntry {
   std::uint32_t version = 0;
   std::filesystem::path path;
 };
-
-// The size of a file, 0 when its metadata cannot be read.
-std::uint64_t size_or_zero(const std::filesystem::path& path);
-// The database file at `db_path` and its write-ahead log ("-wal") together,
-// each by `size_or_zero` (links followed), the sum saturating.
-std::uint64_t database_bytes(const std::filesystem::path& db_path);
-// The folder holding `path`: its parent, or "." for a bare name.
-std::filesystem::path folder_of(const std::filesystem::path& path);
-
-// The quick integrity check of the live database; stage `source_integrity`.
-SvcResult<void> check_source_integrity(sqlite::Database& db);
-
-// "VACUUM INTO" `target`, retried twice after an I/O error; a full disk is
-// reported with the `required` and `available` figures. Stage `snapshot`.
-SvcResult<void> vacuum_into(sqlite::Database& db, const std::filesystem::path& target,
-                            std::uint64_t required, std::uint64_t available);
-
-// Opens `path` read-only on a connection of its own and runs the full
-// integrity, foreign-key, schema-version and table-presence checks; the first
-// critical finding fails. Stage `validate`.
-SvcResult<void> validate_copy(const std::filesystem::path& path, std::uint32_t expected_version);
-
-// Flushes `temporary` to disk and renames it over `final_path`; answers its
-// size. Stage `publish`.
-SvcResult<std::uint64_t> publish_rollback_copy(const std::filesystem::path& temporary,
-                                               const std::filesystem::path& final_path);
 
 // Removes rollback copies beyond two. The copy named `keep_name` (the one a
 // call has just published) always stays, together with the highest other

@@ -1,5 +1,5 @@
 // LocaldbError: the one error of the dataset store, shaped as
-// svc-file/closed_error.h says. Each variant carries the values its display
+// errors/closed_error.h says. Each variant carries the values its display
 // text names, with its display text and debug form beside them; the command
 // layer maps variants to its own reasons and messages, and the page-copy
 // operations answer with the display text as it stands.
@@ -14,9 +14,9 @@
 #include <utility>
 #include <variant>
 
+#include "errors/closed_error.h"
 #include "errors/error.h"
 #include "platform/enum_words.h"
-#include "svc-file/closed_error.h"
 
 namespace qm {
 
@@ -106,7 +106,7 @@ struct DatasetExists {
 
 }  // namespace localdb_error
 
-// The one list of the variants (svc-file/closed_error.h).
+// The one list of the variants (errors/closed_error.h).
 using LocaldbError =
     ClosedError<localdb_error::Sqlite, localdb_error::InvalidInput, localdb_error::InstanceNotFound,
                 localdb_error::NotTabular, localdb_error::NotEditable, localdb_error::NotFound,

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "svc-file/sqlite.h"
+#include "svc-search/glob_pattern.h"
 #include "svc-search/query_tree.h"
 #include "svc-search/query_vocab.h"
 #include "svc-search/search_ast.h"
@@ -205,6 +206,10 @@ bool glob_match(std::u32string_view pattern, std::u32string_view text);
 // `pk_glob(pattern, text)` in SQL: 1 on a match, 0 otherwise and whenever an
 // argument is not valid UTF-8 text.
 int pk_glob(sqlite3_value* pattern, sqlite3_value* text);
+// The same with the pattern read beforehand by glob_pattern_of (none: not
+// valid UTF-8 text), so that a statement reads its pattern once for all rows.
+std::optional<GlobPattern> glob_pattern_of(sqlite3_value* pattern);
+int pk_glob(const std::optional<GlobPattern>& pattern, sqlite3_value* text);
 
 // Registers pk_glob (2 arguments, UTF-8, deterministic), replacing any
 // earlier registration. Registering expires the connection's prepared

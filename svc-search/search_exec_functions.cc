@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "svc-search/search_exec.h"
@@ -18,8 +20,19 @@ using sqlite::Result;
 // prepare while a function is missing.
 constexpr std::string_view kProbeSql = "SELECT pk_glob('', ''), qm_first_rows(0)";
 
+// pk_glob(pattern, text): the pattern read on the first row is kept with the
+// argument (a constant of the statement) for the rows after it.
 void pk_glob_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
-  sqlite3_result_int(ctx, argc == 2 ? pk_glob(argv[0], argv[1]) : 0);
+  using Kept = std::optional<GlobPattern>;
+  if (argc != 2) return sqlite3_result_int(ctx, 0);
+  if (const auto* kept = static_cast<const Kept*>(sqlite3_get_auxdata(ctx, 0))) {
+    return sqlite3_result_int(ctx, pk_glob(*kept, argv[1]));
+  }
+  auto read = std::make_unique<Kept>(glob_pattern_of(argv[0]));
+  sqlite3_result_int(ctx, pk_glob(*read, argv[1]));
+  // Last: SQLite owns it from here and may drop it at once (then the next
+  // row reads the pattern again).
+  sqlite3_set_auxdata(ctx, 0, read.release(), [](void* p) { delete static_cast<Kept*>(p); });
 }
 
 // qm_first_rows(n): the rows still to take are kept with the argument (a

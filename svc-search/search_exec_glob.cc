@@ -1,7 +1,6 @@
 // Glob patterns: the matcher, the SQL function `pk_glob` around it, and the
 // pass that tells which field a pattern matched for hits no term explains.
 #include <sqlite3.h>
-#include <utf8proc.h>
 
 #include <map>
 #include <set>
@@ -16,73 +15,6 @@ namespace {
 
 using sqlite::Database;
 using sqlite::Result;
-
-char32_t lower_of(char32_t c) {
-  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
-}
-char32_t upper_of(char32_t c) {
-  return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c)));
-}
-
-bool same_char(char32_t a, char32_t b) { return a == b || lower_of(a) == lower_of(b); }
-
-bool in_range(char32_t c, char32_t lo, char32_t hi) {
-  const auto between = [](char32_t x, char32_t from, char32_t to) { return from <= x && x <= to; };
-  for (char32_t x : {c, lower_of(c), upper_of(c)}) {
-    if (between(x, lo, hi) || between(x, lower_of(lo), lower_of(hi)) ||
-        between(x, upper_of(lo), upper_of(hi))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Where the class opened at `open` ends (the index of its "]"), or npos when
-// nothing closes it. The first member is taken before any "]" is looked for.
-std::size_t class_end(std::u32string_view p, std::size_t open) {
-  std::size_t i = open + 1;
-  if (i < p.size() && p[i] == U'^') ++i;
-  if (i >= p.size()) return std::u32string_view::npos;
-  return p.find(U']', i + 1);  // past the first member, which may be "]"
-}
-
-// Whether `c` is a member of the class between `open` and `close`.
-bool class_matches(std::u32string_view p, std::size_t open, std::size_t close, char32_t c) {
-  std::size_t i = open + 1;
-  const bool negated = p[i] == U'^';
-  if (negated) ++i;
-  bool found = false;
-  while (i < close) {
-    const char32_t first = p[i];
-    // A member, "-" and a character that is not the closing "]": a range.
-    if (i + 2 < close && p[i + 1] == U'-') {
-      found = found || in_range(c, first, p[i + 2]);
-      i += 3;
-    } else {
-      found = found || same_char(c, first);
-      ++i;
-    }
-  }
-  return found != negated;
-}
-
-// Reads one pattern element at `pi` and tells whether it matches `c`;
-// advances `pi` past it.
-bool element_matches(std::u32string_view p, std::size_t& pi, char32_t c) {
-  if (p[pi] == U'?') {
-    ++pi;
-    return true;
-  }
-  if (p[pi] == U'[') {
-    const std::size_t close = class_end(p, pi);
-    if (close != std::u32string_view::npos) {
-      const bool hit = class_matches(p, pi, close, c);
-      pi = close + 1;
-      return hit;
-    }
-  }
-  return same_char(c, p[pi++]);
-}
 
 std::optional<std::u32string> scalars_of(sqlite3_value* value) {
   if (sqlite3_value_type(value) != SQLITE_TEXT) return std::nullopt;
@@ -144,38 +76,27 @@ Result<void> scan_leaf(Database& db, const SearchLeafGlob& leaf, const std::set<
 
 }  // namespace
 
-bool glob_match(std::u32string_view p, std::u32string_view t) {
-  std::size_t pi = 0;
-  std::size_t ti = 0;
-  // The most recent star: the pattern after it, and the text it resumes at.
-  std::size_t star_p = std::u32string_view::npos;
-  std::size_t star_t = 0;
-  while (ti < t.size()) {
-    if (pi < p.size() && p[pi] == U'*') {
-      star_p = ++pi;
-      star_t = ti;
-      continue;
-    }
-    std::size_t next = pi;
-    if (pi < p.size() && element_matches(p, next, t[ti])) {
-      pi = next;
-      ++ti;
-      continue;
-    }
-    if (star_p == std::u32string_view::npos) return false;
-    pi = star_p;  // the star takes one more character
-    ti = ++star_t;
-  }
-  while (pi < p.size() && p[pi] == U'*') ++pi;
-  return pi == p.size();
+bool glob_match(std::u32string_view pattern, std::u32string_view text) {
+  return GlobPattern(pattern).matches(text);
+}
+
+std::optional<GlobPattern> glob_pattern_of(sqlite3_value* pattern) {
+  const auto p = scalars_of(pattern);
+  if (!p) return std::nullopt;
+  return GlobPattern(*p);
+}
+
+int pk_glob(const std::optional<GlobPattern>& pattern, sqlite3_value* text) {
+  if (!pattern || sqlite3_value_type(text) != SQLITE_TEXT) return 0;
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(text));
+  return pattern->matches_utf8(
+             {bytes == nullptr ? "" : bytes, static_cast<std::size_t>(sqlite3_value_bytes(text))})
+             ? 1
+             : 0;
 }
 
 int pk_glob(sqlite3_value* pattern, sqlite3_value* text) {
-  const auto p = scalars_of(pattern);
-  if (!p) return 0;
-  const auto t = scalars_of(text);
-  if (!t) return 0;
-  return glob_match(*p, *t) ? 1 : 0;
+  return pk_glob(glob_pattern_of(pattern), text);
 }
 
 Result<void> glob_scan(Database& db, std::vector<SearchHit>& hits, const SearchAstDto& tree) {

@@ -97,6 +97,17 @@ TEST_F(GlobTest, WhatIsNotUtf8TextNeverMatches) {
   EXPECT_EQ(query_text(db_, "SELECT pk_glob('a*', 'a' || char(0) || 'b')"), "1");
 }
 
+// One statement reads its pattern once and matches every row with it; a
+// pattern that is not UTF-8 text matches no row.
+TEST_F(GlobTest, OnePatternOverManyRows) {
+  const std::string rows =
+      " FROM (VALUES ('meeting'), ('mug'), ('moon'), ('MING'), (NULL), ('mg'), (x'6d67'))";
+  EXPECT_EQ(query_text(db_, "SELECT group_concat(pk_glob('m*g', column1), '')" + rows), "1101010");
+  EXPECT_EQ(
+      query_text(db_, "SELECT group_concat(pk_glob(CAST(x'ff2a' AS TEXT), column1), '')" + rows),
+      "0000000");
+}
+
 // On lower-case ASCII with closed classes, pk_glob and SQLite's GLOB agree.
 TEST_F(GlobTest, AgreesWithSqliteGlobOnLowerCaseAscii) {
   std::mt19937 random(35);

@@ -1,5 +1,5 @@
 // TagsError: the one error of the tag and metadata store, shaped as
-// svc-file/closed_error.h says. Each variant carries the values its display
+// errors/closed_error.h says. Each variant carries the values its display
 // text names and writes, beside them, its display text (the message a command
 // answers with), its debug form and its kind word (the `reason` a command's
 // failure audit records), so none of them can drift from the fields.
@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "errors/closed_error.h"
 #include "errors/error.h"
-#include "svc-file/closed_error.h"
 
 namespace qm {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api-host/backup/backup_dispatch_lease.h"
+#include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
 #include "backup/destination/destination_layout.h"
 #include "backup/engine/destination_lease.h"
@@ -45,13 +45,13 @@ SvcResult<void> check_deletable(const std::vector<GenerationSummary>& listed,
   return {};
 }
 
-using DeletionResult = std::expected<Deletion, records::BackupCommandError>;
+using DeletionResult = std::expected<Deletion, BackupCommandError>;
 
 // The answer of a reclaim that stopped after the generation's manifest was
 // deleted: the generation is gone, and the message says so before the cause.
-records::BackupCommandError deleted_but(const destination::GenerationId& generation,
-                                        const SvcFileError& error) {
-  records::BackupCommandError answer = svc_error_text(error);
+BackupCommandError deleted_but(const destination::GenerationId& generation,
+                               const SvcFileError& error) {
+  BackupCommandError answer = svc_error_text(error);
   answer.message = svc_error::concat("backup generation '", generation_text(generation),
                                      "' was deleted, but reclaiming the objects only it used "
                                      "stopped: ",
@@ -134,7 +134,7 @@ CommandResult<GenerationDeletionDto> delete_at(T& destination,
 
 }  // namespace backup_dispatch_delete_detail
 
-std::expected<GenerationDeletionDto, records::BackupCommandError> delete_backup_generation(
+std::expected<GenerationDeletionDto, BackupCommandError> delete_backup_generation(
     const GenerationRequest& req, BackupCommandParts& parts) {
   using namespace backup_dispatch_delete_detail;
   auto generation = destination::parse_generation_id(req.generation_id);

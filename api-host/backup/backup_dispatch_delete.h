@@ -28,7 +28,7 @@
 
 namespace qm::backup_dispatch {
 
-std::expected<GenerationDeletionDto, records::BackupCommandError> delete_backup_generation(
+std::expected<GenerationDeletionDto, BackupCommandError> delete_backup_generation(
     const GenerationRequest& req, BackupCommandParts& parts);
 
 }  // namespace qm::backup_dispatch

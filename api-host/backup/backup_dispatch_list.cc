@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "api-host/backup/backup_dispatch_lease.h"
 #include "api-host/backup/backup_dispatch_list_listing.h"
+#include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
 #include "api-host/notebook_state.h"
 #include "backup/destination/destination_dispatch_open.h"
@@ -29,8 +29,8 @@ SvcResult<std::optional<NotebookScope>> open_notebook_scope(NotebookHandle& hand
 
 using namespace backup_dispatch_list_detail;
 
-std::expected<GenerationListDto, records::BackupCommandError> list_generations(
-    const BackupRequest& req, BackupCommandParts& parts) {
+std::expected<GenerationListDto, BackupCommandError> list_generations(const BackupRequest& req,
+                                                                      BackupCommandParts& parts) {
   auto scope = open_notebook_scope(parts.notebook);
   if (!scope) return std::unexpected(svc_error_text(scope.error()));
   auto opened = open_for(parts, req.destination, destination_operation::kList);

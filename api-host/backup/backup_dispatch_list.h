@@ -24,8 +24,8 @@
 
 namespace qm::backup_dispatch {
 
-std::expected<GenerationListDto, records::BackupCommandError> list_generations(
-    const BackupRequest& req, BackupCommandParts& parts);
+std::expected<GenerationListDto, BackupCommandError> list_generations(const BackupRequest& req,
+                                                                      BackupCommandParts& parts);
 
 // One listed generation as the front end shows it: id ("legacy" for the
 // generation without one), the manifest's notebook, title and time, and

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "api-host/backup/backup_dispatch_lease.h"
+#include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
 #include "backup/engine/destination_lease.h"
 #include "backup/engine/generations.h"
@@ -85,7 +85,7 @@ CommandResult<ReclaimMarkRebuildDto> reconcile_at(T& destination) {
 
 }  // namespace backup_dispatch_reconcile_detail
 
-std::expected<ReclaimMarkRebuildDto, records::BackupCommandError> reconcile_reclaim_mark(
+std::expected<ReclaimMarkRebuildDto, BackupCommandError> reconcile_reclaim_mark(
     const ReconcileReclaimRequest& req, BackupCommandParts& parts) {
   using namespace backup_dispatch_reconcile_detail;
   if (!req.listing_asserted_complete) {

@@ -31,7 +31,7 @@ inline constexpr std::string_view kListingNotConfirmed =
     "the reclaim mark can only be rebuilt from an enumeration you have"
     "                       confirmed is complete";
 
-std::expected<ReclaimMarkRebuildDto, records::BackupCommandError> reconcile_reclaim_mark(
+std::expected<ReclaimMarkRebuildDto, BackupCommandError> reconcile_reclaim_mark(
     const ReconcileReclaimRequest& req, BackupCommandParts& parts);
 
 }  // namespace qm::backup_dispatch

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kFolderUnusable = "the folder you chose could not be used: ";
 constexpr std::string_view kForbidden = "a backup cannot be restored inside ";
 
-records::BackupCommandError name_rejected(std::string_view reason) {
+BackupCommandError name_rejected(std::string_view reason) {
   std::string message;
   if (reason == "too_long") {
     message = "that name is too long for a folder";
@@ -40,7 +40,7 @@ records::BackupCommandError name_rejected(std::string_view reason) {
   return failure(BackupErrorStep::restore_name_rejected, std::move(message));
 }
 
-records::BackupCommandError parent_unusable(std::string_view why) {
+BackupCommandError parent_unusable(std::string_view why) {
   return failure(BackupErrorStep::destination_unavailable,
                  std::string(kFolderUnusable) + std::string(why));
 }

@@ -40,7 +40,7 @@
 namespace qm::backup_dispatch {
 
 template <class T>
-using RestoreResult = std::expected<T, records::BackupCommandError>;
+using RestoreResult = std::expected<T, BackupCommandError>;
 
 // What tests put in place of the system: the free-space query of the chosen
 // folder, and a call made just before the staging folder is renamed to the

@@ -21,6 +21,8 @@
 //   8. The declaration read: present exactly when the destination is sealed.
 //   9. The generation's manifest read: it is still there.
 //  10. restore_started.
+// Steps 11 to 18 are the engine's restore (restore::restore_into,
+// backup/engine/restore_into.h):
 //  11. The object-name key derived (a sealed destination).
 //  12. The target absent or an empty folder.
 //  13. The manifest read again and its paths checked again; it drives the
@@ -41,7 +43,6 @@
 //      target was absent at step 6), and the failure's reply.
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -50,7 +51,7 @@
 #include <utility>
 
 #include "api-host/backup/backup_dispatch_encrypted.h"
-#include "api-host/backup/backup_dispatch_lease.h"
+#include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_dispatch_restore.h"
 #include "api-host/backup/backup_errors.h"
 #include "api-host/notebook_state_user_paths.h"
@@ -59,8 +60,7 @@
 #include "backup/engine/destination_lease.h"
 #include "backup/engine/generations.h"
 #include "backup/engine/restore.h"
-#include "backup/engine/restore_staging.h"
-#include "backup/engine/snapshot_checks.h"
+#include "backup/engine/restore_into.h"
 #include "backup/engine/verify.h"
 #include "backup/format/encryption_declaration.h"
 #include "backup/objects/errors/backup.h"
@@ -77,17 +77,12 @@ using destination::GenerationId;
 struct RestorePlan {
   const RestoreRequest& req;
   const GenerationId& selector;
-  const fs::path& parent;
   fs::path target;
   std::string target_text;
   bool target_absent = false;  // nothing of the target may be left on failure
 };
 
 std::string generation_word(const GenerationId& selector) { return selector.value_or("legacy"); }
-
-SvcFileError restore_io(std::string reason) {
-  return svc_error::BackupIo{"restore", std::move(reason)};
-}
 
 // The run the lease names: this process and the moment, in nanoseconds.
 std::string restore_run_id() {
@@ -115,50 +110,10 @@ RestoreResult<RestorePlan> plan_target(const RestoreRequest& req, const Generati
     return std::unexpected(failure(BackupErrorStep::destination_unavailable,
                                    "the chosen folder could not be used (" + target.error() + ")"));
   }
-  RestorePlan plan{req, selector, parent, fs::path(*target), *target};
+  RestorePlan plan{req, selector, fs::path(*target), *target};
   std::error_code error;
   plan.target_absent = fs::symlink_status(plan.target, error).type() == fs::file_type::not_found;
   return plan;
-}
-
-// A target that exists must be a folder with nothing in it.
-SvcResult<void> check_target_empty(const fs::path& target) {
-  std::error_code error;
-  if (fs::symlink_status(target, error).type() == fs::file_type::not_found) return {};
-  fs::directory_iterator listing(target, error);
-  if (error) return std::unexpected(restore_io(error.message()));
-  if (listing != fs::directory_iterator())
-    return std::unexpected(svc_error::RestoreTargetNotEmpty{});
-  return {};
-}
-
-SvcResult<void> fetch_checked(auto& destination, const SvcResult<ObjectKey>& key,
-                              const fs::path& staging, const restore::RecordedFile& file) {
-  if (!key) return std::unexpected(key.error());
-  return restore::fetch_to_spool(destination, *key, staging, file);
-}
-
-// The staging folder becomes the target in one rename, which only an
-// absent target or an empty folder allows: whatever another writer put
-// there meanwhile stays untouched. The parent is then flushed; every file
-// in the folder already was, so a failed flush does not undo the restore.
-SvcResult<void> publish(restore::Staging staging, const RestorePlan& plan,
-                        const RestoreSeams& seams) {
-  if (seams.before_publish) seams.before_publish(plan.target);
-  // Private while it filled; published, as a normal copy would be.
-  if (auto modes = restore::give_usual_modes(staging.folder.path()); !modes) {
-    return std::unexpected(
-        restore_io("the restored notebook could not be placed: " + modes.error().display()));
-  }
-  if (auto placed = staging.folder.persist(plan.target); !placed) {
-    const int code = placed.error().code;
-    if (code == ENOTEMPTY || code == EEXIST)
-      return std::unexpected(svc_error::RestoreTargetNotEmpty{});
-    return std::unexpected(
-        restore_io("the restored notebook could not be placed: " + placed.error().display()));
-  }
-  (void)fsync_dir(plan.parent);
-  return {};
 }
 
 // Steps 8 and 9: the destination's state suits its kind, and the generation
@@ -173,41 +128,6 @@ SvcResult<void> check_destination(T& destination, const GenerationId& selector) 
   auto held = generations::read_manifest(destination, selector);
   if (!held) return std::unexpected(std::move(held.error()));
   return {};
-}
-
-// Steps 11 to 18: every file of the generation into a private staging
-// folder beside the target, the database checked as a replica, then the
-// folder published. The object-name key lives as long as this call.
-template <BackupTransport T>
-SvcResult<BackupManifest> fill_and_publish(T& destination, const RestorePlan& plan,
-                                           const RestoreSeams& seams) {
-  const ObjectNaming naming = destination_kind::naming_of(destination);
-  if (auto empty = check_target_empty(plan.target); !empty) return std::unexpected(empty.error());
-  auto manifest = generations::read_manifest(destination, plan.selector);
-  if (!manifest) return manifest;
-  if (auto restorable = restore::check_restorable(*manifest); !restorable) {
-    return std::unexpected(std::move(restorable.error()));
-  }
-  auto staging = restore::create_staging(plan.parent);
-  if (!staging) return std::unexpected(restore_io(staging.error().display()));
-  const fs::path& staged = staging->folder.path();
-  for (const auto& entry : manifest->entries) {
-    auto fetched =
-        fetch_checked(destination, destination::entry_object_key(plan.selector, entry.path, naming),
-                      staged, {entry.path, entry.size, entry.sha256});
-    if (!fetched) return std::unexpected(std::move(fetched.error()));
-  }
-  const auto& snapshot = manifest->snapshot;
-  auto fetched = fetch_checked(
-      destination, destination::snapshot_object_key(plan.selector, snapshot.sha256, naming),
-      staged, {snapshot.path, snapshot.size, snapshot.sha256, restore::RestoredKind::Snapshot});
-  if (!fetched) return std::unexpected(std::move(fetched.error()));
-  auto replica = snapshot::verify_replica(staged / snapshot.path, manifest->source.schema_version);
-  if (!replica) return std::unexpected(std::move(replica.error()));
-  if (auto published = publish(std::move(*staging), plan, seams); !published) {
-    return std::unexpected(std::move(published.error()));
-  }
-  return manifest;
 }
 
 void emit_started(std::string_view destination_id, const RestorePlan& plan) {
@@ -265,7 +185,12 @@ SvcResult<BackupManifest> work_under_lease(T& destination, const RestorePlan& pl
   }
   const std::string destination_id = destination_kind::destination_id_of(destination);
   emit_started(destination_id, plan);
-  auto restored = fill_and_publish(destination, plan, seams);
+  auto restored = restore::restore_into(
+      destination, plan.selector, plan.target, [&](restore::RestoreStep step) {
+        if (step == restore::RestoreStep::publish && seams.before_publish) {
+          seams.before_publish(plan.target);
+        }
+      });
   emit_work_outcome(destination_id, plan, restored);
   return restored;
 }

@@ -40,7 +40,7 @@ constexpr std::string_view kLifecycle = "quillmark.bundle_lifecycle";
 template <class T>
 std::string failure_of(const RestoreResult<T>& result) {
   if (result) return "passed";
-  return result.error().step + ": " + result.error().message;
+  return std::string(step_word(result.error().step)) + ": " + result.error().message;
 }
 
 class RestoreCommand
@@ -165,7 +165,7 @@ TEST_F(RestoreCommand, TheRequestIsCheckedInOrderBeforeTheDestinationIsOpened) {
   RestoreRequest saved = request("legacy");
   saved.destination = RegisteredDestination{"no-such-entry"};
   saved.into_parent_dir = inside;
-  EXPECT_EQ(restore(saved).error().step, "destination_not_configured");
+  EXPECT_EQ(step_word(restore(saved).error().step), "destination_not_configured");
   EXPECT_EQ(testing::leveled_events(log_, kLifecycle), std::vector<std::string>{});
   EXPECT_EQ(names_in(parent_), std::vector<std::string>{});
 }
@@ -276,7 +276,7 @@ TEST_F(RestoreCommand, AnotherRunsLiveLeaseRefusesWithoutAWordOrAWrite) {
   testing::write_text(dest_ / ".lease", lease);
   const auto result = restore(request(id1_));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().step, "concurrent_run");
+  EXPECT_EQ(step_word(result.error().step), "concurrent_run");
   EXPECT_EQ(testing::leveled_events(log_, kLifecycle), std::vector<std::string>{});
   EXPECT_EQ(names_in(parent_), std::vector<std::string>{});
   EXPECT_EQ(testing::read_text(dest_ / ".lease"), lease);

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "api-host/backup/backup_dispatch_encrypted.h"
-#include "api-host/backup/backup_dispatch_lease.h"
+#include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
 #include "api-host/backup/backup_history.h"
 #include "api-host/notebook_guard.h"
@@ -23,7 +23,7 @@
 namespace qm::backup_dispatch {
 namespace backup_dispatch_run_detail {
 
-using Failure = records::BackupCommandError;
+using Failure = BackupCommandError;
 
 // What the run of one opened destination leaves once that destination is
 // released.

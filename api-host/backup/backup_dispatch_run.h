@@ -30,12 +30,13 @@ namespace qm::backup_dispatch {
 //   the run's service error (another run's lease: concurrent_run).
 // A failed run records nothing; a history that cannot be saved is dropped.
 // `encrypted` is the declaration read again after the run.
-std::expected<BackupRunDto, records::BackupCommandError> back_up_now(const BackupRequest& req,
-                                                                     BackupCommandParts& parts);
+std::expected<BackupRunDto, BackupCommandError> back_up_now(const BackupRequest& req,
+                                                            BackupCommandParts& parts);
 
 // The same with the history stamped by `clock` (whole Unix seconds), for
 // the tests that stand two runs in one second.
-std::expected<BackupRunDto, records::BackupCommandError> back_up_now_with_clock(
-    const BackupRequest& req, BackupCommandParts& parts, const Clock& clock);
+std::expected<BackupRunDto, BackupCommandError> back_up_now_with_clock(const BackupRequest& req,
+                                                                       BackupCommandParts& parts,
+                                                                       const Clock& clock);
 
 }  // namespace qm::backup_dispatch

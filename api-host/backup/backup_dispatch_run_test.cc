@@ -38,7 +38,7 @@ class BackupNowTest : public ::testing::Test {
 
   void open() { handle_.active.lock()->emplace(notebook_.open_bundle()); }
 
-  std::expected<BackupRunDto, records::BackupCommandError> back_up() {
+  std::expected<BackupRunDto, BackupCommandError> back_up() {
     return back_up_now_with_clock(req_, parts_, clock_);
   }
 
@@ -131,7 +131,7 @@ TEST_F(BackupNowTest, ANotebookWithoutItsDatabaseIsRefusedBeforeTheDestinationIs
   (*handle_.active.lock())->release_connection();
   const auto refused = back_up();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().step, "write");
+  EXPECT_EQ(step_word(refused.error().step), "write");
   EXPECT_EQ(refused.error().message, "the notebook database is unavailable");
   EXPECT_EQ(refused.error().locked_reason, std::nullopt);
   EXPECT_FALSE(fs::exists(destinations_.path() / "backups"));

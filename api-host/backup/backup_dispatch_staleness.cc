@@ -30,14 +30,11 @@ namespace qm::backup_dispatch {
 namespace backup_dispatch_staleness_detail {
 
 namespace fs = std::filesystem;
-using Failure = records::BackupCommandError;
+using Failure = BackupCommandError;
 
 // The state as the cached-answer event names it, by StalenessState.
 constexpr std::array<std::string_view, 6> kEventStates = {
     "NoDestination", "NeverBackedUp", "UpToDate", "Stale", "ClockUnusable", "Locked"};
-
-// The reply's words follow the engine's states one for one.
-static_assert(enum_words(StalenessState{}) == record_words(BackupStalenessState{}));
 
 // The last backup the judgement rests on, and where it was learnt.
 struct LastBackup {
@@ -104,8 +101,8 @@ FolderLook look_at_folder(const fs::path& app_data, const std::string& path,
 }
 
 // Sealed generations exist but none could be dated without the key.
-StalenessDto locked_answer() {
-  return {.state = BackupStalenessState::locked,
+BackupStaleness locked_answer() {
+  return {.state = StalenessState::Locked,
           .last_backup_at = std::nullopt,
           .oldest_unbacked_change_days = std::nullopt,
           .from_cache = false,
@@ -140,18 +137,9 @@ void after_measure(const fs::path& app_data, std::string_view notebook_id, const
   }
 }
 
-StalenessDto to_dto(const BackupStaleness& answer) {
-  return {.state = static_cast<BackupStalenessState>(answer.state),
-          .last_backup_at = answer.last_backup_at,
-          .oldest_unbacked_change_days = answer.oldest_unbacked_change_days,
-          .from_cache = answer.from_cache,
-          .signal = answer.signal,
-          .threshold_days = answer.threshold_days};
-}
-
 }  // namespace backup_dispatch_staleness_detail
 
-std::expected<StalenessDto, records::BackupCommandError> backup_staleness(
+std::expected<BackupStaleness, BackupCommandError> backup_staleness(
     const std::optional<std::string>& destination_path, BackupCommandParts& parts) {
   using namespace backup_dispatch_staleness_detail;
   auto app_data = require_app_data(parts.app_data);
@@ -182,7 +170,7 @@ std::expected<StalenessDto, records::BackupCommandError> backup_staleness(
   auto answer = measure(*notebook.connection(), destination_present, last);
   if (!answer) return std::unexpected(std::move(answer.error()));
   after_measure(*app_data, *notebook_id, last, destination_present, answer->state);
-  return to_dto(*answer);
+  return std::move(*answer);
 }
 
 }  // namespace qm::backup_dispatch

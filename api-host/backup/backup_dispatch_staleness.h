@@ -10,6 +10,7 @@
 
 #include "api-host/backup/backup_command_parts.h"
 #include "api-host/backup/backup_records.h"
+#include "backup/engine/staleness.h"
 #include "records/reply.h"
 
 namespace qm::backup_dispatch {
@@ -25,7 +26,7 @@ namespace qm::backup_dispatch {
 // id refreshes the history. Fails with "no_active_notebook", or "write" for
 // a format manifest that cannot be read, a notebook without its database
 // connection, or a failed measure.
-std::expected<StalenessDto, records::BackupCommandError> backup_staleness(
+std::expected<BackupStaleness, BackupCommandError> backup_staleness(
     const std::optional<std::string>& destination_path, BackupCommandParts& parts);
 
 }  // namespace qm::backup_dispatch

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "api-host/backup/backup_dispatch_lease.h"
+#include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/destination/destination_layout.h"
@@ -14,7 +14,7 @@
 namespace qm::backup_dispatch {
 namespace backup_dispatch_verify_detail {
 
-using Reply = std::expected<VerifyReportDto, records::BackupCommandError>;
+using Reply = std::expected<VerifyReportDto, BackupCommandError>;
 
 // The reply of a verified generation; entries above 2^32 - 1 are capped.
 VerifyReportDto verify_report_dto(const VerifyReport& report) {
@@ -41,12 +41,12 @@ Reply verify_at(BackupCommandParts& parts, const DestinationRef& destination,
 
 using namespace backup_dispatch_verify_detail;
 
-std::expected<VerifyReportDto, records::BackupCommandError> verify_backup(
-    const BackupRequest& req, BackupCommandParts& parts) {
+std::expected<VerifyReportDto, BackupCommandError> verify_backup(const BackupRequest& req,
+                                                                 BackupCommandParts& parts) {
   return verify_at(parts, req.destination, std::nullopt);
 }
 
-std::expected<VerifyReportDto, records::BackupCommandError> verify_backup_generation(
+std::expected<VerifyReportDto, BackupCommandError> verify_backup_generation(
     const GenerationRequest& req, BackupCommandParts& parts) {
   auto generation = destination::parse_generation_id(req.generation_id);
   if (!generation) return std::unexpected(svc_error_text(generation.error()));

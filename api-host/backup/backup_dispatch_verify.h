@@ -16,13 +16,13 @@ namespace qm::backup_dispatch {
 
 // `verify_backup`: the newest readable generation of any notebook at the
 // destination (the legacy one only when it is alone).
-std::expected<VerifyReportDto, records::BackupCommandError> verify_backup(
-    const BackupRequest& req, BackupCommandParts& parts);
+std::expected<VerifyReportDto, BackupCommandError> verify_backup(const BackupRequest& req,
+                                                                 BackupCommandParts& parts);
 
 // `verify_backup_generation`: the generation the request names, its id
 // checked before the destination is opened, so a malformed id never waits
 // on an unreachable destination.
-std::expected<VerifyReportDto, records::BackupCommandError> verify_backup_generation(
+std::expected<VerifyReportDto, BackupCommandError> verify_backup_generation(
     const GenerationRequest& req, BackupCommandParts& parts);
 
 }  // namespace qm::backup_dispatch

@@ -14,17 +14,21 @@
 namespace qm::backup_dispatch {
 namespace backup_errors_detail {
 
-using command_failure::FailureRule;
+// The errors a rule catches, and the step they answer.
+struct StepRule {
+  bool (*catches)(const SvcFileError&);
+  BackupErrorStep step;
+};
 
-// Every error of variant V answers `at` with its display text.
+// Every error of variant V answers `at`.
 template <svc_error::Variant V>
-constexpr FailureRule step(BackupErrorStep at) {
-  return command_failure::when<V>(step_word(at), command_failure::display_text());
+constexpr StepRule step(BackupErrorStep at) {
+  return {&command_failure::is_variant<V>, at};
 }
 
 using namespace svc_error;
 
-constexpr FailureRule kStepRules[] = {
+constexpr StepRule kStepRules[] = {
     step<PreMigrationBackupFailed>(BackupErrorStep::snapshot),
     step<RollbackFileEraseFailed>(BackupErrorStep::rollback_file_erase),
     step<DestinationUnavailable>(BackupErrorStep::destination_unavailable),
@@ -60,22 +64,25 @@ constexpr FailureRule kStepRules[] = {
     step<BackupLastGeneration>(BackupErrorStep::last_generation),
 };
 
-constexpr command_failure::FailureTable kSteps{
-    kStepRules, {step_word(BackupErrorStep::write), command_failure::display_text()}};
+// The step of the first rule that catches `error`; "write" for every other.
+BackupErrorStep step_of(const SvcFileError& error) {
+  for (const StepRule& rule : kStepRules) {
+    if (rule.catches(error)) return rule.step;
+  }
+  return BackupErrorStep::write;
+}
 
 }  // namespace backup_errors_detail
 
-records::BackupCommandError svc_error_text(const SvcFileError& error) {
-  command_failure::CommandFailure answer =
-      command_failure::describe_failure(error, backup_errors_detail::kSteps);
-  return {std::move(answer.reason), std::move(answer.message), std::nullopt};
+BackupCommandError svc_error_text(const SvcFileError& error) {
+  return {backup_errors_detail::step_of(error), error.display(), std::nullopt};
 }
 
-records::BackupCommandError failure(BackupErrorStep step, std::string message) {
-  return {std::string(step_word(step)), std::move(message), std::nullopt};
+BackupCommandError failure(BackupErrorStep step, std::string message) {
+  return {step, std::move(message), std::nullopt};
 }
 
-std::expected<std::filesystem::path, records::BackupCommandError> require_app_data(
+std::expected<std::filesystem::path, BackupCommandError> require_app_data(
     const AppDataFolder& app_data) {
   if (app_data.path) return *app_data.path;
   // The shell keeps no reason beside a missing folder: the one it can give
@@ -88,7 +95,7 @@ std::expected<std::filesystem::path, records::BackupCommandError> require_app_da
 
 namespace qm::encryption_dispatch {
 
-records::BackupCommandError destination_locked_error(DestinationLockedReason reason) {
+BackupCommandError destination_locked_error(DestinationLockedReason reason) {
   static constexpr std::array<std::string_view, 4> kSentences{
       "this destination is encrypted and no key is available on this computer yet",
       "this destination is encrypted and this computer's credential store could not be "
@@ -98,9 +105,8 @@ records::BackupCommandError destination_locked_error(DestinationLockedReason rea
       "this destination is encrypted and the saved passphrase no longer opens it, so it has "
       "been discarded",
   };
-  const auto at = static_cast<std::size_t>(reason);
-  return {std::string(step_word(BackupErrorStep::destination_locked)),
-          std::string(kSentences[at]), std::string(record_words(reason)[at])};
+  return {BackupErrorStep::destination_locked,
+          std::string(kSentences[static_cast<std::size_t>(reason)]), reason};
 }
 
 }  // namespace qm::encryption_dispatch

@@ -1,13 +1,16 @@
 // Every service error a backup or destination command can meet, with the
 // step it is answered under; the message is always the error's own text and
-// the locked reason always null.
+// the locked reason always null. A failed backup run's event names its step
+// with the same words.
 #include "api-host/backup/backup_errors.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "backup/engine/backup_run.h"
 #include "backup/objects/errors/backup.h"
 #include "backup/objects/errors/destination.h"
 #include "backup/objects/errors/encryption.h"
@@ -18,11 +21,13 @@ namespace qm::backup_errors_test {
 
 using namespace svc_error;
 
-TEST(SvcErrorText, EachVariantAnswersItsStepAndItsDisplayText) {
-  const struct {
-    SvcFileError error;
-    std::string_view step;
-  } cases[] = {
+struct StepCase {
+  SvcFileError error;
+  std::string_view step;
+};
+
+std::vector<StepCase> step_cases() {
+  return {
       {PreMigrationBackupFailed{"copy", "disk full", std::nullopt, std::nullopt}, "snapshot"},
       {RollbackFileEraseFailed{3, "busy"}, "rollback_file_erase"},
       {DestinationUnavailable{"timeout"}, "destination_unavailable"},
@@ -68,15 +73,27 @@ TEST(SvcErrorText, EachVariantAnswersItsStepAndItsDisplayText) {
       {BackupReclaimListingIncomplete{1, 2, 1, 2}, "write"},
       {NotebookFormatTooNew{"9", "1"}, "write"},
   };
-  for (const auto& c : cases) {
-    const records::BackupCommandError answer = backup_dispatch::svc_error_text(c.error);
-    EXPECT_EQ(answer.step, c.step) << c.error.name();
+}
+
+TEST(SvcErrorText, EachVariantAnswersItsStepAndItsDisplayText) {
+  for (const auto& c : step_cases()) {
+    const BackupCommandError answer = backup_dispatch::svc_error_text(c.error);
+    EXPECT_EQ(step_word(answer.step), c.step) << c.error.name();
     EXPECT_EQ(answer.message, c.error.display()) << c.error.name();
     EXPECT_EQ(answer.locked_reason, std::nullopt) << c.error.name();
   }
   EXPECT_EQ(backup_dispatch::svc_error_text(BackupRegistryUnreadable{RegistryFault::FutureSchema})
                 .message,
             "the backup destination registry could not be read: FutureSchema");
+}
+
+// The run's own word for a variant it singles out is the reply's; every
+// other is its "write".
+TEST(SvcErrorText, TheBackupRunsFailureEventNamesTheRepliesStep) {
+  for (const auto& c : step_cases()) {
+    const std::string_view audit = backup_run::audit_step_word(c.error);
+    EXPECT_TRUE(audit == c.step || audit == "write") << c.error.name() << ": " << audit;
+  }
 }
 
 }  // namespace qm::backup_errors_test

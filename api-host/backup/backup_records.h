@@ -1,10 +1,10 @@
 // The request and reply records of the backup and restore commands, with
-// their JSON field names in declaration order, and the word set of the
-// `step` of the failure of every backup-family command (BackupCommandError,
-// records/reply.h). The encryption commands' records are in
-// encryption_records.h, the rollback copies' in rollback_records.h and the
-// saved destinations' in destination_records.h. Sizes are bytes written as
-// floats; times are Unix seconds.
+// their JSON field names in declaration order. The failure of every
+// backup-family command is in backup_command_error.h; the encryption
+// commands' records are in encryption_records.h, the rollback copies' in rollback_records.h and the
+// saved destinations' in destination_records.h; the staleness reply is the
+// engine's own BackupStaleness (backup/engine/staleness.h). Sizes are bytes
+// written as floats; times are Unix seconds.
 #pragma once
 
 #include <array>
@@ -14,81 +14,12 @@
 #include <string_view>
 #include <vector>
 
+#include "api-host/backup/backup_command_error.h"
 #include "backup/destination/destination_ref.h"
 #include "backup/engine/space_verdict.h"
 #include "records/record.h"
 
 namespace qm {
-
-// Which stage or rule a backup-family command failed at: the `step` of its
-// BackupCommandError, numbered as the front end knows them.
-enum class BackupErrorStep : std::uint8_t {
-  rollback_file_erase,
-  source_integrity,
-  destination_space,
-  destination_unavailable,
-  concurrent_run,
-  object_too_large,
-  snapshot,
-  write,
-  gate,
-  no_backup,
-  last_generation,
-  generation_not_found,
-  no_active_notebook,
-  wrong_passphrase,
-  backup_damaged,
-  destination_locked,
-  encryption_state_mismatch,
-  destination_format_retired,
-  destination_inside_notebook,
-  passphrase_is_access_key,
-  registered_destination_unencrypted,
-  generation_unreadable,
-  restore_target_not_empty,
-  restore_name_rejected,
-  restore_target_space,
-  restore_target_forbidden,
-  credential_missing,
-  destination_registry_unreadable,
-  destination_not_configured,
-};
-constexpr std::array<std::string_view, 29> record_words(BackupErrorStep) {
-  return {"rollback_file_erase",
-          "source_integrity",
-          "destination_space",
-          "destination_unavailable",
-          "concurrent_run",
-          "object_too_large",
-          "snapshot",
-          "write",
-          "gate",
-          "no_backup",
-          "last_generation",
-          "generation_not_found",
-          "no_active_notebook",
-          "wrong_passphrase",
-          "backup_damaged",
-          "destination_locked",
-          "encryption_state_mismatch",
-          "destination_format_retired",
-          "destination_inside_notebook",
-          "passphrase_is_access_key",
-          "registered_destination_unencrypted",
-          "generation_unreadable",
-          "restore_target_not_empty",
-          "restore_name_rejected",
-          "restore_target_space",
-          "restore_target_forbidden",
-          "credential_missing",
-          "destination_registry_unreadable",
-          "destination_not_configured"};
-}
-
-// The word of `step`, as BackupCommandError carries it.
-constexpr std::string_view step_word(BackupErrorStep step) {
-  return record_words(step)[static_cast<std::size_t>(step)];
-}
 
 // --- requests ---------------------------------------------------------------
 
@@ -166,36 +97,6 @@ struct BackupRunDto {
       records::field("reclaimed", &BackupRunDto::reclaimed),
       records::field("encrypted", &BackupRunDto::encrypted),
       records::field("reclaim_refused_stale_listing", &BackupRunDto::reclaim_refused_stale_listing));
-};
-
-// How long the open notebook's changes have waited for a backup.
-enum class BackupStalenessState : std::uint8_t {
-  no_destination,
-  never_backed_up,
-  up_to_date,
-  stale,
-  clock_unusable,
-  locked,
-};
-constexpr std::array<std::string_view, 6> record_words(BackupStalenessState) {
-  return {"no_destination", "never_backed_up", "up_to_date", "stale", "clock_unusable", "locked"};
-}
-
-// The reply of `backup_staleness`.
-struct StalenessDto {
-  BackupStalenessState state = BackupStalenessState::no_destination;
-  std::optional<double> last_backup_at;
-  std::optional<std::uint32_t> oldest_unbacked_change_days;
-  bool from_cache = false;
-  bool signal = false;  // the front end should warn
-  std::uint32_t threshold_days = 0;
-  static constexpr auto kRecord = records::record<StalenessDto>(
-      "StalenessDto", records::field("state", &StalenessDto::state),
-      records::optional("last_backup_at", &StalenessDto::last_backup_at),
-      records::optional("oldest_unbacked_change_days", &StalenessDto::oldest_unbacked_change_days),
-      records::field("from_cache", &StalenessDto::from_cache),
-      records::field("signal", &StalenessDto::signal),
-      records::field("threshold_days", &StalenessDto::threshold_days));
 };
 
 // The reply of `delete_backup_generation`.

@@ -14,6 +14,7 @@
 #include "api-host/backup/backup_dispatch.h"
 #include "api-host/backup/encryption_records.h"
 #include "api-host/backup/rollback_records.h"
+#include "backup/engine/staleness.h"
 #include "records/reply.h"
 #include "testing/records/requests.h"
 
@@ -129,13 +130,13 @@ TEST(BackupRecords, TheRunTheStateAndTheStalenessAreWrittenInTheirKeyOrder) {
   EXPECT_EQ(records::write_reply(
                 EncryptionStateDto{false, false, EncryptionBlockedReason::holds_generations}),
             R"({"encrypted":false,"can_enable":false,"blocked_reason":"holds_generations"})");
-  EXPECT_EQ(records::write_reply(StalenessDto{BackupStalenessState::never_backed_up, std::nullopt,
-                                              10, true, true, 7}),
+  EXPECT_EQ(records::write_reply(BackupStaleness{StalenessState::NeverBackedUp, std::nullopt, 10,
+                                                 true, true, 7}),
             R"({"state":"never_backed_up","last_backup_at":null,)"
             R"("oldest_unbacked_change_days":10,"from_cache":true,"signal":true,)"
             R"("threshold_days":7})");
-  EXPECT_EQ(records::write_reply(StalenessDto{BackupStalenessState::clock_unusable, 1700000000.0,
-                                              std::nullopt, false, false, 7}),
+  EXPECT_EQ(records::write_reply(BackupStaleness{StalenessState::ClockUnusable, 1700000000.0,
+                                                 std::nullopt, false, false, 7}),
             R"({"state":"clock_unusable","last_backup_at":1700000000.0,)"
             R"("oldest_unbacked_change_days":null,"from_cache":false,"signal":false,)"
             R"("threshold_days":7})");
@@ -209,6 +210,19 @@ TEST(BackupRecords, EveryStepHasItsWordInItsPlace) {
   EXPECT_EQ(step_word(BackupErrorStep::registered_destination_unencrypted),
             "registered_destination_unencrypted");
   EXPECT_EQ(step_word(BackupErrorStep::destination_not_configured), "destination_not_configured");
+}
+
+TEST(BackupRecords, TheFailureIsWrittenWithItsStepAndReasonAsWords) {
+  EXPECT_EQ(
+      write_failure(BackupCommandError{BackupErrorStep::wrong_passphrase, "the passphrase is wrong",
+                                       std::nullopt}),
+      R"({"step":"wrong_passphrase","message":"the passphrase is wrong","locked_reason":null})");
+  EXPECT_EQ(write_failure(BackupCommandError{
+                BackupErrorStep::destination_locked,
+                "this destination is encrypted and no key is available on this computer yet",
+                DestinationLockedReason::no_entry}),
+            R"({"step":"destination_locked","message":"this destination is encrypted and no key )"
+            R"(is available on this computer yet","locked_reason":"no_entry"})");
 }
 
 TEST(BackupRecords, TheRunClockReadsWholeSecondsOfNow) {

@@ -155,7 +155,7 @@ DestinationEntryDto describe_entry(BackupSession& session, const destination::St
   return describe_entry(session, entry, &host_reach::local_address_towards);
 }
 
-std::expected<destination::StoredEntry, records::BackupCommandError> registered_entry(
+std::expected<destination::StoredEntry, BackupCommandError> registered_entry(
     BackupSession& session, std::string_view entry_id) {
   auto registry = destination::DestinationRegistry::load(session.app_data_dir());
   if (!registry) return std::unexpected(backup_dispatch::svc_error_text(registry.error()));
@@ -167,8 +167,7 @@ std::expected<destination::StoredEntry, records::BackupCommandError> registered_
   return *entry;
 }
 
-std::expected<DestinationListDto, records::BackupCommandError> list_registered(
-    BackupSession& session) {
+std::expected<DestinationListDto, BackupCommandError> list_registered(BackupSession& session) {
   auto registry = destination::DestinationRegistry::load(session.app_data_dir());
   if (!registry) return std::unexpected(backup_dispatch::svc_error_text(registry.error()));
   DestinationListDto list;

@@ -1,7 +1,9 @@
 // The handlers of the destination commands and what they share: how a saved
 // destination is described to the front end (`describe_entry`) and the
 // listing of every saved destination. Each runs on a thread of the blocking
-// pool and takes the process's BackupSession.
+// pool and takes the process's BackupSession. The destination_dispatch::
+// functions that connect and open a destination are in backup/destination/
+// (destination.h lists them).
 #pragma once
 
 #include <expected>
@@ -36,34 +38,33 @@ DestinationEntryDto describe_entry(BackupSession& session, const destination::St
 
 // The entry `entry_id` as the registry holds it now; an unreadable registry
 // or an unknown id is the error the destination commands answer.
-std::expected<destination::StoredEntry, records::BackupCommandError> registered_entry(
+std::expected<destination::StoredEntry, BackupCommandError> registered_entry(
     BackupSession& session, std::string_view entry_id);
 
 // `list_registered_destinations`: every entry the registry serves, described,
 // in file order, and the count of rows it skipped (4294967295 at most). A
 // registry that cannot be read fails with "destination_registry_unreadable".
-std::expected<DestinationListDto, records::BackupCommandError> list_registered(
-    BackupSession& session);
+std::expected<DestinationListDto, BackupCommandError> list_registered(BackupSession& session);
 
 // `save_object_store_destination`: checks the location, adds the entry (or
 // saves over `entry_id`) and, when a secret access key came, stores the
 // credential under the entry's id; answers the saved entry as a fresh read
 // of the registry shows it. A refusal before the registry write writes
 // nothing; a credential refused after it leaves the entry in place.
-std::expected<DestinationEntryDto, records::BackupCommandError> save_object_store(
+std::expected<DestinationEntryDto, BackupCommandError> save_object_store(
     const SaveObjectStoreDestinationRequest& req, BackupSession& session);
 
 // `save_host_destination`: a long pairing code saved as a new entry or over
 // `entry_id` (its shared secret stored under the entry's id), or, with only
 // `entry_id`, a rename of that entry of either kind.
-std::expected<DestinationEntryDto, records::BackupCommandError> save_host(
+std::expected<DestinationEntryDto, BackupCommandError> save_host(
     const SaveHostDestinationRequest& req, BackupSession& session);
 
 // `pair_with_short_code`: the short-code exchange with the computer at
 // `address` (after `backup_short_code_pair_intent`), then the long code it
 // yields saved as `save_host` saves one, always as a new entry. A failed
 // exchange saves nothing and answers what the user can do about it.
-std::expected<DestinationEntryDto, records::BackupCommandError> pair_with_short_code(
+std::expected<DestinationEntryDto, BackupCommandError> pair_with_short_code(
     const PairWithShortCodeRequest& req, BackupSession& session);
 
 // `test_registered_connection`: one harmless request to the entry
@@ -75,11 +76,11 @@ std::expected<DestinationEntryDto, records::BackupCommandError> pair_with_short_
 // transport that cannot be built, or an object-store request failing
 // otherwise than as unavailable. Events: backup_destination_test_intent,
 // then backup_destination_tested (INFO on success, WARN with the problem).
-std::expected<ConnectionTestDto, records::BackupCommandError> test_registered_connection(
+std::expected<ConnectionTestDto, BackupCommandError> test_registered_connection(
     const std::string& entry_id, BackupCommandParts& parts);
 // The same, with the object-store agents' seams and the paired host's
 // timing given (tests shorten the limits).
-std::expected<ConnectionTestDto, records::BackupCommandError> test_connection(
+std::expected<ConnectionTestDto, BackupCommandError> test_connection(
     BackupSession& session, std::string_view entry_id, const HttpAgentSeams& seams,
     const HostTiming& host_timing = {});
 
@@ -91,7 +92,7 @@ ConnectionTestDto report_test_problem(std::string_view host, const ConnectionPro
 // `object_store_removal_disclosure`: what the entry is, whether this computer
 // holds its secret and whether a backup operation ever opened it. Writes
 // nothing, emits nothing.
-std::expected<RemovalDisclosureDto, records::BackupCommandError> removal_disclosure(
+std::expected<RemovalDisclosureDto, BackupCommandError> removal_disclosure(
     const std::string& entry_id, BackupSession& session);
 
 // `remove_object_store_destination`: removes every entry `entry_id` from the
@@ -100,7 +101,7 @@ std::expected<RemovalDisclosureDto, records::BackupCommandError> removal_disclos
 // failed delete does not fail the command; backup_destination_removed
 // records it. The backups at the destination, and a remembered passphrase,
 // are left alone.
-std::expected<void, records::BackupCommandError> remove_destination(const std::string& entry_id,
-                                                                    BackupSession& session);
+std::expected<void, BackupCommandError> remove_destination(const std::string& entry_id,
+                                                           BackupSession& session);
 
 }  // namespace qm::destination_dispatch

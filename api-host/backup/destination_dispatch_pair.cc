@@ -45,7 +45,7 @@ std::string_view text_of(const SecretBytes& secret) {
 
 }  // namespace destination_dispatch_pair_detail
 
-std::expected<DestinationEntryDto, records::BackupCommandError> pair_with_short_code(
+std::expected<DestinationEntryDto, BackupCommandError> pair_with_short_code(
     const PairWithShortCodeRequest& req, BackupSession& session) {
   using namespace destination_dispatch_pair_detail;
   // Said before anything reaches the network, so the trail shows the attempt
@@ -55,9 +55,9 @@ std::expected<DestinationEntryDto, records::BackupCommandError> pair_with_short_
   auto paired = host_pairing_short::pair(trim_unicode_white_space(req.address),
                                          trim_unicode_white_space(text_of(req.short_code)));
   if (!paired) {
-    return std::unexpected(records::BackupCommandError{
-        std::string(step_word(BackupErrorStep::destination_not_configured)),
-        std::string(failure_text(paired.error())), std::nullopt});
+    return std::unexpected(BackupCommandError{BackupErrorStep::destination_not_configured,
+                                              std::string(failure_text(paired.error())),
+                                              std::nullopt});
   }
   // Always a new entry: a short code pairs afresh, even with a computer
   // already saved.

@@ -109,7 +109,7 @@ const ProblemText& text_of(const ConnectionProblem& problem) {
       std::get<ObjectStoreProblem>(problem).problem)];
 }
 
-using Failure = records::BackupCommandError;
+using Failure = BackupCommandError;
 // A probe that ended: the answer, or what fails the command.
 using Verdict = std::expected<ConnectionTestDto, Failure>;
 
@@ -285,7 +285,7 @@ ConnectionTestDto report_test_problem(std::string_view host, const ConnectionPro
           .message = std::string(text.message)};
 }
 
-std::expected<ConnectionTestDto, records::BackupCommandError> test_connection(
+std::expected<ConnectionTestDto, BackupCommandError> test_connection(
     BackupSession& session, std::string_view entry_id, const HttpAgentSeams& seams,
     const HostTiming& host_timing) {
   using namespace destination_dispatch_probe_detail;
@@ -301,7 +301,7 @@ std::expected<ConnectionTestDto, records::BackupCommandError> test_connection(
       entry->location);
 }
 
-std::expected<ConnectionTestDto, records::BackupCommandError> test_registered_connection(
+std::expected<ConnectionTestDto, BackupCommandError> test_registered_connection(
     const std::string& entry_id, BackupCommandParts& parts) {
   return test_connection(parts.session, entry_id, parts.agent_seams);
 }

@@ -59,7 +59,7 @@ SvcResult<bool> remove_rows(BackupSession& session, std::string_view entry_id) {
 
 }  // namespace destination_dispatch_remove_detail
 
-std::expected<RemovalDisclosureDto, records::BackupCommandError> removal_disclosure(
+std::expected<RemovalDisclosureDto, BackupCommandError> removal_disclosure(
     const std::string& entry_id, BackupSession& session) {
   using namespace destination_dispatch_remove_detail;
   auto entry = registered_entry(session, entry_id);
@@ -73,8 +73,8 @@ std::expected<RemovalDisclosureDto, records::BackupCommandError> removal_disclos
       .ever_opened = entry->cached_destination_id.has_value()};
 }
 
-std::expected<void, records::BackupCommandError> remove_destination(const std::string& entry_id,
-                                                                    BackupSession& session) {
+std::expected<void, BackupCommandError> remove_destination(const std::string& entry_id,
+                                                           BackupSession& session) {
   using namespace destination_dispatch_remove_detail;
   auto entry = registered_entry(session, entry_id);
   if (!entry) return std::unexpected(std::move(entry.error()));

@@ -69,7 +69,7 @@ TEST_F(DestinationRemoval, TheDisclosureSaysWhatTheEntryIsAndWritesNothing) {
 
   auto missing = removal_disclosure("no-such-entry", saved_.session());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().step, "destination_not_configured");
+  EXPECT_EQ(step_word(missing.error().step), "destination_not_configured");
   EXPECT_EQ(missing.error().message, "the destination registry holds no entry with that id");
 
   EXPECT_EQ(saved_.registry_state(), before);
@@ -136,7 +136,7 @@ TEST_F(DestinationRemoval, ARegistryThatCannotBeSavedFailsTheCommandAndKeepsBoth
   const auto folder = saved_.registry_file().parent_path();
   std::filesystem::permissions(
       folder, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  std::optional<std::expected<void, records::BackupCommandError>> removed;
+  std::optional<std::expected<void, BackupCommandError>> removed;
   qm::testing::run_without_permission_override([&] {
     removed = remove_destination(id, saved_.session());
     return std::string();

@@ -31,11 +31,11 @@ constexpr std::string_view kCodeUnreadable =
     "That pairing code could not be read. Check it against the other computer's screen, or show "
     "a fresh one there.";
 
-using Failure = records::BackupCommandError;
+using Failure = BackupCommandError;
 
 // A refusal these handlers word themselves.
 Failure refusal(std::string_view message) {
-  return {"destination_not_configured", std::string(message), std::nullopt};
+  return {BackupErrorStep::destination_not_configured, std::string(message), std::nullopt};
 }
 
 // The endpoint as typed, trimmed, without one leading "https://" or
@@ -128,7 +128,7 @@ void emit_credential_stored(std::string_view entry_id, bool host, bool stored) {
 
 }  // namespace destination_dispatch_save_detail
 
-std::expected<DestinationEntryDto, records::BackupCommandError> save_object_store(
+std::expected<DestinationEntryDto, BackupCommandError> save_object_store(
     const SaveObjectStoreDestinationRequest& req, BackupSession& session) {
   using namespace destination_dispatch_save_detail;
   auto location = checked_location(req);
@@ -158,7 +158,7 @@ std::expected<DestinationEntryDto, records::BackupCommandError> save_object_stor
   return described(session, *entry_id);
 }
 
-std::expected<DestinationEntryDto, records::BackupCommandError> save_host(
+std::expected<DestinationEntryDto, BackupCommandError> save_host(
     const SaveHostDestinationRequest& req, BackupSession& session) {
   using namespace destination_dispatch_save_detail;
   std::optional<PairingDetails> details;

@@ -3,7 +3,7 @@
 // `save_host_destination`, `pair_with_short_code`,
 // `object_store_removal_disclosure`, `remove_object_store_destination`,
 // `test_registered_connection`), with their JSON field names in declaration
-// order. Their failures are BackupCommandError (records/reply.h).
+// order. Their failures are BackupCommandError (backup_command_error.h).
 //
 // Secret fields (`secret_access_key`, `pairing_code`, `short_code`) are read
 // into SecretBytes (api-host/backup/secret_field.h): no reply can carry one, and an

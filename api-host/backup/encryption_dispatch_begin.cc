@@ -14,14 +14,13 @@
 namespace qm::encryption_dispatch {
 namespace encryption_dispatch_begin_detail {
 
-using Refusal = std::optional<records::BackupCommandError>;
+using Refusal = std::optional<BackupCommandError>;
 
-records::BackupCommandError access_key_refused(std::string message,
-                                               std::optional<DestinationLockedReason> reason) {
-  records::BackupCommandError error =
+BackupCommandError access_key_refused(std::string message,
+                                      std::optional<DestinationLockedReason> reason) {
+  BackupCommandError error =
       backup_dispatch::failure(BackupErrorStep::passphrase_is_access_key, std::move(message));
-  if (reason)
-    error.locked_reason = std::string(record_words(*reason)[static_cast<std::size_t>(*reason)]);
+  error.locked_reason = reason;
   return error;
 }
 
@@ -85,7 +84,7 @@ std::string rendered_code(const SecretBytes& key, std::string_view destination_i
 
 using namespace encryption_dispatch_begin_detail;
 
-std::expected<RecoveryCodeDto, records::BackupCommandError> begin_backup_encryption(
+std::expected<RecoveryCodeDto, BackupCommandError> begin_backup_encryption(
     const BeginEncryptionRequest& req, BackupCommandParts& parts) {
   BackupSession& session = parts.session;
   if (Refusal refused = check_not_access_key(session, req.destination, req.passphrase)) {

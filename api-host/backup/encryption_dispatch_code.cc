@@ -15,13 +15,12 @@ std::string_view text_of(const SecretBytes& transcribed) {
   return {reinterpret_cast<const char*>(transcribed.bytes().data()), transcribed.size()};
 }
 
-records::BackupCommandError code_rejected(std::string_view destination_id,
-                                          const RecoveryCodeError& error) {
+BackupCommandError code_rejected(std::string_view destination_id, const RecoveryCodeError& error) {
   recovery::emit_code_rejected(destination_id, error);
   return backup_dispatch::failure(BackupErrorStep::wrong_passphrase, error.display());
 }
 
-std::optional<records::BackupCommandError> unproven(RecoveryCodeProof proof) {
+std::optional<BackupCommandError> unproven(RecoveryCodeProof proof) {
   switch (proof) {
     case RecoveryCodeProof::Proved:
       return std::nullopt;
@@ -39,9 +38,10 @@ std::optional<records::BackupCommandError> unproven(RecoveryCodeProof proof) {
       "against it");
 }
 
-std::expected<CodeOpening, records::BackupCommandError> open_with_code(
-    BackupCommandParts& parts, const DestinationRef& destination, const SecretBytes& transcribed,
-    std::string_view operation) {
+std::expected<CodeOpening, BackupCommandError> open_with_code(BackupCommandParts& parts,
+                                                              const DestinationRef& destination,
+                                                              const SecretBytes& transcribed,
+                                                              std::string_view operation) {
   auto opened = destination_dispatch::open_destination_unkeyed(parts.session, destination,
                                                                operation, parts.agent_seams);
   if (!opened) return std::unexpected(backup_dispatch::svc_error_text(opened.error()));
@@ -51,9 +51,10 @@ std::expected<CodeOpening, records::BackupCommandError> open_with_code(
   return CodeOpening{std::move(*opened), std::move(destination_id), std::move(*key)};
 }
 
-std::expected<CodeOpening, records::BackupCommandError> prove_code(
-    BackupCommandParts& parts, const DestinationRef& destination, const SecretBytes& transcribed,
-    std::string_view operation) {
+std::expected<CodeOpening, BackupCommandError> prove_code(BackupCommandParts& parts,
+                                                          const DestinationRef& destination,
+                                                          const SecretBytes& transcribed,
+                                                          std::string_view operation) {
   auto opening = open_with_code(parts, destination, transcribed, operation);
   if (!opening) return opening;
   auto proof = std::visit(

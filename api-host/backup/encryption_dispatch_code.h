@@ -33,13 +33,12 @@ std::string_view text_of(const SecretBytes& transcribed);
 // A typed code that does not read as one: "backup_recovery_code_rejected"
 // {destination_id, reason} recorded, and the failure answered with step
 // "wrong_passphrase" and the reading's own text.
-records::BackupCommandError code_rejected(std::string_view destination_id,
-                                          const RecoveryCodeError& error);
+BackupCommandError code_rejected(std::string_view destination_id, const RecoveryCodeError& error);
 
 // What the code proof answers when the key did not open a manifest: for
 // another destination's key "wrong_passphrase", with nothing to prove it
 // against "no_backup"; none when it was proved.
-std::optional<records::BackupCommandError> unproven(RecoveryCodeProof proof);
+std::optional<BackupCommandError> unproven(RecoveryCodeProof proof);
 
 // A destination opened without a key and the key read from a typed code.
 struct CodeOpening {
@@ -52,22 +51,24 @@ struct CodeOpening {
 // destination that cannot be opened answers before a badly typed code:
 // the destination opened without a key for `operation` (its error mapped),
 // then the code parsed (code_rejected when it does not read).
-std::expected<CodeOpening, records::BackupCommandError> open_with_code(
-    BackupCommandParts& parts, const DestinationRef& destination, const SecretBytes& transcribed,
-    std::string_view operation);
+std::expected<CodeOpening, BackupCommandError> open_with_code(BackupCommandParts& parts,
+                                                              const DestinationRef& destination,
+                                                              const SecretBytes& transcribed,
+                                                              std::string_view operation);
 
 // The whole code proof: open_with_code, then the key proved by opening one
 // stored manifest with it (encryption::unlock_with_recovery_code, which
 // counts a failure with the destination's failed unlocks and records the
 // import or the rejection). Its errors mapped, then `unproven`.
-std::expected<CodeOpening, records::BackupCommandError> prove_code(
-    BackupCommandParts& parts, const DestinationRef& destination, const SecretBytes& transcribed,
-    std::string_view operation);
+std::expected<CodeOpening, BackupCommandError> prove_code(BackupCommandParts& parts,
+                                                          const DestinationRef& destination,
+                                                          const SecretBytes& transcribed,
+                                                          std::string_view operation);
 
 // `unlock_backup_with_code`: the proof, then the declaration read again and
 // checked (gone since the proof: "encryption_state_mismatch"). Answers
 // source "recovery_code", never remembered: the destination stays locked.
-std::expected<UnlockOutcomeDto, records::BackupCommandError> unlock_with_code(
+std::expected<UnlockOutcomeDto, BackupCommandError> unlock_with_code(
     const UnlockWithCodeRequest& req, BackupCommandParts& parts);
 
 // `rotate_backup_passphrase_with_code`: the proof, then the proven key
@@ -75,7 +76,7 @@ std::expected<UnlockOutcomeDto, records::BackupCommandError> unlock_with_code(
 // "recovery_code"), then the new passphrase remembered. The new passphrase
 // is looked at only after the proof, so a wrong code with an empty
 // passphrase answers the code's error.
-std::expected<RotateOutcomeDto, records::BackupCommandError> rotate_passphrase_with_code(
+std::expected<RotateOutcomeDto, BackupCommandError> rotate_passphrase_with_code(
     const RotateWithCodeRequest& req, BackupCommandParts& parts);
 
 // The fixed sentence the check answers with each result.
@@ -88,7 +89,7 @@ std::string_view check_sentence(RecoveryCodeMatch result);
 // for before the declaration is read and checked, so an unacceptable
 // declaration is an error only where there is something to check.
 // "backup_recovery_code_checked" is recorded once for every reply.
-std::expected<RecoveryCodeCheckDto, records::BackupCommandError> check_recovery_code(
+std::expected<RecoveryCodeCheckDto, BackupCommandError> check_recovery_code(
     const CheckRecoveryCodeRequest& req, BackupCommandParts& parts);
 
 }  // namespace qm::encryption_dispatch

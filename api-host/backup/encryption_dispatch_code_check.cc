@@ -14,8 +14,6 @@
 namespace qm::encryption_dispatch {
 namespace encryption_dispatch_code_check_detail {
 
-using records::BackupCommandError;
-
 CodeCheckOutcome outcome_of(RecoveryCodeMatch result) {
   switch (result) {
     case RecoveryCodeMatch::matches:
@@ -64,7 +62,7 @@ std::string_view check_sentence(RecoveryCodeMatch result) {
          "check it against.";
 }
 
-std::expected<RecoveryCodeCheckDto, records::BackupCommandError> check_recovery_code(
+std::expected<RecoveryCodeCheckDto, BackupCommandError> check_recovery_code(
     const CheckRecoveryCodeRequest& req, BackupCommandParts& parts) {
   using namespace encryption_dispatch_code_check_detail;
   std::string destination_id;

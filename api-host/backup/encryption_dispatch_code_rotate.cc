@@ -13,12 +13,12 @@
 
 namespace qm::encryption_dispatch {
 
-std::expected<RotateOutcomeDto, records::BackupCommandError> rotate_passphrase_with_code(
+std::expected<RotateOutcomeDto, BackupCommandError> rotate_passphrase_with_code(
     const RotateWithCodeRequest& req, BackupCommandParts& parts) {
   std::string destination_id;
   // The destination and the proven key are dropped before the passphrase
   // is remembered.
-  auto rotated = [&]() -> std::expected<void, records::BackupCommandError> {
+  auto rotated = [&]() -> std::expected<void, BackupCommandError> {
     auto proven = prove_code(parts, req.destination, req.transcribed,
                              destination_operation::kRotateCode);
     if (!proven) return std::unexpected(std::move(proven.error()));

@@ -10,7 +10,7 @@
 
 namespace qm::encryption_dispatch {
 
-std::expected<UnlockOutcomeDto, records::BackupCommandError> unlock_with_code(
+std::expected<UnlockOutcomeDto, BackupCommandError> unlock_with_code(
     const UnlockWithCodeRequest& req, BackupCommandParts& parts) {
   auto proven = prove_code(parts, req.destination, req.transcribed,
                            destination_operation::kUnlockCode);

@@ -23,7 +23,7 @@ constexpr std::string_view kWorthlessCode =
     " — the recovery code you just wrote down is now worthless and should be destroyed: it "
     "belongs to a key this destination never accepted";
 
-using Done = std::expected<void, records::BackupCommandError>;
+using Done = std::expected<void, BackupCommandError>;
 
 // The pending set-up is for the request's destination only when the kind
 // and the text agree byte for byte: "x" and "x/" are two destinations.
@@ -60,14 +60,14 @@ Done establish(BackupCommandParts& parts, const DestinationRef& destination,
       },
       *opened);
   if (written) return {};
-  records::BackupCommandError error = backup_dispatch::svc_error_text(written.error());
+  BackupCommandError error = backup_dispatch::svc_error_text(written.error());
   error.message += kWorthlessCode;
   return std::unexpected(std::move(error));
 }
 
 }  // namespace encryption_dispatch_confirm_detail
 
-std::expected<void, records::BackupCommandError> confirm_backup_encryption(
+std::expected<void, BackupCommandError> confirm_backup_encryption(
     const ConfirmEncryptionRequest& req, const SecretBytes& passphrase, BackupCommandParts& parts) {
   using namespace encryption_dispatch_confirm_detail;
   // Held to the end: a begin or cancel meanwhile waits, and a second

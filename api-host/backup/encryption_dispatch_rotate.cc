@@ -17,8 +17,6 @@
 namespace qm::encryption_dispatch {
 namespace encryption_dispatch_rotate_detail {
 
-using records::BackupCommandError;
-
 // Everything done over the open destination: the declaration, the proof of
 // the current passphrase and the rewrap. The key is wiped when it returns.
 std::expected<void, BackupCommandError> rewrap(UnkeyedDestination& opened,
@@ -47,7 +45,7 @@ std::expected<void, BackupCommandError> rewrap(UnkeyedDestination& opened,
 
 }  // namespace encryption_dispatch_rotate_detail
 
-std::expected<RotateOutcomeDto, records::BackupCommandError> rotate_passphrase(
+std::expected<RotateOutcomeDto, BackupCommandError> rotate_passphrase(
     const RotatePassphraseRequest& req, BackupCommandParts& parts) {
   using namespace encryption_dispatch_rotate_detail;
   std::string destination_id;

@@ -36,12 +36,12 @@ namespace qm::encryption_dispatch {
 // notebook ("holds_generations"); with neither, encryption can be switched
 // on. Opens the destination for "encryption_state"; an open, a declaration
 // or a listing that fails answers its service error.
-std::expected<EncryptionStateDto, records::BackupCommandError> encryption_state(
+std::expected<EncryptionStateDto, BackupCommandError> encryption_state(
     BackupSession& session, const DestinationRef& destination,
     const HttpAgentSeams& agent_seams = {});
 
 // `backup_encryption_state`: encryption_state of the request's destination.
-std::expected<EncryptionStateDto, records::BackupCommandError> backup_encryption_state(
+std::expected<EncryptionStateDto, BackupCommandError> backup_encryption_state(
     const BackupRequest& req, BackupCommandParts& parts);
 
 // `begin_backup_encryption`, its checks in this order, each refusal leaving
@@ -51,7 +51,7 @@ std::expected<EncryptionStateDto, records::BackupCommandError> backup_encryption
 // empty; the destination must open again (for "begin_encryption"). Then a
 // new key replaces any pending set-up, and its code is answered
 // (audited as backup_recovery_code_exported).
-std::expected<RecoveryCodeDto, records::BackupCommandError> begin_backup_encryption(
+std::expected<RecoveryCodeDto, BackupCommandError> begin_backup_encryption(
     const BeginEncryptionRequest& req, BackupCommandParts& parts);
 
 // `cancel_backup_encryption`: the pending set-up, if any, dropped with its
@@ -68,7 +68,7 @@ void cancel_backup_encryption(BackupCommandParts& parts);
 // says the code just written down is worthless. On success the passphrase
 // is offered to the passphrase store (recorded in the key witness), and
 // whether it was kept is not reported.
-std::expected<void, records::BackupCommandError> confirm_backup_encryption(
+std::expected<void, BackupCommandError> confirm_backup_encryption(
     const ConfirmEncryptionRequest& req, const SecretBytes& passphrase, BackupCommandParts& parts);
 
 }  // namespace qm::encryption_dispatch

@@ -8,7 +8,7 @@
 
 namespace qm::encryption_dispatch {
 
-std::expected<std::string, records::BackupCommandError> opened_destination_id(
+std::expected<std::string, BackupCommandError> opened_destination_id(
     BackupSession& session, const DestinationRef& destination, std::string_view operation,
     const HttpAgentSeams& agent_seams) {
   auto opened =
@@ -34,7 +34,7 @@ PendingEncryptionSetup setup_for(const DestinationRef& destination, SecretBytes 
   return setup;
 }
 
-records::BackupCommandError setup_refused(std::string message) {
+BackupCommandError setup_refused(std::string message) {
   return backup_dispatch::failure(BackupErrorStep::encryption_state_mismatch, std::move(message));
 }
 

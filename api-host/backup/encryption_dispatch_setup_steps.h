@@ -18,7 +18,7 @@ namespace qm::encryption_dispatch {
 // Opens `destination` without a key for `operation`, copies its destination
 // id and releases the opened destination; an open that fails answers its
 // service error.
-std::expected<std::string, records::BackupCommandError> opened_destination_id(
+std::expected<std::string, BackupCommandError> opened_destination_id(
     BackupSession& session, const DestinationRef& destination, std::string_view operation,
     const HttpAgentSeams& agent_seams);
 
@@ -27,6 +27,6 @@ std::expected<std::string, records::BackupCommandError> opened_destination_id(
 PendingEncryptionSetup setup_for(const DestinationRef& destination, SecretBytes key);
 
 // Step "encryption_state_mismatch" with the set-up's own sentence.
-records::BackupCommandError setup_refused(std::string message);
+BackupCommandError setup_refused(std::string message);
 
 }  // namespace qm::encryption_dispatch

@@ -11,7 +11,7 @@
 namespace qm::encryption_dispatch {
 namespace encryption_dispatch_state_detail {
 
-using Answer = std::expected<EncryptionStateDto, records::BackupCommandError>;
+using Answer = std::expected<EncryptionStateDto, BackupCommandError>;
 
 // The state of one opened transport: the declaration decides first, and
 // only an unencrypted destination has its generations listed. Unreadable
@@ -31,7 +31,7 @@ Answer state_of(Transport& transport) {
 
 }  // namespace encryption_dispatch_state_detail
 
-std::expected<EncryptionStateDto, records::BackupCommandError> encryption_state(
+std::expected<EncryptionStateDto, BackupCommandError> encryption_state(
     BackupSession& session, const DestinationRef& destination, const HttpAgentSeams& agent_seams) {
   auto opened = destination_dispatch::open_destination_unkeyed(
       session, destination, destination_operation::kEncryptionState, agent_seams);
@@ -41,7 +41,7 @@ std::expected<EncryptionStateDto, records::BackupCommandError> encryption_state(
       *opened);
 }
 
-std::expected<EncryptionStateDto, records::BackupCommandError> backup_encryption_state(
+std::expected<EncryptionStateDto, BackupCommandError> backup_encryption_state(
     const BackupRequest& req, BackupCommandParts& parts) {
   return encryption_state(parts.session, req.destination, parts.agent_seams);
 }

@@ -23,7 +23,6 @@
 namespace qm::encryption_dispatch {
 namespace encryption_dispatch_unlock_detail {
 
-using records::BackupCommandError;
 namespace key_witness = destination::key_witness;
 
 template <class T>
@@ -107,7 +106,7 @@ Result<SecretBytes> prove(BackupSession& session, UnkeyedDestination& opened,
 
 }  // namespace encryption_dispatch_unlock_detail
 
-std::expected<EncryptionDeclaration, records::BackupCommandError> read_declaration(
+std::expected<EncryptionDeclaration, BackupCommandError> read_declaration(
     UnkeyedDestination& opened) {
   auto read =
       std::visit([](auto& transport) { return EncryptionDeclaration::read(transport); }, opened);
@@ -127,8 +126,8 @@ bool remember_passphrase(BackupSession& session, std::string_view destination_id
   return outcome.status == destination::KeyHolderOutcome::Status::stored;
 }
 
-std::expected<UnlockOutcomeDto, records::BackupCommandError> unlock_destination(
-    const UnlockRequest& req, BackupCommandParts& parts) {
+std::expected<UnlockOutcomeDto, BackupCommandError> unlock_destination(const UnlockRequest& req,
+                                                                       BackupCommandParts& parts) {
   using namespace encryption_dispatch_unlock_detail;
   BackupSession& session = parts.session;
   std::optional<DestinationLockedReason> reason;

@@ -38,7 +38,7 @@ bool remember_passphrase(BackupSession& session, std::string_view destination_id
 // The declaration of an opened destination, which must be there: its read
 // error mapped, and none there "encryption_state_mismatch" ("not encrypted",
 // expected "encrypted").
-std::expected<EncryptionDeclaration, records::BackupCommandError> read_declaration(
+std::expected<EncryptionDeclaration, BackupCommandError> read_declaration(
     UnkeyedDestination& opened);
 
 // `unlock_backup_destination`: proves a passphrase against the destination's
@@ -52,8 +52,8 @@ std::expected<EncryptionDeclaration, records::BackupCommandError> read_declarati
 // "wrong_passphrase", or "destination_locked" with "store_unavailable" when
 // the store could not be read (the user may have typed a passphrase the
 // store would have held).
-std::expected<UnlockOutcomeDto, records::BackupCommandError> unlock_destination(
-    const UnlockRequest& req, BackupCommandParts& parts);
+std::expected<UnlockOutcomeDto, BackupCommandError> unlock_destination(const UnlockRequest& req,
+                                                                       BackupCommandParts& parts);
 
 // `rotate_backup_passphrase`: the current passphrase must open the key; the
 // key is then wrapped anew under the new passphrase with a fresh salt, the
@@ -61,7 +61,7 @@ std::expected<UnlockOutcomeDto, records::BackupCommandError> unlock_destination(
 // The key, the stored objects and the recovery code stay as they were. A
 // destination without a declaration answers "no_backup"; an empty new
 // passphrase is refused as a wrong one, with the declaration untouched.
-std::expected<RotateOutcomeDto, records::BackupCommandError> rotate_passphrase(
+std::expected<RotateOutcomeDto, BackupCommandError> rotate_passphrase(
     const RotatePassphraseRequest& req, BackupCommandParts& parts);
 
 // `forget_all_backup_keys`: deletes the remembered passphrase of every

@@ -1,7 +1,7 @@
 // The request and reply records of the encryption commands (switching
 // encryption on, unlocking, rotating the passphrase, the recovery code and
 // forgetting the keys), with their JSON field names in declaration order.
-// Their failures are BackupCommandError (records/reply.h); the `req` of
+// Their failures are BackupCommandError (backup_command_error.h); the `req` of
 // `backup_encryption_state` is BackupRequest (backup_records.h).
 //
 // Secret fields (`passphrase`, `transcribed`, `current_passphrase`,

@@ -13,9 +13,8 @@ namespace rollback_dispatch_detail {
 
 constexpr double kLargestVersion = 4294967295.0;
 
-records::BackupCommandError erase_refused(std::string message) {
-  return {std::string(step_word(BackupErrorStep::rollback_file_erase)), std::move(message),
-          std::nullopt};
+BackupCommandError erase_refused(std::string message) {
+  return {BackupErrorStep::rollback_file_erase, std::move(message), std::nullopt};
 }
 
 // The open notebook's folder, copied under the notebook's mutex (a poisoned
@@ -45,8 +44,7 @@ RollbackFileDto to_dto(const RollbackFileInfo& info) {
 
 using namespace rollback_dispatch_detail;
 
-std::expected<RollbackFileListDto, records::BackupCommandError> list_rollback_files(
-    NotebookHandle& handle) {
+std::expected<RollbackFileListDto, BackupCommandError> list_rollback_files(NotebookHandle& handle) {
   const std::optional<std::filesystem::path> root = open_root(handle);
   if (!root) return RollbackFileListDto{{}, false};
   RollbackFileListDto reply{{}, true};
@@ -56,7 +54,7 @@ std::expected<RollbackFileListDto, records::BackupCommandError> list_rollback_fi
   return reply;
 }
 
-std::expected<RollbackEraseDto, records::BackupCommandError> erase_rollback_file(
+std::expected<RollbackEraseDto, BackupCommandError> erase_rollback_file(
     const EraseRollbackFileRequest& req, NotebookHandle& handle) {
   const std::optional<std::uint32_t> version = whole_version(req.version);
   if (!version) {

@@ -14,13 +14,12 @@ namespace qm::rollback_dispatch {
 
 // `list_rollback_files`: the open notebook's copies, highest version first;
 // no notebook open answers an empty list with `notebook_open` false.
-std::expected<RollbackFileListDto, records::BackupCommandError> list_rollback_files(
-    NotebookHandle& handle);
+std::expected<RollbackFileListDto, BackupCommandError> list_rollback_files(NotebookHandle& handle);
 
 // `erase_rollback_file`: `version` must be a whole number from 0 to
 // 4294967295 (checked before anything else, -0.0 being 0); answers the bytes
 // the erased copy held.
-std::expected<RollbackEraseDto, records::BackupCommandError> erase_rollback_file(
+std::expected<RollbackEraseDto, BackupCommandError> erase_rollback_file(
     const EraseRollbackFileRequest& req, NotebookHandle& handle);
 
 }  // namespace qm::rollback_dispatch

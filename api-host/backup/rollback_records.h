@@ -1,7 +1,7 @@
 // The request and reply records of the rollback-copy commands
 // (`list_rollback_files`, `erase_rollback_file`), with their JSON field names
 // in declaration order. Their failures are BackupCommandError
-// (records/reply.h). Sizes are bytes written as floats; times are Unix
+// (backup_command_error.h). Sizes are bytes written as floats; times are Unix
 // seconds.
 #pragma once
 

@@ -11,6 +11,10 @@
 //                          and listed keys; a manifest's key set and sizes
 //   generation_sizing.h    measure_generations, referenced_object_keys: what
 //                          generations hold and what deleting one gives back
+// The destination_dispatch:: functions here open and connect destinations;
+// the destination commands' handlers, in the same namespace, are in
+// api-host/backup/destination_dispatch.h.
+//
 //   credential_state.h     destination_dispatch::credential_state: whether
 //                          this computer holds a saved destination's secret
 //   destination_dispatch_connect.h
@@ -22,10 +26,10 @@
 //                          destination_dispatch::open_destination (and its
 //                          unkeyed form): a DestinationRef opened as a
 //                          plain, sealed or locked destination
-//   opened_access.h        with_key, with_transport: an opened destination's
-//                          transport reached through its key or as it
-//                          stands; run_id_for, the run id a command works
-//                          under
+//   opened_access.h        with_key_or_locked, with_transport: an opened
+//                          destination's transport reached through its key
+//                          or as it stands; run_id_for, the run id a
+//                          command works under
 //   destination_registry.h DestinationRegistry: the saved object stores and
 //                          paired hosts (StoredEntry, StoredAddress), their
 //                          file, edits and usability check (host_entry)

@@ -20,8 +20,9 @@ namespace qm {
 // a sealed one), or `locked` on a locked one's reason, its transport left
 // untouched. Both answer the same type.
 template <class Act, class Locked>
-std::invoke_result_t<Locked, DestinationLockedReason> with_key(OpenedDestination& opened, Act&& act,
-                                                               Locked&& locked) {
+std::invoke_result_t<Locked, DestinationLockedReason> with_key_or_locked(OpenedDestination& opened,
+                                                                         Act&& act,
+                                                                         Locked&& locked) {
   using Result = std::invoke_result_t<Locked, DestinationLockedReason>;
   return std::visit(
       [&](auto& access) {

@@ -57,7 +57,7 @@ void emit_failed(const RunIdentity& run, const SvcFileError& error) {
                             {"destination_id", run.destination_id},
                             {"notebook_id", run.notebook_id},
                             {"generation_id", run.generation_id},
-                            {"step", step_word(error)}});
+                            {"step", audit_step_word(error)}});
 }
 
 SvcResult<void> check_declaration(const std::optional<EncryptionDeclaration>& declaration,
@@ -105,7 +105,7 @@ destination::BackupManifest build_manifest(std::string notebook_id,
 
 }  // namespace backup_run_detail
 
-std::string_view step_word(const SvcFileError& error) {
+std::string_view audit_step_word(const SvcFileError& error) {
   using namespace svc_error;
   if (error.is<PreMigrationBackupFailed>()) return "snapshot";
   if (error.is<DestinationUnavailable>()) return "destination_unavailable";
@@ -121,7 +121,7 @@ SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
                                        const std::filesystem::path& root,
                                        OpenedDestination& destination,
                                        const StepObserver& observer) {
-  return with_key(
+  return with_key_or_locked(
       destination,
       [&](auto& transport) { return run_backup(connection, root, transport, observer); },
       [](DestinationLockedReason) -> SvcResult<BackupRunOutcome> {

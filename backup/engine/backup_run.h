@@ -101,8 +101,9 @@ using StepObserver = std::function<void(RunStep)>;
 // variant: "snapshot" (PreMigrationBackupFailed), "destination_unavailable",
 // "object_too_large", "destination_space", "concurrent_run" (another run's
 // live lease), "source_integrity", "gate" (the verification), and "write"
-// for every other variant.
-std::string_view step_word(const SvcFileError& error);
+// for every other variant: the words the command's reply names the same
+// variants with (api-host/backup/backup_errors_test.cc holds them equal).
+std::string_view audit_step_word(const SvcFileError& error);
 
 // Runs one backup of the notebook whose connection is `connection` and
 // whose bundle folder is `root` to `destination`, an opened destination of

@@ -58,7 +58,7 @@ class SealedBackupRun : public testing::BackupRunCase<Sealed> {};
 // "ok", or the error's variant and the step word its event names.
 std::string result_text(const SvcResult<BackupRunOutcome>& result) {
   if (result) return "ok";
-  return std::string(result.error().name()) + " " + std::string(step_word(result.error()));
+  return std::string(result.error().name()) + " " + std::string(audit_step_word(result.error()));
 }
 
 // Each event as its op with the field a case turns on (the step word, the

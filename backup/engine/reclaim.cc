@@ -5,6 +5,7 @@
 
 #include "backup/format/envelope_transport.h"
 #include "backup/objects/errors/backup.h"
+#include "backup/objects/object_layout.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::reclaim {
@@ -14,10 +15,7 @@ namespace reclaim_detail {
 constexpr std::string_view kRefusedReason =
     "the destination listing could not account for every committed generation (ISS-067)";
 
-// The folders a backup writes under, and the legacy layout's own objects at
-// the top.
-constexpr std::array<std::string_view, 5> kLayoutFolders = {"generations", "snapshots", "blobs",
-                                                            "attachments", ".settings"};
+// The legacy layout's own objects at the top.
 constexpr std::array<std::string_view, 3> kLegacyObjects = {"manifest.json", "notebook.db",
                                                             "format.json"};
 
@@ -33,11 +31,10 @@ svc_error::BackupReclaimListingIncomplete refusal(std::uint64_t highest_seen,
 bool in_backup_layout(std::string_view key) {
   using namespace reclaim_detail;
   const auto slash = key.find('/');
-  const auto named = [](const auto& names, std::string_view name) {
-    return std::ranges::find(names, name) != names.end();
-  };
-  if (slash == std::string_view::npos) return named(kLegacyObjects, key);
-  return named(kLayoutFolders, key.substr(0, slash));
+  if (slash == std::string_view::npos) {
+    return std::ranges::find(kLegacyObjects, key) != kLegacyObjects.end();
+  }
+  return object_layout::is_layout_folder(key.substr(0, slash));
 }
 
 bool is_orphan(std::string_view key, const destination::ObjectKeySet& live) {

@@ -1,9 +1,12 @@
-// The restore transfer killed at random moments: the engine driver restores
-// every file of a generation into a folder and is stopped with SIGKILL,
-// again and again. Whenever it stops, each target path is absent or holds
-// exactly its object's bytes, only spools (".tmp…") lie beside them, and
-// nothing was written anywhere else. The moments come from a seed printed
-// at the start; QM_KILL_SEED replays one.
+// The restore killed at random moments: the engine driver restores every
+// file of a generation as the program does (restore::restore_into: a
+// staging folder beside the target, published in one rename) and is
+// stopped with SIGKILL, again and again. Whenever it stops, the target is
+// empty or the whole generation, each file in a staging folder is absent
+// or holds exactly its object's bytes, only spools (".tmp…") lie beside
+// them, and nothing was written anywhere else; the next restore sweeps
+// what the killed ones left. The moments come from a seed printed at the
+// start; QM_KILL_SEED replays one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "backup/engine/restore_staging.h"
 #include "testing/backup/engine_case.h"
 #include "testing/backup/folder_destination.h"
 #include "testing/backup/kill_rounds.h"
@@ -28,7 +32,17 @@ using Fixture = testing::EngineCase<testing::ScriptedDestination<testing::Folder
 using testing::files_below;
 using testing::kill_seed;
 
-class RestoreKill : public Fixture {};
+class RestoreKill : public Fixture {
+ protected:
+  // The target, and the staging folders beside it.
+  std::vector<fs::path> restore_folders(const fs::path& root) {
+    std::vector<fs::path> folders{root};
+    for (const std::string& name : testing::names_in(own())) {
+      if (name.starts_with(kStagingPrefix)) folders.push_back(own() / name);
+    }
+    return folders;
+  }
+};
 
 TEST_F(RestoreKill, AKilledRestoreLeavesWholeFilesOrNone) {
   auto destination = fresh();
@@ -54,16 +68,19 @@ TEST_F(RestoreKill, AKilledRestoreLeavesWholeFilesOrNone) {
   const std::vector<std::string> argv = {QM_ENGINE_DRIVER, "restore-generation", store.string(), id,
                                          root.string()};
 
-  // One whole run: how long the kills are spread over, and the full result.
-  const auto started = std::chrono::steady_clock::now();
-  {
+  // A whole run into the empty folder `root`, which it then holds.
+  const auto restore_whole = [&] {
+    fs::remove_all(root);
+    fs::create_directory(root);
     testing::ChildProcess whole(argv, {});
     ASSERT_EQ(whole.wait(), 0) << whole.stderr_text();
-  }
+    EXPECT_EQ(files_below(root), expected);
+  };
+
+  // One whole run: how long the kills are spread over, and the full result.
+  const auto started = std::chrono::steady_clock::now();
+  restore_whole();
   const auto whole_run = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(files_below(root), expected);
-  fs::remove_all(root);
-  fs::create_directory(root);
 
   const unsigned seed = kill_seed();
   std::cout << "restore kill seed " << seed << " (QM_KILL_SEED replays it)\n";
@@ -73,18 +90,28 @@ TEST_F(RestoreKill, AKilledRestoreLeavesWholeFilesOrNone) {
       0, std::chrono::duration_cast<std::chrono::microseconds>(whole_run).count());
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // Each round restores into an empty folder, as a published one is not.
+    fs::remove_all(root);
+    fs::create_directory(root);
     {
       testing::ChildProcess child(argv, {});
       std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     }  // killed with SIGKILL here, unless it had finished
-    for (const auto& [path, bytes] : files_below(root)) {
-      const fs::path name = fs::path(path).filename();
-      if (is_temp_file_name(name.string(), ".tmp")) continue;
-      ASSERT_TRUE(expected.contains(path)) << "not a file of the generation: " << path;
-      ASSERT_EQ(bytes.size(), expected[path].size()) << path;
-      ASSERT_TRUE(bytes == expected[path]) << path;
+    const auto published = files_below(root);
+    ASSERT_TRUE(published.empty() || published == expected) << "a partly published target";
+    for (const fs::path& folder : restore_folders(root)) {
+      for (const auto& [path, bytes] : files_below(folder)) {
+        const fs::path name = fs::path(path).filename();
+        if (is_temp_file_name(name.string(), ".tmp")) continue;
+        ASSERT_TRUE(expected.contains(path)) << "not a file of the generation: " << path;
+        ASSERT_EQ(bytes.size(), expected[path].size()) << path;
+        ASSERT_TRUE(bytes == expected[path]) << path;
+      }
     }
   }
+  // The next restore into the same folder sweeps the staging folders and
+  // the work folder's records the killed ones left.
+  restore_whole();
   EXPECT_EQ(files_below(store), stored) << "the destination was written to";
   // Nothing but the restore folder and the folders the test gave the driver
   // (its cache holds the work folder, emptied by the driver's sweeps).

@@ -2,12 +2,13 @@
 // freshness record that goes with it into the generation's manifest.
 //
 // The copy is written by SQLite's VACUUM INTO through the bundle store's
-// `migrations::write_validated_snapshot`, which checks the source and the
-// copy, into a private temporary folder (mode 0700) in the system's
-// temporary folder: the copy is the whole notebook in plaintext, whatever
-// the destination does with it later. This adds the size limit, the
-// freshness record, the title and a second read of the file that proves its
-// size and gives its SHA-256. The file is never held in memory.
+// `migrations::write_validated_snapshot` (svc-file/database_copy.h), which
+// checks the source and the copy, into a private temporary folder (mode
+// 0700) in the system's temporary folder: the copy is the whole notebook in
+// plaintext, whatever the destination does with it later. This adds the
+// size limit, the freshness record, the title and a second read of the file
+// that proves its size and gives its SHA-256. The file is never held in
+// memory.
 #pragma once
 
 #include <cstdint>

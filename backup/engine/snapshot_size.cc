@@ -2,7 +2,7 @@
 // the limit the copy must keep.
 #include "backup/engine/snapshot_checks.h"
 #include "backup/objects/errors/destination.h"
-#include "svc-file/migrations_rollback.h"
+#include "svc-file/database_copy.h"
 
 namespace qm::snapshot {
 

@@ -16,7 +16,7 @@
 #include "backup/objects/hashing_stream.h"
 #include "platform/text.h"
 #include "platform/work_folder.h"
-#include "svc-file/migrations_rollback.h"
+#include "svc-file/database_copy.h"
 
 namespace qm::snapshot {
 namespace snapshot_take_detail {

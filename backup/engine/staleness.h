@@ -18,6 +18,7 @@
 #include "backup/destination/backup_manifest.h"
 #include "errors/error.h"
 #include "platform/enum_words.h"
+#include "records/record.h"
 #include "svc-file/bundle_connection.h"
 
 namespace qm {
@@ -31,12 +32,12 @@ enum class StalenessState : std::uint8_t {
   Locked,         // generations exist, none readable here (the command decides)
 };
 
-// The serialised words, also the debug form.
-constexpr std::array<std::string_view, 6> enum_words(StalenessState) {
+// The words the reply writes, also the debug form.
+constexpr std::array<std::string_view, 6> record_words(StalenessState) {
   return {"no_destination", "never_backed_up", "up_to_date", "stale", "clock_unusable", "locked"};
 }
 
-// The answer of the staleness command, fields in the order it writes them.
+// The answer of the staleness command, its reply as its record writes it.
 struct BackupStaleness {
   StalenessState state = StalenessState::NoDestination;
   // A whole number of seconds, written as a JSON number with a fraction.
@@ -46,6 +47,15 @@ struct BackupStaleness {
   bool signal = false;      // the front end should warn
   std::uint32_t threshold_days = 7;
   friend bool operator==(const BackupStaleness&, const BackupStaleness&) = default;
+
+  static constexpr auto kRecord = records::record<BackupStaleness>(
+      "BackupStaleness", records::field("state", &BackupStaleness::state),
+      records::optional("last_backup_at", &BackupStaleness::last_backup_at),
+      records::optional("oldest_unbacked_change_days",
+                        &BackupStaleness::oldest_unbacked_change_days),
+      records::field("from_cache", &BackupStaleness::from_cache),
+      records::field("signal", &BackupStaleness::signal),
+      records::field("threshold_days", &BackupStaleness::threshold_days));
 };
 
 namespace staleness {

@@ -102,6 +102,9 @@ SvcResult<SecretBytes> CredentialBlob::encode(const ObjectStoreCredential& crede
   constexpr std::string_view kFrame = R"({"v":1,"access_key_id":,"secret_access_key":})";
   const std::size_t size = kFrame.size() + records::json_string_size(credential.access_key_id) +
                            records::json_string_size(secret);
+  if (size > kMaxCredentialBlobBytes) {  // decode would refuse it
+    return std::unexpected(invalid("the credential could not be encoded for storage"));
+  }
   auto blob = write_blob(
       StoredCredential{kVersion, credential.access_key_id, credential.secret_access_key.clone()},
       size);
@@ -125,6 +128,9 @@ SvcResult<ObjectStoreCredential> CredentialBlob::decode(std::span<const std::uin
 
 SvcResult<SecretBytes> HostCredentialBlob::encode(std::span<const std::uint8_t> shared_secret) {
   using namespace backup::credential_blob_detail;
+  if (shared_secret.size() > kMaxSecretBytes) {  // decode would refuse the blob
+    return std::unexpected(invalid("the stored peer secret could not be encoded"));
+  }
   constexpr char kDigits[] = "0123456789abcdef";
   StoredHostSecret record{kVersion, SecretBytes::zeroed(2 * shared_secret.size())};
   const auto hex = record.shared_secret.mutable_bytes();
@@ -132,7 +138,6 @@ SvcResult<SecretBytes> HostCredentialBlob::encode(std::span<const std::uint8_t> 
     hex[2 * i] = static_cast<std::uint8_t>(kDigits[shared_secret[i] >> 4]);
     hex[2 * i + 1] = static_cast<std::uint8_t>(kDigits[shared_secret[i] & 0xF]);
   }
-  constexpr std::string_view kFrame = R"({"v":1,"shared_secret":""})";
   auto blob = write_blob(record, kFrame.size() + hex.size());
   if (!blob) return std::unexpected(invalid("the stored peer secret could not be encoded"));
   return std::move(*blob);

@@ -9,7 +9,8 @@
 // skipped, or the array of the values in field order, white space around the
 // value, `v` an unsigned 32-bit number; a key given twice, anything after
 // the value, a missing field or a value of the wrong type is refused. Stored
-// bytes over 8192 are refused before they are parsed.
+// bytes over 8192 are refused before they are parsed, and so the writers
+// refuse what would be longer.
 //
 // Every refusal is BackupCredentialInvalid with a fixed reason, never the
 // parser's own message (which could quote the secret). The secrets and the
@@ -20,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "backup/format/object_store_credential.h"
 #include "backup/format/secret_bytes.h"
@@ -32,7 +34,9 @@ inline constexpr std::size_t kMaxCredentialBlobBytes = 8192;
 
 struct CredentialBlob {
   // Refuses a secret access key that is not valid UTF-8 ("the secret access
-  // key is not valid UTF-8"): JSON text cannot carry it unchanged.
+  // key is not valid UTF-8"): JSON text cannot carry it unchanged. A blob
+  // that would be longer than kMaxCredentialBlobBytes is "the credential
+  // could not be encoded for storage".
   static SvcResult<SecretBytes> encode(const ObjectStoreCredential& credential);
   // Versions 0 and 1 are read; 2 and later are "written by a newer version
   // of this app". The two strings then go through ObjectStoreCredential::create.
@@ -40,6 +44,13 @@ struct CredentialBlob {
 };
 
 struct HostCredentialBlob {
+  // The blob around the hex of the secret, two digits a byte.
+  static constexpr std::string_view kFrame = R"({"v":1,"shared_secret":""})";
+  // The longest secret whose blob decode reads: 4,083 bytes.
+  static constexpr std::size_t kMaxSecretBytes = (kMaxCredentialBlobBytes - kFrame.size()) / 2;
+
+  // A longer secret than kMaxSecretBytes is "the stored peer secret could
+  // not be encoded".
   static SvcResult<SecretBytes> encode(std::span<const std::uint8_t> shared_secret);
   // Only version 1 is read (0 included, every other is "written by a newer
   // version"); the hex goes through shared_secret::parse_hex, whose refusal,

@@ -124,6 +124,76 @@ TEST(CredentialBlob, RefusesToWriteASecretThatIsNotUtf8) {
             "backup credential is unusable: the secret access key is not valid UTF-8");
 }
 
+// The writers write only what the readers read back: a blob that would be
+// longer than the cap is refused, one of exactly the cap's length is
+// written and reads back the same.
+TEST(HostCredentialBlob, WritesNoBlobPastTheCap) {
+  EXPECT_EQ(HostCredentialBlob::kMaxSecretBytes, 4083u);
+  for (const std::size_t size :
+       {std::size_t{4083}, std::size_t{4084}, std::size_t{4095}, std::size_t{4096}}) {
+    SecretBytes secret = SecretBytes::zeroed(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      secret.mutable_bytes()[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    const auto blob = HostCredentialBlob::encode(secret.bytes());
+    if (size > HostCredentialBlob::kMaxSecretBytes) {
+      ASSERT_FALSE(blob.has_value()) << size;
+      EXPECT_EQ(blob.error().display(),
+                std::string(kMessagePrefix) + "the stored peer secret could not be encoded");
+      continue;
+    }
+    ASSERT_TRUE(blob.has_value()) << blob.error().display();
+    EXPECT_EQ(blob->size(), kMaxCredentialBlobBytes);
+    const auto back = HostCredentialBlob::decode(blob->bytes());
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_TRUE(*back == secret);
+  }
+  // Read from the shorter array form, a secret too long for the object
+  // form is not written.
+  const std::string array = "[1,\"" + std::string(2 * 4093, 'a') + "\"]";
+  ASSERT_EQ(array.size(), 8192u);
+  const auto read = HostCredentialBlob::decode(bytes_of(array));
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_FALSE(HostCredentialBlob::encode(read->bytes()).has_value());
+}
+
+TEST(CredentialBlob, WritesNoBlobPastTheCap) {
+  constexpr std::size_t kFrame =
+      std::string_view(R"({"v":1,"access_key_id":"AK","secret_access_key":""})").size();
+  const struct {
+    std::string secret;
+    bool written;
+  } cases[] = {
+      {std::string(kMaxCredentialBlobBytes - kFrame, 's'), true},
+      {std::string(kMaxCredentialBlobBytes - kFrame + 1, 's'), false},
+      // Escaped, each control character takes six bytes.
+      {std::string((kMaxCredentialBlobBytes - kFrame) / 6, '\x01'), true},
+      {std::string((kMaxCredentialBlobBytes - kFrame) / 6 + 1, '\x01'), false},
+  };
+  for (const auto& c : cases) {
+    auto credential = ObjectStoreCredential::create("AK", SecretBytes::from_text(c.secret));
+    ASSERT_TRUE(credential.has_value());
+    const auto blob = CredentialBlob::encode(*credential);
+    if (!c.written) {
+      ASSERT_FALSE(blob.has_value()) << c.secret.size();
+      EXPECT_EQ(blob.error().display(),
+                std::string(kMessagePrefix) + "the credential could not be encoded for storage");
+      continue;
+    }
+    ASSERT_TRUE(blob.has_value()) << blob.error().display();
+    EXPECT_LE(blob->size(), kMaxCredentialBlobBytes);
+    const auto back = CredentialBlob::decode(blob->bytes());
+    ASSERT_TRUE(back.has_value()) << back.error().display();
+    EXPECT_EQ(text_of(back->secret_access_key), c.secret);
+  }
+  // Read from the array form, whose frame is shorter.
+  const std::string array = "[1,\"AK\",\"" + std::string(8192 - 11, 's') + "\"]";
+  ASSERT_EQ(array.size(), 8192u);
+  const auto read = CredentialBlob::decode(bytes_of(array));
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_FALSE(CredentialBlob::encode(*read).has_value());
+}
+
 TEST(HostCredentialBlob, RefusesEachFaultWithItsMessage) {
   const std::string hex16 = "000102030405060708090a0b0c0d0e0f";
   const struct {

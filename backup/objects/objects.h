@@ -18,6 +18,7 @@
 //                         BindsRun and KeepsReserve concepts, the 2^31
 //                         size limit and TransportErrorKind
 //   saturating.h          saturating_add, how sizes, counts and ordinals add
+//   object_layout.h       the folders a destination's objects lie under
 #pragma once
 
 #include "backup/objects/buffered_file.h"
@@ -29,4 +30,5 @@
 #include "backup/objects/hashing_stream.h"
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
+#include "backup/objects/object_layout.h"
 #include "backup/objects/saturating.h"

@@ -43,16 +43,24 @@ IoResult<ObjectPlace> locate(int root_fd, const ObjectKey& key);
 // succeeded, and a folder left behind harms nothing.
 void remove_emptied_folders(int root_fd, const ObjectKey& key);
 
-// Removes every empty folder below `root_fd`, deepest first, not the root
-// itself and never through a link: what a delete killed between its last
-// object and its folder left. A folder a writer fills meanwhile stays (its
-// removal fails), and a writer whose folder goes makes it again.
-void remove_empty_folders_below(int root_fd);
-
 // How the temporary file of an object write begins: its name says which
 // process of which computer writes it (platform/owned_temp.h), so that the
 // leftovers of a killed write are told from a live write's file.
 inline constexpr std::string_view kObjectTempPrefix = ".quillmark-tmp-object-";
+
+// What killed writes and deletes of this computer's processes left in the
+// folders the program writes objects into: the top of the destination and
+// every folder below the layout's folders (backup/objects/object_layout.h),
+// never through a link. The temporary files whose writer has ended go
+// (owned_temp::is_stale: a live writer's and another computer's stay), and
+// so do the folders below the layout's that are empty, the layout's own
+// included, which a delete killed between its last object and its folder
+// left. Nothing outside the layout is looked at: the user's own files and
+// folders beside it stay, empty or not. Only names are read, so the walk
+// costs one listing per folder. A folder a writer fills meanwhile stays
+// (its removal fails), and a writer whose folder goes makes it again.
+// Failures are ignored: what stays goes at a later sweep.
+void sweep_killed_writes(int root_fd);
 
 // Writes the object `key` below the open folder `root_fd` from `reader`,
 // which must deliver exactly `declared_length` bytes: the missing folders on
@@ -67,7 +75,10 @@ inline constexpr std::string_view kObjectTempPrefix = ".quillmark-tmp-object-";
 //   DestinationUnavailable {io_failure}: any file step failed.
 // A failure leaves the target as it was and removes the temporary file. A
 // folder on the way that an emptying delete removes just as the write
-// enters it is made again.
+// enters it is made again. Once the temporary file exists, still empty, the
+// write passes the pause point "folder_object.temp_made." and the key's
+// layout folder ("generations", "snapshots", "blobs", "attachments",
+// "settings" for ".settings") or "top" for a key without a folder.
 // `finish`, when given, is called with the complete temporary file before
 // it is flushed and renamed (to label it, say); its failure fails the write
 // as a file step.
@@ -81,7 +92,9 @@ SvcResult<void> write_object_file(int root_fd, const ObjectKey& key, ByteReader&
 // with `prefix` and passes ObjectKey::parse, in the order the folders list
 // them. Links are skipped whatever they point to, as are entries that
 // vanish or cannot be examined; a folder that cannot be listed is
-// DestinationUnavailable.
+// DestinationUnavailable. A temporary file of an object write (named
+// kObjectTempPrefix and its writer), a live one or what a killed write
+// left, is never an object and is skipped wherever it lies.
 SvcResult<void> walk_objects(int root_fd, std::string_view prefix, std::vector<ObjectMeta>& out);
 
 // BackupDestinationInsideNotebook when `path`, or the nearest of its

@@ -7,7 +7,6 @@
 #include "backup/objects/errors/destination.h"
 #include "backup/transport/folder_files.h"
 #include "backup/transport/folder_segments.h"
-#include "platform/folder_listing.h"
 
 namespace qm::filesystem {
 
@@ -73,38 +72,6 @@ void remove_emptied_folders(int root_fd, const ObjectKey& key) {
   for (std::size_t depth = folders.size() - 1; depth > 0; --depth) {
     if (::unlinkat(folders[depth - 1].get(), names[depth - 1].c_str(), AT_REMOVEDIR) != 0) return;
   }
-}
-
-namespace folder_place_detail {
-
-// Deeper than any layout of ours; a deeper tree is left as it is.
-constexpr int kMaxSweepDepth = 16;
-
-// The names of the folders directly in `fd`, links left out.
-std::vector<std::string> folders_in(int fd) {
-  std::vector<std::string> names;
-  auto entries = list_folder(fd);
-  if (!entries) return names;
-  for (FolderEntry& entry : *entries) {
-    if (entry.kind == FolderEntry::Kind::Folder) names.push_back(std::move(entry.name));
-  }
-  return names;
-}
-
-void remove_empty_folders_in(int fd, int depth_left) {
-  if (depth_left == 0) return;
-  for (const std::string& name : folders_in(fd)) {
-    auto folder = open_folder_at(fd, name);
-    if (!folder) continue;
-    remove_empty_folders_in(folder->get(), depth_left - 1);
-    ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);  // fails, harmlessly, on one not empty
-  }
-}
-
-}  // namespace folder_place_detail
-
-void remove_empty_folders_below(int root_fd) {
-  folder_place_detail::remove_empty_folders_in(root_fd, folder_place_detail::kMaxSweepDepth);
 }
 
 std::string io_failure(const IoError& error) {

@@ -10,7 +10,6 @@
 #include "backup/objects/errors/backup.h"
 #include "backup/objects/errors/destination.h"
 #include "backup/transport/folder_files.h"
-#include "platform/owned_temp.h"
 
 namespace qm {
 namespace folder_transport_detail {
@@ -169,8 +168,7 @@ SvcResult<void> FolderTransport::delete_object(const ObjectKey& key) {
 void FolderTransport::sweep_stale_temporaries() {
   auto root = filesystem::open_root(root_);
   if (!root) return;
-  owned_temp::sweep(root->get(), filesystem::kObjectTempPrefix);
-  filesystem::remove_empty_folders_below(root->get());
+  filesystem::sweep_killed_writes(root->get());
 }
 
 SvcResult<std::uint64_t> FolderTransport::get_to_sink(const ObjectKey& key, ByteSink& sink) {

@@ -53,7 +53,8 @@ class FolderTransport {
   // its way; else the file's size (no sha256).
   SvcResult<std::optional<ObjectMeta>> head(const ObjectKey& key);
   // Every file below the folder whose key begins with `prefix`, ascending by
-  // key byte for byte; links are neither listed nor followed.
+  // key byte for byte; links are neither listed nor followed, and the
+  // temporary files of object writes are no objects.
   SvcResult<std::vector<ObjectMeta>> list(std::string_view prefix);
   // Removes the file (a link at the key is removed itself, never its
   // target); an absent key succeeds. The folders on the key's way that are
@@ -73,11 +74,12 @@ class FolderTransport {
                              std::uint64_t declared_length,
                              const filesystem::FinishObjectFile& finish);
 
-  // Removes the temporary files that killed writes of this computer's
-  // processes left at the folder's top (lease, watermark, declaration and
-  // marker writes), and the empty folders a killed delete left; a live
-  // writer's, another computer's and the user's files stay. Called once the
-  // destination's lease is taken. Ignores failures.
+  // Removes what killed writes and deletes of this computer's processes
+  // left in the folders objects are written into, the top and the layout's
+  // folders (filesystem::sweep_killed_writes): the temporary files whose
+  // writer has ended, and the layout's empty folders. A live writer's,
+  // another computer's and everything of the user's outside the layout
+  // stay. Called once the destination's lease is taken. Ignores failures.
   void sweep_stale_temporaries();
 
   // Free bytes the user may still write on the folder's volume.

@@ -38,11 +38,11 @@ std::string read_text(const fs::path& path) {
   return bytes ? *bytes : "(unreadable)";
 }
 
-// Every entry below `dir`, as paths relative to it.
+// Every entry below `dir`, as paths relative to it (a link as itself).
 std::set<std::string> entries_below(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    out.insert(fs::relative(entry.path(), dir).string());
+    out.insert(entry.path().lexically_relative(dir).string());
   }
   return out;
 }
@@ -143,13 +143,19 @@ TEST_F(FolderTransportTest, ListsInByteOrder) {
 }
 
 // Names no key could carry, and names that are not UTF-8, are left out or
-// shown with the replacement character.
+// shown with the replacement character; the temporary files of object
+// writes, a live writer's, an ended one's or another computer's, anywhere,
+// are no objects.
 TEST_F(FolderTransportTest, ListsOnlyFilesWhoseNamesAreKeys) {
   write_text(root / "back\\slash", "x");
   write_text(root / "c:drive", "x");
   write_text(root / "bad\xff", "x");
   fs::create_directory(root / "empty");
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+  const std::string prefix(filesystem::kObjectTempPrefix);
+  write_text(root / qm::testing::stale_temp_name(prefix), "");
+  write_text(root / "generations/g1" / owned_temp::name(prefix), "x");
+  write_text(root / "blobs/ab/cd" / qm::testing::foreign_temp_name(prefix), std::string(40, 'x'));
   auto listing = folder.list("");
   ASSERT_TRUE(listing.has_value()) << listing.error().debug();
   EXPECT_EQ(keys_of(*listing), (std::vector<std::string>{"bad\xEF\xBF\xBD"}));
@@ -238,40 +244,72 @@ TEST_F(FolderTransportTest, ADeleteTakesTheFoldersItEmpties) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root / "linked")));
 }
 
-// Taking the lease sweeps the top of the folder of what killed writes of
-// this computer left; a live writer's file, another computer's, the user's
-// and anything below the top stay.
-TEST_F(FolderTransportTest, TakingTheLeaseSweepsTheTopsStaleTemporaries) {
+// Taking the lease sweeps every folder objects are written into, the top
+// and the layout's folders at any depth, of what killed writes of this
+// computer left: a live writer's file, another computer's, a name that is
+// not of an object write, anything of the user's outside the layout and
+// anything behind a link stay.
+TEST_F(FolderTransportTest, TakingTheLeaseSweepsTheLayoutsStaleTemporaries) {
   const std::string prefix(filesystem::kObjectTempPrefix);
-  const std::string live = owned_temp::name(prefix);
   const std::string stale = qm::testing::stale_temp_name(prefix);
+  const std::string live = owned_temp::name(prefix);
   const std::string foreign = qm::testing::foreign_temp_name(prefix);
-  for (const std::string& name : {stale, live, foreign, std::string(".tmpabcDEF"),
-                                  "blobs/ab/" + stale}) {
-    write_text(root / name, "x");
+  std::set<std::string> kept;
+  const auto keep = [&](const std::string& path) {
+    write_text(root / path, "x");
+    for (fs::path up = path; !up.empty(); up = up.parent_path()) kept.insert(up.string());
+  };
+  // A stale file at the top and in a folder of each layout folder, at its
+  // depth, each beside what stays.
+  for (const std::string folder : {"", "generations/g1/", "snapshots/ab/cd/", "blobs/ab/cd/",
+                                   "attachments/g1/trip/day-1/", ".settings/g1/"}) {
+    write_text(root / (folder + stale), "");
+    for (const std::string& name : {std::string("object"), live, foreign,
+                                    std::string(".tmpabcDEF")}) {
+      keep(folder + name);
+    }
   }
+  keep("Project scaffold/" + stale);
+  keep("Blobs/" + stale);
+  const fs::path outside = tmp / "outside";
+  write_text(outside / stale, "x");
+  fs::create_directory_symlink(outside, root / "blobs" / "linked");
+  kept.insert("blobs/linked");
+
   ASSERT_TRUE(lease::acquire(folder, "run-1").has_value());
-  EXPECT_EQ(entries_below(root),
-            (std::set<std::string>{live, foreign, ".tmpabcDEF", ".lease", "blobs", "blobs/ab",
-                                   "blobs/ab/" + stale}));
+  kept.insert(".lease");
+  EXPECT_EQ(entries_below(root), kept);
+  EXPECT_EQ(read_text(outside / stale), "x");
 }
 
-// A delete killed after its last object and before its folder leaves an
-// empty folder; the next lease removes it, and no folder with a file in it,
-// nor anything through a link.
-TEST_F(FolderTransportTest, TakingTheLeaseRemovesTheEmptyFoldersAKilledDeleteLeft) {
+// A delete killed after its last object and before its folders leaves
+// empty folders anywhere in the layout; the next lease removes them, the
+// layout's own included once empty, and no folder with a file in it. The
+// user's folders beside the layout stay, empty or not, and nothing is
+// removed through a link.
+TEST_F(FolderTransportTest, TakingTheLeaseRemovesTheLayoutsEmptyFoldersAndNothingElse) {
   const fs::path outside = tmp / "outside";
   fs::create_directories(outside / "empty");
-  for (const char* folder : {"generations/g1", "attachments/g1/pdf", "blobs/ab"}) {
+  for (const char* folder : {"generations/g1", "attachments/g1/pdf", "blobs/ab/cd", ".settings/g1",
+                             "snapshots", "Project scaffold/drafts/empty", "Tax 2026",
+                             "Generations/g1", "empty"}) {
     fs::create_directories(root / folder);
   }
   write_text(root / "generations/g2/manifest.json", "{}");
-  fs::create_directory_symlink(outside, root / "linked");
+  write_text(root / "Tax 2026/receipts.txt", "receipts");
+  fs::create_directory_symlink(outside, root / "blobs" / "linked");
   ASSERT_TRUE(lease::acquire(folder, "run-1").has_value());
-  fs::remove(root / "linked");
-  EXPECT_EQ(entries_below(root), (std::set<std::string>{".lease", "generations", "generations/g2",
-                                                        "generations/g2/manifest.json"}));
+  EXPECT_EQ(entries_below(root),
+            (std::set<std::string>{".lease", "generations", "generations/g2",
+                                   "generations/g2/manifest.json", "blobs", "blobs/linked",
+                                   "Project scaffold", "Project scaffold/drafts",
+                                   "Project scaffold/drafts/empty", "Tax 2026",
+                                   "Tax 2026/receipts.txt", "Generations", "Generations/g1",
+                                   "empty"}));
   EXPECT_TRUE(fs::is_directory(outside / "empty"));
+  fs::remove(root / "blobs" / "linked");
+  ASSERT_TRUE(lease::acquire(folder, "run-1").has_value());
+  EXPECT_FALSE(fs::exists(root / "blobs"));
 }
 
 TEST_F(FolderTransportTest, ARootThatIsALinkWorks) {

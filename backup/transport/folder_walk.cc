@@ -33,6 +33,9 @@ SvcResult<void> walk(int fd, const std::string& path, std::string_view prefix,
         return walked;
       }
     } else if (entry.kind == FolderEntry::Kind::File) {
+      // A write's temporary file, live or left by a killed write, is no
+      // object: it is skipped before its name is judged as a key.
+      if (entry.name.starts_with(kObjectTempPrefix)) continue;
       add_if_listed(path + entry.name, entry.size, prefix, out);
     }
   }

@@ -1,13 +1,18 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <utility>
 
 #include "backup/objects/buffered_file.h"
 #include "backup/objects/errors/backup.h"
+#include "backup/objects/object_layout.h"
 #include "backup/transport/folder_files.h"
 #include "backup/transport/folder_segments.h"
 #include "platform/owned_temp.h"
+#include "platform/pause_point.h"
 
 namespace qm::filesystem {
 namespace folder_write_detail {
@@ -89,6 +94,30 @@ SvcResult<std::uint64_t> copy_body(ByteReader& reader, std::uint64_t declared, i
   return total;
 }
 
+// The pause point (platform/pause_point.h) a write reaches once its
+// temporary file exists, still empty, by the folder its key begins in: a
+// process test stops the program there to kill it with a write's temporary
+// file in exactly that place. Keys in other folders have none.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kTempMadePoints = {{
+    {"generations", "folder_object.temp_made.generations"},
+    {"snapshots", "folder_object.temp_made.snapshots"},
+    {"blobs", "folder_object.temp_made.blobs"},
+    {"attachments", "folder_object.temp_made.attachments"},
+    {".settings", "folder_object.temp_made.settings"},
+}};
+constexpr std::string_view kTopTempMadePoint = "folder_object.temp_made.top";
+static_assert(kTempMadePoints.size() == object_layout::kFolders.size() &&
+              std::ranges::all_of(kTempMadePoints, [](const auto& entry) {
+                return object_layout::is_layout_folder(entry.first);
+              }));
+
+void reach_temp_made_point(const std::vector<std::string>& folders) {
+  if (folders.empty()) return pause_point(kTopTempMadePoint);
+  for (const auto& [folder, point] : kTempMadePoints) {
+    if (folders.front() == folder) return pause_point(point);
+  }
+}
+
 }  // namespace folder_write_detail
 
 SvcResult<void> write_object_file(int root_fd, const ObjectKey& key, ByteReader& reader,
@@ -110,6 +139,7 @@ SvcResult<void> write_object_file(int root_fd, const ObjectKey& key, ByteReader&
     temp = create_private_temp_file_at(chain->object_folder(), temp_names);
   }
   if (!temp) return std::unexpected(unavailable(temp.error()));
+  reach_temp_made_point(names);
 
   auto total = copy_body(reader, declared_length, temp->fd());
   if (!total) return std::unexpected(std::move(total.error()));

@@ -4,7 +4,8 @@
 //   folder_transport.h  FolderTransport: objects as files under a folder,
 //                       its free space and 64 MiB reserve
 //   folder_files.h      filesystem::write_object_file, walk_objects,
-//                       ensure_outside_notebook, io_failure
+//                       sweep_killed_writes, ensure_outside_notebook,
+//                       io_failure
 //
 //   object_store_transport.h
 //                       ObjectStoreTransport: one bucket of an S3-compatible

@@ -3,22 +3,11 @@
 // plain folder, to an encrypted folder and to an encrypted paired host, a
 // restore, a generation's deletion, a passphrase change and the
 // confirmation of encryption. After each kill the program starts again and
-// what the killed one left is looked for:
-//   - no file holding the notebook's text outside the notebook and the
-//     chosen restore folder (the temporary folder, the cache folder, the
-//     application data folder, an encrypted destination, the host);
-//   - no temporary file: the temporary folder and the program's work folder
-//     are empty (but for a killed delete's record, which the next backup
-//     there finishes), and neither the data folder nor a destination holds
-//     one;
-//   - no restore staging folder;
-//   - no stale lease: the next backup, restore or delete runs at once, and
-//     leaves no lease behind;
-//   - every generation verifies, and the newest restores equal to the
-//     notebook.
+// what the killed one left is looked for (testing/backup/crash_case.h).
 // The moments come from a seed printed at the start; QM_KILL_SEED replays
 // it. Each operation runs QM_KILL_ROUNDS rounds (2 unless set; 40 for the
-// long run).
+// long run). The moments that must hold in every run are named ones, in
+// crash_moments_keyring_hooks_test.cc.
 //
 // Runs under the Secret Service fixture: a restarted program opens an
 // encrypted destination by itself from the keyring.
@@ -33,25 +22,16 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <random>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "backup/engine/delete_records.h"
-#include "backup/engine/restore_staging.h"
-#include "platform/app_data.h"
-#include "platform/fs.h"
-#include "platform/owned_temp.h"
-#include "testing/backup/encryption_setup_round.h"
-#include "testing/backup/host_destination.h"
+#include "testing/backup/crash_case.h"
 #include "testing/backup/kill_rounds.h"
 #include "testing/process/headless.h"
 #include "testing/process/notebook_contents.h"
 #include "testing/test_support.h"
-#include "testing/work_folder.h"
 
 namespace qm::desktop::crash_leftovers_keyring_test {
 
@@ -59,60 +39,14 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::Headless;
 using testing::req;
+using testing::crash_case::kPassphrases;
+using testing::crash_case::Place;
 using Clock = std::chrono::steady_clock;
-
-// A word only the notebook's own text holds.
-constexpr std::string_view kMarker = "quokkalantern";
-constexpr std::string_view kPassphrases[] = {"correct horse battery staple",
-                                             "a second passphrase for the trip"};
 
 int rounds_per_operation() {
   const char* given = std::getenv("QM_KILL_ROUNDS");
   return given ? std::max(1, std::atoi(given)) : 2;
 }
-
-// A temporary file's name: the program's own kinds, and the plain ".tmp"
-// and six characters.
-bool is_temp_name(const std::string& name) {
-  return name.starts_with(owned_temp::kFilePrefixStart) || is_temp_file_name(name, ".tmp");
-}
-
-// The files below `root` whose bytes hold `word`.
-std::vector<std::string> files_holding(const fs::path& root, std::string_view word) {
-  std::vector<std::string> found;
-  if (!fs::exists(root)) return found;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file() && testing::read_text(entry.path()).find(word) != std::string::npos) {
-      found.push_back(entry.path().string());
-    }
-  }
-  return found;
-}
-
-// The temporary files below `root`, and when it is a destination
-// (`destination`), its empty folders, by relative path.
-std::vector<std::string> stray_entries(const fs::path& root, bool destination) {
-  std::vector<std::string> stray;
-  if (!fs::exists(root)) return stray;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string relative = fs::relative(entry.path(), root).string();
-    if (is_temp_name(entry.path().filename().string()) ||
-        (destination && entry.is_directory() && fs::is_empty(entry.path()))) {
-      stray.push_back(relative);
-    }
-  }
-  return stray;
-}
-
-// One destination of the test: how the program names it, and where its
-// objects lie.
-struct Place {
-  std::string name;
-  bool sealed = false;
-  Json reference;
-  fs::path objects;
-  std::unique_ptr<testing::OwnHost> host;
-};
 
 // How one operation went in all its rounds.
 struct Tally {
@@ -120,157 +54,14 @@ struct Tally {
   int completed = 0;  // the work was done before the kill
 };
 
-class CrashLeftovers : public ::testing::Test {
+class CrashLeftovers : public testing::crash_case::CrashCase {
  protected:
-  CrashLeftovers() {
-    fs::create_directories(files_);
-    fs::create_directories(tmp_);
-    fs::create_directories(restores_);
-  }
   ~CrashLeftovers() override {
     std::cout << "kill seed " << seed_ << " (QM_KILL_SEED replays it)\n";
     for (const auto& [op, tally] : tallies_) {
       std::cout << op << ": " << tally.rounds << " kills, " << tally.completed
                 << " after the work was done\n";
     }
-  }
-
-  // The program, with a temporary folder of the test's own.
-  std::unique_ptr<Headless> start() {
-    return std::make_unique<Headless>(home_.path(),
-                                      std::vector<std::string>{"env", "TMPDIR=" + tmp_.string()});
-  }
-  // A program with the notebook open.
-  std::unique_ptr<Headless> start_open() {
-    auto app = start();
-    root_ = testing::open_root(*app, trip_);
-    return app;
-  }
-  static void finish(std::unique_ptr<Headless>& app) {
-    EXPECT_EQ(app->finish(), 0) << app->stderr_text();
-    app.reset();
-  }
-
-  // The notebook, made once: what fill_notebook makes, and a page whose
-  // text holds the marker.
-  void made() {
-    auto app = start();
-    root_ = testing::open_root(*app, trip_);
-    testing::fill_notebook(*app, root_, files_);
-    const std::string page = testing::append_node(*app, "page", root_, "Notes");
-    const std::string text =
-        app->ok("create_rich_text_instance", testing::placed_canvas({}, page))["id"];
-    const std::string doc =
-        R"({"type":"doc","content":[{"type":"paragraph","content":[{"type":"text","text":"the )" +
-        std::string(kMarker) + R"( by the harbour"}]}]})";
-    app->ok("set_rich_text_instance_doc", req({{"instance_id", text}, {"data", doc}}));
-    shown_ = testing::read_back(*app, root_);
-    finish(app);
-  }
-
-  Place folder_place(std::string name, bool sealed) {
-    Place place{name, sealed, {}, base_ / "destinations" / name, nullptr};
-    fs::create_directories(place.objects);
-    place.reference = {{"kind", "path"}, {"path", place.objects.string()}};
-    if (sealed) encrypt(place);
-    return place;
-  }
-  Place host_place() {
-    Place place{"host", true, {}, {},
-                std::make_unique<testing::OwnHost>(std::vector<std::string>{"--print-pairing"})};
-    auto app = start();
-    const Json paired =
-        app->ok("pair_with_short_code", req({{"nickname", "den"},
-                                             {"address", place.host->host().address()},
-                                             {"short_code", place.host->host().code()}}));
-    place.reference = {{"kind", "registered"}, {"entry_id", paired["entry_id"]}};
-    finish(app);
-    encrypt(place);
-    // The pairing's own folder below the host's storage.
-    place.objects = place.host->folder() / "storage";
-    for (const auto& entry : fs::recursive_directory_iterator(place.objects)) {
-      if (entry.path().filename() == ".quillmark-backup-destination.json") {
-        place.objects = entry.path().parent_path();
-        break;
-      }
-    }
-    return place;
-  }
-  void encrypt(const Place& place) {
-    auto app = start();
-    testing::encryption_setup_round::begin_and_confirm(*app, place.reference, kPassphrases[0]);
-    finish(app);
-  }
-
-  Json destination_req(const Place& place, Json fields = Json::object()) const {
-    fields["destination"] = place.reference;
-    return req(fields);
-  }
-  std::vector<std::string> generations(Headless& app, const Place& place) {
-    const Json listed = app.ok("list_backup_generations", destination_req(place));
-    std::vector<std::string> ids;
-    if (!listed.contains("generations")) return ids;
-    for (const Json& g : listed["generations"]) ids.push_back(g["id"]);
-    return ids;
-  }
-  // A backup that must succeed at once: a killed run's lease holds nothing.
-  void back_up(Headless& app, const Place& place) {
-    const Json run = app.call("back_up_now", destination_req(place));
-    EXPECT_TRUE(run.contains("ok")) << place.name << ": " << run.dump();
-  }
-
-  // What is checked after every kill, with the program started again.
-  void check_after_kill(Headless& app, const Place& place) {
-    // No notebook text where it does not belong.
-    for (const fs::path& where : {tmp_, cache_, data_}) {
-      EXPECT_EQ(files_holding(where, kMarker), std::vector<std::string>{}) << where;
-    }
-    if (place.sealed) {
-      EXPECT_EQ(files_holding(place.objects, kMarker), std::vector<std::string>{});
-    }
-    // No temporary file, no staging folder (the start-up swept them); a
-    // killed delete's record waits for the next lease at its destination.
-    EXPECT_EQ(testing::names_in(tmp_), std::vector<std::string>{});
-    std::vector<std::string> work = testing::work_entries(cache_);
-    std::erase_if(work, [](const std::string& name) {
-      return name.starts_with(delete_records::kRecordPrefix);
-    });
-    EXPECT_EQ(work, std::vector<std::string>{});
-    EXPECT_EQ(stray_entries(data_, false), std::vector<std::string>{});
-    for (const auto& entry : fs::recursive_directory_iterator(restores_)) {
-      EXPECT_FALSE(entry.path().filename().string().starts_with(restore::kStagingPrefix))
-          << entry.path();
-    }
-    // The next run is not refused, finishes a killed delete's record, cleans
-    // the layout up and leaves no lease.
-    back_up(app, place);
-    EXPECT_EQ(testing::work_entries(cache_), std::vector<std::string>{});
-    EXPECT_EQ(stray_entries(place.objects, true), std::vector<std::string>{});
-    if (!place.host) {
-      EXPECT_FALSE(fs::exists(place.objects / ".lease"));
-    }
-    // Every generation verifies.
-    for (const std::string& id : generations(app, place)) {
-      const Json verified =
-          app.call("verify_backup_generation", destination_req(place, {{"generation_id", id}}));
-      EXPECT_TRUE(verified.contains("ok")) << id << ": " << verified.dump();
-    }
-  }
-
-  // The newest generation restores equal to the notebook.
-  void check_restores_equal(Headless& app, const Place& place) {
-    const std::vector<std::string> ids = generations(app, place);
-    ASSERT_FALSE(ids.empty());
-    const fs::path parent = restores_ / ("equal-" + place.name);
-    fs::create_directories(parent);
-    const Json restored = app.call("restore_backup_generation",
-                                   destination_req(place, {{"generation_id", ids.back()},
-                                                           {"into_parent_dir", parent.string()},
-                                                           {"folder_name", "Trip"}}));
-    ASSERT_TRUE(restored.contains("ok")) << restored.dump();
-    app.ok("open_notebook", req({{"path", (parent / "Trip.quillmark").string()}}));
-    EXPECT_EQ(testing::read_back(app, root_), shown_);
-    fs::remove_all(parent);
   }
 
   // `rounds` kills of the call `send` makes, each at a random moment of the
@@ -491,19 +282,6 @@ class CrashLeftovers : public ::testing::Test {
   const unsigned seed_ = testing::kill_seed();
   std::mt19937 random_{seed_};
   std::map<std::string, Tally> tallies_;
-
-  testing::TempDir home_;
-  testing::TempDir dir_;
-  const fs::path base_ = fs::canonical(dir_.path());
-  const fs::path trip_ = base_ / "Trip.quillmark";
-  const fs::path files_ = base_ / "files";
-  const fs::path restores_ = base_ / "restores";
-  // The program's temporary folder, cache folder and data folder.
-  const fs::path tmp_ = base_ / "tmp";
-  const fs::path cache_ = home_.path() / "cache";
-  const fs::path data_ = home_.path() / std::string(kAppIdentifier);
-  std::string root_;
-  Json shown_;
 };
 
 TEST_F(CrashLeftovers, AKilledOperationLeavesNothingBehind) {

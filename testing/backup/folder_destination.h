@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 
 #include "backup/transport/folder_transport.h"
 #include "testing/backup/sealed_destination.h"
@@ -16,6 +17,8 @@ struct FolderDestination {
   static std::uint64_t size_limit() { return kObjectSizeLimit; }
 
   FolderTransport& transport() { return folder; }
+  // The folder its objects lie in as files.
+  const std::filesystem::path& stored_folder() const { return dir.path(); }
 
   TempDir dir;
   FolderTransport folder{dir.path(), "destination-id"};

@@ -62,6 +62,14 @@ struct HostDestination {
 
   HostDestination() : client(paired_transport(own.host())) {}
   HostTransport& transport() { return client; }
+  // The folder its objects lie in as files: the pairing's own below the
+  // host's storage, the only one there once an object was put.
+  std::filesystem::path stored_folder() const {
+    for (const auto& entry : std::filesystem::directory_iterator(own.folder() / "storage")) {
+      if (entry.is_directory()) return entry.path();
+    }
+    throw std::runtime_error("the host stores nothing yet");
+  }
 
   OwnHost own;
   HostTransport client;

@@ -89,7 +89,8 @@ class ScriptedTransport {
     return inner_.delete_object(key);
   }
 
-  // Passed through uncounted: the run binding and the folder's reserve.
+  // Passed through uncounted: the run binding, the folder's reserve and its
+  // sweep once the lease is taken (lease.h).
   void bind_run(std::string run_id) const
     requires BindsRun<std::remove_reference_t<Inner>>
   {
@@ -120,6 +121,11 @@ class ScriptedTransport {
     requires KeepsReserve<std::remove_reference_t<Inner>>
   {
     return inner_.ensure_reserve();
+  }
+  void sweep_stale_temporaries()
+    requires requires(std::remove_reference_t<Inner>& inner) { inner.sweep_stale_temporaries(); }
+  {
+    inner_.sweep_stale_temporaries();
   }
 
  private:

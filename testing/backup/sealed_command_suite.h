@@ -86,8 +86,8 @@ TYPED_TEST_P(SealedCommands, WithTheStoreSwitchedOffTheDestinationIsLockedAndLis
   auto parts = this->parts();
   auto verified = backup_dispatch::verify_backup(this->request(), parts);
   ASSERT_FALSE(verified.has_value());
-  EXPECT_EQ(verified.error().step, "destination_locked");
-  EXPECT_EQ(verified.error().locked_reason, "policy_disabled");
+  EXPECT_EQ(step_word(verified.error().step), "destination_locked");
+  EXPECT_EQ(verified.error().locked_reason, DestinationLockedReason::policy_disabled);
 
   auto listed = backup_dispatch::list_generations(this->request(), parts);
   ASSERT_TRUE(listed.has_value()) << listed.error().message;

@@ -46,6 +46,13 @@ class Headless {
   Headless(const std::filesystem::path& data_home, std::vector<std::string> launcher)
       : child_(with_program(std::move(launcher)), program_env(data_home),
                {"QUILLMARK_TEST_HOOKS"}) {}
+#ifdef QM_TEST_HOOKS
+  // The program started by `launcher` with the test hooks set to
+  // `hooks.setting`; only in *_hooks_test.cc files.
+  Headless(const std::filesystem::path& data_home, std::vector<std::string> launcher, Hooks hooks)
+      : child_(with_program(std::move(launcher)), program_env(data_home, std::move(hooks.setting)),
+               {"QUILLMARK_TEST_HOOKS"}) {}
+#endif
 
   // Sends one call without waiting; answers its id.
   int send(const std::string& cmd, const Json& args = Json::object()) {

@@ -31,18 +31,20 @@ struct Operation {
   int (*run)(Words words);
 };
 
-// restore-generation FOLDER GENERATION ROOT: every file of GENERATION (an
-// id, or "legacy") at the plain folder destination FOLDER restored into the
-// existing folder ROOT, the entries in manifest order, then the snapshot.
+// restore-generation FOLDER GENERATION ROOT: GENERATION (an id, or
+// "legacy") at the plain folder destination FOLDER restored as the program
+// restores it (restore::restore_into): every file fetched into a staging
+// folder beside ROOT, the entries in manifest order, then the snapshot, the
+// database checked as a replica, and the staging folder renamed to ROOT,
+// which must be absent or an empty folder.
 int restore_generation(Words words);
 
 // restore-latest KIND FOLDER ROOT: the newest generation listed at FOLDER
-// restored into the existing folder ROOT as restore-generation does, then
-// its database checked as a replica (snapshot::verify_replica). Each phase
-// is written as "step list", "step fetch" and "step replica_check" the
-// moment it begins, "restored N files" after the fetch and "checked the
-// replica" at the end. KIND is "folder" or
-// "sealed-folder" (sealed with the tests' backup key, as backup seals it).
+// restored into ROOT as restore-generation does. Each phase is written as
+// "step list", "step fetch" and "step replica_check" the moment it begins,
+// "restored N files" once every file is fetched and "checked the replica"
+// as the folder is published. KIND is "folder" or "sealed-folder" (sealed
+// with the tests' backup key, as backup seals it).
 int restore_latest(Words words);
 
 // delete-generation FOLDER GENERATION: what a generation delete does at the

@@ -17,7 +17,7 @@
 namespace qm::backup_dispatch {
 
 template <class Reply>
-using CommandResult = std::expected<Reply, records::BackupCommandError>;
+using CommandResult = std::expected<Reply, BackupCommandError>;
 
 // Opens the request's destination for `operation` with the process's
 // session and the agents' seams; a failure is its service error's record.
@@ -25,11 +25,11 @@ CommandResult<OpenedDestination> open_for(BackupCommandParts& parts,
                                           const DestinationRef& destination,
                                           std::string_view operation);
 
-// with_key (opened_access.h) answering a locked destination with its
-// "destination_locked" failure.
+// with_key_or_locked (opened_access.h) answering a locked destination with
+// its "destination_locked" failure.
 template <class Reply, class Act>
 CommandResult<Reply> with_key(OpenedDestination& opened, Act&& act) {
-  return qm::with_key(
+  return with_key_or_locked(
       opened, std::forward<Act>(act), [](DestinationLockedReason reason) -> CommandResult<Reply> {
         return std::unexpected(encryption_dispatch::destination_locked_error(reason));
       });

@@ -1,4 +1,4 @@
-#include "api-host/backup/backup_dispatch_lease.h"
+#include "api-host/backup/backup_dispatch_open.h"
 
 namespace qm::backup_dispatch {
 
