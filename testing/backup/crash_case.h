@@ -222,13 +222,16 @@ class CrashCase : public ::testing::Test {
     return ids;
   }
   // A backup that must succeed at once: a killed run's lease holds nothing.
-  void back_up(Headless& app, const Place& place) {
-    const Json run = app.call("back_up_now", destination_req(place));
+  // Answers the reply.
+  Json back_up(Headless& app, const Place& place) {
+    Json run = app.call("back_up_now", destination_req(place));
     EXPECT_TRUE(run.contains("ok")) << place.name << ": " << run.dump();
+    return run;
   }
 
-  // What is checked after every kill, with the program started again.
-  void check_after_kill(Headless& app, const Place& place) {
+  // What is checked after every kill, with the program started again;
+  // answers the reply of the backup it makes.
+  Json check_after_kill(Headless& app, const Place& place) {
     // No notebook text where it does not belong.
     for (const fs::path& where : {tmp_, cache_, data_}) {
       EXPECT_EQ(files_holding(where, kMarker), std::vector<std::string>{}) << where;
@@ -251,7 +254,7 @@ class CrashCase : public ::testing::Test {
     }
     // The next run is not refused, finishes a killed delete's record, cleans
     // the layout up and leaves no lease.
-    back_up(app, place);
+    Json run = back_up(app, place);
     EXPECT_EQ(work_entries(cache_), std::vector<std::string>{});
     EXPECT_EQ(stray_entries(place.objects, true), std::vector<std::string>{});
     if (!place.host) {
@@ -264,6 +267,7 @@ class CrashCase : public ::testing::Test {
           app.call("verify_backup_generation", destination_req(place, {{"generation_id", id}}));
       EXPECT_TRUE(verified.contains("ok")) << id << ": " << verified.dump();
     }
+    return run;
   }
 
   // The newest generation (the listing's first) restores equal to the
