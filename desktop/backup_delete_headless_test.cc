@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,8 @@
 #include "testing/backup/written_generation.h"
 #include "testing/process/headless.h"
 #include "testing/test_support.h"
+#include "testing/undeletable_file.h"
+#include "testing/work_folder.h"
 
 namespace qm::desktop::backup_delete_headless_test {
 
@@ -346,6 +349,50 @@ TEST_F(BackupDeleteHeadlessTest, AnotherNotebooksUnreadableManifestStopsTheDelet
       << failed.dump();
   auto after = files_of(folder_);
   EXPECT_EQ(after, before) << "the generation and the watermark are left as they were";
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// The generation's manifest cannot be deleted, as a failing disk or a
+// read-only share leaves it: the delete answers an error and leaves the
+// generations, the watermark and the work folder as they were; once the
+// file can go, the same delete goes through and lowers the watermark to
+// what remains.
+TEST_F(BackupDeleteHeadlessTest, AManifestThatCannotBeDeletedLeavesEverythingUntilItCan) {
+  write(1, kNotebookA, 1);
+  const auto second = write(2, kNotebookA, 2);
+  put_watermark(2, 2, 2);
+  const std::string id = testing::generation_id(2);
+  testing::UndeletableFile stuck(folder_ / "generations" / id / "manifest.json");
+  if (!stuck.made()) GTEST_SKIP() << "no file can be made undeletable here";
+  Headless app(data_.path());
+  // What the listing shows (with no notebook open, as other notebooks').
+  const auto listed = [&] {
+    std::vector<std::string> ids;
+    const Json listing =
+        app.ok("list_backup_generations", testing::req({{"destination", destination()}}));
+    for (const Json& g : listing["other_notebooks"]["generations"]) ids.push_back(g["id"]);
+    std::ranges::sort(ids);
+    return ids;
+  };
+  const std::vector<std::string> both = {testing::generation_id(1), id};
+  EXPECT_EQ(listed(), both);
+  const auto before = files_of(folder_);
+
+  const Json failed = app.err("delete_backup_generation", delete_req(id));
+  EXPECT_EQ(failed["step"], "destination_unavailable") << failed.dump();
+  auto after = files_of(folder_);
+  EXPECT_EQ(after, before) << "the generations and the watermark are left as they were";
+  EXPECT_EQ(watermark(), (ReclaimWatermark{1, 2, 2, 2}));
+  EXPECT_EQ(listed(), both);
+  EXPECT_EQ(testing::work_entries(data_.path() / "cache"), std::vector<std::string>{});
+
+  stuck.release();
+  const Json deleted = app.ok("delete_backup_generation", delete_req(id));
+  EXPECT_EQ(deleted["reclaim_refused_stale_listing"], false) << deleted.dump();
+  EXPECT_EQ(watermark(), (ReclaimWatermark{1, 2, 1, 1}));
+  EXPECT_EQ(verify_listed(), std::vector<std::string>{testing::generation_id(1)});
+  for (const fs::path& file : own_objects(2, second)) EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_EQ(testing::work_entries(data_.path() / "cache"), std::vector<std::string>{});
   EXPECT_EQ(app.finish(), 0);
 }
 

@@ -38,6 +38,7 @@ set(qm_fuzz_readers
     envelope_transport
     lease
     reclaim_watermark
+    delete_record
     s3_list_page
     s3_error
     certificate_pin

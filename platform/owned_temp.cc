@@ -41,9 +41,10 @@ void remove_files_at(int dir_fd, const std::function<bool(std::string_view)>& do
 
 }  // namespace owned_temp_detail
 
-std::string stem(std::string_view prefix) {
-  return std::string(prefix) + this_process().tag() + "-" + owned_temp_detail::machine_part() +
-         "-";
+std::string stem(std::string_view prefix) { return stem(prefix, this_process()); }
+
+std::string stem(std::string_view prefix, const ProcessIdentity& maker) {
+  return std::string(prefix) + maker.tag() + "-" + owned_temp_detail::machine_part() + "-";
 }
 
 std::string name(std::string_view prefix) { return random_name_after(stem(prefix)); }

@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process_identity.h"
+
 namespace qm::owned_temp {
 
 inline constexpr std::string_view kFilePrefixStart = ".quillmark-tmp-";
@@ -28,6 +30,8 @@ inline constexpr std::string_view kFilePrefixStart = ".quillmark-tmp-";
 // What every name of this process under `prefix` begins with: the name
 // less its six random characters.
 std::string stem(std::string_view prefix);
+// The same for the process `maker` of this computer.
+std::string stem(std::string_view prefix, const ProcessIdentity& maker);
 // A fresh name of this process under `prefix`.
 std::string name(std::string_view prefix);
 

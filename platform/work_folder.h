@@ -18,6 +18,13 @@
 // here runs first and the program runs at start-up: an entry whose process
 // is no longer running is removed, and with a record, the path it names,
 // when that path's own name carries the same process's tag.
+//
+// An entry whose name begins with anything else is not the sweep's: the
+// work folder also keeps records that must outlive the process that wrote
+// them, each named with a prefix of its own before the process's identity
+// and finished by the part of the program that wrote it (a generation
+// delete's record, "generation-delete-...", waits for this computer's next
+// lease at its destination).
 #pragma once
 
 #include <filesystem>

@@ -7,14 +7,15 @@
 // no longer the one it opened in, another run's live lease. Under the lease
 // a generation that is not among the readable ones, or is its notebook's
 // only readable one there, is refused; otherwise every manifest is read
-// and the live keys collected, the watermark lowered, the manifest deleted
-// and the orphans reclaimed. A failure before the manifest's delete leaves
-// the generation in place; one after it answers an error whose message says
-// the generation was deleted and why its reclaim stopped, and the failure
-// event carries that message. A reclaim refused for an incomplete
-// listing is a deletion done, flagged in the reply and emitted as
-// `backup_reclaim_refused` (site "delete_generation", empty run id). Every
-// outcome under the lease releases it, then emits
+// and the live keys collected, the manifest deleted, the watermark lowered
+// to the generations listed after it and the orphans reclaimed
+// (reclaim::delete_generation). A failure before the manifest's delete
+// leaves the generation and the watermark in place; one after it answers
+// an error whose message says the generation was deleted and why its
+// reclaim stopped, and the failure event carries that message. A reclaim
+// refused for an incomplete listing is a deletion done, flagged in the
+// reply and emitted as `backup_reclaim_refused` (site "delete_generation",
+// empty run id). Every outcome under the lease releases it, then emits
 // `backup_generation_deleted` or `backup_generation_delete_failed`. Takes
 // only the backup session: the open notebook is neither read nor locked.
 #pragma once

@@ -7,7 +7,10 @@
 // return, transfers included, so the bundle files it uploads agree with the
 // snapshot it takes: no command can remove a blob between the two. Runs
 // against one destination keep apart through its lease, taken just before
-// the snapshot and released at the end on every path.
+// the snapshot and released at the end on every path; once it is taken,
+// this computer's killed generation deletes there are finished
+// (delete_records.h), so that the run's reclaim is not refused for a
+// watermark they left above the listing.
 //
 // Written once over the object interface and instantiated for every kind of
 // opened destination, plain or sealed. Failures of the steps before the
@@ -65,7 +68,7 @@ enum class RunStep : std::uint8_t {
   plan,               // 11. the uploads planned
   estimate,           // 12. the database files measured
   space,              // 13. the destination's free space checked
-  lease,              // 14. the destination's lease taken
+  lease,              // 14. the destination's lease taken, killed deletes finished
   snapshot,           // 15. the database copied into a private folder
   bundle_files,       // 16. format.json and the planned files uploaded
   snapshot_object,    // 17. the snapshot uploaded unless present

@@ -12,6 +12,7 @@
 #include "backup/destination/destination_layout.h"
 #include "backup/destination/opened_access.h"
 #include "backup/engine/backup_run.h"
+#include "backup/engine/delete_records.h"
 #include "backup/engine/destination_kind.h"
 #include "backup/engine/reclaim.h"
 #include "backup/engine/reclaim_mark.h"
@@ -165,6 +166,7 @@ class Run {
         !leased) {
       return leased;
     }
+    delete_records::finish_interrupted(destination_);
     enter(RunStep::snapshot);
     auto taken = snapshot::take_snapshot(guard);
     if (!taken) return std::unexpected(std::move(taken.error()));

@@ -1,5 +1,7 @@
 // The lease of an opened destination, taken at the layer that stores its
 // objects (destination_kind::stored_objects_of) and held until released.
+// Once it is taken, this computer's records of deletes killed there are
+// finished before anything else (delete_records::finish_interrupted).
 #pragma once
 
 #include <string>
@@ -7,6 +9,7 @@
 #include <utility>
 
 #include "backup/destination/opened_access.h"
+#include "backup/engine/delete_records.h"
 #include "backup/engine/destination_kind.h"
 #include "backup/format/held_lease.h"
 
@@ -17,7 +20,9 @@ template <class T>
 auto take_lease(T& destination, std::string run_id) {
   auto& stored = destination_kind::stored_objects_of(destination);
   using Store = std::remove_reference_t<decltype(stored)>;
-  return HeldLease<Store>::take(stored, std::move(run_id));
+  auto lease = HeldLease<Store>::take(stored, std::move(run_id));
+  if (lease) delete_records::finish_interrupted(destination);
+  return lease;
 }
 
 // Takes it under run_id_for's id.

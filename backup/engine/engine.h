@@ -27,7 +27,10 @@
 //   destination_kind.h  whether an opened destination is sealed, its id,
 //                       the naming of its objects and the layer storing them
 //   destination_lease.h take_lease: an opened destination's lease, held at
-//                       the layer storing its objects
+//                       the layer storing its objects, this computer's
+//                       killed deletes there finished first
+//   delete_records.h    the records in the work folder of deletes whose
+//                       watermark is not yet lowered, and their finishing
 //   reclaim.h           ReclaimTally, RunReclaimOutcome and reclaim::
 //                       collect_live_keys, delete_orphans, reclaim_after_run,
 //                       delete_generation: unreferenced objects of the
@@ -50,6 +53,7 @@
 #pragma once
 
 #include "backup/engine/backup_run.h"
+#include "backup/engine/delete_records.h"
 #include "backup/engine/destination_kind.h"
 #include "backup/engine/destination_lease.h"
 #include "backup/engine/encryption.h"

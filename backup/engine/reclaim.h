@@ -27,7 +27,8 @@
 // candidate is asked of the destination as given, so at a sealed one
 // `bytes_reclaimed` counts plaintext. Deletes run one at a time in listing
 // order; the first that fails ends the call, and what was deleted before it
-// stays deleted. Nothing retries, and the watermark is never written here.
+// stays deleted. Nothing retries, and the reclaim itself never writes the
+// watermark (a generation delete lowers it before its reclaim).
 #pragma once
 
 #include <cstdint>
@@ -38,6 +39,7 @@
 
 #include "backup/destination/backup_manifest.h"
 #include "backup/destination/destination_layout.h"
+#include "backup/engine/delete_records.h"
 #include "backup/engine/destination_kind.h"
 #include "backup/engine/generations.h"
 #include "backup/engine/reclaim_mark.h"
@@ -48,6 +50,7 @@
 #include "backup/objects/saturating.h"
 #include "errors/error.h"
 #include "platform/clock.h"
+#include "platform/pause_point.h"
 
 namespace qm {
 
@@ -209,29 +212,54 @@ SvcResult<RunReclaimOutcome> reclaim_after_run(T& destination, std::string_view 
 
 // What a generation delete came to once the generation's manifest was
 // deleted: the reclaim's tally, the manifest counted among the objects
-// removed, or why the reclaim did not finish (BackupReclaimListingIncomplete
-// when it was refused). The generation is gone either way.
+// removed, or why the watermark's lowering or the reclaim did not finish
+// (BackupReclaimListingIncomplete when the reclaim was refused). The
+// generation is gone either way.
 struct GenerationDeleted {
   SvcResult<ReclaimTally> reclaim;
 };
 
-// Deletes one generation once nothing may stop it. Everything the reclaim
-// needs is read before anything changes, so a failure up to the manifest's
-// delete leaves the generation in place:
+// The pause points of a delete (platform/pause_point.h): its record written,
+// and its manifest deleted with the watermark not yet lowered.
+inline constexpr std::string_view kDeleteRecordedPoint = "generation_delete.recorded";
+inline constexpr std::string_view kManifestDeletedPoint = "generation_delete.manifest_deleted";
+
+// After the manifest's delete: the generations listed and read again and
+// the watermark lowered to what they show.
+template <BackupTransport T>
+SvcResult<void> lower_to_what_remains(T& destination) {
+  auto summaries = generations::summarise(destination);
+  if (!summaries) return std::unexpected(std::move(summaries.error()));
+  auto seen = reclaim_mark::observe_generations(destination, *summaries);
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  return reclaim_mark::lower_after_delete(destination, *seen);
+}
+
+// Deletes one generation once nothing may stop it, never leaving the
+// watermark below the generations the destination holds: a watermark below
+// them lets a reclaim over a listing that misses one pass its check and
+// delete that generation's objects. Everything the reclaim needs is read
+// before anything changes, so a failure up to the manifest's delete leaves
+// the generation and the watermark as they were:
 //   1. one listing of every generation; an unreadable one ends the call;
 //   2. the live keys of the others, under the destination's naming (a
-//      sealed one's name key wiped once they are collected), and what they
-//      show against the watermark;
-//   3. the watermark lowered to that, before the manifest goes: a kill
-//      between the two leaves a watermark below the listing, which a later
-//      reclaim passes, never one above it, which would refuse every later
-//      reclaim until the user rebuilt it;
+//      sealed one's name key wiped once they are collected), what they
+//      show, and the watermark;
+//   3. the delete recorded in the work folder when the watermark is to go
+//      down (delete_records.h);
 //   4. the manifest deleted at the layer that stores it (a manifest's name
-//      is never keyed);
-//   5. the orphans reclaimed.
-// An error answers a generation left in place; from step 4 on the answer is
-// GenerationDeleted. A manifest already gone is no error, so a delete that
-// was interrupted can be run again to reclaim what it left.
+//      is never keyed); from here the generation is gone;
+//   5. the generations listed and read again, and the watermark lowered to
+//      what they show; then the record removed;
+//   6. the orphans reclaimed.
+// A kill between 4 and 5 leaves the watermark above the listing, which
+// refuses reclaims (costing space, never a backup) until this computer's
+// next lease there finishes the record. A failure in 5 answers
+// GenerationDeleted with its error and keeps the record for a lease taken
+// once this process is gone. An error answers a generation left in place;
+// from step 4 on the answer is GenerationDeleted. A manifest already gone
+// is no error, so a delete that was interrupted can be run again to lower
+// the watermark and reclaim what it left.
 template <BackupTransport T>
 SvcResult<GenerationDeleted> delete_generation(T& destination,
                                                const destination::GenerationId& generation) {
@@ -244,14 +272,22 @@ SvcResult<GenerationDeleted> delete_generation(T& destination,
   }
   auto live = keys_of(*listing, &generation, std::nullopt, destination_kind::naming_of(destination));
   if (!live) return std::unexpected(std::move(live.error()));
-  const GenerationObservation seen = observe_listed(*listing, generation);
-  if (auto lowered = reclaim_mark::lower_after_delete(destination, seen); !lowered) {
-    return std::unexpected(std::move(lowered.error()));
-  }
+  auto stored = reclaim_mark::load(destination);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto record = delete_records::record_delete(destination_kind::destination_id_of(destination),
+                                              generation, *stored,
+                                              observe_listed(*listing, generation));
+  pause_point(kDeleteRecordedPoint);
   if (auto deleted = destination_kind::stored_objects_of(destination).delete_object(*manifest_key);
       !deleted) {
     return std::unexpected(std::move(deleted.error()));
   }
+  pause_point(kManifestDeletedPoint);
+  if (auto lowered = lower_to_what_remains(destination); !lowered) {
+    if (record) record->keep();
+    return GenerationDeleted{std::unexpected(std::move(lowered.error()))};
+  }
+  record.reset();
   auto tally = delete_orphans(destination, *live);
   if (tally) tally->objects_removed = saturating_add(tally->objects_removed, 1);
   return GenerationDeleted{std::move(tally)};

@@ -6,8 +6,10 @@
 //
 // A run reserves its ordinal at its start and commits it once its manifest
 // is uploaded; a generation delete lowers the watermark to what the
-// destination still shows; the rebuild command sets it from a listing the
-// user confirmed complete. `highest_reserved` never decreases here;
+// destination still shows once the generation's manifest is gone (a delete
+// killed in between is finished by this computer's next lease there,
+// delete_records.h); the rebuild command sets it from a listing the user
+// confirmed complete. `highest_reserved` never decreases here;
 // `highest_committed` and `live_committed` decrease only by a lowering or a
 // rebuild.
 //

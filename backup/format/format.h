@@ -28,6 +28,8 @@
 //   held_lease.h              HeldLease: the lease held for one command's
 //                             work, released on every path
 //   reclaim_watermark.h       ReclaimWatermark, the reclaim's counters
+//   delete_record.h           DeleteRecord, a generation delete's record in
+//                             the work folder until its watermark is lowered
 //   secret_bytes.h            SecretBytes: key material in locked memory
 //   secret_store.h            the secret-store client the stores share
 //   key_store.h               remembered backup passphrases
@@ -41,6 +43,7 @@
 
 #include "backup/format/backup_session.h"
 #include "backup/format/credential_blob.h"
+#include "backup/format/delete_record.h"
 #include "backup/format/encryption_declaration.h"
 #include "backup/format/envelope_stream.h"
 #include "backup/format/envelope_transport.h"

@@ -7,7 +7,9 @@
 //     chosen restore folder (the temporary folder, the cache folder, the
 //     application data folder, an encrypted destination, the host);
 //   - no temporary file: the temporary folder and the program's work folder
-//     are empty, and neither the data folder nor a destination holds one;
+//     are empty (but for a killed delete's record, which the next backup
+//     there finishes), and neither the data folder nor a destination holds
+//     one;
 //   - no restore staging folder;
 //   - no stale lease: the next backup runs at once, and leaves no lease
 //     behind, nor an empty folder in the destination's layout;
@@ -29,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/engine/delete_records.h"
 #include "backup/engine/restore_staging.h"
 #include "backup/objects/object_layout.h"
 #include "platform/app_data.h"
@@ -219,13 +222,16 @@ class CrashCase : public ::testing::Test {
     return ids;
   }
   // A backup that must succeed at once: a killed run's lease holds nothing.
-  void back_up(Headless& app, const Place& place) {
-    const Json run = app.call("back_up_now", destination_req(place));
+  // Answers the reply.
+  Json back_up(Headless& app, const Place& place) {
+    Json run = app.call("back_up_now", destination_req(place));
     EXPECT_TRUE(run.contains("ok")) << place.name << ": " << run.dump();
+    return run;
   }
 
-  // What is checked after every kill, with the program started again.
-  void check_after_kill(Headless& app, const Place& place) {
+  // What is checked after every kill, with the program started again;
+  // answers the reply of the backup it makes.
+  Json check_after_kill(Headless& app, const Place& place) {
     // No notebook text where it does not belong.
     for (const fs::path& where : {tmp_, cache_, data_}) {
       EXPECT_EQ(files_holding(where, kMarker), std::vector<std::string>{}) << where;
@@ -233,16 +239,23 @@ class CrashCase : public ::testing::Test {
     if (place.sealed) {
       EXPECT_EQ(files_holding(place.objects, kMarker), std::vector<std::string>{});
     }
-    // No temporary file, no staging folder (the start-up swept them).
+    // No temporary file, no staging folder (the start-up swept them); a
+    // killed delete's record waits for the next lease at its destination.
     EXPECT_EQ(names_in(tmp_), std::vector<std::string>{});
-    EXPECT_EQ(work_entries(cache_), std::vector<std::string>{});
+    std::vector<std::string> work = work_entries(cache_);
+    std::erase_if(work, [](const std::string& name) {
+      return name.starts_with(delete_records::kRecordPrefix);
+    });
+    EXPECT_EQ(work, std::vector<std::string>{});
     EXPECT_EQ(stray_entries(data_, false), std::vector<std::string>{});
     for (const auto& entry : fs::recursive_directory_iterator(restores_)) {
       EXPECT_FALSE(entry.path().filename().string().starts_with(restore::kStagingPrefix))
           << entry.path();
     }
-    // The next run is not refused, cleans the layout up and leaves no lease.
-    back_up(app, place);
+    // The next run is not refused, finishes a killed delete's record, cleans
+    // the layout up and leaves no lease.
+    Json run = back_up(app, place);
+    EXPECT_EQ(work_entries(cache_), std::vector<std::string>{});
     EXPECT_EQ(stray_entries(place.objects, true), std::vector<std::string>{});
     if (!place.host) {
       EXPECT_FALSE(fs::exists(place.objects / ".lease"));
@@ -254,6 +267,7 @@ class CrashCase : public ::testing::Test {
           app.call("verify_backup_generation", destination_req(place, {{"generation_id", id}}));
       EXPECT_TRUE(verified.contains("ok")) << id << ": " << verified.dump();
     }
+    return run;
   }
 
   // The newest generation (the listing's first) restores equal to the

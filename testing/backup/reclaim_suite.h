@@ -13,15 +13,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "backup/engine/delete_records.h"
+#include "backup/engine/destination_lease.h"
 #include "backup/engine/reclaim.h"
+#include "backup/format/delete_record.h"
 #include "backup/format/lease.h"
 #include "backup/objects/errors/backup.h"
 #include "backup/objects/errors/destination.h"
+#include "platform/owned_temp.h"
+#include "platform/process_identity.h"
+#include "platform/work_folder.h"
 #include "testing/backup/engine_case.h"
 #include "testing/backup/sealed_destination.h"
 
@@ -69,6 +78,17 @@ inline ReclaimWatermark watermark(std::uint64_t committed, std::uint64_t live) {
 }
 
 inline const std::string kOrphanBody(1'000, 'o');
+
+// The names of the deletes' records in the work folder.
+inline std::vector<std::string> work_records() {
+  std::vector<std::string> names;
+  const auto root = work_root();
+  if (!root || !std::filesystem::exists(*root)) return names;
+  for (std::string& name : names_in(*root)) {
+    if (name.starts_with(delete_records::kRecordPrefix)) names.push_back(std::move(name));
+  }
+  return names;
+}
 
 // The object's bytes as text, or why the get failed.
 template <BackupTransport T>
@@ -131,6 +151,22 @@ class ReclaimOrphans : public EngineCase<Destination> {
                                       manifest, destination_kind::naming_of(transport));
   }
   std::vector<std::string> events() const { return reclaim_suite_detail::reclaim_events(log_); }
+  // The watermark as stored; none when absent or unreadable.
+  static std::optional<ReclaimWatermark> stored_mark(Destination& destination) {
+    auto found = reclaim_mark::load(destination.plain());
+    EXPECT_TRUE(found) << found.error().debug();
+    return found ? *found : std::nullopt;
+  }
+  // The ids of the listed generations, in listing order.
+  std::vector<std::string> listed(Destination& destination) {
+    auto summaries = generations::summarise(destination.transport());
+    EXPECT_TRUE(summaries) << summaries.error().debug();
+    std::vector<std::string> ids;
+    if (summaries) {
+      for (const auto& summary : *summaries) ids.push_back(summary.id.value_or("legacy"));
+    }
+    return ids;
+  }
 
   LogCapture log_;
 };
@@ -336,79 +372,208 @@ TYPED_TEST_P(ReclaimOrphans, UnreadableGenerationsStopItAndFailedHeadsDoNot) {
 TYPED_TEST_P(ReclaimOrphans, AFailedDeleteEndsTheCallAndKeepsWhatWasDeleted) {
   using Member = TransportMember;
   auto destination = this->fresh();
-  if constexpr (destination_kind::is_sealed<typename TestFixture::Transport>()) {
-    GTEST_SKIP() << "deletes pass beneath the script at a sealed destination";
-  } else {
-    this->generation(*destination, 1, 1);
-    this->mark(*destination, reclaim_suite_detail::watermark(1, 1));
-    std::vector<ObjectKey> orphans;
-    for (std::string_view path : {"blobs/o1/a", "blobs/o2/b", "blobs/o3/c"}) {
-      orphans.push_back(this->orphan(*destination, path));
-    }
-    destination->transport().reverse_listings();  // listing order, not byte order, decides
-    destination->transport().fail_call(Member::Delete, 2,
-                                       svc_error::DestinationUnavailable{"refused"});
-    auto tally = this->reclaim(*destination);
-    ASSERT_FALSE(tally);
-    EXPECT_EQ(tally.error().display(), "backup destination is unavailable: refused");
-    EXPECT_FALSE(this->present(*destination, orphans[2]));
-    EXPECT_TRUE(this->present(*destination, orphans[1]));
-    EXPECT_TRUE(this->present(*destination, orphans[0]));
-    EXPECT_EQ(destination->transport().calls(Member::Delete), 2);
+  this->generation(*destination, 1, 1);
+  this->mark(*destination, reclaim_suite_detail::watermark(1, 1));
+  std::vector<ObjectKey> orphans;
+  for (std::string_view path : {"blobs/o1/a", "blobs/o2/b", "blobs/o3/c"}) {
+    orphans.push_back(this->orphan(*destination, path));
   }
+  auto& stored = destination->stored();
+  stored.reverse_listings();  // listing order, not byte order, decides
+  stored.fail_call(Member::Delete, 2, svc_error::DestinationUnavailable{"refused"});
+  auto tally = this->reclaim(*destination);
+  ASSERT_FALSE(tally);
+  EXPECT_EQ(tally.error().display(), "backup destination is unavailable: refused");
+  // Keyed names sort in another order: what was listed last went first.
+  std::ranges::sort(orphans, std::greater<>(), &ObjectKey::text);
+  EXPECT_FALSE(this->present(*destination, orphans[0]));
+  EXPECT_TRUE(this->present(*destination, orphans[1]));
+  EXPECT_TRUE(this->present(*destination, orphans[2]));
+  EXPECT_EQ(stored.calls(Member::Delete), 2);
 }
 
-// A generation delete reads everything its reclaim needs and lowers the
-// watermark before the manifest goes: stopped anywhere before that delete,
-// the generation stays whole and the watermark is no higher than the
-// listing, so the next reclaim goes on rather than being refused.
-TYPED_TEST_P(ReclaimOrphans, AGenerationDeleteStoppedBeforeItsManifestGoesKeepsItWhole) {
+// A generation delete reads everything it needs before its manifest goes:
+// stopped anywhere before that delete, it leaves the generation, the
+// watermark and the work folder as they were; the same delete, once
+// possible, goes through and lowers the watermark to what remains.
+TYPED_TEST_P(ReclaimOrphans, AGenerationDeleteStoppedBeforeItsManifestGoesChangesNothing) {
   using namespace reclaim_suite_detail;
   using Member = TransportMember;
-  struct Case {
-    std::string name;
-    bool other_unreadable;            // another notebook's manifest cannot be read
-    std::optional<Member> failing;    // the next call of this member fails
+  enum class Stop { other_unreadable, watermark_unreadable, manifest_delete_fails };
+  const std::vector<std::pair<std::string, Stop>> cases = {
+      {"another generation unreadable", Stop::other_unreadable},
+      {"the watermark does not read", Stop::watermark_unreadable},
+      {"the manifest's delete fails", Stop::manifest_delete_fails},
   };
-  const std::vector<Case> cases = {
-      {"another generation unreadable", true, std::nullopt},
-      {"the watermark's lowering fails", false, Member::Put},
-      {"the manifest's delete fails", false, Member::Delete},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [name, stop] : cases) {
+    SCOPED_TRACE(name);
     auto destination = this->fresh();
-    if (c.failing == Member::Delete && destination_kind::is_sealed<typename TestFixture::Transport>()) {
-      continue;  // deletes pass beneath the script at a sealed destination
-    }
     this->generation(*destination, 1, 1);
     this->generation(*destination, 2, 2);
     this->mark(*destination, watermark(2, 2));
     const ObjectKey orphan = this->orphan(*destination, "blobs/zz/orphan");
     const ObjectKey unreadable = *destination::manifest_object_key(generation_id(3));
-    if (c.other_unreadable) {
-      ASSERT_TRUE(put_object(this->writer(*destination), unreadable, "{ not a manifest"));
+    auto& plain = destination->plain();
+    switch (stop) {
+      case Stop::other_unreadable:
+        ASSERT_TRUE(put_object(this->writer(*destination), unreadable, "{ not a manifest"));
+        break;
+      case Stop::watermark_unreadable:
+        ASSERT_TRUE(put_object(plain, reclaim_mark::object_key(), "{ not a watermark"));
+        break;
+      case Stop::manifest_delete_fails:
+        destination->stored().fail_call(Member::Delete,
+                                        destination->stored().calls(Member::Delete) + 1,
+                                        svc_error::DestinationUnavailable{"stopped"});
+        break;
     }
+    const std::string mark_before = get_text(plain, reclaim_mark::object_key().text());
+    const auto listed_before = this->listed(*destination);
     auto& transport = destination->transport();
-    if (c.failing) {
-      transport.fail_call(*c.failing, transport.calls(*c.failing) + 1,
-                          svc_error::DestinationUnavailable{"stopped"});
-    }
-    const std::string mark_before = get_text(destination->plain(), reclaim_mark::object_key().text());
     auto deleted = reclaim::delete_generation(transport, destination::GenerationId(generation_id(2)));
     ASSERT_FALSE(deleted);
+    EXPECT_EQ(get_text(plain, reclaim_mark::object_key().text()), mark_before);
+    EXPECT_EQ(this->listed(*destination), listed_before);
     for (const ObjectKey& key : this->own_keys(*destination, 2)) {
       EXPECT_TRUE(this->present(*destination, key)) << key.text();
     }
     EXPECT_TRUE(this->present(*destination, orphan));
-    if (c.other_unreadable) {
-      EXPECT_TRUE(deleted.error().template is<svc_error::BackupGenerationUnreadable>())
-          << deleted.error().debug();
-      EXPECT_EQ(get_text(destination->plain(), reclaim_mark::object_key().text()), mark_before);
-      ASSERT_TRUE(destination->plain().delete_object(unreadable));
+    EXPECT_EQ(work_records(), std::vector<std::string>{}) << "nothing recorded is left";
+
+    // Possible again: the same delete goes through.
+    if (stop == Stop::other_unreadable) {
+      ASSERT_TRUE(plain.delete_object(unreadable));
     }
-    EXPECT_EQ(tallied(this->reclaim(*destination)), "removed 1 bytes 1000 unmeasured 0");
+    if (stop == Stop::watermark_unreadable) this->mark(*destination, watermark(2, 2));
+    auto again = reclaim::delete_generation(transport, destination::GenerationId(generation_id(2)));
+    ASSERT_TRUE(again) << again.error().debug();
+    EXPECT_TRUE(again->reclaim) << again->reclaim.error().debug();
+    EXPECT_EQ(this->listed(*destination), std::vector<std::string>{generation_id(1)});
+    EXPECT_EQ(this->stored_mark(*destination),
+              (std::optional<ReclaimWatermark>{{ReclaimWatermark::kFormatVersion, 2, 1, 1}}));
+    for (const ObjectKey& key : this->own_keys(*destination, 2)) {
+      EXPECT_FALSE(this->present(*destination, key)) << key.text();
+    }
+    for (const ObjectKey& key : this->own_keys(*destination, 1)) {
+      EXPECT_TRUE(this->present(*destination, key)) << key.text();
+    }
     EXPECT_FALSE(this->present(*destination, orphan));
+    EXPECT_EQ(work_records(), std::vector<std::string>{});
+  }
+}
+
+// Once the manifest is gone the generation is gone; a failed lowering leaves
+// the watermark where it was, above the listing, never below it, so a later
+// reclaim is refused rather than trusting a listing that may miss a
+// generation; the delete's record stays for a lease after this process.
+TYPED_TEST_P(ReclaimOrphans, AFailedLoweringLeavesTheWatermarkAboveAndItsRecord) {
+  using namespace reclaim_suite_detail;
+  using Member = TransportMember;
+  auto destination = this->fresh();
+  this->generation(*destination, 1, 1);
+  this->generation(*destination, 2, 2);
+  this->mark(*destination, watermark(2, 2));
+  const ObjectKey orphan = this->orphan(*destination, "blobs/zz/orphan");
+  auto& transport = destination->transport();
+  transport.fail_call(Member::Put, transport.calls(Member::Put) + 1,
+                      svc_error::DestinationUnavailable{"stopped"});
+  auto deleted = reclaim::delete_generation(transport, destination::GenerationId(generation_id(2)));
+  ASSERT_TRUE(deleted) << "the generation is gone: " << deleted.error().debug();
+  ASSERT_FALSE(deleted->reclaim);
+  EXPECT_EQ(deleted->reclaim.error().display(), "backup destination is unavailable: stopped");
+  EXPECT_EQ(this->listed(*destination), std::vector<std::string>{generation_id(1)});
+  EXPECT_EQ(this->stored_mark(*destination),
+            (std::optional<ReclaimWatermark>{watermark(2, 2)}));
+  EXPECT_TRUE(this->present(*destination, orphan));
+  EXPECT_EQ(tallied(this->reclaim(*destination)), refused(1, 2, 1, 2));
+
+  const std::vector<std::string> left = work_records();
+  ASSERT_EQ(left.size(), 1u);
+  const std::filesystem::path path = *work_root() / left.front();
+  const ProcessIdentity self = this_process();
+  EXPECT_EQ(DeleteRecord::from_json(read_text(path)),
+            (DeleteRecord{1, destination_kind::destination_id_of(transport), generation_id(2),
+                          self.pid, self.started, 2, 2, 1, 1}));
+  std::filesystem::remove(path);
+}
+
+// This computer's next lease at a destination finishes the records of its
+// deletes whose process is gone: it lowers the watermark to what was
+// recorded only when the manifest is gone and the watermark has not moved
+// since, and leaves alone what is not its to settle.
+TYPED_TEST_P(ReclaimOrphans, TheNextLeaseFinishesTheRecordsOfKilledDeletes) {
+  using namespace reclaim_suite_detail;
+  using Member = TransportMember;
+  struct Case {
+    std::string name;
+    std::vector<int> generations;  // written, each with its number as ordinal
+    ReclaimWatermark mark;
+    std::string record;  // "gone", "live", "elsewhere", "unreadable"
+    bool head_fails = false;
+    ReclaimWatermark after;
+    bool record_stays = false;
+  };
+  const std::vector<Case> cases = {
+      {"the manifest gone, the watermark as recorded: lowered to the record",
+       {1, 3}, watermark(3, 3), "gone", false, watermark(3, 2)},
+      {"the manifest still there: the delete never happened",
+       {1, 2, 3}, watermark(3, 3), "gone", false, watermark(3, 3)},
+      {"the watermark moved since: left above",
+       {1, 3, 4}, watermark(4, 4), "gone", false, watermark(4, 4)},
+      {"a delete still running: left alone",
+       {1, 3}, watermark(3, 3), "live", false, watermark(3, 3), true},
+      {"another destination's: left alone",
+       {1, 3}, watermark(3, 3), "elsewhere", false, watermark(3, 3), true},
+      {"a record that does not read: removed, nothing lowered",
+       {1, 3}, watermark(3, 3), "unreadable", false, watermark(3, 3)},
+      {"the destination does not answer: kept for the next lease",
+       {1, 3}, watermark(3, 3), "gone", true, watermark(3, 3), true},
+  };
+  // A process id above any the system hands out: a process that is gone.
+  const ProcessIdentity gone{std::uint64_t{1} << 40, 7};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto destination = this->fresh();
+    for (int n : c.generations) this->generation(*destination, n, static_cast<std::uint64_t>(n));
+    this->mark(*destination, c.mark);
+    auto& transport = destination->transport();
+    const ProcessIdentity owner = c.record == "live" ? this_process() : gone;
+    DeleteRecord record{1,
+                        c.record == "elsewhere" ? std::string("another-destination")
+                                                : destination_kind::destination_id_of(transport),
+                        generation_id(2), owner.pid, owner.started, 3, 3, 3, 2};
+    std::filesystem::path path;
+    if (c.record == "unreadable") {
+      path = *work_root() / (owned_temp::stem(delete_records::kRecordPrefix, gone) + "AbCd12");
+      std::filesystem::create_directories(path.parent_path());
+      write_text(path, "{\"destination_id\": ");
+    } else {
+      auto held = delete_records::write(record);
+      ASSERT_TRUE(held);
+      path = held->path();
+      held->keep();
+    }
+    sweep_stale_work();
+    ASSERT_TRUE(std::filesystem::exists(path)) << "the work folder's sweep is not the record's";
+    if (c.head_fails) {
+      destination->stored().fail_call(Member::Head, destination->stored().calls(Member::Head) + 1,
+                                      svc_error::DestinationUnavailable{"down"});
+    }
+    {
+      auto lease = take_lease(transport, "run-next");
+      ASSERT_TRUE(lease) << lease.error().debug();
+    }
+    EXPECT_EQ(this->stored_mark(*destination), std::optional<ReclaimWatermark>{c.after});
+    EXPECT_EQ(std::filesystem::exists(path), c.record_stays);
+    if (c.head_fails) {
+      auto lease = take_lease(transport, "run-after");
+      ASSERT_TRUE(lease) << lease.error().debug();
+      lease->release();
+      EXPECT_EQ(this->stored_mark(*destination),
+                std::optional<ReclaimWatermark>{watermark(3, 2)});
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    std::filesystem::remove(path);
   }
 }
 
@@ -418,6 +583,8 @@ REGISTER_TYPED_TEST_SUITE_P(ReclaimOrphans,
                             AfterARunKeepsTheRunsGenerationAndReportsARefusal,
                             UnreadableGenerationsStopItAndFailedHeadsDoNot,
                             AFailedDeleteEndsTheCallAndKeepsWhatWasDeleted,
-                            AGenerationDeleteStoppedBeforeItsManifestGoesKeepsItWhole);
+                            AGenerationDeleteStoppedBeforeItsManifestGoesChangesNothing,
+                            AFailedLoweringLeavesTheWatermarkAboveAndItsRecord,
+                            TheNextLeaseFinishesTheRecordsOfKilledDeletes);
 
 }  // namespace qm::testing

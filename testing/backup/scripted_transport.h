@@ -154,15 +154,55 @@ class ScriptedTransport {
   std::optional<std::uint64_t> available_;
 };
 
+namespace scripted_detail {
+
+// The layer a destination's outer script wraps: its transport at a plain
+// destination; at a sealed one an envelope of the destination's own over a
+// script of the transport beneath, so that what passes under the envelope
+// (deletes, the lease, the reclaim's listing) can be scripted too.
+template <class Destination, bool kSealed>
+struct Layers;
+
+template <class Destination>
+struct Layers<Destination, false> {
+  using Top = std::remove_reference_t<decltype(std::declval<Destination&>().transport())>;
+  explicit Layers(Destination& destination) : top_(destination.transport()) {}
+  Top& top() { return top_; }
+
+ private:
+  Top& top_;
+};
+
+template <class Destination>
+struct Layers<Destination, true> {
+  using Below = std::remove_reference_t<decltype(std::declval<Destination&>().inner())>;
+  using Top = decltype(std::declval<Destination&>().seal(
+      std::declval<ScriptedTransport<Below&>&>()));
+  explicit Layers(Destination& destination)
+      : beneath(destination.inner()), sealed_(destination.seal(beneath)) {}
+  Top& top() { return sealed_; }
+
+  ScriptedTransport<Below&> beneath;
+
+ private:
+  Top sealed_;
+};
+
+}  // namespace scripted_detail
+
 // A destination of the conformance suite's shape (transport(), and inner()
-// when sealed) with its transport behind a script. `plain()` is the transport that stores the bytes as they lie: the
-// transport itself at a plain destination, the one under the envelope at a
-// sealed one; another writer's and a reader's view without the key.
+// and seal() when sealed) with its transport behind a script. `plain()` is
+// the transport that stores the bytes as they lie: the transport itself at
+// a plain destination, the one under the envelope at a sealed one; another
+// writer's and a reader's view without the key. `stored()` is the script of
+// the layer the engine deletes, lists and leases through
+// (destination_kind::stored_objects_of): the outer script at a plain
+// destination, the one beneath the envelope at a sealed one.
 template <class Destination>
 class ScriptedDestination {
  public:
-  using Inner = std::remove_reference_t<decltype(std::declval<Destination&>().transport())>;
   static constexpr bool kSealed = requires(Destination& d) { d.inner(); };
+  using Inner = typename scripted_detail::Layers<Destination, kSealed>::Top;
 
   ScriptedTransport<Inner&>& transport() { return scripted_; }
   auto& plain() {
@@ -172,11 +212,19 @@ class ScriptedDestination {
       return destination_.transport();
     }
   }
+  auto& stored() {
+    if constexpr (kSealed) {
+      return layers_.beneath;
+    } else {
+      return scripted_;
+    }
+  }
   Destination& destination() { return destination_; }
 
  private:
   Destination destination_;
-  ScriptedTransport<Inner&> scripted_{destination_.transport()};
+  scripted_detail::Layers<Destination, kSealed> layers_{destination_};
+  ScriptedTransport<Inner&> scripted_{layers_.top()};
 };
 
 }  // namespace qm::testing

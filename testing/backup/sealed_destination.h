@@ -28,6 +28,12 @@ class SealedDestination {
   EnvelopeTransport<Inner&>& transport() { return sealed_; }
   Inner& inner() { return plain_.transport(); }
   Plain& plain() { return plain_; }
+  // Another envelope with the same key and chunk size, over `below` (a
+  // wrapper of inner()).
+  template <class Below>
+  EnvelopeTransport<Below&> seal(Below& below) const {
+    return EnvelopeTransport<Below&>(below, test_backup_key(), kChunk);
+  }
 
  private:
   Plain plain_;

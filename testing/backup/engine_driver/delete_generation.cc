@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "backup/engine/delete_records.h"
 #include "backup/engine/reclaim.h"
 #include "backup/objects/errors/backup.h"
 #include "backup/transport/folder_transport.h"
@@ -12,6 +13,7 @@ int delete_generation(Words words) {
   auto generation = destination::parse_generation_id(words[1]);
   if (!generation) return failed(generation.error());
   FolderTransport folder(words[0], "destination-id");
+  delete_records::finish_interrupted(folder);
   auto deleted = reclaim::delete_generation(folder, *generation);
   if (!deleted) return failed(deleted.error());
   auto& tally = deleted->reclaim;

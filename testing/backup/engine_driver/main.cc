@@ -7,13 +7,17 @@
 // Each operation is a file of its own (operation.h) and a line below. With
 // QM_ENGINE_DRIVER_PEAK set in its environment, the driver ends by writing
 // "peak_kib N", its own peak resident set (VmHWM), for a benchmark to read
-// from the process that did the work.
+// from the process that did the work. With QM_ENGINE_DRIVER_PAUSE set to the
+// name of a pause point (platform/pause_point.h), the operation stops for
+// good there, having written "paused at <name>" on standard error, so that
+// a test can kill it exactly there.
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/pause_point.h"
 #include "testing/backup/engine_driver/operation.h"
 
 namespace qm::testing::engine_driver::main_detail {
@@ -36,6 +40,7 @@ long own_peak_kib() {
 }
 
 int run(const Operation& operation, Words words) {
+  if (const char* point = std::getenv("QM_ENGINE_DRIVER_PAUSE")) pause_at({point});
   const int status = operation.run(words);
   if (std::getenv("QM_ENGINE_DRIVER_PEAK")) {
     std::cout << "peak_kib " << own_peak_kib() << std::endl;

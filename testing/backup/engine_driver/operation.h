@@ -48,11 +48,13 @@ int restore_generation(Words words);
 int restore_latest(Words words);
 
 // delete-generation FOLDER GENERATION: what a generation delete does at the
-// plain folder destination FOLDER once its lease is held
-// (reclaim::delete_generation): the generations read and the live keys
-// collected, the watermark lowered, the manifest of GENERATION deleted and
-// the orphans deleted; prints "removed N objects", the manifest counted. A
-// refused reclaim is done, as for the command.
+// plain folder destination FOLDER once its lease is held, without writing
+// one: this computer's records of killed deletes there finished
+// (delete_records::finish_interrupted), then reclaim::delete_generation: the
+// generations read and the live keys collected, the delete recorded, the
+// manifest of GENERATION deleted, the watermark lowered and the orphans
+// deleted; prints "removed N objects", the manifest counted. A refused
+// reclaim is done, as for the command.
 int delete_generation(Words words);
 
 // backup KIND ROOT DESTINATION: one backup run of the notebook bundle at
