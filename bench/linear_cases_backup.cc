@@ -16,6 +16,7 @@
 #include "backup/format/credential_blob.h"
 #include "backup/format/encryption_declaration.h"
 #include "backup/format/envelope_stream.h"
+#include "backup/format/delete_record.h"
 #include "backup/format/envelope_transport.h"
 #include "backup/format/key_material.h"
 #include "backup/format/lease.h"
@@ -133,6 +134,8 @@ void read_recovery_code(std::string_view text) { (void)recovery::parse_code(text
 void read_lease(std::string_view text) { (void)Lease::parse(bytes_of(text)); }
 
 void read_watermark(std::string_view text) { (void)ReclaimWatermark::from_json(text); }
+
+void read_delete_record(std::string_view text) { (void)DeleteRecord::from_json(text); }
 
 void read_key_witness(std::string_view text) { (void)destination::key_witness::read_text(text); }
 
@@ -257,6 +260,8 @@ constexpr LinearCase kCases[] = {
   {"lease", "unknown members", kBufferedObjectLimit, [](std::size_t n) { return fill(R"({@,"run_id":"r","acquired_at":1800000000})", R"("x#":[1,{"a":null}])", n, ","); }, read_lease},
   {"reclaim_watermark", "unknown members", kBufferedObjectLimit, [](std::size_t n) { return fill(R"({@,"format_version":1,"highest_reserved":7,"highest_committed":7,"live_committed":5})", R"("x#":0)", n, ","); }, read_watermark},
   {"reclaim_watermark", "white space lines", kBufferedObjectLimit, [](std::size_t n) { return fill(R"({@"format_version":1,"highest_reserved":7,"highest_committed":7,"live_committed":5})", "\n  ", n); }, read_watermark},
+  {"delete_record", "unknown members", kFileCap, [](std::size_t n) { return fill(R"({@,"format_version":1,"destination_id":"d","owner_pid":7,"owner_started":9,"stored_highest_committed":3,"stored_live_committed":2,"observed_highest":2,"observed_count":1})", R"("x#":[1,{"a":null}])", n, ","); }, read_delete_record},
+  {"delete_record", "escapes in the id", kFileCap, [](std::size_t n) { return fill(R"({"format_version":1,"destination_id":"@","owner_pid":7,"owner_started":9,"stored_highest_committed":3,"stored_live_committed":2,"observed_highest":2,"observed_count":1})", kMixedEscapes, n); }, read_delete_record},
   {"key_witness", "many destinations", kFileCap, [](std::size_t n) { return fill(R"({"schema_version":1,"payload":{"destinations":[@]}})", R"({"destination_id":"d#","backend":"windows-native-credential"})", n, ","); }, read_key_witness},
   {"key_witness", "escapes in an id", kFileCap, [](std::size_t n) { return fill(R"({"schema_version":1,"payload":{"destinations":[{"destination_id":"@"}]}})", kUnicodeEscapes, n); }, read_key_witness},
   {"destination_registry", "many destinations", kFileCap, [](std::size_t n) { return fill(R"({"schema_version":2,"destinations":[@]})", kRegistryRow, n, ","); }, read_registry},
