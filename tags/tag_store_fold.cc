@@ -9,7 +9,7 @@
 #include "platform/text.h"
 
 namespace qm::tag_store {
-namespace {
+namespace tag_store_fold_detail {
 
 // Canonical composition (NFC) or decomposition (NFD) through utf8proc's call
 // that takes the length, so a text holding U+0000 is normalised whole. The
@@ -44,9 +44,10 @@ std::string without_marks(std::string_view text) {
   return out;
 }
 
-}  // namespace
+}  // namespace tag_store_fold_detail
 
 std::string fold_text(std::string_view text) {
+  using namespace tag_store_fold_detail;
   const std::string valid = is_valid_utf8(text) ? std::string(text) : to_lossy_utf8(text);
   const std::string lower = unicode_lower(normalize(valid, UTF8PROC_COMPOSE));
   return normalize(without_marks(normalize(lower, UTF8PROC_DECOMPOSE)), UTF8PROC_COMPOSE);
