@@ -23,7 +23,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::calendar_dispatch {
-namespace {
+namespace calendar_dispatch_detail {
 
 namespace fs = std::filesystem;
 using command_failure::display_text;
@@ -122,15 +122,16 @@ std::expected<CalendarImportDto, std::string> import_into(const NotebookBundle& 
                            .skipped_count = capped_count(parsed.skipped_count)};
 }
 
-}  // namespace
+}  // namespace calendar_dispatch_detail
 
 void audit_rejected(std::string_view reason) {
   audit_emit::emit_failure(kMutationFailedTarget, "calendar_rejected", {{"reason", reason}});
 }
 
 std::expected<CalendarImportDto, std::string> import_ics(NotebookHandle& handle,
-                                                         const fs::path& canonical,
+                                                         const std::filesystem::path& canonical,
                                                          const PagePlacement& placement) {
+  using namespace calendar_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle, [&](const NotebookBundle& notebook, const BundleConnection& conn) {
         return import_into(notebook, conn, canonical, placement);
@@ -139,8 +140,9 @@ std::expected<CalendarImportDto, std::string> import_ics(NotebookHandle& handle,
 
 std::expected<CalendarImportDto, std::string> add_ics_path(NotebookHandle& handle,
                                                            DropEventAllowList& drops,
-                                                           const fs::path& path,
+                                                           const std::filesystem::path& path,
                                                            const PagePlacement& placement) {
+  using namespace calendar_dispatch_detail;
   if (auto checked = check_placement(placement); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -152,6 +154,7 @@ std::expected<CalendarImportDto, std::string> add_ics_path(NotebookHandle& handl
 std::expected<CalendarImportDto, std::string> add_ics(NotebookHandle& handle,
                                                       DropEventAllowList& drops,
                                                       const AddIcsRequest& req) {
+  using namespace calendar_dispatch_detail;
   auto path = file_import::read_path_text(kWording, req.path);
   if (!path) return std::unexpected(std::move(path.error()));
   return add_ics_path(handle, drops, *path, req.at);
@@ -161,6 +164,7 @@ std::expected<std::optional<CalendarImportDto>, std::string> pick_ics(NotebookHa
                                                                       DropEventAllowList& drops,
                                                                       const PickIcsRequest& req,
                                                                       FilePicker& picker) {
+  using namespace calendar_dispatch_detail;
   return file_pick::pick_and_import(
       picker, calendar_filter(), drops, {kMutationTarget, "calendar"},
       [&](const fs::path& path) { return add_ics_path(handle, drops, path, req.at); },

@@ -9,7 +9,7 @@
 #include "calendar/ics.h"
 
 namespace qm::calendar_dispatch {
-namespace {
+namespace calendar_dispatch_events_detail {
 
 constexpr std::string_view kReadFailed = "internal: calendar read failed";
 
@@ -27,10 +27,11 @@ auto read_locked(const BundleConnection& conn, Read&& read)
   return std::move(*result);
 }
 
-}  // namespace
+}  // namespace calendar_dispatch_events_detail
 
 std::expected<std::vector<CalendarEventRecord>, std::string> list_calendar_events(
     NotebookHandle& handle, const ListCalendarEventsRequest& req) {
+  using namespace calendar_dispatch_events_detail;
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&, const BundleConnection& conn)
@@ -49,6 +50,7 @@ std::expected<std::vector<CalendarEventRecord>, std::string> list_calendar_event
 
 std::expected<std::optional<CalendarEventDetailDto>, std::string> get_calendar_event_detail(
     NotebookHandle& handle, const GetCalendarEventDetailRequest& req) {
+  using namespace calendar_dispatch_events_detail;
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&, const BundleConnection& conn)

@@ -15,7 +15,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::catalog_dispatch {
-namespace {
+namespace catalog_dispatch_detail {
 
 using notebook_catalog::CatalogCanvas;
 using notebook_catalog::CatalogNotebookEntry;
@@ -182,10 +182,11 @@ std::expected<EntrySource, std::string> read_open_notebook(NotebookHandle& handl
   return source;
 }
 
-}  // namespace
+}  // namespace catalog_dispatch_detail
 
 std::expected<void, std::string> refresh_after_lifecycle(
     NotebookHandle& handle, const std::filesystem::path& app_data_dir) {
+  using namespace catalog_dispatch_detail;
   const std::int64_t refreshed_at = unix_seconds(system_clock());
   bool too_deep = false;
   auto source = read_open_notebook(handle, too_deep);  // the handle is released again here
@@ -193,10 +194,11 @@ std::expected<void, std::string> refresh_after_lifecycle(
   return upsert_entry(app_data_dir, std::move(*source), too_deep, refreshed_at);
 }
 
-std::expected<void, std::string> collect_pages(sqlite::Database& db,
-                                               const std::string& parent_id, std::uint32_t depth,
-                                               bool archived, std::vector<CatalogPage>& pages,
+std::expected<void, std::string> collect_pages(sqlite::Database& db, const std::string& parent_id,
+                                               std::uint32_t depth, bool archived,
+                                               std::vector<notebook_catalog::CatalogPage>& pages,
                                                bool& too_deep) {
+  using namespace catalog_dispatch_detail;
   if (depth > kMaxDepth) {
     too_deep = true;
     return {};
@@ -212,9 +214,11 @@ std::expected<void, std::string> collect_pages(sqlite::Database& db,
   return {};
 }
 
-std::expected<CatalogPage, std::string> page_entry(sqlite::Database& db,
-                                                   const std::string& id, const std::string& name,
-                                                   bool archived) {
+std::expected<notebook_catalog::CatalogPage, std::string> page_entry(sqlite::Database& db,
+                                                                     const std::string& id,
+                                                                     const std::string& name,
+                                                                     bool archived) {
+  using namespace catalog_dispatch_detail;
   auto canvases = instances::list_by_page_tx(db, id);
   if (!canvases) return std::unexpected(canvases.error().display());
   CatalogPage page{id, name, archived, {}};
@@ -225,7 +229,8 @@ std::expected<CatalogPage, std::string> page_entry(sqlite::Database& db,
   return page;
 }
 
-CatalogNotebookEntry build_entry(EntrySource source, std::int64_t refreshed_at) {
+notebook_catalog::CatalogNotebookEntry build_entry(EntrySource source, std::int64_t refreshed_at) {
+  using namespace catalog_dispatch_detail;
   bool truncated = cut_to_chars(source.title, kMaxTextChars);
   truncated |= cut_to_count(source.pages, kMaxPages);
   for (CatalogPage& page : source.pages) {
@@ -245,6 +250,7 @@ CatalogNotebookEntry build_entry(EntrySource source, std::int64_t refreshed_at) 
 std::expected<void, std::string> upsert_entry(const std::filesystem::path& app_data_dir,
                                               EntrySource source, bool too_deep,
                                               std::int64_t refreshed_at) {
+  using namespace catalog_dispatch_detail;
   if (auto checked = check_source(source); !checked) return checked;
   CatalogNotebookEntry entry = build_entry(std::move(source), refreshed_at);
   entry.truncated |= too_deep;
@@ -263,6 +269,7 @@ std::expected<void, std::string> upsert_entry(const std::filesystem::path& app_d
 }
 
 std::expected<NotebookCatalogReply, std::string> get_notebook_catalog(const AppDataFolder& app) {
+  using namespace catalog_dispatch_detail;
   if (!app.path) return std::unexpected("unknown path");
   return command_failure::display_failure(NotebookCatalog::load(*app.path));
 }

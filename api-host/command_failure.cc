@@ -1,7 +1,7 @@
 #include "api-host/command_failure.h"
 
 namespace qm::command_failure {
-namespace {
+namespace command_failure_detail {
 
 std::string message_of(const SvcFileError& error, const FailureMessage& message) {
   switch (message.form) {
@@ -17,9 +17,10 @@ std::string message_of(const SvcFileError& error, const FailureMessage& message)
   return error.display();
 }
 
-}  // namespace
+}  // namespace command_failure_detail
 
 CommandFailure describe_failure(const SvcFileError& error, const FailureTable& table) {
+  using namespace command_failure_detail;
   for (const FailureRule& rule : table.rules) {
     if (rule.catches(error)) {
       return {std::string(rule.reason), message_of(error, rule.message)};

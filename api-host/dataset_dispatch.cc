@@ -56,7 +56,7 @@ command_failure::CommandFailure creation_failure(const canvas_content::CreationF
 
 }  // namespace detail
 
-namespace {
+namespace dataset_dispatch_detail {
 
 namespace fs = std::filesystem;
 using detail::kBlobStoreFailed;
@@ -140,7 +140,7 @@ Imported import_into(const NotebookBundle& notebook, const BundleConnection& con
   return store_import(*store, conn, source_kind, *bytes, *table, at);
 }
 
-}  // namespace
+}  // namespace dataset_dispatch_detail
 
 // ---- shared routines ----
 
@@ -176,6 +176,7 @@ void audit_rejected(std::string_view reason) {
 DatasetImportDto finish_import(std::string_view page_id, std::string_view source_hash,
                                std::string_view source_kind, const CanvasInstance& canvas,
                                const ingest::IngestedTable& table) {
+  using namespace dataset_dispatch_detail;
   const std::uint32_t rows = saturated(table.rows.size());
   const std::uint32_t columns = saturated(table.columns.size());
   audit_emit::emit_success(kMutationTarget, "dataset_imported",
@@ -194,7 +195,7 @@ DatasetImportDto finish_import(std::string_view page_id, std::string_view source
   };
 }
 
-std::optional<std::string> source_kind_of(const fs::path& path) {
+std::optional<std::string> source_kind_of(const std::filesystem::path& path) {
   const std::string name = path.filename().native();
   if (name == "..") return std::nullopt;
   const std::size_t dot = name.rfind('.');
@@ -208,8 +209,10 @@ std::optional<std::string> source_kind_of(const fs::path& path) {
 
 // ---- the imports ----
 
-Imported import_file(NotebookHandle& handle, DropEventAllowList& drops, const fs::path& path,
-                     const PagePlacement& at) {
+dataset_dispatch_detail::Imported import_file(NotebookHandle& handle, DropEventAllowList& drops,
+                                              const std::filesystem::path& path,
+                                              const PagePlacement& at) {
+  using namespace dataset_dispatch_detail;
   if (path.empty()) return reject("invalid_input", kInvalidPath);
   const auto source_kind = source_kind_of(path);
   if (!source_kind) return reject("unsupported_extension", "dataset must be .csv or .json");
@@ -225,8 +228,9 @@ Imported import_file(NotebookHandle& handle, DropEventAllowList& drops, const fs
       });
 }
 
-Imported add_dataset(NotebookHandle& handle, DropEventAllowList& drops,
-                     const AddDatasetRequest& req) {
+dataset_dispatch_detail::Imported add_dataset(NotebookHandle& handle, DropEventAllowList& drops,
+                                              const AddDatasetRequest& req) {
+  using namespace dataset_dispatch_detail;
   auto path = file_import::read_path_text(kWording, req.path);
   if (!path) return std::unexpected(std::move(path.error()));
   return import_file(handle, drops, *path, req.at);
@@ -235,13 +239,16 @@ Imported add_dataset(NotebookHandle& handle, DropEventAllowList& drops,
 std::expected<std::optional<DatasetImportDto>, std::string> pick_dataset(
     NotebookHandle& handle, DropEventAllowList& drops, const PickDatasetRequest& req,
     FilePicker& picker) {
+  using namespace dataset_dispatch_detail;
   return file_pick::pick_and_import(
       picker, dataset_filter(), drops, {kMutationTarget, "table"},
       [&](const fs::path& path) { return import_file(handle, drops, path, req.at); },
       [](const DatasetImportDto& imported) { return imported.instance.id; });
 }
 
-Imported paste_dataset(NotebookHandle& handle, const PasteDatasetRequest& req) {
+dataset_dispatch_detail::Imported paste_dataset(NotebookHandle& handle,
+                                                const PasteDatasetRequest& req) {
+  using namespace dataset_dispatch_detail;
   if (trim_unicode_white_space(req.text).empty()) {
     return reject("empty_paste", "pasted data is empty");
   }

@@ -17,7 +17,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::dataset_dispatch {
-namespace {
+namespace dataset_dispatch_blank_detail {
 
 using Created = std::expected<CanvasInstanceDto, std::string>;
 
@@ -48,7 +48,7 @@ Created create_blank(const BlobStore& store, const BundleConnection& conn,
   return instance_dispatch::instance_reply(*canvas);
 }
 
-}  // namespace
+}  // namespace dataset_dispatch_blank_detail
 
 namespace detail {
 
@@ -81,7 +81,9 @@ std::expected<CanvasInstance, std::string> create_on_blank_marker(
 
 }  // namespace detail
 
-Created create_editable_table(NotebookHandle& handle, const CreateEditableTableRequest& req) {
+dataset_dispatch_blank_detail::Created create_editable_table(
+    NotebookHandle& handle, const CreateEditableTableRequest& req) {
+  using namespace dataset_dispatch_blank_detail;
   const PagePlacement& at = req.at;
   return detail::create_placed(handle, at,
                                [&](const BlobStore& store, const BundleConnection& conn) {

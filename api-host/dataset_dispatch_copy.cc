@@ -18,7 +18,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::dataset_dispatch {
-namespace {
+namespace dataset_dispatch_copy_detail {
 
 using Created = std::expected<CanvasInstanceDto, std::string>;
 using Source = std::expected<CanvasInstance, std::string>;
@@ -106,21 +106,27 @@ Created seed_form_target(const BundleConnection& conn, const CreateFormTargetReq
   return finish_converted(at.page_id, *canvas);
 }
 
-}  // namespace
+}  // namespace dataset_dispatch_copy_detail
 
-Created convert_to_editable(NotebookHandle& handle, const ConvertToEditableRequest& req) {
+dataset_dispatch_copy_detail::Created convert_to_editable(NotebookHandle& handle,
+                                                          const ConvertToEditableRequest& req) {
+  using namespace dataset_dispatch_copy_detail;
   return detail::create_placed(handle, req.at, [&](const BlobStore&, const BundleConnection& conn) {
     return convert(conn, req);
   });
 }
 
-Created create_form_target(NotebookHandle& handle, const CreateFormTargetRequest& req) {
+dataset_dispatch_copy_detail::Created create_form_target(NotebookHandle& handle,
+                                                         const CreateFormTargetRequest& req) {
+  using namespace dataset_dispatch_copy_detail;
   return detail::create_placed(handle, req.at, [&](const BlobStore&, const BundleConnection& conn) {
     return seed_form_target(conn, req);
   });
 }
 
-Created create_blank_form_target(NotebookHandle& handle, const CreateBlankFormTargetRequest& req) {
+dataset_dispatch_copy_detail::Created create_blank_form_target(
+    NotebookHandle& handle, const CreateBlankFormTargetRequest& req) {
+  using namespace dataset_dispatch_copy_detail;
   const PagePlacement& at = req.at;
   return detail::create_placed(
       handle, at, [&](const BlobStore& store, const BundleConnection& conn) -> Created {

@@ -14,7 +14,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::dataset_dispatch {
-namespace {
+namespace dataset_dispatch_edit_detail {
 
 using namespace localdb_error;
 using detail::Edited;
@@ -87,10 +87,11 @@ void audit_edit(std::string_view op, std::string_view instance_id) {
   audit_emit::emit_success(kMutationTarget, op, {{"instance_id", instance_id}});
 }
 
-}  // namespace
+}  // namespace dataset_dispatch_edit_detail
 
 std::expected<void, std::string> resolve_edit_target(const BundleConnection& conn,
                                                      std::string_view instance_id) {
+  using namespace dataset_dispatch_edit_detail;
   auto canvas = instances::get_instance(conn, instance_id);
   if (!canvas) return refuse_edit("internal", "internal: instance read failed");
   if (!*canvas) return refuse_edit("not_found", "instance not found");
@@ -100,10 +101,12 @@ std::expected<void, std::string> resolve_edit_target(const BundleConnection& con
 }
 
 command_failure::CommandFailure edit_failure(const LocaldbError& error) {
+  using namespace dataset_dispatch_edit_detail;
   return std::visit([](const auto& e) { return failure_of(e); }, error.value());
 }
 
-Edited insert_row(NotebookHandle& handle, const InsertRowRequest& req) {
+detail::Edited insert_row(NotebookHandle& handle, const InsertRowRequest& req) {
+  using namespace dataset_dispatch_edit_detail;
   auto cells = read_row_cells(req.cells);
   if (!cells) return std::unexpected(std::move(cells.error()));
   std::string row_id;
@@ -125,7 +128,8 @@ Edited insert_row(NotebookHandle& handle, const InsertRowRequest& req) {
       });
 }
 
-Edited delete_row(NotebookHandle& handle, const DeleteRowRequest& req) {
+detail::Edited delete_row(NotebookHandle& handle, const DeleteRowRequest& req) {
+  using namespace dataset_dispatch_edit_detail;
   return run_edit(
       handle, req.instance_id,
       [&](sqlite::Database& db) {
@@ -138,7 +142,8 @@ Edited delete_row(NotebookHandle& handle, const DeleteRowRequest& req) {
       });
 }
 
-Edited update_cell(NotebookHandle& handle, const UpdateCellRequest& req) {
+detail::Edited update_cell(NotebookHandle& handle, const UpdateCellRequest& req) {
+  using namespace dataset_dispatch_edit_detail;
   auto value = read_cell_value(req.value_json);
   if (!value) return std::unexpected(std::move(value.error()));
   return run_edit(

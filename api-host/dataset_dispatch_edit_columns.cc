@@ -15,7 +15,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::dataset_dispatch {
-namespace {
+namespace dataset_dispatch_edit_columns_detail {
 
 using namespace localdb_error;
 using detail::Edited;
@@ -78,9 +78,10 @@ void audit_column(std::string_view op, std::string_view instance_id, std::string
                            {{"instance_id", instance_id}, {"col_key", col_key}});
 }
 
-}  // namespace
+}  // namespace dataset_dispatch_edit_columns_detail
 
 std::optional<std::string> next_column_key(std::span<const DatasetColumnRecord> columns) {
+  using namespace dataset_dispatch_edit_columns_detail;
   std::optional<std::int64_t> largest;
   for (const DatasetColumnRecord& column : columns) {
     const auto number = key_number(column.col_key);
@@ -91,7 +92,8 @@ std::optional<std::string> next_column_key(std::span<const DatasetColumnRecord> 
   return "c" + std::to_string(*largest + 1);
 }
 
-Edited add_column(NotebookHandle& handle, const AddColumnRequest& req) {
+detail::Edited add_column(NotebookHandle& handle, const AddColumnRequest& req) {
+  using namespace dataset_dispatch_edit_columns_detail;
   const ColumnTypeHint type_hint =
       ColumnTypeHint::parse(req.type_hint).value_or(ColumnTypeHint::unknown);
   return run_edit(
@@ -103,7 +105,8 @@ Edited add_column(NotebookHandle& handle, const AddColumnRequest& req) {
       });
 }
 
-Edited delete_column(NotebookHandle& handle, const DeleteColumnRequest& req) {
+detail::Edited delete_column(NotebookHandle& handle, const DeleteColumnRequest& req) {
+  using namespace dataset_dispatch_edit_columns_detail;
   return run_edit(handle, req.instance_id,
                   on_dataset(req.instance_id,
                              [&](sqlite::Database& db, const std::string& dataset_id) {
@@ -115,7 +118,8 @@ Edited delete_column(NotebookHandle& handle, const DeleteColumnRequest& req) {
                   });
 }
 
-Edited rename_column(NotebookHandle& handle, const RenameColumnRequest& req) {
+detail::Edited rename_column(NotebookHandle& handle, const RenameColumnRequest& req) {
+  using namespace dataset_dispatch_edit_columns_detail;
   return run_edit(
       handle, req.instance_id,
       on_dataset(req.instance_id,
@@ -128,7 +132,8 @@ Edited rename_column(NotebookHandle& handle, const RenameColumnRequest& req) {
       });
 }
 
-Edited reorder_column(NotebookHandle& handle, const ReorderColumnRequest& req) {
+detail::Edited reorder_column(NotebookHandle& handle, const ReorderColumnRequest& req) {
+  using namespace dataset_dispatch_edit_columns_detail;
   return run_edit(handle, req.instance_id,
                   on_dataset(req.instance_id,
                              [&](sqlite::Database& db, const std::string& dataset_id) {

@@ -9,7 +9,7 @@
 #include "svc-localdb/dataset_store.h"
 
 namespace qm::dataset_dispatch {
-namespace {
+namespace dataset_dispatch_list_detail {
 
 using Listed = std::expected<std::optional<DatasetListing>, std::string>;
 
@@ -47,9 +47,11 @@ Listed read_listing(sqlite::Database& db, const ListDatasetRequest& req) {
   return std::optional<DatasetListing>(std::move(listing));
 }
 
-}  // namespace
+}  // namespace dataset_dispatch_list_detail
 
-Listed list_dataset(NotebookHandle& handle, const ListDatasetRequest& req) {
+dataset_dispatch_list_detail::Listed list_dataset(NotebookHandle& handle,
+                                                  const ListDatasetRequest& req) {
+  using namespace dataset_dispatch_list_detail;
   return notebook_guard::with_open_notebook(
       handle, [&](const NotebookBundle&, const BundleConnection& conn) -> Listed {
         auto guard = bundle::lock_connection(conn);

@@ -10,7 +10,7 @@
 
 namespace qm {
 namespace drop_allow_list {
-namespace {
+namespace drop_allow_list_detail {
 
 constexpr std::string_view kLogTarget = "quillmark_api_host::drop_allow_list";
 
@@ -27,7 +27,7 @@ std::vector<std::string_view> components(const std::string& path) {
   return parts;
 }
 
-}  // namespace
+}  // namespace drop_allow_list_detail
 
 bool is_expired(const DropAllowEntry& entry, std::chrono::steady_clock::time_point now) {
   if (now <= entry.arrived_at) return false;
@@ -35,6 +35,7 @@ bool is_expired(const DropAllowEntry& entry, std::chrono::steady_clock::time_poi
 }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  using namespace drop_allow_list_detail;
   const std::string& left = a.native();
   const std::string& right = b.native();
   const bool left_rooted = !left.empty() && left.front() == '/';
@@ -75,7 +76,7 @@ void DropEventAllowList::Locked::admit(const std::filesystem::path& path,
 DropEventAllowList::Locked DropEventAllowList::lock() {
   auto guard = entries_.lock();
   if (guard.was_poisoned()) {
-    log::event(log::Level::Warn, drop_allow_list::kLogTarget,
+    log::event(log::Level::Warn, drop_allow_list::drop_allow_list_detail::kLogTarget,
                {{"event", "drop_allow_list_mutex_poison_recovered"}});
   }
   return Locked(std::move(guard));

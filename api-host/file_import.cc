@@ -8,7 +8,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::file_import {
-namespace {
+namespace file_import_detail {
 
 namespace fs = std::filesystem;
 
@@ -19,7 +19,7 @@ fs::path canonical_root(const NotebookBundle& notebook) {
   return root ? std::move(*root) : notebook.root();
 }
 
-}  // namespace
+}  // namespace file_import_detail
 
 std::unexpected<std::string> reject(const ImportWording& wording, std::string_view reason,
                                     std::string_view message) {
@@ -27,8 +27,8 @@ std::unexpected<std::string> reject(const ImportWording& wording, std::string_vi
   return std::unexpected(std::string(message));
 }
 
-std::expected<fs::path, std::string> read_path_text(const ImportWording& wording,
-                                                    std::string_view text) {
+std::expected<std::filesystem::path, std::string> read_path_text(const ImportWording& wording,
+                                                                 std::string_view text) {
   if (text.empty()) return reject(wording, "invalid_input", wording.invalid_path);
   auto path = local_path_from_text(text);
   if (path) return std::move(*path);
@@ -38,8 +38,9 @@ std::expected<fs::path, std::string> read_path_text(const ImportWording& wording
   return reject(wording, "not_found", wording.unavailable);
 }
 
-std::expected<fs::path, std::string> admit(const ImportWording& wording, DropEventAllowList& drops,
-                                           const fs::path& path) {
+std::expected<std::filesystem::path, std::string> admit(const ImportWording& wording,
+                                                        DropEventAllowList& drops,
+                                                        const std::filesystem::path& path) {
   auto canonical = canonicalize(path);
   if (!canonical) return reject(wording, "not_found", wording.unavailable);
   if (!drops.take(*canonical)) return reject(wording, "not_from_drop_event", wording.not_dropped);
@@ -48,7 +49,8 @@ std::expected<fs::path, std::string> admit(const ImportWording& wording, DropEve
 
 std::expected<void, std::string> refuse_inside_notebook(const ImportWording& wording,
                                                         const NotebookBundle& notebook,
-                                                        const fs::path& canonical) {
+                                                        const std::filesystem::path& canonical) {
+  using namespace file_import_detail;
   if (!is_same_or_below(canonical, canonical_root(notebook))) return {};
   return reject(wording, "source_inside_bundle", wording.inside_bundle);
 }

@@ -16,7 +16,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::form_answers_dispatch {
-namespace {
+namespace form_answers_dispatch_detail {
 
 namespace fs = std::filesystem;
 using form_answers::AnswersLocation;
@@ -136,10 +136,11 @@ auto with_notebook(NotebookHandle& handle, Work&& work)
   return work(**active);
 }
 
-}  // namespace
+}  // namespace form_answers_dispatch_detail
 
 std::expected<FormAnswersWriteDto, std::string> write_form_answers_file(
     NotebookHandle& handle, const WriteFormAnswersFileRequest& req) {
+  using namespace form_answers_dispatch_detail;
   if (req.text.size() > form_answers::kMaxBytes) {
     return reject({"payload_too_large",
                    "answers file exceeds " + std::to_string(form_answers::kMaxBytes) + " byte cap",
@@ -161,6 +162,7 @@ std::expected<FormAnswersWriteDto, std::string> write_form_answers_file(
 
 std::expected<FormAnswersReadDto, std::string> read_form_answers_file(
     NotebookHandle& handle, const ReadFormAnswersFileRequest& req) {
+  using namespace form_answers_dispatch_detail;
   auto shown = display_path(req.destination, req.page_id, req.format);
   if (!shown) return reject(refusal_of(shown.error()));
   return with_notebook(

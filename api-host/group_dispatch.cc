@@ -11,7 +11,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::group_dispatch {
-namespace {
+namespace group_dispatch_detail {
 
 using command_failure::CommandFailure;
 using command_failure::display_text;
@@ -38,14 +38,16 @@ std::unexpected<std::string> reject(const SvcFileError& error) {
   return std::unexpected(failure.message);
 }
 
-}  // namespace
+}  // namespace group_dispatch_detail
 
-CommandFailure map_group_error(const SvcFileError& error) {
+command_failure::CommandFailure map_group_error(const SvcFileError& error) {
+  using namespace group_dispatch_detail;
   return command_failure::describe_failure(error, kFailures);
 }
 
 std::expected<CanvasGroup, std::string> create_group(NotebookHandle& handle,
                                                      const CreateGroupRequest& req) {
+  using namespace group_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&,
@@ -72,6 +74,7 @@ std::expected<std::vector<CanvasGroup>, std::string> list_groups_by_page(
 
 std::expected<DeleteGroupDto, std::string> delete_group(NotebookHandle& handle,
                                                         const DeleteGroupRequest& req) {
+  using namespace group_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&,
@@ -88,6 +91,7 @@ std::expected<DeleteGroupDto, std::string> delete_group(NotebookHandle& handle,
 
 std::expected<void, std::string> group_instances(NotebookHandle& handle,
                                                  const GroupMembershipRequest& req) {
+  using namespace group_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&, const BundleConnection& conn) -> std::expected<void, std::string> {
@@ -103,6 +107,7 @@ std::expected<void, std::string> group_instances(NotebookHandle& handle,
 
 std::expected<void, std::string> ungroup_instances(NotebookHandle& handle,
                                                    const UngroupInstancesRequest& req) {
+  using namespace group_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&, const BundleConnection& conn) -> std::expected<void, std::string> {

@@ -11,7 +11,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::health_dispatch {
-namespace {
+namespace health_dispatch_detail {
 
 namespace fs = std::filesystem;
 
@@ -75,7 +75,7 @@ constexpr command_failure::FailureTable kCheckFailures{
 constexpr command_failure::FailureTable kRepairFailures{
     {}, {"internal", command_failure::sentence("internal: the repair could not be run")}};
 
-}  // namespace
+}  // namespace health_dispatch_detail
 
 bool is_repairable(std::string_view check) {
   return check == health::kCheckBlobRefcount || check == health::kCheckBlobOrphanFile ||
@@ -107,8 +107,9 @@ void check_search_index(const BundleConnection& conn, health::Findings& findings
 }
 
 std::expected<HealthReportDto, std::string> check_connection(const BundleConnection& conn,
-                                                             const fs::path& blobs_dir,
+                                                             const std::filesystem::path& blobs_dir,
                                                              bool quick) {
+  using namespace health_dispatch_detail;
   health::Findings findings;
   {
     auto guard = bundle::lock_connection(conn);
@@ -133,9 +134,10 @@ std::expected<HealthReportDto, std::string> check_connection(const BundleConnect
 }
 
 std::expected<RepairOutcomeDto, std::string> repair_bundle(const BundleConnection& conn,
-                                                           const fs::path& root,
+                                                           const std::filesystem::path& root,
                                                            const RepairPlanDto& plan,
                                                            const FreeSpaceFn& free_space_fn) {
+  using namespace health_dispatch_detail;
   const RepairPaths paths{
       .database = root / bundle::kDatabaseFileName,
       .blobs_root = bundle::blobs_dir(root),

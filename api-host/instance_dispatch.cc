@@ -14,7 +14,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::instance_dispatch {
-namespace {
+namespace instance_dispatch_detail {
 
 using command_failure::CommandFailure;
 
@@ -108,9 +108,10 @@ void index_caption(sqlite::Database& db, const CanvasInstance& canvas) {
   search_sync::index_picture_caption(db, canvas.page_id, canvas.id, canvas.settings);
 }
 
-}  // namespace
+}  // namespace instance_dispatch_detail
 
-CommandFailure error_reply(const SvcFileError& error) {
+command_failure::CommandFailure error_reply(const SvcFileError& error) {
+  using namespace instance_dispatch_detail;
   return command_failure::describe_failure(error, kFailures);
 }
 
@@ -150,6 +151,7 @@ std::optional<BlobAccess> blob_access(const NotebookBundle& notebook) {
 
 tag_sync::NotebookHold hold_on_open(NotebookHandle& handle,
                                     std::weak_ptr<SharedConnection> placed_in) {
+  using namespace instance_dispatch_detail;
   return [&handle, placed_in = std::move(placed_in)](const tag_sync::NotebookStep& step) {
     auto active = handle.active.lock();
     if (!active->has_value()) return false;
@@ -161,6 +163,7 @@ tag_sync::NotebookHold hold_on_open(NotebookHandle& handle,
 }
 
 bool is_canvas_reference(std::string_view canvas_id) {
+  using namespace instance_dispatch_detail;
   if (canvas_id.size() != kCanvasIdLength) return false;
   for (const char c : canvas_id) {
     if (!is_reference_byte(c)) return false;
@@ -185,6 +188,7 @@ std::expected<std::vector<CanvasInstanceDto>, std::string> list_instances(
 
 std::expected<CanvasInstanceDto, std::string> create_instance(NotebookHandle& handle,
                                                               const CreateInstanceRequest& req) {
+  using namespace instance_dispatch_detail;
   if (auto refused = check_create(req)) return reject(*refused);
   std::weak_ptr<SharedConnection> placed_in;
   auto reply = notebook_guard::with_open_notebook(
@@ -205,6 +209,7 @@ std::expected<CanvasInstanceDto, std::string> create_instance(NotebookHandle& ha
 
 std::expected<CanvasInstanceDto, std::string> update_instance(NotebookHandle& handle,
                                                               const UpdateInstanceRequest& req) {
+  using namespace instance_dispatch_detail;
   if (auto refused =
           check_settings_and_size(req.settings, req.placement.width, req.placement.height)) {
     return reject(*refused);
@@ -223,6 +228,7 @@ std::expected<CanvasInstanceDto, std::string> update_instance(NotebookHandle& ha
 
 std::expected<void, std::string> delete_instance(NotebookHandle& handle,
                                                  const DeleteInstanceRequest& req) {
+  using namespace instance_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&, const BundleConnection& conn) -> std::expected<void, std::string> {

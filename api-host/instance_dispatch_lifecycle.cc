@@ -10,7 +10,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::instance_dispatch {
-namespace {
+namespace instance_dispatch_lifecycle_detail {
 
 // Audits a failed lifecycle command and answers its message.
 std::unexpected<std::string> reject(std::string_view reason, std::string message) {
@@ -32,10 +32,11 @@ std::optional<std::string_view> note_of(const ArchiveInstanceRequest& req) {
   return *req.note;
 }
 
-}  // namespace
+}  // namespace instance_dispatch_lifecycle_detail
 
 std::expected<CanvasInstanceDto, std::string> archive_instance(NotebookHandle& handle,
                                                                const ArchiveInstanceRequest& req) {
+  using namespace instance_dispatch_lifecycle_detail;
   const std::optional<ArchiveReason> reason = ArchiveReason::from_word(req.reason);
   if (!reason) return reject("invalid_lifecycle", "invalid archive reason");
   return notebook_guard::with_open_notebook(
@@ -46,6 +47,7 @@ std::expected<CanvasInstanceDto, std::string> archive_instance(NotebookHandle& h
 
 std::expected<CanvasInstanceDto, std::string> retrieve_instance(
     NotebookHandle& handle, const RetrieveInstanceRequest& req) {
+  using namespace instance_dispatch_lifecycle_detail;
   return notebook_guard::with_open_notebook(
       handle, [&](const NotebookBundle&, const BundleConnection& conn) {
         return answer(instances::retrieve_instance(conn, req.id));

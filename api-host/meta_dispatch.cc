@@ -14,7 +14,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::meta_dispatch {
-namespace {
+namespace meta_dispatch_detail {
 
 constexpr std::string_view kSetOp = "meta_set";
 constexpr std::string_view kRemoveOp = "meta_removed";
@@ -65,10 +65,11 @@ std::optional<std::string> target_refusal(sqlite::Database& db, const SetItemMet
   return std::string(kTargetNotFound);
 }
 
-}  // namespace
+}  // namespace meta_dispatch_detail
 
 std::expected<std::vector<ItemMetaDto>, std::string> get_item_meta(NotebookHandle& handle,
                                                                    const GetItemMetaRequest& req) {
+  using namespace meta_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&,
@@ -87,6 +88,7 @@ std::expected<std::vector<ItemMetaDto>, std::string> get_item_meta(NotebookHandl
 
 std::expected<void, std::string> set_item_meta(NotebookHandle& handle,
                                                const SetItemMetaRequest& req) {
+  using namespace meta_dispatch_detail;
   if (auto kind = tag_sync::check_source_kind(kSetOp, req.source_kind); !kind) return kind;
   return notebook_guard::with_open_notebook(
       handle,
@@ -119,6 +121,7 @@ std::expected<void, std::string> set_item_meta(NotebookHandle& handle,
 
 std::expected<RemovedMetaDto, std::string> remove_item_meta(NotebookHandle& handle,
                                                             const RemoveItemMetaRequest& req) {
+  using namespace meta_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&,

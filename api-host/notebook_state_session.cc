@@ -21,7 +21,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::notebook_state {
-namespace {
+namespace notebook_state_session_detail {
 
 namespace fs = std::filesystem;
 
@@ -125,9 +125,9 @@ std::expected<OpenNotebookDto, std::string> open_command(NotebookHandle& handle,
   return opened;
 }
 
-}  // namespace
+}  // namespace notebook_state_session_detail
 
-std::string seeded_root_name(const fs::path& root) {
+std::string seeded_root_name(const std::filesystem::path& root) {
   std::string name = bundle::basename_text(root);
   if (ends_with_ascii_ci(name, kBundleEnding)) name.resize(name.size() - kBundleEnding.size());
   if (name.empty()) return std::string(kUntitledNotebook);
@@ -147,6 +147,7 @@ std::expected<OpenNotebookDto, std::string> open_notebook_session(NotebookHandle
                                                                   ValidatedBundleRegistry& registry,
                                                                   const std::string& path_text,
                                                                   bool create_if_absent) {
+  using namespace notebook_state_session_detail;
   std::lock_guard serial(handle.open_serial);
   const fs::path path(path_text);
 
@@ -215,16 +216,21 @@ std::expected<OpenNotebookDto, std::string> open_notebook(NotebookHandle& handle
                                                           ValidatedBundleRegistry& registry,
                                                           const OpenNotebookRequest& req,
                                                           const AppDataFolder& app_data) {
+  using namespace notebook_state_session_detail;
   return open_command(handle, registry, req, app_data, false);
 }
 
 std::expected<OpenNotebookDto, std::string> open_or_create_notebook(
     NotebookHandle& handle, ValidatedBundleRegistry& registry, const OpenNotebookRequest& req,
     const AppDataFolder& app_data) {
+  using namespace notebook_state_session_detail;
   return open_command(handle, registry, req, app_data, true);
 }
 
-bool is_notebook_open(NotebookHandle& handle) { return active_connection(handle).has_value(); }
+bool is_notebook_open(NotebookHandle& handle) {
+  using namespace notebook_state_session_detail;
+  return active_connection(handle).has_value();
+}
 
 bool record_shutdown(NotebookHandle& handle, QuitWatchdog&, const RecordShutdownRequest& req,
                      const UnusedShellArg&) {
@@ -233,7 +239,7 @@ bool record_shutdown(NotebookHandle& handle, QuitWatchdog&, const RecordShutdown
 
 void get_notebook_storage_root(const UnusedShellArg&) {}
 
-std::expected<fs::path, std::string> require_registered_bundle(
+std::expected<std::filesystem::path, std::string> require_registered_bundle(
     const ValidatedBundleRegistry& registry, std::string_view scope, std::string_view bundle_root) {
   auto found = find_registered_bundle(registry, scope, bundle_root);
   if (!found) return std::unexpected(std::move(found.error()));

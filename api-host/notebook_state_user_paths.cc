@@ -6,7 +6,7 @@
 #include "platform/text.h"
 
 namespace qm::notebook_state {
-namespace {
+namespace notebook_state_user_paths_detail {
 
 namespace fs = std::filesystem;
 
@@ -26,11 +26,12 @@ std::optional<UserPathRejection> first_dot_segment(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace
+}  // namespace notebook_state_user_paths_detail
 
 std::string_view rejection_word(UserPathRejection kind) { return word_of(kind); }
 
 std::expected<std::string, UserPathRejection> validate_user_path(std::string_view text) {
+  using namespace notebook_state_user_paths_detail;
   if (text.empty()) return std::unexpected(UserPathRejection::empty_path);
   if (text.size() > kMaxUserPathBytes) return std::unexpected(UserPathRejection::length_exceeded);
   if (has_control_char(text)) return std::unexpected(UserPathRejection::control_char);
@@ -39,7 +40,9 @@ std::expected<std::string, UserPathRejection> validate_user_path(std::string_vie
   return std::string(text);
 }
 
-std::expected<fs::path, UserPathRejection> canonicalize_user_path(std::string_view text) {
+std::expected<std::filesystem::path, UserPathRejection> canonicalize_user_path(
+    std::string_view text) {
+  using namespace notebook_state_user_paths_detail;
   auto accepted = validate_user_path(text);
   if (!accepted) return std::unexpected(accepted.error());
   auto canonical = canonicalize(fs::path(std::move(*accepted)));
@@ -65,6 +68,7 @@ std::expected<std::string, std::string_view> validate_folder_name(std::string_vi
 
 std::expected<std::string, std::string> resolve_new_notebook_path(const std::string& root,
                                                                   const std::string& name) {
+  using namespace notebook_state_user_paths_detail;
   auto trimmed = validate_folder_name(name);
   if (!trimmed) return std::unexpected("notebook_name rejected: " + std::string(trimmed.error()));
   auto folder = canonicalize_user_path(root);

@@ -13,7 +13,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::photo_dispatch {
-namespace {
+namespace photo_dispatch_detail {
 
 namespace fs = std::filesystem;
 
@@ -69,11 +69,12 @@ std::expected<BlobImportDto, std::string> import_into(const NotebookBundle& note
   return import_reply(std::move(*image));
 }
 
-}  // namespace
+}  // namespace photo_dispatch_detail
 
 std::expected<BlobImportDto, std::string> import_photo(NotebookHandle& handle,
                                                        DropEventAllowList& drops,
-                                                       const fs::path& path) {
+                                                       const std::filesystem::path& path) {
+  using namespace photo_dispatch_detail;
   auto canonical = canonicalize(path);
   if (!canonical) return reject("not_found", "photo source unavailable");
   if (!drops.take(*canonical)) return reject("not_from_drop_event", "photo not from a drop event");
@@ -86,6 +87,7 @@ std::expected<BlobImportDto, std::string> import_photo(NotebookHandle& handle,
 std::expected<BlobImportDto, std::string> add_photo(NotebookHandle& handle,
                                                     DropEventAllowList& drops,
                                                     std::string_view path_text) {
+  using namespace photo_dispatch_detail;
   if (path_text.empty()) return reject("invalid_input", "invalid photo path");
   auto path = local_path_from_text(path_text);
   if (!path) {
@@ -106,6 +108,7 @@ std::expected<BlobImportDto, std::string> add_photo_command(NotebookHandle& hand
 std::expected<std::optional<BlobImportDto>, std::string> pick_photo(NotebookHandle& handle,
                                                                     DropEventAllowList& drops,
                                                                     FilePicker& picker) {
+  using namespace photo_dispatch_detail;
   return file_pick::pick_and_import(
       picker, images_filter(), drops, {kMutationTarget, "picture"},
       [&](const fs::path& path) { return import_photo(handle, drops, path); },
@@ -115,6 +118,7 @@ std::expected<std::optional<BlobImportDto>, std::string> pick_photo(NotebookHand
 std::expected<BlobBytesDto, std::string> get_blob_bytes(NotebookHandle& handle,
                                                         GetBlobBytesInFlight& in_flight,
                                                         const GetBlobBytesRequest& req) {
+  using namespace photo_dispatch_detail;
   const auto ticket = in_flight.try_enter();  // its slot is given back on every way out
   if (!ticket) {
     audit_emit::emit_failure(kMutationFailedTarget, "get_blob_bytes_throttled",

@@ -14,7 +14,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::rich_text_dispatch {
-namespace {
+namespace rich_text_dispatch_detail {
 
 using command_failure::CommandFailure;
 using sketch_dispatch::kSchemaVersion;
@@ -50,10 +50,11 @@ CommandFailure creation_failure(const canvas_content::CreationFailure& failure,
   return seed_failure(svc_error::Sqlite{"content not written"});
 }
 
-}  // namespace
+}  // namespace rich_text_dispatch_detail
 
 std::expected<CanvasInstanceDto, std::string> create_rich_text_instance(
     NotebookHandle& handle, const CreateRichTextInstanceRequest& req) {
+  using namespace rich_text_dispatch_detail;
   if (auto refused = sketch_dispatch::check_new_canvas(req.at.settings, req.at.placement.width,
                                                        req.at.placement.height)) {
     return reject(*refused);
@@ -101,6 +102,7 @@ std::expected<InstanceDocDto, std::string> get_rich_text_instance(
 
 std::expected<void, std::string> set_rich_text_instance_doc(
     NotebookHandle& handle, const SetRichTextInstanceDocRequest& req) {
+  using namespace rich_text_dispatch_detail;
   if (auto refused = sketch_dispatch::check_document(req.data, "rich_text doc")) {
     return reject(*refused);
   }

@@ -16,7 +16,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::search_dispatch {
-namespace {
+namespace search_dispatch_detail {
 
 using Failure = std::unexpected<std::string>;
 
@@ -140,10 +140,11 @@ std::expected<Rebuilt, std::string> rebuild_locked(const BundleConnection& conn)
   return out;
 }
 
-}  // namespace
+}  // namespace search_dispatch_detail
 
 std::expected<RebuildSearchIndexDto, std::string> rebuild_search_index(
     NotebookHandle& handle, const RebuildSearchIndexRequest&) {
+  using namespace search_dispatch_detail;
   SearchMaintenanceSlot& slot = *handle.maintenance;
   search_sync::request_backfill_stop(slot);
   search_sync::join_backfill_thread(slot);
@@ -163,6 +164,7 @@ std::expected<RebuildSearchIndexDto, std::string> rebuild_search_index(
 
 std::expected<SearchResultsDto, std::string> search_query(NotebookHandle& handle,
                                                           const SearchQueryRequest& req) {
+  using namespace search_dispatch_detail;
   // The tree check comes first: a tree too large or invalid is refused the
   // same way whether or not a notebook is open.
   if (auto refused = query_tree::check(req.query)) return Failure(std::string(*refused));
@@ -173,6 +175,7 @@ std::expected<SearchResultsDto, std::string> search_query(NotebookHandle& handle
 
 std::expected<ParsedSearchQueryDto, std::string> parse_search_query(
     NotebookHandle& handle, const ParseSearchQueryRequest& req) {
+  using namespace search_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&,
@@ -188,6 +191,7 @@ std::expected<ParsedSearchQueryDto, std::string> parse_search_query(
 
 std::expected<SearchCapabilitiesDto, std::string> search_capabilities(
     NotebookHandle& handle, const SearchCapabilitiesRequest&) {
+  using namespace search_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&, const BundleConnection& conn) { return read_capabilities(conn); });

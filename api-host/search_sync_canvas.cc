@@ -16,7 +16,7 @@ namespace qm::search_sync {
 using namespace detail;
 using search_index::SourceKind;
 
-namespace {
+namespace search_sync_canvas_detail {
 
 // Replaces the rows of one canvas source and audits the outcome.
 void replace_canvas_rows(sqlite::Database& db, SourceKind kind, std::string_view kind_word,
@@ -48,9 +48,10 @@ void index_copied_canvas(sqlite::Database& db, const CanvasInstance& canvas) {
   index_dataset(db, canvas.id);
 }
 
-}  // namespace
+}  // namespace search_sync_canvas_detail
 
 void index_canvas_copies(sqlite::Database& db, const templates::CanvasIdMap& copies) {
+  using namespace search_sync_canvas_detail;
   for (const auto& [source_id, copy_id] : copies) {
     const auto canvas = instances::select_by_id(db, copy_id);
     if (!canvas || !*canvas) {
@@ -62,6 +63,7 @@ void index_canvas_copies(sqlite::Database& db, const templates::CanvasIdMap& cop
 }
 
 void index_page_copy(sqlite::Database& db, const NodeRow& page) {
+  using namespace search_sync_canvas_detail;
   index_node(db, page.id, page.name);
   const auto canvases = instances::list_by_page_tx(db, page.id);
   if (!canvases) return audit_failed("node", page.id, "read_canvases_failed");
@@ -70,12 +72,14 @@ void index_page_copy(sqlite::Database& db, const NodeRow& page) {
 
 void index_picture_caption(sqlite::Database& db, std::string_view page_id,
                            std::string_view instance_id, std::string_view settings) {
+  using namespace search_sync_canvas_detail;
   replace_canvas_rows(db, SourceKind::picture_caption, "picture_caption", instance_id,
                       extract::picture_caption_rows(instance_id, page_id, settings));
 }
 
 void index_rich_text(sqlite::Database& db, std::string_view page_id, std::string_view canvas_id,
                      std::string_view document) {
+  using namespace search_sync_canvas_detail;
   replace_canvas_rows(db, SourceKind::canvas, "canvas", canvas_id,
                       extract::rich_text_rows(page_id, canvas_id, document));
 }
@@ -98,6 +102,7 @@ InstanceSources collect_instance_sources(sqlite::Database& db, std::string_view 
 
 void remove_instance(sqlite::Database& db, std::string_view instance_id,
                      const InstanceSources& sources) {
+  using namespace search_sync_canvas_detail;
   remove_own_rows(db, SourceKind::picture_caption, "picture_caption", instance_id);
   remove_own_rows(db, SourceKind::canvas, "canvas", instance_id);
   if (!sources.event_ids.empty()) {

@@ -14,7 +14,7 @@ using namespace detail;
 using search_index::IndexRow;
 using search_index::SourceKind;
 
-namespace {
+namespace search_sync_data_detail {
 
 void append(std::vector<IndexRow>& to, std::vector<IndexRow> rows) {
   for (IndexRow& row : rows) to.push_back(std::move(row));
@@ -28,7 +28,7 @@ std::optional<std::string> dataset_of(sqlite::Database& db, std::string_view ins
   return (*dataset)->id;
 }
 
-}  // namespace
+}  // namespace search_sync_data_detail
 
 std::optional<std::string> instance_page_id(sqlite::Database& db, std::string_view instance_id) {
   auto page = read_step(
@@ -38,6 +38,7 @@ std::optional<std::string> instance_page_id(sqlite::Database& db, std::string_vi
 }
 
 std::optional<DatasetScope> dataset_scope(sqlite::Database& db, std::string_view instance_id) {
+  using namespace search_sync_data_detail;
   auto page = instance_page_id(db, instance_id);
   if (!page) return std::nullopt;
   auto dataset = dataset_of(db, instance_id);
@@ -117,6 +118,7 @@ void remove_dataset_column(sqlite::Database& db, std::string_view instance_id,
 }
 
 void index_calendar_events(sqlite::Database& db, std::string_view instance_id) {
+  using namespace search_sync_data_detail;
   const auto page = instance_page_id(db, instance_id);
   if (!page) return;
   const auto events = read_step(

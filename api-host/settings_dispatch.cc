@@ -12,7 +12,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::settings_dispatch {
-namespace {
+namespace settings_dispatch_detail {
 
 constexpr std::string_view kSettingsMutation = "quillmark.settings_mutation";
 // The scope under which the root check audits its refusals.
@@ -59,7 +59,7 @@ std::expected<std::filesystem::path, std::string> known_folder(const AppDataFold
   return *app.path;
 }
 
-}  // namespace
+}  // namespace settings_dispatch_detail
 
 AppSettings normalized(AppSettings settings) {
   auto& recent = settings.recent_bundle_paths;
@@ -76,6 +76,7 @@ AppSettings normalized(AppSettings settings) {
 }
 
 std::expected<AppSettings, std::string> get_app_settings(const AppDataFolder& app) {
+  using namespace settings_dispatch_detail;
   auto folder = known_folder(app);
   if (!folder) return std::unexpected(std::move(folder.error()));
   return command_failure::display_failure(AppSettings::load(*folder));
@@ -83,6 +84,7 @@ std::expected<AppSettings, std::string> get_app_settings(const AppDataFolder& ap
 
 std::expected<void, std::string> set_app_settings(const SetAppSettingsRequest& req,
                                                   const AppDataFolder& app) {
+  using namespace settings_dispatch_detail;
   auto folder = known_folder(app);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (auto sized = check_payload_size(req, Scope::app); !sized) return sized;
@@ -94,6 +96,7 @@ std::expected<void, std::string> set_app_settings(const SetAppSettingsRequest& r
 
 std::expected<BundleSettings, std::string> get_bundle_settings(
     const ValidatedBundleRegistry& registry, const BundlePathRequest& req) {
+  using namespace settings_dispatch_detail;
   auto root = notebook_state::require_registered_bundle(registry, kBundleScope, req.bundle_root);
   if (!root) return std::unexpected(std::move(root.error()));
   return command_failure::display_failure(BundleSettings::load(*root));
@@ -101,6 +104,7 @@ std::expected<BundleSettings, std::string> get_bundle_settings(
 
 std::expected<void, std::string> set_bundle_settings(const ValidatedBundleRegistry& registry,
                                                      const SetBundleSettingsRequest& req) {
+  using namespace settings_dispatch_detail;
   if (auto sized = check_payload_size(req, Scope::bundle); !sized) return sized;
   auto bundle = notebook_state::find_registered_bundle(registry, kBundleScope, req.bundle_root);
   if (!bundle) return std::unexpected(std::move(bundle.error()));

@@ -11,7 +11,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::sketch_dispatch {
-namespace {
+namespace sketch_dispatch_detail {
 
 using command_failure::CommandFailure;
 using command_failure::display_text;
@@ -30,20 +30,23 @@ constexpr command_failure::FailureTable kFailures{
 
 constexpr std::string_view kSketchKind = "sketch";
 
-}  // namespace
+}  // namespace sketch_dispatch_detail
 
-CommandFailure error_reply(const SvcFileError& error) {
+command_failure::CommandFailure error_reply(const SvcFileError& error) {
+  using namespace sketch_dispatch_detail;
   return command_failure::describe_failure(error, kFailures);
 }
 
-std::unexpected<std::string> reject(const CommandFailure& failure) {
+std::unexpected<std::string> reject(const command_failure::CommandFailure& failure) {
   audit_emit::emit_failure(instance_dispatch::kMutationFailedTarget, "instance_rejected",
                            {{"reason", failure.reason}});
   return std::unexpected(failure.message);
 }
 
-std::optional<CommandFailure> check_new_canvas(std::string_view settings, std::int64_t width,
-                                               std::int64_t height) {
+std::optional<command_failure::CommandFailure> check_new_canvas(std::string_view settings,
+                                                                std::int64_t width,
+                                                                std::int64_t height) {
+  using namespace sketch_dispatch_detail;
   if (settings.size() > instance_dispatch::kSettingsCap) {
     return CommandFailure{"payload_too_large", "instance settings exceed " +
                                                    std::to_string(instance_dispatch::kSettingsCap) +
@@ -55,7 +58,9 @@ std::optional<CommandFailure> check_new_canvas(std::string_view settings, std::i
   return std::nullopt;
 }
 
-std::optional<CommandFailure> check_document(std::string_view data, std::string_view noun) {
+std::optional<command_failure::CommandFailure> check_document(std::string_view data,
+                                                              std::string_view noun) {
+  using namespace sketch_dispatch_detail;
   if (data.size() <= kDocumentCap) return std::nullopt;
   return CommandFailure{"payload_too_large", std::string(noun) + " exceeds " +
                                                  std::to_string(kDocumentCap) + " byte cap"};
@@ -63,6 +68,7 @@ std::optional<CommandFailure> check_document(std::string_view data, std::string_
 
 std::expected<CanvasInstanceDto, std::string> create_sketch_instance(
     NotebookHandle& handle, const CreateSketchInstanceRequest& req) {
+  using namespace sketch_dispatch_detail;
   if (auto refused =
           check_new_canvas(req.at.settings, req.at.placement.width, req.at.placement.height)) {
     return reject(*refused);

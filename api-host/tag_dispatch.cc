@@ -16,7 +16,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::tag_dispatch {
-namespace {
+namespace tag_dispatch_detail {
 
 using audit_emit::AuditField;
 using tag_sync::kMutationFailedTarget;
@@ -52,12 +52,13 @@ MergeTagsReply merge_reply(const MergeCounts& counts) {
           counts.aliases_repointed, counts.redundant_aliases_dropped};
 }
 
-}  // namespace
+}  // namespace tag_dispatch_detail
 
 // ---- tags and aliases ----
 
 std::expected<TagRecord, std::string> create_or_get_tag(NotebookHandle& handle,
                                                         const CreateOrGetTagRequest& req) {
+  using namespace tag_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&,
@@ -74,6 +75,7 @@ std::expected<TagRecord, std::string> create_or_get_tag(NotebookHandle& handle,
 
 std::expected<TagRecord, std::string> rename_tag(NotebookHandle& handle,
                                                  const RenameTagRequest& req) {
+  using namespace tag_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&,
@@ -102,6 +104,7 @@ std::expected<TagRecord, std::string> rename_tag(NotebookHandle& handle,
 
 std::expected<MergeTagsReply, std::string> merge_tags(NotebookHandle& handle,
                                                       const MergeTagsRequest& req) {
+  using namespace tag_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&,
@@ -141,6 +144,7 @@ std::expected<MergeTagsReply, std::string> merge_tags(NotebookHandle& handle,
 
 std::expected<void, std::string> create_tag_alias(NotebookHandle& handle,
                                                   const CreateTagAliasRequest& req) {
+  using namespace tag_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&, const BundleConnection& conn) -> std::expected<void, std::string> {
@@ -159,6 +163,7 @@ std::expected<void, std::string> create_tag_alias(NotebookHandle& handle,
 
 std::expected<RemovedReply, std::string> delete_tag_alias(NotebookHandle& handle,
                                                           const DeleteTagAliasRequest& req) {
+  using namespace tag_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&,
@@ -196,6 +201,7 @@ std::expected<std::vector<TagAliasReply>, std::string> list_tag_aliases(
 
 std::expected<AppliedReply, std::string> apply_tag(NotebookHandle& handle,
                                                    const ApplyTagRequest& req) {
+  using namespace tag_dispatch_detail;
   if (auto kind = tag_sync::check_source_kind("tag_applied", req.source_kind); !kind) {
     return std::unexpected(kind.error());
   }
@@ -243,6 +249,7 @@ std::expected<AppliedReply, std::string> apply_tag(NotebookHandle& handle,
 
 std::expected<RemovedReply, std::string> remove_tag(NotebookHandle& handle,
                                                     const RemoveTagRequest& req) {
+  using namespace tag_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&,
@@ -302,6 +309,7 @@ std::expected<std::vector<TagCountReply>, std::string> list_all_tags(NotebookHan
 }
 
 std::expected<void, std::string> delete_tag(NotebookHandle& handle, const DeleteTagRequest& req) {
+  using namespace tag_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&, const BundleConnection& conn) -> std::expected<void, std::string> {

@@ -14,7 +14,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::tag_sync {
-namespace {
+namespace tag_sync_capture_detail {
 
 constexpr std::string_view kOp = "meta_set";
 constexpr std::string_view kInstanceKind = "instance";
@@ -98,10 +98,11 @@ EntryOutcome write_entry(const BundleConnection& conn, std::string_view instance
   return written && *written ? EntryOutcome::Written : EntryOutcome::NotWritten;
 }
 
-}  // namespace
+}  // namespace tag_sync_capture_detail
 
 void capture_photo_exif(const NotebookHold& hold, std::string_view instance_id,
                         std::string_view source_hash) {
+  using namespace tag_sync_capture_detail;
   std::optional<std::string> bytes;
   const bool read = hold([&](const BundleConnection& conn, const std::filesystem::path& blobs_dir) {
     bytes = read_picture(conn, blobs_dir, source_hash);

@@ -11,7 +11,7 @@
 
 namespace qm::tag_sync {
 
-namespace {
+namespace tag_sync_exif_detail {
 
 constexpr ExifTag kDateTimeOriginal{"Photo", 0x9003};
 constexpr ExifTag kOffsetTimeOriginal{"Photo", 0x9011};
@@ -198,7 +198,7 @@ ExifSummary summary_of(const Exiv2::ExifData& exif) {
   return {capture_time_of(exif), position_of(exif), camera_of(exif)};
 }
 
-}  // namespace
+}  // namespace tag_sync_exif_detail
 
 void prepare_exif_reader() {
   // Initialised once, thread-safely, by the first caller.
@@ -213,6 +213,7 @@ void prepare_exif_reader() {
 }
 
 ExifSummary extract_exif_summary(std::span<const std::uint8_t> image) {
+  using namespace tag_sync_exif_detail;
   prepare_exif_reader();
   if (image.empty() ||
       image.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) {
@@ -229,6 +230,7 @@ ExifSummary extract_exif_summary(std::span<const std::uint8_t> image) {
 }
 
 std::optional<std::string> exif_ascii_field(const Exiv2::ExifData& exif, ExifTag tag) {
+  using namespace tag_sync_exif_detail;
   const Exiv2::Exifdatum* field = find_field(exif, tag);
   if (!field || field->typeId() != Exiv2::asciiString) return std::nullopt;
   const auto* text = dynamic_cast<const Exiv2::StringValueBase*>(&field->value());
@@ -240,6 +242,7 @@ std::optional<std::string> exif_ascii_field(const Exiv2::ExifData& exif, ExifTag
 std::optional<double> exif_gps_coordinate(const Exiv2::ExifData& exif, ExifTag value_tag,
                                           ExifTag ref_tag, char positive, char negative,
                                           double limit) {
+  using namespace tag_sync_exif_detail;
   const std::optional<int> sign = reference_sign(exif, ref_tag, positive, negative);
   if (!sign) return std::nullopt;
   const Exiv2::Exifdatum* field = find_field(exif, value_tag);
@@ -253,6 +256,7 @@ std::optional<double> exif_gps_coordinate(const Exiv2::ExifData& exif, ExifTag v
 
 std::optional<CaptureTime> parse_capture_time(std::string_view date_time,
                                               std::optional<std::string_view> offset) {
+  using namespace tag_sync_exif_detail;
   const std::optional<CivilTime> t = parse_exif_date_time(date_time);
   if (!t || !is_real_time(*t)) return std::nullopt;
   const std::optional<std::int64_t> east_minutes = offset ? parse_exif_offset(*offset)
@@ -267,6 +271,7 @@ std::optional<CaptureTime> parse_capture_time(std::string_view date_time,
 
 std::optional<std::string> camera_text(std::optional<std::string_view> make,
                                        std::optional<std::string_view> model) {
+  using namespace tag_sync_exif_detail;
   const std::optional<std::string> maker = clean_camera_part(make);
   const std::optional<std::string> name = clean_camera_part(model);
   std::string camera;

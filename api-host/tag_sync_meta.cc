@@ -12,7 +12,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::tag_sync {
-namespace {
+namespace tag_sync_meta_detail {
 
 using search_index::IndexRow;
 using search_index::SourceKind;
@@ -34,10 +34,13 @@ Reindexed replace_row(sqlite::Database& db, std::string_view row_id, const Index
   return *written;
 }
 
-}  // namespace
+}  // namespace tag_sync_meta_detail
 
-Reindexed reindex_item_meta(sqlite::Database& db, std::string_view source_kind,
-                            std::string_view source_id, std::string_view folded_key) {
+tag_sync_meta_detail::Reindexed reindex_item_meta(sqlite::Database& db,
+                                                  std::string_view source_kind,
+                                                  std::string_view source_id,
+                                                  std::string_view folded_key) {
+  using namespace tag_sync_meta_detail;
   const std::string row_id =
       std::string(source_kind) + ":" + std::string(source_id) + "#" + std::string(folded_key);
   const auto scope = search_index::resolve_item_scope(db, source_kind, source_id);
@@ -53,6 +56,7 @@ Reindexed reindex_item_meta(sqlite::Database& db, std::string_view source_kind,
 }
 
 std::string audit_meta_key(std::string_view key) {
+  using namespace tag_sync_meta_detail;
   const std::string folded = tag_store::fold_text(trim_unicode_white_space(key));
   for (const std::string_view known : kWellKnownKeys) {
     if (folded == known) return folded;

@@ -12,7 +12,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::tag_sync {
-namespace {
+namespace tag_sync_upkeep_detail {
 
 using search_index::SourceKind;
 
@@ -81,10 +81,11 @@ std::vector<TaggableItem> hook_items(std::vector<StoreItem> items) {
   return out;
 }
 
-}  // namespace
+}  // namespace tag_sync_upkeep_detail
 
 std::expected<void, std::string_view> reindex_item_tags(sqlite::Database& db, std::string_view kind,
                                                         std::string_view id) {
+  using namespace tag_sync_upkeep_detail;
   const std::string key = item_key(kind, id);
   auto scope = resolve_scope(db, kind, id);
   if (!scope) return std::unexpected(scope.error());
@@ -120,6 +121,7 @@ ReindexCounts reindex_carriers(sqlite::Database& db, std::string_view op, std::s
 
 std::expected<PurgeSummary, std::string_view> purge_item_rows(sqlite::Database& db,
                                                               std::span<const StoreItem> items) {
+  using namespace tag_sync_upkeep_detail;
   PurgeSummary summary;
   summary.items = items.size();
   if (items.empty()) return summary;
@@ -142,6 +144,7 @@ std::expected<void, std::string> check_source_kind(std::string_view op, std::str
 
 std::vector<TaggableItem> subtree_items(sqlite::Database& db,
                                         const search_sync::SubtreeCapture& captured) {
+  using namespace tag_sync_upkeep_detail;
   auto items = search_index::collect_subtree_items(db, captured.nodes, captured.pages);
   if (!items) return {};
   return hook_items(std::move(*items));
@@ -159,6 +162,7 @@ std::vector<TaggableItem> instance_items(sqlite::Database& db, std::string_view 
 }
 
 void purge_items(sqlite::Database& db, const std::vector<TaggableItem>& items) {
+  using namespace tag_sync_upkeep_detail;
   const std::vector<StoreItem> store = store_items(items);
   auto summary = purge_item_rows(db, store);
   if (!summary) {

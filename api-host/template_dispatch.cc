@@ -15,7 +15,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::template_dispatch {
-namespace {
+namespace template_dispatch_detail {
 
 constexpr std::string_view kCopiedOp = "page_canvases_copied";
 constexpr std::string_view kCountOverflow = "internal: copy count overflow";
@@ -55,9 +55,10 @@ templates::CopyResult<std::uint32_t> copy_in_transaction(const BundleConnection&
   return static_cast<std::uint32_t>(map->size());
 }
 
-}  // namespace
+}  // namespace template_dispatch_detail
 
 bool is_page_reference(std::string_view id) {
+  using namespace template_dispatch_detail;
   if (id.size() != 36) return false;
   for (const char c : id) {
     if (!is_reference_byte(c)) return false;
@@ -66,12 +67,14 @@ bool is_page_reference(std::string_view id) {
 }
 
 templates::TableCopies table_copies() {
+  using namespace template_dispatch_detail;
   return {&table_copy<&dataset_store::copy_dataset>,
           &table_copy<&dataset_store::copy_dataset_blank_rows>};
 }
 
 std::expected<std::uint32_t, std::string> copy_page_canvases(NotebookHandle& handle,
                                                              const CopyPageCanvasesRequest& req) {
+  using namespace template_dispatch_detail;
   if (!is_page_reference(req.source_page_id) || !is_page_reference(req.dest_page_id)) {
     audit_emit::emit_failure(kMutationFailedTarget, kCopiedOp, {{"reason", "invalid_id"}});
     return std::unexpected(std::string(kInvalidPageReference));

@@ -16,7 +16,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::template_dispatch {
-namespace {
+namespace template_dispatch_pages_detail {
 
 using templates::CopyResult;
 
@@ -168,7 +168,7 @@ std::expected<NodeRow, std::string> new_from_template_open(const BundleConnectio
                  }));
 }
 
-}  // namespace
+}  // namespace template_dispatch_pages_detail
 
 std::string template_name(std::string_view name) {
   return std::string(name) + std::string(kTemplateSuffix);
@@ -181,6 +181,7 @@ std::string name_from_template(std::string_view name) {
 
 std::expected<NodeRow, std::string> make_template(NotebookHandle& handle,
                                                   const MakeTemplateRequest& req) {
+  using namespace template_dispatch_pages_detail;
   if (!is_page_reference(req.source_page_id)) {
     audit_emit::emit_failure(nodes::kAuditFailedTarget, kTemplateCreatedOp,
                              {{"reason", "invalid_id"}});
@@ -194,6 +195,7 @@ std::expected<NodeRow, std::string> make_template(NotebookHandle& handle,
 
 std::expected<NodeRow, std::string> new_from_template(NotebookHandle& handle,
                                                       const NewFromTemplateRequest& req) {
+  using namespace template_dispatch_pages_detail;
   if (!is_page_reference(req.template_page_id) || !is_page_reference(req.parent_id)) {
     audit_emit::emit_failure(nodes::kAuditFailedTarget, kPageFromTemplateOp,
                              {{"reason", "invalid_id"}});

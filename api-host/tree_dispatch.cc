@@ -11,7 +11,7 @@
 #include "svc-file/nodes_clone.h"
 
 namespace qm::tree_dispatch {
-namespace {
+namespace tree_dispatch_detail {
 
 using command_failure::display_failure;
 
@@ -20,10 +20,11 @@ void index_row(sqlite::Database& db, const NodeRow& row) {
   search_sync::index_node(db, row.id, row.name);
 }
 
-}  // namespace
+}  // namespace tree_dispatch_detail
 
 std::expected<std::optional<NodeRow>, std::string> get_node(NotebookHandle& handle,
                                                             const NodeRef& req) {
+  using namespace tree_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle, [&](const NotebookBundle&, const BundleConnection& conn) {
         return display_failure(nodes::get_node(conn, req.node_id));
@@ -32,6 +33,7 @@ std::expected<std::optional<NodeRow>, std::string> get_node(NotebookHandle& hand
 
 std::expected<records::RawJson, std::string> get_children(NotebookHandle& handle,
                                                           const GetChildrenRequest& req) {
+  using namespace tree_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle, [&](const NotebookBundle&, const BundleConnection& conn) {
         return display_failure(nodes::list_children_reply(conn, req.parent_id));
@@ -39,6 +41,7 @@ std::expected<records::RawJson, std::string> get_children(NotebookHandle& handle
 }
 
 std::expected<NodeRow, std::string> insert_node(NotebookHandle& handle, const NewNode& req) {
+  using namespace tree_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle, [&](const NotebookBundle&, const BundleConnection& conn) {
         return display_failure(nodes::insert_node(conn, req, index_row));
@@ -46,6 +49,7 @@ std::expected<NodeRow, std::string> insert_node(NotebookHandle& handle, const Ne
 }
 
 std::expected<NodeRow, std::string> rename_node(NotebookHandle& handle, const RenameRequest& req) {
+  using namespace tree_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle, [&](const NotebookBundle&, const BundleConnection& conn) {
         return display_failure(nodes::rename_node(conn, req.node_id, req.new_name, index_row));
@@ -54,6 +58,7 @@ std::expected<NodeRow, std::string> rename_node(NotebookHandle& handle, const Re
 
 std::expected<nodes::MoveOutcome, std::string> move_node(NotebookHandle& handle,
                                                          const MoveNodeRequest& req) {
+  using namespace tree_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&,
@@ -71,6 +76,7 @@ std::expected<nodes::MoveOutcome, std::string> move_node(NotebookHandle& handle,
 }
 
 std::expected<NodeRow, std::string> clone_node(NotebookHandle& handle, const NodeRef& req) {
+  using namespace tree_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle, [&](const NotebookBundle&, const BundleConnection& conn) {
         // The copy's nodes are indexed as an insert indexes one: each by its
@@ -83,6 +89,7 @@ std::expected<NodeRow, std::string> clone_node(NotebookHandle& handle, const Nod
 }
 
 std::expected<void, std::string> delete_node(NotebookHandle& handle, const NodeRef& req) {
+  using namespace tree_dispatch_detail;
   return notebook_guard::with_open_notebook(
       handle,
       [&](const NotebookBundle&, const BundleConnection& conn) -> std::expected<void, std::string> {

@@ -14,7 +14,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::tree_dispatch {
-namespace {
+namespace tree_dispatch_archive_detail {
 
 std::expected<NodeRow, std::string> archive_answer(SvcResult<NodeRow> row) {
   if (!row) return std::unexpected(nodes::archive_error_message(row.error()));
@@ -39,11 +39,12 @@ std::optional<std::string_view> note_of(const ArchiveNodeRequest& req) {
   return *req.note;
 }
 
-}  // namespace
+}  // namespace tree_dispatch_archive_detail
 
 std::expected<NodeRow, std::string> archive_node(NotebookHandle& handle,
                                                  const ArchiveNodeRequest& req,
                                                  const AppDataFolder& app) {
+  using namespace tree_dispatch_archive_detail;
   const std::optional<ArchiveReason> reason = ArchiveReason::from_word(req.reason);
   if (!reason) return std::unexpected("invalid_lifecycle: invalid archive reason");
   auto answer = notebook_guard::with_open_notebook(
@@ -56,6 +57,7 @@ std::expected<NodeRow, std::string> archive_node(NotebookHandle& handle,
 
 std::expected<NodeRow, std::string> retrieve_node(NotebookHandle& handle, const NodeRef& req,
                                                   const AppDataFolder& app) {
+  using namespace tree_dispatch_archive_detail;
   auto answer = notebook_guard::with_open_notebook(
       handle, [&](const NotebookBundle& notebook, const BundleConnection& conn) {
         return archive_answer(nodes::retrieve_node(conn, notebook.root(), req.node_id));

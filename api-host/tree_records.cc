@@ -3,7 +3,7 @@
 #include <utility>
 
 namespace qm::records {
-namespace {
+namespace tree_records_detail {
 
 // NewNode's fields in request order (the store's struct keeps its own).
 struct NewNodeFields {
@@ -17,9 +17,10 @@ struct NewNodeFields {
       field("position", &NewNodeFields::position));
 };
 
-}  // namespace
+}  // namespace tree_records_detail
 
 bool Codec<NewNode>::read(Reader& reader, const JsonNode& node, NewNode& out) {
+  using namespace tree_records_detail;
   NewNodeFields fields;
   if (!Codec<NewNodeFields>::read(reader, node, fields)) return false;
   out = NewNode{std::move(fields.parent_id), fields.kind, std::move(fields.name),

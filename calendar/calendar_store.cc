@@ -9,7 +9,7 @@
 namespace qm {
 
 namespace calendar_store {
-namespace {
+namespace calendar_store_detail {
 
 // The base columns (what map_event_row reads, from column 0), then the
 // detail columns.
@@ -246,10 +246,11 @@ sqlite::Result<void> write_events(sqlite::Database& db, std::string_view instanc
   });
 }
 
-}  // namespace
+}  // namespace calendar_store_detail
 
 CalendarStoreResult<std::uint64_t> insert_events(sqlite::Database& db, std::string_view instance_id,
                                                  std::span<const NewCalendarEvent> events) {
+  using namespace calendar_store_detail;
   if (auto r = check_events(events); !r) return std::unexpected(std::move(r.error()));
   if (auto r = write_events(db, instance_id, events); !r) {
     return std::unexpected(database_error(r.error()));
@@ -259,11 +260,13 @@ CalendarStoreResult<std::uint64_t> insert_events(sqlite::Database& db, std::stri
 
 CalendarStoreResult<std::vector<CalendarEventRecord>> list_events(sqlite::Database& db,
                                                                   std::string_view instance_id) {
+  using namespace calendar_store_detail;
   return read_rows(db, kListSql, instance_id, map_event_row);
 }
 
 CalendarStoreResult<std::optional<CalendarEventDetail>> get_event(sqlite::Database& db,
                                                                   std::string_view event_id) {
+  using namespace calendar_store_detail;
   auto rows = read_rows(db, kReadOneSql, event_id, map_detail_row);
   if (!rows) return std::unexpected(std::move(rows.error()));
   if (rows->empty()) return std::nullopt;
@@ -276,6 +279,7 @@ CalendarStoreResult<std::optional<CalendarEventDetail>> get_event(sqlite::Databa
 
 CalendarStoreResult<std::vector<CalendarAttendeeRecord>> list_attendees(sqlite::Database& db,
                                                                         std::string_view event_id) {
+  using namespace calendar_store_detail;
   return read_rows(db, kAttendeesSql, event_id, map_attendee_row);
 }
 

@@ -3,7 +3,7 @@
 #include "platform/text.h"
 
 namespace qm::calendar_store {
-namespace {
+namespace calendar_store_checks_detail {
 
 using Check = std::expected<void, std::string>;
 
@@ -65,15 +65,17 @@ Check check_attachments(const NewCalendarEvent& e) {
   return {};
 }
 
-}  // namespace
+}  // namespace calendar_store_checks_detail
 
-Check check_count(std::string_view field, std::size_t count, std::size_t cap) {
+std::expected<void, std::string> check_count(std::string_view field, std::size_t count,
+                                             std::size_t cap) {
   if (count <= cap) return {};
   return std::unexpected("too many " + std::string(field) + ": " + std::to_string(count) +
                          " (max " + std::to_string(cap) + ")");
 }
 
-Check check_chars(std::string_view field, std::string_view text, std::size_t cap) {
+std::expected<void, std::string> check_chars(std::string_view field, std::string_view text,
+                                             std::size_t cap) {
   // A character takes at least one byte, so a text this short needs no count.
   if (text.size() <= cap) return {};
   const std::size_t chars = count_chars(text);
@@ -82,15 +84,20 @@ Check check_chars(std::string_view field, std::string_view text, std::size_t cap
                          " chars (max " + std::to_string(cap) + ")");
 }
 
-Check check_chars(std::string_view field, const std::string& text, std::size_t cap) {
+std::expected<void, std::string> check_chars(std::string_view field, const std::string& text,
+                                             std::size_t cap) {
   return check_chars(field, std::string_view(text), cap);
 }
 
-Check check_chars(std::string_view field, const std::optional<std::string>& text, std::size_t cap) {
+std::expected<void, std::string> check_chars(std::string_view field,
+                                             const std::optional<std::string>& text,
+                                             std::size_t cap) {
+  using namespace calendar_store_checks_detail;
   return text ? check_chars(field, *text, cap) : Check{};
 }
 
-Check check_event(const NewCalendarEvent& e) {
+std::expected<void, std::string> check_event(const NewCalendarEvent& e) {
+  using namespace calendar_store_checks_detail;
   return first_fault(
       [&] { return check_end_not_before_start(e); },
       [&] { return check_chars("summary", e.summary, kMaxSummaryChars); },

@@ -6,7 +6,7 @@
 #include "records/json_text.h"
 
 namespace qm::calendar_store {
-namespace {
+namespace calendar_store_json_detail {
 
 // The list read from the column, or an empty one when it cannot be read.
 template <class T>
@@ -27,21 +27,25 @@ std::optional<std::string> list_json(std::span<const T> list) {
   return out;
 }
 
-}  // namespace
+}  // namespace calendar_store_json_detail
 
 std::optional<std::string> categories_json(std::span<const std::string> categories) {
+  using namespace calendar_store_json_detail;
   return list_json(categories);
 }
 
 std::optional<std::string> attachments_json(std::span<const AttachmentMeta> attachments) {
+  using namespace calendar_store_json_detail;
   return list_json(attachments);
 }
 
 std::vector<std::string> read_categories(const std::optional<std::string>& column) {
+  using namespace calendar_store_json_detail;
   return read_list<std::string>(column);
 }
 
 std::vector<AttachmentMeta> read_attachments(const std::optional<std::string>& column) {
+  using namespace calendar_store_json_detail;
   return read_list<AttachmentMeta>(column);
 }
 

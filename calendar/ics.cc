@@ -6,7 +6,7 @@
 #include "platform/text.h"
 
 namespace qm::ics {
-namespace {
+namespace ics_detail {
 
 constexpr std::string_view kCalendarMarker = "BEGIN:VCALENDAR";
 
@@ -101,9 +101,10 @@ class CalendarWalk {
   ParsedCalendar out_;
 };
 
-}  // namespace
+}  // namespace ics_detail
 
 std::expected<ParsedCalendar, IcsParseError> read_calendar(std::string_view bytes) {
+  using namespace ics_detail;
   if (bytes.empty()) return std::unexpected(IcsParseError::EmptyInput);
   if (!mentions_calendar(bytes)) return std::unexpected(IcsParseError::NoCalendar);
   LineReader lines(bytes);

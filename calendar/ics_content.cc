@@ -3,7 +3,7 @@
 #include "platform/text.h"
 
 namespace qm::ics {
-namespace {
+namespace ics_content_detail {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
@@ -57,7 +57,7 @@ char escaped_char(char c) {
   }
 }
 
-}  // namespace
+}  // namespace ics_content_detail
 
 const Parameter* find_param(const Parameters& params, std::string_view name) {
   for (const Parameter& p : params) {
@@ -67,6 +67,7 @@ const Parameter* find_param(const Parameters& params, std::string_view name) {
 }
 
 LineReader::LineReader(std::string_view bytes) : rest_(bytes) {
+  using namespace ics_content_detail;
   if (rest_.starts_with(kByteOrderMark)) rest_.remove_prefix(kByteOrderMark.size());
 }
 
@@ -80,6 +81,7 @@ std::string_view LineReader::next_physical() {
 }
 
 std::optional<std::string> LineReader::next() {
+  using namespace ics_content_detail;
   if (rest_.empty()) return std::nullopt;
   std::string line(next_physical());
   // Only a line break is removed with the space or tab after it, so a first
@@ -90,6 +92,7 @@ std::optional<std::string> LineReader::next() {
 }
 
 std::optional<ContentLine> parse_content_line(std::string_view line) {
+  using namespace ics_content_detail;
   const std::size_t name_end = line.find_first_of(";:");
   if (name_end == std::string_view::npos) return std::nullopt;
   ContentLine out;
@@ -108,6 +111,7 @@ std::optional<ContentLine> parse_content_line(std::string_view line) {
 }
 
 std::string resolve_escapes(std::string_view value) {
+  using namespace ics_content_detail;
   std::string out;
   out.reserve(value.size());
   for (std::size_t backslash; (backslash = value.find('\\')) != std::string_view::npos;) {

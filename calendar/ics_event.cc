@@ -7,7 +7,7 @@
 #include "platform/text.h"
 
 namespace qm::ics {
-namespace {
+namespace ics_event_detail {
 
 namespace caps = calendar_store;
 
@@ -123,9 +123,10 @@ std::optional<std::int64_t> stamp_of(const ContentLine* property) {
   return property ? stamp_utc(*property) : std::nullopt;
 }
 
-}  // namespace
+}  // namespace ics_event_detail
 
 void EventBuilder::add(ContentLine property) {
+  using namespace ics_event_detail;
   if (auto which = single_named(property.name)) {
     if (!singles_[*which]) singles_[*which] = std::move(property);
   } else if (property.name == "CATEGORIES") {
@@ -139,6 +140,7 @@ void EventBuilder::add(ContentLine property) {
 }
 
 void EventBuilder::add_categories(std::string_view value) {
+  using namespace ics_event_detail;
   while (categories_.size() < caps::kMaxCategories) {
     const std::size_t comma = value.find(',');
     if (auto piece = trimmed_text(value.substr(0, comma), caps::kMaxCategoryChars)) {
@@ -150,6 +152,7 @@ void EventBuilder::add_categories(std::string_view value) {
 }
 
 std::optional<NewCalendarEvent> EventBuilder::build(std::int64_t source_ordinal) && {
+  using namespace ics_event_detail;
   const auto start = time_of(single(kDtstart));
   if (!start) return std::nullopt;
   const auto end = end_of(*start, single(kDtend), single(kDuration));

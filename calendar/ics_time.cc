@@ -6,7 +6,7 @@
 #include "platform/text.h"
 
 namespace qm::ics {
-namespace {
+namespace ics_time_detail {
 
 constexpr std::int64_t kSecondsPerDay = 86'400;
 constexpr std::int64_t kSecondsPerWeek = 604'800;
@@ -124,14 +124,16 @@ std::optional<std::int64_t> duration_body_seconds(std::string_view body) {
   return time ? add_seconds(*date, *time) : std::nullopt;
 }
 
-}  // namespace
+}  // namespace ics_time_detail
 
 std::optional<std::int64_t> parse_date(std::string_view value) {
+  using namespace ics_time_detail;
   if (value.size() != 8) return std::nullopt;
   return date_at_start(value);
 }
 
 std::optional<std::int64_t> parse_date_time(std::string_view value) {
+  using namespace ics_time_detail;
   if (value.size() != 15) return std::nullopt;
   const auto date = date_at_start(value);
   const auto time = time_of_day(value);
@@ -145,6 +147,7 @@ std::optional<std::int64_t> parse_utc_date_time(std::string_view value) {
 }
 
 std::optional<TimeReading> read_time(const ContentLine& property) {
+  using namespace ics_time_detail;
   const Parameter* value_type = find_param(property.params, "VALUE");
   if (value_type && equals_ascii_ci(value_type->value, "DATE")) {
     auto date = parse_date(property.value);
@@ -161,6 +164,7 @@ std::optional<std::int64_t> add_seconds(std::int64_t a, std::int64_t b) {
 }
 
 std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
+  using namespace ics_time_detail;
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -181,6 +185,7 @@ std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_duration(std::string_view value) {
+  using namespace ics_time_detail;
   std::string_view text = trim_unicode_white_space(value);
   std::int64_t sign = 1;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {

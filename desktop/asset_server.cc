@@ -3,7 +3,7 @@
 #include "desktop/assets/assets.h"
 
 namespace qm::desktop {
-namespace {
+namespace asset_server_detail {
 
 AssetResponse text_response(int status, std::string reason) {
   AssetResponse r;
@@ -14,11 +14,12 @@ AssetResponse text_response(int status, std::string reason) {
   return r;
 }
 
-}  // namespace
+}  // namespace asset_server_detail
 
-AssetResponse asset_not_found() { return text_response(404, "Not Found"); }
+AssetResponse asset_not_found() { return asset_server_detail::text_response(404, "Not Found"); }
 
 AssetResponse serve_asset(std::string_view path) {
+  using namespace asset_server_detail;
   if (path.empty() || path == "/") path = "/index.html";
   const assets::Asset* asset = assets::find(path);
   if (!asset) return asset_not_found();

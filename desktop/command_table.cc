@@ -40,7 +40,7 @@
 #include "records/reply.h"
 
 namespace qm::desktop {
-namespace {
+namespace command_table_detail {
 
 constexpr Pool kWorker = Pool::Worker;
 constexpr Pool kBlocking = Pool::Blocking;
@@ -309,11 +309,12 @@ std::string keys_text(const CommandSpec& entry, ArgKind kind) {
   return text.empty() ? "none" : text;
 }
 
-}  // namespace
+}  // namespace command_table_detail
 
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const CommandSpec> command_table() { return command_table_detail::kCommands; }
 
 const CommandSpec* find_command(std::string_view name) {
+  using namespace command_table_detail;
   if (name.size() < kMinNameLength || name.size() > kMaxNameLength) return nullptr;
   const auto it = std::lower_bound(
       kByName.begin(), kByName.end(), name,
@@ -338,6 +339,7 @@ Answer blocking_fallback(const CommandSpec& entry) {
 }
 
 std::string render_command_list() {
+  using namespace command_table_detail;
   std::string out =
       "| Command | From the call | From the shell | Work runs on | Error value | Ready |\n"
       "|---|---|---|---|---|---|\n";

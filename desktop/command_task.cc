@@ -3,7 +3,7 @@
 #include "records/json_node.h"
 
 namespace qm::desktop {
-namespace {
+namespace command_task_detail {
 
 // Takes the call argument `key` as a T, and drops it: only the failure counts.
 template <class T>
@@ -22,9 +22,10 @@ std::expected<void, std::string> take_untyped(CommandCall& call, const ArgSpec& 
   return take_as<std::string>(call, arg.key);
 }
 
-}  // namespace
+}  // namespace command_task_detail
 
 void run_unavailable(CommandCall&& call) {
+  using namespace command_task_detail;
   if (TestHooks* hooks = call.app().test_hooks()) hooks->maybe_hold(call.entry().name);
   const CommandSpec& entry = call.entry();
   for (const ArgSpec& arg : entry.args.view()) {

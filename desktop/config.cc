@@ -26,7 +26,7 @@ AppConfig build_config(bool dev_mode) {
   return config;
 }
 
-namespace {
+namespace config_detail {
 
 struct ConfigThread {
   const std::function<AppConfig()>* build = nullptr;
@@ -47,13 +47,14 @@ void* build_on_thread(void* arg) {
   return nullptr;
 }
 
-}  // namespace
+}  // namespace config_detail
 
 AppConfig build_config_on_config_thread(bool dev_mode) {
   return build_config_on_thread([dev_mode] { return build_config(dev_mode); });
 }
 
 AppConfig build_config_on_thread(const std::function<AppConfig()>& build, std::size_t stack_bytes) {
+  using namespace config_detail;
   ConfigThread job;
   job.build = &build;
   pthread_attr_t attr;

@@ -11,7 +11,7 @@
 #include "records/record.h"
 
 namespace qm::desktop {
-namespace {
+namespace dialog_options_detail {
 
 using records::JsonNode;
 
@@ -46,23 +46,24 @@ struct DialogOptions {
       records::optional("filters", &DialogOptions::filters));
 };
 
-}  // namespace
+}  // namespace dialog_options_detail
 }  // namespace qm::desktop
 
 namespace qm::records {
 
 template <>
-struct Codec<desktop::FilterObject> {
-  static bool read(Reader& reader, const JsonNode& node, desktop::FilterObject& out) {
+struct Codec<desktop::dialog_options_detail::FilterObject> {
+  static bool read(Reader& reader, const records::JsonNode& node,
+                   desktop::dialog_options_detail::FilterObject& out) {
     if (!node.is_object()) return reader.invalid_type(node, "struct DialogFilter");
-    return Codec<desktop::DialogFilter>::read(reader, node, out.filter);
+    return Codec<desktop::dialog_options_detail::DialogFilter>::read(reader, node, out.filter);
   }
 };
 
 }  // namespace qm::records
 
 namespace qm::desktop {
-namespace {
+namespace dialog_options_detail {
 
 // The options in the order their faults are looked for, each with the text
 // of a value that does not read.
@@ -128,10 +129,11 @@ DialogRequest dialog_request(DialogOptions options, bool save) {
   return request;
 }
 
-}  // namespace
+}  // namespace dialog_options_detail
 
 std::expected<DialogRequest, std::string> read_dialog_options(const records::CallBody& body,
                                                               bool save) {
+  using namespace dialog_options_detail;
   if (body.is_bytes()) return std::unexpected(std::string(kNotAnObject));
   const JsonNode& args = body.arguments();
   if (args.is_null()) return dialog_request({}, save);

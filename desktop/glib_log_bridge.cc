@@ -5,7 +5,7 @@
 #include <cstring>
 
 namespace qm::desktop {
-namespace {
+namespace glib_log_bridge_detail {
 
 // The text of a field: GLib gives a length, or -1 for a NUL-terminated one.
 std::string_view field_text(const GLogField& field) {
@@ -30,9 +30,12 @@ GLogWriterOutput write(GLogLevelFlags level, const GLogField* fields, gsize coun
   return G_LOG_WRITER_HANDLED;
 }
 
-}  // namespace
+}  // namespace glib_log_bridge_detail
 
-void GlibLogBridge::install() { g_log_set_writer_func(&write, this, nullptr); }
+void GlibLogBridge::install() {
+  using namespace glib_log_bridge_detail;
+  g_log_set_writer_func(&write, this, nullptr);
+}
 
 log::Level GlibLogBridge::level_of(int flags) {
   if (flags & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) return log::Level::Error;

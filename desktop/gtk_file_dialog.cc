@@ -4,7 +4,7 @@
 #include <memory>
 
 namespace qm::desktop {
-namespace {
+namespace gtk_file_dialog_detail {
 
 struct DialogState {
   std::move_only_function<void(std::optional<PickedItem>)> done;
@@ -46,7 +46,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   state->done(std::move(item));
 }
 
-}  // namespace
+}  // namespace gtk_file_dialog_detail
 
 std::string case_blind_pattern(std::string_view extension) {
   std::string pattern = "*.";
@@ -70,6 +70,7 @@ std::string case_blind_pattern(std::string_view extension) {
 
 void show_file_dialog(GtkWindow* parent, const DialogRequest& request,
                       std::move_only_function<void(std::optional<PickedItem>)> done) {
+  using namespace gtk_file_dialog_detail;
   GtkFileChooserNative* dialog =
       gtk_file_chooser_native_new(request.title.empty() ? nullptr : request.title.c_str(), parent,
                                   action_of(request.mode), nullptr, nullptr);

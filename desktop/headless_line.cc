@@ -9,7 +9,7 @@
 #include "records/record.h"
 
 namespace qm::desktop {
-namespace {
+namespace headless_line_detail {
 
 using records::JsonNode;
 using OJson = nlohmann::ordered_json;
@@ -93,10 +93,11 @@ LineResult read_event(const JsonNode& message, bool test_release) {
   return refuse("unknown event " + dump(event));
 }
 
-}  // namespace
+}  // namespace headless_line_detail
 
 std::expected<HeadlessLine, std::string> read_headless_line(std::string_view line,
                                                             bool test_release) {
+  using namespace headless_line_detail;
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return BlankLine{};
   records::ParseOptions options;
   options.merge_repeated_keys = true;

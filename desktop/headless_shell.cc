@@ -20,7 +20,7 @@
 #include "records/json_writer.h"
 
 namespace qm::desktop {
-namespace {
+namespace headless_shell_detail {
 
 // Answers one call with a line carrying the call's id, written by the
 // thread that answers; the main loop only counts it.
@@ -52,7 +52,7 @@ std::string open_link_line(std::string_view target) {
   return dump_json(OJson{{"event", "open_link"}, {"target", target}});
 }
 
-}  // namespace
+}  // namespace headless_shell_detail
 
 HeadlessShell::HeadlessShell(int in_fd, int out_fd, TestHooks* hooks)
     : in_fd_(in_fd), out_fd_(out_fd), hooks_(hooks) {}
@@ -123,6 +123,7 @@ void HeadlessShell::post(std::move_only_function<void()> fn) {
 }
 
 std::optional<PickedItem> HeadlessShell::run_dialog(const DialogRequest& request) {
+  using namespace headless_shell_detail;
   write_line(dialog_shown_line(request));
   std::unique_lock lock(dialog_mu_);
   dialog_cv_.wait(lock, [this] { return dialogs_closed_ || !dialog_answers_.empty(); });
@@ -133,6 +134,7 @@ std::optional<PickedItem> HeadlessShell::run_dialog(const DialogRequest& request
 }
 
 std::expected<void, std::string> HeadlessShell::open(std::string_view target) {
+  using namespace headless_shell_detail;
   // Written before the call's answer, which its task writes after this returns.
   write_line(open_link_line(target));
   if (next_opening_fails()) return std::unexpected(std::string("the input said it fails"));
@@ -208,6 +210,7 @@ void HeadlessShell::write_line(std::initializer_list<std::string_view> pieces) {
 }
 
 void HeadlessShell::write_error(std::size_t number, const std::string& text) {
+  using namespace headless_shell_detail;
   write_line(dump_json(OJson{{"line", number}, {"error", text}}));
 }
 
@@ -260,6 +263,7 @@ void HeadlessShell::handle_line(const std::string& line, std::size_t number) {
 void HeadlessShell::act_on(BlankLine&) {}
 
 void HeadlessShell::act_on(CallLine& call) {
+  using namespace headless_shell_detail;
   if (!count_call()) return;
   Invocation invocation{
       std::move(call.command),

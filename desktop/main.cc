@@ -12,7 +12,7 @@
 #include "platform/memory_dumps.h"
 #include "svc-file/sqlite.h"
 
-namespace {
+namespace main_detail {
 
 constexpr std::string_view kUsage =
     "usage: quillmark [--headless] [--dev]\n"
@@ -25,9 +25,10 @@ constexpr std::string_view kUsage =
     "                   debug builds only)\n"
     "  --list-commands  print the command table as Markdown and exit\n";
 
-}  // namespace
+}  // namespace main_detail
 
 int main(int argc, char** argv) {
+  using namespace main_detail;
   (void)qm::forbid_memory_dumps();  // before any secret is read
   qm::tune_allocator();
   qm::sqlite::tune_process();

@@ -1,7 +1,7 @@
 #include "desktop/page_origin.h"
 
 namespace qm::desktop {
-namespace {
+namespace page_origin_detail {
 
 bool under_origin(std::string_view uri, std::string_view origin) {
   if (origin.empty() || !uri.starts_with(origin)) return false;
@@ -10,13 +10,14 @@ bool under_origin(std::string_view uri, std::string_view origin) {
   return uri.empty() || uri.front() == '/';
 }
 
-}  // namespace
+}  // namespace page_origin_detail
 
 std::string start_uri(const AppConfig& config) {
   return config.dev_mode ? config.dev_origin + "/" : config.app_origin + config.start_path;
 }
 
 bool is_trusted_page(std::string_view uri, const AppConfig& config) {
+  using namespace page_origin_detail;
   return under_origin(uri, config.app_origin) ||
          (config.dev_mode && under_origin(uri, config.dev_origin));
 }

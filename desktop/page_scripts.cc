@@ -4,7 +4,7 @@
 #include "records/json_writer.h"
 
 namespace qm::desktop {
-namespace {
+namespace page_scripts_detail {
 
 // Dispatches the CustomEvent `name` on window, with `options` (a JavaScript
 // object text) when given.
@@ -31,9 +31,10 @@ std::string bridge_preamble(std::span<const std::string> origins) {
   return out;
 }
 
-}  // namespace
+}  // namespace page_scripts_detail
 
 std::string bridge_world_script(std::span<const std::string> origins) {
+  using namespace page_scripts_detail;
   return bridge_preamble(origins) + R"JS(  const ipc = window.webkit.messageHandlers.ipc;
   const answer = (detail) => window.dispatchEvent(new CustomEvent(replyEvent, {detail}));
   window.addEventListener(callEvent, (event) => {
@@ -47,6 +48,7 @@ std::string bridge_world_script(std::span<const std::string> origins) {
 }
 
 std::string bridge_page_script(std::span<const std::string> origins) {
+  using namespace page_scripts_detail;
   return bridge_preamble(origins) + R"JS(  const pending = new Map();
   let lastId = 0;
   window.addEventListener(replyEvent, (event) => {
@@ -87,9 +89,13 @@ std::string startup_script() {
 })();)JS";
 }
 
-std::string close_requested_script() { return dispatch_script(kCloseRequestedEvent); }
+std::string close_requested_script() {
+  using namespace page_scripts_detail;
+  return dispatch_script(kCloseRequestedEvent);
+}
 
 std::string drop_script(std::span<const std::filesystem::path> paths) {
+  using namespace page_scripts_detail;
   std::string list = "[";
   for (const auto& path : paths) {
     const auto text = path_text(path);

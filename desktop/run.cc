@@ -38,7 +38,7 @@ std::string audit_notice(const std::optional<std::filesystem::path>& logs_folder
          std::to_string(audit_sink::kRetentionDays) + " days)\n";
 }
 
-namespace {
+namespace run_detail {
 
 // The test hook `refuse=thread_start`: every thread the platform layer would
 // start fails to start (platform/thread.h).
@@ -81,9 +81,10 @@ HttpAgentSeams hooks_seams(const TestHooks* hooks) {
   return hooks ? hooks->http_agent_seams() : HttpAgentSeams{};
 }
 
-}  // namespace
+}  // namespace run_detail
 
 void setup(App& app) {
+  using namespace run_detail;
   const std::optional<std::filesystem::path> folder = app_data_folder();
   if (folder) make_app_folders_private(*folder);
   const std::optional<std::filesystem::path> logs = audit_sink::install(folder);
@@ -134,7 +135,7 @@ void on_run_event(App& app, const RunEvent& event) {
   handle.record_shutdown({.flush_ok = false, .failed_stores = 0, .timed_out = true});
 }
 
-namespace {
+namespace run_detail {
 
 // Registers a new T in its initial state, unless the test hook
 // `unregistered` names the type.
@@ -145,25 +146,27 @@ void register_new(App& app, std::string_view name) {
   app.state().emplace<T>();
 }
 
-}  // namespace
+}  // namespace run_detail
 
 void register_managed_state(App& app) {
+  using namespace run_detail;
   register_new<NotebookHandle>(app, "NotebookHandle");
   register_new<ValidatedBundleRegistry>(app, "ValidatedBundleRegistry");
   register_new<DropEventAllowList>(app, "DropEventAllowList");
   register_new<GetBlobBytesInFlight>(app, "GetBlobBytesInFlight");
 }
 
-namespace {
+namespace run_detail {
 
 std::unique_ptr<Shell> make_shell(const RunOptions& options, TestHooks* hooks) {
   if (options.headless) return std::make_unique<HeadlessShell>(STDIN_FILENO, STDOUT_FILENO, hooks);
   return make_webkit_shell(hooks);
 }
 
-}  // namespace
+}  // namespace run_detail
 
 void run(const RunOptions& options) {
+  using namespace run_detail;
   // The builder: the shell (its dialog service and link handling are part
   // of it) and the application handle with its managed state.
   auto hooks = TestHooks::from_env();

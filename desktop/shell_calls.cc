@@ -8,7 +8,7 @@
 #include "records/reply.h"
 
 namespace qm::desktop {
-namespace {
+namespace shell_calls_detail {
 
 // The answer of a dialog: the chosen path as a JSON string, or null.
 Answer dialog_answer(const std::optional<PickedItem>& picked) {
@@ -35,9 +35,10 @@ void run_dialog_call(App& app, Invocation&& invocation, bool save) {
       });
 }
 
-}  // namespace
+}  // namespace shell_calls_detail
 
 bool handle_shell_call(App& app, const AppConfig& config, Invocation&& invocation) {
+  using namespace shell_calls_detail;
   const std::string& name = invocation.command;
   const auto& granted = config.granted_shell_calls;
   if (!name.starts_with(kShellCallPrefix) ||

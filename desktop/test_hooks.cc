@@ -13,7 +13,7 @@
 #include "backup/format/key_store.h"
 
 namespace qm::desktop {
-namespace {
+namespace test_hooks_detail {
 
 std::vector<std::string> split(std::string_view text, char sep) {
   std::vector<std::string> parts;
@@ -25,7 +25,7 @@ std::vector<std::string> split(std::string_view text, char sep) {
   return parts;
 }
 
-}  // namespace
+}  // namespace test_hooks_detail
 
 std::unique_ptr<TestHooks> TestHooks::from_env() {
   const char* setting = std::getenv("QUILLMARK_TEST_HOOKS");
@@ -34,6 +34,7 @@ std::unique_ptr<TestHooks> TestHooks::from_env() {
 }
 
 std::unique_ptr<TestHooks> TestHooks::parse(std::string_view setting) {
+  using namespace test_hooks_detail;
   auto hooks = std::make_unique<TestHooks>();
   for (const std::string& clause : split(setting, ';')) {
     const std::size_t eq = std::min(clause.find('='), clause.size());
@@ -78,7 +79,7 @@ bool TestHooks::lists(std::string_view name, std::string_view value) const {
   return values && std::find(values->begin(), values->end(), value) != values->end();
 }
 
-namespace {
+namespace test_hooks_detail {
 
 std::string policy_text(const PassphraseStorePolicy& policy) {
   switch (policy.kind) {
@@ -102,9 +103,10 @@ nlohmann::ordered_json adapter_report(const Adapter& adapter) {
           {"cache_empty", native && native->cache_empty()}};
 }
 
-}  // namespace
+}  // namespace test_hooks_detail
 
 void write_backup_session_report(BackupSession& session) {
+  using namespace test_hooks_detail;
   const nlohmann::ordered_json report{
       {"app_data_dir", session.app_data_dir().string()},
       {"policy", policy_text(session.passphrase_store_policy())},

@@ -115,7 +115,7 @@ void ThreadPool::work() {
   }
 }
 
-namespace {
+namespace thread_pool_detail {
 
 // Workers do not linger: measured with the program and its floor
 // alternating, a worker first in line for 200 microseconds made the calls
@@ -129,9 +129,10 @@ ThreadPool::Options worker_options(std::size_t workers) {
   return {"qm-worker", workers, workers, kWorkerLinger};
 }
 
-}  // namespace
+}  // namespace thread_pool_detail
 
 Runtime::Runtime(std::size_t workers)
-    : blocking_({"qm-blocking", 0, kMaxBlockingThreads, {}}), workers_(worker_options(workers)) {}
+    : blocking_({"qm-blocking", 0, kMaxBlockingThreads, {}}),
+      workers_(thread_pool_detail::worker_options(workers)) {}
 
 }  // namespace qm::desktop

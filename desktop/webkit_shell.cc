@@ -27,7 +27,7 @@
 #include "toolkit/log.h"
 
 namespace qm::desktop {
-namespace {
+namespace webkit_shell_detail {
 
 constexpr char kScheme[] = "quillmark";
 constexpr char kIpcHandler[] = "ipc";
@@ -614,9 +614,10 @@ void WebKitShell::deliver_drop(std::vector<std::filesystem::path> paths) {
   if (view_) run_script(drop_script(paths));
 }
 
-}  // namespace
+}  // namespace webkit_shell_detail
 
 std::unique_ptr<Shell> make_webkit_shell(TestHooks* hooks) {
+  using namespace webkit_shell_detail;
   return std::make_unique<WebKitShell>(hooks);
 }
 

@@ -5,7 +5,7 @@
 #include "records/json_writer.h"
 
 namespace qm::desktop {
-namespace {
+namespace webkit_smoke_detail {
 
 // The page's own health_check (shown in its status line), a call through the
 // IPC bridge, and a new window that must not open.
@@ -246,7 +246,7 @@ void print_smoke_line(const std::string& json) {
   std::fflush(stdout);
 }
 
-}  // namespace
+}  // namespace webkit_smoke_detail
 
 template <void (WebKitSmoke::*Step)()>
 void WebKitSmoke::later(guint ms) {
@@ -261,6 +261,7 @@ void WebKitSmoke::later(guint ms) {
 
 void WebKitSmoke::call_js(const char* body, const char* step, void (WebKitSmoke::*then)(),
                           GVariant* arguments) {
+  using namespace webkit_smoke_detail;
   webkit_web_view_call_async_javascript_function(
       host_.smoke_view(), body, -1, arguments, nullptr, nullptr, nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
@@ -285,6 +286,7 @@ void WebKitSmoke::call_js(const char* body, const char* step, void (WebKitSmoke:
 }
 
 void WebKitSmoke::page_loaded(const std::string& uri) {
+  using namespace webkit_smoke_detail;
   if (stage_ == Stage::AppPage && uri == host_.smoke_start_uri() && runs_client()) {
     start_client();
   } else if (stage_ == Stage::AppPage && uri == host_.smoke_start_uri() && runs_links()) {
@@ -328,6 +330,7 @@ void WebKitSmoke::close_soon() {
 void WebKitSmoke::after_links() { close_soon(); }
 
 void WebKitSmoke::start_client() {
+  using namespace webkit_smoke_detail;
   stage_ = Stage::Client;
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
@@ -338,6 +341,7 @@ void WebKitSmoke::start_client() {
 }
 
 void WebKitSmoke::after_client_photo() {
+  using namespace webkit_smoke_detail;
   host_.deliver_drop({std::filesystem::path(plan_.client[1])});
   GVariantDict args;
   g_variant_dict_init(&args, nullptr);
@@ -385,6 +389,7 @@ void WebKitSmoke::after_app() {
 }
 
 void WebKitSmoke::announce_drag() {
+  using namespace webkit_smoke_detail;
   int width = 0, height = 0;
   gtk_window_get_size(host_.smoke_window(), &width, &height);
   print_smoke_line(R"({"smoke":"shrunk","size":[)" + std::to_string(width) + "," +
@@ -407,6 +412,7 @@ void WebKitSmoke::files_dropped() { end_drag("gtk_drop", false); }
 void WebKitSmoke::drag_timed_out() { end_drag("drag_timeout", true); }
 
 void WebKitSmoke::end_drag(const char* step, bool deliver) {
+  using namespace webkit_smoke_detail;
   if (stage_ != Stage::Dragging) return;
   stage_ = Stage::Dialogs;
   print_smoke_line(R"({"smoke":)" + json_text(step) + "}");
@@ -416,6 +422,7 @@ void WebKitSmoke::end_drag(const char* step, bool deliver) {
 }
 
 void WebKitSmoke::after_drop() {
+  using namespace webkit_smoke_detail;
   g_timeout_add(
       100,
       [](gpointer self) -> gboolean {
@@ -464,6 +471,7 @@ void WebKitSmoke::after_dialogs() {
 // The probe's sub-frame is an about:srcdoc document, which the web view
 // does not otherwise load.
 void WebKitSmoke::after_other_origin() {
+  using namespace webkit_smoke_detail;
   stage_ = Stage::SubFrame;
   host_.allow_navigation_to(kSubFrameUri);
   webkit_web_view_load_html(host_.smoke_view(), kProbePage, host_.smoke_probe_uri().c_str());
@@ -476,10 +484,12 @@ void WebKitSmoke::after_sub_frame() {
 }
 
 void WebKitSmoke::navigation_refused(const std::string& uri) {
+  using namespace webkit_smoke_detail;
   print_smoke_line(R"({"smoke":"navigation_refused","uri":)" + json_text(uri) + "}");
 }
 
 void WebKitSmoke::close_requested(bool held) {
+  using namespace webkit_smoke_detail;
   print_smoke_line(std::string(R"({"smoke":"close_request","held":)") + (held ? "true" : "false") +
                    "}");
 }

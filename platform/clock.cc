@@ -1,7 +1,7 @@
 #include "platform/clock.h"
 
 namespace qm {
-namespace {
+namespace clock_detail {
 
 class SystemClock final : public Clock {
  public:
@@ -13,9 +13,10 @@ class SystemClock final : public Clock {
   }
 };
 
-}  // namespace
+}  // namespace clock_detail
 
 const Clock& system_clock() {
+  using namespace clock_detail;
   static const SystemClock clock;
   return clock;
 }

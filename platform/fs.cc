@@ -252,7 +252,7 @@ IoResult<void> rename_replace(const std::filesystem::path& from, const std::file
   return {};
 }
 
-namespace {
+namespace fs_detail {
 // The names of a path in order, the root "/" first, empty names left out.
 std::vector<std::filesystem::path> names_of(const std::filesystem::path& path) {
   std::vector<std::filesystem::path> out;
@@ -261,9 +261,10 @@ std::vector<std::filesystem::path> names_of(const std::filesystem::path& path) {
   }
   return out;
 }
-}  // namespace
+}  // namespace fs_detail
 
 bool is_same_or_below(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  using namespace fs_detail;
   const auto inner = names_of(path);
   const auto outer = names_of(folder);
   return outer.size() <= inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());

@@ -5,7 +5,7 @@
 #include "platform/text.h"
 
 namespace qm {
-namespace {
+namespace path_text_detail {
 
 constexpr std::string_view kScheme = "file:";
 constexpr std::string_view kHexDigits = "0123456789ABCDEF";
@@ -87,15 +87,17 @@ std::expected<std::filesystem::path, PathTextError> path_of_file_uri(std::string
   return std::filesystem::path(std::move(*bytes));
 }
 
-}  // namespace
+}  // namespace path_text_detail
 
 std::optional<std::string> path_text(const std::filesystem::path& path) {
+  using namespace path_text_detail;
   if (is_valid_utf8(path.native())) return path.native();
   if (!path.native().starts_with('/')) return std::nullopt;
   return file_uri(path.native());
 }
 
 std::expected<std::filesystem::path, PathTextError> local_path_from_text(std::string_view text) {
+  using namespace path_text_detail;
   // A NUL would end the path early where the system reads it: another file.
   if (text.find('\0') != std::string_view::npos) return std::unexpected(PathTextError::holds_nul);
   if (text.starts_with('/')) return std::filesystem::path(text);

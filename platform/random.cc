@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 namespace qm {
-namespace {
+namespace random_detail {
 
 void ensure_sodium() {
   // sodium_init is idempotent and thread-safe; a failure means no usable
@@ -14,14 +14,16 @@ void ensure_sodium() {
   if (!ready) std::abort();
 }
 
-}  // namespace
+}  // namespace random_detail
 
 void random_bytes(std::span<std::uint8_t> out) {
+  using namespace random_detail;
   ensure_sodium();
   randombytes_buf(out.data(), out.size());
 }
 
 std::uint32_t random_uniform(std::uint32_t upper_bound) {
+  using namespace random_detail;
   ensure_sodium();
   return randombytes_uniform(upper_bound);
 }

@@ -13,7 +13,7 @@
 #include "platform/text.h"
 
 namespace qm {
-namespace {
+namespace text_case_detail {
 
 struct Range {
   char32_t first;
@@ -56,9 +56,10 @@ bool cased_beyond_ignorables(It it, It end) {
   return it != end && is_cased(*it);
 }
 
-}  // namespace
+}  // namespace text_case_detail
 
 bool is_cased(char32_t cp) {
+  using namespace text_case_detail;
   switch (category_of(cp)) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
@@ -71,6 +72,7 @@ bool is_cased(char32_t cp) {
 }
 
 bool is_case_ignorable(char32_t cp) {
+  using namespace text_case_detail;
   switch (category_of(cp)) {
     case UTF8PROC_CATEGORY_MN:
     case UTF8PROC_CATEGORY_ME:
@@ -84,6 +86,7 @@ bool is_case_ignorable(char32_t cp) {
 }
 
 std::string unicode_lower(std::string_view text) {
+  using namespace text_case_detail;
   const std::u32string cps = code_points(text);
   std::string out;
   out.reserve(text.size());

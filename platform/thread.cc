@@ -8,7 +8,7 @@
 #include <utility>
 
 namespace qm {
-namespace {
+namespace thread_detail {
 
 // Set only by the test hooks.
 std::atomic<bool> g_refuse_starts{false};
@@ -46,7 +46,7 @@ class Attributes {
   bool ok_ = false;
 };
 
-}  // namespace
+}  // namespace thread_detail
 
 struct Thread::Handle {
   pthread_t id{};
@@ -54,6 +54,7 @@ struct Thread::Handle {
 };
 
 std::expected<Thread, int> Thread::start(std::size_t stack_bytes, std::function<void()> body) {
+  using namespace thread_detail;
   if (g_refuse_starts.load()) return std::unexpected(EAGAIN);
   Attributes attributes;
   if (int rc = attributes.set_stack(stack_bytes); rc != 0) return std::unexpected(rc);
@@ -90,6 +91,6 @@ void Thread::join() {
   handle_->joinable = false;
 }
 
-void refuse_thread_starts(bool refuse) { g_refuse_starts.store(refuse); }
+void refuse_thread_starts(bool refuse) { thread_detail::g_refuse_starts.store(refuse); }
 
 }  // namespace qm

@@ -7,7 +7,7 @@
 #include "platform/random.h"
 
 namespace qm {
-namespace {
+namespace uuid_detail {
 
 constexpr int kCounterBits = 42;
 constexpr std::uint64_t kCounterMax = (std::uint64_t{1} << kCounterBits) - 1;
@@ -40,7 +40,7 @@ std::string format(std::uint64_t ms, std::uint64_t counter, std::uint32_t tail) 
   return uuid_text(b);
 }
 
-}  // namespace
+}  // namespace uuid_detail
 
 std::string uuid_text(const std::array<std::uint8_t, 16>& b) {
   // 8-4-4-4-12 hexadecimal digits, written in place.
@@ -66,6 +66,7 @@ std::uint64_t UuidV7Generator::random_u64() {
 }
 
 std::string UuidV7Generator::next() {
+  using namespace uuid_detail;
   const std::uint64_t now = unix_millis(clock_);
   std::uint64_t ms = 0;
   std::uint64_t counter = 0;

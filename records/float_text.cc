@@ -6,7 +6,7 @@
 #include <string_view>
 
 namespace qm::records {
-namespace {
+namespace float_text_detail {
 
 // The shortest digits that read back to `value` (finite, not zero, positive)
 // and the position of the decimal point relative to them: value =
@@ -52,13 +52,17 @@ std::string json_number_text(double value, std::string_view plus) {
   return out + "e" + (exponent > 0 ? std::string(plus) : "") + std::to_string(exponent);
 }
 
-}  // namespace
+}  // namespace float_text_detail
 
-std::string float_json_text(double value) { return json_number_text(value, ""); }
+std::string float_json_text(double value) { return float_text_detail::json_number_text(value, ""); }
 
-std::string float_signed_exponent_text(double value) { return json_number_text(value, "+"); }
+std::string float_signed_exponent_text(double value) {
+  using namespace float_text_detail;
+  return json_number_text(value, "+");
+}
 
 std::string float_display_text(double value) {
+  using namespace float_text_detail;
   if (std::isnan(value)) return "NaN";
   const std::string sign = std::signbit(value) ? "-" : "";
   if (std::isinf(value)) return sign + "inf";

@@ -152,7 +152,7 @@ void JsonNode::merge_repeated_keys() {
   for (auto& member : members_) member.value.merge_repeated_keys();
 }
 
-namespace {
+namespace json_node_detail {
 
 std::expected<JsonNode, std::string> convert(const nlohmann::ordered_json& value, int depth_left) {
   using Kind = nlohmann::ordered_json::value_t;
@@ -203,10 +203,11 @@ std::expected<JsonNode, std::string> convert(const nlohmann::ordered_json& value
   return JsonNode::object(std::move(members));
 }
 
-}  // namespace
+}  // namespace json_node_detail
 
 std::expected<JsonNode, std::string> from_ordered_json(const nlohmann::ordered_json& value,
                                                        int max_depth) {
+  using namespace json_node_detail;
   return convert(value, max_depth);
 }
 

@@ -29,7 +29,7 @@ TextError error_at(std::string_view text, std::string message, std::size_t offse
   return TextError{std::move(message), line, offset - line_start};
 }
 
-namespace {
+namespace json_text_detail {
 
 // The ASCII bytes a string holds as they stand: all but the control
 // characters, the quote and the backslash.
@@ -506,9 +506,10 @@ class Parser {
   std::size_t error_offset_ = kNoPosition;
 };
 
-}  // namespace
+}  // namespace json_text_detail
 
 ParsedPrefix parse_json_prefix(std::string_view text, const ParseOptions& options) {
+  using namespace json_text_detail;
   ParsedPrefix out;
   Parser parser(text, options);
   if (!parser.run(out.value)) {

@@ -9,7 +9,7 @@
 
 namespace qm::records {
 
-namespace {
+namespace json_writer_detail {
 
 // The bytes JSON text takes as they stand: printable ASCII but `"` and `\`.
 constexpr std::array<bool, 256> kPlain = [] {
@@ -20,9 +20,10 @@ constexpr std::array<bool, 256> kPlain = [] {
 
 bool is_plain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
 
-}  // namespace
+}  // namespace json_writer_detail
 
 void append_json_string(std::string& out, std::string_view text) {
+  using namespace json_writer_detail;
   const auto escape = [](std::string& out, char32_t cp) {
     switch (cp) {
       case '"':

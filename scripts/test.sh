@@ -137,6 +137,10 @@ fuzz_all() {
 # Test support stays out of the program: only tests, fuzz targets and
 # benchmarks may include testing/.
 if git -C "$here" grep -n '#include "testing/' -- '*.cc' '*.h' ':!testing/' ':!*_test.cc' ':!fuzz/' ':!bench/'; then echo "[test] the files above include test support (testing/)"; exit 1; fi
+# Libraries compile in unity batches, where an anonymous namespace is shared
+# by every file of the batch: a file keeps its helpers in a namespace named
+# after it.
+if git -C "$here" grep -nE '^\s*namespace \{' -- '*.cc' '*.h' ':!testing/' ':!*_test.cc' ':!fuzz/' ':!bench/'; then echo "[test] the files above keep helpers in 'namespace {', not in a namespace named after the file"; exit 1; fi
 stage install "$here/scripts/install-deps.sh"
 stage configure configure
 stage build build

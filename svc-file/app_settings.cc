@@ -9,7 +9,7 @@
 #include "svc-file/on_disk.h"
 
 namespace qm {
-namespace {
+namespace app_settings_detail {
 
 OnDiskWriteLock& app_settings_lock() {
   static OnDiskWriteLock lock;
@@ -30,32 +30,38 @@ void bound_history(std::vector<BackupHistoryEntry>& history) {
   history.resize(kMaxBackupHistory);
 }
 
-}  // namespace
+}  // namespace app_settings_detail
 
 SvcResult<AppSettings> AppSettings::load(const std::filesystem::path& app_data) {
+  using namespace app_settings_detail;
   return OnDisk::read_file(app_files_folder(app_data), kAppSettingsFile, defaults());
 }
 
 SvcResult<AppSettings> AppSettings::read_text(std::string_view text) {
+  using namespace app_settings_detail;
   return OnDisk::read_text(text, kAppSettingsFile, defaults());
 }
 
 std::string AppSettings::file_text(const AppSettings& settings) {
+  using namespace app_settings_detail;
   return OnDisk::envelope_text(kAppSettingsFile.current_version, settings);
 }
 
 SvcResult<void> AppSettings::save(const std::filesystem::path& app_data,
                                   const AppSettings& settings) {
+  using namespace app_settings_detail;
   return OnDisk::write_file(app_files_folder(app_data), kAppSettingsFile, settings);
 }
 
 SvcResult<bool> AppSettings::update(const std::filesystem::path& app_data,
                                     const std::function<bool(AppSettings&)>& change) {
+  using namespace app_settings_detail;
   return OnDisk::update_file(app_files_folder(app_data), kAppSettingsFile, defaults(), change);
 }
 
 bool AppSettings::upsert_backup_history(std::string_view notebook_id,
                                         std::string_view destination_id, double time) {
+  using namespace app_settings_detail;
   const auto entry = std::find_if(backup_history.begin(), backup_history.end(), [&](const auto& e) {
     return e.notebook_id == notebook_id && e.destination_id == destination_id;
   });

@@ -20,7 +20,7 @@
 #include "toolkit/log.h"
 
 namespace qm {
-namespace {
+namespace blob_store_detail {
 
 using blob_store::kHashDir;
 using blob_store::kTempPrefix;
@@ -259,9 +259,10 @@ SvcResult<PutOutcome> put_from(const BlobStore& store, ChunkSource& source) {
   return PutOutcome{std::move(written->hash), written->size, *deduped};
 }
 
-}  // namespace
+}  // namespace blob_store_detail
 
 SvcResult<BlobStore> BlobStore::open(std::filesystem::path root, BundleConnection connection) {
+  using namespace blob_store_detail;
   // Nothing is made in a notebook open read-only; its reads find what is there.
   if (connection.read_only) return BlobStore(std::move(root), std::move(connection));
   std::error_code ec;
@@ -313,6 +314,7 @@ bool is_valid_hash(std::string_view hash) {
 }
 
 SvcResult<PutOutcome> put(const BlobStore& store, std::string_view bytes) {
+  using namespace blob_store_detail;
   MemorySource source(bytes);
   return put_from(store, source);
 }
@@ -322,16 +324,19 @@ SvcResult<PutOutcome> put(const BlobStore& store, std::span<const std::uint8_t> 
 }
 
 SvcResult<PutOutcome> put(const BlobStore& store, UniqueFd file) {
+  using namespace blob_store_detail;
   FileSource source(std::move(file));
   return put_from(store, source);
 }
 
 std::filesystem::path blob_path(const BlobStore& store, std::string_view hash) {
+  using namespace blob_store_detail;
   return store.root() / kHashDir / hash.substr(0, 2) / hash.substr(2, 2) /
          (std::string(hash) + ".bin");
 }
 
 SvcResult<BlobReader> open_blob(const BlobStore& store, std::string_view hash) {
+  using namespace blob_store_detail;
   if (!is_valid_hash(hash)) return std::unexpected(svc_error::InvalidBlobHash{});
   // The store only ever places regular files, but a notebook from elsewhere
   // may hold anything under a blob's name: O_NONBLOCK keeps a FIFO there from
@@ -354,6 +359,7 @@ SvcResult<BlobReader> open_blob(const BlobStore& store, std::string_view hash) {
 }
 
 SvcResult<std::string> read_blob(const BlobStore& store, std::string_view hash) {
+  using namespace blob_store_detail;
   auto reader = open_blob(store, hash);
   if (!reader) return std::unexpected(std::move(reader.error()));
   auto remaining = reader->remaining();

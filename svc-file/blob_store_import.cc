@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace qm {
-namespace {
+namespace blob_store_import_detail {
 
 using Kind = ImportFileErrorKind;
 
@@ -80,21 +80,29 @@ ImportResult<UniqueFd> open_regular_file(const std::filesystem::path& path, stru
   return fd;
 }
 
-}  // namespace
+}  // namespace blob_store_import_detail
 
-std::string_view ImportFileError::name() const { return kind_text(kind).name; }
+std::string_view ImportFileError::name() const {
+  using namespace blob_store_import_detail;
+  return kind_text(kind).name;
+}
 
-std::string_view ImportFileError::reason() const { return kind_text(kind).reason; }
+std::string_view ImportFileError::reason() const {
+  using namespace blob_store_import_detail;
+  return kind_text(kind).reason;
+}
 
 namespace blob_store {
 
 ImportResult<UniqueFd> open_import_file(const std::filesystem::path& path) {
+  using namespace blob_store_import_detail;
   struct stat st {};
   return open_regular_file(path, st);
 }
 
 ImportResult<ImportedImage> import_image_file(const BlobStore& store,
                                               const std::filesystem::path& path) {
+  using namespace blob_store_import_detail;
   struct stat st {};
   auto fd = open_regular_file(path, st);
   if (!fd) return std::unexpected(std::move(fd.error()));
@@ -127,10 +135,12 @@ ImportResult<ImportedImage> import_image_file(const BlobStore& store,
 }
 
 std::optional<std::string_view> sniff_image_mime(std::span<const std::uint8_t> bytes) {
+  using namespace blob_store_import_detail;
   return accepted_mime(image_header::read_type(bytes));
 }
 
 std::optional<std::string_view> sniff_image_mime(std::string_view bytes) {
+  using namespace blob_store_import_detail;
   return accepted_mime(image_header::read_type(bytes));
 }
 

@@ -21,7 +21,7 @@ SvcFileError sqlite_error(const sqlite::Error& e, std::string_view prefix) {
 }
 
 namespace bundle {
-namespace {
+namespace bundle_connection_detail {
 
 SvcResult<void> set_pragma(sqlite::Database& db, std::string_view name, std::string_view value) {
   const std::string sql = "PRAGMA " + std::string(name) + " = " + std::string(value);
@@ -45,9 +45,10 @@ SvcResult<void> set_wal(sqlite::Database& db) {
   }
 }
 
-}  // namespace
+}  // namespace bundle_connection_detail
 
 SvcResult<BundleConnection> open_connection(const std::filesystem::path& db_path) {
+  using namespace bundle_connection_detail;
   // No link is followed: a `notebook.db` that points at another database
   // would have that one migrated and written to as if it were the notebook's.
   constexpr int kFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |

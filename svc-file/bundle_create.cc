@@ -10,7 +10,7 @@
 #include "svc-file/migrations.h"
 
 namespace qm {
-namespace {
+namespace bundle_create_detail {
 
 namespace fs = std::filesystem;
 
@@ -100,19 +100,21 @@ void remove_created_files(const fs::path& path, const CreateState& state) {
   }
 }
 
-}  // namespace
+}  // namespace bundle_create_detail
 
-SvcResult<NotebookBundle> NotebookBundle::create(const fs::path& path, const Clock& clock) {
+SvcResult<NotebookBundle> NotebookBundle::create(const std::filesystem::path& path,
+                                                 const Clock& clock) {
   return create(path, clock, /*clean_up=*/false);
 }
 
-SvcResult<NotebookBundle> NotebookBundle::create_with_cleanup(const fs::path& path,
+SvcResult<NotebookBundle> NotebookBundle::create_with_cleanup(const std::filesystem::path& path,
                                                               const Clock& clock) {
   return create(path, clock, /*clean_up=*/true);
 }
 
-SvcResult<NotebookBundle> NotebookBundle::create(const fs::path& path, const Clock& clock,
-                                                 bool clean_up) {
+SvcResult<NotebookBundle> NotebookBundle::create(const std::filesystem::path& path,
+                                                 const Clock& clock, bool clean_up) {
+  using namespace bundle_create_detail;
   CreateState state;
   if (auto r = run_create(path, clock, state); !r) {
     state.connection.reset();

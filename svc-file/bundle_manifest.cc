@@ -17,7 +17,7 @@
 #include "svc-file/semver.h"
 
 namespace qm::bundle {
-namespace {
+namespace bundle_manifest_detail {
 
 using svc_error::NotebookFormatInvalid;
 using svc_error::NotebookFormatTooNew;
@@ -50,7 +50,7 @@ SvcResult<std::string> read_manifest_bytes(const std::filesystem::path& root) {
   return std::move(*bytes);
 }
 
-}  // namespace
+}  // namespace bundle_manifest_detail
 
 FormatManifest new_manifest(std::uint32_t schema_version, const Clock& clock) {
   using namespace std::chrono;
@@ -65,6 +65,7 @@ FormatManifest new_manifest(std::uint32_t schema_version, const Clock& clock) {
 }
 
 SvcResult<FormatManifest> read_manifest(const std::filesystem::path& root) {
+  using namespace bundle_manifest_detail;
   auto bytes = read_manifest_bytes(root);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto manifest = parse_manifest(*bytes);
@@ -79,6 +80,7 @@ std::expected<FormatManifest, std::string> parse_manifest(std::string_view bytes
 }
 
 SvcResult<void> check_format(const FormatManifest& manifest) {
+  using namespace bundle_manifest_detail;
   if (manifest.format != kFormatDiscriminator) {
     return std::unexpected(NotebookFormatInvalid{"wrong_format_discriminator"});
   }
@@ -107,6 +109,7 @@ bool is_manifest_temporary(std::string_view name) {
 }
 
 SvcResult<FormatManifest> read_checked_manifest(const std::filesystem::path& root) {
+  using namespace bundle_manifest_detail;
   if (!manifest_present(root)) return std::unexpected(NotebookFormatInvalid{"missing_manifest"});
   auto manifest = read_manifest(root);
   if (!manifest) return manifest;
@@ -132,6 +135,7 @@ std::expected<std::string, std::string> serialize_manifest(const FormatManifest&
 }
 
 SvcResult<void> write_manifest(const std::filesystem::path& root, const FormatManifest& manifest) {
+  using namespace bundle_manifest_detail;
   auto temp = create_temp_file(root, kManifestTempPrefix);
   if (!temp) return std::unexpected(NotebookIo{"tempfile_in_root", std::move(temp.error())});
   TempFileGuard guard(temp->path);

@@ -10,7 +10,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm {
-namespace {
+namespace bundle_open_detail {
 
 namespace fs = std::filesystem;
 
@@ -64,10 +64,12 @@ SvcResult<void> settle_schema(BundleConnection& conn, const fs::path& root,
   return {};
 }
 
-}  // namespace
+}  // namespace bundle_open_detail
 
-SvcResult<NotebookBundle> NotebookBundle::open(const fs::path& path, const Clock& clock,
+SvcResult<NotebookBundle> NotebookBundle::open(const std::filesystem::path& path,
+                                               const Clock& clock,
                                                const FreeSpaceFn& free_space_fn) {
+  using namespace bundle_open_detail;
   // Declared before the connection, so a failure drops the connection first.
   auto lock = lock::acquire_bundle_lock(path, clock);
   if (!lock) return std::unexpected(std::move(lock.error()));

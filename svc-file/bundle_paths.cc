@@ -10,7 +10,7 @@
 #include "toolkit/log.h"
 
 namespace qm::bundle {
-namespace {
+namespace bundle_paths_detail {
 
 namespace fs = std::filesystem;
 
@@ -34,9 +34,9 @@ std::optional<BundleListEntry> bundle_entry(const fs::directory_entry& entry) {
   };
 }
 
-}  // namespace
+}  // namespace bundle_paths_detail
 
-std::optional<std::string> last_component(const fs::path& path) {
+std::optional<std::string> last_component(const std::filesystem::path& path) {
   std::string_view s = path.native();
   for (;;) {
     while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -53,12 +53,13 @@ std::optional<std::string> last_component(const fs::path& path) {
   }
 }
 
-std::string basename_text(const fs::path& path) {
+std::string basename_text(const std::filesystem::path& path) {
   const auto last = last_component(path);
   return last ? to_lossy_utf8(*last) : std::string();
 }
 
-SvcResult<void> validate_notebook_name(const fs::path& path) {
+SvcResult<void> validate_notebook_name(const std::filesystem::path& path) {
+  using namespace bundle_paths_detail;
   const auto reject = [&](FixedText reason) -> SvcResult<void> {
     report_path_rejected(reason, path);
     return std::unexpected(svc_error::NotebookPathRejected{reason});
@@ -71,14 +72,15 @@ SvcResult<void> validate_notebook_name(const fs::path& path) {
   return {};
 }
 
-void report_path_rejected(FixedText reason, const fs::path& path) {
+void report_path_rejected(FixedText reason, const std::filesystem::path& path) {
   log::event(log::Level::Info, kTarget,
              {{"event", "notebook_path_rejected"},
               {"reason", reason.text},
               {"basename", basename_text(path)}});
 }
 
-std::vector<BundleListEntry> list_bundles_in_root(const fs::path& root) {
+std::vector<BundleListEntry> list_bundles_in_root(const std::filesystem::path& root) {
+  using namespace bundle_paths_detail;
   struct Keyed {
     std::string lower;
     BundleListEntry entry;

@@ -12,7 +12,7 @@
 #include "svc-file/blob_store_import.h"
 
 namespace qm {
-namespace {
+namespace calendar_import_detail {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kCalendarMarker = "BEGIN:VCALENDAR";
@@ -84,9 +84,10 @@ std::expected<std::string, IcsReadError> read_whole(int fd, std::uint64_t size) 
   return bytes;
 }
 
-}  // namespace
+}  // namespace calendar_import_detail
 
 std::string_view ics_read_error_word(IcsReadError error) {
+  using namespace calendar_import_detail;
   const auto i = static_cast<std::size_t>(error);
   return i < std::size(kWords) ? kWords[i] : kWords[static_cast<std::size_t>(IcsReadError::Io)];
 }
@@ -94,12 +95,14 @@ std::string_view ics_read_error_word(IcsReadError error) {
 namespace calendar_import {
 
 bool starts_like_calendar(std::string_view head) {
+  using namespace calendar_import_detail;
   if (head.starts_with(kByteOrderMark)) head.remove_prefix(kByteOrderMark.size());
   while (!head.empty() && is_ascii_white_space(head.front())) head.remove_prefix(1);
   return equals_ascii_ci(head.substr(0, kCalendarMarker.size()), kCalendarMarker);
 }
 
 std::expected<std::string, IcsReadError> read_ics_file(const std::filesystem::path& path) {
+  using namespace calendar_import_detail;
   auto fd = blob_store::open_import_file(path);
   if (!fd) return std::unexpected(open_failure(fd.error().kind));
   struct stat st {};

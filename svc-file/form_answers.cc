@@ -13,7 +13,7 @@
 #include "svc-file/errors/form_answers.h"
 
 namespace qm::form_answers {
-namespace {
+namespace form_answers_detail {
 
 namespace fs = std::filesystem;
 
@@ -133,15 +133,17 @@ class TempAtGuard {
   std::string name_;
 };
 
-}  // namespace
+}  // namespace form_answers_detail
 
-fs::path AnswersLocation::full_path() const {
+std::filesystem::path AnswersLocation::full_path() const {
+  using namespace form_answers_detail;
   fs::path out = base;
   for (const std::string& name : folders) out /= name;
   return out / file_name;
 }
 
 SvcResult<std::string_view> ending(std::string_view format) {
+  using namespace form_answers_detail;
   if (format == "json") return "json";
   if (format == "csv") return "csv";
   if (format == "markdown") return "md";
@@ -149,20 +151,23 @@ SvcResult<std::string_view> ending(std::string_view format) {
 }
 
 SvcResult<std::string> file_name(std::string_view page_id, std::string_view format) {
+  using namespace form_answers_detail;
   auto named = name_of(page_id, format);
   if (!named) return std::unexpected(std::move(named.error()));
   return std::move(named->file_name);
 }
 
 SvcResult<std::string> bundle_display_path(std::string_view page_id, std::string_view format) {
+  using namespace form_answers_detail;
   auto named = name_of(page_id, format);
   if (!named) return std::unexpected(std::move(named.error()));
   return std::string(kAttachmentsFolder) + "/" + std::string(named->ending) + "/" +
          named->file_name;
 }
 
-SvcResult<AnswersLocation> bundle_path(const fs::path& root, std::string_view page_id,
+SvcResult<AnswersLocation> bundle_path(const std::filesystem::path& root, std::string_view page_id,
                                        std::string_view format) {
+  using namespace form_answers_detail;
   auto named = name_of(page_id, format);
   if (!named) return std::unexpected(std::move(named.error()));
   return AnswersLocation{root,
@@ -170,14 +175,16 @@ SvcResult<AnswersLocation> bundle_path(const fs::path& root, std::string_view pa
                          std::move(named->file_name)};
 }
 
-SvcResult<AnswersLocation> external_path(const fs::path& folder, std::string_view page_id,
-                                         std::string_view format) {
+SvcResult<AnswersLocation> external_path(const std::filesystem::path& folder,
+                                         std::string_view page_id, std::string_view format) {
+  using namespace form_answers_detail;
   auto named = name_of(page_id, format);
   if (!named) return std::unexpected(std::move(named.error()));
   return AnswersLocation{folder, {}, std::move(named->file_name)};
 }
 
-SvcResult<void> check_target(const fs::path& path) {
+SvcResult<void> check_target(const std::filesystem::path& path) {
+  using namespace form_answers_detail;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -187,6 +194,7 @@ SvcResult<void> check_target(const fs::path& path) {
 }
 
 SvcResult<std::optional<std::string>> read_file(const AnswersLocation& location) {
+  using namespace form_answers_detail;
   auto dir = enter_folders(location, false);
   if (!dir) return std::unexpected(std::move(dir.error()));
   if (!*dir) return std::optional<std::string>();
@@ -217,6 +225,7 @@ SvcResult<std::optional<std::string>> read_file(const AnswersLocation& location)
 }
 
 SvcResult<std::string> answers_text(std::string content) {
+  using namespace form_answers_detail;
   // A file that grew after its size was read is held to the same cap.
   if (content.size() > kMaxBytes) return std::unexpected(refused("answers_file_too_large"));
   if (!is_valid_utf8(content)) return std::unexpected(refused("not_utf8"));
@@ -224,6 +233,7 @@ SvcResult<std::string> answers_text(std::string content) {
 }
 
 SvcResult<std::uint64_t> write_file(const AnswersLocation& location, std::string_view content) {
+  using namespace form_answers_detail;
   if (content.size() > kMaxBytes) return std::unexpected(refused("payload_too_large"));
   auto dir = enter_folders(location, true);
   if (!dir) return std::unexpected(std::move(dir.error()));

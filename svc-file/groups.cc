@@ -11,7 +11,7 @@
 #include "svc-file/errors/node.h"
 
 namespace qm::groups {
-namespace {
+namespace groups_detail {
 
 // The schema version of the stored form this store writes.
 constexpr std::int64_t kSchemaVersion = 1;
@@ -143,11 +143,12 @@ SvcResult<void> update_each(sqlite::Database& db, std::string_view sql,
   return {};
 }
 
-}  // namespace
+}  // namespace groups_detail
 
 SvcResult<CanvasGroup> insert_group(sqlite::Database& db, std::string_view page_id,
                                     const std::optional<std::string>& parent_group_id,
                                     std::string_view settings) {
+  using namespace groups_detail;
   if (settings.size() > kMaxSettingsBytes) {
     return std::unexpected(svc_error::InvalidPosition{"group_settings_too_large"});
   }
@@ -201,6 +202,7 @@ sqlite::Result<std::vector<CanvasGroup>> list_by_page_tx(sqlite::Database& db,
 }
 
 SvcResult<DeleteOutcome> delete_group(const BundleConnection& conn, std::string_view group_id) {
+  using namespace groups_detail;
   return bundle::in_write_transaction(
       conn, bundle::Begin::deferred, [&](sqlite::Database& db) -> SvcResult<DeleteOutcome> {
         auto found = row_exists(db, "SELECT 1 FROM groups WHERE id = ?1", group_id);
@@ -227,6 +229,7 @@ SvcResult<DeleteOutcome> delete_group(const BundleConnection& conn, std::string_
 
 SvcResult<void> assign_instances(const BundleConnection& conn, std::string_view group_id,
                                  std::span<const std::string> instance_ids) {
+  using namespace groups_detail;
   return bundle::in_write_transaction(
       conn, bundle::Begin::deferred, [&](sqlite::Database& db) -> SvcResult<void> {
         auto page = page_of_group(db, group_id);
@@ -239,6 +242,7 @@ SvcResult<void> assign_instances(const BundleConnection& conn, std::string_view 
 
 SvcResult<void> clear_instances(const BundleConnection& conn,
                                 std::span<const std::string> instance_ids) {
+  using namespace groups_detail;
   return bundle::in_write_transaction(conn, bundle::Begin::deferred, [&](sqlite::Database& db) {
     return update_each(db, kClear, instance_ids, std::nullopt);
   });

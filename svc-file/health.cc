@@ -12,7 +12,7 @@
 #include "svc-file/errors/database.h"
 
 namespace qm::health {
-namespace {
+namespace health_detail {
 
 namespace fs = std::filesystem;
 
@@ -144,9 +144,10 @@ CountMismatches compare_counts(const BlobCounts& observed, const BlobCounts& sto
   return m;
 }
 
-}  // namespace
+}  // namespace health_detail
 
 void check_integrity(sqlite::Database& db, bool full, Findings& findings) {
+  using namespace health_detail;
   auto v = first_value(db, full ? "PRAGMA integrity_check" : "PRAGMA quick_check(1)");
   std::string failure;
   if (!v) {
@@ -164,6 +165,7 @@ void check_integrity(sqlite::Database& db, bool full, Findings& findings) {
 }
 
 void check_foreign_keys(sqlite::Database& db, Findings& findings) {
+  using namespace health_detail;
   auto v = first_value(db, "PRAGMA foreign_key_check");
   if (!v) {
     add(findings, kCheckForeignKey, "the foreign-key check could not be run: " + v.error().message);
@@ -174,6 +176,7 @@ void check_foreign_keys(sqlite::Database& db, Findings& findings) {
 
 void check_schema_version(sqlite::Database& db, std::uint32_t expected_version,
                           Findings& findings) {
+  using namespace health_detail;
   auto v = first_value(db, "PRAGMA user_version");
   if (!v) {
     add(findings, kCheckSchemaVersion,
@@ -189,6 +192,7 @@ void check_schema_version(sqlite::Database& db, std::uint32_t expected_version,
 }
 
 void check_table_presence(sqlite::Database& db, Findings& findings) {
+  using namespace health_detail;
   auto v = first_value(db, "SELECT count(*) FROM sqlite_schema WHERE type='table'");
   if (!v) {
     add(findings, kCheckTablePresence,
@@ -207,6 +211,7 @@ void check_database(sqlite::Database& db, bool full, std::uint32_t expected_vers
 }
 
 sqlite::Result<std::vector<BlobReferrer>> discover_blob_referrers(sqlite::Database& db) {
+  using namespace health_detail;
   std::vector<std::string> tables;
   {
     auto stmt = db.prepare(
@@ -241,6 +246,7 @@ sqlite::Result<std::vector<BlobReferrer>> discover_blob_referrers(sqlite::Databa
 
 void audit_blobs(sqlite::Database& db, const std::filesystem::path& blobs_root,
                  Findings& findings) {
+  using namespace health_detail;
   auto referrers = discover_blob_referrers(db);
   if (!referrers) {
     add(findings, kCheckBlobRefcount,
@@ -309,6 +315,7 @@ std::string format_examples(std::span<const std::string> items) {
 
 Findings run_checks(const BundleConnection& conn, const std::filesystem::path& blobs_root,
                     std::uint32_t expected_version) {
+  using namespace health_detail;
   Findings findings;
   if (auto guard = bundle::lock_connection(conn)) {
     check_database(guard->db(), /*full=*/true, expected_version, findings);

@@ -18,7 +18,7 @@
 #include "svc-file/sqlite.h"
 
 namespace qm::health {
-namespace {
+namespace health_repair_detail {
 
 namespace fs = std::filesystem;
 
@@ -208,7 +208,7 @@ SvcResult<std::uint64_t> remove_orphan_files(const BundleConnection& conn,
   return sweep_store(blobs_root, *known);
 }
 
-}  // namespace
+}  // namespace health_repair_detail
 
 std::string_view refusal_reason(const RepairOutcome& outcome) {
   switch (outcome.index()) {
@@ -227,6 +227,7 @@ SvcResult<RepairOutcome> repair(const std::optional<BundleConnection>& connectio
                                 const RepairPaths& paths, std::uint32_t expected_version,
                                 const RepairPlan& plan, const Clock& clock,
                                 const FreeSpaceFn& free_space_fn) {
+  using namespace health_repair_detail;
   if (!connection || !connection->shared) return std::unexpected(unavailable());
   const BundleConnection& conn = *connection;
 
@@ -264,6 +265,7 @@ SvcResult<RepairOutcome> repair(const std::optional<BundleConnection>& connectio
 }
 
 SvcResult<std::vector<std::filesystem::path>> list_dir_sorted(const std::filesystem::path& dir) {
+  using namespace health_repair_detail;
   std::vector<fs::path> entries;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return entries;  // missing, unreadable or not a folder

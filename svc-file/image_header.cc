@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace qm {
-namespace {
+namespace image_header_detail {
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -307,11 +307,12 @@ Bytes as_bytes(std::string_view s) {
   return Bytes(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-}  // namespace
+}  // namespace image_header_detail
 
 namespace image_header {
 
-std::optional<ImageType> read_type(Bytes b) {
+std::optional<ImageType> read_type(image_header_detail::Bytes b) {
+  using namespace image_header_detail;
   if (starts_with_at(b, 0, kPngSignature)) return ImageType{ImageFormat::Png};
   if (has(b, 0, 3) && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) {
     return ImageType{ImageFormat::Jpeg};
@@ -331,9 +332,13 @@ std::optional<ImageType> read_type(Bytes b) {
   return std::nullopt;
 }
 
-std::optional<ImageType> read_type(std::string_view bytes) { return read_type(as_bytes(bytes)); }
+std::optional<ImageType> read_type(std::string_view bytes) {
+  using namespace image_header_detail;
+  return read_type(as_bytes(bytes));
+}
 
-std::optional<ImageSize> read_size(Bytes b) {
+std::optional<ImageSize> read_size(image_header_detail::Bytes b) {
+  using namespace image_header_detail;
   const auto type = read_type(b);
   if (!type) return std::nullopt;
   switch (type->format) {
@@ -355,7 +360,10 @@ std::optional<ImageSize> read_size(Bytes b) {
   return std::nullopt;
 }
 
-std::optional<ImageSize> read_size(std::string_view bytes) { return read_size(as_bytes(bytes)); }
+std::optional<ImageSize> read_size(std::string_view bytes) {
+  using namespace image_header_detail;
+  return read_size(as_bytes(bytes));
+}
 
 }  // namespace image_header
 }  // namespace qm

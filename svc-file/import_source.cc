@@ -10,7 +10,7 @@
 #include "svc-file/blob_store_import.h"
 
 namespace qm::svc_file {
-namespace {
+namespace import_source_detail {
 
 constexpr std::size_t kReadChunk = 65'536;
 
@@ -38,10 +38,11 @@ std::expected<std::uint64_t, ImportSourceError> stated_size(int fd) {
   return size;
 }
 
-}  // namespace
+}  // namespace import_source_detail
 
 std::expected<std::string, ImportSourceError> read_import_source(
     const std::filesystem::path& path) {
+  using namespace import_source_detail;
   auto fd = blob_store::open_import_file(path);  // closed on every path as it goes
   if (!fd) return std::unexpected(open_failure(fd.error().kind));
   const auto size = stated_size(fd->get());
@@ -51,6 +52,7 @@ std::expected<std::string, ImportSourceError> read_import_source(
 
 std::expected<std::string, ImportSourceError> read_checked_source(int fd,
                                                                   std::uint64_t stated_size) {
+  using namespace import_source_detail;
   constexpr std::size_t kLimit = kMaxImportSourceBytes + 1;
   std::string content;
   content.reserve(std::min<std::uint64_t>(stated_size, kMaxImportSourceBytes));

@@ -12,7 +12,7 @@
 #include "svc-file/errors/node.h"
 
 namespace qm::instances {
-namespace {
+namespace instances_detail {
 
 // z_minor goes one above the top of the page's layer ?9 (0 when it is empty).
 constexpr std::string_view kInsert =
@@ -70,9 +70,10 @@ SvcResult<CanvasInstance> read_back(sqlite::Database& db, std::string_view id) {
   return std::move(**row);
 }
 
-}  // namespace
+}  // namespace instances_detail
 
 SvcResult<CanvasInstance> insert_instance(sqlite::Database& db, const NewInstance& instance) {
+  using namespace instances_detail;
   if (!is_instance_kind(instance.kind)) {
     return std::unexpected(svc_error::UnknownInstanceKind{instance.kind});
   }
@@ -153,6 +154,7 @@ SvcResult<std::vector<CanvasInstance>> list_by_page_tx(sqlite::Database& db,
 SvcResult<CanvasInstance> update_instance(const BundleConnection& conn, std::string_view id,
                                           const InstanceChange& change,
                                           const bundle::AlsoCommit<CanvasInstance>& also) {
+  using namespace instances_detail;
   return bundle::in_write_transaction(
       conn, bundle::Begin::immediate,
       [&](sqlite::Database& db) -> SvcResult<CanvasInstance> {
@@ -170,6 +172,7 @@ SvcResult<CanvasInstance> update_instance(const BundleConnection& conn, std::str
 
 SvcResult<void> delete_instance(const BundleConnection& conn, std::string_view id,
                                 const bundle::AlsoCommit<void>& also) {
+  using namespace instances_detail;
   return bundle::in_write_transaction(
       conn, bundle::Begin::immediate,
       [&](sqlite::Database& db) -> SvcResult<void> {

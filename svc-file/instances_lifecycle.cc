@@ -10,7 +10,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::instances {
-namespace {
+namespace instances_lifecycle_detail {
 
 // The one stored state that counts as archived; any other text does not.
 constexpr std::string_view kArchivedState = "archived";
@@ -136,11 +136,12 @@ SvcResult<CanvasInstance> change_lifecycle(const BundleConnection& conn, std::st
   return changed;
 }
 
-}  // namespace
+}  // namespace instances_lifecycle_detail
 
 SvcResult<CanvasInstance> archive_instance(const BundleConnection& conn, std::string_view id,
                                            ArchiveReason reason,
                                            std::optional<std::string_view> note) {
+  using namespace instances_lifecycle_detail;
   auto archived = Lifecycle::archived(reason, note);
   if (!archived) {
     audit_refusal(id, kInvalidPairing);
@@ -150,6 +151,7 @@ SvcResult<CanvasInstance> archive_instance(const BundleConnection& conn, std::st
 }
 
 SvcResult<CanvasInstance> retrieve_instance(const BundleConnection& conn, std::string_view id) {
+  using namespace instances_lifecycle_detail;
   const Lifecycle active;
   return change_lifecycle(conn, id, Change{active});
 }

@@ -5,7 +5,7 @@
 #include "platform/text.h"
 
 namespace qm {
-namespace {
+namespace lifecycle_detail {
 
 constexpr std::array<std::string_view, 4> kReasonWords = {"superseded", "wrong", "irrelevant",
                                                           "other"};
@@ -62,9 +62,10 @@ struct Describe {
   }
 };
 
-}  // namespace
+}  // namespace lifecycle_detail
 
 std::optional<ArchiveReason> ArchiveReason::from_word(std::string_view word) {
+  using namespace lifecycle_detail;
   for (std::size_t i = 0; i < kReasonWords.size(); ++i) {
     if (kReasonWords[i] == word) return ArchiveReason(static_cast<Value>(i));
   }
@@ -72,15 +73,23 @@ std::optional<ArchiveReason> ArchiveReason::from_word(std::string_view word) {
 }
 
 std::string_view ArchiveReason::word() const {
+  using namespace lifecycle_detail;
   return kReasonWords[static_cast<std::size_t>(value_)];
 }
 
-std::string LifecycleError::display() const { return std::visit(Describe{false}, cause); }
+std::string LifecycleError::display() const {
+  using namespace lifecycle_detail;
+  return std::visit(Describe{false}, cause);
+}
 
-std::string LifecycleError::debug() const { return std::visit(Describe{true}, cause); }
+std::string LifecycleError::debug() const {
+  using namespace lifecycle_detail;
+  return std::visit(Describe{true}, cause);
+}
 
 std::expected<Lifecycle, LifecycleError> Lifecycle::archived(ArchiveReason reason,
                                                              std::optional<std::string_view> note) {
+  using namespace lifecycle_detail;
   const std::string_view trimmed = trim_unicode_white_space(note.value_or(std::string_view()));
   if (reason == ArchiveReason::other) {
     auto kept = other_note(trimmed);
@@ -94,6 +103,7 @@ std::expected<Lifecycle, LifecycleError> Lifecycle::archived(ArchiveReason reaso
 std::expected<Lifecycle, LifecycleError> Lifecycle::from_columns(
     std::string_view state, std::optional<std::string_view> reason,
     std::optional<std::string_view> note) {
+  using namespace lifecycle_detail;
   if (state == kActive) return Lifecycle();
   if (state != kArchived) {
     return std::unexpected(LifecycleError{LifecycleError::UnknownState{std::string(state)}});

@@ -13,7 +13,7 @@
 #include "toolkit/log.h"
 
 namespace qm {
-namespace {
+namespace lock_detail {
 
 constexpr std::string_view kTarget = "quillmark_svc_file::lock";
 
@@ -26,10 +26,12 @@ int flock_retrying(int fd, int operation) {
   return rc;
 }
 
-}  // namespace
+}  // namespace lock_detail
 
 namespace lock {
-namespace {
+namespace lock_detail {
+
+using namespace qm::lock_detail;
 
 // A lock file replaced this many times in a row while being locked is
 // someone's doing, not a race to wait out.
@@ -97,9 +99,11 @@ SvcResult<UniqueFd> lock_the_folder(UniqueFd folder) {
   return UniqueFd();
 }
 
-}  // namespace
+}  // namespace lock_detail
 
 SvcResult<BundleLock> acquire_bundle_lock(const std::filesystem::path& bundle, const Clock& clock) {
+  using namespace qm::lock_detail;
+  using namespace lock_detail;
   // Links to the folder are followed: a bundle may be reached through one.
   UniqueFd folder(::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) return std::unexpected(open_failed(IoError::last()));
@@ -133,6 +137,7 @@ BundleLock& BundleLock::operator=(BundleLock&& other) noexcept {
 }
 
 void BundleLock::release() {
+  using namespace lock_detail;
   if (!file_) return;
   // Closing would release them as well; unlocking first says so at once,
   // even to a descriptor another process inherited.

@@ -7,7 +7,7 @@
 #include "toolkit/log.h"
 
 namespace qm::migrations {
-namespace {
+namespace migrations_detail {
 
 // The scripts, one per version. Each file holds one raw string literal of
 // plain SQL, so the versions read side by side as SQL.
@@ -146,12 +146,13 @@ std::expected<void, std::string> run_in_transaction(sqlite::Database& db,
   return {};
 }
 
-}  // namespace
+}  // namespace migrations_detail
 
-std::span<const Migration> migration_list() { return kMigrations; }
+std::span<const Migration> migration_list() { return migrations_detail::kMigrations; }
 
 std::expected<void, std::string> apply(sqlite::Database& db, std::span<const Migration> steps,
                                        std::uint32_t from, std::uint32_t to) {
+  using namespace migrations_detail;
   if (from > to) {
     return std::unexpected("database version " + std::to_string(from) +
                            " is newer than the target version " + std::to_string(to));

@@ -15,7 +15,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::migrations {
-namespace {
+namespace migrations_rollback_detail {
 
 namespace fs = std::filesystem;
 
@@ -118,7 +118,7 @@ void emit_outcome(std::string_view notebook_id, std::uint32_t version,
        {"size_bytes", result->size_bytes}});
 }
 
-}  // namespace
+}  // namespace migrations_rollback_detail
 
 std::string rollback_file_name(std::uint32_t version) {
   return std::string(kRollbackPrefix) + std::to_string(version);
@@ -138,6 +138,7 @@ std::optional<std::uint32_t> parse_rollback_version(std::string_view name) {
 }
 
 std::uint64_t rollback_space_required(std::uint64_t database_bytes) {
+  using namespace migrations_rollback_detail;
   const std::uint64_t tenth = database_bytes / 10;
   return saturating_add(database_bytes, tenth > kMinSpaceMargin ? tenth : kMinSpaceMargin);
 }
@@ -147,6 +148,7 @@ SvcResult<RollbackCopyOutcome> ensure_rollback_copy(const BundleConnection& conn
                                                     std::string_view notebook_id,
                                                     std::uint32_t from_version, const Clock& clock,
                                                     const FreeSpaceFn& free_space_fn) {
+  using namespace migrations_rollback_detail;
   // The guard is released inside take_or_reuse, before the event is written.
   auto result = take_or_reuse(conn, root, from_version, clock, free_space_fn);
   emit_outcome(notebook_id, from_version, result);
@@ -154,6 +156,7 @@ SvcResult<RollbackCopyOutcome> ensure_rollback_copy(const BundleConnection& conn
 }
 
 std::vector<RollbackFileEntry> scan_rollback_files(const std::filesystem::path& root) {
+  using namespace migrations_rollback_detail;
   std::vector<RollbackFileEntry> entries;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -206,6 +209,7 @@ std::vector<RollbackFileInfo> list_rollback_files(const std::filesystem::path& r
 
 SvcResult<std::uint64_t> erase_rollback_file(const std::filesystem::path& root,
                                              std::uint32_t version) {
+  using namespace migrations_rollback_detail;
   auto fail = [version](std::string reason) {
     return std::unexpected(svc_error::RollbackFileEraseFailed{version, std::move(reason)});
   };

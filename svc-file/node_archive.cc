@@ -17,7 +17,7 @@
 #include "svc-file/node_archive_tar.h"
 
 namespace qm::node_archive {
-namespace {
+namespace node_archive_detail {
 
 namespace fs = std::filesystem;
 using svc_error::ArchiveIo;
@@ -68,11 +68,12 @@ bool is_unsafe_name(std::string_view name) {
          name.find("..") != std::string_view::npos;
 }
 
-}  // namespace
+}  // namespace node_archive_detail
 
 std::string sha256_hex(std::string_view bytes) { return qm::sha256_hex(bytes); }
 
 SvcResult<std::string> nodes_jsonl(std::span<const ArchivedNode> nodes, std::uint64_t max_bytes) {
+  using namespace node_archive_detail;
   std::vector<const ArchivedNode*> sorted;
   sorted.reserve(nodes.size());
   for (const ArchivedNode& node : nodes) sorted.push_back(&node);
@@ -103,6 +104,7 @@ SvcResult<std::string> nodes_jsonl(std::span<const ArchivedNode> nodes, std::uin
 
 SvcResult<std::string> write_sidecar(std::span<const ArchivedNode> nodes,
                                      std::string_view root_node_id) {
+  using namespace node_archive_detail;
   auto jsonl = nodes_jsonl(nodes);
   if (!jsonl) return jsonl;
   auto manifest = manifest_text(root_node_id, *jsonl);
@@ -122,7 +124,9 @@ SvcResult<std::string> write_sidecar(std::span<const ArchivedNode> nodes,
   return std::move(*bytes);
 }
 
-SvcResult<fs::path> sidecar_path(const fs::path& folder, std::string_view name) {
+SvcResult<std::filesystem::path> sidecar_path(const std::filesystem::path& folder,
+                                              std::string_view name) {
+  using namespace node_archive_detail;
   if (is_unsafe_name(name)) return std::unexpected(ArchiveIo{"unsafe_sidecar_name"});
   fs::path joined = folder / fs::path(std::string(name));
   if (!starts_with_folder(joined, folder)) {
@@ -131,8 +135,9 @@ SvcResult<fs::path> sidecar_path(const fs::path& folder, std::string_view name) 
   return joined;
 }
 
-SvcResult<fs::path> store_sidecar(const fs::path& folder, std::string_view name,
-                                  std::string_view bytes) {
+SvcResult<std::filesystem::path> store_sidecar(const std::filesystem::path& folder,
+                                               std::string_view name, std::string_view bytes) {
+  using namespace node_archive_detail;
   auto target = sidecar_path(folder, name);
   if (!target) return target;
   auto temp = create_temp_file(folder, kTempPrefix);

@@ -12,7 +12,7 @@
 #include "svc-file/errors/archive.h"
 
 namespace qm::node_archive {
-namespace {
+namespace node_archive_tar_detail {
 
 constexpr int kLevel = 6;
 constexpr int kGzipWindowBits = 15 + 16;  // the largest window, with a gzip wrapper
@@ -37,7 +37,7 @@ std::string zlib_message(const z_stream& strm, int code) {
   return strm.msg != nullptr ? strm.msg : zError(code);
 }
 
-}  // namespace
+}  // namespace node_archive_tar_detail
 
 void put_tar_number(std::span<char> field, std::uint64_t value) {
   std::ranges::fill(field, '\0');
@@ -55,6 +55,7 @@ void put_tar_number(std::span<char> field, std::uint64_t value) {
 }
 
 std::expected<TarHeader, std::string> tar_header(std::string_view name, std::uint64_t size) {
+  using namespace node_archive_tar_detail;
   if (!fits_name_field(name)) {
     return std::unexpected("the name is not 1 to 100 ASCII characters without NUL");
   }
@@ -84,6 +85,7 @@ struct GzipStream::State {
   int init = Z_OK;  // how deflateInit2 went; a stream that failed to start refuses every write
 
   State() {
+    using namespace node_archive_tar_detail;
     init = deflateInit2(&strm, kLevel, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
     if (init != Z_OK) return;
     header.os = kSystemUnknown;  // time 0, no name, comment or extra field, no header CRC
@@ -95,6 +97,7 @@ struct GzipStream::State {
 
   // Runs deflate over `in` with `flush`, appending what it writes to `out`.
   std::expected<void, std::string> pump(std::string_view in, int flush) {
+    using namespace node_archive_tar_detail;
     if (init != Z_OK) return std::unexpected(zlib_message(strm, init));
     while (true) {
       const std::size_t slice = std::min<std::size_t>(in.size(), UINT_MAX);
@@ -111,6 +114,7 @@ struct GzipStream::State {
  private:
   // Deflates the whole input slice; with Z_FINISH, until the trailer is out.
   std::expected<void, std::string> deflate_slice(int flush) {
+    using namespace node_archive_tar_detail;
     while (true) {
       const std::size_t used = out.size();
       out.resize(used + kOutChunk);
@@ -148,6 +152,7 @@ std::expected<void, std::string> TarStream::write(std::string_view bytes) {
 }
 
 std::expected<void, std::string> TarStream::finish() {
+  using namespace node_archive_tar_detail;
   for (int i = 0; i < 2; ++i) {
     if (auto r = out_.write({kZeroBlock.data(), kZeroBlock.size()}); !r) return r;
   }
@@ -155,6 +160,7 @@ std::expected<void, std::string> TarStream::finish() {
 }
 
 SvcResult<void> append_member(TarStream& tar, std::string_view name, std::string_view bytes) {
+  using namespace node_archive_tar_detail;
   const auto failed = [name](std::string_view message) {
     return std::unexpected(svc_error::ArchiveIo{svc_error::concat("tar_append:", name, ": ", message)});
   };

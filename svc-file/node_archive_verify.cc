@@ -30,7 +30,7 @@
 #include "svc-file/node_archive_lines.h"
 
 namespace qm::node_archive {
-namespace {
+namespace node_archive_verify_detail {
 
 using svc_error::ArchiveCorrupt;
 using svc_error::concat;
@@ -303,9 +303,10 @@ bool is_drive(std::string_view path) {
   return path.size() >= 2 && letter(path[0]) && path[1] == ':';
 }
 
-}  // namespace
+}  // namespace node_archive_verify_detail
 
 bool is_safe_entry_path(std::string_view path) {
+  using namespace node_archive_verify_detail;
   if (path.empty() || is_separator(path.front()) || is_drive(path)) return false;
   while (true) {
     const auto end = std::ranges::find_if(path, is_separator);
@@ -316,6 +317,7 @@ bool is_safe_entry_path(std::string_view path) {
 }
 
 SvcResult<void> verify_sidecar(ByteSource& source, NodeSink& sink, std::uint64_t max_tar_bytes) {
+  using namespace node_archive_verify_detail;
   auto taken = read_members(source, sink, max_tar_bytes);
   if (!taken) return std::unexpected(std::move(taken.error()));
   auto manifest = parse_manifest(*taken);
@@ -328,6 +330,7 @@ SvcResult<void> verify_sidecar(ByteSource& source, NodeSink& sink, std::uint64_t
 
 SvcResult<std::vector<ArchivedNode>> verify_sidecar(ByteSource& source,
                                                     std::uint64_t max_tar_bytes) {
+  using namespace node_archive_verify_detail;
   NodeList list;
   if (auto r = verify_sidecar(source, list, max_tar_bytes); !r) {
     return std::unexpected(std::move(r.error()));

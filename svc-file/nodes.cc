@@ -13,7 +13,7 @@
 #include "svc-file/position_key.h"
 
 namespace qm::nodes {
-namespace {
+namespace nodes_detail {
 
 // What one insert attempt came to, short of a failure.
 struct Attempt {
@@ -152,10 +152,11 @@ std::size_t listing_size(std::size_t written, std::int64_t expected) {
   return written * rows + written * rows / 4;
 }
 
-}  // namespace
+}  // namespace nodes_detail
 
 SvcResult<NodeRow> insert_node(const BundleConnection& conn, const NewNode& node,
                                const bundle::AlsoCommit<NodeRow>& also) {
+  using namespace nodes_detail;
   if (auto named = check_name(node.name); !named) return std::unexpected(std::move(named.error()));
   if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
   SvcResult<NodeRow> row;
@@ -192,6 +193,7 @@ SvcResult<std::vector<NodeRow>> list_children(const BundleConnection& conn,
 
 SvcResult<std::vector<NodeRow>> list_children_tx(sqlite::Database& db,
                                                  const std::optional<std::string>& parent_id) {
+  using namespace nodes_detail;
   std::vector<NodeRow> rows;
   auto listed = each_child(db, parent_id, [&rows](const NodeRowView& row) {
     rows.push_back(row.to_row());
@@ -202,6 +204,7 @@ SvcResult<std::vector<NodeRow>> list_children_tx(sqlite::Database& db,
 
 SvcResult<records::RawJson> list_children_reply(const BundleConnection& conn,
                                                 const std::optional<std::string>& parent_id) {
+  using namespace nodes_detail;
   auto guard = bundle::lock_connection(conn);
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto expected = expected_children(guard->db(), parent_id);
@@ -222,6 +225,7 @@ SvcResult<records::RawJson> list_children_reply(const BundleConnection& conn,
 
 SvcResult<NodeRow> rename_node(const BundleConnection& conn, std::string_view id,
                                std::string_view new_name, const bundle::AlsoCommit<NodeRow>& also) {
+  using namespace nodes_detail;
   if (auto named = check_name(new_name); !named) return std::unexpected(std::move(named.error()));
   if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
   SvcResult<NodeRow> row;
@@ -238,6 +242,7 @@ SvcResult<NodeRow> rename_node(const BundleConnection& conn, std::string_view id
 
 SvcResult<void> delete_node(const BundleConnection& conn, std::string_view id,
                             const bundle::AlsoCommit<void>& also) {
+  using namespace nodes_detail;
   if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
   NodeRow row;  // as it was before the delete, for the audit
   {

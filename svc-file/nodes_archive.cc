@@ -20,7 +20,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::nodes {
-namespace {
+namespace nodes_archive_detail {
 
 constexpr std::string_view kArchivedOp = "node_archived";
 constexpr std::string_view kRetrievedOp = "node_retrieved";
@@ -266,9 +266,10 @@ std::string migrate_name(std::string_view id) {
          std::string(node_archive::kSidecarSuffix);
 }
 
-}  // namespace
+}  // namespace nodes_archive_detail
 
 SvcResult<std::vector<SubtreeNode>> list_subtree(sqlite::Database& db, std::string_view root_id) {
+  using namespace nodes_archive_detail;
   auto stmt = db.prepare(
       "WITH RECURSIVE subtree(id, kind, parent_id, name, position, is_archived, is_template, "
       "created_at, updated_at, depth) AS (SELECT id, kind, parent_id, name, position, "
@@ -297,6 +298,7 @@ SvcResult<std::optional<NodeRow>> find_node(sqlite::Database& db, std::string_vi
 SvcResult<NodeRow> archive_node(const BundleConnection& conn,
                                 const std::filesystem::path& bundle_root, std::string_view id,
                                 ArchiveReason reason, std::optional<std::string_view> note) {
+  using namespace nodes_archive_detail;
   auto lifecycle = Lifecycle::archived(reason, note);
   if (!lifecycle) {
     audit_failure(kArchivedOp, id, kUnknownKind, "invalid_lifecycle");
@@ -317,6 +319,7 @@ SvcResult<NodeRow> archive_node(const BundleConnection& conn,
 
 SvcResult<NodeRow> retrieve_node(const BundleConnection& conn,
                                  const std::filesystem::path& bundle_root, std::string_view id) {
+  using namespace nodes_archive_detail;
   if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
   std::optional<RefusalEvent> refusal;
   SidecarState sidecar;
@@ -339,6 +342,7 @@ SvcResult<NodeRow> retrieve_node(const BundleConnection& conn,
 SvcResult<std::filesystem::path> migrate_node(const BundleConnection& conn,
                                               const std::filesystem::path& bundle_root,
                                               std::string_view id) {
+  using namespace nodes_archive_detail;
   if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
   std::optional<RefusalEvent> refusal;
   SvcResult<MigrateSource> source;
@@ -365,6 +369,7 @@ std::string archive_error_message(const SvcFileError& error) {
 }
 
 void audit_archived(const NodeRow& row, ArchiveReason reason) {
+  using namespace nodes_archive_detail;
   audit_emit::emit_success(kAuditTarget, kArchivedOp,
                            {{"node_id", row.id},
                             {"kind", node_kind_word(row.kind)},
@@ -373,6 +378,7 @@ void audit_archived(const NodeRow& row, ArchiveReason reason) {
 }
 
 void audit_migrated(std::string_view node_id, std::string_view kind, std::string_view basename) {
+  using namespace nodes_archive_detail;
   audit_emit::emit_success(kAuditTarget, kMigratedOp,
                            {{"node_id", node_id}, {"kind", kind}, {"basename", basename}});
 }

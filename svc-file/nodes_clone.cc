@@ -18,7 +18,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::nodes {
-namespace {
+namespace nodes_clone_detail {
 
 constexpr std::string_view kClonedOp = "node_cloned";
 
@@ -145,10 +145,11 @@ SvcResult<NodeRow> clone_locked(sqlite::Database& db, std::string_view source_id
   return std::move(**copy);
 }
 
-}  // namespace
+}  // namespace nodes_clone_detail
 
 SvcResult<NodeRow> clone_subtree(const BundleConnection& conn, std::string_view source_id,
                                  const bundle::AlsoCommit<NodeRow>& also) {
+  using namespace nodes_clone_detail;
   if (conn.read_only) return std::unexpected(svc_error::ReadOnlyBundle{});
   std::optional<RefusalEvent> refusal;
   SvcResult<NodeRow> copy;
@@ -166,6 +167,7 @@ SvcResult<NodeRow> clone_subtree(const BundleConnection& conn, std::string_view 
 SvcResult<void> insert_clone_root(sqlite::Database& db, std::string_view new_id,
                                   std::string_view kind, const std::optional<std::string>& parent,
                                   std::string_view name, std::string_view source_key) {
+  using namespace nodes_clone_detail;
   SiblingQueries siblings(db, parent);
   auto next = siblings.neighbour(source_key, position_key::Direction::Next);
   if (!next) return std::unexpected(std::move(next.error()));
@@ -201,6 +203,7 @@ SvcResult<void> insert_clone_root(sqlite::Database& db, std::string_view new_id,
 SvcResult<void> insert_clone_row(sqlite::Database& db, std::string_view new_id,
                                  std::string_view kind, std::string_view parent,
                                  std::string_view name, std::string_view key) {
+  using namespace nodes_clone_detail;
   if (auto ran = insert_copy(db, new_id, kind, std::string(parent), name, key); !ran) {
     return std::unexpected(map_write_error(ran.error()));
   }
@@ -208,6 +211,7 @@ SvcResult<void> insert_clone_row(sqlite::Database& db, std::string_view new_id,
 }
 
 void audit_clone(const NodeRow& copy, std::string_view source_id) {
+  using namespace nodes_clone_detail;
   audit_emit::emit_success(kAuditTarget, kClonedOp,
                            {{"node_id", copy.id},
                             {"kind", node_kind_word(copy.kind)},

@@ -13,7 +13,7 @@
 #include "svc-file/position_key.h"
 
 namespace qm::nodes {
-namespace {
+namespace nodes_move_detail {
 
 constexpr std::string_view kMovedOp = "node_moved";
 
@@ -132,10 +132,11 @@ bool audited_after_release(const MoveRejection& rejection) {
          std::holds_alternative<CollisionRejection>(rejection);
 }
 
-}  // namespace
+}  // namespace nodes_move_detail
 
 std::expected<std::string, MoveRejection> key_among(const NodePosition& position,
                                                     std::span<const NodeRow> children) {
+  using namespace nodes_move_detail;
   using Type = NodePosition::Type;
   if (position.type == Type::Append || position.type == Type::Prepend) {
     if (children.empty()) return std::string(position_key::kFirstKey);
@@ -161,6 +162,7 @@ std::expected<std::string, MoveRejection> key_among(const NodePosition& position
 SvcResult<MoveOutcome> move_node(const BundleConnection& conn, std::string_view id,
                                  const std::optional<std::string>& new_parent, std::string_view key,
                                  const bundle::AlsoCommit<NodeRow>& also) {
+  using namespace nodes_move_detail;
   if (auto valid = position_key::validate(key); !valid) {
     return rejected(PositionRejection{invalid_key_reason(valid.error())});
   }

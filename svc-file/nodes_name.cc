@@ -5,13 +5,13 @@
 #include "svc-file/errors/node.h"
 
 namespace qm::nodes {
-namespace {
+namespace nodes_name_detail {
 
 constexpr std::string_view kCopySuffix = " (copy)";
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-}  // namespace
+}  // namespace nodes_name_detail
 
 SvcResult<void> check_name(std::string_view name) {
   if (name.empty()) return std::unexpected(svc_error::InvalidPosition{"name_empty"});
@@ -25,6 +25,7 @@ SvcResult<void> check_name(std::string_view name) {
 }
 
 std::string copy_name(std::string_view name) {
+  using namespace nodes_name_detail;
   std::size_t cut = std::min(name.size(), kMaxNameBytes - kCopySuffix.size());
   // Never split a multi-byte character: back up to the byte that starts one.
   while (cut < name.size() && cut > 0 && is_continuation_byte(name[cut])) --cut;

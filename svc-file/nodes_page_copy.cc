@@ -14,7 +14,7 @@
 #include "svc-file/position_key.h"
 
 namespace qm::nodes {
-namespace {
+namespace nodes_page_copy_detail {
 
 // The one attempt a copy makes: a collision is not retried.
 constexpr std::uint32_t kPageCopyAttempts = 1;
@@ -45,9 +45,10 @@ SvcFileError insert_error(sqlite::Database& db, const NewNode& node, const sqlit
   return map_write_error(e);
 }
 
-}  // namespace
+}  // namespace nodes_page_copy_detail
 
 SvcResult<NodeRow> insert_page_copy(sqlite::Database& db, const NewNode& node) {
+  using namespace nodes_page_copy_detail;
   if (auto named = check_name(node.name); !named) return std::unexpected(std::move(named.error()));
   if (node.parent_id) {
     if (auto open = check_not_archived(db, *node.parent_id, "node_inserted"); !open) {

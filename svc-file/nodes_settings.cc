@@ -9,7 +9,7 @@
 #include "svc-file/nodes_templates.h"
 
 namespace qm::nodes {
-namespace {
+namespace nodes_settings_detail {
 
 constexpr std::string_view kSettingsOp = "node_settings_set";
 constexpr std::string_view kTemplateOp = "node_template_set";
@@ -81,10 +81,11 @@ SvcResult<NodeRow> write_page_column(const BundleConnection& conn, const PageCol
   return std::move(written.row);
 }
 
-}  // namespace
+}  // namespace nodes_settings_detail
 
 SvcResult<NodeRow> set_node_settings(const BundleConnection& conn, std::string_view id,
                                      const std::optional<std::string>& settings) {
+  using namespace nodes_settings_detail;
   if (settings && settings->size() > kMaxNodeSettingsBytes) {
     audit_failure(kSettingsOp, id, "", "payload_too_large");
     return std::unexpected(svc_error::InvalidPosition{"node_settings_too_large"});
@@ -94,6 +95,7 @@ SvcResult<NodeRow> set_node_settings(const BundleConnection& conn, std::string_v
 
 SvcResult<NodeRow> set_template_flag(const BundleConnection& conn, std::string_view id,
                                      bool is_template) {
+  using namespace nodes_settings_detail;
   return write_page_column(conn, kTemplateColumn, id, std::int64_t{is_template ? 1 : 0});
 }
 

@@ -85,7 +85,7 @@ SvcFileError map_write_error(const sqlite::Error& error) {
   return svc_error::ConstraintViolation{error.extended_code, error.message};
 }
 
-namespace {
+namespace nodes_shared_detail {
 
 constexpr std::string_view kEscapesArchiveDir = "sidecar_escapes_archive_dir";
 
@@ -95,9 +95,10 @@ bool is_link(const std::filesystem::path& path) {
   return std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec));
 }
 
-}  // namespace
+}  // namespace nodes_shared_detail
 
 SvcResult<std::filesystem::path> own_archive_dir(const std::filesystem::path& bundle_root) {
+  using namespace nodes_shared_detail;
   const auto dir = bundle::archive_dir(bundle_root);
   if (is_link(dir)) return std::unexpected(svc_error::ArchiveIo{std::string(kEscapesArchiveDir)});
   auto canonical = canonicalize(dir);
@@ -115,6 +116,7 @@ SvcResult<std::filesystem::path> own_archive_dir(const std::filesystem::path& bu
 }
 
 SvcResult<std::filesystem::path> prepare_archive_dir(const std::filesystem::path& bundle_root) {
+  using namespace nodes_shared_detail;
   const auto dir = bundle::archive_dir(bundle_root);
   // Refused before creating: a dangling link would otherwise make its
   // target.

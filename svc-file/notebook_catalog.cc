@@ -4,7 +4,7 @@
 #include "svc-file/on_disk.h"
 
 namespace qm::notebook_catalog {
-namespace {
+namespace notebook_catalog_detail {
 
 OnDiskWriteLock& catalog_lock() {
   static OnDiskWriteLock lock;
@@ -15,7 +15,7 @@ constexpr OnDiskKind kCatalogFile{"notebook-catalog.json", NotebookCatalog::kFil
                                   OnDiskFamily::catalog, FolderLinks::followed, &catalog_lock,
                                   FileAccess::owner_only};
 
-}  // namespace
+}  // namespace notebook_catalog_detail
 
 void CatalogPage::serialize(const CatalogPage& page, std::string& out) {
   records::JsonWriter writer(out);
@@ -23,14 +23,17 @@ void CatalogPage::serialize(const CatalogPage& page, std::string& out) {
 }
 
 SvcResult<NotebookCatalog> NotebookCatalog::load(const std::filesystem::path& app_data) {
+  using namespace notebook_catalog_detail;
   return OnDisk::read_file(app_files_folder(app_data), kCatalogFile, NotebookCatalog{});
 }
 
 SvcResult<NotebookCatalog> NotebookCatalog::read_text(std::string_view text) {
+  using namespace notebook_catalog_detail;
   return OnDisk::read_text(text, kCatalogFile, NotebookCatalog{});
 }
 
 std::string NotebookCatalog::file_text(const NotebookCatalog& catalog) {
+  using namespace notebook_catalog_detail;
   return OnDisk::envelope_text(kCatalogFile.current_version, catalog);
 }
 
@@ -40,12 +43,14 @@ std::string NotebookCatalog::compact_text(const NotebookCatalog& catalog) {
 
 SvcResult<void> NotebookCatalog::save(const std::filesystem::path& app_data,
                                       const NotebookCatalog& catalog) {
+  using namespace notebook_catalog_detail;
   return OnDisk::write_file(app_files_folder(app_data), kCatalogFile, catalog);
 }
 
 SvcResult<void> NotebookCatalog::update(const std::filesystem::path& app_data,
                                         const std::function<void(NotebookCatalog&)>& change,
                                         const std::function<void(const NotebookCatalog&)>& saved) {
+  using namespace notebook_catalog_detail;
   auto updated = OnDisk::update_file(
       app_files_folder(app_data), kCatalogFile, NotebookCatalog{},
       [&](NotebookCatalog& catalog) {

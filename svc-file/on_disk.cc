@@ -13,7 +13,7 @@
 #include "svc-file/errors/settings.h"
 
 namespace qm::on_disk {
-namespace {
+namespace on_disk_detail {
 
 namespace fs = std::filesystem;
 
@@ -114,15 +114,18 @@ IoResult<std::optional<std::string>> read_whole_file(const fs::path& folder,
   return std::move(*bytes);
 }
 
-}  // namespace
+}  // namespace on_disk_detail
 
-SvcResult<std::optional<std::string>> read_bytes(const fs::path& folder, const OnDiskKind& kind) {
+SvcResult<std::optional<std::string>> read_bytes(const std::filesystem::path& folder,
+                                                 const OnDiskKind& kind) {
+  using namespace on_disk_detail;
   auto bytes = read_whole_file(folder, kind);
   if (!bytes) return std::unexpected(io_error(kind, "read", std::move(bytes.error())));
   return std::move(*bytes);
 }
 
 SvcResult<records::JsonNode> open_envelope(std::string_view text, const OnDiskKind& kind) {
+  using namespace on_disk_detail;
   records::ParsedPrefix parsed = records::parse_json_prefix(text);
   auto envelope = records::read_parsed<Envelope>(text, parsed);
   if (!envelope) {
@@ -145,15 +148,19 @@ SvcResult<records::JsonNode> open_envelope(std::string_view text, const OnDiskKi
 
 SvcFileError payload_error(std::string_view text, const OnDiskKind& kind,
                            records::ReadError error) {
+  using namespace on_disk_detail;
   const records::TextError located = records::error_at(text, std::move(error.reason), error.offset);
   return malformed(kind, "payload parse: " + located.to_string());
 }
 
 SvcFileError serialize_error(const OnDiskKind& kind) {
+  using namespace on_disk_detail;
   return io_error(kind, "serialize", IoError::other("the record does not read back as written"));
 }
 
-SvcResult<void> write_text(const fs::path& folder, const OnDiskKind& kind, std::string_view text) {
+SvcResult<void> write_text(const std::filesystem::path& folder, const OnDiskKind& kind,
+                           std::string_view text) {
+  using namespace on_disk_detail;
   auto dir = create_folder(folder, kind);
   if (!dir) return std::unexpected(io_error(kind, "create_dir", std::move(dir.error())));
 

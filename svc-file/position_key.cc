@@ -7,7 +7,7 @@
 #include "svc-file/errors/node.h"
 
 namespace qm::position_key {
-namespace {
+namespace position_key_detail {
 
 constexpr std::uint8_t kTerminator = 0x80;
 constexpr std::uint8_t kAfterByte = 0xC0;   // appended when no byte can be raised
@@ -104,9 +104,10 @@ SvcResult<std::string> sibling_key(SiblingKeys& siblings, std::string_view sibli
   return std::move(**key);
 }
 
-}  // namespace
+}  // namespace position_key_detail
 
 SvcResult<Body> parse(std::string_view key) {
+  using namespace position_key_detail;
   auto bytes = from_hex(key);
   if (!bytes) return std::unexpected(invalid("unparseable_hex"));
   if (bytes->empty() || bytes->back() != kTerminator) {
@@ -123,18 +124,21 @@ std::string encode(std::span<const std::uint8_t> body) {
 }
 
 SvcResult<std::string> after(std::string_view key) {
+  using namespace position_key_detail;
   auto body = parse(key);
   if (!body) return std::unexpected(std::move(body.error()));
   return encode_capped(body_after(*body));
 }
 
 SvcResult<std::string> before(std::string_view key) {
+  using namespace position_key_detail;
   auto body = parse(key);
   if (!body) return std::unexpected(std::move(body.error()));
   return encode_capped(body_before(*body));
 }
 
 SvcResult<std::string> between(std::string_view lo, std::string_view hi) {
+  using namespace position_key_detail;
   if (!(lo < hi)) {
     return std::unexpected(invalid("before_must_be_lexicographically_less_than_after"));
   }
@@ -149,6 +153,7 @@ SvcResult<std::string> between(std::string_view lo, std::string_view hi) {
 }
 
 SvcResult<void> validate(std::string_view key) {
+  using namespace position_key_detail;
   if (key.empty()) return std::unexpected(invalid("empty"));
   if (key.size() > kMaxKeyChars) return std::unexpected(invalid("exceeds_length_cap"));
   auto body = parse(key);
@@ -157,6 +162,7 @@ SvcResult<void> validate(std::string_view key) {
 }
 
 SvcResult<std::string> resolve(const NodePosition& position, SiblingKeys& siblings) {
+  using namespace position_key_detail;
   using Type = NodePosition::Type;
   switch (position.type) {
     case Type::Append:

@@ -7,7 +7,7 @@
 #include "records/record.h"
 
 namespace qm::records {
-namespace {
+namespace position_key_codec_detail {
 
 // The four placements as the records engine reads a tagged value: one
 // alternative per tag word, in the order of NodePosition::Type.
@@ -44,9 +44,10 @@ struct ToPosition {
   }
 };
 
-}  // namespace
+}  // namespace position_key_codec_detail
 
 bool Codec<NodePosition>::read(Reader& reader, const JsonNode& node, NodePosition& out) {
+  using namespace position_key_codec_detail;
   TaggedPosition tagged_value;
   if (!Codec<TaggedPosition>::read(reader, node, tagged_value)) return false;
   out = std::visit(ToPosition{}, static_cast<TaggedPosition::variant&>(tagged_value));

@@ -5,18 +5,20 @@
 #include "svc-file/errors/instance.h"
 
 namespace qm::rich_text_docs {
-namespace {
+namespace rich_text_docs_detail {
 
 using satellite_doc::DocTable;
 
-}  // namespace
+}  // namespace rich_text_docs_detail
 
 SvcResult<std::optional<SatelliteDoc>> get(sqlite::Database& db, std::string_view instance_id) {
+  using namespace rich_text_docs_detail;
   return satellite_doc::select(db, DocTable::rich_text, instance_id);
 }
 
 SvcResult<void> seed(sqlite::Database& db, std::string_view instance_id,
                      std::uint32_t schema_version, bool heading) {
+  using namespace rich_text_docs_detail;
   auto inserted = satellite_doc::insert(db, DocTable::rich_text, instance_id,
                                         seed_document(heading), schema_version);
   if (inserted) return {};
@@ -28,11 +30,13 @@ SvcResult<void> seed(sqlite::Database& db, std::string_view instance_id,
 
 SvcResult<void> update(sqlite::Database& db, std::string_view instance_id, std::string_view data,
                        std::uint32_t schema_version) {
+  using namespace rich_text_docs_detail;
   return satellite_doc::update(db, DocTable::rich_text, instance_id, data, schema_version);
 }
 
 SvcResult<std::optional<SatelliteDoc>> load(const NotebookBundle& notebook,
                                             std::string_view instance_id) {
+  using namespace rich_text_docs_detail;
   return satellite_doc::load(notebook, DocTable::rich_text, instance_id);
 }
 

@@ -6,7 +6,7 @@
 #include "svc-file/errors/instance.h"
 
 namespace qm::satellite_doc {
-namespace {
+namespace satellite_doc_detail {
 
 // The statements of one table. The table names are ours, never input.
 struct Statements {
@@ -35,7 +35,7 @@ const Statements& statements(DocTable table) {
   return table == DocTable::sketch ? kSketch : kRichText;
 }
 
-}  // namespace
+}  // namespace satellite_doc_detail
 
 std::uint32_t narrow_schema_version(std::int64_t stored) {
   if (stored < 0 || stored > std::numeric_limits<std::uint32_t>::max()) return 0;
@@ -44,6 +44,7 @@ std::uint32_t narrow_schema_version(std::int64_t stored) {
 
 SvcResult<std::optional<SatelliteDoc>> select(sqlite::Database& db, DocTable table,
                                               std::string_view instance_id) {
+  using namespace satellite_doc_detail;
   auto row = db.first_row(
       statements(table).select,
       [](const sqlite::Statement& s) {
@@ -56,6 +57,7 @@ SvcResult<std::optional<SatelliteDoc>> select(sqlite::Database& db, DocTable tab
 
 sqlite::Result<void> insert(sqlite::Database& db, DocTable table, std::string_view instance_id,
                             std::string_view data, std::uint32_t schema_version) {
+  using namespace satellite_doc_detail;
   auto stmt = db.prepare(statements(table).insert);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind(1, instance_id).bind(2, data).bind(3, std::int64_t{schema_version});
@@ -64,6 +66,7 @@ sqlite::Result<void> insert(sqlite::Database& db, DocTable table, std::string_vi
 
 SvcResult<void> update(sqlite::Database& db, DocTable table, std::string_view instance_id,
                        std::string_view data, std::uint32_t schema_version) {
+  using namespace satellite_doc_detail;
   auto stmt = db.prepare(statements(table).update);
   if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
   stmt->bind(1, instance_id).bind(2, data).bind(3, std::int64_t{schema_version});

@@ -3,7 +3,7 @@
 #include <charconv>
 
 namespace qm {
-namespace {
+namespace semver_detail {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum_or_hyphen(char c) {
@@ -41,9 +41,10 @@ bool valid_identifiers(std::string_view s, bool pre_release) {
   }
 }
 
-}  // namespace
+}  // namespace semver_detail
 
 std::optional<SemVer> parse_semver(std::string_view text) {
+  using namespace semver_detail;
   SemVer v;
   const auto plus = text.find('+');
   if (plus != std::string_view::npos) {

@@ -8,22 +8,24 @@
 #include "svc-file/errors/instance.h"
 
 namespace qm::sketch_docs {
-namespace {
+namespace sketch_docs_detail {
 
 using satellite_doc::DocTable;
 
 constexpr std::string_view kAlreadySeeded = "sketch satellite already seeded for this instance";
 
-}  // namespace
+}  // namespace sketch_docs_detail
 
 bool holds_strokes(std::string_view kind) { return kind == "sketch" || kind == "picture"; }
 
 SvcResult<std::optional<SatelliteDoc>> get(sqlite::Database& db, std::string_view instance_id) {
+  using namespace sketch_docs_detail;
   return satellite_doc::select(db, DocTable::sketch, instance_id);
 }
 
 SvcResult<void> seed(sqlite::Database& db, std::string_view instance_id,
                      std::uint32_t schema_version) {
+  using namespace sketch_docs_detail;
   auto inserted = satellite_doc::insert(db, DocTable::sketch, instance_id, kSeed, schema_version);
   if (inserted) return {};
   switch (inserted.error().extended_code) {
@@ -39,11 +41,13 @@ SvcResult<void> seed(sqlite::Database& db, std::string_view instance_id,
 
 SvcResult<void> update(sqlite::Database& db, std::string_view instance_id, std::string_view data,
                        std::uint32_t schema_version) {
+  using namespace sketch_docs_detail;
   return satellite_doc::update(db, DocTable::sketch, instance_id, data, schema_version);
 }
 
 SvcResult<std::optional<SatelliteDoc>> load(const NotebookBundle& notebook,
                                             std::string_view instance_id) {
+  using namespace sketch_docs_detail;
   return satellite_doc::load(notebook, DocTable::sketch, instance_id);
 }
 

@@ -34,7 +34,7 @@ class StatementCache {
   std::list<Entry> entries_;
 };
 
-namespace {
+namespace sqlite_detail {
 
 Error error_of(sqlite3* db, int rc) {
   Error e;
@@ -44,7 +44,7 @@ Error error_of(sqlite3* db, int rc) {
   return e;
 }
 
-}  // namespace
+}  // namespace sqlite_detail
 
 void tune_process() {
   (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory);
@@ -60,6 +60,7 @@ Database& Database::operator=(Database&& other) noexcept {
 }
 
 Result<Database> Database::open(const std::filesystem::path& path, int flags) {
+  using namespace sqlite_detail;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -78,6 +79,7 @@ void Database::close() {
 }
 
 Result<void> Database::exec(std::string_view sql) {
+  using namespace sqlite_detail;
   const std::string text(sql);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
@@ -85,6 +87,7 @@ Result<void> Database::exec(std::string_view sql) {
 }
 
 Result<Statement> Database::prepare(std::string_view sql) {
+  using namespace sqlite_detail;
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
@@ -92,6 +95,7 @@ Result<Statement> Database::prepare(std::string_view sql) {
 }
 
 Result<CachedStatement> Database::cached(std::string_view sql) {
+  using namespace sqlite_detail;
   if (!cache_) cache_ = std::make_shared<StatementCache>();
   if (auto kept = cache_->take(sql))
     return CachedStatement(std::string(sql), std::move(*kept), cache_);
@@ -122,6 +126,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
 }
 
 Statement& Statement::check_bind(int rc) {
+  using namespace sqlite_detail;
   if (rc != SQLITE_OK && !bind_error_) bind_error_ = error_of(sqlite3_db_handle(stmt_), rc);
   return *this;
 }
@@ -142,6 +147,7 @@ Statement& Statement::bind(int index, double value) {
 Statement& Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
 
 Result<bool> Statement::step() {
+  using namespace sqlite_detail;
   if (bind_error_) return std::unexpected(*bind_error_);
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

@@ -14,7 +14,7 @@
 #include "svc-file/sketch_docs.h"
 
 namespace qm::templates {
-namespace {
+namespace templates_detail {
 
 using Json = nlohmann::ordered_json;
 using GroupIdMap = std::unordered_map<std::string, std::string>;
@@ -300,9 +300,10 @@ void remap_page_settings(Json& settings, const CanvasIdMap& map) {
   }
 }
 
-}  // namespace
+}  // namespace templates_detail
 
 CopyResult<void> require_page(sqlite::Database& db, std::string_view node_id) {
+  using namespace templates_detail;
   auto kind = db.first_row(
       "SELECT kind FROM nodes WHERE id = ?1",
       [](const sqlite::Statement& stmt) { return std::string(stmt.text(0)); }, node_id);
@@ -316,6 +317,7 @@ CopyResult<CanvasIdMap> copy_page_canvases(sqlite::Database& db, std::string_vie
                                            std::string_view dest_id, CopyMode mode,
                                            const std::optional<std::string>& placeholder_hash,
                                            const TableCopies& tables) {
+  using namespace templates_detail;
   if (auto page = require_page(db, source_id); !page) return std::unexpected(page.error());
   if (auto page = require_page(db, dest_id); !page) return std::unexpected(page.error());
   auto groups = copy_groups(db, source_id, dest_id);
@@ -341,6 +343,7 @@ CopyResult<CanvasIdMap> copy_page_canvases(sqlite::Database& db, std::string_vie
 
 CopyResult<void> copy_page_settings(sqlite::Database& db, std::string_view source_id,
                                     std::string_view dest_id, const CanvasIdMap& map) {
+  using namespace templates_detail;
   auto row = db.first_row(
       "SELECT settings FROM nodes WHERE id = ?1",
       [](const sqlite::Statement& stmt) { return stmt.optional_text(0); }, source_id);

@@ -9,7 +9,7 @@
 #include "records/json_writer.h"
 
 namespace qm::dataset_store {
-namespace {
+namespace dataset_store_detail {
 
 using namespace localdb_error;
 
@@ -273,9 +273,10 @@ LocaldbResult<void> check_editable(const Owner& owner) {
   return std::unexpected(NotEditable{owner.instance_id, owner.kind});
 }
 
-}  // namespace
+}  // namespace dataset_store_detail
 
 bool is_valid_key(std::string_view key) {
+  using namespace dataset_store_detail;
   if (key.empty()) return false;
   for (const char c : key) {
     const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
@@ -289,6 +290,7 @@ LocaldbResult<DatasetRecord> create_for_instance(sqlite::Database& db, std::stri
                                                  std::string_view source_kind,
                                                  std::span<const IngestedColumn> columns,
                                                  std::span<const CellsText> rows) {
+  using namespace dataset_store_detail;
   if (auto r = check_shape_and_source(shape, source_kind); !r) return std::unexpected(r.error());
   if (auto r = check_tabular_instance(db, instance_id); !r) return std::unexpected(r.error());
   if (auto r = check_columns(columns); !r) return std::unexpected(r.error());
@@ -304,6 +306,7 @@ LocaldbResult<DatasetRecord> create_dataset(sqlite::Database& db, std::string_vi
                                             std::string_view shape, std::string_view source_kind,
                                             std::span<const IngestedColumn> columns,
                                             std::span<const CellsText> rows) {
+  using namespace dataset_store_detail;
   // Deferred, the connection's default kind (a savepoint when the import runs
   // inside a larger change).
   return sqlite::in_transaction(
@@ -314,6 +317,7 @@ LocaldbResult<DatasetRecord> create_dataset(sqlite::Database& db, std::string_vi
 
 LocaldbResult<std::optional<DatasetRecord>> dataset_for_instance(sqlite::Database& db,
                                                                  std::string_view instance_id) {
+  using namespace dataset_store_detail;
   static const std::string sql =
       "SELECT " + std::string(kDatasetColumns) + " FROM datasets WHERE instance_id = ?1";
   auto row = db.cached_first_row(sql, dataset_of, instance_id);
@@ -323,6 +327,7 @@ LocaldbResult<std::optional<DatasetRecord>> dataset_for_instance(sqlite::Databas
 
 LocaldbResult<std::vector<DatasetColumnRecord>> list_columns(sqlite::Database& db,
                                                              std::string_view dataset_id) {
+  using namespace dataset_store_detail;
   auto stmt = db.prepare(kListColumns);
   if (!stmt) return std::unexpected(sqlite_failure(stmt.error()));
   stmt->bind(1, dataset_id);
@@ -342,6 +347,7 @@ LocaldbResult<std::vector<DatasetRowRecord>> list_rows(sqlite::Database& db,
                                                        std::string_view dataset_id,
                                                        std::optional<std::string_view> sort_col_key,
                                                        bool descending) {
+  using namespace dataset_store_detail;
   // The key is checked before any statement text is built from the sort.
   if (sort_col_key && !is_valid_key(*sort_col_key)) {
     return std::unexpected(invalid("sort_col_key '" + std::string(*sort_col_key) + "' must match " +
@@ -358,6 +364,7 @@ LocaldbResult<std::vector<DatasetRowRecord>> list_rows(sqlite::Database& db,
 }
 
 LocaldbResult<std::string> editable_row_dataset(sqlite::Database& db, std::string_view row_id) {
+  using namespace dataset_store_detail;
   struct RowOwner {
     std::string dataset_id;
     Owner owner;
@@ -375,6 +382,7 @@ LocaldbResult<std::string> editable_row_dataset(sqlite::Database& db, std::strin
 }
 
 LocaldbResult<void> require_editable_dataset(sqlite::Database& db, std::string_view dataset_id) {
+  using namespace dataset_store_detail;
   auto found = db.cached_first_row(
       kDatasetOwner,
       [](const sqlite::Statement& s) {

@@ -7,7 +7,7 @@
 #include "svc-localdb/dataset_store.h"
 
 namespace qm::dataset_store {
-namespace {
+namespace dataset_store_copy_detail {
 
 // A source column as creation takes it; a stored type word outside the five
 // reads as "unknown".
@@ -55,11 +55,12 @@ LocaldbResult<std::optional<DatasetRecord>> copy_onto(sqlite::Database& db,
   return std::optional<DatasetRecord>(std::move(*created));
 }
 
-}  // namespace
+}  // namespace dataset_store_copy_detail
 
 LocaldbResult<std::optional<DatasetCopy>> read_for_copy(sqlite::Database& db,
                                                         std::string_view source_instance_id,
                                                         CopiedRows rows) {
+  using namespace dataset_store_copy_detail;
   auto source = dataset_for_instance(db, source_instance_id);
   if (!source) return std::unexpected(std::move(source.error()));
   if (!*source) return std::nullopt;
@@ -85,18 +86,21 @@ LocaldbResult<std::optional<DatasetCopy>> read_for_copy(sqlite::Database& db,
 LocaldbResult<std::optional<DatasetRecord>> copy_dataset(sqlite::Database& db,
                                                          std::string_view source_instance_id,
                                                          std::string_view target_instance_id) {
+  using namespace dataset_store_copy_detail;
   return copy_onto(db, source_instance_id, target_instance_id, CopiedRows::with_cells);
 }
 
 LocaldbResult<std::optional<DatasetRecord>> copy_dataset_blank_rows(
     sqlite::Database& db, std::string_view source_instance_id,
     std::string_view target_instance_id) {
+  using namespace dataset_store_copy_detail;
   return copy_onto(db, source_instance_id, target_instance_id, CopiedRows::blank);
 }
 
 LocaldbResult<std::optional<DatasetRecord>> copy_dataset_columns(
     sqlite::Database& db, std::string_view source_instance_id,
     std::string_view target_instance_id) {
+  using namespace dataset_store_copy_detail;
   return copy_onto(db, source_instance_id, target_instance_id, CopiedRows::none);
 }
 

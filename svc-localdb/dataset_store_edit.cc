@@ -8,7 +8,7 @@
 #include "svc-localdb/dataset_store.h"
 
 namespace qm::dataset_store {
-namespace {
+namespace dataset_store_edit_detail {
 
 using namespace localdb_error;
 
@@ -189,15 +189,17 @@ bool fits(const nlohmann::ordered_json& value) {
   return records::to_json_text(value).size() <= kCellLimit;
 }
 
-}  // namespace
+}  // namespace dataset_store_edit_detail
 
 bool cell_within_limit(const records::JsonNode& value) {
+  using namespace dataset_store_edit_detail;
   return fits(records::to_ordered_json(value));
 }
 
 LocaldbResult<void> add_column(sqlite::Database& db, std::string_view dataset_id,
                                std::string_view col_key, std::string_view name,
                                ColumnTypeHint type_hint, std::int64_t position) {
+  using namespace dataset_store_edit_detail;
   if (auto r = check_key(col_key); !r) return r;
   if (auto r = check_position(col_key, position); !r) return r;
   return immediate(db, [&]() -> LocaldbResult<void> {
@@ -208,6 +210,7 @@ LocaldbResult<void> add_column(sqlite::Database& db, std::string_view dataset_id
 
 LocaldbResult<void> delete_column(sqlite::Database& db, std::string_view dataset_id,
                                   std::string_view col_key) {
+  using namespace dataset_store_edit_detail;
   if (auto r = check_key(col_key); !r) return r;
   return immediate(db, [&]() -> LocaldbResult<void> {
     if (auto r = require_editable_dataset(db, dataset_id); !r) return r;
@@ -223,6 +226,7 @@ LocaldbResult<void> delete_column(sqlite::Database& db, std::string_view dataset
 
 LocaldbResult<void> rename_column(sqlite::Database& db, std::string_view dataset_id,
                                   std::string_view col_key, std::string_view new_name) {
+  using namespace dataset_store_edit_detail;
   if (auto r = check_key(col_key); !r) return r;
   return immediate(db, [&]() -> LocaldbResult<void> {
     if (auto r = require_editable_dataset(db, dataset_id); !r) return r;
@@ -236,6 +240,7 @@ LocaldbResult<void> rename_column(sqlite::Database& db, std::string_view dataset
 
 LocaldbResult<void> move_column(sqlite::Database& db, std::string_view dataset_id,
                                 std::string_view col_key, std::int64_t new_position) {
+  using namespace dataset_store_edit_detail;
   if (auto r = check_key(col_key); !r) return r;
   if (auto r = check_position(col_key, new_position); !r) return r;
   return immediate(db, [&]() -> LocaldbResult<void> {
@@ -250,6 +255,7 @@ LocaldbResult<void> move_column(sqlite::Database& db, std::string_view dataset_i
 
 LocaldbResult<std::string> append_row(sqlite::Database& db, std::string_view dataset_id,
                                       const records::JsonNode& node) {
+  using namespace dataset_store_edit_detail;
   // As the library's value, a repeated key is merged before anything is checked.
   const nlohmann::ordered_json cells = records::to_ordered_json(node);
   if (!cells.is_object()) return invalid_input("cells must be a JSON object");
@@ -275,6 +281,7 @@ LocaldbResult<std::string> append_row(sqlite::Database& db, std::string_view dat
 
 LocaldbResult<void> delete_row(sqlite::Database& db, std::string_view instance_id,
                                std::string_view row_id) {
+  using namespace dataset_store_edit_detail;
   return immediate(db, [&]() -> LocaldbResult<void> {
     auto dataset_id = owned_row_dataset(db, instance_id, row_id);
     if (!dataset_id) return std::unexpected(dataset_id.error());
@@ -286,6 +293,7 @@ LocaldbResult<void> delete_row(sqlite::Database& db, std::string_view instance_i
 LocaldbResult<void> set_cell(sqlite::Database& db, std::string_view instance_id,
                              std::string_view row_id, std::string_view col_key,
                              const records::JsonNode& node) {
+  using namespace dataset_store_edit_detail;
   if (auto r = check_key(col_key); !r) return r;
   const nlohmann::ordered_json value = records::to_ordered_json(node);
   if (!fits(value)) {

@@ -17,7 +17,7 @@
 #include "svc-localdb/ingest_text.h"
 
 namespace qm::ingest {
-namespace {
+namespace ingest_csv_detail {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -181,9 +181,10 @@ CellsText cells_of(const CsvRecords& records, std::size_t r,
   return std::move(cells).take();
 }
 
-}  // namespace
+}  // namespace ingest_csv_detail
 
 IngestResult<IngestedTable> csv_records(std::string_view bytes, bool header_row) {
+  using namespace ingest_csv_detail;
   auto text = prepared_text(bytes);
   if (!text) return std::unexpected(IngestError::EmptyInput);
   // Decoded once, before the fields are found: delimiters, quotes, line

@@ -14,7 +14,7 @@
 #include "svc-localdb/ingest_text.h"
 
 namespace qm::ingest {
-namespace {
+namespace ingest_json_detail {
 
 using records::JsonNode;
 using records::JsonType;
@@ -203,9 +203,10 @@ struct CellKinds {
   }
 };
 
-}  // namespace
+}  // namespace ingest_json_detail
 
 IngestResult<IngestedTable> json_records(std::string_view bytes) {
+  using namespace ingest_json_detail;
   const auto text = prepared_text(bytes);
   if (!text) return std::unexpected(IngestError::EmptyInput);
   if (auto whole = parse_value(*text)) return read_value(*whole);
@@ -214,7 +215,9 @@ IngestResult<IngestedTable> json_records(std::string_view bytes) {
   return read_list(*lines);
 }
 
-std::optional<JsonNode> json_cell(const JsonNode& value, std::uint64_t& cells_truncated) {
+std::optional<records::JsonNode> json_cell(const records::JsonNode& value,
+                                           std::uint64_t& cells_truncated) {
+  using namespace ingest_json_detail;
   if (value.is_null()) return std::nullopt;
   if (value.is_string()) return JsonNode::string(cut_cell_text(value.as_string(), cells_truncated));
   if (value.is_container()) {
@@ -223,9 +226,11 @@ std::optional<JsonNode> json_cell(const JsonNode& value, std::uint64_t& cells_tr
   return value;
 }
 
-IngestResult<IngestedTable> finish_json_table(std::vector<std::string> names, Values rows,
+IngestResult<IngestedTable> finish_json_table(std::vector<std::string> names,
+                                              ingest_json_detail::Values rows,
                                               std::uint64_t rows_truncated,
                                               std::uint64_t cells_truncated) {
+  using namespace ingest_json_detail;
   if (names.empty()) return std::unexpected(IngestError::NoColumns);
   if (names.size() > kMaxColumns) return std::unexpected(IngestError::TooManyColumns);
 

@@ -5,15 +5,16 @@
 #include "svc-localdb/ingest.h"
 
 namespace qm::ingest {
-namespace {
+namespace ingest_text_detail {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-}  // namespace
+}  // namespace ingest_text_detail
 
 std::optional<std::string_view> prepared_text(std::string_view text) {
+  using namespace ingest_text_detail;
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   for (const char c : text) {
     if (!is_csv_blank(c)) return text;
@@ -44,6 +45,7 @@ void RowCells::add(std::string key, records::JsonNode cell) {
 records::JsonNode RowCells::take() && { return records::JsonNode::object(std::move(cells_)); }
 
 bool has_date_shape(std::string_view text) {
+  using namespace ingest_text_detail;
   if (text.size() < 10) return false;
   for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
     if (!is_ascii_digit(text[i])) return false;

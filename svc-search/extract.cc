@@ -13,7 +13,7 @@
 #include "svc-search/extract_rows.h"
 
 namespace qm::extract {
-namespace {
+namespace extract_detail {
 
 using search_index::Field;
 using search_index::SourceKind;
@@ -50,7 +50,7 @@ std::string joined(std::string_view a, std::string_view b) {
   return std::string(a) + "#" + std::string(b);
 }
 
-}  // namespace
+}  // namespace extract_detail
 
 std::optional<records::JsonNode> read_json(std::string_view text) {
   auto node = records::parse_json_text(text, {.max_depth = kMaxJsonDepth});
@@ -60,6 +60,7 @@ std::optional<records::JsonNode> read_json(std::string_view text) {
 
 std::vector<IndexRow> node_rows(std::string_view node_id, std::string_view scope,
                                 std::string_view name) {
+  using namespace extract_detail;
   RowList rows(SourceKind::node, node_id, scope);
   rows.add(Field::name, name);
   return std::move(rows).take();
@@ -68,6 +69,7 @@ std::vector<IndexRow> node_rows(std::string_view node_id, std::string_view scope
 std::vector<IndexRow> dataset_cell_rows(std::string_view dataset_id, std::string_view row_id,
                                         std::string_view scope, std::string_view col_key,
                                         const records::JsonNode& cell_value) {
+  using namespace extract_detail;
   RowList rows(SourceKind::dataset_cell, joined(joined(dataset_id, row_id), col_key), scope);
   if (const auto text = cell_text(cell_value))
     rows.add(Field::cell, first_chars(*text, kMaxCellChars));
@@ -89,6 +91,7 @@ std::vector<IndexRow> dataset_row_rows(std::string_view dataset_id, std::string_
 std::vector<IndexRow> calendar_event_rows(std::string_view event_id, std::string_view scope,
                                           std::string_view summary, std::string_view location,
                                           std::string_view description) {
+  using namespace extract_detail;
   RowList rows(SourceKind::calendar_event, event_id, scope);
   rows.add(Field::title, summary);
   std::vector<std::string_view> body;
@@ -100,6 +103,7 @@ std::vector<IndexRow> calendar_event_rows(std::string_view event_id, std::string
 
 std::vector<IndexRow> dataset_column_rows(std::string_view dataset_id, std::string_view scope,
                                           std::string_view col_key, std::string_view name) {
+  using namespace extract_detail;
   RowList rows(SourceKind::dataset_column, joined(dataset_id, col_key), scope);
   rows.add(Field::name, name);
   return std::move(rows).take();
@@ -107,6 +111,7 @@ std::vector<IndexRow> dataset_column_rows(std::string_view dataset_id, std::stri
 
 std::vector<IndexRow> picture_caption_rows(std::string_view instance_id, std::string_view scope,
                                            std::string_view settings_json) {
+  using namespace extract_detail;
   RowList rows(SourceKind::picture_caption, instance_id, scope);
   const auto settings = read_json(settings_json);
   if (!settings || !settings->is_object()) return std::move(rows).take();

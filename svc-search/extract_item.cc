@@ -6,7 +6,7 @@
 #include "svc-search/extract_rows.h"
 
 namespace qm::extract {
-namespace {
+namespace extract_item_detail {
 
 using search_index::Field;
 using search_index::SourceKind;
@@ -39,10 +39,13 @@ Result<void> each_item_row(sqlite::Database& db, std::string_view sql, std::stri
   }
 }
 
-}  // namespace
+}  // namespace extract_item_detail
 
-Result<std::vector<IndexRow>> item_meta_text(sqlite::Database& db, std::string_view source_kind,
-                                             std::string_view source_id, std::string_view scope) {
+sqlite::Result<std::vector<IndexRow>> item_meta_text(sqlite::Database& db,
+                                                     std::string_view source_kind,
+                                                     std::string_view source_id,
+                                                     std::string_view scope) {
+  using namespace extract_item_detail;
   const std::string key_prefix = item_key(source_kind, source_id) + "#";
   std::vector<IndexRow> rows;
   auto ran = each_item_row(db, kMetaSql, source_kind, source_id,
@@ -60,8 +63,11 @@ Result<std::vector<IndexRow>> item_meta_text(sqlite::Database& db, std::string_v
   return rows;
 }
 
-Result<std::optional<IndexRow>> item_tag_names(sqlite::Database& db, std::string_view source_kind,
-                                               std::string_view source_id, std::string_view scope) {
+sqlite::Result<std::optional<IndexRow>> item_tag_names(sqlite::Database& db,
+                                                       std::string_view source_kind,
+                                                       std::string_view source_id,
+                                                       std::string_view scope) {
+  using namespace extract_item_detail;
   std::string names;
   bool any = false;
   auto ran = each_item_row(db, kTagNamesSql, source_kind, source_id,

@@ -10,7 +10,7 @@
 #include "svc-search/extract_rows.h"
 
 namespace qm::extract {
-namespace {
+namespace extract_rich_text_detail {
 
 using records::JsonNode;
 
@@ -78,10 +78,11 @@ DocumentTexts walk(const JsonNode& root) {
   return texts;
 }
 
-}  // namespace
+}  // namespace extract_rich_text_detail
 
 std::vector<IndexRow> rich_text_rows(std::string_view scope, std::string_view instance_id,
                                      std::string_view document_json) {
+  using namespace extract_rich_text_detail;
   RowList rows(search_index::SourceKind::canvas, instance_id, scope);
   const auto document = read_json(document_json);
   if (!document || !document->is_object() || string_at(*document, "type") != "doc") {

@@ -23,7 +23,7 @@
 
 namespace qm::parse {
 
-namespace {
+namespace parse_detail {
 
 // Parentheses nest at most this deep while parsing.
 constexpr int kMaxNesting = 64;
@@ -305,9 +305,10 @@ class Parser {
   bool rejected_ = false;
 };
 
-}  // namespace
+}  // namespace parse_detail
 
 QueryReading parse_query(std::string_view text, const QueryVocabulary& vocabulary) {
+  using namespace parse_detail;
   return Parser(text, vocabulary).run();
 }
 

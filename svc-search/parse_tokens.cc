@@ -10,7 +10,7 @@
 
 namespace qm::parse {
 
-namespace {
+namespace parse_tokens_detail {
 
 using query_text::char_end;
 using query_text::is_white_space_at;
@@ -163,10 +163,11 @@ class Tokenizer {
   std::vector<QueryToken> tokens_;
 };
 
-}  // namespace
+}  // namespace parse_tokens_detail
 
 std::vector<QueryToken> tokenize(std::string_view text, const QueryVocabulary& vocabulary,
                                  std::vector<SearchDiagnostic>& notices) {
+  using namespace parse_tokens_detail;
   return Tokenizer(text, vocabulary, notices).run();
 }
 

@@ -10,7 +10,7 @@
 
 namespace qm::parse {
 
-namespace {
+namespace parse_words_detail {
 
 struct KindWord {
   std::string_view word;
@@ -61,9 +61,10 @@ double epoch_seconds(std::chrono::year_month_day day) {
   return static_cast<double>(std::chrono::sys_days(day).time_since_epoch().count()) * 86400.0;
 }
 
-}  // namespace
+}  // namespace parse_words_detail
 
 std::optional<KindTarget> resolve_kind_word(std::string_view text) {
+  using namespace parse_words_detail;
   const std::string word = ascii_lower(trim_unicode_white_space(text));
   for (const KindWord& entry : kKindWords) {
     if (entry.word == word) return entry.target;
@@ -72,6 +73,7 @@ std::optional<KindTarget> resolve_kind_word(std::string_view text) {
 }
 
 std::optional<std::pair<double, double>> parse_date_literal(std::string_view text) {
+  using namespace parse_words_detail;
   using namespace std::chrono;
   const std::vector<std::string_view> parts = split_at_hyphens(trim_unicode_white_space(text));
   if (parts.size() > 3 || parts[0].size() != 4) return std::nullopt;

@@ -19,7 +19,7 @@
 
 namespace qm::plain {
 
-namespace {
+namespace plain_detail {
 
 constexpr std::size_t kMaxWords = 1024;
 
@@ -258,11 +258,15 @@ class Interpreter {
   bool rejected_ = false;  // a word cannot be searched: no tree
 };
 
-}  // namespace
+}  // namespace plain_detail
 
-QueryReading interpret_query(std::string_view text) { return Interpreter(text).run(); }
+QueryReading interpret_query(std::string_view text) {
+  using namespace plain_detail;
+  return Interpreter(text).run();
+}
 
 std::optional<unsigned> month_number(std::string_view lower_word) {
+  using namespace plain_detail;
   for (const MonthName& name : kMonthNames) {
     if (name.word == lower_word) return name.month;
   }

@@ -5,16 +5,17 @@
 
 namespace qm::records {
 
-namespace {
+namespace query_reading_detail {
 
 std::uint32_t reply_offset(std::uint64_t offset) {
   return static_cast<std::uint32_t>(
       std::min<std::uint64_t>(offset, std::numeric_limits<std::uint32_t>::max()));
 }
 
-}  // namespace
+}  // namespace query_reading_detail
 
 void Codec<SearchDiagnostic>::write(JsonWriter& writer, const SearchDiagnostic& notice) {
+  using namespace query_reading_detail;
   writer.begin_object();
   writer.key("start");
   writer.integer(reply_offset(notice.start));

@@ -12,7 +12,7 @@
 
 namespace qm::query_tree {
 
-namespace {
+namespace query_tree_detail {
 
 using query_text::holds_nul;
 using query_text::is_blank;
@@ -76,15 +76,17 @@ TreeVerdict leaf_verdict(const SearchLeafDto& leaf) {
       static_cast<const SearchLeafDto::variant&>(leaf));
 }
 
-}  // namespace
+}  // namespace query_tree_detail
 
 std::size_t node_count(const SearchAstDto& tree) {
+  using namespace query_tree_detail;
   std::size_t count = 0;
   walk(tree, [&](const SearchAstDto&, std::size_t) { return ++count, true; });
   return count;
 }
 
 std::size_t depth(const SearchAstDto& tree) {
+  using namespace query_tree_detail;
   std::size_t deepest = 0;
   walk(tree, [&](const SearchAstDto&, std::size_t level) {
     deepest = std::max(deepest, level);
@@ -94,6 +96,7 @@ std::size_t depth(const SearchAstDto& tree) {
 }
 
 bool has_text_leaf(const SearchAstDto& tree) {
+  using namespace query_tree_detail;
   bool found = false;
   walk(tree, [&](const SearchAstDto& node, std::size_t) {
     const SearchLeafDto* leaf = leaf_of(node);
@@ -105,6 +108,7 @@ bool has_text_leaf(const SearchAstDto& tree) {
 }
 
 TreeVerdict validate(const SearchAstDto& tree) {
+  using namespace query_tree_detail;
   TreeVerdict verdict = TreeVerdict::ok;
   walk(tree, [&](const SearchAstDto& node, std::size_t) {
     if (const SearchLeafDto* leaf = leaf_of(node)) verdict = leaf_verdict(*leaf);

@@ -4,7 +4,7 @@
 
 namespace qm {
 
-namespace {
+namespace query_vocab_detail {
 
 const ScopeEntry* find_named(const std::vector<ScopeEntry>& entries, std::string_view name) {
   for (const ScopeEntry& entry : entries) {
@@ -13,7 +13,7 @@ const ScopeEntry* find_named(const std::vector<ScopeEntry>& entries, std::string
   return nullptr;
 }
 
-}  // namespace
+}  // namespace query_vocab_detail
 
 std::optional<FieldDomain> QueryVocabulary::find_field(std::string_view prefix) const {
   for (const SearchFieldDto& field : fields) {
@@ -23,6 +23,7 @@ std::optional<FieldDomain> QueryVocabulary::find_field(std::string_view prefix) 
 }
 
 std::optional<std::string> QueryVocabulary::find_scope(std::string_view text) const {
+  using namespace query_vocab_detail;
   const std::string_view name = trim_unicode_white_space(text);
   const ScopeEntry* found = find_named(notebooks, name);
   if (!found) found = find_named(sections, name);

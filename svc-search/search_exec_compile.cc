@@ -11,7 +11,7 @@
 #include "tags/tag_store_fold.h"
 
 namespace qm::search_exec {
-namespace {
+namespace search_exec_compile_detail {
 
 using sqlite::Database;
 using sqlite::Result;
@@ -180,9 +180,10 @@ std::expected<std::string, CompileError> add_node(Database& db, const SearchAstD
                     {});
 }
 
-}  // namespace
+}  // namespace search_exec_compile_detail
 
-Compiled compile_query(Database& db, const SearchAstDto& tree) {
+search_exec_compile_detail::Compiled compile_query(sqlite::Database& db, const SearchAstDto& tree) {
+  using namespace search_exec_compile_detail;
   // A lone leaf is its own statement.
   if (const auto* leaf = std::get_if<SearchAstLeaf>(&tree)) return compile_leaf(db, leaf->leaf);
   Tables tables;
@@ -191,8 +192,10 @@ Compiled compile_query(Database& db, const SearchAstDto& tree) {
   return CompiledQuery{tables.sql + " SELECT ikey FROM " + *top, std::move(tables.params)};
 }
 
-Result<std::optional<std::string>> item_key_of(Database& db, std::string_view source_kind,
-                                               std::string_view source_id) {
+sqlite::Result<std::optional<std::string>> item_key_of(sqlite::Database& db,
+                                                       std::string_view source_kind,
+                                                       std::string_view source_id) {
+  using namespace search_exec_compile_detail;
   const auto with = [](std::string_view kind, std::string_view id) {
     return std::optional<std::string>(std::string(kind) + ":" + std::string(id));
   };

@@ -15,7 +15,7 @@
 #include "svc-search/search_index.h"
 
 namespace qm::search_exec {
-namespace {
+namespace search_exec_execute_detail {
 
 using sqlite::Database;
 using sqlite::Result;
@@ -527,7 +527,7 @@ Result<std::vector<SearchHit>> run(Database& db, const SearchAstDto& tree,
   return ranked_scoring_all(db, tree, compiled, *match, page_size, offset);
 }
 
-}  // namespace
+}  // namespace search_exec_execute_detail
 
 double field_weight(std::string_view field) {
   if (field == "name" || field == "title") return 2.5;
@@ -536,13 +536,15 @@ double field_weight(std::string_view field) {
   return 1.0;
 }
 
-Result<std::unordered_map<std::string, ScoreEntry>> fts_scores(Database& db,
-                                                               std::string_view match) {
+sqlite::Result<std::unordered_map<std::string, ScoreEntry>> fts_scores(sqlite::Database& db,
+                                                                       std::string_view match) {
+  using namespace search_exec_execute_detail;
   return scan_scores(db, match, nullptr);
 }
 
-Result<std::optional<std::string>> snippet(Database& db, std::int64_t rowid,
-                                           std::string_view match) {
+sqlite::Result<std::optional<std::string>> snippet(sqlite::Database& db, std::int64_t rowid,
+                                                   std::string_view match) {
+  using namespace search_exec_execute_detail;
   auto stmt = db.cached(kSnippetSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   (*stmt)->bind(1, rowid).bind(2, match);
@@ -552,7 +554,9 @@ Result<std::optional<std::string>> snippet(Database& db, std::int64_t rowid,
   return std::string((*stmt)->text(0));
 }
 
-Result<HitPlace> hit_pages(Database& db, std::string_view item_kind, std::string_view item_id) {
+sqlite::Result<HitPlace> hit_pages(sqlite::Database& db, std::string_view item_kind,
+                                   std::string_view item_id) {
+  using namespace search_exec_execute_detail;
   search_index::NotebookLookup notebooks;
   return place_item(db, item_kind, item_id, notebooks);
 }
@@ -571,7 +575,8 @@ std::optional<SearchHitCell> cell_of(std::string_view source_kind, std::string_v
   return cell;
 }
 
-Result<void> cell_position(Database& db, SearchHitCell& cell) {
+sqlite::Result<void> cell_position(sqlite::Database& db, SearchHitCell& cell) {
+  using namespace search_exec_execute_detail;
   constexpr std::int64_t kMaxIndex = std::numeric_limits<std::uint32_t>::max();
   {
     auto stmt = db.cached(kColumnSql);
@@ -596,19 +601,24 @@ Result<void> cell_position(Database& db, SearchHitCell& cell) {
   return {};
 }
 
-Result<std::vector<SearchHit>> execute(Database& db, const SearchAstDto& tree,
-                                       const CompiledQuery& compiled, std::size_t page_size,
-                                       std::size_t offset) {
+sqlite::Result<std::vector<SearchHit>> execute(sqlite::Database& db, const SearchAstDto& tree,
+                                               const CompiledQuery& compiled, std::size_t page_size,
+                                               std::size_t offset) {
+  using namespace search_exec_execute_detail;
   return run(db, tree, compiled, page_size, offset, true);
 }
 
-Result<std::vector<SearchHit>> execute_scoring_all(Database& db, const SearchAstDto& tree,
-                                                   const CompiledQuery& compiled,
-                                                   std::size_t page_size, std::size_t offset) {
+sqlite::Result<std::vector<SearchHit>> execute_scoring_all(sqlite::Database& db,
+                                                           const SearchAstDto& tree,
+                                                           const CompiledQuery& compiled,
+                                                           std::size_t page_size,
+                                                           std::size_t offset) {
+  using namespace search_exec_execute_detail;
   return run(db, tree, compiled, page_size, offset, false);
 }
 
-Result<std::unordered_set<std::string>> hidden_row_keys(Database& db) {
+sqlite::Result<std::unordered_set<std::string>> hidden_row_keys(sqlite::Database& db) {
+  using namespace search_exec_execute_detail;
   auto stmt = db.cached(kHiddenRowsSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto hidden = column_texts(**stmt);

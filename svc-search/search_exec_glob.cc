@@ -11,7 +11,7 @@
 #include "svc-search/search_exec.h"
 
 namespace qm::search_exec {
-namespace {
+namespace search_exec_glob_detail {
 
 using sqlite::Database;
 using sqlite::Result;
@@ -74,13 +74,14 @@ Result<void> scan_leaf(Database& db, const SearchLeafGlob& leaf, const std::set<
   }
 }
 
-}  // namespace
+}  // namespace search_exec_glob_detail
 
 bool glob_match(std::u32string_view pattern, std::u32string_view text) {
   return GlobPattern(pattern).matches(text);
 }
 
 std::optional<GlobPattern> glob_pattern_of(sqlite3_value* pattern) {
+  using namespace search_exec_glob_detail;
   const auto p = scalars_of(pattern);
   if (!p) return std::nullopt;
   return GlobPattern(*p);
@@ -99,7 +100,9 @@ int pk_glob(sqlite3_value* pattern, sqlite3_value* text) {
   return pk_glob(glob_pattern_of(pattern), text);
 }
 
-Result<void> glob_scan(Database& db, std::vector<SearchHit>& hits, const SearchAstDto& tree) {
+sqlite::Result<void> glob_scan(sqlite::Database& db, std::vector<SearchHit>& hits,
+                               const SearchAstDto& tree) {
+  using namespace search_exec_glob_detail;
   std::vector<const SearchLeafGlob*> globs;
   collect_globs(tree, globs);
   if (globs.empty()) return {};

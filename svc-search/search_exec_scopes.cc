@@ -7,7 +7,7 @@
 #include "svc-search/search_exec.h"
 
 namespace qm::search_exec {
-namespace {
+namespace search_exec_scopes_detail {
 
 using sqlite::Database;
 using sqlite::Result;
@@ -39,9 +39,10 @@ Result<std::string> text_at(const sqlite::Statement& stmt, int col) {
   return std::string(*text);
 }
 
-}  // namespace
+}  // namespace search_exec_scopes_detail
 
-Result<ScopeListing> list_scopes(Database& db, std::string_view kind) {
+sqlite::Result<ScopeListing> list_scopes(sqlite::Database& db, std::string_view kind) {
+  using namespace search_exec_scopes_detail;
   auto stmt = db.prepare(kScopesSql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   stmt->bind(1, kind).bind(2, kReadLimit);
@@ -60,7 +61,8 @@ Result<ScopeListing> list_scopes(Database& db, std::string_view kind) {
   return out;
 }
 
-Result<TagTermListing> list_tag_terms(Database& db) {
+sqlite::Result<TagTermListing> list_tag_terms(sqlite::Database& db) {
+  using namespace search_exec_scopes_detail;
   TagTermListing out;
   auto names = db.prepare(kTagNamesSql);
   if (!names) return std::unexpected(std::move(names.error()));

@@ -8,7 +8,7 @@
 #include "platform/text.h"
 
 namespace qm::search_index {
-namespace {
+namespace search_index_detail {
 
 using sqlite::Database;
 using sqlite::Result;
@@ -153,9 +153,10 @@ Result<Count> rescope_meta(Database& db, std::span<const std::string> item_keys,
   return count;
 }
 
-}  // namespace
+}  // namespace search_index_detail
 
-Result<Count> upsert_each(Database& db, std::span<const IndexRow> rows) {
+sqlite::Result<Count> upsert_each(sqlite::Database& db, std::span<const IndexRow> rows) {
+  using namespace search_index_detail;
   Count count = 0;
   while (!rows.empty()) {
     const std::span<const IndexRow> chunk = rows.first(std::min(rows.size(), kUpsertChunk));
@@ -180,30 +181,36 @@ Result<Count> upsert_each(Database& db, std::span<const IndexRow> rows) {
   return count;
 }
 
-Result<Count> upsert_rows(Database& db, std::span<const IndexRow> rows) {
+sqlite::Result<Count> upsert_rows(sqlite::Database& db, std::span<const IndexRow> rows) {
   if (rows.empty()) return 0;
   return in_write_transaction(db, [&] { return upsert_each(db, rows); });
 }
 
-Result<Count> replace_item(Database& db, SourceKind kind, std::string_view source_id,
-                           std::span<const IndexRow> rows) {
+sqlite::Result<Count> replace_item(sqlite::Database& db, SourceKind kind,
+                                   std::string_view source_id, std::span<const IndexRow> rows) {
+  using namespace search_index_detail;
   return in_write_transaction(db, [&]() -> Result<Count> {
     if (auto deleted = delete_item(db, kind, source_id); !deleted) return deleted;
     return upsert_each(db, rows);
   });
 }
 
-Result<Count> remove_item(Database& db, SourceKind kind, std::string_view source_id) {
+sqlite::Result<Count> remove_item(sqlite::Database& db, SourceKind kind,
+                                  std::string_view source_id) {
+  using namespace search_index_detail;
   return in_write_transaction(db, [&] { return delete_item(db, kind, source_id); });
 }
 
-Result<Count> remove_id_range(Database& db, SourceKind kind, std::string_view prefix) {
+sqlite::Result<Count> remove_id_range(sqlite::Database& db, SourceKind kind,
+                                      std::string_view prefix) {
+  using namespace search_index_detail;
   const auto range = range_of(prefix);
   if (!range) return 0;
   return in_write_transaction(db, [&] { return delete_range(db, kind, *range); });
 }
 
-Result<Count> remove_dataset(Database& db, std::string_view dataset_id) {
+sqlite::Result<Count> remove_dataset(sqlite::Database& db, std::string_view dataset_id) {
+  using namespace search_index_detail;
   const auto range = range_of(std::string(dataset_id) + "#");
   if (!range) return 0;  // not UTF-8: no row can carry it
   return in_write_transaction(db, [&]() -> Result<Count> {
@@ -215,8 +222,9 @@ Result<Count> remove_dataset(Database& db, std::string_view dataset_id) {
   });
 }
 
-Result<Count> replace_dataset(Database& db, std::string_view dataset_id,
-                              std::span<const IndexRow> rows) {
+sqlite::Result<Count> replace_dataset(sqlite::Database& db, std::string_view dataset_id,
+                                      std::span<const IndexRow> rows) {
+  using namespace search_index_detail;
   const auto range = range_of(std::string(dataset_id) + "#");
   return in_write_transaction(db, [&]() -> Result<Count> {
     if (range) {  // text that is not UTF-8 has no rows to delete
@@ -228,8 +236,9 @@ Result<Count> replace_dataset(Database& db, std::string_view dataset_id,
   });
 }
 
-Result<Count> replace_dataset_row(Database& db, std::string_view dataset_id,
-                                  std::string_view row_id, std::span<const IndexRow> rows) {
+sqlite::Result<Count> replace_dataset_row(sqlite::Database& db, std::string_view dataset_id,
+                                          std::string_view row_id, std::span<const IndexRow> rows) {
+  using namespace search_index_detail;
   const auto range = range_of(std::string(dataset_id) + "#" + std::string(row_id) + "#");
   return in_write_transaction(db, [&]() -> Result<Count> {
     if (range) {  // text that is not UTF-8 has no rows to delete
@@ -239,8 +248,9 @@ Result<Count> replace_dataset_row(Database& db, std::string_view dataset_id,
   });
 }
 
-Result<Count> remove_dataset_column(Database& db, std::string_view dataset_id,
-                                    std::string_view col_key) {
+sqlite::Result<Count> remove_dataset_column(sqlite::Database& db, std::string_view dataset_id,
+                                            std::string_view col_key) {
+  using namespace search_index_detail;
   const std::string prefix = std::string(dataset_id) + "#";
   const auto range = range_of(prefix);
   if (!range) return 0;  // not UTF-8: no row can carry it
@@ -254,14 +264,16 @@ Result<Count> remove_dataset_column(Database& db, std::string_view dataset_id,
   });
 }
 
-Result<Count> remove_dataset_row(Database& db, std::string_view dataset_id,
-                                 std::string_view row_id) {
+sqlite::Result<Count> remove_dataset_row(sqlite::Database& db, std::string_view dataset_id,
+                                         std::string_view row_id) {
   return remove_id_range(db, SourceKind::dataset_cell,
                          std::string(dataset_id) + "#" + std::string(row_id) + "#");
 }
 
-Result<Count> remove_sources_and_scopes(Database& db, std::span<const std::string> source_ids,
-                                        std::span<const std::string> scopes) {
+sqlite::Result<Count> remove_sources_and_scopes(sqlite::Database& db,
+                                                std::span<const std::string> source_ids,
+                                                std::span<const std::string> scopes) {
+  using namespace search_index_detail;
   if (source_ids.empty() && scopes.empty()) return 0;
   return in_write_transaction(db, [&]() -> Result<Count> {
     auto by_source = delete_where_in(db, ListColumn::source_id, source_ids);
@@ -272,15 +284,18 @@ Result<Count> remove_sources_and_scopes(Database& db, std::span<const std::strin
   });
 }
 
-Result<Count> rescope_nodes(Database& db, std::span<const std::string> node_ids,
-                            std::string_view scope) {
+sqlite::Result<Count> rescope_nodes(sqlite::Database& db, std::span<const std::string> node_ids,
+                                    std::string_view scope) {
+  using namespace search_index_detail;
   if (node_ids.empty()) return 0;
   return in_write_transaction(db,
                               [&] { return rescope_kind(db, SourceKind::node, node_ids, scope); });
 }
 
-Result<Count> rescope_annotations(Database& db, std::span<const std::string> item_keys,
-                                  std::string_view scope) {
+sqlite::Result<Count> rescope_annotations(sqlite::Database& db,
+                                          std::span<const std::string> item_keys,
+                                          std::string_view scope) {
+  using namespace search_index_detail;
   if (item_keys.empty()) return 0;
   return in_write_transaction(db, [&]() -> Result<Count> {
     auto tags = rescope_kind(db, SourceKind::tag, item_keys, scope);
@@ -291,8 +306,9 @@ Result<Count> rescope_annotations(Database& db, std::span<const std::string> ite
   });
 }
 
-Result<Count> delete_where_in(Database& db, ListColumn column,
-                              std::span<const std::string> values) {
+sqlite::Result<Count> delete_where_in(sqlite::Database& db, ListColumn column,
+                                      std::span<const std::string> values) {
+  using namespace search_index_detail;
   const std::string head =
       "DELETE FROM search_index WHERE " + std::string(word_of(column)) + " IN ";
   return run_chunked(db, head, {}, values);

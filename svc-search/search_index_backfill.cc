@@ -11,7 +11,7 @@
 #include "svc-search/extract_rows.h"
 
 namespace qm::search_index {
-namespace {
+namespace search_index_backfill_detail {
 
 using sqlite::Database;
 using sqlite::Result;
@@ -251,9 +251,10 @@ Result<void> rebuild_fts_in_transaction(Database& db) {
 constexpr std::array<std::string_view, 3> kFullTextTriggers{
     "search_index_after_insert", "search_index_after_delete", "search_index_after_update"};
 
-}  // namespace
+}  // namespace search_index_backfill_detail
 
-Result<std::vector<std::string>> set_aside_triggers(Database& db) {
+sqlite::Result<std::vector<std::string>> set_aside_triggers(sqlite::Database& db) {
+  using namespace search_index_backfill_detail;
   std::vector<std::string> created;
   for (std::string_view name : kFullTextTriggers) {
     auto sql = db.first_row(
@@ -269,14 +270,15 @@ Result<std::vector<std::string>> set_aside_triggers(Database& db) {
   return created;
 }
 
-Result<void> restore_triggers(Database& db, const std::vector<std::string>& created) {
+sqlite::Result<void> restore_triggers(sqlite::Database& db,
+                                      const std::vector<std::string>& created) {
   for (const std::string& sql : created) {
     if (auto done = db.exec(sql); !done) return done;
   }
   return {};
 }
 
-namespace {
+namespace search_index_backfill_detail {
 
 Result<Count> count_of(Database& db, std::string_view sql) {
   auto count = db.first_row(sql, [](const sqlite::Statement& s) { return s.int64(0); });
@@ -284,13 +286,16 @@ Result<Count> count_of(Database& db, std::string_view sql) {
   return static_cast<Count>(count->value_or(0));
 }
 
-}  // namespace
+}  // namespace search_index_backfill_detail
 
 std::string_view stage_source_kind(unsigned stage) {
+  using namespace search_index_backfill_detail;
   return kStages[std::min(stage, kBackfillStages - 1)].kind;
 }
 
-Result<BackfillStep> backfill_batch(Database& db, BackfillCursor& cursor, std::size_t batch) {
+sqlite::Result<BackfillStep> backfill_batch(sqlite::Database& db, BackfillCursor& cursor,
+                                            std::size_t batch) {
+  using namespace search_index_backfill_detail;
   if (cursor.stage >= kBackfillStages) return BackfillStep{0, 0, true};
   const std::size_t size = batch == 0 ? 1 : batch;
   auto ran = sqlite::in_transaction(db, sqlite::Begin::immediate, [&] { return batch_in_transaction(db, cursor, size); });
@@ -299,7 +304,8 @@ Result<BackfillStep> backfill_batch(Database& db, BackfillCursor& cursor, std::s
   return ran->step;
 }
 
-Result<Count> full_rebuild(Database& db, std::size_t batch) {
+sqlite::Result<Count> full_rebuild(sqlite::Database& db, std::size_t batch) {
+  using namespace search_index_backfill_detail;
   const std::size_t size = batch == 0 ? 1 : batch;
   return sqlite::in_transaction(db, sqlite::Begin::immediate, [&]() -> Result<Count> {
     auto triggers = set_aside_triggers(db);
@@ -318,7 +324,8 @@ Result<Count> full_rebuild(Database& db, std::size_t batch) {
   });
 }
 
-Result<void> clear_index(Database& db) {
+sqlite::Result<void> clear_index(sqlite::Database& db) {
+  using namespace search_index_backfill_detail;
   return sqlite::in_transaction(db, sqlite::Begin::immediate, [&]() -> Result<void> {
     auto triggers = set_aside_triggers(db);
     if (!triggers) return failed(triggers);
@@ -336,11 +343,13 @@ Result<void> clear_index(Database& db) {
   });
 }
 
-Result<void> rebuild_fts(Database& db) {
+sqlite::Result<void> rebuild_fts(sqlite::Database& db) {
+  using namespace search_index_backfill_detail;
   return sqlite::in_transaction(db, sqlite::Begin::immediate, [&] { return rebuild_fts_in_transaction(db); });
 }
 
-Result<Count> count_sources(Database& db, Count at_most) {
+sqlite::Result<Count> count_sources(sqlite::Database& db, Count at_most) {
+  using namespace search_index_backfill_detail;
   const std::string exists(kItemExists);
   // Each table's rows, counted no further than the budget left.
   const std::array<std::string, 8> sources{
@@ -369,7 +378,8 @@ Result<Count> count_sources(Database& db, Count at_most) {
   return volume;
 }
 
-Result<bool> needs_backfill(Database& db) {
+sqlite::Result<bool> needs_backfill(sqlite::Database& db) {
+  using namespace search_index_backfill_detail;
   auto any = db.first_row("SELECT EXISTS(SELECT 1 FROM search_index)",
                           [](const sqlite::Statement& s) { return s.int64(0) != 0; });
   if (!any) return failed(any);
@@ -379,7 +389,8 @@ Result<bool> needs_backfill(Database& db) {
   return *volume > 0;
 }
 
-Result<Count> count_orphan_tag_meta(Database& db) {
+sqlite::Result<Count> count_orphan_tag_meta(sqlite::Database& db) {
+  using namespace search_index_backfill_detail;
   const std::string exists(kItemExists);
   auto tags = count_of(db, "SELECT COUNT(*) FROM item_tags it WHERE NOT (" + exists + ")");
   if (!tags) return tags;
@@ -390,7 +401,8 @@ Result<Count> count_orphan_tag_meta(Database& db) {
   return *tags + *meta;
 }
 
-Result<std::optional<std::string>> run_integrity_check(Database& db) {
+sqlite::Result<std::optional<std::string>> run_integrity_check(sqlite::Database& db) {
+  using namespace search_index_backfill_detail;
   for (std::string_view table : {kFtsTable, kTrigramTable}) {
     const std::string name(table);
     auto done = db.exec("INSERT INTO " + name + "(" + name + ", rank) VALUES('integrity-check', 1)");

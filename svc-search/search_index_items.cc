@@ -6,7 +6,7 @@
 #include "svc-search/search_index.h"
 
 namespace qm::search_index {
-namespace {
+namespace search_index_items_detail {
 
 using sqlite::Database;
 using sqlite::Result;
@@ -50,11 +50,12 @@ Result<void> add_listed(Database& db, const PageListing& listing, std::string_vi
   }
 }
 
-}  // namespace
+}  // namespace search_index_items_detail
 
-Result<std::vector<TaggableItem>> collect_subtree_items(Database& db,
-                                                        std::span<const std::string> node_ids,
-                                                        std::span<const std::string> page_ids) {
+sqlite::Result<std::vector<TaggableItem>> collect_subtree_items(
+    sqlite::Database& db, std::span<const std::string> node_ids,
+    std::span<const std::string> page_ids) {
+  using namespace search_index_items_detail;
   std::vector<TaggableItem> out;
   out.reserve(node_ids.size());
   for (const std::string& id : node_ids) out.push_back({"node", id});

@@ -8,7 +8,7 @@
 #include "tags/tag_store.h"
 
 namespace qm::search_index {
-namespace {
+namespace search_index_lookup_detail {
 
 using sqlite::Database;
 using sqlite::Result;
@@ -37,9 +37,10 @@ Result<void> each_row(Database& db, std::string_view sql, std::string_view id, T
   }
 }
 
-}  // namespace
+}  // namespace search_index_lookup_detail
 
-Result<SubtreeNodes> subtree_nodes(Database& db, std::string_view node_id) {
+sqlite::Result<SubtreeNodes> subtree_nodes(sqlite::Database& db, std::string_view node_id) {
+  using namespace search_index_lookup_detail;
   SubtreeNodes out;
   auto ran = each_row(db, kSubtreeSql, node_id, [&](const sqlite::Statement& s) -> Result<void> {
     auto id = s.checked_text(0);
@@ -54,11 +55,14 @@ Result<SubtreeNodes> subtree_nodes(Database& db, std::string_view node_id) {
   return out;
 }
 
-Result<std::optional<std::string>> notebook_of(Database& db, std::string_view node_id) {
+sqlite::Result<std::optional<std::string>> notebook_of(sqlite::Database& db,
+                                                       std::string_view node_id) {
   return NotebookLookup().of(db, node_id);
 }
 
-Result<std::optional<std::string>> NotebookLookup::of(Database& db, std::string_view node_id) {
+sqlite::Result<std::optional<std::string>> NotebookLookup::of(sqlite::Database& db,
+                                                              std::string_view node_id) {
+  using namespace search_index_lookup_detail;
   std::vector<std::string> walked;
   std::optional<std::string> found;
   for (std::optional<std::string> at = std::string(node_id); at;) {
@@ -85,11 +89,14 @@ Result<std::optional<std::string>> NotebookLookup::of(Database& db, std::string_
   return found;
 }
 
-Result<std::optional<std::string>> instance_page(Database& db, std::string_view instance_id) {
+sqlite::Result<std::optional<std::string>> instance_page(sqlite::Database& db,
+                                                         std::string_view instance_id) {
   return tag_store::find_target(db, "instance", instance_id);
 }
 
-Result<std::vector<std::string>> dataset_row_ids(Database& db, std::string_view dataset_id) {
+sqlite::Result<std::vector<std::string>> dataset_row_ids(sqlite::Database& db,
+                                                         std::string_view dataset_id) {
+  using namespace search_index_lookup_detail;
   std::vector<std::string> out;
   auto ran =
       each_row(db, kDatasetRowsSql, dataset_id, [&](const sqlite::Statement& s) -> Result<void> {
@@ -102,15 +109,18 @@ Result<std::vector<std::string>> dataset_row_ids(Database& db, std::string_view 
   return out;
 }
 
-Result<std::optional<std::string>> dataset_row_cells(Database& db, std::string_view dataset_id,
-                                                     std::string_view row_id) {
+sqlite::Result<std::optional<std::string>> dataset_row_cells(sqlite::Database& db,
+                                                             std::string_view dataset_id,
+                                                             std::string_view row_id) {
+  using namespace search_index_lookup_detail;
   return db.cached_first_row(
       kDatasetRowCellsSql, [](const sqlite::Statement& s) { return std::string(s.text(0)); },
       row_id, dataset_id);
 }
 
-Result<std::optional<std::string>> resolve_item_scope(Database& db, std::string_view source_kind,
-                                                      std::string_view source_id) {
+sqlite::Result<std::optional<std::string>> resolve_item_scope(sqlite::Database& db,
+                                                              std::string_view source_kind,
+                                                              std::string_view source_id) {
   auto found = tag_store::find_target(db, source_kind, source_id);
   if (!found || !*found || source_kind != "node") return found;
   // A node's scope is its nearest notebook, itself when it has none.

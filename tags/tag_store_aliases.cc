@@ -4,7 +4,7 @@
 #include "tags/tag_store_sql.h"
 
 namespace qm::tag_store {
-namespace {
+namespace tag_store_aliases_detail {
 
 constexpr std::string_view kListAliases =
     "SELECT alias_name, alias_folded FROM tag_aliases WHERE tag_id = ?1 ORDER BY alias_folded";
@@ -79,10 +79,11 @@ TagsResult<MergeCounts> merge_rows(sqlite::Database& db, const TagRecord& loser,
   return counts;
 }
 
-}  // namespace
+}  // namespace tag_store_aliases_detail
 
 TagsResult<std::vector<TagAliasRecord>> list_aliases(sqlite::Database& db,
                                                      std::string_view tag_id) {
+  using namespace tag_store_aliases_detail;
   auto stmt = db.cached(kListAliases);
   if (!stmt) return std::unexpected(sqlite_failure(stmt.error()));
   (*stmt)->bind(1, tag_id);
@@ -91,6 +92,7 @@ TagsResult<std::vector<TagAliasRecord>> list_aliases(sqlite::Database& db,
 
 TagsResult<void> create_alias(sqlite::Database& db, std::string_view alias,
                               std::string_view tag_id) {
+  using namespace tag_store_aliases_detail;
   auto valid = validate_name(alias);
   if (!valid) return std::unexpected(std::move(valid.error()));
   return in_immediate_transaction(db, [&]() -> TagsResult<void> {
@@ -105,6 +107,7 @@ TagsResult<void> create_alias(sqlite::Database& db, std::string_view alias,
 }
 
 TagsResult<bool> delete_alias(sqlite::Database& db, std::string_view alias) {
+  using namespace tag_store_aliases_detail;
   const std::string folded = fold_text(trim_unicode_white_space(alias));
   if (folded.empty()) return false;
   auto deleted = run_statement(db, kDeleteAliasByFold, {folded});
@@ -114,6 +117,7 @@ TagsResult<bool> delete_alias(sqlite::Database& db, std::string_view alias) {
 
 TagsResult<MergeCounts> merge(sqlite::Database& db, std::string_view loser_id,
                               std::string_view winner_id) {
+  using namespace tag_store_aliases_detail;
   if (loser_id == winner_id) return std::unexpected(tags_error::SelfMerge{});
   return in_immediate_transaction(db, [&]() -> TagsResult<MergeCounts> {
     auto loser = existing_tag(db, loser_id);

@@ -6,7 +6,7 @@
 #include "tags/tag_store_sql.h"
 
 namespace qm::tag_store {
-namespace {
+namespace tag_store_items_detail {
 
 constexpr std::string_view kApply =
     "INSERT OR IGNORE INTO item_tags(id, tag_id, source_kind, source_id, created_at) "
@@ -74,7 +74,7 @@ TagsResult<void> purge_chunk(sqlite::Database& db, std::span<const TaggableItem>
   return {};
 }
 
-}  // namespace
+}  // namespace tag_store_items_detail
 
 bool taggable_kind(std::string_view kind) {
   return std::ranges::find(kTaggableKinds, kind) != kTaggableKinds.end();
@@ -92,6 +92,7 @@ TagsResult<void> check_item_ref(std::string_view source_kind, std::string_view s
 
 TagsResult<bool> apply(sqlite::Database& db, std::string_view tag_id, std::string_view source_kind,
                        std::string_view source_id) {
+  using namespace tag_store_items_detail;
   if (auto ref = check_item_ref(source_kind, source_id); !ref) {
     return std::unexpected(std::move(ref.error()));
   }
@@ -108,6 +109,7 @@ TagsResult<bool> apply(sqlite::Database& db, std::string_view tag_id, std::strin
 
 TagsResult<bool> remove(sqlite::Database& db, std::string_view tag_id,
                         std::string_view source_kind, std::string_view source_id) {
+  using namespace tag_store_items_detail;
   if (auto ref = check_item_ref(source_kind, source_id); !ref) {
     return std::unexpected(std::move(ref.error()));
   }
@@ -119,6 +121,7 @@ TagsResult<bool> remove(sqlite::Database& db, std::string_view tag_id,
 TagsResult<std::vector<TagRecord>> tags_for_item(sqlite::Database& db,
                                                  std::string_view source_kind,
                                                  std::string_view source_id) {
+  using namespace tag_store_items_detail;
   if (auto ref = check_item_ref(source_kind, source_id); !ref) {
     return std::unexpected(std::move(ref.error()));
   }
@@ -129,6 +132,7 @@ TagsResult<std::vector<TagRecord>> tags_for_item(sqlite::Database& db,
 }
 
 TagsResult<std::vector<TaggableItem>> items_for_tag(sqlite::Database& db, std::string_view tag_id) {
+  using namespace tag_store_items_detail;
   auto stmt = db.cached(kItemsForTag);
   if (!stmt) return std::unexpected(sqlite_failure(stmt.error()));
   (*stmt)->bind(1, tag_id);
@@ -136,12 +140,14 @@ TagsResult<std::vector<TaggableItem>> items_for_tag(sqlite::Database& db, std::s
 }
 
 TagsResult<std::vector<TagWithCount>> list_with_counts(sqlite::Database& db) {
+  using namespace tag_store_items_detail;
   auto stmt = db.cached(kListWithCounts);
   if (!stmt) return std::unexpected(sqlite_failure(stmt.error()));
   return collect_rows(**stmt, map_counted_row);
 }
 
 TagsResult<void> delete_tag(sqlite::Database& db, std::string_view tag_id) {
+  using namespace tag_store_items_detail;
   return in_immediate_transaction(db, [&]() -> TagsResult<void> {
     auto deleted = run_statement(db, kDeleteTag, {tag_id});
     if (!deleted) return std::unexpected(std::move(deleted.error()));
@@ -151,6 +157,7 @@ TagsResult<void> delete_tag(sqlite::Database& db, std::string_view tag_id) {
 }
 
 TagsResult<PurgeCounts> purge_items(sqlite::Database& db, std::span<const TaggableItem> items) {
+  using namespace tag_store_items_detail;
   if (items.empty()) return PurgeCounts{};
   return in_immediate_transaction(db, [&]() -> TagsResult<PurgeCounts> {
     PurgeCounts counts;

@@ -7,7 +7,7 @@
 #include "tags/tag_store_sql.h"
 
 namespace qm::tag_store {
-namespace {
+namespace tag_store_meta_detail {
 
 constexpr std::string_view kDeleteKey =
     "DELETE FROM item_meta WHERE source_kind = ?1 AND source_id = ?2 AND key = ?3";
@@ -148,7 +148,7 @@ TagsResult<ItemMetaRecord> map_meta_row(const sqlite::Statement& row) {
                         optional_real(row, 3), optional_real(row, 4), std::string(*source)};
 }
 
-}  // namespace
+}  // namespace tag_store_meta_detail
 
 MetaKind well_known_kind(std::string_view folded_key) {
   if (folded_key == "capture_time") return MetaKind::datetime;
@@ -157,6 +157,7 @@ MetaKind well_known_kind(std::string_view folded_key) {
 }
 
 TagsResult<std::string> validate_meta_key(std::string_view key) {
+  using namespace tag_store_meta_detail;
   const std::string_view trimmed = trim_unicode_white_space(key);
   if (trimmed.empty()) return std::unexpected(invalid_meta("metadata key is blank"));
   if (count_chars(trimmed) > kMaxMetaKeyChars) {
@@ -174,6 +175,7 @@ TagsResult<std::string> validate_meta_key(std::string_view key) {
 TagsResult<void> set_meta(sqlite::Database& db, std::string_view source_kind,
                           std::string_view source_id, std::string_view key,
                           const MetaValueDto& value, std::string_view source) {
+  using namespace tag_store_meta_detail;
   if (auto ref = check_item_ref(source_kind, source_id); !ref) return ref;
   auto folded_key = validate_meta_key(key);
   if (!folded_key) return std::unexpected(std::move(folded_key.error()));
@@ -188,6 +190,7 @@ TagsResult<void> set_meta(sqlite::Database& db, std::string_view source_kind,
 
 TagsResult<std::vector<ItemMetaRecord>> get_meta(sqlite::Database& db, std::string_view source_kind,
                                                  std::string_view source_id) {
+  using namespace tag_store_meta_detail;
   if (auto ref = check_item_ref(source_kind, source_id); !ref) {
     return std::unexpected(std::move(ref.error()));
   }
@@ -199,6 +202,7 @@ TagsResult<std::vector<ItemMetaRecord>> get_meta(sqlite::Database& db, std::stri
 
 TagsResult<std::uint64_t> remove_meta(sqlite::Database& db, std::string_view source_kind,
                                       std::string_view source_id, std::string_view key) {
+  using namespace tag_store_meta_detail;
   if (auto ref = check_item_ref(source_kind, source_id); !ref) {
     return std::unexpected(std::move(ref.error()));
   }

@@ -7,7 +7,7 @@
 #include "tags/tag_store_sql.h"
 
 namespace qm::tag_store {
-namespace {
+namespace tag_store_names_detail {
 
 constexpr std::string_view kSelectById =
     "SELECT id, name, name_folded, color, description FROM tags WHERE id = ?1";
@@ -108,11 +108,15 @@ TagsResult<void> clear_fold_for(sqlite::Database& db, std::string_view id,
   return {};
 }
 
-}  // namespace
+}  // namespace tag_store_names_detail
 
-TagsResult<TagRecord> map_tag_row(const sqlite::Statement& row) { return tag_at(row, 0); }
+TagsResult<TagRecord> map_tag_row(const sqlite::Statement& row) {
+  using namespace tag_store_names_detail;
+  return tag_at(row, 0);
+}
 
 TagsResult<ValidatedName> validate_name(std::string_view text) {
+  using namespace tag_store_names_detail;
   const std::string_view trimmed = trim_unicode_white_space(text);
   if (trimmed.empty()) return std::unexpected(invalid("name is blank"));
   if (count_chars(trimmed) > kMaxNameChars) {
@@ -128,15 +132,18 @@ TagsResult<ValidatedName> validate_name(std::string_view text) {
 }
 
 TagsResult<std::optional<TagRecord>> find_by_id(sqlite::Database& db, std::string_view id) {
+  using namespace tag_store_names_detail;
   return find_tag(db, kSelectById, id);
 }
 
 TagsResult<std::optional<TagRecord>> find_by_folded_name(sqlite::Database& db,
                                                          std::string_view folded) {
+  using namespace tag_store_names_detail;
   return find_tag(db, kSelectByFold, folded);
 }
 
 TagsResult<std::optional<FoundAlias>> find_alias(sqlite::Database& db, std::string_view folded) {
+  using namespace tag_store_names_detail;
   auto stmt = db.cached(kSelectAlias);
   if (!stmt) return std::unexpected(sqlite_failure(stmt.error()));
   (*stmt)->bind(1, folded);
@@ -151,6 +158,7 @@ TagsResult<std::optional<FoundAlias>> find_alias(sqlite::Database& db, std::stri
 }
 
 TagsResult<TagRecord> create_or_get(sqlite::Database& db, std::string_view name) {
+  using namespace tag_store_names_detail;
   auto valid = validate_name(name);
   if (!valid) return std::unexpected(std::move(valid.error()));
   return in_immediate_transaction(db, [&]() -> TagsResult<TagRecord> {
@@ -162,6 +170,7 @@ TagsResult<TagRecord> create_or_get(sqlite::Database& db, std::string_view name)
 }
 
 TagsResult<TagRecord> rename(sqlite::Database& db, std::string_view id, std::string_view new_name) {
+  using namespace tag_store_names_detail;
   auto valid = validate_name(new_name);
   if (!valid) return std::unexpected(std::move(valid.error()));
   const auto not_found = [&] { return std::unexpected(tags_error::TagNotFound{std::string(id)}); };

@@ -6,7 +6,7 @@
 #include "toolkit/log.h"
 
 namespace qm::audit_emit {
-namespace {
+namespace audit_emit_detail {
 
 struct Area {
   std::string_view success;
@@ -83,9 +83,10 @@ void emit(log::Level level, std::string_view target, std::string_view op, Fields
              {{"op", op}, {"stream", target}, {"fields", log::Display{text}}});
 }
 
-}  // namespace
+}  // namespace audit_emit_detail
 
 std::string format_fields(Fields fields) {
+  using namespace audit_emit_detail;
   std::string out;
   bool first = true;
   for (const AuditField& f : fields) {
@@ -102,10 +103,12 @@ std::string format_fields(Fields fields) {
 }
 
 void emit_success(std::string_view target, std::string_view op, Fields fields) {
+  using namespace audit_emit_detail;
   emit(log::Level::Info, target, op, fields);
 }
 
 void emit_failure(std::string_view target, std::string_view op, Fields fields) {
+  using namespace audit_emit_detail;
   emit(log::Level::Warn, target, op, fields);
 }
 

@@ -11,7 +11,7 @@
 #include "platform/text.h"
 
 namespace qm::audit_sink {
-namespace {
+namespace audit_sink_detail {
 
 constexpr std::string_view kPrefix = "audit-";
 constexpr std::string_view kSuffix = ".log";
@@ -53,7 +53,7 @@ void remove_if_older(int dir_fd, std::string_view name, std::string_view cutoff)
   if (date < cutoff) ::unlinkat(dir_fd, std::string(name).c_str(), 0);
 }
 
-}  // namespace
+}  // namespace audit_sink_detail
 
 std::string date_text(std::chrono::system_clock::time_point when) {
   const auto days = std::chrono::floor<std::chrono::days>(when);
@@ -65,6 +65,7 @@ std::string date_text(std::chrono::system_clock::time_point when) {
 }
 
 std::optional<UniqueFd> open_day_file(const std::filesystem::path& logs, std::string_view date_text) {
+  using namespace audit_sink_detail;
   const auto path = logs / (std::string(kPrefix) + std::string(date_text) + std::string(kSuffix));
   // The trail names the user's notebooks and pages: the owner's alone. A
   // day file an older build made 0644 is tightened when it is opened.
@@ -76,6 +77,7 @@ std::optional<UniqueFd> open_day_file(const std::filesystem::path& logs, std::st
 
 void prune_old_day_files(const std::filesystem::path& logs,
                          std::chrono::system_clock::time_point today, const ReadEntry& read_entry) {
+  using namespace audit_sink_detail;
   const std::string cutoff = date_text(today - std::chrono::days(kRetentionDays));
   const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(logs.c_str()), &::closedir);
   if (!dir) return;
@@ -95,6 +97,7 @@ void prune_old_day_files(const std::filesystem::path& logs,
 
 std::optional<std::filesystem::path> install(const std::optional<std::filesystem::path>& base,
                                              const Clock& clock) {
+  using namespace audit_sink_detail;
   if (!base) {
     install_stderr(clock);
     return std::nullopt;

@@ -15,7 +15,7 @@ constexpr std::array<std::string_view, 5> enum_words(Level) {
   return {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
 }
 
-namespace {
+namespace log_detail {
 
 std::atomic<std::shared_ptr<Logger>>& installed() {
   static std::atomic<std::shared_ptr<Logger>> slot;
@@ -64,9 +64,10 @@ std::string_view level_color(Level level) {
   return "";
 }
 
-}  // namespace
+}  // namespace log_detail
 
 void Value::append_to(std::string& out) const {
+  using namespace log_detail;
   struct Visitor {
     std::string& out;
     void operator()(Text v) const { out += debug_quote(v.text); }
@@ -80,6 +81,7 @@ void Value::append_to(std::string& out) const {
 }
 
 void Value::append_as_message(std::string& out) const {
+  using namespace log_detail;
   if (const auto* t = std::get_if<Text>(&v_)) return append_message(out, t->text);
   if (const auto* m = std::get_if<Message>(&v_)) return append_message(out, m->text);
   append_to(out);
@@ -103,6 +105,7 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::span<const Field> fields, bool color) {
+  using namespace log_detail;
   std::string line = format_timestamp(when);
   line += ' ';
   if (color) line += level_color(level);
@@ -137,15 +140,18 @@ void Logger::event(Level level, std::string_view target, std::span<const Field> 
 }
 
 bool install(std::shared_ptr<Logger> logger) {
+  using namespace log_detail;
   std::shared_ptr<Logger> expected;
   return installed().compare_exchange_strong(expected, std::move(logger));
 }
 
 void event(Level level, std::string_view target, std::span<const Field> fields) {
+  using namespace log_detail;
   if (const auto logger = installed().load()) logger->event(level, target, fields);
 }
 
 std::shared_ptr<Logger> replace_for_testing(std::shared_ptr<Logger> logger) {
+  using namespace log_detail;
   return installed().exchange(std::move(logger));
 }
 

@@ -11,7 +11,7 @@
 #include "toolkit/audit_emit.h"
 
 namespace qm::link_open {
-namespace {
+namespace link_open_detail {
 
 // File types that run code when opened: Windows' own, then those that start
 // a program from this desktop's file manager or default handler (a launcher,
@@ -207,7 +207,7 @@ bool is_uri_unreserved(char c) {
   return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-}  // namespace
+}  // namespace link_open_detail
 
 std::string_view reason_word(LinkBlockReason reason) {
   switch (reason) {
@@ -225,6 +225,7 @@ std::string_view reason_word(LinkBlockReason reason) {
 
 std::expected<std::string, LinkBlockReason> check_external_link(std::string_view href,
                                                                 const HostKeyList& list) {
+  using namespace link_open_detail;
   const std::string_view target = trim_unicode_white_space(href);
   if (target.empty() || target.front() == '-') return refuse(LinkBlockReason::kUnsafeScheme);
   if (has_control_char(target)) return refuse(LinkBlockReason::kUnsafeScheme);
@@ -259,6 +260,7 @@ void emit_link_blocked(std::string_view href, LinkBlockReason reason) {
 }
 
 std::string opener_uri(std::string_view target) {
+  using namespace link_open_detail;
   if (!target.starts_with("\\\\")) return std::string(target);
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out = "smb://";

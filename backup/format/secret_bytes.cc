@@ -7,7 +7,7 @@
 #include <utility>
 
 namespace qm {
-namespace {
+namespace secret_bytes_detail {
 
 // A secure buffer of `size` bytes (not zero), uninitialised.
 std::uint8_t* secure_alloc(std::size_t size) {
@@ -19,11 +19,12 @@ std::uint8_t* secure_alloc(std::size_t size) {
   return static_cast<std::uint8_t*>(p);
 }
 
-}  // namespace
+}  // namespace secret_bytes_detail
 
 void SecretBytes::SecureFree::operator()(std::uint8_t* p) const noexcept { sodium_free(p); }
 
 SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes) : size_(bytes.size()) {
+  using namespace secret_bytes_detail;
   if (size_ == 0) return;
   data_.reset(secure_alloc(size_));
   std::copy(bytes.begin(), bytes.end(), data_.get());
@@ -34,6 +35,7 @@ SecretBytes SecretBytes::from_text(std::string_view text) {
 }
 
 SecretBytes SecretBytes::zeroed(std::size_t size) {
+  using namespace secret_bytes_detail;
   SecretBytes out;
   if (size == 0) return out;
   out.data_.reset(secure_alloc(size));

@@ -1,7 +1,7 @@
 #include "backup/format/secret_store.h"
 
 namespace qm {
-namespace {
+namespace secret_store_detail {
 
 class UnavailableSecretStore final : public SecretStoreBackend {
  public:
@@ -17,11 +17,12 @@ class UnavailableSecretStore final : public SecretStoreBackend {
   }
 };
 
-}  // namespace
+}  // namespace secret_store_detail
 
 std::string_view key_store_failure_word(KeyStoreFailureKind kind) { return word_of(kind); }
 
 std::shared_ptr<SecretStoreBackend> unavailable_secret_store() {
+  using namespace secret_store_detail;
   return std::make_shared<UnavailableSecretStore>();
 }
 

@@ -8,13 +8,13 @@
 #include "desktop/assets/asset_table.h"
 
 namespace qm::assets {
-namespace {
+namespace assets_detail {
 
 struct DecoderDeleter {
   void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
 };
 
-}  // namespace
+}  // namespace assets_detail
 
 const Asset* find(std::string_view request_path) {
   const std::span<const Asset> table = detail::table();
@@ -41,6 +41,7 @@ std::expected<std::vector<std::uint8_t>, DecompressError> decompress(const Asset
 
 std::expected<std::vector<std::uint8_t>, DecompressError> decompress(
     std::span<const std::uint8_t> compressed, std::size_t size) {
+  using namespace assets_detail;
   const std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!decoder) return std::unexpected(DecompressError::kCorruptStream);

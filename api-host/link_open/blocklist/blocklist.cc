@@ -10,7 +10,7 @@
 #include "platform/text.h"
 
 namespace qm::link_open {
-namespace {
+namespace blocklist_detail {
 
 // The host as its candidates are cut from it: ASCII lower case, one trailing
 // dot dropped, the non-empty labels joined with single dots.
@@ -30,7 +30,7 @@ std::string normalised_host(std::string_view host) {
   return out;
 }
 
-}  // namespace
+}  // namespace blocklist_detail
 
 HostKey host_key(std::string_view name) {
   const Sha256Digest digest = sha256(name);
@@ -64,6 +64,7 @@ bool HostKeyList::contains(const HostKey& key) const {
 }
 
 bool host_is_blocklisted(std::string_view host, const HostKeyList& list) {
+  using namespace blocklist_detail;
   const std::string name = normalised_host(host);
   // Each candidate is the name from the start of one label to the end; the
   // last label alone is not one.

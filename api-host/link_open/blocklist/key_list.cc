@@ -5,7 +5,7 @@
 #include "api-host/link_open/blocklist/blocklist.h"
 
 namespace qm::link_open {
-namespace {
+namespace key_list_detail {
 
 bool is_key_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -13,7 +13,7 @@ bool is_key(std::string_view line) {
   return line.size() == kKeyDigits && std::ranges::all_of(line, is_key_digit);
 }
 
-}  // namespace
+}  // namespace key_list_detail
 
 std::string describe(const KeyListError& error) {
   std::string out = "line " + std::to_string(error.line) + ": ";
@@ -31,6 +31,7 @@ std::string describe(const KeyListError& error) {
 }
 
 std::expected<void, KeyListError> check_key_list(std::string_view text) {
+  using namespace key_list_detail;
   std::string_view previous;
   std::size_t line_number = 0;
   for (std::size_t pos = 0; pos < text.size();) {

@@ -29,7 +29,7 @@
 #include "platform/source_literals.h"
 
 namespace qm::assets::pack {
-namespace {
+namespace asset_pack_detail {
 
 using source_literals::asm_string;
 using source_literals::cpp_literal;
@@ -224,7 +224,7 @@ std::expected<void, std::string> pack(const fs::path& dist, const fs::path& out_
                          table_source(*files, blob_path, blob.size(), hash));
 }
 
-}  // namespace
+}  // namespace asset_pack_detail
 }  // namespace qm::assets::pack
 
 int main(int argc, char** argv) {
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qm_asset_pack <dist-dir> <out-dir>\n");
     return 2;
   }
-  if (auto r = qm::assets::pack::pack(argv[1], argv[2]); !r) {
+  if (auto r = qm::assets::pack::asset_pack_detail::pack(argv[1], argv[2]); !r) {
     std::fprintf(stderr, "qm_asset_pack: %s\n", r.error().c_str());
     return 1;
   }

@@ -4,7 +4,7 @@
 #include <cmath>
 
 namespace qm::assets::pack {
-namespace {
+namespace window_icon_detail {
 
 constexpr int kSamples = 4;  // per axis, for smooth edges
 
@@ -37,9 +37,10 @@ bool in_letter(double x, double y) {
   return segment_distance(x, y, 17.5, 17.0, 25.0, 25.5) <= 1.8;
 }
 
-}  // namespace
+}  // namespace window_icon_detail
 
 std::array<std::uint8_t, kWindowIconBytes> draw_window_icon() {
+  using namespace window_icon_detail;
   std::array<std::uint8_t, kWindowIconBytes> rgba{};
   for (int py = 0; py < kWindowIconSize; ++py) {
     for (int px = 0; px < kWindowIconSize; ++px) {

@@ -19,7 +19,7 @@
 #include "platform/source_literals.h"
 
 namespace qm::link_open::embed {
-namespace {
+namespace blocklist_embed_detail {
 
 using source_literals::asm_string;
 using source_literals::cpp_literal;
@@ -87,7 +87,7 @@ std::expected<void, std::string> embed(const fs::path& list_path, const fs::path
   return write_replacing(out_path, embedding_source(fs::absolute(list_path)));
 }
 
-}  // namespace
+}  // namespace blocklist_embed_detail
 }  // namespace qm::link_open::embed
 
 int main(int argc, char** argv) {
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: qm_blocklist_embed <hosts.sha256> <out.cc>\n");
     return 2;
   }
-  if (auto r = qm::link_open::embed::embed(argv[1], argv[2]); !r) {
+  if (auto r = qm::link_open::embed::blocklist_embed_detail::embed(argv[1], argv[2]); !r) {
     std::fprintf(stderr, "qm_blocklist_embed: %s\n", r.error().c_str());
     return 1;
   }
