@@ -8,10 +8,10 @@
 // own work and before its reply (so the catalog and the audit trail hold the
 // refresh once the reply is read, and a crash after the reply loses no
 // entry), and only when there is an application data folder; a failed
-// refresh is audited by the caller and never changes its reply. It holds `NotebookHandle::active` for
-// the walk of the tree (each listing takes the connection mutex inside it),
-// releases it, and only then takes the catalog's lock for the load, merge,
-// eviction, save and the catalog's events: the two are never held together.
+// refresh is audited by the caller and never changes its reply. It holds `NotebookHandle::active`
+// for the walk of the tree (each listing takes the connection mutex inside it), releases it, and
+// only then takes the catalog's lock for the load, merge, eviction, save and the catalog's events:
+// the two are never held together.
 //
 // Limits of one entry: `title` and page names cut to 512 characters, at most
 // 5000 pages, 1000 canvases a page, pages within a budget of 768 KiB of
@@ -76,9 +76,8 @@ std::expected<void, std::string> refresh_after_lifecycle(NotebookHandle& handle,
 // meanwhile takes the lock between its batches, and a walk that took it
 // once per node would wait for a batch at every node). Errors: a listing's
 // display text.
-std::expected<void, std::string> collect_pages(sqlite::Database& db,
-                                               const std::string& parent_id, std::uint32_t depth,
-                                               bool archived,
+std::expected<void, std::string> collect_pages(sqlite::Database& db, const std::string& parent_id,
+                                               std::uint32_t depth, bool archived,
                                                std::vector<notebook_catalog::CatalogPage>& pages,
                                                bool& too_deep);
 

@@ -464,8 +464,9 @@ TEST_F(RefreshTest, ANotebookPastThePageLimitIsWalkedOnlyToOnePastIt) {
                     std::to_string(count) +
                     ") INSERT INTO nodes (id, kind, parent_id, name, position, created_at, "
                     "updated_at) SELECT printf('00000000-0000-7000-8000-%012d', i + " +
-                    std::to_string(group.id == first.id ? 0 : 100000) + "), 'page', '" +
-                    group.id + "', '" + group.name + " ' || i, printf('%04x80', i + 4096), unixepoch(), unixepoch() FROM n");
+                    std::to_string(group.id == first.id ? 0 : 100000) + "), 'page', '" + group.id +
+                    "', '" + group.name +
+                    " ' || i, printf('%04x80', i + 4096), unixepoch(), unixepoch() FROM n");
   };
   pages_under(first, kMaxPages - 1);
   pages_under(second, 3);

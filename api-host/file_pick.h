@@ -30,8 +30,9 @@ struct PickAudit {
 
 // `import(path)` answers std::expected<Dto, std::string>; `correlator(dto)`
 // names the import in the audit (its canvas id, its blob's hash prefix).
-template <class Import, class Correlator,
-          class Dto = typename std::invoke_result_t<Import&, const std::filesystem::path&>::value_type>
+template <
+    class Import, class Correlator,
+    class Dto = typename std::invoke_result_t<Import&, const std::filesystem::path&>::value_type>
 std::expected<std::optional<Dto>, std::string> pick_and_import(FilePicker& picker,
                                                                const FileFilter& filter,
                                                                DropEventAllowList& drops,

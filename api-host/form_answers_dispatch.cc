@@ -69,7 +69,7 @@ SvcResult<std::string> display_path(const FormFileDestination& destination,
 }
 
 bool is_real_directory(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

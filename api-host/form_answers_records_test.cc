@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
-#include "testing/records/requests.h"
 #include "records/reply.h"
+#include "testing/records/requests.h"
 
 namespace qm {
 namespace {
 
-using testing::take_req;
 using testing::args_error;
+using testing::take_req;
 
 TEST(FormAnswersRecords, WritesAndReadsNameTheirDestination) {
   const auto to_bundle = take_req<WriteFormAnswersFileRequest>(

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/link_open/link_cases.h"
 #include "api-host/link_open/link_open.h"
+#include "testing/link_open/link_cases.h"
 #include "testing/test_support.h"
 
 namespace qm::link_dispatch {
@@ -47,8 +47,8 @@ TEST(OpenExternalLink, EachRowGetsItsReplyItsOpenerCallAndOneAuditEvent) {
 
     EXPECT_EQ(reply.has_value(), c.error.empty());
     EXPECT_EQ(reply ? "" : reply.error(), c.error);
-    EXPECT_EQ(opener.targets, c.opened.empty() ? std::vector<std::string>{}
-                                               : std::vector<std::string>{c.opened});
+    EXPECT_EQ(opener.targets,
+              c.opened.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.opened});
     const auto lines = link_lines(capture);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(qm::testing::audit_event(lines[0]), c.audit);

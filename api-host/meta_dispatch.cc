@@ -94,8 +94,8 @@ std::expected<void, std::string> set_item_meta(NotebookHandle& handle,
       handle,
       [&](const NotebookBundle&, const BundleConnection& conn) -> std::expected<void, std::string> {
         if (auto ok = writable(conn); !ok) return ok;
-        auto written = locked(
-            conn, [&](sqlite::Database& db) -> std::expected<TagsResult<void>, std::string> {
+        auto written =
+            locked(conn, [&](sqlite::Database& db) -> std::expected<TagsResult<void>, std::string> {
               if (auto refused = target_refusal(db, req)) {
                 return std::unexpected(std::move(*refused));
               }

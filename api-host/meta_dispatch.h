@@ -31,7 +31,7 @@
 namespace qm::meta_dispatch {
 
 std::expected<std::vector<ItemMetaDto>, std::string> get_item_meta(NotebookHandle& handle,
-                                                                  const GetItemMetaRequest& req);
+                                                                   const GetItemMetaRequest& req);
 std::expected<void, std::string> set_item_meta(NotebookHandle& handle,
                                                const SetItemMetaRequest& req);
 std::expected<RemovedMetaDto, std::string> remove_item_meta(NotebookHandle& handle,

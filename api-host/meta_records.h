@@ -57,12 +57,12 @@ struct ItemMetaDto {
   std::optional<double> value_num;
   std::optional<double> value_num2;
   std::string source;
-  static constexpr auto kRecord = records::record<ItemMetaDto>(
-      "ItemMetaDto", records::field("key", &ItemMetaDto::key),
-      records::optional("value_text", &ItemMetaDto::value_text),
-      records::optional("value_num", &ItemMetaDto::value_num),
-      records::optional("value_num2", &ItemMetaDto::value_num2),
-      records::field("source", &ItemMetaDto::source));
+  static constexpr auto kRecord =
+      records::record<ItemMetaDto>("ItemMetaDto", records::field("key", &ItemMetaDto::key),
+                                   records::optional("value_text", &ItemMetaDto::value_text),
+                                   records::optional("value_num", &ItemMetaDto::value_num),
+                                   records::optional("value_num2", &ItemMetaDto::value_num2),
+                                   records::field("source", &ItemMetaDto::source));
 };
 
 // The `remove_item_meta` reply: the rows deleted (0 when the key was unset).

@@ -20,9 +20,8 @@ using testing::take_req;
 
 std::expected<SetItemMetaRequest, std::string> take_set(std::string_view value) {
   return take_req<SetItemMetaRequest>(
-      "set_item_meta",
-      R"({"req":{"source_kind":"node","source_id":"n","key":"k","value":)" + std::string(value) +
-          "}}");
+      "set_item_meta", R"({"req":{"source_kind":"node","source_id":"n","key":"k","value":)" +
+                           std::string(value) + "}}");
 }
 
 constexpr std::string_view kSetPrefix = "invalid args `req` for command `set_item_meta`: ";

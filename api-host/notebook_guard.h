@@ -65,10 +65,10 @@ template <class Work>
 WorkResult<Work> with_open_notebook(NotebookHandle& handle, Work&& work) {
   using Error = typename WorkResult<Work>::error_type;
   static_assert(std::is_constructible_v<Error, std::string>, "the work's error is the reply text");
-  return with_open_notebook(
-      handle,
-      Refusals<Error>{Error(std::string(kNoActiveNotebook)), Error(std::string(kNotebookDbUnavailable))},
-      std::forward<Work>(work));
+  return with_open_notebook(handle,
+                            Refusals<Error>{Error(std::string(kNoActiveNotebook)),
+                                            Error(std::string(kNotebookDbUnavailable))},
+                            std::forward<Work>(work));
 }
 
 // The read-only refusal of a write: `ReadOnlyBundle` when the notebook is

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "testing/records/requests.h"
 #include "records/reply.h"
+#include "testing/records/requests.h"
 
 namespace qm {
 namespace {

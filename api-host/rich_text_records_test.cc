@@ -14,8 +14,8 @@
 namespace qm {
 namespace {
 
-using testing::take_req;
 using testing::args_error;
+using testing::take_req;
 
 TEST(RichTextRecords, PageOpeningIsFalseUnlessGivenAndNeverNull) {
   constexpr std::string_view kCommand = "create_rich_text_instance";

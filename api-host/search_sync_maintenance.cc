@@ -36,8 +36,7 @@ void audit_maintenance_failed(std::string_view source_id, std::string_view reaso
 }
 
 void audit_step_failed(unsigned stage) {
-  detail::audit_failed(search_index::stage_source_kind(stage), kBackfillId,
-                       "backfill_step_failed");
+  detail::audit_failed(search_index::stage_source_kind(stage), kBackfillId, "backfill_step_failed");
 }
 
 // What the open found: whether the index wants a backfill, and the volume.
@@ -55,8 +54,8 @@ std::optional<Probe> probe(const BundleConnection& conn, Count threshold) {
   if (!guard) return std::nullopt;
   auto needs = search_index::needs_backfill(guard->db());
   if (!needs) return std::nullopt;
-  auto volume = search_index::count_sources(
-      guard->db(), *needs ? search_index::kEverySource : threshold);
+  auto volume =
+      search_index::count_sources(guard->db(), *needs ? search_index::kEverySource : threshold);
   if (!volume) return std::nullopt;
   return Probe{*needs, *volume};
 }
@@ -188,11 +187,12 @@ class MaintenanceRelease {
 using namespace search_sync_maintenance_detail;
 
 SvcResult<std::optional<std::string>> check_fts_integrity(const BundleConnection& conn) {
-  return bundle::run_locked(conn, [](sqlite::Database& db) -> SvcResult<std::optional<std::string>> {
-    auto checked = search_index::run_integrity_check(db);
-    if (!checked) return std::unexpected(sqlite_error(checked.error()));
-    return std::move(*checked);
-  });
+  return bundle::run_locked(conn,
+                            [](sqlite::Database& db) -> SvcResult<std::optional<std::string>> {
+                              auto checked = search_index::run_integrity_check(db);
+                              if (!checked) return std::unexpected(sqlite_error(checked.error()));
+                              return std::move(*checked);
+                            });
 }
 
 SvcResult<void> rebuild_fts_tables(const BundleConnection& conn) {
@@ -248,8 +248,8 @@ void backfill_thread_main(std::size_t batch, std::shared_ptr<std::atomic<bool>> 
 // backfill? the volume); at most `threshold`: check and repair the full-text
 // tables, then backfill inline when needed; above it: a background backfill
 // when needed, which then owns the slot; give the slot up otherwise.
-void open_maintenance(const BundleConnection& conn, NotebookHandle& handle,
-                      std::uint64_t threshold, std::size_t batch, std::atomic<std::uint64_t>*) {
+void open_maintenance(const BundleConnection& conn, NotebookHandle& handle, std::uint64_t threshold,
+                      std::size_t batch, std::atomic<std::uint64_t>*) {
   const std::shared_ptr<SearchMaintenanceSlot>& slot = handle.maintenance;
   if (!try_begin_maintenance(*slot)) return;
   const std::optional<Probe> found = probe(conn, threshold);

@@ -160,8 +160,8 @@ TEST_F(MaintenanceTest, AFailedBatchEmptiesTheIndexSoTheNextOpenBackfillsAgain) 
     capture_.clear();
     open_maintenance(conn(), handle_, c.threshold, 2, nullptr);
     join_backfill_thread(*handle_.maintenance);
-    EXPECT_EQ(events(), (std::vector<std::string>{
-                            "search_backfill_started volume=6 mode=" + c.mode, kStepFailed}));
+    EXPECT_EQ(events(), (std::vector<std::string>{"search_backfill_started volume=6 mode=" + c.mode,
+                                                  kStepFailed}));
     EXPECT_EQ(value("SELECT COUNT(*) FROM search_index"), "0");
     EXPECT_FALSE(slot().busy);
     sql("DROP TRIGGER refuse");
@@ -196,7 +196,8 @@ TEST_F(MaintenanceTest, AStoppedBackfillEndsSilentlyWithAnEmptyIndex) {
     request_backfill_stop(*handle_.maintenance);
   }
   join_backfill_thread(*handle_.maintenance);
-  EXPECT_EQ(events(), std::vector<std::string>{"search_backfill_started volume=301 mode=background"});
+  EXPECT_EQ(events(),
+            std::vector<std::string>{"search_backfill_started volume=301 mode=background"});
   EXPECT_EQ(value("SELECT COUNT(*) FROM search_index"), "0");
   EXPECT_FALSE(slot().busy);
 }

@@ -3,13 +3,14 @@
 // index (read back with the sqlite3 shell), the one audit event each tells,
 // and a read-only connection on which every write past its resolution fails
 // and changes nothing.
+#include "api-host/search_sync.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "api-host/search_sync.h"
 #include "api-host/search_sync_data.h"
 #include "platform/uuid.h"
 #include "svc-search/extract.h"

@@ -92,8 +92,8 @@ TEST(DocumentChecks, CreatesRefuseSettingsThenSizeBeforeTheNotebook) {
               std::unexpected(c.message));
     EXPECT_EQ(canvas_events(sketch_capture), expected);
     testing::LogCapture rich_capture;
-    EXPECT_EQ(create_rich_text_instance(
-                  handle, {{"p", {-1, -2, c.width, c.height}, -3, c.settings}, true}),
+    EXPECT_EQ(create_rich_text_instance(handle,
+                                        {{"p", {-1, -2, c.width, c.height}, -3, c.settings}, true}),
               std::unexpected(c.message));
     EXPECT_EQ(canvas_events(rich_capture), expected);
   }

@@ -4,8 +4,8 @@
 #include <span>
 #include <vector>
 
-#include "api-host/tag_sync_hooks.h"
 #include "api-host/tag_sync_exif.h"
+#include "api-host/tag_sync_hooks.h"
 #include "api-host/tag_sync_meta.h"
 #include "platform/pause_point.h"
 #include "svc-file/blob_store.h"

@@ -134,9 +134,9 @@ TEST_F(CaptureTest, ACanvasWithoutAPageStopsTheCaptureSilently) {
 // opened in its place, since the capture began.
 TEST_F(CaptureTest, ANotebookClosedMidwayEndsTheCaptureSilently) {
   const struct {
-    int steps;          // steps the hold lets run: the read, then one per entry
-    std::string rows;   // entries written
-    int asked;          // steps the capture asked for
+    int steps;         // steps the hold lets run: the read, then one per entry
+    std::string rows;  // entries written
+    int asked;         // steps the capture asked for
   } cases[] = {{0, "", 1}, {1, "", 2}, {2, "capture_time", 3}, {3, "capture_time,geo", 4}};
   for (const auto& c : cases) {
     testing::exec_sql(conn_, "DELETE FROM item_meta");

@@ -125,8 +125,8 @@ std::optional<CaptureTime> capture_time_of(const Exiv2::ExifData& exif) {
   }
   if (!date) return std::nullopt;
   const std::optional<std::string> offset = exif_ascii_field(exif, offset_tag);
-  return parse_capture_time(*date, offset ? std::optional<std::string_view>(*offset)
-                                          : std::nullopt);
+  return parse_capture_time(*date,
+                            offset ? std::optional<std::string_view>(*offset) : std::nullopt);
 }
 
 // ---- the position ----
@@ -215,8 +215,7 @@ void prepare_exif_reader() {
 ExifSummary extract_exif_summary(std::span<const std::uint8_t> image) {
   using namespace tag_sync_exif_detail;
   prepare_exif_reader();
-  if (image.empty() ||
-      image.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) {
+  if (image.empty() || image.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) {
     return {};
   }
   try {
@@ -259,8 +258,8 @@ std::optional<CaptureTime> parse_capture_time(std::string_view date_time,
   using namespace tag_sync_exif_detail;
   const std::optional<CivilTime> t = parse_exif_date_time(date_time);
   if (!t || !is_real_time(*t)) return std::nullopt;
-  const std::optional<std::int64_t> east_minutes = offset ? parse_exif_offset(*offset)
-                                                          : std::nullopt;
+  const std::optional<std::int64_t> east_minutes =
+      offset ? parse_exif_offset(*offset) : std::nullopt;
   const std::int64_t as_utc =
       std::chrono::sys_days{date_of(*t)}.time_since_epoch().count() * 86400 + t->hour * 3600 +
       t->minute * 60 + t->second;
@@ -276,8 +275,7 @@ std::optional<std::string> camera_text(std::optional<std::string_view> make,
   const std::optional<std::string> name = clean_camera_part(model);
   std::string camera;
   if (maker && name) {
-    camera = unicode_lower(*name).starts_with(unicode_lower(*maker)) ? *name
-                                                                     : *maker + " " + *name;
+    camera = unicode_lower(*name).starts_with(unicode_lower(*maker)) ? *name : *maker + " " + *name;
   } else if (maker || name) {
     camera = maker ? *maker : *name;
   } else {

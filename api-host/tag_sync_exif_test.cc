@@ -7,9 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <exiv2/exiv2.hpp>
-
 #include <cstdint>
+#include <exiv2/exiv2.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -46,10 +45,10 @@ const GeoPosition kSydney{-33.5, 151.25};
 
 // What exiftool reads from a file, numbers as numbers.
 nlohmann::json exiftool_fields(const fs::path& path) {
-  const testing::ProgramRun run = testing::run_program(
-      {"exiftool", "-n", "-json", "-DateTimeOriginal", "-OffsetTimeOriginal",
-       "-Composite:GPSLatitude", "-Composite:GPSLongitude", "-EXIF:Make", "-EXIF:Model",
-       path.string()});
+  const testing::ProgramRun run =
+      testing::run_program({"exiftool", "-n", "-json", "-DateTimeOriginal", "-OffsetTimeOriginal",
+                            "-Composite:GPSLatitude", "-Composite:GPSLongitude", "-EXIF:Make",
+                            "-EXIF:Model", path.string()});
   EXPECT_EQ(run.status, 0);
   return nlohmann::json::parse(run.out).at(0);
 }
@@ -75,7 +74,9 @@ TEST_P(TaggedFixture, ReadsWhenWhereAndWhichCameraAsExiftoolDoes) {
 INSTANTIATE_TEST_SUITE_P(EachFormat, TaggedFixture,
                          ::testing::Values("photo.jpg", "photo.png", "photo.webp", "photo.avif",
                                            "photo.tif"),
-                         [](const auto& info) { return fs::path(info.param).extension().string().substr(1); });
+                         [](const auto& info) {
+                           return fs::path(info.param).extension().string().substr(1);
+                         });
 
 TEST(ExifSummary, CraftedFixturesFollowTheFieldRules) {
   // DateTimeOriginal of another type lets DateTimeDigitized in.
@@ -104,7 +105,8 @@ TEST(ExifSummary, DamagedPicturesNeverCrashTheReader) {
   int raised = 0;
   for (const std::string_view ext : {"jpg", "png", "webp", "avif", "tif"}) {
     for (const std::string_view name : {"cut_photo.", "flip_photo.", "photo."}) {
-      const std::vector<std::uint8_t> original = read_bytes(fixture(std::string(name) + std::string(ext)));
+      const std::vector<std::uint8_t> original =
+          read_bytes(fixture(std::string(name) + std::string(ext)));
       ASSERT_FALSE(original.empty());
       for (int round = 0; round < 60; ++round) {
         std::vector<std::uint8_t> bytes = original;
@@ -131,7 +133,7 @@ TEST(ExifSummary, DamagedPicturesNeverCrashTheReader) {
 
 // The fields of one case, as exiv2 writes them.
 struct Field {
-  std::string key;    // "Exif.Photo.DateTimeOriginal"
+  std::string key;  // "Exif.Photo.DateTimeOriginal"
   Exiv2::TypeId type;
   std::string value;  // exiv2's text form of the value
 };
@@ -173,32 +175,51 @@ struct TimeCase {
 
 TEST(ExifSummary, CaptureTimeTable) {
   const std::vector<TimeCase> cases = {
-      {"offset east", {original("2021:06:01 12:00:00"), ascii("Exif.Photo.OffsetTimeOriginal", "+02:00")}, kTenUtc},
+      {"offset east",
+       {original("2021:06:01 12:00:00"), ascii("Exif.Photo.OffsetTimeOriginal", "+02:00")},
+       kTenUtc},
       {"no offset", {original("2021:06:01 12:00:00")}, kNoonUtc},
-      {"offset west", {original("2021:06:01 12:00:00"), ascii("Exif.Photo.OffsetTimeOriginal", "-05:30")},
+      {"offset west",
+       {original("2021:06:01 12:00:00"), ascii("Exif.Photo.OffsetTimeOriginal", "-05:30")},
        CaptureTime{"2021-06-01T17:30:00Z", 1622568600}},
-      {"offset across midnight", {original("2021:01:01 01:00:00"), ascii("Exif.Photo.OffsetTimeOriginal", "+02:00")},
+      {"offset across midnight",
+       {original("2021:01:01 01:00:00"), ascii("Exif.Photo.OffsetTimeOriginal", "+02:00")},
        CaptureTime{"2020-12-31T23:00:00Z", 1609455600}},
-      {"unparseable offset ignored", {original("2021:06:01 12:00:00"), ascii("Exif.Photo.OffsetTimeOriginal", "+2:00")}, kNoonUtc},
+      {"unparseable offset ignored",
+       {original("2021:06:01 12:00:00"), ascii("Exif.Photo.OffsetTimeOriginal", "+2:00")},
+       kNoonUtc},
       {"not a leap year", {original("2021:02:29 10:00:00")}, std::nullopt},
-      {"leap year", {original("2020:02:29 10:00:00")}, CaptureTime{"2020-02-29T10:00:00Z", 1582970400}},
+      {"leap year",
+       {original("2020:02:29 10:00:00")},
+       CaptureTime{"2020-02-29T10:00:00Z", 1582970400}},
       {"century not a leap year", {original("1900:02:29 10:00:00")}, std::nullopt},
       {"the epoch itself", {original("1970:01:01 00:00:00")}, std::nullopt},
-      {"one second after the epoch", {original("1970:01:01 00:00:01")}, CaptureTime{"1970-01-01T00:00:01Z", 1}},
-      {"before the epoch once offset", {original("1970:01:01 01:00:00"), ascii("Exif.Photo.OffsetTimeOriginal", "+02:00")}, std::nullopt},
+      {"one second after the epoch",
+       {original("1970:01:01 00:00:01")},
+       CaptureTime{"1970-01-01T00:00:01Z", 1}},
+      {"before the epoch once offset",
+       {original("1970:01:01 01:00:00"), ascii("Exif.Photo.OffsetTimeOriginal", "+02:00")},
+       std::nullopt},
       {"hour 24", {original("2021:06:01 24:00:00")}, std::nullopt},
       {"second 60", {original("2021:06:01 12:00:60")}, std::nullopt},
       {"month 13", {original("2021:13:01 12:00:00")}, std::nullopt},
       {"day 31 of April", {original("2021:04:31 12:00:00")}, std::nullopt},
-      {"blanks and colons", {original("    :  :     :  :  "), digitized("2021:06:01 12:00:00")}, std::nullopt},
-      {"unparseable original, valid digitized", {original("June 1st 2021 noon"), digitized("2021:06:01 12:00:00")}, std::nullopt},
+      {"blanks and colons",
+       {original("    :  :     :  :  "), digitized("2021:06:01 12:00:00")},
+       std::nullopt},
+      {"unparseable original, valid digitized",
+       {original("June 1st 2021 noon"), digitized("2021:06:01 12:00:00")},
+       std::nullopt},
       {"too short", {original("2021:06:01 12:00")}, std::nullopt},
       {"trailing text after 19 characters", {original("2021:06:01 12:00:00.123")}, kNoonUtc},
       {"wrong-typed original lets digitized in",
-       {{"Exif.Photo.DateTimeOriginal", Exiv2::unsignedLong, "1622548800"}, digitized("2021:06:01 12:00:00"),
+       {{"Exif.Photo.DateTimeOriginal", Exiv2::unsignedLong, "1622548800"},
+        digitized("2021:06:01 12:00:00"),
         ascii("Exif.Photo.OffsetTimeDigitized", "+02:00")},
        kTenUtc},
-      {"digitized takes its own offset", {digitized("2021:06:01 12:00:00"), ascii("Exif.Photo.OffsetTimeOriginal", "+02:00")}, kNoonUtc},
+      {"digitized takes its own offset",
+       {digitized("2021:06:01 12:00:00"), ascii("Exif.Photo.OffsetTimeOriginal", "+02:00")},
+       kNoonUtc},
       {"DateTime is not used", {ascii("Exif.Image.DateTime", "2021:06:01 12:00:00")}, std::nullopt},
   };
   for (const TimeCase& c : cases) {
@@ -224,7 +245,8 @@ struct GeoCase {
 TEST(ExifSummary, PositionTable) {
   const std::vector<GeoCase> cases = {
       {"lower-case south", gps("s", "33/1 30/1 0/1", "E", "151/1 15/1"), kSydney},
-      {"north and west", gps("N", "51/1 30/1 36/1", "w", "0/1 7/1 30/1"), GeoPosition{51.51, -0.125}},
+      {"north and west", gps("N", "51/1 30/1 36/1", "w", "0/1 7/1 30/1"),
+       GeoPosition{51.51, -0.125}},
       {"one rational", gps("N", "12/1", "E", "3/2"), GeoPosition{12, 1.5}},
       {"91 degrees", gps("N", "91/1", "E", "151/1"), std::nullopt},
       {"exactly 90 degrees", gps("S", "90/1", "E", "180/1"), GeoPosition{-90, 180}},
@@ -235,10 +257,11 @@ TEST(ExifSummary, PositionTable) {
       {"missing longitude reference", gps("S", "33/1 30/1", "", "151/1"), std::nullopt},
       {"unknown reference letter", gps("X", "33/1", "E", "151/1"), std::nullopt},
       {"empty reference", gps("", "33/1", "E", "151/1"), std::nullopt},
-      {"signed rationals", {ascii("Exif.GPSInfo.GPSLatitudeRef", "N"),
-                            {"Exif.GPSInfo.GPSLatitude", Exiv2::signedRational, "33/1"},
-                            ascii("Exif.GPSInfo.GPSLongitudeRef", "E"),
-                            urational("Exif.GPSInfo.GPSLongitude", "151/1")},
+      {"signed rationals",
+       {ascii("Exif.GPSInfo.GPSLatitudeRef", "N"),
+        {"Exif.GPSInfo.GPSLatitude", Exiv2::signedRational, "33/1"},
+        ascii("Exif.GPSInfo.GPSLongitudeRef", "E"),
+        urational("Exif.GPSInfo.GPSLongitude", "151/1")},
        std::nullopt},
   };
   for (const GeoCase& c : cases) {
@@ -262,14 +285,20 @@ TEST(ExifSummary, CameraTable) {
   const std::vector<CameraCase> cases = {
       {"model starts with the make", "Examplecam", "Examplecam Z9", "Examplecam Z9"},
       {"in another letter case", "EXAMPLECAM", "examplecam z9", "examplecam z9"},
-      {"make and model", "Example Optics Corporation", "Fieldbook 7", "Example Optics Corporation Fieldbook 7"},
+      {"make and model", "Example Optics Corporation", "Fieldbook 7",
+       "Example Optics Corporation Fieldbook 7"},
       {"model alone", std::nullopt, "Fieldbook 7", "Fieldbook 7"},
       {"make alone", "Examplecam", std::nullopt, "Examplecam"},
       {"make of spaces, no model", "     ", std::nullopt, std::nullopt},
       {"make of spaces and a model", "   ", "Fieldbook 7", "Fieldbook 7"},
       {"neither", std::nullopt, std::nullopt, std::nullopt},
       {"trimmed", "  Examplecam ", " Fieldbook 7  ", "Examplecam Fieldbook 7"},
-      {"control characters removed", "Example\x01" "cam", "Field\x7f" "book", "Examplecam Fieldbook"},
+      {"control characters removed",
+       "Example\x01"
+       "cam",
+       "Field\x7f"
+       "book",
+       "Examplecam Fieldbook"},
       {"ill-formed bytes replaced", "Caf\xe9", std::nullopt, "Caf\xef\xbf\xbd"},
       {"a model of 1,200 characters", std::nullopt, long_model, long_model.substr(0, 1000)},
   };

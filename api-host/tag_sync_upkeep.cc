@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
-#include "api-host/tag_sync_hooks.h"
 #include "api-host/tag_sync.h"
+#include "api-host/tag_sync_hooks.h"
 #include "svc-search/extract.h"
 #include "svc-search/search_index.h"
 #include "tags/tag_store.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "api-host/tag_sync_hooks.h"
 #include "api-host/tag_sync.h"
+#include "api-host/tag_sync_hooks.h"
 #include "svc-search/search_index.h"
 #include "testing/notebook/notebook_folder.h"
 #include "testing/notebook/sql.h"

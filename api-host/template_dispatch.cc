@@ -41,9 +41,9 @@ templates::CopyResult<std::uint32_t> copy_in_transaction(const BundleConnection&
   auto map = bundle::in_write_transaction_as(
       conn, bundle::Begin::deferred,
       [&](sqlite::Database& db) -> templates::CopyResult<templates::CanvasIdMap> {
-        auto copies = templates::copy_page_canvases(db, req.source_page_id, req.dest_page_id,
-                                                    templates::CopyMode::plain, std::nullopt,
-                                                    table_copies());
+        auto copies =
+            templates::copy_page_canvases(db, req.source_page_id, req.dest_page_id,
+                                          templates::CopyMode::plain, std::nullopt, table_copies());
         if (copies && copies->size() > std::numeric_limits<std::uint32_t>::max()) {
           return std::unexpected(std::string(kCountOverflow));
         }

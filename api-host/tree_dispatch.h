@@ -24,8 +24,8 @@
 
 #include "api-host/notebook_state.h"
 #include "api-host/tree_records.h"
-#include "records/reply.h"
 #include "platform/app_data.h"
+#include "records/reply.h"
 #include "svc-file/node_row.h"
 #include "svc-file/nodes_move.h"
 
@@ -82,7 +82,6 @@ std::expected<NodeRow, std::string> retrieve_node(NotebookHandle& handle, const 
 // Writes a snapshot of the node's subtree into the notebook's `.archive`
 // folder and answers its path; the tree stays as it is. Failures answer
 // their display text.
-std::expected<MigrateNodeDto, std::string> migrate_node(NotebookHandle& handle,
-                                                        const NodeRef& req);
+std::expected<MigrateNodeDto, std::string> migrate_node(NotebookHandle& handle, const NodeRef& req);
 
 }  // namespace qm::tree_dispatch

@@ -15,8 +15,8 @@
 namespace qm {
 namespace {
 
-using testing::take_req;
 using testing::args_error;
+using testing::take_req;
 
 TEST(TreeRecords, NewNodeReadsItsFieldsInRequestOrder) {
   const struct {

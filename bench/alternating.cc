@@ -31,8 +31,7 @@ void Side::time_one() {
   if (after_) after_();
 }
 
-Side& Alternation::side(std::string name, std::function<void()> call,
-                        std::function<void()> after) {
+Side& Alternation::side(std::string name, std::function<void()> call, std::function<void()> after) {
   return sides_.emplace_back(std::move(name), std::move(call), std::move(after));
 }
 
@@ -53,7 +52,8 @@ int rounds_option(int argc, char** argv, int fallback) {
   int rounds = fallback;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (!arg.starts_with("--rounds=")) throw std::runtime_error("unknown argument " + std::string(arg));
+    if (!arg.starts_with("--rounds="))
+      throw std::runtime_error("unknown argument " + std::string(arg));
     rounds = std::stoi(std::string(arg.substr(9)));
   }
   return rounds;

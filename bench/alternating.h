@@ -81,7 +81,6 @@ void print_header();
 // One line: the median and p95 of `program` and of `floor`, their ratios,
 // and the goal for the median ratio (0: none). The p95 ratio's goal is 3
 // wherever the median has one.
-void print_ratio(const std::string& what, const Side& program, const Side& floor,
-                 double goal);
+void print_ratio(const std::string& what, const Side& program, const Side& floor, double goal);
 
 }  // namespace qm::bench

@@ -19,12 +19,11 @@
 // Every timed call, a side or a floor, starts after a sync, so that none
 // pays for the writes another left dirty. Both sides are child processes:
 // ours the engine driver (built beside this program), restic from PATH with
-// its cache in the run's folder and its password in its environment. Each is timed from its spawn to its end
-// and measured by its peak resident set: ours as the driver reads its own
-// (VmHWM), restic's by wait4 (bench/backup_bench_child.h). The table per
-// mode gives, per scenario, the median and p95 of both sides and their
-// ratios (the goal: ours at most restic's at the median), MB/s of the
-// bundle's bytes, both peaks (the goal: ours at most 128 MiB), the bytes the
+// its cache in the run's folder and its password in its environment. Each is timed from its spawn
+// to its end and measured by its peak resident set: ours as the driver reads its own (VmHWM),
+// restic's by wait4 (bench/backup_bench_child.h). The table per mode gives, per scenario, the
+// median and p95 of both sides and their ratios (the goal: ours at most restic's at the median),
+// MB/s of the bundle's bytes, both peaks (the goal: ours at most 128 MiB), the bytes the
 // destination and the repository grew by (for a restore: the bytes
 // restored), then the median and p95 of each of our steps ("step <name>"
 // lines of the driver) beside those of its floor, measured in the same
@@ -302,8 +301,8 @@ void backup_floors(Scenario& scenario, const fs::path& run, const fs::path& bund
   scenario.floors["source_check"].push_back(
       bench::shell_statement(database, "PRAGMA quick_check(1)", log));
   scenario.floors["verify reads"].push_back(bench::read_once(copy));
-  scenario.floors["verify checks"].push_back(bench::shell_statement(
-      copy, "PRAGMA integrity_check; PRAGMA foreign_key_check;", log));
+  scenario.floors["verify checks"].push_back(
+      bench::shell_statement(copy, "PRAGMA integrity_check; PRAGMA foreign_key_check;", log));
   fs::remove(copy);
 }
 
@@ -353,9 +352,9 @@ Spread floor_of(const Scenario& scenario, const std::string& name) {
 // each repetition: what the whole run would cost were each step at its
 // floor, with nothing between them.
 Spread floors_summed(const Scenario& scenario) {
-  static const char* const kRunSteps[] = {
-      "source_check", "snapshot steps", "stored snapshot", "verify checks",  "stored files",
-      "cipher seal",  "restored files", "replica checks",  "cipher open"};
+  static const char* const kRunSteps[] = {"source_check",   "snapshot steps", "stored snapshot",
+                                          "verify checks",  "stored files",   "cipher seal",
+                                          "restored files", "replica checks", "cipher open"};
   std::vector<double> sums;
   for (const char* name : kRunSteps) {
     const auto it = scenario.floors.find(name);
@@ -374,8 +373,7 @@ void print_against(const char* name, Spread ours, const char* floor, Spread base
   const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   const double at_median = ratio(ours.p50, base.p50);
   std::printf("    %-16s %7.3f / %7.3f s = %5.2fx  p95 %7.3f / %7.3f s = %5.2fx  %s", name,
-              ours.p50, base.p50, at_median, ours.p95, base.p95, ratio(ours.p95, base.p95),
-              floor);
+              ours.p50, base.p50, at_median, ours.p95, base.p95, ratio(ours.p95, base.p95), floor);
   if (goal > 0) std::printf(" (goal %.1fx %s)", goal, at_median <= goal ? "met" : "MISS");
   std::printf("\n");
 }
@@ -425,12 +423,10 @@ void print_floors(const std::vector<Scenario>& scenarios, const std::vector<Scen
     }
     if (s.floors.contains("stored files")) {
       print_against("bundle_files", step(s.ours, "bundle_files"),
-                    "a hashed, durable copy of each file",
-                    floor_of(s, "stored files"), 0);
+                    "a hashed, durable copy of each file", floor_of(s, "stored files"), 0);
     }
     if (s.floors.contains("restored files")) {
-      print_against("fetch", step(s.ours, "fetch"),
-                    "a hashed, durable copy of each file",
+      print_against("fetch", step(s.ours, "fetch"), "a hashed, durable copy of each file",
                     floor_of(s, "restored files"), 0);
       print_against("replica_check", step(s.ours, "replica_check"),
                     "sqlite3 integrity + foreign-key checks", floor_of(s, "replica checks"), 0);
@@ -516,10 +512,9 @@ std::vector<Scenario> run_mode(const Options& options, const fs::path& run,
     backup_floors(scenarios[2], run, notebook.root, true);
     restore_pair(scenarios[3], sides, run, notebook.root, ours_first);
     copy_floor(scenarios[3], "restored files", run, notebook.root, {});
-    scenarios[3].floors["replica checks"].push_back(
-        bench::shell_statement(notebook.root / "notebook.db",
-                               "PRAGMA integrity_check; PRAGMA foreign_key_check;",
-                               run / "floor.err"));
+    scenarios[3].floors["replica checks"].push_back(bench::shell_statement(
+        notebook.root / "notebook.db", "PRAGMA integrity_check; PRAGMA foreign_key_check;",
+        run / "floor.err"));
     std::fprintf(stderr, "%s: repetition %d of %d done\n", kind.c_str(), r + 1,
                  options.repetitions);
   }

@@ -24,7 +24,7 @@ namespace qm::bench {
 
 struct ChildRun {
   double seconds = 0;
-  long peak_kib = 0;      // ru_maxrss
+  long peak_kib = 0;       // ru_maxrss
   long own_peak_kib = -1;  // the child's "peak_kib N" line, if it wrote one
   // Each step the child announced and how long it lasted, in order; the
   // time before the first announcement is "start".

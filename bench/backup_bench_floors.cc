@@ -53,16 +53,14 @@ std::pair<double, double> seal_and_open(std::vector<std::uint8_t>& bytes, std::u
   };
   auto start = Clock::now();
   each_chunk([&](std::uint8_t* chunk, std::size_t length, std::uint8_t* tag) {
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(chunk, tag, nullptr, chunk, length,
-                                                        nullptr, 0, nullptr, nonce.data(),
-                                                        key.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(chunk, tag, nullptr, chunk, length, nullptr,
+                                                        0, nullptr, nonce.data(), key.data());
   });
   const double sealed = seconds_since(start);
   start = Clock::now();
   each_chunk([&](std::uint8_t* chunk, std::size_t length, std::uint8_t* tag) {
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(chunk, nullptr, chunk, length, tag,
-                                                            nullptr, 0, nonce.data(),
-                                                            key.data()) != 0) {
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+            chunk, nullptr, chunk, length, tag, nullptr, 0, nonce.data(), key.data()) != 0) {
       fail("the cipher floor did not open what it sealed");
     }
   });
@@ -124,27 +122,23 @@ void copy_durably(const fs::path& from, const fs::path& to, std::vector<char>& b
 
 using namespace backup_bench_floors_detail;
 
-double backup_and_fsync(const fs::path& database, const fs::path& copy,
-                        const fs::path& error_log) {
+double backup_and_fsync(const fs::path& database, const fs::path& copy, const fs::path& error_log) {
   fs::remove(copy);
   const auto start = Clock::now();
-  (void)run_child({"sqlite3", database.string(), ".backup '" + copy.string() + "'"}, {},
-                  error_log);
+  (void)run_child({"sqlite3", database.string(), ".backup '" + copy.string() + "'"}, {}, error_log);
   flush_file(copy);
   return seconds_since(start);
 }
 
-double vacuum_and_check(const fs::path& database, const fs::path& copy,
-                        const fs::path& error_log) {
+double vacuum_and_check(const fs::path& database, const fs::path& copy, const fs::path& error_log) {
   fs::remove(copy);
   const auto start = Clock::now();
-  (void)run_child({"sqlite3", database.string(),
-                   "PRAGMA quick_check(1); VACUUM INTO '" + copy.string() + "'"},
-                  {}, error_log);
-  flush_file(copy);
   (void)run_child(
-      {"sqlite3", copy.string(), "PRAGMA integrity_check; PRAGMA foreign_key_check;"}, {},
-      error_log);
+      {"sqlite3", database.string(), "PRAGMA quick_check(1); VACUUM INTO '" + copy.string() + "'"},
+      {}, error_log);
+  flush_file(copy);
+  (void)run_child({"sqlite3", copy.string(), "PRAGMA integrity_check; PRAGMA foreign_key_check;"},
+                  {}, error_log);
   return seconds_since(start);
 }
 

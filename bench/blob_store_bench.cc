@@ -118,8 +118,9 @@ int run(int argc, char** argv) {
         run.side("put", [&bench, size] { bench.put_memory(size.bytes); }, undo_put);
     const auto& file =
         run.side("put (file)", [&bench, size] { bench.put_file(size.bytes); }, undo_put);
-    const auto& floor = run.side("SHA-256 + write + fsync",
-                                 [&bench, size] { bench.hash_and_write(size.bytes); }, undo_floor);
+    const auto& floor = run.side(
+        "SHA-256 + write + fsync", [&bench, size] { bench.hash_and_write(size.bytes); },
+        undo_floor);
     const auto& named = run.side(
         "the same + rename + folder fsync",
         [&bench, size] { bench.hash_write_and_name(size.bytes); }, undo_named);

@@ -40,11 +40,11 @@
 #include "api-host/instance_dispatch.h"
 #include "bench/alternating.h"
 #include "bench/bench_main.h"
+#include "svc-file/blob_store.h"
 #include "svc-file/import_source.h"
 #include "svc-file/nodes.h"
-#include "svc-localdb/ingest.h"
-#include "svc-file/blob_store.h"
 #include "svc-localdb/dataset_store.h"
+#include "svc-localdb/ingest.h"
 #include "testing/notebook/notebook_folder.h"
 #include "testing/test_support.h"
 
@@ -168,7 +168,8 @@ std::vector<std::array<std::string, 5>> index_rows_of(const fs::path& notebook_d
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     std::array<std::string, 5> row;
     for (int col = 0; col < 5; ++col) {
-      row[static_cast<std::size_t>(col)] = reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
+      row[static_cast<std::size_t>(col)] =
+          reinterpret_cast<const char*>(sqlite3_column_text(stmt, col));
     }
     rows.push_back(std::move(row));
   }
@@ -269,9 +270,9 @@ void alternate_command(const fs::path& base, const fs::path& csv) {
   const auto& floor = run.side(
       ".import + index rows",
       [&] {
-        const auto shell = testing::run_program(
-            {"sqlite3", "-batch", "-bail", "-cmd", "PRAGMA journal_mode=WAL;", plain.string(),
-             ".import --csv " + csv.string() + " t"});
+        const auto shell =
+            testing::run_program({"sqlite3", "-batch", "-bail", "-cmd", "PRAGMA journal_mode=WAL;",
+                                  plain.string(), ".import --csv " + csv.string() + " t"});
         if (shell.status != 0) throw std::runtime_error("sqlite3 .import failed");
         insert_index_floor(index, schema, rows);
       },
@@ -326,9 +327,9 @@ int run(bool import_only) {
   const auto& shell = run.side(
       "sqlite3 .import",
       [&] {
-        const auto done = testing::run_program(
-            {"sqlite3", "-batch", "-bail", "-cmd", "PRAGMA journal_mode=WAL;", plain.string(),
-             ".import --csv " + csv.string() + " t"});
+        const auto done =
+            testing::run_program({"sqlite3", "-batch", "-bail", "-cmd", "PRAGMA journal_mode=WAL;",
+                                  plain.string(), ".import --csv " + csv.string() + " t"});
         if (done.status != 0) throw std::runtime_error("sqlite3 .import failed");
       },
       [&] {
@@ -360,9 +361,10 @@ int run(bool import_only) {
 
   std::printf("rows            %u kept of %ld\n", imported->row_count,
               static_cast<long>(imported->row_count) + static_cast<long>(imported->rows_truncated));
-  std::printf("add_dataset     %10.1f ms, peak growth %.1f MiB beyond the import's"
-              "  (the whole command, search indexing included)\n",
-              command_ms, command_growth / kMiB);
+  std::printf(
+      "add_dataset     %10.1f ms, peak growth %.1f MiB beyond the import's"
+      "  (the whole command, search indexing included)\n",
+      command_ms, command_growth / kMiB);
   std::printf("100 MB file     %s, peak growth %.1f MiB\n",
               refused ? "imported (!)" : refused.error().c_str(), huge_growth / kMiB);
   alternate_command(base, csv);

@@ -69,11 +69,12 @@ double seal_floor(const Key& key, const std::vector<std::uint8_t>& block) {
   const auto start = Clock::now();
   random_bytes(prefix);
   for (std::uint32_t i = 0; i < kGiB / kChunk; ++i) {
-    for (std::size_t got = 0; got < kChunk;) got += *source.read(std::span(chunk).subspan(got, kChunk - got));
+    for (std::size_t got = 0; got < kChunk;)
+      got += *source.read(std::span(chunk).subspan(got, kChunk - got));
     const Nonce nonce = chunk_nonce(prefix, i, i + 1 == kGiB / kChunk);
-    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(chunk.data(), chunk.data() + kChunk, nullptr,
-                                                        chunk.data(), kChunk, nullptr, 0, nullptr,
-                                                        nonce.data(), key.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(chunk.data(), chunk.data() + kChunk,
+                                                        nullptr, chunk.data(), kChunk, nullptr, 0,
+                                                        nullptr, nonce.data(), key.data());
   }
   return seconds_since(start);
 }
@@ -164,9 +165,10 @@ int run(const char* self, int rounds) {
   std::vector<std::uint8_t>().swap(sealed);
   const long small = peak_kib_of_run(self, "--stream-only=" + std::to_string(64 * kMiB));
   const long large = peak_kib_of_run(self, "--stream-only=" + std::to_string(kGiB));
-  std::printf("peak resident memory, seal and open as one stream: 64 MiB %ld KiB, 1 GiB %ld KiB, "
-              "difference %ld KiB\n",
-              small, large, large - small);
+  std::printf(
+      "peak resident memory, seal and open as one stream: 64 MiB %ld KiB, 1 GiB %ld KiB, "
+      "difference %ld KiB\n",
+      small, large, large - small);
   return 0;
 }
 

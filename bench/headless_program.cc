@@ -26,8 +26,8 @@ std::map<std::string, std::string> program_env(const std::filesystem::path& data
 }  // namespace headless_program_detail
 
 HeadlessProgram::HeadlessProgram(const std::filesystem::path& data_home)
-    : child_({QM_QUILLMARK_PROGRAM, "--headless"},
-             headless_program_detail::program_env(data_home), {"QUILLMARK_TEST_HOOKS"}) {}
+    : child_({QM_QUILLMARK_PROGRAM, "--headless"}, headless_program_detail::program_env(data_home),
+             {"QUILLMARK_TEST_HOOKS"}) {}
 
 const std::string& HeadlessProgram::call(std::string_view cmd, const std::string& args_json,
                                          int limit_ms) {
@@ -45,8 +45,7 @@ const std::string& HeadlessProgram::call(std::string_view cmd, const std::string
   return last_;
 }
 
-HeadlessProgram::Json HeadlessProgram::value(std::string_view cmd, const Json& args,
-                                             int limit_ms) {
+HeadlessProgram::Json HeadlessProgram::value(std::string_view cmd, const Json& args, int limit_ms) {
   return Json::parse(call(cmd, args.dump(), limit_ms))["ok"];
 }
 

@@ -88,7 +88,8 @@ struct Bench {
     const auto start = Clock::now();
     auto got = client.get_to_sink(key, sink);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!got || *got != length) fail("get_to_sink: " + (got ? std::string("short") : got.error().display()));
+    if (!got || *got != length)
+      fail("get_to_sink: " + (got ? std::string("short") : got.error().display()));
     return seconds;
   }
 };
@@ -116,7 +117,8 @@ double run_curl(std::vector<std::string> args) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || code != "200") fail("curl answered " + code);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || code != "200")
+    fail("curl answered " + code);
   return seconds;
 }
 
@@ -138,8 +140,8 @@ void print_line(const char* what, const std::vector<double>& seconds) {
   std::printf("  %-22s %8.3f s %8.3f s\n", what, quantile(seconds, 0.5), quantile(seconds, 0.95));
 }
 
-void print_share(const char* what, const std::vector<double>& ours,
-                 const std::vector<double>& curl, double goal) {
+void print_share(const char* what, const std::vector<double>& ours, const std::vector<double>& curl,
+                 double goal) {
   std::printf("  %-22s %8.2f   %8.2f     (goal: at least %.1f)\n", what,
               quantile(curl, 0.5) / quantile(ours, 0.5),
               quantile(curl, 0.95) / quantile(ours, 0.95), goal);
@@ -147,8 +149,8 @@ void print_share(const char* what, const std::vector<double>& ours,
 
 int run(const char* self, std::uint64_t mib, int rounds) {
   Bench bench(mib * kMiB);
-  const fs::path source = fs::temp_directory_path() /
-                          ("qm-host-bench-source-" + std::to_string(::getpid()));
+  const fs::path source =
+      fs::temp_directory_path() / ("qm-host-bench-source-" + std::to_string(::getpid()));
   const std::string digest = write_source(bench, source);
   const auto ours_key = ObjectKey::parse("bench/ours").value();
   const std::string curl_put = "/backup/object/put/bench/curl";
@@ -158,11 +160,11 @@ int run(const char* self, std::uint64_t mib, int rounds) {
   const std::function<void()> sides[] = {
       [&] { up_ours.push_back(bench.upload_ours(ours_key)); },
       [&] {
-        up_curl.push_back(run_curl(
-            {"-X", "POST", "-T", source.string(), "-H", "Expect:", "-H",
-             "content-type: application/octet-stream", "-H", "x-quillmark-run: bench-run", "-H",
-             "Authorization: " + bench.authorization("POST", curl_put, digest),
-             bench.url(curl_put)}));
+        up_curl.push_back(
+            run_curl({"-X", "POST", "-T", source.string(), "-H", "Expect:", "-H",
+                      "content-type: application/octet-stream", "-H", "x-quillmark-run: bench-run",
+                      "-H", "Authorization: " + bench.authorization("POST", curl_put, digest),
+                      bench.url(curl_put)}));
       },
       [&] { down_ours.push_back(bench.download_ours(ours_key)); },
       [&] {
@@ -198,9 +200,10 @@ int run(const char* self, std::uint64_t mib, int rounds) {
   const long idle = peak_kib_of_run(self, "--only=idle" + size);
   const long up = peak_kib_of_run(self, "--only=upload" + size);
   const long down = peak_kib_of_run(self, "--only=download" + size);
-  std::printf("client peak resident memory: bare request %ld KiB, upload %ld KiB (%+ld), "
-              "download %ld KiB (%+ld) (goal: each below +32768)\n",
-              idle, up, up - idle, down, down - idle);
+  std::printf(
+      "client peak resident memory: bare request %ld KiB, upload %ld KiB (%+ld), "
+      "download %ld KiB (%+ld) (goal: each below +32768)\n",
+      idle, up, up - idle, down, down - idle);
   return 0;
 }
 

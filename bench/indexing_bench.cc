@@ -133,8 +133,9 @@ void make_rebuild_floor(const fs::path& notebook_db, const fs::path& floor_db) {
   }
   sqlite3_finalize(schema);
   for (const std::string& sql : statements) exec(db, sql);
-  exec(db, "CREATE TABLE rows AS SELECT source_kind, source_id, scope, field, text "
-           "FROM nb.search_index ORDER BY id");
+  exec(db,
+       "CREATE TABLE rows AS SELECT source_kind, source_id, scope, field, text "
+       "FROM nb.search_index ORDER BY id");
   exec(db, "DETACH nb");
   sqlite3_close(db);
 }
@@ -154,7 +155,8 @@ void rebuild_floor(sqlite3* db) {
                      -1, &insert, nullptr);
   while (sqlite3_step(read) == SQLITE_ROW) {
     for (int col = 0; col < 5; ++col) {
-      sqlite3_bind_text(insert, col + 1, reinterpret_cast<const char*>(sqlite3_column_text(read, col)),
+      sqlite3_bind_text(insert, col + 1,
+                        reinterpret_cast<const char*>(sqlite3_column_text(read, col)),
                         sqlite3_column_bytes(read, col), SQLITE_STATIC);
     }
     if (sqlite3_step(insert) != SQLITE_DONE) fail(sqlite3_errmsg(db));
@@ -213,8 +215,9 @@ void open_floor(const fs::path& notebook_db) {
                       nullptr) != SQLITE_OK) {
     fail("cannot open the notebook");
   }
-  exec(db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA recursive_triggers = ON; "
-           "PRAGMA synchronous = NORMAL; PRAGMA busy_timeout = 5000");
+  exec(db,
+       "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; PRAGMA recursive_triggers = ON; "
+       "PRAGMA synchronous = NORMAL; PRAGMA busy_timeout = 5000");
   run_all(db, "PRAGMA user_version");
   run_all(db, "SELECT * FROM nodes WHERE parent_id IS NULL ORDER BY position");
   run_all(db, "SELECT EXISTS(SELECT 1 FROM search_index)");
@@ -252,16 +255,19 @@ Json req(Json fields) { return Json{{"req", std::move(fields)}}; }
 // A table canvas of `rows` rows of three cells, written behind the program
 // and indexed by its rebuild; answers the canvas.
 std::string table_of(Program& program, const fs::path& notebook, int rows) {
-  const Json opened =
-      program.value("open_or_create_notebook", req({{"path", notebook.string()}}));
-  const std::string page = program.value(
-      "insert_node", req({{"kind", "page"},
-                          {"parent_id", opened["root_nodes"][0]["id"]},
-                          {"name", "Rows"},
-                          {"position", {{"type", "append"}}}}))["id"];
-  const std::string sheet = program.value(
-      "create_editable_table", req({{"page_id", page}, {"x", 0}, {"y", 0}, {"width", 300},
-                                    {"height", 200}, {"z_index", 0}, {"settings", "{}"}}))["id"];
+  const Json opened = program.value("open_or_create_notebook", req({{"path", notebook.string()}}));
+  const std::string page =
+      program.value("insert_node", req({{"kind", "page"},
+                                        {"parent_id", opened["root_nodes"][0]["id"]},
+                                        {"name", "Rows"},
+                                        {"position", {{"type", "append"}}}}))["id"];
+  const std::string sheet = program.value("create_editable_table", req({{"page_id", page},
+                                                                        {"x", 0},
+                                                                        {"y", 0},
+                                                                        {"width", 300},
+                                                                        {"height", 200},
+                                                                        {"z_index", 0},
+                                                                        {"settings", "{}"}}))["id"];
   sqlite3* db = nullptr;
   if (sqlite3_open((notebook / "notebook.db").c_str(), &db) != SQLITE_OK) fail("cannot open");
   sqlite3_busy_timeout(db, 5000);
@@ -272,9 +278,12 @@ std::string table_of(Program& program, const fs::path& notebook, int rows) {
                "SELECT printf('00000000-0000-7000-8000-%012d', i), d.id, i + 2, "
                "json_object('c0', 'row ' || i || ' word' || (i % 997), 'c1', i, 'c2', "
                "'x' || (i % 89)), unixepoch(), unixepoch() FROM n, datasets d "
-               "WHERE d.instance_id = '" + sheet + "'");
-  exec(db, "UPDATE datasets SET row_count = (SELECT COUNT(*) FROM dataset_rows r WHERE "
-           "r.dataset_id = datasets.id) WHERE instance_id = '" + sheet + "'");
+               "WHERE d.instance_id = '" +
+               sheet + "'");
+  exec(db,
+       "UPDATE datasets SET row_count = (SELECT COUNT(*) FROM dataset_rows r WHERE "
+       "r.dataset_id = datasets.id) WHERE instance_id = '" +
+           sheet + "'");
   exec(db, "COMMIT");
   sqlite3_close(db);
   program.value("rebuild_search_index", req(Json::object()), kLongCallMs);
@@ -340,7 +349,8 @@ std::string text_of(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
   std::string out;
-  if (sqlite3_step(stmt) == SQLITE_ROW) out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  if (sqlite3_step(stmt) == SQLITE_ROW)
+    out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
   sqlite3_finalize(stmt);
   return out;
 }
@@ -362,8 +372,9 @@ void bench_row_edit(const fs::path& data_home, const fs::path& folder, int round
   sqlite3_close(db);
   sqlite3* floor_db = nullptr;
   sqlite3_open(copy.c_str(), &floor_db);
-  exec(floor_db, "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; "
-                 "PRAGMA recursive_triggers = ON; PRAGMA synchronous = NORMAL");
+  exec(floor_db,
+       "PRAGMA journal_mode = WAL; PRAGMA foreign_keys = ON; "
+       "PRAGMA recursive_triggers = ON; PRAGMA synchronous = NORMAL");
   int n = 0;
   bench::Alternation run;
   const auto& insert = run.side("insert_row", [&] {
@@ -372,8 +383,8 @@ void bench_row_edit(const fs::path& data_home, const fs::path& folder, int round
                   req({{"instance_id", sheet},
                        {"cells", R"({"c0":"new )" + k + R"(","c1":)" + k + R"(,"c2":"y"})"}}));
   });
-  const auto& floor = run.side("row + count + index rows",
-                               [&] { insert_row_floor(floor_db, dataset, page, ++n); });
+  const auto& floor =
+      run.side("row + count + index rows", [&] { insert_row_floor(floor_db, dataset, page, ++n); });
   // What any call through the program costs, whatever it does.
   const auto& idle =
       run.side("is_notebook_open", [&] { program.value("is_notebook_open", Json::object()); });
@@ -390,8 +401,7 @@ int run(const Options& options) {
   testing::TempDir data;
   testing::TempDir folder;
   if (options.row_edit) {
-    bench_row_edit(data.path(), fs::canonical(folder.path()), options.rounds,
-                   options.table_rows);
+    bench_row_edit(data.path(), fs::canonical(folder.path()), options.rounds, options.table_rows);
     return 0;
   }
   const fs::path notebook = fs::canonical(folder.path()) / "Bench.quillmark";
@@ -413,7 +423,8 @@ int run(const Options& options) {
   if (options.open) {
     bench_open(program, notebook, catalog, fs::canonical(folder.path()), options.rounds * 4);
   }
-  if (options.rebuild) bench_rebuild(program, db_path, fs::canonical(folder.path()), options.rounds);
+  if (options.rebuild)
+    bench_rebuild(program, db_path, fs::canonical(folder.path()), options.rounds);
   return program.finish() == 0 ? 0 : 1;
 }
 

@@ -49,9 +49,9 @@
 #include "bench/alternating.h"
 #include "bench/bench_main.h"
 #include "bench/headless_program.h"
+#include "bench/page_inserts.h"
 #include "platform/uuid.h"
 #include "svc-file/bundle_connection.h"
-#include "bench/page_inserts.h"
 #include "svc-file/position_key.h"
 #include "svc-search/extract.h"
 #include "svc-search/search_index.h"
@@ -116,14 +116,12 @@ class Vocabulary {
   explicit Vocabulary(std::mt19937_64& random) {
     static constexpr std::string_view kLatin[] = {"ka", "lo", "mi", "ne", "su", "ta", "ri", "po",
                                                   "de", "ga", "vu", "ze", "bo", "fi", "ha", "ju"};
-    static constexpr std::string_view kAccented[] = {"\u00e9", "\u00fc", "\u00f1a", "\u00e7o",
-                                                     "\u00e0", "\u00f8"};
+    static constexpr std::string_view kAccented[] = {"\u00e9",  "\u00fc", "\u00f1a",
+                                                     "\u00e7o", "\u00e0", "\u00f8"};
     static constexpr std::string_view kGreek[] = {"\u03ba\u03b1", "\u03bb\u03bf", "\u03bc\u03b9",
                                                   "\u03bd\u03b5", "\u03c3\u03c5", "\u03c4\u03b1",
                                                   "\u03c1\u03b9", "\u03c0\u03bf"};
-    const auto pick = [&](auto& list) {
-      return list[random() % (sizeof(list) / sizeof(list[0]))];
-    };
+    const auto pick = [&](auto& list) { return list[random() % (sizeof(list) / sizeof(list[0]))]; };
     while (words_.size() < kWords) {
       std::string word;
       const int syllables = 2 + static_cast<int>(random() % 3);
@@ -458,8 +456,8 @@ void time_phases(const fs::path& db_path) {
   t0 = Clock::now();
   if (!search_index::rebuild_fts(db)) fail("full-text rebuild failed");
   const double fts = seconds_since(t0);
-  std::printf("phases: clear %.2f s, batches %.2f s (%llu rows), full-text rebuild %.2f s\n",
-              clear, write, static_cast<unsigned long long>(rows), fts);
+  std::printf("phases: clear %.2f s, batches %.2f s (%llu rows), full-text rebuild %.2f s\n", clear,
+              write, static_cast<unsigned long long>(rows), fts);
   if (!search_index::clear_index(db)) fail("clear failed");
 }
 
@@ -538,8 +536,8 @@ int run_bench(const Options& options) {
   program.call("open_or_create_notebook", open_args);
   // Each search alternates with its raw query, round after round; the
   // counts are printed first, the timings together at the end.
-  const bench::Rounds rounds{.rounds = std::max(1, options.runs / 10), .calls = 10,
-                             .warmup = options.warmup};
+  const bench::Rounds rounds{
+      .rounds = std::max(1, options.runs / 10), .calls = 10, .warmup = options.warmup};
   std::printf("\n%-11s %8s %8s  %s\n", "search", "items", "hits", "expression");
   std::vector<bench::Alternation> runs(searches.size());
   std::vector<std::pair<const bench::Side*, const bench::Side*>> sides;
@@ -554,12 +552,10 @@ int run_bench(const Options& options) {
     std::printf("%-11s %8lld %8d  %s\n", search.name.c_str(),
                 static_cast<long long>(items_of(*raw_db, search.fts)), first["returned"].get<int>(),
                 search.fts.c_str());
-    const auto& prog = runs[i].side(search.name, [&program, args] {
-      program.call("search_query", args);
-    });
-    const auto& raw = runs[i].side("raw FTS5 + snippet()", [&raw_stmt, &search] {
-      raw_query(*raw_stmt, search.fts);
-    });
+    const auto& prog =
+        runs[i].side(search.name, [&program, args] { program.call("search_query", args); });
+    const auto& raw = runs[i].side("raw FTS5 + snippet()",
+                                   [&raw_stmt, &search] { raw_query(*raw_stmt, search.fts); });
     runs[i].run(rounds);
     sides.emplace_back(&prog, &raw);
   }
@@ -567,7 +563,8 @@ int run_bench(const Options& options) {
   // through the same line reading and reply writing as a search (against a
   // bare pipe echo in qm_tree_commands_bench).
   bench::Alternation empty;
-  const auto& floor = empty.side("is_notebook_open", [&] { program.call("is_notebook_open", "{}"); });
+  const auto& floor =
+      empty.side("is_notebook_open", [&] { program.call("is_notebook_open", "{}"); });
   empty.run(rounds);
   std::printf("\n");
   bench::print_header();

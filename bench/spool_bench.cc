@@ -109,9 +109,10 @@ int run(const char* self, int rounds) {
 
   const long small = peak_kib_of_run(self, "--spool-only=" + std::to_string(64 * kMiB));
   const long large = peak_kib_of_run(self, "--spool-only=" + std::to_string(kGiB));
-  std::printf("peak resident memory: 64 MiB %ld KiB, 1 GiB %ld KiB, difference %ld KiB "
-              "(goal: within 1024)\n",
-              small, large, large - small);
+  std::printf(
+      "peak resident memory: 64 MiB %ld KiB, 1 GiB %ld KiB, difference %ld KiB "
+      "(goal: within 1024)\n",
+      small, large, large - small);
   return 0;
 }
 

@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
+#include "api-host/search_sync.h"
 #include "bench/alternating.h"
 #include "bench/bench_main.h"
-#include "api-host/search_sync.h"
 #include "bench/headless_program.h"
 #include "platform/uuid.h"
 #include "records/reply.h"
@@ -207,7 +207,9 @@ struct BareListing {
   std::string parent;
 
   BareListing(const fs::path& db, std::string parent_id)
-      : conn(open_connection(db)), guard(testing::lock_for_test(conn)), stmt(prepare()),
+      : conn(open_connection(db)),
+        guard(testing::lock_for_test(conn)),
+        stmt(prepare()),
         parent(std::move(parent_id)) {}
 
   sqlite::Statement prepare() {
@@ -267,21 +269,21 @@ int run(int argc, char** argv) {
   const auto& insert_floor = inserts.side("node row + index row", [&] { bare.insert_one(); });
   const auto& insert_store = inserts.side("in process", [&] {
     const std::int64_t n = store.inserted++;
-    auto row = nodes::insert_node(
-        store.notebook.conn(),
-        NewNode{store.groups[static_cast<std::size_t>(n % kGroups)], NodeKind::page,
-                "Page " + std::to_string(n), NodePosition{}},
-        [](sqlite::Database& db, const NodeRow& added) {
-          search_sync::index_node(db, added.id, added.name);
-        });
+    auto row =
+        nodes::insert_node(store.notebook.conn(),
+                           NewNode{store.groups[static_cast<std::size_t>(n % kGroups)],
+                                   NodeKind::page, "Page " + std::to_string(n), NodePosition{}},
+                           [](sqlite::Database& db, const NodeRow& added) {
+                             search_sync::index_node(db, added.id, added.name);
+                           });
     if (!row) fail(row.error().display());
     (void)records::write_reply(*row);
   });
   inserts.run({.rounds = rounds, .calls = kInsertsPerRound, .warmup = kInsertWarmup});
 
   bench::Alternation listings;
-  const auto& list_program =
-      listings.side("get_children", [&] { program.program.call("get_children", program.big_args); });
+  const auto& list_program = listings.side(
+      "get_children", [&] { program.program.call("get_children", program.big_args); });
   const auto& list_floor = listings.side("its SELECT", [&] { listing.list(); });
   const auto& list_store = listings.side("in process", [&] {
     auto reply = nodes::list_children_reply(store_listing, big);
@@ -299,8 +301,7 @@ int run(int argc, char** argv) {
   std::printf("\n");
   bench::print_header();
   bench::print_ratio("insert_node (append)", insert_program, insert_floor, 2.0);
-  bench::print_ratio("  the store's insert + index row, in process", insert_store, insert_floor,
-                     0);
+  bench::print_ratio("  the store's insert + index row, in process", insert_store, insert_floor, 0);
   bench::print_ratio("get_children of 10,000", list_program, list_floor, 2.0);
   bench::print_ratio("  the store's listing, in process", list_store, list_floor, 0);
   bench::print_ratio("is_notebook_open", empty_program, empty_floor, 2.0);

@@ -93,19 +93,19 @@ struct CalendarEventRecord {
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
 
-  static constexpr auto kFields = records::group(
-      records::field("id", &CalendarEventRecord::id),
-      records::field("instance_id", &CalendarEventRecord::instance_id),
-      records::optional("uid", &CalendarEventRecord::uid),
-      records::field("summary", &CalendarEventRecord::summary),
-      records::field("location", &CalendarEventRecord::location),
-      records::field("description", &CalendarEventRecord::description),
-      records::field("start_utc", &CalendarEventRecord::start_utc),
-      records::field("end_utc", &CalendarEventRecord::end_utc),
-      records::field("all_day", &CalendarEventRecord::all_day),
-      records::optional("tzid", &CalendarEventRecord::tzid),
-      records::field("created_at", &CalendarEventRecord::created_at),
-      records::field("updated_at", &CalendarEventRecord::updated_at));
+  static constexpr auto kFields =
+      records::group(records::field("id", &CalendarEventRecord::id),
+                     records::field("instance_id", &CalendarEventRecord::instance_id),
+                     records::optional("uid", &CalendarEventRecord::uid),
+                     records::field("summary", &CalendarEventRecord::summary),
+                     records::field("location", &CalendarEventRecord::location),
+                     records::field("description", &CalendarEventRecord::description),
+                     records::field("start_utc", &CalendarEventRecord::start_utc),
+                     records::field("end_utc", &CalendarEventRecord::end_utc),
+                     records::field("all_day", &CalendarEventRecord::all_day),
+                     records::optional("tzid", &CalendarEventRecord::tzid),
+                     records::field("created_at", &CalendarEventRecord::created_at),
+                     records::field("updated_at", &CalendarEventRecord::updated_at));
   static constexpr auto kRecord =
       records::record<CalendarEventRecord>("CalendarEventRecord", kFields);
 

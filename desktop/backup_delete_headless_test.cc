@@ -43,7 +43,7 @@ constexpr std::string_view kReserve = ".quillmark-backup-reserve";
 
 // The size of a file as stat reads it; -1 when it is not there.
 std::int64_t stat_size(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : -1;
 }
 
@@ -168,7 +168,8 @@ class BackupFolderCase : public ::testing::Test {
 
 using BackupDeleteHeadlessTest = BackupFolderCase;
 
-TEST_F(BackupDeleteHeadlessTest, ANotebooksLastGenerationStaysAndTheOthersGiveBackWhatOnlyTheyUsed) {
+TEST_F(BackupDeleteHeadlessTest,
+       ANotebooksLastGenerationStaysAndTheOthersGiveBackWhatOnlyTheyUsed) {
   write(1, kNotebookA, 1);
   const auto b2 = write(2, kNotebookB, 2);
   const auto b3 = write(3, kNotebookB, 3);
@@ -213,8 +214,8 @@ TEST_F(BackupDeleteHeadlessTest, ANotebooksLastGenerationStaysAndTheOthersGiveBa
     EXPECT_TRUE(fs::exists(folder_ / control)) << control;
   }
   EXPECT_EQ(watermark(), (ReclaimWatermark{1, 4, 4, 3}));
-  EXPECT_EQ(verify_listed(), (std::vector<std::string>{a1, testing::generation_id(3),
-                                                       testing::generation_id(4)}));
+  EXPECT_EQ(verify_listed(),
+            (std::vector<std::string>{a1, testing::generation_id(3), testing::generation_id(4)}));
 
   // An id in capitals finds its generation; then B is down to one.
   std::int64_t third_bytes = 0;
@@ -237,13 +238,14 @@ TEST_F(BackupDeleteHeadlessTest, ANotebooksLastGenerationStaysAndTheOthersGiveBa
            "' is the only backup of this notebook at this destination and cannot be deleted\"";
   };
   const auto deleted = [&](const std::string& id, std::int64_t bytes) {
-    return "backup_generation_deleted " + at + id + " objects_removed=5 bytes_reclaimed=" +
-           std::to_string(bytes) + " objects_unmeasured=0 reclaim_refused_stale_listing=false";
+    return "backup_generation_deleted " + at + id +
+           " objects_removed=5 bytes_reclaimed=" + std::to_string(bytes) +
+           " objects_unmeasured=0 reclaim_refused_stale_listing=false";
   };
-  EXPECT_EQ(command_events(data_.path()),
-            (std::vector<std::string>{refused(a1), deleted(testing::generation_id(2), own_bytes),
-                                      deleted(testing::generation_id(3), third_bytes),
-                                      refused(b4)}));
+  EXPECT_EQ(
+      command_events(data_.path()),
+      (std::vector<std::string>{refused(a1), deleted(testing::generation_id(2), own_bytes),
+                                deleted(testing::generation_id(3), third_bytes), refused(b4)}));
   EXPECT_EQ(app.finish(), 0);
 }
 
@@ -305,8 +307,9 @@ TEST_F(BackupDeleteHeadlessTest, AnotherRunsLiveLeaseRefusesAndAStaleOneIsTakenO
   EXPECT_EQ(command_events(data_.path()), std::vector<std::string>{});
 
   put_foreign_lease(2 * 3600);
-  EXPECT_EQ(app.ok("delete_backup_generation", delete_req(testing::generation_id(2)))["objects_removed"],
-            5);
+  EXPECT_EQ(
+      app.ok("delete_backup_generation", delete_req(testing::generation_id(2)))["objects_removed"],
+      5);
   EXPECT_FALSE(fs::exists(folder_ / Lease::kObjectKey));
   EXPECT_EQ(app.finish(), 0);
 }
@@ -322,13 +325,14 @@ TEST_F(BackupDeleteHeadlessTest, BadAndUnknownIdsAreRefusedTheUnknownUnderTheLea
                     "backup generation identifier is invalid: generation id is not a UUID"));
   EXPECT_EQ(command_events(data_.path()), std::vector<std::string>{});
   const std::string unknown = testing::generation_id(9);
-  const std::string message = "this destination holds no complete backup generation '" + unknown + "'";
+  const std::string message =
+      "this destination holds no complete backup generation '" + unknown + "'";
   EXPECT_EQ(app.err("delete_backup_generation", delete_req(unknown)),
             failure("generation_not_found", message));
   EXPECT_EQ(command_events(data_.path()),
-            (std::vector<std::string>{"backup_generation_delete_failed destination_id=" +
-                                      destination_id() + " generation_id=" + unknown +
-                                      " reason=\"" + message + "\""}));
+            (std::vector<std::string>{
+                "backup_generation_delete_failed destination_id=" + destination_id() +
+                " generation_id=" + unknown + " reason=\"" + message + "\""}));
   auto after = files_of(folder_);
   EXPECT_EQ(after, before);
   EXPECT_EQ(app.finish(), 0);
@@ -449,12 +453,21 @@ TEST_F(BackupReconcileHeadlessTest, TheMarkIsRebuiltFromWhatTheListingShows) {
   const Case cases[] = {
       {"nothing at all", std::nullopt, {}, {0, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0}},
       {"no mark yet", std::nullopt, {3, 5, 9}, {0, 0, 0, 9, 9, 3, 9, 3}, {1, 9, 9, 3}},
-      {"committed lowered", ReclaimWatermark{1, 12, 12, 7}, {3, 5, 9},
-       {12, 12, 7, 12, 9, 3, 9, 3}, {1, 12, 9, 3}},
-      {"reserved raised", ReclaimWatermark{1, 12, 12, 1}, {20},
-       {12, 12, 1, 20, 20, 1, 20, 1}, {1, 20, 20, 1}},
-      {"no ordinals", ReclaimWatermark{1, 12, 8, 4}, {0, 0},
-       {12, 8, 4, 12, 0, 0, 0, 0}, {1, 12, 0, 0}},
+      {"committed lowered",
+       ReclaimWatermark{1, 12, 12, 7},
+       {3, 5, 9},
+       {12, 12, 7, 12, 9, 3, 9, 3},
+       {1, 12, 9, 3}},
+      {"reserved raised",
+       ReclaimWatermark{1, 12, 12, 1},
+       {20},
+       {12, 12, 1, 20, 20, 1, 20, 1},
+       {1, 20, 20, 1}},
+      {"no ordinals",
+       ReclaimWatermark{1, 12, 8, 4},
+       {0, 0},
+       {12, 8, 4, 12, 0, 0, 0, 0},
+       {1, 12, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -465,8 +478,9 @@ TEST_F(BackupReconcileHeadlessTest, TheMarkIsRebuiltFromWhatTheListingShows) {
       ++n;
       write(n, n % 2 ? kNotebookA : kNotebookB, ordinal, n > 1 ? 1 : 0);
     }
-    if (c.stored) put_watermark(c.stored->highest_reserved, c.stored->highest_committed,
-                                c.stored->live_committed);
+    if (c.stored)
+      put_watermark(c.stored->highest_reserved, c.stored->highest_committed,
+                    c.stored->live_committed);
     testing::TempDir data;
     Headless app(data.path());
     EXPECT_EQ(app.ok("reconcile_reclaim_mark", reconcile_req(true)), rebuild_reply(c.reply));
@@ -479,13 +493,12 @@ TEST_F(BackupReconcileHeadlessTest, TheMarkIsRebuiltFromWhatTheListingShows) {
                   "backup_reclaim_mark_rebuild_intent destination_id=" + destination_id() +
                       " listing_asserted_complete=true before_highest_reserved=" + number(r[0]) +
                       " before_highest_committed=" + number(r[1]) +
-                      " before_live_committed=" + number(r[2]) + " observed_highest=" +
-                      number(r[6]) + " observed_count=" + number(r[7]),
+                      " before_live_committed=" + number(r[2]) +
+                      " observed_highest=" + number(r[6]) + " observed_count=" + number(r[7]),
                   "audit_failed backup_reclaim_mark_rebuilt destination_id=" + destination_id() +
                       " listing_asserted_complete=true before_live_committed=" + number(r[2]) +
-                      " after_live_committed=" + number(r[5]) +
-                      " after_highest_reserved=" + number(r[3]) +
-                      " after_highest_committed=" + number(r[4])}));
+                      " after_live_committed=" + number(r[5]) + " after_highest_reserved=" +
+                      number(r[3]) + " after_highest_committed=" + number(r[4])}));
     EXPECT_EQ(app.finish(), 0);
   }
 }
@@ -514,8 +527,8 @@ TEST_F(BackupReconcileHeadlessTest, AfterARebuildTheNextDeleteReclaimsAgain) {
   write(2, kNotebookA, 2);
   const auto third = write(3, kNotebookA, 3);
   Headless app(data_.path());
-  EXPECT_EQ(app.ok("delete_backup_generation", delete_req(testing::generation_id(1)))
-                ["reclaim_refused_stale_listing"],
+  EXPECT_EQ(app.ok("delete_backup_generation",
+                   delete_req(testing::generation_id(1)))["reclaim_refused_stale_listing"],
             true);
   EXPECT_EQ(app.ok("reconcile_reclaim_mark", reconcile_req(true))["after_live_committed"], 2.0);
   const Json reclaimed = app.ok("delete_backup_generation", delete_req(testing::generation_id(3)));

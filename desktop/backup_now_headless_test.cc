@@ -71,14 +71,14 @@ class BackupNowHeadlessTest : public testing::CanvasPageTest {
   // page, a rich-text canvas with text, and a photo's blob.
   void fill(Headless& app) {
     open(app);
-    const std::string text = app.ok("create_rich_text_instance",
-                                    testing::req({{"page_id", page_},
-                                                  {"x", 0},
-                                                  {"y", 0},
-                                                  {"width", 10},
-                                                  {"height", 10},
-                                                  {"z_index", 0},
-                                                  {"settings", "{}"}}))["id"];
+    const std::string text =
+        app.ok("create_rich_text_instance", testing::req({{"page_id", page_},
+                                                          {"x", 0},
+                                                          {"y", 0},
+                                                          {"width", 10},
+                                                          {"height", 10},
+                                                          {"z_index", 0},
+                                                          {"settings", "{}"}}))["id"];
     app.ok("set_rich_text_instance_doc",
            testing::set_doc(text, R"({"type":"doc","content":[{"type":"paragraph","content":)"
                                   R"([{"type":"text","text":"Lisbon, day one"}]}]})"));
@@ -90,7 +90,9 @@ class BackupNowHeadlessTest : public testing::CanvasPageTest {
     app.ok("add_photo", testing::req({{"path", photo.string()}}));
   }
 
-  fs::path settings_file() const { return data_.path() / "com.kestrelia.quillmark/quillmark/app-settings.json"; }
+  fs::path settings_file() const {
+    return data_.path() / "com.kestrelia.quillmark/quillmark/app-settings.json";
+  }
 
   testing::TempDir destinations_;
   const fs::path folder_ = destinations_.path() / "backups";
@@ -119,9 +121,10 @@ TEST_F(BackupNowHeadlessTest, ABackupToAnEmptyFolderAnswersItsCountsAndRecordsTh
   EXPECT_EQ(run["reclaim_refused_stale_listing"], false);
   // The fields in their order, the byte count a float, the counts integers.
   EXPECT_TRUE(std::regex_match(
-      reply, std::regex(R"re("ok":\{"run_id":"[^"]+","destination_id":"[^"]+","notebook_id":"[^"]+",)re"
-                        R"re("objects_written":\d+,"objects_skipped":0,"bytes_written":\d+\.\d+,)re"
-                        R"re("reclaimed":0,"encrypted":false,"reclaim_refused_stale_listing":false\})re")))
+      reply,
+      std::regex(R"re("ok":\{"run_id":"[^"]+","destination_id":"[^"]+","notebook_id":"[^"]+",)re"
+                 R"re("objects_written":\d+,"objects_skipped":0,"bytes_written":\d+\.\d+,)re"
+                 R"re("reclaimed":0,"encrypted":false,"reclaim_refused_stale_listing":false\})re")))
       << reply;
   EXPECT_EQ(manifests_in(folder_).size(), 1u);
 
@@ -145,7 +148,8 @@ TEST_F(BackupNowHeadlessTest, ABackupToAnEmptyFolderAnswersItsCountsAndRecordsTh
   EXPECT_EQ(app.finish(), 0);
 
   std::vector<std::string> ops;
-  for (const std::string& event : testing::audit_events(data_.path(), "quillmark.bundle_lifecycle")) {
+  for (const std::string& event :
+       testing::audit_events(data_.path(), "quillmark.bundle_lifecycle")) {
     const std::string op = event.substr(0, event.find(' '));
     if (op.starts_with("backup_")) ops.push_back(op);
   }
@@ -158,8 +162,8 @@ TEST_F(BackupNowHeadlessTest, ArgumentsAndAClosedNotebookAreRefusedBeforeAnythin
   EXPECT_EQ(app.err("back_up_now"),
             "invalid args `req` for command `back_up_now`: command back_up_now missing required "
             "key req");
-  const Json wrong_kind = app.err(
-      "back_up_now", testing::req({{"destination", {{"kind", "cloud"}, {"path", "/x"}}}}));
+  const Json wrong_kind =
+      app.err("back_up_now", testing::req({{"destination", {{"kind", "cloud"}, {"path", "/x"}}}}));
   EXPECT_TRUE(wrong_kind.is_string()) << wrong_kind.dump();
   EXPECT_EQ(app.err("back_up_now", path_req(folder_)),
             refusal("no_active_notebook", "no active notebook"));
@@ -236,7 +240,8 @@ TEST_F(BackupNowHeadlessTest, AnEncryptedFolderWithoutItsKeyIsLockedAndNothingRu
     secrets.check_text("standard error", app.stderr_text());
   }
   EXPECT_TRUE(manifests_in(folder_).empty());
-  for (const std::string& event : testing::audit_events(data_.path(), "quillmark.bundle_lifecycle")) {
+  for (const std::string& event :
+       testing::audit_events(data_.path(), "quillmark.bundle_lifecycle")) {
     EXPECT_FALSE(event.starts_with("backup_started")) << event;
   }
   secrets.check_tree(data_.path());

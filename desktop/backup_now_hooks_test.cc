@@ -23,10 +23,11 @@ TEST_F(BackupNowHooksTest, AnAbortedBackupAnswersTheFallbackAndWritesNothing) {
   const fs::path folder = destinations.path() / "backups";
   Headless app(data_.path(), Headless::Hooks{"abort=back_up_now"});
   open_trip(app);
-  EXPECT_EQ(app.text("back_up_now",
-                     testing::req({{"destination", {{"kind", "path"}, {"path", folder.string()}}}})),
-            R"("err":{"step":"write","message":"the backup task did not run to completion",)"
-            R"("locked_reason":null})");
+  EXPECT_EQ(
+      app.text("back_up_now",
+               testing::req({{"destination", {{"kind", "path"}, {"path", folder.string()}}}})),
+      R"("err":{"step":"write","message":"the backup task did not run to completion",)"
+      R"("locked_reason":null})");
   // The program goes on serving.
   EXPECT_EQ(app.ok("is_notebook_open"), true);
   EXPECT_EQ(app.finish(), 0);

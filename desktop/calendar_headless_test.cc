@@ -13,8 +13,8 @@
 
 #include "testing/notebook/sql.h"
 #include "testing/process/headless.h"
-#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::calendar_headless_test {
@@ -88,10 +88,7 @@ constexpr std::string_view kNoEvents =
 
 class CalendarCommandsTest : public testing::TripNotebookTest {
  protected:
-  CalendarCommandsTest()
-      : files_(base_ / "files") {
-    fs::create_directory(files_);
-  }
+  CalendarCommandsTest() : files_(base_ / "files") { fs::create_directory(files_); }
 
   // Opens (creating it the first time) the notebook and inserts a page;
   // answers the page's id.

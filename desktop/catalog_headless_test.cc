@@ -25,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using testing::err_text;
 using testing::Headless;
 using testing::ok_text;
-using testing::err_text;
 
 Json path_req(const fs::path& path) { return {{"req", {{"path", path.string()}}}}; }
 

@@ -17,8 +17,8 @@
 #include "testing/notebook/instances.h"
 #include "testing/notebook/sql.h"
 #include "testing/process/headless.h"
-#include "testing/process/trip_notebook.h"
 #include "testing/process/sqlite3_shell.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::dataset_copy_headless_test {

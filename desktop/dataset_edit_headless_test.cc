@@ -14,9 +14,9 @@
 
 #include "testing/notebook/sql.h"
 #include "testing/process/headless.h"
-#include "testing/process/trip_notebook.h"
 #include "testing/process/search_hits.h"
 #include "testing/process/sqlite3_shell.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::dataset_edit_headless_test {
@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using testing::err_text;
 using testing::append_node;
+using testing::err_text;
 using testing::Headless;
 using testing::ok_text;
 using testing::req;
@@ -604,7 +604,8 @@ TEST_F(DatasetEditCommandsTest, AfterEveryEditTheIndexIsWhatAFullReindexWrites) 
   } edits[] = {
       {"insert_row", [&] { return insert(sheet, R"({"c0":"marmalade","c1":7,"c2":true})"); }},
       {"insert_row", [&] { return insert(sheet, R"({"c0":"  ","c1":null,"c2":2.5e20})"); }},
-      {"insert_row", [&] { return insert(sheet, R"({"c1":"caf\u00e9 cr\u00e8me","zz":"loose"})"); }},
+      {"insert_row",
+       [&] { return insert(sheet, R"({"c1":"caf\u00e9 cr\u00e8me","zz":"loose"})"); }},
       {"insert_row", [&] { return insert(sheet, "{}"); }},
       {"update_cell", [&] { return update(sheet, first_row(), "c0", "\"quince\""); }},
       {"update_cell", [&] { return update(sheet, last_row(), "c2", "\"pier\""); }},
@@ -613,7 +614,8 @@ TEST_F(DatasetEditCommandsTest, AfterEveryEditTheIndexIsWhatAFullReindexWrites) 
       {"rename_column", [&] { return rename(sheet, "c1", "Renamed"); }},
       {"delete_row", [&] { return remove_row(sheet, first_row()); }},
       {"delete_column", [&] { return col(sheet, "c0"); }},
-      {"insert_row", [&] { return insert(sheet, R"({"c1":"after the column went","c0":"gone"})"); }},
+      {"insert_row",
+       [&] { return insert(sheet, R"({"c1":"after the column went","c0":"gone"})"); }},
   };
   const std::string index =
       "SELECT source_kind, source_id, scope, field, text FROM search_index "

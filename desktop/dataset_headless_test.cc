@@ -11,9 +11,9 @@
 
 #include "testing/notebook/sql.h"
 #include "testing/process/headless.h"
-#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
 #include "testing/process/sqlite3_shell.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::dataset_headless_test {
@@ -51,10 +51,7 @@ Json list_req(const std::string& id, const Json& sort, bool descending) {
 
 class DatasetCommandsTest : public testing::TripNotebookTest {
  protected:
-  DatasetCommandsTest()
-      : tables_(base_ / "tables") {
-    fs::create_directory(tables_);
-  }
+  DatasetCommandsTest() : tables_(base_ / "tables") { fs::create_directory(tables_); }
 
   // Opens (creating it the first time) the notebook; answers a new page.
   std::string open_with_page(Headless& app) {

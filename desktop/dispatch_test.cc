@@ -62,7 +62,8 @@ TEST_F(DispatchTest, QuitGateRefusedIsAnsweredOnTheCallingThreadBeforeItReturns)
   app_.get<QuitWatchdog>().token = 41;
   AnswerBox box;
   // Extra keys, even one named like the shell argument, are ignored.
-  EXPECT_TRUE(invoke_handler(app_, testing::invocation("quit_gate_refused", R"({"watchdog":7})", box)));
+  EXPECT_TRUE(
+      invoke_handler(app_, testing::invocation("quit_gate_refused", R"({"watchdog":7})", box)));
   ASSERT_TRUE(box.peek().has_value());
   EXPECT_TRUE(box.peek()->ok);
   EXPECT_EQ(box.peek()->json, "null");
@@ -263,14 +264,17 @@ TEST_F(DispatchTest, ShellCallsServeOnlyTheGrantedFacilities) {
   ASSERT_TRUE(handle_shell_call(
       app_, config,
       testing::invocation("__shell.open_dialog",
-           R"({"title":"Pick","filters":[{"name":"Data","extensions":["csv"]}]})", picked)));
+                          R"({"title":"Pick","filters":[{"name":"Data","extensions":["csv"]}]})",
+                          picked)));
   EXPECT_EQ(picked.wait()->json, "\"/tmp/a.csv\"");
-  ASSERT_TRUE(handle_shell_call(app_, config, testing::invocation("__shell.save_dialog", "{}", cancelled)));
-  EXPECT_EQ(cancelled.wait()->json, "null");
-  ASSERT_TRUE(handle_shell_call(app_, config, testing::invocation("__shell.open_dialog", "{}", remote)));
-  EXPECT_EQ(remote.wait()->json, "\"the chosen location is not a local file\"");
   ASSERT_TRUE(
-      handle_shell_call(app_, config, testing::invocation("__shell.open_dialog", R"({"filters":3})", refused)));
+      handle_shell_call(app_, config, testing::invocation("__shell.save_dialog", "{}", cancelled)));
+  EXPECT_EQ(cancelled.wait()->json, "null");
+  ASSERT_TRUE(
+      handle_shell_call(app_, config, testing::invocation("__shell.open_dialog", "{}", remote)));
+  EXPECT_EQ(remote.wait()->json, "\"the chosen location is not a local file\"");
+  ASSERT_TRUE(handle_shell_call(
+      app_, config, testing::invocation("__shell.open_dialog", R"({"filters":3})", refused)));
   EXPECT_EQ(refused.wait()->json, "\"invalid dialog options: \\\"filters\\\" must be a list\"");
 
   ASSERT_EQ(shell_.requests.size(), 3u);
@@ -279,9 +283,11 @@ TEST_F(DispatchTest, ShellCallsServeOnlyTheGrantedFacilities) {
   EXPECT_EQ(shell_.requests[1].mode, DialogRequest::Mode::SaveFile);
 
   AnswerBox closed, other;
-  EXPECT_FALSE(handle_shell_call(app_, config, testing::invocation("__shell.message", "{}", other)));
+  EXPECT_FALSE(
+      handle_shell_call(app_, config, testing::invocation("__shell.message", "{}", other)));
   EXPECT_FALSE(handle_shell_call(app_, config, testing::invocation("get_node", "{}", other)));
-  ASSERT_TRUE(handle_shell_call(app_, config, testing::invocation("__shell.close_window", "{}", closed)));
+  ASSERT_TRUE(
+      handle_shell_call(app_, config, testing::invocation("__shell.close_window", "{}", closed)));
   EXPECT_EQ(closed.peek()->json, "null");
   EXPECT_TRUE(shell_.closed);
 }

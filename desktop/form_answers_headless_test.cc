@@ -11,8 +11,8 @@
 
 #include "testing/notebook/sql.h"
 #include "testing/process/headless.h"
-#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::form_answers_headless_test {
@@ -20,12 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using testing::err_text;
 using testing::Headless;
 using testing::ok_text;
-using testing::err_text;
 
 constexpr std::uint64_t kCap = 4'194'304;
-
 
 Json bundle() { return {{"kind", "bundle"}}; }
 Json external(const fs::path& folder) {
@@ -43,14 +42,9 @@ Json read_req(std::string_view page, std::string_view format, const Json& destin
 
 class FormAnswersCommandsTest : public testing::TripNotebookTest {
  protected:
-  FormAnswersCommandsTest()
-      : mine_(base_ / "mine") {
-    fs::create_directory(mine_);
-  }
+  FormAnswersCommandsTest() : mine_(base_ / "mine") { fs::create_directory(mine_); }
 
-  void open(Headless& app) {
-    open_trip(app);
-  }
+  void open(Headless& app) { open_trip(app); }
 
   std::vector<std::string> events() const {
     return testing::audit_events(data_.path(), "quillmark.attachment_mutation");

@@ -15,9 +15,9 @@
 
 #include "testing/notebook/instances.h"
 #include "testing/process/headless.h"
-#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
 #include "testing/process/sqlite3_shell.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::group_headless_test {
@@ -26,9 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::append_node;
+using testing::err_text;
 using testing::Headless;
 using testing::ok_text;
-using testing::err_text;
 using testing::req;
 using testing::sql_text;
 
@@ -40,7 +40,6 @@ constexpr std::string_view kGroupJson =
     "json_object('id', id, 'page_id', page_id, 'parent_group_id', parent_group_id, 'settings', "
     "settings, 'schema_version', schema_version, 'created_at', created_at, 'updated_at', "
     "updated_at)";
-
 
 // A notebook "Trip.quillmark" with two pages, "Page" and "Other", made
 // through the program, and one blob for canvases to stand on.

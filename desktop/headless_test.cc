@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "desktop/command_table.h"
-#include "toolkit/audit_sink.h"
 #include "testing/process/headless_lines.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
+#include "toolkit/audit_sink.h"
 
 namespace qm::desktop::headless_test {
 namespace {

@@ -14,9 +14,9 @@
 
 #include "testing/notebook/instances.h"
 #include "testing/process/headless.h"
-#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
 #include "testing/process/sqlite3_shell.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::instance_lifecycle_headless_test {
@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::append_node;
-using testing::Headless;
 using testing::err_text;
+using testing::Headless;
 using testing::req;
 using testing::sql_text;
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "testing/process/headless.h"
-#include "testing/process/trip_notebook.h"
 #include "testing/process/sqlite3_shell.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::meta_headless_test {
@@ -49,9 +49,7 @@ fs::path fixture(std::string_view name) {
 class MetaCommandsTest : public testing::TripNotebookTest {
  protected:
   // Opens (creating it the first time) the notebook; its root and a page.
-  void open(Headless& app) {
-    root_ = open_trip(app);
-  }
+  void open(Headless& app) { root_ = open_trip(app); }
   void add_page(Headless& app) {
     page_ = app.ok("insert_node", {{"req",
                                     {{"kind", "page"},
@@ -109,9 +107,10 @@ TEST_P(PhotoCaptureTest, ANewPictureGetsWhenWhereAndWhichCamera) {
   const std::string id = place_picture(app, GetParam());
 
   const std::string fields = " source_kind=instance source_id=" + id + " key=";
-  EXPECT_EQ(tag_events(), (std::vector<std::string>{"meta_set" + fields + "capture_time source=exif",
-                                                    "meta_set" + fields + "geo source=exif",
-                                                    "meta_set" + fields + "camera source=exif"}));
+  EXPECT_EQ(tag_events(),
+            (std::vector<std::string>{"meta_set" + fields + "capture_time source=exif",
+                                      "meta_set" + fields + "geo source=exif",
+                                      "meta_set" + fields + "camera source=exif"}));
   EXPECT_EQ(app.text("get_item_meta", item("instance", id)),
             ok_text(R"([{"key":"camera","value_text":"Examplecam Fieldbook 7","value_num":null,)"
                     R"("value_num2":null,"source":"exif"},{"key":"capture_time",)"
@@ -179,10 +178,10 @@ TEST_F(MetaCommandsTest, AnUnknownKindIsRefusedAndAuditedEvenWithNoNotebookOpen)
   EXPECT_EQ(app.text("get_item_meta", item("node", "  ")),
             err_text("invalid tag/metadata input: source_id is blank"));
   EXPECT_EQ(app.finish(), 0);
-  EXPECT_EQ(tag_events(), (std::vector<std::string>{
-                              "meta_set source_kind=page reason=unknown_source_kind",
-                              "meta_removed source_kind=page source_id=p key=geo "
-                              "reason=unknown_source_kind"}));
+  EXPECT_EQ(tag_events(),
+            (std::vector<std::string>{"meta_set source_kind=page reason=unknown_source_kind",
+                                      "meta_removed source_kind=page source_id=p key=geo "
+                                      "reason=unknown_source_kind"}));
 }
 
 TEST_F(MetaCommandsTest, SetChecksTheTargetThenTheKeyAndValue) {
@@ -222,21 +221,20 @@ TEST_F(MetaCommandsTest, SetChecksTheTargetThenTheKeyAndValue) {
   const std::string node = " source_kind=node source_id=" + root_;
   const std::string canvas = " source_kind=canvas source_id=" + pic;
   const std::string instance = " source_kind=instance source_id=" + pic;
-  EXPECT_EQ(tag_events(),
-            (std::vector<std::string>{
-                "meta_set source_kind=node source_id=" + std::string(kMissingId) +
-                    " key=<custom> reason=target_not_found",
-                "meta_set" + canvas + " key=<custom> reason=target_not_found",
-                "meta_removed" + canvas + " key=<custom> removed=0",
-                "meta_set" + instance + " key=<custom> reason=validation",
-                "meta_set" + node + " key=<custom> reason=wrong_value_type",
-                "meta_set" + node + " key=capture_time reason=wrong_value_type",
-                "meta_set" + instance + " key=camera",
-                "meta_set" + node + " key=<custom>",
-                "meta_removed" + node + " key=<custom> reason=validation",
-                "meta_removed" + node + " key=<custom> removed=0",
-                "meta_removed" + node + " key=<custom> removed=1",
-            }));
+  EXPECT_EQ(tag_events(), (std::vector<std::string>{
+                              "meta_set source_kind=node source_id=" + std::string(kMissingId) +
+                                  " key=<custom> reason=target_not_found",
+                              "meta_set" + canvas + " key=<custom> reason=target_not_found",
+                              "meta_removed" + canvas + " key=<custom> removed=0",
+                              "meta_set" + instance + " key=<custom> reason=validation",
+                              "meta_set" + node + " key=<custom> reason=wrong_value_type",
+                              "meta_set" + node + " key=capture_time reason=wrong_value_type",
+                              "meta_set" + instance + " key=camera",
+                              "meta_set" + node + " key=<custom>",
+                              "meta_removed" + node + " key=<custom> reason=validation",
+                              "meta_removed" + node + " key=<custom> removed=0",
+                              "meta_removed" + node + " key=<custom> removed=1",
+                          }));
   // The rating came and went with its search row; the camera keeps its own.
   EXPECT_EQ(sql("SELECT group_concat(source_id, ',') FROM search_index WHERE source_kind = 'meta'"),
             "instance:" + pic + "#camera");
@@ -282,8 +280,9 @@ TEST_F(MetaCommandsTest, AValueOutOfItsFormIsAnArgumentError) {
   const std::string prefix = "invalid args `req` for command `set_item_meta`: ";
   EXPECT_EQ(app.text("set_item_meta", set("node", root_, "geo", {{"type", "geo"}, {"lat", 1}})),
             err_text(prefix + "missing field `lon`"));
-  EXPECT_EQ(app.text("set_item_meta", set("node", root_, "x", {{"type", "number"}, {"value", "3"}})),
-            err_text(prefix + "invalid type: string \"3\", expected f64"));
+  EXPECT_EQ(
+      app.text("set_item_meta", set("node", root_, "x", {{"type", "number"}, {"value", "3"}})),
+      err_text(prefix + "invalid type: string \"3\", expected f64"));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(tag_events(), std::vector<std::string>{});
 }

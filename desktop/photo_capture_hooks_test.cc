@@ -82,8 +82,7 @@ TEST_F(PhotoCaptureRaceTest, TheCaptureWritesOnlyIntoTheOpenItRead) {
     std::string_view written;  // the rows the capture leaves in the notebook it read
   } cases[] = {
       {"nothing", [](Headless&) {}, "3"},
-      {"closed", [&](Headless& app) { EXPECT_EQ(app.ok("record_shutdown", shutdown), true); },
-       "0"},
+      {"closed", [&](Headless& app) { EXPECT_EQ(app.ok("record_shutdown", shutdown), true); }, "0"},
       {"another opened",
        [&](Headless& app) { app.ok("open_notebook", req({{"path", other_.string()}})); }, "0"},
       {"closed and opened again",
@@ -96,8 +95,8 @@ TEST_F(PhotoCaptureRaceTest, TheCaptureWritesOnlyIntoTheOpenItRead) {
   for (const auto& c : cases) {
     const std::string placed = place_while(c.meanwhile);
     EXPECT_FALSE(placed.empty()) << c.what;
-    EXPECT_EQ(testing::sqlite3_value(db_, "SELECT count(*) FROM item_meta WHERE source_id = '" +
-                                              placed + "'"),
+    EXPECT_EQ(testing::sqlite3_value(
+                  db_, "SELECT count(*) FROM item_meta WHERE source_id = '" + placed + "'"),
               c.written)
         << c.what;
     EXPECT_EQ(meta_rows(other_), "0") << c.what;

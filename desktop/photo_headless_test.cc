@@ -14,8 +14,8 @@
 
 #include "testing/notebook/sql.h"
 #include "testing/process/headless.h"
-#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::photo_headless_test {
@@ -23,9 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using testing::Headless;
 using testing::err_text;
-
+using testing::Headless;
 
 void run_ok(const std::vector<std::string>& argv) {
   const testing::ProgramRun run = testing::run_program(argv);
@@ -73,14 +72,9 @@ Json bytes_req(std::string_view hash) { return {{"req", {{"sha256", hash}}}}; }
 
 class PhotoCommandsTest : public testing::TripNotebookTest {
  protected:
-  PhotoCommandsTest()
-      : photos_(base_ / "photos") {
-    fs::create_directory(photos_);
-  }
+  PhotoCommandsTest() : photos_(base_ / "photos") { fs::create_directory(photos_); }
 
-  void open(Headless& app) {
-    open_trip(app);
-  }
+  void open(Headless& app) { open_trip(app); }
 
   // A small picture made by ImageMagick under `name` in the photos folder.
   fs::path picture(std::string_view name, std::string_view size = "4x3") {

@@ -34,16 +34,16 @@ constexpr std::string_view kIcs =
     "DTSTART:20240310T090000Z\r\nDTEND:20240310T100000Z\r\nSUMMARY:%\r\n"
     "END:VEVENT\r\nEND:VCALENDAR\r\n";
 
-const Json kSettings = {{"h1_default_enabled", false},
-                        {"page_layout_mode", "fixed_width"},
-                        {"hide_original_on_convert", false},
-                        {"column_clear_clears_matching_cells", true},
-                        {"hide_canvas_frames", false},
-                        {"link_highlight_mode", "persistent"}};
+const Json kSettings = {
+    {"h1_default_enabled", false},       {"page_layout_mode", "fixed_width"},
+    {"hide_original_on_convert", false}, {"column_clear_clears_matching_cells", true},
+    {"hide_canvas_frames", false},       {"link_highlight_mode", "persistent"}};
 const Json kOtherSettings = {{"h1_default_enabled", true}, {"page_layout_mode", "reflow"}};
 
 Json drop(const fs::path& path) { return {{"event", "drop"}, {"paths", {path.string()}}}; }
-Json dialog_answer(const fs::path& path) { return {{"event", "dialog"}, {"answer", path.string()}}; }
+Json dialog_answer(const fs::path& path) {
+  return {{"event", "dialog"}, {"answer", path.string()}};
+}
 
 class LeftAloneTest : public testing::TripNotebookTest {
  protected:

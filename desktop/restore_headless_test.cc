@@ -43,7 +43,8 @@ constexpr std::string_view kGeneration = "0190a3c4-7b2e-7c11-9d4f-000000000001";
 // The restore staging folders in `parent`.
 std::vector<std::string> staging_in(const fs::path& parent) {
   std::vector<std::string> names = testing::names_in(parent);
-  std::erase_if(names, [](const std::string& n) { return !n.starts_with(restore::kStagingPrefix); });
+  std::erase_if(names,
+                [](const std::string& n) { return !n.starts_with(restore::kStagingPrefix); });
   return names;
 }
 
@@ -223,13 +224,13 @@ TEST_F(RestoreHeadlessTest, RestoredFoldersAndFilesGetTheUsualModes) {
   std::map<std::string, mode_t> modes;
   std::map<std::string, mode_t> usual;
   for (const auto& entry : fs::recursive_directory_iterator(target)) {
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
     const std::string name = fs::relative(entry.path(), target).string();
     modes[name] = st.st_mode & 07777;
     usual[name] = S_ISDIR(st.st_mode) ? 0755 : 0644;
   }
-  struct stat top {};
+  struct stat top{};
   ASSERT_EQ(::stat(target.c_str(), &top), 0);
   EXPECT_EQ(top.st_mode & 07777, 0755u);
   EXPECT_GT(modes.size(), 3u);

@@ -14,9 +14,9 @@
 
 #include "testing/process/canvas_page.h"
 #include "testing/process/headless.h"
-#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
 #include "testing/process/sqlite3_shell.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::rich_text_headless_test {
@@ -26,13 +26,13 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::append_node;
 using testing::doc_text;
+using testing::err_text;
+using testing::Headless;
 using testing::instance_id;
+using testing::ok_text;
+using testing::req;
 using testing::set_doc;
 using testing::sha256sum;
-using testing::Headless;
-using testing::ok_text;
-using testing::err_text;
-using testing::req;
 
 constexpr std::string_view kUnknownId = "01890000-0000-7000-8000-00000000dead";
 constexpr std::string_view kParagraph = R"({"type":"doc","content":[{"type":"paragraph"}]})";
@@ -55,7 +55,6 @@ class RichTextCommandsTest : public testing::CanvasPageTest {
   std::string sql(const std::string& statement) const {
     return testing::sqlite3_value(db_, statement);
   }
-
 };
 
 TEST_F(RichTextCommandsTest, NewCanvasesShareTheMarkerBlobAndStartWithAParagraph) {
@@ -190,8 +189,9 @@ TEST_F(RichTextCommandsTest, ARefusedCreateLeavesNoCanvas) {
 
   EXPECT_EQ(sql("SELECT count(*) FROM canvas_instances"), "0");
   EXPECT_EQ(sql("SELECT count(*) || ' ' || refcount FROM blobs"), "1 0");
-  EXPECT_EQ(canvas_events(), (std::vector<std::string>{"instance_rejected reason=page_missing",
-                                                "instance_rejected reason=satellite_seed_failed"}));
+  EXPECT_EQ(canvas_events(),
+            (std::vector<std::string>{"instance_rejected reason=page_missing",
+                                      "instance_rejected reason=satellite_seed_failed"}));
 }
 
 TEST_F(RichTextCommandsTest, ANotebookOpenReadOnlyServesReadsAndRefusesWrites) {

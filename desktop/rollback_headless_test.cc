@@ -50,27 +50,29 @@ TEST_F(RollbackHeadlessTest, AMigratedNotebookListsItsCopyAndErasingItFreesItsSi
   app.ok("open_notebook", testing::req({{"path", notebook_.string()}}));
 
   const fs::path copy = notebook_ / "notebook.db.bak-v12";
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(copy.c_str(), &st), 0);
   const Json listed = app.ok("list_rollback_files");
-  EXPECT_EQ(listed, (Json{{"files", Json::array({Json{{"version", 12.0},
-                                                      {"size_bytes", double(st.st_size)},
-                                                      {"modified_unix_secs", double(st.st_mtim.tv_sec)}}})},
-                          {"notebook_open", true}}));
+  EXPECT_EQ(listed,
+            (Json{{"files", Json::array({Json{{"version", 12.0},
+                                              {"size_bytes", double(st.st_size)},
+                                              {"modified_unix_secs", double(st.st_mtim.tv_sec)}}})},
+                  {"notebook_open", true}}));
 
   const Json erased = app.ok("erase_rollback_file", testing::req({{"version", 12}}));
   EXPECT_EQ(erased, (Json{{"version", 12.0}, {"bytes_freed", double(st.st_size)}}));
   EXPECT_FALSE(fs::exists(copy));
-  EXPECT_EQ(app.text("list_rollback_files"), testing::ok_text(R"({"files":[],"notebook_open":true})"));
+  EXPECT_EQ(app.text("list_rollback_files"),
+            testing::ok_text(R"({"files":[],"notebook_open":true})"));
   EXPECT_EQ(app.finish(), 0);
 }
 
 TEST_F(RollbackHeadlessTest, OnlyWellNamedCopiesAreListedHighestFirst) {
   Headless app(data_.path());
   testing::open_root(app, notebook_);
-  for (std::string_view name :
-       {"notebook.db.bak-v3", "notebook.db.bak-v17", "notebook.db.bak-v12", "notebook.db.bak-repair",
-        "notebook.db.bak-v17.tmp", "notebook.db.bak-v4294967296", "notebook.db.bak-v+5"}) {
+  for (std::string_view name : {"notebook.db.bak-v3", "notebook.db.bak-v17", "notebook.db.bak-v12",
+                                "notebook.db.bak-repair", "notebook.db.bak-v17.tmp",
+                                "notebook.db.bak-v4294967296", "notebook.db.bak-v+5"}) {
     write_file(notebook_ / name, "copy");
   }
   const Json listed = app.ok("list_rollback_files");
@@ -97,7 +99,8 @@ TEST_F(RollbackHeadlessTest, OnlyWellNamedCopiesAreListedHighestFirst) {
 
 TEST_F(RollbackHeadlessTest, WithoutANotebookNothingIsListedAndBadVersionsAreRefusedFirst) {
   Headless app(data_.path());
-  EXPECT_EQ(app.text("list_rollback_files"), testing::ok_text(R"({"files":[],"notebook_open":false})"));
+  EXPECT_EQ(app.text("list_rollback_files"),
+            testing::ok_text(R"({"files":[],"notebook_open":false})"));
   EXPECT_EQ(app.err("erase_rollback_file", testing::req({{"version", 17}})),
             erase_refusal("no notebook is open, so there was nothing to erase."));
   for (std::string_view version : {"17.5", "-1", "4294967296", "1e300"}) {
@@ -108,8 +111,9 @@ TEST_F(RollbackHeadlessTest, WithoutANotebookNothingIsListedAndBadVersionsAreRef
   }
   const Json as_text = app.err("erase_rollback_file", testing::req({{"version", "17"}}));
   ASSERT_TRUE(as_text.is_string()) << as_text.dump();
-  EXPECT_EQ(as_text, "invalid args `req` for command `erase_rollback_file`: invalid type: string "
-                     "\"17\", expected f64");
+  EXPECT_EQ(as_text,
+            "invalid args `req` for command `erase_rollback_file`: invalid type: string "
+            "\"17\", expected f64");
   EXPECT_EQ(app.finish(), 0);
 }
 

@@ -11,6 +11,10 @@
 #include "api-host/in_flight.h"
 #include "api-host/notebook_state.h"
 #include "api-host/shell_parts.h"
+#include "backup/format/backup_session.h"
+#include "backup/format/key_audit.h"
+#include "backup/format/key_store.h"
+#include "backup/format/secret_service_store.h"
 #include "desktop/config.h"
 #include "desktop/dispatch.h"
 #include "desktop/fatal.h"
@@ -22,10 +26,6 @@
 #include "platform/pause_point.h"
 #include "platform/thread.h"
 #include "platform/work_folder.h"
-#include "backup/format/backup_session.h"
-#include "backup/format/key_audit.h"
-#include "backup/format/key_store.h"
-#include "backup/format/secret_service_store.h"
 #include "toolkit/audit_sink.h"
 
 namespace qm::desktop {

@@ -22,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using testing::err_text;
 using testing::Headless;
 using testing::ok_text;
-using testing::err_text;
 
 std::string id(int n) {
   char buf[40];
@@ -44,7 +44,8 @@ Json glob(std::string_view pattern) {
   return leaf({{"kind", "glob"}, {"pattern", pattern}, {"field", nullptr}});
 }
 Json geo() {
-  return leaf({{"kind", "geo_box"}, {"min_lat", 0}, {"min_lon", 0}, {"max_lat", 1}, {"max_lon", 1}});
+  return leaf(
+      {{"kind", "geo_box"}, {"min_lat", 0}, {"min_lon", 0}, {"max_lat", 1}, {"max_lon", 1}});
 }
 Json op(std::string_view name, Json left, Json right) {
   return {{"op", name}, {"left", std::move(left)}, {"right", std::move(right)}};
@@ -62,7 +63,6 @@ Json parse_req(std::string_view text, std::string_view mode) {
   return {{"req", {{"text", text}, {"mode", mode}}}};
 }
 const Json kNoRequest = {{"req", Json::object()}};
-
 
 // The item keys of a page of hits, in order.
 std::vector<std::string> keys_of(const Json& page) {
@@ -91,8 +91,9 @@ class SearchCommandsTest : public testing::TripNotebookTest {
     const std::string r = "'" + root + "'";
     const auto q = [](int n) { return "'" + id(n) + "'"; };
     sql("INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at) VALUES (" +
-        q(1) + ", 'group', " + r + ", 'Travel', '90', unixepoch(), unixepoch()), (" + q(2) + ", 'page', " + q(1) +
-        ", 'Lisbon', '80', unixepoch(), unixepoch()), (" + q(3) + ", 'page', " + q(1) + ", 'Porto', '90', unixepoch(), unixepoch());" +
+        q(1) + ", 'group', " + r + ", 'Travel', '90', unixepoch(), unixepoch()), (" + q(2) +
+        ", 'page', " + q(1) + ", 'Lisbon', '80', unixepoch(), unixepoch()), (" + q(3) +
+        ", 'page', " + q(1) + ", 'Porto', '90', unixepoch(), unixepoch());" +
         "INSERT INTO blobs (hash, size_bytes, created_at, updated_at) VALUES (printf('%064d', 0), "
         "1, 1, 1);" +
         "INSERT INTO canvas_instances (id, page_id, kind, source_hash, x, y, width, height, "
@@ -104,14 +105,15 @@ class SearchCommandsTest : public testing::TripNotebookTest {
         ", 'database', printf('%064d', 0), 0, 0, 1, 1, '{\"hidden\":true}', 1, 1, 1);" +
         "INSERT INTO datasets (id, instance_id, source_kind, schema_version, created_at, "
         "updated_at) VALUES (" +
-        q(13) + ", " + q(12) + ", 'csv', 1, 1, 1), (" + q(21) + ", " + q(20) + ", 'csv', 1, 1, 1);" +
+        q(13) + ", " + q(12) + ", 'csv', 1, 1, 1), (" + q(21) + ", " + q(20) +
+        ", 'csv', 1, 1, 1);" +
         "INSERT INTO dataset_columns (id, dataset_id, col_key, name, position, created_at, "
         "updated_at) VALUES (" +
         q(14) + ", " + q(13) + ", 'c1', 'Price', 0, 1, 1), (" + q(15) + ", " + q(13) +
         ", 'c2', 'Item', 1, 1, 1), (" + q(23) + ", " + q(21) + ", 'c1', 'Secret', 0, 1, 1);" +
         "INSERT INTO dataset_rows (id, dataset_id, seq, cells, created_at, updated_at) VALUES (" +
-        q(16) + ", " + q(13) + ", 0, '{}', 1, 1), (" + q(17) + ", " + q(13) + ", 1, '{}', 1, 1), (" +
-        q(22) + ", " + q(21) + ", 0, '{}', 1, 1);" +
+        q(16) + ", " + q(13) + ", 0, '{}', 1, 1), (" + q(17) + ", " + q(13) +
+        ", 1, '{}', 1, 1), (" + q(22) + ", " + q(21) + ", 0, '{}', 1, 1);" +
         "INSERT INTO tags (id, name, name_folded, created_at, updated_at) VALUES (" + q(30) +
         ", 'x', 'x', 1, 1);" +
         "INSERT INTO item_tags (id, tag_id, source_kind, source_id, created_at) VALUES (" + q(31) +
@@ -151,23 +153,22 @@ TEST_F(SearchCommandsTest, TreesWithoutTermsPageByItemKey) {
                               "node:" + id(2), "node:" + id(3), "node:" + root}));
   EXPECT_EQ(all["returned"], 9);
   // The glob pass names the field, and the cell, that the pattern matched.
-  EXPECT_EQ(all["hits"][3].dump(),
-            Json({{"item_kind", "dataset_row"},
-                  {"item_id", id(17)},
-                  {"notebook_id", root},
-                  {"page_id", id(3)},
-                  {"snippet", nullptr},
-                  {"score", nullptr},
-                  {"matched_field", "cell"},
-                  {"provenance", nullptr},
-                  {"cell",
-                   {{"dataset_id", id(13)},
-                    {"row_id", id(17)},
-                    {"column", "c2"},
-                    {"column_name", "Item"},
-                    {"column_index", 2},
-                    {"row_index", 2}}}})
-                .dump());
+  EXPECT_EQ(all["hits"][3].dump(), Json({{"item_kind", "dataset_row"},
+                                         {"item_id", id(17)},
+                                         {"notebook_id", root},
+                                         {"page_id", id(3)},
+                                         {"snippet", nullptr},
+                                         {"score", nullptr},
+                                         {"matched_field", "cell"},
+                                         {"provenance", nullptr},
+                                         {"cell",
+                                          {{"dataset_id", id(13)},
+                                           {"row_id", id(17)},
+                                           {"column", "c2"},
+                                           {"column_name", "Item"},
+                                           {"column_index", 2},
+                                           {"row_index", 2}}}})
+                                       .dump());
   for (const Json& hit : all["hits"]) EXPECT_EQ(hit.size(), 9u) << hit.dump();
 
   // Pages of the same order.
@@ -183,22 +184,21 @@ TEST_F(SearchCommandsTest, TreesWithoutTermsPageByItemKey) {
   // page by key, without score or snippet.
   const Json tagged = search(app, op("not", tag("X"), text("draft")));
   EXPECT_EQ(keys_of(tagged), (std::vector<std::string>{"node:" + id(3)}));
-  EXPECT_EQ(tagged["hits"][0].dump(),
-            Json({{"item_kind", "node"},
-                  {"item_id", id(3)},
-                  {"notebook_id", root},
-                  {"page_id", id(3)},
-                  {"snippet", nullptr},
-                  {"score", nullptr},
-                  {"matched_field", nullptr},
-                  {"provenance", nullptr},
-                  {"cell", nullptr}})
-                .dump());
+  EXPECT_EQ(tagged["hits"][0].dump(), Json({{"item_kind", "node"},
+                                            {"item_id", id(3)},
+                                            {"notebook_id", root},
+                                            {"page_id", id(3)},
+                                            {"snippet", nullptr},
+                                            {"score", nullptr},
+                                            {"matched_field", nullptr},
+                                            {"provenance", nullptr},
+                                            {"cell", nullptr}})
+                                          .dump());
   EXPECT_EQ(keys_of(search(app, op("and", kind("page"), tag("x")))),
             (std::vector<std::string>{"node:" + id(2), "node:" + id(3)}));
-  EXPECT_EQ(keys_of(search(app, op("or", kind("table"), kind(" Photo ")))),
-            (std::vector<std::string>{"dataset:" + id(13), "dataset:" + id(21),
-                                      "instance:" + id(11)}));
+  EXPECT_EQ(
+      keys_of(search(app, op("or", kind("table"), kind(" Photo ")))),
+      (std::vector<std::string>{"dataset:" + id(13), "dataset:" + id(21), "instance:" + id(11)}));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(testing::audit_events(data_.path(), "quillmark.search"), opened);
 }
@@ -222,8 +222,7 @@ TEST_F(SearchCommandsTest, RankedHitsCarryTheirPlaceSnippetAndCell) {
   // A cell: its column and row counted from 1; the hidden table's cell with
   // the same word never hits.
   const Json tram = search(app, text("tram"));
-  EXPECT_EQ(keys_of(tram),
-            (std::vector<std::string>{"canvas:" + id(10), "dataset_row:" + id(17)}));
+  EXPECT_EQ(keys_of(tram), (std::vector<std::string>{"canvas:" + id(10), "dataset_row:" + id(17)}));
   const Json& cell = tram["hits"][1];
   EXPECT_EQ(cell["matched_field"], "cell");
   EXPECT_EQ(cell["snippet"], "[tram] ticket");
@@ -255,8 +254,11 @@ TEST_F(SearchCommandsTest, ANameOutranksABodyOfEqualBm25) {
   Headless app(data_.path());
   const std::string root = open(app);
   sql("INSERT INTO search_index (source_kind, source_id, scope, field, text) VALUES "
-      "('canvas', 'c-body', '" + root + "', 'body', 'zebra'), "
-      "('node', 'n-name', '" + root + "', 'name', 'zebra');");
+      "('canvas', 'c-body', '" +
+      root +
+      "', 'body', 'zebra'), "
+      "('node', 'n-name', '" +
+      root + "', 'name', 'zebra');");
   const std::vector<std::string> bm25 =
       sql("SELECT bm25(search_index_fts) FROM search_index_fts WHERE search_index_fts MATCH "
           "'\"zebra\"'");
@@ -277,13 +279,15 @@ TEST_F(SearchCommandsTest, ABroadWordListsTheBestFirst) {
   const std::string root = open(app);
   sql("INSERT INTO search_index (source_kind, source_id, scope, field, text) "
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000) "
-      "SELECT 'node', printf('n%05d', i), '" + root + "', 'body', "
+      "SELECT 'node', printf('n%05d', i), '" +
+      root +
+      "', 'body', "
       "replace(printf('%.*c', iif(i > 5900, 4 + i % 5, 1 + i % 3), 'x'), 'x', 'wide ') || "
       "replace(printf('%.*c', 1 + i % 13, 'x'), 'x', 'pad ') FROM n;");
-  const std::vector<std::string> best = sql(
-      "SELECT 'node:' || s.source_id FROM search_index_fts JOIN search_index s ON s.id = "
-      "search_index_fts.rowid WHERE search_index_fts MATCH '\"wide\"' ORDER BY "
-      "bm25(search_index_fts), 'node:' || s.source_id LIMIT 20");
+  const std::vector<std::string> best =
+      sql("SELECT 'node:' || s.source_id FROM search_index_fts JOIN search_index s ON s.id = "
+          "search_index_fts.rowid WHERE search_index_fts MATCH '\"wide\"' ORDER BY "
+          "bm25(search_index_fts), 'node:' || s.source_id LIMIT 20");
   const Json page = search(app, text("wide"));
   EXPECT_EQ(keys_of(page), best);
   EXPECT_GT(page["hits"][0]["item_id"].get<std::string>(), "n05900");
@@ -330,7 +334,8 @@ TEST_F(SearchCommandsTest, HostileTermsAreSearchedAsWords) {
   const std::string root = open(app);
   fill(root);
   sql("INSERT INTO search_index (source_kind, source_id, scope, field, text) VALUES "
-      "('node', 'n-words', '" + root + "', 'name', 'the text x of NEAR a b');");
+      "('node', 'n-words', '" +
+      root + "', 'name', 'the text x of NEAR a b');");
   const std::string kState =
       "SELECT count(*) || ' ' || total(length(text)) || ' ' || (SELECT count(*) FROM "
       "sqlite_master) || ' ' || (SELECT count(*) FROM nodes) FROM search_index";
@@ -369,13 +374,11 @@ TEST_F(SearchCommandsTest, ParsingReadsTheNamesOfTheMomentAndTheModeExactly) {
   EXPECT_EQ(app.text("parse_search_query", parse_req("", "plain")), empty);
 
   // A notebook made a moment ago is found by name.
-  const Json made = app.ok("insert_node", {{"req",
-                                            {{"kind", "notebook"},
-                                             {"name", "Garden"},
-                                             {"position", {{"type", "append"}}}}}});
+  const Json made = app.ok(
+      "insert_node",
+      {{"req", {{"kind", "notebook"}, {"name", "Garden"}, {"position", {{"type", "append"}}}}}});
   const Json parsed = app.ok("parse_search_query", parse_req("notebook:garden", "advanced"));
-  EXPECT_EQ(parsed["query"].dump(),
-            leaf({{"kind", "scope"}, {"node_id", made["id"]}}).dump());
+  EXPECT_EQ(parsed["query"].dump(), leaf({{"kind", "scope"}, {"node_id", made["id"]}}).dump());
   EXPECT_EQ(parsed["diagnostics"], Json::array());
   // Offsets in bytes.
   const Json notice = app.ok("parse_search_query", parse_req("\u00e9 nosuch:x", "advanced"));
@@ -385,8 +388,8 @@ TEST_F(SearchCommandsTest, ParsingReadsTheNamesOfTheMomentAndTheModeExactly) {
   const Json plain = app.ok("parse_search_query", parse_req("Lisbon", "plain"));
   EXPECT_FALSE(plain["query"].is_null()) << plain.dump();
   const Json refused = app.err("parse_search_query", parse_req("x", "Plain"));
-  EXPECT_TRUE(refused.get<std::string>().starts_with(
-      "invalid args `req` for command `parse_search_query`"))
+  EXPECT_TRUE(
+      refused.get<std::string>().starts_with("invalid args `req` for command `parse_search_query`"))
       << refused.dump();
   EXPECT_EQ(root.size(), 36u);
   EXPECT_EQ(app.finish(), 0);
@@ -399,10 +402,10 @@ TEST_F(SearchCommandsTest, CapabilitiesListNamesUpToTwoThousand) {
   Json caps = app.ok("search_capabilities", kNoRequest);
   std::vector<std::string> members;
   for (const auto& [key, _] : caps.items()) members.push_back(key);
-  EXPECT_EQ(members, (std::vector<std::string>{"fields", "kinds", "date_forms", "tags",
-                                               "notebooks", "sections", "tags_truncated",
-                                               "notebooks_truncated", "sections_truncated",
-                                               "supports_glob", "glob_metachars"}));
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"fields", "kinds", "date_forms", "tags", "notebooks",
+                                      "sections", "tags_truncated", "notebooks_truncated",
+                                      "sections_truncated", "supports_glob", "glob_metachars"}));
   EXPECT_EQ(caps["tags"], Json::array());
   EXPECT_EQ(caps["sections"], Json::array());
   EXPECT_EQ(caps["notebooks"].dump(), Json::array({{{"id", root}, {"name", "Trip"}}}).dump());
@@ -418,11 +421,16 @@ TEST_F(SearchCommandsTest, CapabilitiesListNamesUpToTwoThousand) {
   // 2,000 groups: all; names in byte order (capitals first).
   sql("INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at) "
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-      "SELECT printf('00000000-0000-7000-8000-%012d', i), 'group', '" + root + "', "
+      "SELECT printf('00000000-0000-7000-8000-%012d', i), 'group', '" +
+      root +
+      "', "
       "printf('g%04d', i), printf('9%04d', i), unixepoch(), unixepoch() FROM n;"
       "INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at) VALUES "
-      "('" + id(9001) + "', 'notebook', NULL, 'b', '91', unixepoch(), unixepoch()), "
-      "('" + id(9002) + "', 'notebook', NULL, 'B', '92', unixepoch(), unixepoch());");
+      "('" +
+      id(9001) +
+      "', 'notebook', NULL, 'b', '91', unixepoch(), unixepoch()), "
+      "('" +
+      id(9002) + "', 'notebook', NULL, 'B', '92', unixepoch(), unixepoch());");
   caps = app.ok("search_capabilities", kNoRequest);
   EXPECT_EQ(caps["sections"].size(), 2000u);
   EXPECT_FALSE(caps["sections_truncated"]);
@@ -432,7 +440,8 @@ TEST_F(SearchCommandsTest, CapabilitiesListNamesUpToTwoThousand) {
 
   // One more, named to sort first: the first 2,000 by name.
   sql("INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at) VALUES "
-      "('" + id(9003) + "', 'group', '" + root + "', 'A first', '93', unixepoch(), unixepoch());");
+      "('" +
+      id(9003) + "', 'group', '" + root + "', 'A first', '93', unixepoch(), unixepoch());");
   caps = app.ok("search_capabilities", kNoRequest);
   ASSERT_EQ(caps["sections"].size(), 2000u);
   EXPECT_TRUE(caps["sections_truncated"]);

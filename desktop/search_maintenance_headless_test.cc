@@ -14,8 +14,8 @@
 
 #include "testing/notebook/sql.h"
 #include "testing/process/headless.h"
-#include "testing/process/trip_notebook.h"
 #include "testing/process/sqlite3_shell.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::search_maintenance_headless_test {
@@ -192,12 +192,14 @@ TEST_F(SearchMaintenanceTest, AFullTextTableOutOfStepInASmallNotebookIsRebuiltAt
   const std::size_t before = events().size();
   Headless app(data_.path());
   app.ok("open_notebook", path_req(path));
-  EXPECT_EQ(since(before), std::vector<std::string>{"search_integrity_repaired table=search_index_fts"})
+  EXPECT_EQ(since(before),
+            std::vector<std::string>{"search_integrity_repaired table=search_index_fts"})
       << "the trigram table is not examined once the first has failed";
   EXPECT_EQ(hits(app, "trip"), 1);
   EXPECT_EQ(app.finish(), 0);
-  EXPECT_EQ(value(path, "INSERT INTO search_index_trgm(search_index_trgm, rank) "
-                        "VALUES('integrity-check', 1); SELECT 'whole'"),
+  EXPECT_EQ(value(path,
+                  "INSERT INTO search_index_trgm(search_index_trgm, rank) "
+                  "VALUES('integrity-check', 1); SELECT 'whole'"),
             "whole");
 }
 
@@ -222,7 +224,8 @@ TEST_F(SearchMaintenanceTest, AnotherOpenStopsTheBackfillWhichStartsAfreshAtTheN
   Headless app(data_.path());
   app.ok("open_notebook", path_req(large));
   ASSERT_TRUE(wait_for(again, completed(5001, "background")));
-  EXPECT_EQ(since(again), (std::vector{started(5001, "background"), completed(5001, "background")}));
+  EXPECT_EQ(since(again),
+            (std::vector{started(5001, "background"), completed(5001, "background")}));
   EXPECT_EQ(app.finish(), 0);
 }
 
@@ -259,8 +262,8 @@ TEST_F(SearchMaintenanceTest, ARebuildRefusesWithoutAWritableNotebook) {
     EXPECT_EQ(app.text("rebuild_search_index", kNoRequest), ok_text(R"({"rows_indexed":1})"));
     EXPECT_EQ(app.finish(), 0);
   }
-  EXPECT_EQ(since(before), (std::vector{kRebuildFailed,
-                                        std::string("search_rebuilt rows=1 skipped_orphans=0")}));
+  EXPECT_EQ(since(before),
+            (std::vector{kRebuildFailed, std::string("search_rebuilt rows=1 skipped_orphans=0")}));
   shell(trip, "PRAGMA user_version = 19");
   const std::size_t read_only = events().size();
   Headless app(data_.path());

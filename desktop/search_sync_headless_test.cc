@@ -13,8 +13,8 @@
 #include "platform/uuid.h"
 #include "testing/notebook/instances.h"
 #include "testing/process/headless.h"
-#include "testing/process/trip_notebook.h"
 #include "testing/process/sqlite3_shell.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop {

@@ -18,8 +18,8 @@
 #include "backup/engine/encryption.h"
 #include "testing/backup/encryption_kit.h"
 #include "testing/backup/sealed_destination.h"
-#include "testing/process/headless.h"
 #include "testing/process/core_scan.h"
+#include "testing/process/headless.h"
 #include "testing/process/memory_scan.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
@@ -42,23 +42,23 @@ TEST(SecretMemory, NoPassphraseOfACallStaysInTheProgramsMemoryAndItCannotBeDumpe
   {
     auto replica = destination::open_folder_replica(folder.string());
     ASSERT_TRUE(replica.has_value());
-    auto sealed = encryption::establish_encryption(std::move(*replica),
-                                                   SecretBytes::from_text(kRight),
-                                                   testing::test_backup_key(), testing::kQuickCosts);
+    auto sealed =
+        encryption::establish_encryption(std::move(*replica), SecretBytes::from_text(kRight),
+                                         testing::test_backup_key(), testing::kQuickCosts);
     ASSERT_TRUE(sealed.has_value()) << sealed.error().debug();
   }
   const Json dest = {{"kind", "path"}, {"path", folder.string()}};
   Headless app(data.path(), Headless::Hooks{"report=process"});
-  const Json unlocked =
-      app.ok("unlock_backup_destination",
-             testing::req({{"destination", dest}, {"passphrase", kRight}}));
+  const Json unlocked = app.ok("unlock_backup_destination",
+                               testing::req({{"destination", dest}, {"passphrase", kRight}}));
   EXPECT_EQ(unlocked["source"], "passphrase") << unlocked.dump();
   // A refused passphrase passes through the program's memory too.
-  app.err("unlock_backup_destination", testing::req({{"destination", dest}, {"passphrase", kWrong}}));
-  const Json rotated = app.ok("rotate_backup_passphrase",
-                              testing::req({{"destination", dest},
-                                            {"current_passphrase", kRight},
-                                            {"new_passphrase", kNew}}));
+  app.err("unlock_backup_destination",
+          testing::req({{"destination", dest}, {"passphrase", kWrong}}));
+  const Json rotated = app.ok(
+      "rotate_backup_passphrase",
+      testing::req(
+          {{"destination", dest}, {"current_passphrase", kRight}, {"new_passphrase", kNew}}));
   EXPECT_EQ(rotated["source"], "passphrase") << rotated.dump();
   app.ok("forget_all_backup_keys");
 

@@ -16,8 +16,8 @@
 #include "records/record.h"
 #include "testing/owned_temp_names.h"
 #include "testing/process/headless.h"
-#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop {
@@ -106,7 +106,6 @@ class SettingsCommandsTest : public testing::TripNotebookTest {
     EXPECT_EQ(text, python_layout(file, dir_.path())) << file;
     EXPECT_FALSE(text.ends_with('\n'));
   }
-
 };
 
 TEST_F(SettingsCommandsTest, WithoutAFileTheDefaultsAnswerAndNothingIsCreated) {

@@ -27,12 +27,10 @@ using testing::req;
 
 constexpr std::string_view kWaitPoint = "back_up_now.notebook_held";
 
-const Json kSettings = {{"h1_default_enabled", false},
-                        {"page_layout_mode", "fixed_width"},
-                        {"hide_original_on_convert", true},
-                        {"column_clear_clears_matching_cells", false},
-                        {"hide_canvas_frames", true},
-                        {"link_highlight_mode", "hover"}};
+const Json kSettings = {
+    {"h1_default_enabled", false},      {"page_layout_mode", "fixed_width"},
+    {"hide_original_on_convert", true}, {"column_clear_clears_matching_cells", false},
+    {"hide_canvas_frames", true},       {"link_highlight_mode", "hover"}};
 
 class SettingsDuringBackupTest : public testing::TripNotebookTest {};
 

@@ -7,8 +7,8 @@
 // invoke handler and each window event to the window-event handler, all on
 // the main thread (a call the invoke-anywhere handler admits may also be
 // handed over from the shell's input thread); answers and closures made on
-// other threads reach the main loop through `post`. When the loop ends it reports the exit run event and
-// answers the exit code.
+// other threads reach the main loop through `post`. When the loop ends it reports the exit run
+// event and answers the exit code.
 #pragma once
 
 #include <array>

@@ -15,10 +15,10 @@
 #include "api-host/in_flight.h"
 #include "api-host/notebook_state.h"
 #include "api-host/shell_parts.h"
+#include "backup/format/backup_session.h"
 #include "desktop/app.h"
 #include "desktop/command_table.h"
 #include "platform/app_data.h"
-#include "backup/format/backup_session.h"
 
 namespace qm::desktop {
 

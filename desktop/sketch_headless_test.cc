@@ -13,9 +13,9 @@
 
 #include "testing/process/canvas_page.h"
 #include "testing/process/headless.h"
-#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
 #include "testing/process/sqlite3_shell.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::sketch_headless_test {
@@ -25,13 +25,13 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing::append_node;
 using testing::doc_text;
+using testing::err_text;
+using testing::Headless;
 using testing::instance_id;
+using testing::ok_text;
+using testing::req;
 using testing::set_doc;
 using testing::sha256sum;
-using testing::Headless;
-using testing::ok_text;
-using testing::err_text;
-using testing::req;
 
 constexpr std::string_view kUnknownId = "01890000-0000-7000-8000-00000000dead";
 constexpr std::string_view kSeed = R"({"v":1,"strokes":[]})";
@@ -63,7 +63,6 @@ class SketchCommandsTest : public testing::CanvasPageTest {
   std::string sql(const std::string& statement) const {
     return testing::sqlite3_value(db_, statement);
   }
-
 
   const std::string blob_ = std::string(64, 'a');
 };
@@ -174,8 +173,9 @@ TEST_F(SketchCommandsTest, ASketchOnAnUnknownPageLeavesNoCanvas) {
 
   EXPECT_EQ(sql("SELECT count(*) FROM canvas_instances"), "0");
   EXPECT_EQ(sql("SELECT count(*) FROM sketch_instances"), "0");
-  EXPECT_EQ(canvas_events(), (std::vector<std::string>{"instance_rejected reason=page_missing",
-                                                "instance_rejected reason=invalid_geometry"}));
+  EXPECT_EQ(canvas_events(),
+            (std::vector<std::string>{"instance_rejected reason=page_missing",
+                                      "instance_rejected reason=invalid_geometry"}));
 }
 
 TEST_F(SketchCommandsTest, ANotebookOpenReadOnlyServesReadsAndRefusesWrites) {

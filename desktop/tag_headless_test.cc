@@ -49,9 +49,7 @@ class TagCommandsTest : public ::testing::Test {
       : trip_(fs::canonical(dir_.path()) / "Trip.quillmark"), db_(trip_ / "notebook.db") {}
 
   // Opens (creating it the first time) the notebook; answers its root's id.
-  std::string open(Headless& app) {
-    return testing::open_root(app, trip_);
-  }
+  std::string open(Headless& app) { return testing::open_root(app, trip_); }
   // A canvas of `kind` on `page`, made through the program; answers its id.
   std::string place(Headless& app, const std::string& page, std::string_view kind = "picture") {
     if (!blob_planted_) sql(testing::blob_row_sql(testing::blob_hash('7')));

@@ -13,9 +13,9 @@
 
 #include "testing/notebook/instances.h"
 #include "testing/process/headless.h"
-#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
 #include "testing/process/sqlite3_shell.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::template_pages_headless_test {
@@ -23,8 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using testing::err_text;
 using testing::append_node;
+using testing::err_text;
 using testing::Headless;
 using testing::ok_text;
 using testing::req;
@@ -61,7 +61,8 @@ class TemplatePagesTest : public testing::TripNotebookTest {
   // A canvas of `kind` on `page` at (x, 0), made through the program.
   std::string place(Headless& app, const std::string& page, std::string_view kind, int x,
                     std::string_view settings = "{}") {
-    return testing::place_canvas(app, page, blob_, {.kind = kind, .x = x, .settings = settings})["id"];
+    return testing::place_canvas(app, page, blob_,
+                                 {.kind = kind, .x = x, .settings = settings})["id"];
   }
   static void set_settings(Headless& app, const std::string& page, const Json& settings) {
     app.ok("set_node_settings", req({{"node_id", page}, {"settings", settings.dump()}}));

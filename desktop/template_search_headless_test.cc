@@ -67,9 +67,8 @@ TEST_F(TemplateSearchTest, EveryPageCopyIsFoundByItsNameAndItsTextAtOnce) {
                                        {"settings", R"({"templateKeepContent":true})"}}))["id"];
   app.ok("set_rich_text_instance_doc",
          req({{"instance_id", text},
-              {"data",
-               R"({"type":"doc","content":[{"type":"paragraph","content":[)"
-               R"({"type":"text","text":"Past the lighthouse"}]}]})"}}));
+              {"data", R"({"type":"doc","content":[{"type":"paragraph","content":[)"
+                       R"({"type":"text","text":"Past the lighthouse"}]}]})"}}));
   std::vector<std::string> pages{"node:" + page};
   std::vector<std::string> canvases{"canvas:" + text};
   ASSERT_EQ(hits(app, "harbour"), pages);

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "testing/process/headless.h"
-#include "testing/process/trip_notebook.h"
 #include "testing/process/program.h"
 #include "testing/process/sqlite3_shell.h"
+#include "testing/process/trip_notebook.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::template_settings_headless_test {
@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
-using testing::err_text;
 using testing::append_node;
+using testing::err_text;
 using testing::Headless;
 using testing::ok_text;
 using testing::req;

@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "platform/memory_dumps.h"
-#include "platform/pause_point.h"
-#include "records/json_writer.h"
 #include "backup/format/backup_session.h"
 #include "backup/format/credential_store.h"
 #include "backup/format/key_store.h"
+#include "platform/memory_dumps.h"
+#include "platform/pause_point.h"
+#include "records/json_writer.h"
 
 namespace qm::desktop {
 namespace test_hooks_detail {

@@ -319,26 +319,26 @@ class WebKitShell final : public Shell, private SmokeHost {
 };
 
 void PageReply::deliver(Answer answer) {
-  shell_.post([reply = std::move(reply_), context = std::move(context_),
-               answer = std::move(answer)] {
-    // The answer's text in its envelope, its room taken once: a text that
-    // grew would leave the buffers it outgrew, and an answer that shows a
-    // secret has this copy wiped too once the page's value is made of it.
-    const std::string_view head = answer.ok ? "{\"ok\":" : "{\"err\":";
-    std::string text;
-    text.reserve(head.size() + answer.json.size() + 1);
-    text.append(head).append(answer.json).push_back('}');
-    GRef<JSCValue> value(jsc_value_new_from_json(context.get(), text.c_str()));
-    if (answer.shows_secret) {
-      records::wipe_text(text);
-      clear_vector_registers();  // making the value moved the text through them
-    }
-    if (value.get()) {
-      webkit_script_message_reply_return_value(reply.get(), value.get());
-    } else {
-      webkit_script_message_reply_return_error_message(reply.get(), "unreadable answer");
-    }
-  });
+  shell_.post(
+      [reply = std::move(reply_), context = std::move(context_), answer = std::move(answer)] {
+        // The answer's text in its envelope, its room taken once: a text that
+        // grew would leave the buffers it outgrew, and an answer that shows a
+        // secret has this copy wiped too once the page's value is made of it.
+        const std::string_view head = answer.ok ? "{\"ok\":" : "{\"err\":";
+        std::string text;
+        text.reserve(head.size() + answer.json.size() + 1);
+        text.append(head).append(answer.json).push_back('}');
+        GRef<JSCValue> value(jsc_value_new_from_json(context.get(), text.c_str()));
+        if (answer.shows_secret) {
+          records::wipe_text(text);
+          clear_vector_registers();  // making the value moved the text through them
+        }
+        if (value.get()) {
+          webkit_script_message_reply_return_value(reply.get(), value.get());
+        } else {
+          webkit_script_message_reply_return_error_message(reply.get(), "unreadable answer");
+        }
+      });
 }
 
 std::optional<SmokePlan> WebKitShell::smoke_plan() const {

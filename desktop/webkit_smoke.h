@@ -112,7 +112,15 @@ class WebKitSmoke {
 
  private:
   enum class Stage {
-    AppPage, Dragging, Dialogs, OtherOrigin, SubFrame, Links, Client, Closing, Done
+    AppPage,
+    Dragging,
+    Dialogs,
+    OtherOrigin,
+    SubFrame,
+    Links,
+    Client,
+    Closing,
+    Done
   };
   bool runs_links() const { return !plan_.links.empty() || !plan_.checked_link.empty(); }
   bool runs_client() const { return plan_.client.size() == 4; }

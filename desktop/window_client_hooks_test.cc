@@ -40,9 +40,9 @@ void run_client_sequence() {
   const std::string blocked = "https://" + std::string(link_dispatch::testing::kListedHost) + "/";
   const std::string allowed = "https://example.org/allowed";
 
-  auto env = testing::program_env(desktop.data_home,
-                                  "smoke_client=" + notebook.string() + "," + photo.string() + "," +
-                                      blocked + "," + allowed);
+  auto env =
+      testing::program_env(desktop.data_home, "smoke_client=" + notebook.string() + "," +
+                                                  photo.string() + "," + blocked + "," + allowed);
   env.insert(desktop.env.begin(), desktop.env.end());
   testing::ChildProcess app = testing::start_quillmark({}, env);
   std::map<std::string, Json> steps;
@@ -59,10 +59,10 @@ void run_client_sequence() {
   EXPECT_EQ(result["photo"]["ok"]["deduped"], false) << result["photo"];
   const std::string hash = result["photo"]["ok"]["blob_sha256"];
   EXPECT_EQ(testing::audit_events(desktop.data_home, "quillmark.blob_mutation"),
-            (std::vector<std::string>{
-                "photo_rejected reason=not_from_drop_event",
-                "photo_ingested sha256_prefix=" + hash.substr(0, 8) + " size_bytes=" +
-                    std::to_string(fs::file_size(photo)) + " mime=image/png deduped=false"}));
+            (std::vector<std::string>{"photo_rejected reason=not_from_drop_event",
+                                      "photo_ingested sha256_prefix=" + hash.substr(0, 8) +
+                                          " size_bytes=" + std::to_string(fs::file_size(photo)) +
+                                          " mime=image/png deduped=false"}));
 
   // The column command answered the table as list_dataset reads it.
   const Json& columns = result["table"]["columns"];
@@ -82,7 +82,8 @@ void run_client_sequence() {
   EXPECT_EQ(result["links"], Json::parse(R"([
       {"name":"editor.link_blocked","fields":{"reason":"blocklist"}},
       {"name":"editor.link_open","fields":{"scheme":"https","host":"example.org"}}])"));
-  EXPECT_EQ(result["alerts"], Json::parse(R"(["This link is on the known-bad list and was blocked."])"));
+  EXPECT_EQ(result["alerts"],
+            Json::parse(R"(["This link is on the known-bad list and was blocked."])"));
   EXPECT_EQ(desktop.recorded(1), std::vector<std::string>{allowed});
   EXPECT_EQ(testing::link_audit_events(desktop.data_home),
             std::vector<std::string>{"link_opened scheme=https"});

@@ -29,8 +29,8 @@ class ClosedError {
   using Value = std::variant<V...>;
 
   template <class A>
-  requires std::is_constructible_v<Value, A&&> ClosedError(A&& variant)
-      : value_(std::forward<A>(variant)) {}
+    requires std::is_constructible_v<Value, A&&>
+  ClosedError(A&& variant) : value_(std::forward<A>(variant)) {}
 
   template <class A>
   bool is() const {

@@ -134,9 +134,7 @@ concept HasDisplayText = requires(const V& v) {
   { v.display() } -> std::same_as<std::string>;
 };
 template <class V>
-concept HasDebugFields = requires(const V& v, DebugFields& out) {
-  v.debug_fields(out);
-};
+concept HasDebugFields = requires(const V& v, DebugFields& out) { v.debug_fields(out); };
 template <class V>
 concept DescribesItsFields = std::is_empty_v<V> || HasDebugFields<V>;
 
@@ -146,7 +144,7 @@ concept DescribesItsFields = std::is_empty_v<V> || HasDebugFields<V>;
 // fail here before its copy constructor is looked at, which would ask again.)
 template <class V>
 concept Variant = HasDisplayText<V> && DescribesItsFields<V> && std::copy_constructible<V> &&
-    std::is_nothrow_move_constructible_v<V>;
+                  std::is_nothrow_move_constructible_v<V>;
 
 namespace detail {
 

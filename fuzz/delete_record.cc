@@ -2,6 +2,7 @@
 // lease that finishes it reads them. A record read is written back as one
 // line that reads to the same record.
 #include "backup/format/delete_record.h"
+
 #include "fuzz/fuzz_support.h"
 
 int qm::fuzz::delete_record_fuzz::one_input(const std::uint8_t* data, std::size_t size) {

@@ -2,6 +2,7 @@
 // read as an opening reads them. An id read is written back as a marker that
 // reads to the same id.
 #include "backup/objects/destination_marker.h"
+
 #include "fuzz/fuzz_support.h"
 
 int qm::fuzz::destination_marker_fuzz::one_input(const std::uint8_t* data, std::size_t size) {

@@ -3,6 +3,7 @@
 // decoded. A declaration read is written and reads back the same; bytes
 // decoded encode to text that decodes to the same bytes.
 #include "backup/format/encryption_declaration.h"
+
 #include "backup/format/key_material.h"
 #include "fuzz/fuzz_support.h"
 

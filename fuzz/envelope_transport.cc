@@ -5,9 +5,10 @@
 // read succeed together with the same plaintext, head's size is its length,
 // and a refused object names its key (with the stored size where it counts
 // the stored bytes).
+#include "backup/format/envelope_transport.h"
+
 #include <string>
 
-#include "backup/format/envelope_transport.h"
 #include "backup/objects/errors/encryption.h"
 #include "fuzz/fuzz_support.h"
 #include "testing/backup/memory_transport.h"

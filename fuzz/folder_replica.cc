@@ -2,12 +2,13 @@
 // destination reads it from the disk: whatever the bytes, the opening
 // answers, a marker it accepts yields exactly its stored id, and a marker
 // that does not read is left as it was.
+#include "backup/destination/folder_replica.h"
+
 #include <fcntl.h>
 
 #include <filesystem>
 #include <string>
 
-#include "backup/destination/folder_replica.h"
 #include "backup/objects/destination_marker.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/fs.h"

@@ -1,10 +1,11 @@
 // A paired host's replies: any bytes read as each record the host transport
 // reads (head, list, space), as a 404 body and as the host's marker. A
 // marker id read is written back as a marker that reads to the same id.
+#include "backup/transport/host_replies.h"
+
 #include <span>
 
 #include "backup/objects/destination_marker.h"
-#include "backup/transport/host_replies.h"
 #include "fuzz/fuzz_support.h"
 
 int qm::fuzz::host_replies_fuzz::one_input(const std::uint8_t* data, std::size_t size) {

@@ -2,11 +2,12 @@
 // reads what a client sent, the route looked up and the Authorization value
 // read. A head that reads has an upper-case method and a URL-safe absolute
 // path; an Authorization value that reads is written back byte for byte.
+#include "host/host_request.h"
+
 #include <algorithm>
 
 #include "backup/transport/host_signature.h"
 #include "fuzz/fuzz_support.h"
-#include "host/host_request.h"
 #include "host/host_routes.h"
 #include "platform/hex.h"
 
@@ -29,9 +30,8 @@ int qm::fuzz::host_request_fuzz::one_input(const std::uint8_t* data, std::size_t
   if (!head) return 0;
   fuzz::expect(head->path.starts_with('/') && host_request::is_url_safe_path(head->path),
                "a head's path is URL-safe and absolute");
-  fuzz::expect(!head->method.empty() && std::ranges::all_of(head->method, [](char c) {
-                 return c >= 'A' && c <= 'Z';
-               }),
+  fuzz::expect(!head->method.empty() &&
+                   std::ranges::all_of(head->method, [](char c) { return c >= 'A' && c <= 'Z'; }),
                "a head's method is an upper-case word");
   fuzz::expect(head->run_id.size() <= 128, "a run id is at most 128 bytes");
   (void)host_routes::match(head->method, head->path);

@@ -53,7 +53,8 @@ inline void check_table(const ingest::IngestedTable& table, bool text_is_string,
   }
   for (const auto& cells : table.rows) {
     // The text the store writes as it stands: JSON of one object.
-    const auto row = nlohmann::ordered_json::parse(cells.text(), nullptr, /*allow_exceptions=*/false);
+    const auto row =
+        nlohmann::ordered_json::parse(cells.text(), nullptr, /*allow_exceptions=*/false);
     expect(row.is_object(), "a row is an object");
     for (const auto& [key, cell] : row.items()) {
       const auto hint = hints.find(key);

@@ -3,14 +3,15 @@
 // gzipped here first, so that mutations reach the tar and JSON readers
 // instead of ending at the gzip checksum. A sidecar that verifies is written
 // again from its records and verifies to the same records, sorted by id.
+#include "svc-file/node_archive.h"
+
 #include <algorithm>
 #include <numeric>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "svc-file/node_archive.h"
 #include "svc-file/node_archive_tar.h"
 
 int qm::fuzz::node_archive_fuzz::one_input(const std::uint8_t* data, std::size_t size) {

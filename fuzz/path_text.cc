@@ -2,10 +2,11 @@
 // that is not UTF-8), read as the import commands read it
 // (local_path_from_text). A path read is never shorter than the system would
 // read it (no NUL), and its text form reads back as the same bytes.
+#include "platform/path_text.h"
+
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/path_text.h"
 
 int qm::fuzz::path_text_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
   using namespace qm;

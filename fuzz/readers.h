@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#define QM_FUZZ_READER(reader)                                            \
-  namespace qm::fuzz::reader##_fuzz {                                     \
-  int one_input(const std::uint8_t* data, std::size_t size);              \
+#define QM_FUZZ_READER(reader)                                 \
+  namespace qm::fuzz::reader##_fuzz {                          \
+    int one_input(const std::uint8_t* data, std::size_t size); \
   }
 #include "fuzz_readers.inc"
 #undef QM_FUZZ_READER

@@ -3,6 +3,7 @@
 // text that does not gives an error whose text names no more lines than a
 // code has.
 #include "backup/format/recovery_code.h"
+
 #include "fuzz/fuzz_support.h"
 
 int qm::fuzz::recovery_code_fuzz::one_input(const std::uint8_t* data, std::size_t size) {
@@ -17,7 +18,8 @@ int qm::fuzz::recovery_code_fuzz::one_input(const std::uint8_t* data, std::size_
     (void)key.error().display();
     return 0;
   }
-  fuzz::expect(recovery::code_matches(*key, text).has_value(), "a text matches the key it reads as");
+  fuzz::expect(recovery::code_matches(*key, text).has_value(),
+               "a text matches the key it reads as");
   const RecoveryCode code = recovery::render_code(*key, "fuzz");
   fuzz::expect(code.text().size() == RecoveryCode::kLength, "a rendered code is 119 characters");
   auto again = recovery::parse_code(code.text());

@@ -1,6 +1,7 @@
 // An object store's error body, classified as the transport classifies every
 // refusal. It never fails; a body over the limit is not read at all.
 #include "backup/transport/s3_error.h"
+
 #include "fuzz/fuzz_support.h"
 
 int qm::fuzz::s3_error_fuzz::one_input(const std::uint8_t* data, std::size_t size) {

@@ -1,7 +1,8 @@
 // An object store's listing page, read as the transport reads each page.
 // A page that reads holds only keys that pass the key rules.
-#include "backup/objects/object_key.h"
 #include "backup/transport/s3_list_page.h"
+
+#include "backup/objects/object_key.h"
 #include "fuzz/fuzz_support.h"
 
 int qm::fuzz::s3_list_page_fuzz::one_input(const std::uint8_t* data, std::size_t size) {

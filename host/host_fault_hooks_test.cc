@@ -7,14 +7,14 @@
 #include <fstream>
 
 #include "platform/fs.h"
-#include "testing/backup/python_host_client.h"
 #include "testing/backup/host_process.h"
+#include "testing/backup/python_host_client.h"
 
 namespace qm::host::host_fault_hooks_test {
 
 using nlohmann::json;
-using testing::PythonHostClient;
 using testing::HostProcess;
+using testing::PythonHostClient;
 
 class HostFaults : public ::testing::Test {
  protected:
@@ -22,10 +22,11 @@ class HostFaults : public ::testing::Test {
     dir_ = std::make_unique<testing::TempDir>();
     std::filesystem::create_directories(dir_->path() / "storage");
     write_plan(json{{"rules", json::array()}});
-    host_ = std::make_unique<HostProcess>(testing::HostStart{
-        dir_->path() / "state", dir_->path() / "storage",
-        {"--fault-plan", (dir_->path() / "plan.json").string(), "--request-log",
-         (dir_->path() / "requests.jsonl").string()}});
+    host_ = std::make_unique<HostProcess>(
+        testing::HostStart{dir_->path() / "state",
+                           dir_->path() / "storage",
+                           {"--fault-plan", (dir_->path() / "plan.json").string(), "--request-log",
+                            (dir_->path() / "requests.jsonl").string()}});
   }
   static void TearDownTestSuite() {
     host_.reset();
@@ -38,18 +39,20 @@ class HostFaults : public ::testing::Test {
     std::filesystem::rename(aside, dir_->path() / "plan.json");
   }
   json ask(std::string method, std::string path, std::string body = {}, json extra = {}) {
-    json line = PythonHostClient::request(*host_, std::move(method), std::move(path), std::move(body));
+    json line =
+        PythonHostClient::request(*host_, std::move(method), std::move(path), std::move(body));
     if (extra.is_object()) line.update(extra);
     return peer_.call(line);
   }
   // The certificates `openssl s_client` was shown, as PEM.
   static std::vector<std::string> presented() {
-    const std::string command = "openssl s_client -connect " + host_->address() +
-                                " -showcerts </dev/null 2>/dev/null";
+    const std::string command =
+        "openssl s_client -connect " + host_->address() + " -showcerts </dev/null 2>/dev/null";
     std::string text;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
       char buffer[4096];
-      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        text.append(buffer, n);
       ::pclose(pipe);
     }
     std::vector<std::string> out;
@@ -77,7 +80,8 @@ TEST_F(HostFaults, FreeSpaceFromThePlanRefusesAPutThatEatsIntoTheMargin) {
 }
 
 TEST_F(HostFaults, StatusRulesAreCountedAndThePlanIsReadAgainWhenItChanges) {
-  write_plan({{"rules", {{{"route", "/backup/space"}, {"count", 2}, {"status", 503}, {"body", "{}"}}}}});
+  write_plan(
+      {{"rules", {{{"route", "/backup/space"}, {"count", 2}, {"status", 503}, {"body", "{}"}}}}});
   EXPECT_EQ(ask("GET", "/backup/space")["status"], 503);
   EXPECT_EQ(ask("GET", "/backup/space")["status"], 503);
   EXPECT_EQ(ask("GET", "/backup/space")["status"], 200);
@@ -92,12 +96,16 @@ TEST_F(HostFaults, RepliesAreCutStalledOrReplaced) {
   ASSERT_EQ(ask("POST", "/backup/object/put/shaped", std::string(1000, 's'))["status"], 200);
   write_plan({{"rules", {{{"route", "/backup/object/get/"}, {"count", 1}, {"cut_after", 100}}}}});
   EXPECT_TRUE(ask("GET", "/backup/object/get/shaped").contains("error"));
-  write_plan({{"rules", {{{"route", "/backup/object/get/"}, {"count", 1}, {"stall_mid_body_ms", 1500}}}}});
+  write_plan(
+      {{"rules", {{{"route", "/backup/object/get/"}, {"count", 1}, {"stall_mid_body_ms", 1500}}}}});
   EXPECT_TRUE(ask("GET", "/backup/object/get/shaped", "", {{"timeout", 0.5}}).contains("error"));
-  write_plan({{"rules", {{{"route", "/backup/space"}, {"count", 1}, {"stall_before_head_ms", 1500}}}}});
+  write_plan(
+      {{"rules", {{{"route", "/backup/space"}, {"count", 1}, {"stall_before_head_ms", 1500}}}}});
   EXPECT_TRUE(ask("GET", "/backup/space", "", {{"timeout", 0.5}}).contains("error"));
-  write_plan({{"rules", {{{"route", "/backup/space"}, {"count", 1},
-                          {"raw", "HTTP/1.1 299 Odd\r\nContent-Length: 2\r\n\r\nhi"}}}}});
+  write_plan({{"rules",
+               {{{"route", "/backup/space"},
+                 {"count", 1},
+                 {"raw", "HTTP/1.1 299 Odd\r\nContent-Length: 2\r\n\r\nhi"}}}}});
   json raw = ask("GET", "/backup/space");
   EXPECT_EQ(raw["status"], 299);
   EXPECT_EQ(raw["body"], "hi");
@@ -111,7 +119,9 @@ TEST_F(HostFaults, CertificateRulesChangeWhatTheNextConnectionPresents) {
   EXPECT_EQ(ask("GET", "/backup/space")["status"], 200);
   // "own" spends a connection on the host's own leaf, so that the next
   // rule meets the connection after it.
-  write_plan({{"rules", {{{"certificate", "own"}, {"count", 1}}, {{"certificate", "second"}, {"count", 1}}}}});
+  write_plan(
+      {{"rules",
+        {{{"certificate", "own"}, {"count", 1}}, {{"certificate", "second"}, {"count", 1}}}}});
   EXPECT_EQ(ask("GET", "/backup/space")["status"], 200);
   EXPECT_TRUE(ask("GET", "/backup/space").contains("error"));
   EXPECT_EQ(ask("GET", "/backup/space")["status"], 200);
@@ -124,7 +134,8 @@ TEST_F(HostFaults, CertificateRulesChangeWhatTheNextConnectionPresents) {
   const auto expired = presented();
   ASSERT_EQ(expired.size(), 1u);
   std::ofstream(dir_->path() / "expired.pem") << expired[0];
-  const std::string check = "openssl x509 -noout -checkend 0 -in " + (dir_->path() / "expired.pem").string() + " >/dev/null";
+  const std::string check = "openssl x509 -noout -checkend 0 -in " +
+                            (dir_->path() / "expired.pem").string() + " >/dev/null";
   EXPECT_NE(std::system(check.c_str()), 0) << "the leaf has expired";
 }
 

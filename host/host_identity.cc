@@ -51,7 +51,8 @@ CertificatePin pin_of(X509* certificate) {
 std::expected<HostIdentity, std::string> read_identity(const std::filesystem::path& state) {
   auto key_text = read_file(state / kKeyFile);
   auto certificate_text = read_file(state / kCertificateFile);
-  if (!key_text || !certificate_text) return std::unexpected("the host's key or certificate is unreadable");
+  if (!key_text || !certificate_text)
+    return std::unexpected("the host's key or certificate is unreadable");
   BioPtr key_bio(BIO_new_mem_buf(key_text->data(), static_cast<int>(key_text->size())));
   BioPtr certificate_bio(
       BIO_new_mem_buf(certificate_text->data(), static_cast<int>(certificate_text->size())));

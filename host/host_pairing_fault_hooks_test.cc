@@ -25,9 +25,10 @@ TEST(ShortCodeHostFaults, AChangedLeafSealsNothingAndTheCodeStaysForTheRealHost)
     std::filesystem::rename(dir / "plan.next", plan);
   };
   write_plan(json::array());
-  testing::HostProcess host({dir / "state", dir / "storage",
-                             {"--print-pairing", "--fault-plan", plan.string(), "--request-log",
-                              requests.string()}});
+  testing::HostProcess host(
+      {dir / "state",
+       dir / "storage",
+       {"--print-pairing", "--fault-plan", plan.string(), "--request-log", requests.string()}});
 
   // hello meets the host's own leaf, confirm another: the client sends no
   // confirmation, so nothing is sealed and the code is not spent.

@@ -22,11 +22,11 @@
 namespace qm::host::host_pairing_peer_test {
 
 using nlohmann::json;
+using testing::bytes_of;
 using testing::HostProcess;
 using testing::HostStart;
-using testing::PythonHostClient;
-using testing::bytes_of;
 using testing::key_of;
+using testing::PythonHostClient;
 using testing::reason_of;
 
 // A start offering a short code, in `dir`, with its storage folder made.
@@ -38,8 +38,9 @@ HostStart offering(const testing::TempDir& dir, std::vector<std::string> more = 
 
 // An unsigned POST, as the pairing routes take them.
 json unsigned_post(const HostProcess& host, std::string path, std::string body) {
-  return {{"address", host.address()}, {"pin", host.pin_hex()}, {"secret", ""}, {"method", "POST"},
-          {"path", std::move(path)}, {"body", std::move(body)}, {"no_auth", true}};
+  return {
+      {"address", host.address()}, {"pin", host.pin_hex()},   {"secret", ""},   {"method", "POST"},
+      {"path", std::move(path)},   {"body", std::move(body)}, {"no_auth", true}};
 }
 
 std::vector<std::string> listed_keys(const SvcResult<std::vector<ObjectMeta>>& listed) {
@@ -64,8 +65,10 @@ TEST(ShortCodeHost, APairedClientKeepsItsOwnObjectsAndTheCodeServesOnce) {
   EXPECT_EQ(first->shared_secret().size(), 32u);
 
   const HostTransport first_client = testing::paired_transport(*first);
-  ASSERT_EQ(reason_of(first_client.put(key_of("notes/a"), testing::byte_span("first's"))), "success");
-  ASSERT_EQ(reason_of(first_client.put(key_of("notes/b"), testing::byte_span("gone soon"))), "success");
+  ASSERT_EQ(reason_of(first_client.put(key_of("notes/a"), testing::byte_span("first's"))),
+            "success");
+  ASSERT_EQ(reason_of(first_client.put(key_of("notes/b"), testing::byte_span("gone soon"))),
+            "success");
   EXPECT_EQ(first_client.get(key_of("notes/a")), bytes_of("first's"));
   EXPECT_EQ(reason_of(first_client.delete_object(key_of("notes/b"))), "success");
   EXPECT_EQ(listed_keys(first_client.list("")), std::vector<std::string>{"notes/a"});
@@ -93,20 +96,21 @@ TEST(ShortCodeHost, APairedClientKeepsItsOwnObjectsAndTheCodeServesOnce) {
   // Every start serves every pairing (at the same address and pin: port 0
   // gave this one another port), each with its own objects.
   const auto at_plain = [&](const PairingDetails& details) {
-    return PairingDetails::make(plain.address(), details.pin(), details.shared_secret().clone()).value();
+    return PairingDetails::make(plain.address(), details.pin(), details.shared_secret().clone())
+        .value();
   };
   const HostTransport second_client = testing::paired_transport(at_plain(*second));
   EXPECT_TRUE(listed_keys(second_client.list("")).empty());
   const auto missing = second_client.get(key_of("notes/a"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is<svc_error::DestinationObjectMissing>()) << missing.error().debug();
-  EXPECT_EQ(testing::paired_transport(at_plain(*first)).get(key_of("notes/a")), bytes_of("first's"));
+  EXPECT_EQ(testing::paired_transport(at_plain(*first)).get(key_of("notes/a")),
+            bytes_of("first's"));
 
   // Codes, keys and secrets go to the terminal only.
   const std::string log = plain.log();  // all three starts: one state folder
-  for (const std::string& secret :
-       {first_code, next.code(), to_hex(first->shared_secret().bytes()),
-        std::string(host_pairing::render_code(*first).text())}) {
+  for (const std::string& secret : {first_code, next.code(), to_hex(first->shared_secret().bytes()),
+                                    std::string(host_pairing::render_code(*first).text())}) {
     EXPECT_EQ(log.find(secret), std::string::npos);
   }
   EXPECT_NE(log.find("a short pairing code is offered for 10 minutes"), std::string::npos) << log;
@@ -118,7 +122,8 @@ TEST(ShortCodeHost, AnOutsideClientPairsAndOpensTheLongCode) {
   HostProcess host(offering(dir));
   testing::ChildProcess side_b(
       {"/usr/bin/python3",
-       (std::filesystem::path(testing::source_dir()) / "testing/backup/peers/pairing_client_b.py").string(),
+       (std::filesystem::path(testing::source_dir()) / "testing/backup/peers/pairing_client_b.py")
+           .string(),
        host.address(), host.code()},
       {});
   const auto line = side_b.read_line(60'000);
@@ -143,7 +148,8 @@ TEST(ShortCodeHost, AWrongCodeSpendsTheCodeAndAnOldCodeFindsNone) {
             std::unexpected(PairingFailure::Refused));
   EXPECT_TRUE(logged(host, "POST /pair/confirm - 403")) << host.log();
   EXPECT_EQ(host_pairing_short::pair(host.address(), host.code()),
-            std::unexpected(PairingFailure::Refused)) << "the right code after a wrong one";
+            std::unexpected(PairingFailure::Refused))
+      << "the right code after a wrong one";
   EXPECT_TRUE(logged(host, "POST /pair/hello - 404")) << host.log();
 
   testing::TempDir short_dir;
@@ -168,10 +174,16 @@ TEST(ShortCodeHost, MalformedRequestsAreRefusedWithoutSpendingTheCode) {
   const Case cases[] = {
       {"not JSON", unsigned_post(host, "/pair/hello", "hello"), 400},
       {"repeated member",
-       unsigned_post(host, "/pair/hello", R"({"client_msg":")" + point + R"(","client_msg":")" + point + R"("})"), 400},
+       unsigned_post(host, "/pair/hello",
+                     R"({"client_msg":")" + point + R"(","client_msg":")" + point + R"("})"),
+       400},
       {"bad hex", unsigned_post(host, "/pair/hello", R"({"client_msg":"4x"})"), 400},
-      {"confirm bad hex", unsigned_post(host, "/pair/confirm", R"({"session_id":"s","client_confirmation":"0"})"), 400},
-      {"unknown session", unsigned_post(host, "/pair/confirm", R"({"session_id":"s","client_confirmation":"00"})"), 404},
+      {"confirm bad hex",
+       unsigned_post(host, "/pair/confirm", R"({"session_id":"s","client_confirmation":"0"})"),
+       400},
+      {"unknown session",
+       unsigned_post(host, "/pair/confirm", R"({"session_id":"s","client_confirmation":"00"})"),
+       404},
       {"over 4 KiB", unsigned_post(host, "/pair/hello", std::string(4097, ' ')), 413},
       {"GET", get, 405},
   };
@@ -188,8 +200,8 @@ TEST(ShortCodeHost, MalformedRequestsAreRefusedWithoutSpendingTheCode) {
   std::filesystem::create_directories(plain_dir / "storage");
   HostProcess plain({plain_dir / "state", plain_dir / "storage", {}});
   const SecretBytes password = host_pairing_short::new_password();
-  const auto refused = host_pairing_short::pair(plain.address(),
-                                                host_pairing_short::render_code(password.bytes().first<5>()).text());
+  const auto refused = host_pairing_short::pair(
+      plain.address(), host_pairing_short::render_code(password.bytes().first<5>()).text());
   EXPECT_EQ(refused, std::unexpected(PairingFailure::Refused));
   EXPECT_TRUE(logged(plain, "POST /pair/hello - 404")) << plain.log();
 }

@@ -45,17 +45,20 @@ std::expected<void, std::string> write_secret(const std::filesystem::path& folde
   auto temp = create_private_temp_file(folder);
   if (!temp) return std::unexpected(failed("writing a pairing secret", temp.error()));
   const std::string_view bytes(reinterpret_cast<const char*>(secret.bytes().data()), secret.size());
-  if (auto w = write_all(temp->fd(), bytes); !w) return std::unexpected(failed("writing a pairing secret", w.error()));
-  if (auto s = fsync_fd(temp->fd()); !s) return std::unexpected(failed("writing a pairing secret", s.error()));
+  if (auto w = write_all(temp->fd(), bytes); !w)
+    return std::unexpected(failed("writing a pairing secret", w.error()));
+  if (auto s = fsync_fd(temp->fd()); !s)
+    return std::unexpected(failed("writing a pairing secret", s.error()));
   if (auto p = temp->persist(folder / (id + std::string(kSecretSuffix))); !p) {
     return std::unexpected(failed("writing a pairing secret", p.error()));
   }
-  if (auto d = fsync_dir(folder); !d) return std::unexpected(failed("writing a pairing secret", d.error()));
+  if (auto d = fsync_dir(folder); !d)
+    return std::unexpected(failed("writing a pairing secret", d.error()));
   return {};
 }
 
 std::expected<void, std::string> write_claimed_mark(const std::filesystem::path& folder,
-                                                   const std::string& id) {
+                                                    const std::string& id) {
   const auto mark = folder / (id + std::string(kClaimedSuffix));
   UniqueFd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::unexpected(failed("marking a pairing claimed", IoError::last()));
@@ -110,7 +113,8 @@ std::expected<std::string, std::string> HostPairings::add(bool claimed) {
   random_bytes(secret.mutable_bytes());
   const std::string id = new_uuid_v7();
   if (claimed) {
-    if (auto marked = write_claimed_mark(folder_, id); !marked) return std::unexpected(std::move(marked.error()));
+    if (auto marked = write_claimed_mark(folder_, id); !marked)
+      return std::unexpected(std::move(marked.error()));
   }
   if (auto written = write_secret(folder_, id, secret); !written) {
     return std::unexpected(std::move(written.error()));

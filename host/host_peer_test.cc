@@ -2,30 +2,30 @@
 // with ours) over TLS on loopback: the routes, the refusals and the
 // statuses, each group of cases against one host start.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include "backup/transport/folder_files.h"
 #include "platform/fs.h"
 #include "platform/hex.h"
 #include "platform/sha256.h"
-#include "testing/backup/python_host_client.h"
 #include "testing/backup/host_process.h"
+#include "testing/backup/python_host_client.h"
 #include "testing/owned_temp_names.h"
 #include "testing/test_support.h"
 
 namespace qm::host::host_peer_test {
 
 using nlohmann::json;
-using testing::PythonHostClient;
 using testing::HostProcess;
+using testing::PythonHostClient;
 
 class HostRoutes : public testing::HostSuite {
  protected:
   json ask(std::string method, std::string path, std::string body = {}, json extra = {}) {
-    json line = PythonHostClient::request(host(), std::move(method), std::move(path), std::move(body));
+    json line =
+        PythonHostClient::request(host(), std::move(method), std::move(path), std::move(body));
     if (extra.is_object()) line.update(extra);
     return peer_.call(line);
   }
@@ -38,8 +38,10 @@ class HostRoutes : public testing::HostSuite {
 
 TEST_F(HostRoutes, ObjectRoutesAnswerAsTheClientReadsThem) {
   const std::string body = "a body of bytes\x01\xff";
-  ASSERT_EQ(ask("POST", "/backup/object/put/routes/a", "", {{"body_hex", to_hex(std::span(
-      reinterpret_cast<const std::uint8_t*>(body.data()), body.size()))}})["status"], 200);
+  ASSERT_EQ(ask("POST", "/backup/object/put/routes/a", "",
+                {{"body_hex", to_hex(std::span(reinterpret_cast<const std::uint8_t*>(body.data()),
+                                               body.size()))}})["status"],
+            200);
   ASSERT_EQ(ask("POST", "/backup/object/put/routes/b/c", "other")["status"], 200);
   ASSERT_EQ(ask("POST", "/backup/object/put/elsewhere", "x")["status"], 200);
 
@@ -48,7 +50,8 @@ TEST_F(HostRoutes, ObjectRoutesAnswerAsTheClientReadsThem) {
   EXPECT_EQ(got["sha256"], sha256_hex(body));
   EXPECT_EQ(got["length"], body.size());
 
-  const json head = json::parse(ask("GET", "/backup/object/head/routes/a")["body"].get<std::string>());
+  const json head =
+      json::parse(ask("GET", "/backup/object/head/routes/a")["body"].get<std::string>());
   EXPECT_EQ(head["present"], true);
   EXPECT_EQ(head["size"], body.size());
   EXPECT_EQ(head["sha256"], sha256_hex(body));
@@ -67,8 +70,8 @@ TEST_F(HostRoutes, ObjectRoutesAnswerAsTheClientReadsThem) {
   EXPECT_EQ(objects[1]["sha256"], sha256_hex("other"));
 
   EXPECT_EQ(ask("POST", "/backup/object/delete/routes/a")["status"], 200);
-  for (const json& reply : {ask("POST", "/backup/object/delete/routes/a"),
-                            ask("GET", "/backup/object/get/routes/a")}) {
+  for (const json& reply :
+       {ask("POST", "/backup/object/delete/routes/a"), ask("GET", "/backup/object/get/routes/a")}) {
     EXPECT_EQ(reply["status"], 404);
     EXPECT_EQ(code_of(reply), "object_missing");
   }
@@ -123,8 +126,14 @@ TEST_F(HostRoutes, StatusesOfRefusedRequests) {
       {"POST", "/backup/object/put/", {}, 422},
       {"POST", "/backup/object/put/big", {{"content_length", 2'147'483'649LL}}, 413},
       {"POST", "/backup/object/list", {{"body", "not json"}}, 400},
-      {"GET", "/backup/space", {{"raw", "GET /backup/space HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"}}, 400},
-      {"GET", "/backup/space", {{"raw", "GET /backup/space HTTP/1.1\r\nX: " + std::string(17'000, 'x') + "\r\n\r\n"}}, 400},
+      {"GET",
+       "/backup/space",
+       {{"raw", "GET /backup/space HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"}},
+       400},
+      {"GET",
+       "/backup/space",
+       {{"raw", "GET /backup/space HTTP/1.1\r\nX: " + std::string(17'000, 'x') + "\r\n\r\n"}},
+       400},
   };
   for (const Case& c : cases) {
     json reply = ask(c.method, c.path, "", c.extra);
@@ -132,7 +141,9 @@ TEST_F(HostRoutes, StatusesOfRefusedRequests) {
     EXPECT_NE(code_of(reply), "object_missing") << c.path;
   }
   // 413 came before any body byte: the peer sent none.
-  EXPECT_EQ(json::parse(ask("GET", "/backup/object/head/big")["body"].get<std::string>())["present"], false);
+  EXPECT_EQ(
+      json::parse(ask("GET", "/backup/object/head/big")["body"].get<std::string>())["present"],
+      false);
 }
 
 // The files below `folder` whose names are temporary ones.
@@ -148,7 +159,8 @@ std::vector<std::string> temporary_files(const std::filesystem::path& folder) {
 }
 
 TEST_F(HostRoutes, ACutBodyLeavesNoObjectAndNoTemporaryFile) {
-  const json cut = ask("POST", "/backup/object/put/cut/a", std::string(100'000, 'c'), {{"send", 10'000}});
+  const json cut =
+      ask("POST", "/backup/object/put/cut/a", std::string(100'000, 'c'), {{"send", 10'000}});
   ASSERT_EQ(cut["sent"], 10'000) << cut.dump();
   // The host has dropped the put once it answers the next request on that key.
   json head;
@@ -204,7 +216,8 @@ TEST_F(HostRoutes, TwoPutsOfOneKeyAtOnceLeaveOneWholeBody) {
   const json got = ask("GET", "/backup/object/get/race/a");
   EXPECT_TRUE(got["sha256"] == sha256_hex(std::string(4 << 20, 'a')) ||
               got["sha256"] == sha256_hex(std::string(4 << 20, 'b')));
-  const json head = json::parse(ask("GET", "/backup/object/head/race/a")["body"].get<std::string>());
+  const json head =
+      json::parse(ask("GET", "/backup/object/head/race/a")["body"].get<std::string>());
   EXPECT_EQ(head["sha256"], got["sha256"]);
 }
 
@@ -218,8 +231,8 @@ TEST_F(HostRoutes, ASilentClientDelaysNoOtherAndSixtyFourAreAllAnswered) {
 
   json requests = json::array();
   for (int i = 0; i < 64; ++i) {
-    requests.push_back(PythonHostClient::request(host(), "POST", "/backup/object/put/many/" + std::to_string(i),
-                                         std::to_string(i)));
+    requests.push_back(PythonHostClient::request(
+        host(), "POST", "/backup/object/put/many/" + std::to_string(i), std::to_string(i)));
   }
   const json results = peer_.call({{"op", "parallel"}, {"requests", requests}})["results"];
   ASSERT_EQ(results.size(), 64u);
@@ -234,7 +247,8 @@ TEST(HostPeerPairing, TwoCodesSeeOnlyTheirOwnObjectsAndSurviveARestart) {
   const testing::HostStart start{dir / "state", dir / "storage", {}};
   PythonHostClient peer;
   auto first = std::make_unique<HostProcess>(start);
-  const json first_client = PythonHostClient::request(*first, "POST", "/backup/object/put/mine", "first's");
+  const json first_client =
+      PythonHostClient::request(*first, "POST", "/backup/object/put/mine", "first's");
   ASSERT_EQ(peer.call(first_client)["status"], 200);
   const std::string first_pin = first->pin_hex();
   json before = PythonHostClient::request(*first, "GET", "/backup/object/get/mine");
@@ -254,10 +268,15 @@ TEST(HostPeerPairing, TwoCodesSeeOnlyTheirOwnObjectsAndSurviveARestart) {
   before["authorization"] = answered["authorization"];
   EXPECT_EQ(peer.call(before)["status"], 401);
   // The second code's client sees only its own objects.
-  const json listed = peer.call(PythonHostClient::request(second, "POST", "/backup/object/list", R"({"prefix":""})"));
+  const json listed = peer.call(
+      PythonHostClient::request(second, "POST", "/backup/object/list", R"({"prefix":""})"));
   EXPECT_EQ(json::parse(listed["body"].get<std::string>())["objects"].size(), 0u);
-  EXPECT_EQ(peer.call(PythonHostClient::request(second, "GET", "/backup/object/get/mine"))["status"], 404);
-  ASSERT_EQ(peer.call(PythonHostClient::request(second, "POST", "/backup/object/put/mine", "second's"))["status"], 200);
+  EXPECT_EQ(
+      peer.call(PythonHostClient::request(second, "GET", "/backup/object/get/mine"))["status"],
+      404);
+  ASSERT_EQ(peer.call(PythonHostClient::request(second, "POST", "/backup/object/put/mine",
+                                                "second's"))["status"],
+            200);
   EXPECT_EQ(peer.call(again)["body"], "first's");
   // An unclaimed code is shown again at the next start, until it is used.
   second.stop();
@@ -282,16 +301,19 @@ TEST(HostStorage, AMissingStorageFolderIsAnsweredNotADestination) {
   std::filesystem::create_directories(dir / "storage");
   HostProcess host({dir / "state", dir / "storage", {}});
   PythonHostClient peer;
-  ASSERT_EQ(peer.call(PythonHostClient::request(host, "POST", "/backup/object/put/a", "x"))["status"], 200);
+  ASSERT_EQ(
+      peer.call(PythonHostClient::request(host, "POST", "/backup/object/put/a", "x"))["status"],
+      200);
   std::filesystem::rename(dir / "storage", dir / "unmounted");
-  for (const auto& [method, path] : {std::pair{"POST", "/backup/object/put/a"},
-                                     std::pair{"GET", "/backup/object/get/a"},
-                                     std::pair{"GET", "/backup/space"}}) {
+  for (const auto& [method, path] :
+       {std::pair{"POST", "/backup/object/put/a"}, std::pair{"GET", "/backup/object/get/a"},
+        std::pair{"GET", "/backup/space"}}) {
     const json reply = peer.call(PythonHostClient::request(host, method, path, "x"));
     EXPECT_EQ(reply["status"], 503) << path;
     EXPECT_EQ(json::parse(reply["body"].get<std::string>())["code"], "host_not_a_destination");
   }
-  EXPECT_FALSE(std::filesystem::exists(dir / "storage")) << "the host never makes its storage folder";
+  EXPECT_FALSE(std::filesystem::exists(dir / "storage"))
+      << "the host never makes its storage folder";
 }
 
 }  // namespace qm::host::host_peer_test

@@ -95,7 +95,9 @@ std::expected<HostOptions, std::string> parse_options(const std::vector<std::str
     const std::string& value = args[++i];
     if (name == "--listen" || name == "--address") {
       auto address = StoredAddress::parse(value);
-      if (!address) return std::unexpected(name + " must be an IP address and a port, as 127.0.0.1:9443 or [::1]:9443");
+      if (!address)
+        return std::unexpected(
+            name + " must be an IP address and a port, as 127.0.0.1:9443 or [::1]:9443");
       if (name == "--listen") {
         options.listen = *address;
         has_listen = true;
@@ -109,7 +111,8 @@ std::expected<HostOptions, std::string> parse_options(const std::vector<std::str
       options.state = value;
     } else if (name == "--pairing-ttl") {
       const auto seconds = read_ttl(value);
-      if (!seconds) return std::unexpected("--pairing-ttl must be a number of seconds from 1 to 86400");
+      if (!seconds)
+        return std::unexpected("--pairing-ttl must be a number of seconds from 1 to 86400");
       options.pairing_ttl = *seconds;
       has_ttl = true;
 #ifdef QM_TEST_HOOKS
@@ -123,7 +126,8 @@ std::expected<HostOptions, std::string> parse_options(const std::vector<std::str
     }
   }
   if (!has_listen || !has_storage) return std::unexpected("--listen and --storage are needed");
-  if (has_ttl && !options.print_pairing) return std::unexpected("--pairing-ttl goes with --print-pairing");
+  if (has_ttl && !options.print_pairing)
+    return std::unexpected("--pairing-ttl goes with --print-pairing");
   return options;
 }
 
@@ -178,7 +182,8 @@ int run(const HostOptions& options, std::ostream& out, std::ostream& err) {
   settings.request_log = options.request_log;
   const CertificatePin pin = identity->pin;
   std::optional<ShortCodePairing> short_pairing;  // outlives the server
-  HostServer server(std::move(settings), std::move(*identity), *pairings, wait_for_next_second(), log);
+  HostServer server(std::move(settings), std::move(*identity), *pairings, wait_for_next_second(),
+                    log);
   auto port = server.listen();
   if (!port) {
     log(port.error());
@@ -186,9 +191,10 @@ int run(const HostOptions& options, std::ostream& out, std::ostream& err) {
   }
   const StoredAddress listening(options.listen.ip(), *port);
   const StoredAddress reached =
-      options.address ? StoredAddress(options.address->ip(),
-                                      options.address->port() == 0 ? *port : options.address->port())
-                      : listening;
+      options.address
+          ? StoredAddress(options.address->ip(),
+                          options.address->port() == 0 ? *port : options.address->port())
+          : listening;
   out << "quillmark-host listening on " << listening.text() << "\n"
       << "certificate pin: " << fingerprint::to_hex(pin) << "\n";
   // Making the code moved the pairing's secret, or the short code's
@@ -202,8 +208,8 @@ int run(const HostOptions& options, std::ostream& out, std::ostream& err) {
   };
   if (options.print_pairing) {
     SecretBytes password = host_pairing_short::new_password();
-    const ShortPairingCode code =
-        host_pairing_short::render_code(password.bytes().first<host_pairing_short::kPasswordBytes>());
+    const ShortPairingCode code = host_pairing_short::render_code(
+        password.bytes().first<host_pairing_short::kPasswordBytes>());
     short_pairing.emplace(std::move(password), pin, options.pairing_ttl, system_clock(),
                           pairing_maker(*pairings, reached, pin), log);
     server.offer_pairing(*short_pairing);

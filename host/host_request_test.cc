@@ -30,14 +30,17 @@ TEST(HostRequestHead, EdgesOfWhatIsTaken) {
   const Case cases[] = {
       {"no content-length is an empty body", "GET /backup/space HTTP/1.1\r\n\r\n", true, 0},
       {"HTTP/1.0", "GET /a HTTP/1.0\r\nContent-Length: 3\r\n\r\n", true, 3},
-      {"length beyond 64 bits saturates", "GET /a HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", true, UINT64_MAX},
+      {"length beyond 64 bits saturates",
+       "GET /a HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", true, UINT64_MAX},
       {"spaces round a value", "GET /a HTTP/1.1\r\nContent-Length:   7  \r\n\r\n", true, 7},
       {"transfer-encoding", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false},
-      {"transfer-encoding beside a length", "POST /a HTTP/1.1\r\nContent-Length: 1\r\ntransfer-encoding: identity\r\n\r\n", false},
+      {"transfer-encoding beside a length",
+       "POST /a HTTP/1.1\r\nContent-Length: 1\r\ntransfer-encoding: identity\r\n\r\n", false},
       {"two lengths", "POST /a HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n", false},
       {"signed length", "POST /a HTTP/1.1\r\nContent-Length: +1\r\n\r\n", false},
       {"length with a comma", "POST /a HTTP/1.1\r\nContent-Length: 1,2\r\n\r\n", false},
-      {"two authorizations", "GET /a HTTP/1.1\r\nAuthorization: x\r\nAuthorization: y\r\n\r\n", false},
+      {"two authorizations", "GET /a HTTP/1.1\r\nAuthorization: x\r\nAuthorization: y\r\n\r\n",
+       false},
       {"HTTP/2", "GET /a HTTP/2\r\n\r\n", false},
       {"lower-case method", "get /a HTTP/1.1\r\n\r\n", false},
       {"relative path", "GET a HTTP/1.1\r\n\r\n", false},
@@ -59,7 +62,8 @@ TEST(HostRequestHead, EdgesOfWhatIsTaken) {
 }
 
 TEST(HostRequestHead, RunIdIsKeptOnlyWhenPrintable) {
-  const auto long_run = host_request::parse_head("GET /a HTTP/1.1\r\nX-Quillmark-Run: " + std::string(129, 'r') + "\r\n\r\n");
+  const auto long_run = host_request::parse_head(
+      "GET /a HTTP/1.1\r\nX-Quillmark-Run: " + std::string(129, 'r') + "\r\n\r\n");
   ASSERT_TRUE(long_run);
   EXPECT_EQ(long_run->run_id, "");
   EXPECT_FALSE(host_request::head_length("GET /a HTTP/1.1\r\n\r"));

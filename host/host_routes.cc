@@ -48,7 +48,8 @@ bool is_pairing(HostRoute route) {
 
 std::expected<std::string, std::string> read_list_body(std::string_view body) {
   const auto json = nlohmann::json::parse(body, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::unexpected("list body is no JSON object");
+  if (json.is_discarded() || !json.is_object())
+    return std::unexpected("list body is no JSON object");
   const auto prefix = json.find("prefix");
   if (prefix == json.end() || !prefix->is_string()) {
     return std::unexpected("list body without a text prefix");

@@ -143,13 +143,13 @@ class HostServer {
   SignatureCheck signatures_;
   std::function<void(const std::string&)> log_;
   ContextPtr context_;
-  std::unique_ptr<FaultPlan> faults_;  // test builds with a plan only
+  std::unique_ptr<FaultPlan> faults_;       // test builds with a plan only
   std::vector<ContextPtr> fault_contexts_;  // second, chained, expired
   UniqueFd listener_;
   std::atomic<bool> stopping_{false};
   std::mutex open_mutex_;
   std::condition_variable watch_cv_;
-  std::map<int, Open> open_;  // by socket descriptor, guarded by open_mutex_
+  std::map<int, Open> open_;                        // by socket descriptor, guarded by open_mutex_
   std::map<std::string, std::size_t> per_address_;  // guarded by open_mutex_
   std::mutex request_log_mutex_;
   std::ofstream request_log_;

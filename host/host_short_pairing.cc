@@ -77,13 +77,11 @@ PairingAnswer ShortCodePairing::hello(std::string_view body) {
 
 void ShortCodePairing::keep_session(std::string id, Session session,
                                     std::chrono::steady_clock::time_point now) {
-  std::erase_if(sessions_, [&](const auto& entry) {
-    return now - entry.second.started >= kSessionLifetime;
-  });
+  std::erase_if(sessions_,
+                [&](const auto& entry) { return now - entry.second.started >= kSessionLifetime; });
   if (sessions_.size() >= kSessionLimit) {
-    sessions_.erase(std::ranges::min_element(sessions_, {}, [](const auto& entry) {
-      return entry.second.started;
-    }));
+    sessions_.erase(std::ranges::min_element(
+        sessions_, {}, [](const auto& entry) { return entry.second.started; }));
   }
   sessions_.emplace(std::move(id), std::move(session));
 }

@@ -44,8 +44,8 @@ namespace qm {
 
 struct HelloRequest {
   std::string client_msg;
-  static constexpr auto kRecord =
-      records::record<HelloRequest>("HelloRequest", records::field("client_msg", &HelloRequest::client_msg));
+  static constexpr auto kRecord = records::record<HelloRequest>(
+      "HelloRequest", records::field("client_msg", &HelloRequest::client_msg));
 };
 
 struct ConfirmRequest {

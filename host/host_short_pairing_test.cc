@@ -39,8 +39,8 @@ class Client {
   // Reads the host's hello answer; false when it is not a 200 that reads.
   bool take_hello(const PairingAnswer& answer) {
     if (answer.status != 200) return false;
-    const auto hello = read_hello({reinterpret_cast<const std::uint8_t*>(answer.body.data()),
-                                   answer.body.size()});
+    const auto hello =
+        read_hello({reinterpret_cast<const std::uint8_t*>(answer.body.data()), answer.body.size()});
     if (!hello) return false;
     session_ = hello->session_id;
     const Bytes host_message = from_hex(hello->host_msg).value();
@@ -57,8 +57,8 @@ class Client {
   // it; nothing when it does not hold.
   std::optional<std::string> opened(const PairingAnswer& answer) const {
     if (answer.status != 200) return std::nullopt;
-    const auto reply = read_confirm({reinterpret_cast<const std::uint8_t*>(answer.body.data()),
-                                     answer.body.size()});
+    const auto reply = read_confirm(
+        {reinterpret_cast<const std::uint8_t*>(answer.body.data()), answer.body.size()});
     if (!reply || !verify_host_confirmation(keys_, from_hex(reply->host_confirmation).value())) {
       return std::nullopt;
     }
@@ -78,14 +78,15 @@ class Client {
 class ShortPairing : public ::testing::Test {
  protected:
   ShortCodePairing& host(std::chrono::seconds lifetime = ShortCodePairing::kDefaultLifetime) {
-    host_.emplace(SecretBytes(kPassword), kPin, lifetime, clock_,
-                  [this]() -> std::expected<HandedPairing, std::string> {
-                    ++made_;
-                    if (fail_making_) return std::unexpected("the state folder is full");
-                    return HandedPairing{"pairing-" + std::to_string(made_),
-                                         PairingCode(SecretBytes::from_text(kLongCode))};
-                  },
-                  [this](const std::string& line) { log_ += line + "\n"; });
+    host_.emplace(
+        SecretBytes(kPassword), kPin, lifetime, clock_,
+        [this]() -> std::expected<HandedPairing, std::string> {
+          ++made_;
+          if (fail_making_) return std::unexpected("the state folder is full");
+          return HandedPairing{"pairing-" + std::to_string(made_),
+                               PairingCode(SecretBytes::from_text(kLongCode))};
+        },
+        [this](const std::string& line) { log_ += line + "\n"; });
     return *host_;
   }
   // A whole attempt of `client`; the long code it opened, if any.
@@ -113,7 +114,8 @@ TEST_F(ShortPairing, ACodeCompletesOnePairingAndSealsItsLongCode) {
   EXPECT_TRUE(confirm.body.starts_with(R"({"host_confirmation":")")) << confirm.body;
   EXPECT_EQ(client.opened(confirm), kLongCode);
   EXPECT_EQ(made_, 1);
-  EXPECT_NE(log_.find("short-code pairing completed: pairing pairing-1"), std::string::npos) << log_;
+  EXPECT_NE(log_.find("short-code pairing completed: pairing pairing-1"), std::string::npos)
+      << log_;
 
   // Spent: the same confirmation again, and a new attempt, find no code.
   EXPECT_EQ(pairing.confirm(client.confirm_body()).status, 404);
@@ -156,7 +158,8 @@ TEST_F(ShortPairing, SessionsAndCodesLiveTheirTime) {
 TEST_F(ShortPairing, RefusalsThatAreNoGuessLeaveTheCodeLive) {
   ShortCodePairing& pairing = host();
   Client client;
-  const std::string point = client.hello_body().substr(std::string_view(R"({"client_msg":")").size(), 66);
+  const std::string point =
+      client.hello_body().substr(std::string_view(R"({"client_msg":")").size(), 66);
   std::string upper = point;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   struct Case {
@@ -168,7 +171,8 @@ TEST_F(ShortPairing, RefusalsThatAreNoGuessLeaveTheCodeLive) {
   const Case cases[] = {
       {"not JSON", true, "client_msg", 400},
       {"empty", true, "", 400},
-      {"repeated member", true, R"({"client_msg":")" + point + R"(","client_msg":")" + point + R"("})", 400},
+      {"repeated member", true,
+       R"({"client_msg":")" + point + R"(","client_msg":")" + point + R"("})", 400},
       {"not a string", true, R"({"client_msg":42})", 400},
       {"text after the value", true, R"({"client_msg":")" + point + R"("} x)", 400},
       {"missing member", true, R"({"client":")" + point + R"("})", 400},
@@ -179,7 +183,8 @@ TEST_F(ShortPairing, RefusalsThatAreNoGuessLeaveTheCodeLive) {
       {"no point", true, R"({"client_msg":"42)" + std::string(64, 'f') + R"("})", 400},
       {"confirm not JSON", false, "{", 400},
       {"confirm bad hex", false, R"({"session_id":"x","client_confirmation":"0g"})", 400},
-      {"confirm repeated", false, R"({"session_id":"x","session_id":"y","client_confirmation":"00"})", 400},
+      {"confirm repeated", false,
+       R"({"session_id":"x","session_id":"y","client_confirmation":"00"})", 400},
       {"confirm unknown session", false, R"({"session_id":"x","client_confirmation":"00"})", 404},
   };
   for (const Case& c : cases) {

@@ -29,8 +29,7 @@ std::optional<Sha256Digest> digest_of(std::string_view hex) {
 using namespace host_signature_check_detail;
 
 std::optional<SignedRequest> SignatureCheck::check(std::string_view method, std::string_view path,
-                                                   std::string_view authorization,
-                                                   std::int64_t now,
+                                                   std::string_view authorization, std::int64_t now,
                                                    const HostPairings& pairings) {
   const auto parsed = host_signature::parse_authorization(authorization);
   if (!parsed) return std::nullopt;

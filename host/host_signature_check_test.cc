@@ -21,7 +21,8 @@ struct Signed {
 
 std::string authorization_for(std::span<const std::uint8_t> secret, const Signed& s) {
   const HostSignedFields fields{std::to_string(s.ts), s.nonce, sha256_hex("")};
-  return host_signature::authorization(fields, host_signature::signature(secret, s.method, s.path, fields));
+  return host_signature::authorization(fields,
+                                       host_signature::signature(secret, s.method, s.path, fields));
 }
 
 class SignatureCheckTest : public ::testing::Test {

@@ -3,12 +3,11 @@
 // paired client's requests are still served within a second; a connection
 // that has not sent its head is closed within the head deadline.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>

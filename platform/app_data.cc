@@ -25,7 +25,7 @@ namespace app_data_detail {
 // when present; a link is followed, as the folder is the user's own.
 void make_private(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
-  struct stat st {};
+  struct stat st{};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   if ((st.st_mode & 077) != 0) (void)::chmod(folder.c_str(), st.st_mode & 0700);
 }

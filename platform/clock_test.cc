@@ -31,8 +31,7 @@ TEST(Clock, UnixNanosecondsKeepTheClocksPrecisionAndStopAtTheEpoch) {
     system_clock::time_point at;
     std::int64_t want;
   } cases[] = {
-      {testing::utc(2026, 12, 31, 23, 59, 59) + nanoseconds(123'456'789),
-       1798761599'123'456'789},
+      {testing::utc(2026, 12, 31, 23, 59, 59) + nanoseconds(123'456'789), 1798761599'123'456'789},
       {system_clock::time_point{} + nanoseconds(1), 1},
       {system_clock::time_point{}, 0},
       {system_clock::time_point{} - nanoseconds(1), 0},

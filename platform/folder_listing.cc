@@ -55,7 +55,7 @@ IoResult<std::vector<FolderEntry>> list_entries(int dir_fd, bool sized) {
       entries.push_back({std::string(name), kind_of_type(entry->d_type), 0});
       continue;
     }
-    struct stat st {};
+    struct stat st{};
     if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     const FolderEntry::Kind kind = kind_of(st.st_mode);
     const std::uint64_t size =

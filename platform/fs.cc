@@ -164,8 +164,8 @@ IoResult<PrivateTempFile> create_private_temp_file(const std::filesystem::path& 
 IoResult<PrivateTempFile> create_private_temp_file_at(int dir_fd, const TempNameSource& names) {
   return fs_detail::first_free_name(
       {}, names, [dir_fd](std::filesystem::path name) -> IoResult<PrivateTempFile> {
-        UniqueFd fd(
-            ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        UniqueFd fd(::openat(dir_fd, name.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
         if (!fd) return std::unexpected(IoError::last());
         return PrivateTempFile(std::move(fd), std::move(name), dir_fd);
       });
@@ -194,11 +194,12 @@ void PrivateTempFolder::remove() {
 
 IoResult<PrivateTempFolder> create_temp_folder(const std::filesystem::path& dir,
                                                const TempNameSource& names) {
-  return fs_detail::first_free_name(
-      dir, names, [](std::filesystem::path path) -> IoResult<PrivateTempFolder> {
-        if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(IoError::last());
-        return PrivateTempFolder(std::move(path));
-      });
+  return fs_detail::first_free_name(dir, names,
+                                    [](std::filesystem::path path) -> IoResult<PrivateTempFolder> {
+                                      if (::mkdir(path.c_str(), 0700) != 0)
+                                        return std::unexpected(IoError::last());
+                                      return PrivateTempFolder(std::move(path));
+                                    });
 }
 
 IoResult<std::filesystem::path> system_temp_folder() {
@@ -279,7 +280,7 @@ IoResult<std::filesystem::path> canonicalize(const std::filesystem::path& path) 
 }
 
 IoResult<std::uint64_t> free_space(const std::filesystem::path& path) {
-  struct statvfs st {};
+  struct statvfs st{};
   if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(IoError::last());
   return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }

@@ -113,8 +113,8 @@ class PrivateTempFile {
   int dir_fd_ = kCurrentDir;
 };
 
-IoResult<PrivateTempFile> create_private_temp_file(
-    const std::filesystem::path& dir, const TempNameSource& names = random_temp_name);
+IoResult<PrivateTempFile> create_private_temp_file(const std::filesystem::path& dir,
+                                                   const TempNameSource& names = random_temp_name);
 // The same inside the open folder `dir_fd` (borrowed: keep it open while the
 // file is temporary), so that no path is looked up again between creating,
 // renaming and removing it; persist then takes a name in that folder.

@@ -15,7 +15,7 @@ namespace qm::platform::fs_temp_test {
 namespace fs = std::filesystem;
 
 mode_t mode_of(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -109,9 +109,8 @@ TEST(PrivateTemp, TakesTheNextNameAfterAClash) {
   testing::TempDir dir;
   testing::write_text(dir / ".tmpAAAAAA", "taken");
   int asked = 0;
-  auto file = create_private_temp_file(dir.path(), [&asked] {
-    return std::string(asked++ == 0 ? ".tmpAAAAAA" : ".tmpCCCCCC");
-  });
+  auto file = create_private_temp_file(
+      dir.path(), [&asked] { return std::string(asked++ == 0 ? ".tmpAAAAAA" : ".tmpCCCCCC"); });
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ(file->path(), dir / ".tmpCCCCCC");
   EXPECT_EQ(testing::read_text(dir / ".tmpAAAAAA"), "taken");

@@ -17,8 +17,7 @@ void hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t
 
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::string_view message) {
   Sha256Digest out{};
-  hmac_sha256(key,
-              std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()),
+  hmac_sha256(key, std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()),
               out);
   return out;
 }

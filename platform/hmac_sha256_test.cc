@@ -51,8 +51,7 @@ TEST(HmacSha256, ReproducesRfc4231) {
     EXPECT_EQ(tag_hex(c.key, c.data).substr(0, c.tag.size()), c.tag) << "case " << c.name;
   }
   // The value form agrees with the buffer form.
-  EXPECT_EQ(to_hex(hmac_sha256(ascii("Jefe"), "what do ya want for nothing?")),
-            cases[1].tag);
+  EXPECT_EQ(to_hex(hmac_sha256(ascii("Jefe"), "what do ya want for nothing?")), cases[1].tag);
 }
 
 // HKDF-Expand's first block is HMAC(PRK, info || 0x01): RFC 5869's cases
@@ -62,8 +61,7 @@ TEST(HmacSha256, GivesHkdfExpandFirstBlock) {
     std::string_view prk, info, okm_first_block;
   };
   const Case cases[] = {
-      {"077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5",
-       "f0f1f2f3f4f5f6f7f8f9",
+      {"077709362c2e32df0ddc3f0dc47bba6390b6c73bb50f9c3122ec844ad7c2b3e5", "f0f1f2f3f4f5f6f7f8f9",
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf"},
       {"19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04", "",
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d"},

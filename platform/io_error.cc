@@ -34,7 +34,8 @@ constexpr std::array<KindWords, 42> kKinds{{
     {IoErrorKind::NotADirectory, "NotADirectory", "not a directory"},
     {IoErrorKind::IsADirectory, "IsADirectory", "is a directory"},
     {IoErrorKind::DirectoryNotEmpty, "DirectoryNotEmpty", "directory not empty"},
-    {IoErrorKind::ReadOnlyFilesystem, "ReadOnlyFilesystem", "read-only filesystem or storage medium"},
+    {IoErrorKind::ReadOnlyFilesystem, "ReadOnlyFilesystem",
+     "read-only filesystem or storage medium"},
     {IoErrorKind::FilesystemLoop, "FilesystemLoop",
      "filesystem loop or indirection limit (e.g. symlink loop)"},
     {IoErrorKind::StaleNetworkFileHandle, "StaleNetworkFileHandle", "stale network file handle"},
@@ -134,7 +135,8 @@ std::string_view io_error_kind_text(IoErrorKind kind) {
 }
 
 IoError IoError::from_errno(int code) {
-  return IoError{code, std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"};
+  return IoError{code,
+                 std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"};
 }
 
 IoError IoError::last() { return from_errno(errno); }
@@ -145,9 +147,7 @@ IoError IoError::of_kind(IoErrorKind kind, std::string description) {
   return IoError{0, std::move(description), kind};
 }
 
-IoErrorKind IoError::kind() const {
-  return code == 0 ? own_kind : io_error_kind_of_errno(code);
-}
+IoErrorKind IoError::kind() const { return code == 0 ? own_kind : io_error_kind_of_errno(code); }
 
 std::string IoError::debug() const {
   if (code == 0) {

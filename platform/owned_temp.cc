@@ -67,9 +67,8 @@ bool is_stale(std::string_view file_name, std::string_view prefix) {
 }
 
 void sweep(int dir_fd, std::string_view prefix) {
-  owned_temp_detail::remove_files_at(dir_fd, [prefix](std::string_view file_name) {
-    return is_stale(file_name, prefix);
-  });
+  owned_temp_detail::remove_files_at(
+      dir_fd, [prefix](std::string_view file_name) { return is_stale(file_name, prefix); });
 }
 
 void sweep_every_kind(const std::filesystem::path& folder) {

@@ -99,9 +99,9 @@ TEST(OwnedTemp, TheSweepOfEveryKindTakesEachKindsStaleFiles) {
                               testing::machine_part(save) + "-abcDEF";
   const std::string others_kind = ".quillmark-restore-" + testing::ended_process().tag() + "-" +
                                   testing::machine_part(save) + "-abcDEF";
-  for (const std::string& file : {testing::stale_temp_name(save), testing::stale_temp_name(registry),
-                                  live, foreign, no_kind, others_kind,
-                                  std::string("app-settings.json")}) {
+  for (const std::string& file :
+       {testing::stale_temp_name(save), testing::stale_temp_name(registry), live, foreign, no_kind,
+        others_kind, std::string("app-settings.json")}) {
     std::ofstream(tmp / file) << "x";
   }
   sweep_every_kind(tmp.path());
@@ -109,7 +109,8 @@ TEST(OwnedTemp, TheSweepOfEveryKindTakesEachKindsStaleFiles) {
   for (const auto& entry : fs::directory_iterator(tmp.path())) {
     left.insert(entry.path().filename().string());
   }
-  EXPECT_EQ(left, (std::set<std::string>{live, foreign, no_kind, others_kind, "app-settings.json"}));
+  EXPECT_EQ(left,
+            (std::set<std::string>{live, foreign, no_kind, others_kind, "app-settings.json"}));
 }
 
 }  // namespace qm::owned_temp::owned_temp_test

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <array>
 
 #include "platform/app_data.h"
 #include "platform/fs.h"
@@ -96,9 +96,8 @@ std::optional<ProcessIdentity> ProcessIdentity::from_name(std::string_view name)
   if (dash == std::string_view::npos) return std::nullopt;
   const std::size_t second = name.find('-', dash + 1);
   auto pid = decimal(name.substr(0, dash));
-  auto started = decimal(name.substr(dash + 1, second == std::string_view::npos
-                                                   ? std::string_view::npos
-                                                   : second - dash - 1));
+  auto started = decimal(name.substr(
+      dash + 1, second == std::string_view::npos ? std::string_view::npos : second - dash - 1));
   if (!pid || !started || *pid == 0) return std::nullopt;
   return ProcessIdentity{*pid, *started};
 }
@@ -119,13 +118,14 @@ bool still_running(const ProcessIdentity& who) {
   if (auto now = process_identity(who.pid)) return *now == who;
   // No readable entry: gone when there is no such process (or a zombie,
   // whose stat read above), alive when /proc cannot tell.
-  struct stat info {};
+  struct stat info{};
   const std::string entry = "/proc/" + std::to_string(who.pid);
   if (::stat(entry.c_str(), &info) != 0) return errno != ENOENT;
   return !process_identity_detail::read_stat(who.pid).has_value();
 }
 
-std::optional<std::string> machine_identity(const std::optional<std::filesystem::path>& fallback_folder) {
+std::optional<std::string> machine_identity(
+    const std::optional<std::filesystem::path>& fallback_folder) {
   using process_identity_detail::read_identity_file;
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
     if (auto id = read_identity_file(path)) return id;

@@ -45,7 +45,8 @@ bool still_running(const ProcessIdentity& who);
 // when it holds one; otherwise a random one kept in "machine-id" inside
 // `fallback_folder` (written once, 0600), read back ever after. Nothing when
 // none of them gives one.
-std::optional<std::string> machine_identity(const std::optional<std::filesystem::path>& fallback_folder);
+std::optional<std::string> machine_identity(
+    const std::optional<std::filesystem::path>& fallback_folder);
 // The same with the application's files folder (platform/app_data.h) as the
 // fallback: the identity the program's records of this computer carry.
 std::optional<std::string> this_machine();

@@ -40,7 +40,8 @@ TEST(ProcessIdentity, AKilledProcessIsGoneBeforeAndAfterItIsReaped) {
   const pid_t pid = sleeping_child();
   ASSERT_GT(pid, 0);
   std::optional<ProcessIdentity> child;
-  for (int i = 0; i < 1000 && !child; ++i) child = process_identity(static_cast<std::uint64_t>(pid));
+  for (int i = 0; i < 1000 && !child; ++i)
+    child = process_identity(static_cast<std::uint64_t>(pid));
   ASSERT_TRUE(child.has_value());
   EXPECT_TRUE(still_running(*child));
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -60,17 +61,10 @@ TEST(ProcessIdentity, NamesCarryTheTag) {
     std::string_view name;
     std::optional<ProcessIdentity> want;
   } cases[] = {
-      {"1234-56789", who},
-      {"1234-56789-abcDEF", who},
-      {"1234-56789-x-y.outside", who},
-      {"1234-", std::nullopt},
-      {"1234", std::nullopt},
-      {"-56789", std::nullopt},
-      {"0-56789", std::nullopt},
-      {"1234-5678x", std::nullopt},
-      {"x1234-56789", std::nullopt},
-      {".tmpabcdef", std::nullopt},
-      {"", std::nullopt},
+      {"1234-56789", who},          {"1234-56789-abcDEF", who},   {"1234-56789-x-y.outside", who},
+      {"1234-", std::nullopt},      {"1234", std::nullopt},       {"-56789", std::nullopt},
+      {"0-56789", std::nullopt},    {"1234-5678x", std::nullopt}, {"x1234-56789", std::nullopt},
+      {".tmpabcdef", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ProcessIdentity::from_name(c.name), c.want) << c.name;
 }

@@ -2,10 +2,10 @@
 
 #include <libsecret/secret.h>
 
-#include "platform/text.h"
-
 #include <string>
 #include <utility>
+
+#include "platform/text.h"
 
 namespace qm {
 namespace platform::secret_service_detail {
@@ -126,10 +126,9 @@ bool addressable(std::string_view service, std::string_view user) {
 
 // Searches every item of (service, user), asking the service to unlock the
 // locked ones (it may prompt); `load` also loads their values.
-SecretServiceResult<Items> search(SecretService* service, const Attributes& attributes,
-                                  bool load) {
-  const auto flags = static_cast<SecretSearchFlags>(
-      SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | (load ? SECRET_SEARCH_LOAD_SECRETS : 0));
+SecretServiceResult<Items> search(SecretService* service, const Attributes& attributes, bool load) {
+  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                    (load ? SECRET_SEARCH_LOAD_SECRETS : 0));
   CallError error;
   Items items(secret_service_search_sync(service, nullptr, attributes.table(), flags, nullptr,
                                          error.out()));
@@ -224,16 +223,14 @@ SecretServiceResult<void> SecretServiceConnection::write(
   // The length is given, so the bytes are copied as they are, NUL and all,
   // into libsecret's secure memory.
   static const gchar kNothing[1] = {0};
-  const gchar* data =
-      secret.empty() ? kNothing : reinterpret_cast<const gchar*>(secret.data());
+  const gchar* data = secret.empty() ? kNothing : reinterpret_cast<const gchar*>(secret.data());
   SecretValue* value = secret_value_new(data, static_cast<gssize>(secret.size()), kContentType);
   const Attributes attributes(service, user);
   const std::string label(user);
   CallError error;
-  const gboolean stored =
-      secret_service_store_sync(service_->proxy.get(), nullptr, attributes.table(),
-                                SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
-                                error.out());
+  const gboolean stored = secret_service_store_sync(service_->proxy.get(), nullptr,
+                                                    attributes.table(), SECRET_COLLECTION_DEFAULT,
+                                                    label.c_str(), value, nullptr, error.out());
   secret_value_unref(value);
   if (!stored) return std::unexpected(classify_refusal(error));
   return {};

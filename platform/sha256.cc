@@ -25,7 +25,9 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
   EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size());
 }
 
-void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes) {
+  EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size());
+}
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};

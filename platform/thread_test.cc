@@ -1,10 +1,10 @@
 #include "platform/thread.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
-#include <pthread.h>
 #include <stdexcept>
 
 namespace qm::thread_test {

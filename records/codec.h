@@ -112,9 +112,7 @@ concept Readable = requires(Reader& reader, const JsonNode& node, T& value) {
 };
 
 template <class T>
-concept Writable = requires(JsonWriter& writer, const T& value) {
-  Codec<T>::write(writer, value);
-};
+concept Writable = requires(JsonWriter& writer, const T& value) { Codec<T>::write(writer, value); };
 
 template <class T>
 using OrderedMap = std::vector<std::pair<std::string, T>>;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <deque>
-#include <charconv>
 #include <nlohmann/json.hpp>
 #include <optional>
 

@@ -88,7 +88,10 @@ TEST(JsonText, StringsAndNumbers) {
        "\"\\\"\\\\/\\b\\f\\n\\r\\tA\xC3\xA9\xF0\x9F\x98\x80\\u0000\""},
       {"\"caf\xC3\xA9 \xE2\x82\xAC\"", "\"caf\xC3\xA9 \xE2\x82\xAC\""},
       // Runs of plain text between escapes, a delete character among them.
-      {"\"ab\\\"c\x7F\\\\\xC3\xA9" "d\\u0041\\ne\"", "\"ab\\\"c\x7F\\\\\xC3\xA9" "dA\\ne\""},
+      {"\"ab\\\"c\x7F\\\\\xC3\xA9"
+       "d\\u0041\\ne\"",
+       "\"ab\\\"c\x7F\\\\\xC3\xA9"
+       "dA\\ne\""},
       // Containers inside containers, side by side at each depth.
       {R"([[1,[2,3]],[],[4],{"a":[5,{"b":[]}],"c":{},"d":[[6]]},{"e":{"f":7}}])",
        R"([[1,[2,3]],[],[4],{"a":[5,{"b":[]}],"c":{},"d":[[6]]},{"e":{"f":7}}])"},
@@ -292,8 +295,9 @@ TEST(JsonText, RecordsStoredAsObjects) {
             "error: invalid type: sequence, expected struct DeleteTagRequest at line 1 column 0");
   EXPECT_EQ(outcome(R"({"tag_id":"a","tag_id":"b"})"),
             "error: duplicate field `tag_id` at line 1 column 22");
-  EXPECT_EQ(outcome("5"),
-            "error: invalid type: integer `5`, expected struct DeleteTagRequest at line 1 column 1");
+  EXPECT_EQ(
+      outcome("5"),
+      "error: invalid type: integer `5`, expected struct DeleteTagRequest at line 1 column 1");
 }
 
 // Text that is both refused by the record and broken as JSON reports whichever

@@ -40,7 +40,8 @@ class JsonWriter {
   void null();
   void boolean(bool value);
   template <std::integral T>
-  requires(!std::same_as<T, bool>) void integer(T value) {
+    requires(!std::same_as<T, bool>)
+  void integer(T value) {
     before_value();
     char buf[24];
     const auto result = std::to_chars(buf, buf + sizeof buf, value);

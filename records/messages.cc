@@ -26,7 +26,6 @@ std::string_view kind_of(const records::JsonNode& value) {
   return "value";
 }
 
-
 std::string describe(const JsonNode& value) {
   switch (value.type()) {
     case JsonType::null:

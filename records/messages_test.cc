@@ -25,7 +25,9 @@ TEST(Messages, DescribeValues) {
       {JsonNode::floating(1e-7), "floating point `0.0000001`"},
       {JsonNode::string("ab"), "string \"ab\""},
       {JsonNode::string("say \"hi\"\\\n\t\x01"), R"(string "say \"hi\"\\\n\t\u{1}")"},
-      {JsonNode::string("a\u00a0\xFF" "b"), R"(string "a\u{a0}\u{fffd}b")"},
+      {JsonNode::string("a\u00a0\xFF"
+                        "b"),
+       R"(string "a\u{a0}\u{fffd}b")"},
       {JsonNode::array({}), "sequence"},
       {JsonNode::object({}), "map"},
   };

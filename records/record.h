@@ -116,7 +116,7 @@ enum class Presence : std::uint8_t {
 template <class C, class M>
 struct Field {
   std::string_view name;
-  M C::*member;
+  M C::* member;
   Presence presence;
 
   M& of(C& record) const { return record.*member; }
@@ -129,7 +129,7 @@ struct Field {
 template <class C, class G, class F>
 struct NestedField {
   std::string_view name;
-  G C::*outer;
+  G C::* outer;
   F inner;
   Presence presence;
 
@@ -146,24 +146,24 @@ inline constexpr bool kIsOptional<std::optional<T>> = true;
 // whose none would never be read, is declared with optional() (or
 // defaulted()) instead; the build says so.
 template <class C, class M>
-constexpr Field<C, M> field(std::string_view name, M C::*member) {
+constexpr Field<C, M> field(std::string_view name, M C::* member) {
   static_assert(!kIsOptional<M>, "declare an std::optional member with optional() or defaulted()");
   return {name, member, Presence::required};
 }
 
 template <class C, class M>
-constexpr Field<C, M> optional(std::string_view name, M C::*member) {
+constexpr Field<C, M> optional(std::string_view name, M C::* member) {
   static_assert(kIsOptional<M>, "optional() takes an std::optional member");
   return {name, member, Presence::optional};
 }
 
 template <class C, class M>
-constexpr Field<C, M> defaulted(std::string_view name, M C::*member) {
+constexpr Field<C, M> defaulted(std::string_view name, M C::* member) {
   return {name, member, Presence::defaulted};
 }
 
 template <class C, class M>
-constexpr Field<C, M> lenient(std::string_view name, M C::*member) {
+constexpr Field<C, M> lenient(std::string_view name, M C::* member) {
   return {name, member, Presence::lenient};
 }
 
@@ -238,19 +238,17 @@ constexpr auto group(Items... items) {
 // that they are held together. G's group may list a member of its own flat
 // in turn (a new canvas's page placement holds its placement so).
 template <class G>
-concept FlatGroup = requires {
-  G::kFields.fields;
-};
+concept FlatGroup = requires { G::kFields.fields; };
 
 namespace detail {
 template <class C, class G, class F>
-constexpr NestedField<C, G, F> nested(G C::*outer, const F& inner) {
+constexpr NestedField<C, G, F> nested(G C::* outer, const F& inner) {
   return {inner.name, outer, inner, inner.presence};
 }
 }  // namespace detail
 
 template <class C, FlatGroup G>
-constexpr auto flat(G C::*outer) {
+constexpr auto flat(G C::* outer) {
   return std::apply(
       [outer](const auto&... inner) { return group(detail::nested(outer, inner)...); },
       G::kFields.fields);
@@ -294,9 +292,7 @@ concept DeclaredRecord = requires {
 };
 
 template <class E>
-concept WordSet = std::is_enum_v<E> && requires(E e) {
-  record_words(e);
-};
+concept WordSet = std::is_enum_v<E> && requires(E e) { record_words(e); };
 
 template <class C>
 concept TaggedRecord = requires {
@@ -322,8 +318,9 @@ struct RecordLabel {
 
 template <class Rec, class F>
 constexpr void for_each_field(const Rec& rec, F&& f) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) { (f(I, std::get<I>(rec.fields)), ...); }
-  (std::make_index_sequence<Rec::kSize>{});
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (f(I, std::get<I>(rec.fields)), ...);
+  }(std::make_index_sequence<Rec::kSize>{});
 }
 
 template <class C, class F>
@@ -530,8 +527,7 @@ struct Codec<C> {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       ((index == I ? (ok = read_fields(static_cast<Base&>(out).template emplace<I>())) : false),
        ...);
-    }
-    (std::make_index_sequence<kVariants>{});
+    }(std::make_index_sequence<kVariants>{});
     return ok;
   }
 };

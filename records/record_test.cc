@@ -420,13 +420,14 @@ struct Marker {
   std::int64_t x = 0;
   std::int64_t y = 0;
   std::optional<std::string> note;
-  static constexpr auto kRecord = record<Marker>("Marker", field("label", &Marker::label),
-                                                 spot_fields<Marker>(),
-                                                 optional("note", &Marker::note));
+  static constexpr auto kRecord =
+      record<Marker>("Marker", field("label", &Marker::label), spot_fields<Marker>(),
+                     optional("note", &Marker::note));
 };
 
 TEST(RecordRead, FieldGroupsTakeTheirPlaceInTheOrder) {
-  static_assert(Marker::kRecord.names() == std::array<std::string_view, 4>{"label", "x", "y", "note"});
+  static_assert(Marker::kRecord.names() ==
+                std::array<std::string_view, 4>{"label", "x", "y", "note"});
   check_cases<Marker>({
       {R"({"note":null,"y":2,"x":1,"label":"a"})", R"({"label":"a","x":1,"y":2,"note":null})"},
       {R"(["a",1,2,"n"])", R"({"label":"a","x":1,"y":2,"note":"n"})"},

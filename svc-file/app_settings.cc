@@ -16,9 +16,9 @@ OnDiskWriteLock& app_settings_lock() {
   return lock;
 }
 
-constexpr OnDiskKind kAppSettingsFile{"app-settings.json", AppSettings::kFileVersion,
+constexpr OnDiskKind kAppSettingsFile{"app-settings.json",    AppSettings::kFileVersion,
                                       OnDiskFamily::settings, FolderLinks::followed,
-                                      &app_settings_lock, FileAccess::owner_only};
+                                      &app_settings_lock,     FileAccess::owner_only};
 
 // Two clock readings closer than this are the same reading.
 constexpr double kSameTime = std::numeric_limits<double>::epsilon();

@@ -296,7 +296,7 @@ IoResult<std::size_t> BlobReader::read(std::span<std::uint8_t> out) {
 }
 
 IoResult<std::uint64_t> BlobReader::remaining() const {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd_.get(), &st) != 0) return std::unexpected(IoError::last());
   const off_t pos = ::lseek(fd_.get(), 0, SEEK_CUR);
   if (pos < 0) return std::unexpected(IoError::last());
@@ -346,7 +346,7 @@ SvcResult<BlobReader> open_blob(const BlobStore& store, std::string_view hash) {
     if (errno == ENOENT) return std::unexpected(svc_error::BlobMissingOnDisk{std::string(hash)});
     return std::unexpected(blob_io(std::string(hash), IoError::last()));
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) {
     return std::unexpected(blob_io(std::string(hash), IoError::last()));
   }

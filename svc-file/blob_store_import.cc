@@ -96,14 +96,14 @@ namespace blob_store {
 
 ImportResult<UniqueFd> open_import_file(const std::filesystem::path& path) {
   using namespace blob_store_import_detail;
-  struct stat st {};
+  struct stat st{};
   return open_regular_file(path, st);
 }
 
 ImportResult<ImportedImage> import_image_file(const BlobStore& store,
                                               const std::filesystem::path& path) {
   using namespace blob_store_import_detail;
-  struct stat st {};
+  struct stat st{};
   auto fd = open_regular_file(path, st);
   if (!fd) return std::unexpected(std::move(fd.error()));
   const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -180,7 +180,8 @@ TEST_F(BlobStoreTest, AReadOnlyNotebookIsRefusedWithNothingWritten) {
   EXPECT_TRUE(from_file.error().is<svc_error::ReadOnlyBundle>()) << from_file.error().debug();
   // The content is read before the refusal: a source that cannot be read
   // fails as it does anywhere.
-  auto unreadable = blob_store::put(store, UniqueFd(::open(dir_.path().c_str(), O_RDONLY | O_CLOEXEC)));
+  auto unreadable =
+      blob_store::put(store, UniqueFd(::open(dir_.path().c_str(), O_RDONLY | O_CLOEXEC)));
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_TRUE(unreadable.error().is<svc_error::BlobIo>()) << unreadable.error().debug();
 

@@ -34,7 +34,7 @@ SvcResult<std::string> read_manifest_bytes(const std::filesystem::path& root) {
   const std::filesystem::path path = root / kManifestFileName;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!fd) return std::unexpected(NotebookIo{"read_manifest", IoError::last()});
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) {
     return std::unexpected(NotebookIo{"read_manifest", IoError::last()});
   }

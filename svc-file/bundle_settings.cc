@@ -12,8 +12,8 @@ OnDiskWriteLock& bundle_settings_lock() {
 }
 
 constexpr OnDiskKind kBundleSettingsFile{bundle::kSettingsFileName, BundleSettings::kFileVersion,
-                                         OnDiskFamily::settings, FolderLinks::refused,
-                                         &bundle_settings_lock, FileAccess::shared};
+                                         OnDiskFamily::settings,    FolderLinks::refused,
+                                         &bundle_settings_lock,     FileAccess::shared};
 
 }  // namespace bundle_settings_detail
 

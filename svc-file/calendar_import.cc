@@ -105,7 +105,7 @@ std::expected<std::string, IcsReadError> read_ics_file(const std::filesystem::pa
   using namespace calendar_import_detail;
   auto fd = blob_store::open_import_file(path);
   if (!fd) return std::unexpected(open_failure(fd.error().kind));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd->get(), &st) != 0) return std::unexpected(IcsReadError::Io);
   if (!S_ISREG(st.st_mode)) return std::unexpected(IcsReadError::NotRegularFile);
   const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -84,7 +84,7 @@ SvcResult<std::uint64_t> write_checked_copy(sqlite::Database& db,
 }
 
 std::uint64_t size_or_zero(const std::filesystem::path& path) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
@@ -182,7 +182,7 @@ SvcResult<std::uint64_t> publish_rollback_copy(const std::filesystem::path& temp
     return std::unexpected(database_copy_detail::backup_failed(
         "publish", "could not flush the rollback copy: " + r.error().display()));
   }
-  struct stat st {};
+  struct stat st{};
   const std::uint64_t size =
       ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   fd.reset();

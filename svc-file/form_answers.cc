@@ -91,7 +91,7 @@ SvcResult<std::optional<UniqueFd>> enter_folders(const AnswersLocation& location
 
 // `check_target` relative to an open folder.
 SvcResult<void> check_target_at(int dir, const std::string& name) {
-  struct stat st {};
+  struct stat st{};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(io_failure("stat"));
@@ -185,7 +185,7 @@ SvcResult<AnswersLocation> external_path(const std::filesystem::path& folder,
 
 SvcResult<void> check_target(const std::filesystem::path& path) {
   using namespace form_answers_detail;
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return std::unexpected(io_failure("stat"));
@@ -211,7 +211,7 @@ SvcResult<std::optional<std::string>> read_file(const AnswersLocation& location)
     if (errno == ELOOP) return std::unexpected(refused("not_a_regular_file"));
     return std::unexpected(io_failure("open"));
   }
-  struct stat st {};
+  struct stat st{};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(io_failure("metadata"));
   if (auto ok = check_kind(st.st_mode); !ok) return std::unexpected(std::move(ok.error()));
   if (static_cast<std::uint64_t>(st.st_size) > kMaxBytes) {

@@ -97,12 +97,13 @@ sqlite::Result<std::uint64_t> rewrite_counts(sqlite::Database& db, std::int64_t 
 // The whole recount in one immediate transaction, rolled back on any failure
 // (bundle::in_write_transaction: the rollback runs under the lock).
 SvcResult<std::uint64_t> recompute_refcounts(const BundleConnection& conn, const Clock& clock) {
-  return bundle::in_write_transaction(
-      conn, bundle::Begin::immediate, [&](sqlite::Database& db) -> SvcResult<std::uint64_t> {
-        auto corrected = rewrite_counts(db, unix_seconds(clock));
-        if (!corrected) return std::unexpected(sqlite_error(corrected.error()));
-        return *corrected;
-      });
+  return bundle::in_write_transaction(conn, bundle::Begin::immediate,
+                                      [&](sqlite::Database& db) -> SvcResult<std::uint64_t> {
+                                        auto corrected = rewrite_counts(db, unix_seconds(clock));
+                                        if (!corrected)
+                                          return std::unexpected(sqlite_error(corrected.error()));
+                                        return *corrected;
+                                      });
 }
 
 // ---- orphan content files --------------------------------------------------

@@ -29,7 +29,7 @@ ImportSourceError open_failure(ImportFileErrorKind kind) {
 
 // The size the open file states; only a regular file has one to trust.
 std::expected<std::uint64_t, ImportSourceError> stated_size(int fd) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(ImportSourceError::Io);
   if (!S_ISREG(st.st_mode)) return std::unexpected(ImportSourceError::NotRegularFile);
   const auto size = static_cast<std::uint64_t>(st.st_size);

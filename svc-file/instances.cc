@@ -45,8 +45,7 @@ SvcFileError no_rows() { return svc_error::Sqlite{"query returned no rows"}; }
 
 // Whether `sql` with ?1 bound to `key` yields a row.
 SvcResult<bool> has_row(sqlite::Database& db, std::string_view sql, std::string_view key) {
-  auto row = db.first_row(
-      sql, [](const sqlite::Statement&) { return true; }, key);
+  auto row = db.first_row(sql, [](const sqlite::Statement&) { return true; }, key);
   if (!row) return std::unexpected(sqlite_error(row.error()));
   return row->has_value();
 }

@@ -48,7 +48,7 @@ SvcResult<UniqueFd> open_lock_file(int folder) {
   UniqueFd file(
       ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!file) return std::unexpected(open_failed(IoError::last()));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(open_failed(IoError::last()));
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(open_failed(IoError::other("the lock file is not a regular file")));
@@ -61,8 +61,8 @@ SvcResult<UniqueFd> open_lock_file(int folder) {
 // its lock guards nothing: another opener would lock the new file.
 bool still_the_lock_file(int folder, int file) {
   const std::string name(kLockFileName);
-  struct stat held {};
-  struct stat named {};
+  struct stat held{};
+  struct stat named{};
   if (::fstat(file, &held) != 0) return false;
   if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;

@@ -97,7 +97,9 @@ TEST(BundleLock, ASecondHolderInThisProcessIsRefusedUntilTheFirstIsDropped) {
   EXPECT_TRUE(capture.lines_with("notebook_lock_released").empty());
   EXPECT_EQ(expect_locked(lock::acquire_bundle_lock(dir.path())),
             "notebook bundle is locked by another process");
-  { BundleLock gone = std::move(moved); }
+  {
+    BundleLock gone = std::move(moved);
+  }
   EXPECT_EQ(capture.lines_with("notebook_lock_released").size(), 1u);
 
   auto again = lock::acquire_bundle_lock(dir.path());

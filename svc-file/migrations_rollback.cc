@@ -48,7 +48,7 @@ Ticks to_ticks(const struct timespec& ts) {
 // ago (not in the future) and passing the checks for `version`.
 std::optional<std::uint64_t> reusable_copy(const fs::path& path, std::uint32_t version,
                                            const Clock& clock) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   const Ticks now = to_ticks(clock.now_utc());
   const Ticks written = to_ticks(st.st_mtim);
@@ -196,7 +196,7 @@ std::vector<RollbackFileInfo> list_rollback_files(const std::filesystem::path& r
   std::vector<RollbackFileInfo> out;
   for (const RollbackFileEntry& e : scan_rollback_files(root)) {
     RollbackFileInfo info{e.version, 0, std::nullopt};
-    struct stat st {};
+    struct stat st{};
     if (::stat(e.path.c_str(), &st) == 0) {
       info.size_bytes = static_cast<std::uint64_t>(st.st_size);
       if (st.st_mtim.tv_sec >= 0)
@@ -229,7 +229,7 @@ SvcResult<std::uint64_t> erase_rollback_file(const std::filesystem::path& root,
   }
   if (!path) return fail(std::string(kGone));
 
-  struct stat st {};
+  struct stat st{};
   if (::stat(path->c_str(), &st) != 0) {
     const IoError error = IoError::last();
     if (error.code == ENOENT) return fail(std::string(kGone));

@@ -45,7 +45,7 @@ void set_mtime(const fs::path& path, std::chrono::system_clock::time_point t) {
 }
 
 ino_t inode(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_ino;
 }

@@ -63,8 +63,8 @@ bool starts_with_folder(const fs::path& path, const fs::path& folder) {
 }
 
 bool is_unsafe_name(std::string_view name) {
-  return name.empty() || name == "." || name.find_first_of(std::string_view("/\\\0", 3)) !=
-                                            std::string_view::npos ||
+  return name.empty() || name == "." ||
+         name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
          name.find("..") != std::string_view::npos;
 }
 
@@ -90,8 +90,8 @@ SvcResult<std::string> nodes_jsonl(std::span<const ArchivedNode> nodes, std::uin
     records::JsonWriter writer(out);
     records::write(writer, *node);
     if (out.size() - start > kMaxNodeLineBytes) {
-      return io_failure("serialize_node: ", svc_error::concat("a line is longer than ",
-                                                              kMaxNodeLineBytes, " bytes"));
+      return io_failure("serialize_node: ",
+                        svc_error::concat("a line is longer than ", kMaxNodeLineBytes, " bytes"));
     }
     out += '\n';
     if (out.size() > max_bytes) {
@@ -144,7 +144,8 @@ SvcResult<std::filesystem::path> store_sidecar(const std::filesystem::path& fold
   if (!temp) return io_failure("tempfile: ", temp.error().display());
   TempFileGuard guard(temp->path);
 
-  if (auto r = write_all(temp->fd.get(), bytes); !r) return io_failure("write: ", r.error().display());
+  if (auto r = write_all(temp->fd.get(), bytes); !r)
+    return io_failure("write: ", r.error().display());
   if (auto r = fsync_fd(temp->fd.get()); !r) return io_failure("fsync: ", r.error().display());
   pause_point("node_archive.temp_written");
   temp->fd.reset();

@@ -41,16 +41,16 @@ struct ArchivedNode {
   std::int64_t created_at = 0;  // Unix seconds
   std::int64_t updated_at = 0;
 
-  static constexpr auto kRecord = records::record<ArchivedNode>(
-      "ArchivedNode", records::field("id", &ArchivedNode::id),
-      records::field("kind", &ArchivedNode::kind),
-      records::optional("parent_id", &ArchivedNode::parent_id),
-      records::field("name", &ArchivedNode::name),
-      records::field("position", &ArchivedNode::position),
-      records::field("is_archived", &ArchivedNode::is_archived),
-      records::field("is_template", &ArchivedNode::is_template),
-      records::field("created_at", &ArchivedNode::created_at),
-      records::field("updated_at", &ArchivedNode::updated_at));
+  static constexpr auto kRecord =
+      records::record<ArchivedNode>("ArchivedNode", records::field("id", &ArchivedNode::id),
+                                    records::field("kind", &ArchivedNode::kind),
+                                    records::optional("parent_id", &ArchivedNode::parent_id),
+                                    records::field("name", &ArchivedNode::name),
+                                    records::field("position", &ArchivedNode::position),
+                                    records::field("is_archived", &ArchivedNode::is_archived),
+                                    records::field("is_template", &ArchivedNode::is_template),
+                                    records::field("created_at", &ArchivedNode::created_at),
+                                    records::field("updated_at", &ArchivedNode::updated_at));
 
   friend bool operator==(const ArchivedNode&, const ArchivedNode&) = default;
 };
@@ -62,10 +62,10 @@ struct ManifestEntry {
   std::uint64_t size = 0;
   std::string sha256;  // 64 lower-case hexadecimal digits
 
-  static constexpr auto kRecord = records::record<ManifestEntry>(
-      "ManifestEntry", records::field("path", &ManifestEntry::path),
-      records::field("size", &ManifestEntry::size),
-      records::field("sha256", &ManifestEntry::sha256));
+  static constexpr auto kRecord =
+      records::record<ManifestEntry>("ManifestEntry", records::field("path", &ManifestEntry::path),
+                                     records::field("size", &ManifestEntry::size),
+                                     records::field("sha256", &ManifestEntry::sha256));
 
   friend bool operator==(const ManifestEntry&, const ManifestEntry&) = default;
 };

@@ -43,7 +43,8 @@ void put_tar_number(std::span<char> field, std::uint64_t value) {
   std::ranges::fill(field, '\0');
   const std::size_t digits = field.size() - 1;
   if (value < (std::uint64_t{1} << (3 * digits))) {
-    for (std::size_t i = digits; i-- > 0; value >>= 3) field[i] = static_cast<char>('0' + (value & 7));
+    for (std::size_t i = digits; i-- > 0; value >>= 3)
+      field[i] = static_cast<char>('0' + (value & 7));
     return;
   }
   // Base-256: the value big-endian in the last eight bytes, the first byte
@@ -162,7 +163,8 @@ std::expected<void, std::string> TarStream::finish() {
 SvcResult<void> append_member(TarStream& tar, std::string_view name, std::string_view bytes) {
   using namespace node_archive_tar_detail;
   const auto failed = [name](std::string_view message) {
-    return std::unexpected(svc_error::ArchiveIo{svc_error::concat("tar_append:", name, ": ", message)});
+    return std::unexpected(
+        svc_error::ArchiveIo{svc_error::concat("tar_append:", name, ": ", message)});
   };
   const auto header = tar_header(name, bytes.size());
   if (!header) return failed(header.error());

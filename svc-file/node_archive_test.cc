@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -59,8 +59,9 @@ std::vector<ArchivedNode> two_nodes() {
 }
 
 ArchivedNode node(std::string id, std::string name = "n") {
-  return {std::move(id), NodeKind::page, std::string(kRootId), std::move(name), "a0", true, true, -5,
-          1700000000};
+  return {
+      std::move(id), NodeKind::page, std::string(kRootId), std::move(name), "a0", true, true, -5,
+      1700000000};
 }
 
 std::string hex(std::string_view bytes) {
@@ -188,7 +189,8 @@ TEST_F(SidecarOnDisk, HasTheFixedGzipHeaderAndPassesGzipTest) {
 }
 
 TEST_F(SidecarOnDisk, TarListsBothMembersOwnedByRootAtTimeZero) {
-  const ProgramRun listing = run({"sh", "-c", "tar -tvzf \"$1\" | tr -s ' '", "sh", file().string()});
+  const ProgramRun listing =
+      run({"sh", "-c", "tar -tvzf \"$1\" | tr -s ' '", "sh", file().string()});
   EXPECT_EQ(listing.status, 0);
   EXPECT_EQ(listing.out,
             "-rw-r--r-- 0/0 244 1970-01-01 00:00 manifest.json\n"
@@ -204,7 +206,7 @@ with tarfile.open(sys.argv[1], "r:gz") as t:
         print(m.name, oct(m.mode), m.uid, m.gid, repr(m.uname), repr(m.gname), m.mtime,
               m.isreg(), len(data), hashlib.sha256(data).hexdigest())
 )",
-                          file());
+                                 file());
   ASSERT_EQ(read.status, 0);
   auto jsonl = nodes_jsonl(two_nodes());
   ASSERT_TRUE(jsonl.has_value());
@@ -218,14 +220,15 @@ with tarfile.open(sys.argv[1], "r:gz") as t:
 }
 
 TEST_F(SidecarOnDisk, Sha256sumOfTheExtractedNodesMatchesTheManifest) {
-  const ProgramRun sum = run({"sh", "-c", "tar -xOzf \"$1\" nodes.jsonl | sha256sum | cut -d' ' -f1",
-                       "sh", file().string()});
+  const ProgramRun sum =
+      run({"sh", "-c", "tar -xOzf \"$1\" nodes.jsonl | sha256sum | cut -d' ' -f1", "sh",
+           file().string()});
   const ProgramRun listed = python(R"(
 import json, sys, tarfile
 with tarfile.open(sys.argv[1], "r:gz") as t:
     print(json.loads(t.extractfile("manifest.json").read())["entries"][0]["sha256"])
 )",
-                            file());
+                                   file());
   ASSERT_EQ(sum.status, 0);
   ASSERT_EQ(sum.out.size(), 65u);
   EXPECT_EQ(sum.out, listed.out);
@@ -280,9 +283,9 @@ with tarfile.open(sys.argv[1], "r:gz") as t:
     size = json.loads(t.extractfile("manifest.json").read())["entries"][0]["size"]
 print(size, len(data), data.count(b"\n"), data.endswith(b"\n"))
 )",
-                          dir / "one.tar.gz");
-  EXPECT_EQ(read.out, std::to_string(jsonl->size()) + " " + std::to_string(jsonl->size()) +
-                          " 1 True\n");
+                                 dir / "one.tar.gz");
+  EXPECT_EQ(read.out,
+            std::to_string(jsonl->size()) + " " + std::to_string(jsonl->size()) + " 1 True\n");
 }
 
 TEST(NodesJsonl, SortsByIdInByteOrder) {
@@ -295,8 +298,8 @@ TEST(NodesJsonl, SortsByIdInByteOrder) {
 }
 
 TEST(NodesJsonl, NamesWithQuotesControlsAndLettersReadBackThroughPythonJson) {
-  const std::vector<std::string> names = {
-      "say \"hi\" \\ back", "tab\there\nnew line\r\x01\x1f\x7f", "Grüße, Ærø, 日本語, 😀", ""};
+  const std::vector<std::string> names = {"say \"hi\" \\ back", "tab\there\nnew line\r\x01\x1f\x7f",
+                                          "Grüße, Ærø, 日本語, 😀", ""};
   std::vector<ArchivedNode> nodes;
   for (std::size_t i = 0; i < names.size(); ++i) nodes.push_back(node(std::to_string(i), names[i]));
   testing::TempDir dir;
@@ -309,7 +312,7 @@ with tarfile.open(sys.argv[1], "r:gz") as t:
     for line in t.extractfile("nodes.jsonl").read().split(b"\n")[:-1]:
         print(json.loads(line)["name"].encode().hex())
 )",
-                          dir / "names.tar.gz");
+                                 dir / "names.tar.gz");
   std::string expected;
   for (const auto& name : names) expected += hex(name) + "\n";
   EXPECT_EQ(read.out, expected);
@@ -320,7 +323,8 @@ with tarfile.open(sys.argv[1], "r:gz") as t:
 
 TEST(NodesJsonl, RefusesTextThatIsNotUtf8RatherThanAlterIt) {
   ArchivedNode bad = node("1", "caf\xe9");
-  EXPECT_EQ(io_reason(write_sidecar({{bad}}, "1")), "serialize_node: invalid UTF-8 in field `name`");
+  EXPECT_EQ(io_reason(write_sidecar({{bad}}, "1")),
+            "serialize_node: invalid UTF-8 in field `name`");
   bad = node("1");
   bad.parent_id = "\xff";
   EXPECT_EQ(io_reason(nodes_jsonl({{bad}})), "serialize_node: invalid UTF-8 in field `parent_id`");
@@ -375,7 +379,7 @@ import sys, tarfile
 info = tarfile.TarInfo.frombuf(open(sys.argv[1], "rb").read(), "utf-8", "strict")
 print(info.name, info.size)
 )",
-                          dir / "header");
+                                 dir / "header");
   EXPECT_EQ(read.out, "big 8589934597\n");
 }
 
@@ -390,8 +394,8 @@ TEST(TarHeader, RefusesNamesTheFieldCannotHold) {
     }
   } sink(sink_bytes);
   TarStream tar(sink);
-  for (const std::string& name : {std::string(), std::string(101, 'a'),
-                                  std::string("caf\xc3\xa9"), std::string("a\0b", 3)}) {
+  for (const std::string& name :
+       {std::string(), std::string(101, 'a'), std::string("caf\xc3\xa9"), std::string("a\0b", 3)}) {
     EXPECT_EQ(io_reason(append_member(tar, name, "x")),
               "tar_append:" + name + ": the name is not 1 to 100 ASCII characters without NUL")
         << name;
@@ -429,9 +433,9 @@ TEST(SidecarPath, RefusesNamesThatCouldLeaveTheFolder) {
        {".."sv, "a/b"sv, "a\\b"sv, "x..y"sv, "../x"sv, "/etc"sv, ""sv, "."sv, "a\0b"sv}) {
     EXPECT_EQ(io_reason(sidecar_path(folder, name)), "unsafe_sidecar_name") << name;
   }
-  for (const std::string& name : {std::string(kRootId) + ".tar.gz",
-                                  "migrate-" + std::string(kRootId) + "-1700000000.tar.gz",
-                                  std::string(".x")}) {
+  for (const std::string& name :
+       {std::string(kRootId) + ".tar.gz", "migrate-" + std::string(kRootId) + "-1700000000.tar.gz",
+        std::string(".x")}) {
     auto path = sidecar_path(folder, name);
     ASSERT_TRUE(path.has_value()) << name;
     EXPECT_EQ(*path, folder / name);
@@ -497,7 +501,8 @@ TEST_F(StoreSidecar, AFailedRenameLeavesNoTemporary) {
   // A folder holding a file stands where the sidecar would go.
   fs::create_directory(dir_ / name_);
   testing::write_text(dir_ / name_ / "kept", "x");
-  EXPECT_EQ(io_reason(store_sidecar(dir_.path(), name_, "bytes")), "persist: Is a directory (os error 21)");
+  EXPECT_EQ(io_reason(store_sidecar(dir_.path(), name_, "bytes")),
+            "persist: Is a directory (os error 21)");
   EXPECT_EQ(testing::names_in(dir_.path()), std::vector<std::string>{name_});
   EXPECT_EQ(testing::read_text(dir_ / name_ / "kept"), "x");
 }
@@ -648,7 +653,8 @@ TEST(VerifySidecar, TheLimitCountsHeadersAndData) {
   auto bytes = write_sidecar(two_nodes(), kRootId);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_TRUE(verify_bytes(*bytes, 1962).has_value());
-  EXPECT_EQ(reason(verify_bytes(*bytes, 1961)), "tar_read: the tar stream is larger than 1961 bytes");
+  EXPECT_EQ(reason(verify_bytes(*bytes, 1961)),
+            "tar_read: the tar stream is larger than 1961 bytes");
 }
 
 TEST(VerifySidecar, AMemberDeclaredPastTheLimitIsRefusedBeforeItIsRead) {
@@ -674,7 +680,8 @@ TEST(VerifySidecar, ASmallGzipInflatingPastTheLimitIsRefusedWithBoundedMemory) {
   EXPECT_LT(bomb.size(), 8u << 20);
 
   std::string refused;
-  const auto growth = testing::peak_memory_growth_kib([&] { refused = reason(verify_bytes(bomb)); });
+  const auto growth =
+      testing::peak_memory_growth_kib([&] { refused = reason(verify_bytes(bomb)); });
   EXPECT_EQ(refused, "tar_read: the tar stream is larger than 1073741824 bytes");
   if (!growth) GTEST_SKIP() << "this system does not reset the peak resident memory";
   // Under 512 MiB, with AddressSanitizer's quarantine of freed memory
@@ -693,8 +700,8 @@ std::string member_text(std::string_view name, std::string_view bytes) {
 
 // A manifest naming each (path, bytes) with its size and digest.
 std::string manifest_naming(const std::vector<std::pair<std::string, std::string>>& entries) {
-  Manifest manifest{kFormatVersion, std::string(kApp), std::string(kChecksumAlgorithm),
-                    std::string(kRootId), {}};
+  Manifest manifest{
+      kFormatVersion, std::string(kApp), std::string(kChecksumAlgorithm), std::string(kRootId), {}};
   for (const auto& [path, bytes] : entries) {
     manifest.entries.push_back({path, bytes.size(), qm::sha256_hex(bytes)});
   }
@@ -752,15 +759,18 @@ TEST(VerifySidecar, AnotherNamedMemberIsCheckedByItsSizeAndDigest) {
         {"nodes.jsonl", nodes}},
        "entry_missing:other.bin"},
   };
-  for (const auto& c : cases) EXPECT_EQ(reason(verify_bytes(gzip_of(c.members))), c.reason) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(reason(verify_bytes(gzip_of(c.members))), c.reason) << c.what;
 }
 
 TEST(VerifySidecar, OnlyTheManifestHasACapRefusedBeforeItIsRead) {
   const std::string nodes = nodes_text();
   const std::string manifest = manifest_naming({{"nodes.jsonl", nodes}, {"other.bin", ""}});
-  const std::string padded_manifest = manifest + std::string(kMaxManifestBytes - manifest.size(), ' ');
-  EXPECT_EQ(reason(verify_bytes(gzip_of({{"manifest.json", padded_manifest}, {"nodes.jsonl", nodes}}))),
-            "entry_missing:other.bin");
+  const std::string padded_manifest =
+      manifest + std::string(kMaxManifestBytes - manifest.size(), ' ');
+  EXPECT_EQ(
+      reason(verify_bytes(gzip_of({{"manifest.json", padded_manifest}, {"nodes.jsonl", nodes}}))),
+      "entry_missing:other.bin");
   EXPECT_EQ(reason(verify_bytes(gzip_of({{"manifest.json", padded_manifest + " "}}))),
             "tar_read: manifest.json is larger than 65536 bytes");
 
@@ -779,18 +789,24 @@ TEST(NodesJsonl, TheWriterNeverWritesWhatTheVerifierRefuses) {
   const std::vector<ArchivedNode> nodes = two_nodes();
   const std::string jsonl = nodes_text();
   EXPECT_EQ(nodes_jsonl(nodes, jsonl.size()).value_or("failed"), jsonl);
-  EXPECT_EQ(io_reason(nodes_jsonl(nodes, jsonl.size() - 1)),
-            "serialize_node: the snapshot is larger than " + std::to_string(jsonl.size() - 1) +
-                " bytes");
+  EXPECT_EQ(
+      io_reason(nodes_jsonl(nodes, jsonl.size() - 1)),
+      "serialize_node: the snapshot is larger than " + std::to_string(jsonl.size() - 1) + " bytes");
   // The largest snapshot, with the largest manifest and the two headers,
   // is within the tar stream a verifier reads.
   EXPECT_LE(kMaxNodesBytes + kMaxManifestBytes + 2 * kTarBlock, kMaxTarStreamBytes);
   // The longest line there can be, 255 names' characters and a position of
   // 256 written as six-byte escapes, fits the cap's count of lines many
   // times over.
-  const ArchivedNode longest{std::string(36, '\x01'), NodeKind::notebook, std::string(36, '\x01'),
-                             std::string(255, '\x01'), std::string(256, '\x01'),
-                             false, false, INT64_MIN, INT64_MIN};
+  const ArchivedNode longest{std::string(36, '\x01'),
+                             NodeKind::notebook,
+                             std::string(36, '\x01'),
+                             std::string(255, '\x01'),
+                             std::string(256, '\x01'),
+                             false,
+                             false,
+                             INT64_MIN,
+                             INT64_MIN};
   const auto line = nodes_jsonl({{longest}});
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->size(), 3673u);
@@ -831,8 +847,11 @@ TEST(VerifySidecar, AGibibyteOfZerosInOneMemberOrInSixtyFourCostsNoMemory) {
   const std::string zeros_manifest = [&] {
     Sha256 digest;
     each_megabyte(kGibibyteMember, [&](std::string_view piece) { digest.update(piece); });
-    Manifest named{kFormatVersion, std::string(kApp), std::string(kChecksumAlgorithm),
-                   std::string(kRootId), {{"nodes.jsonl", kGibibyteMember, to_hex(digest.finish())}}};
+    Manifest named{kFormatVersion,
+                   std::string(kApp),
+                   std::string(kChecksumAlgorithm),
+                   std::string(kRootId),
+                   {{"nodes.jsonl", kGibibyteMember, to_hex(digest.finish())}}};
     return records::to_text(named);
   }();
   const struct {
@@ -865,7 +884,8 @@ TEST(VerifySidecar, AGibibyteOfZerosInOneMemberOrInSixtyFourCostsNoMemory) {
   for (const auto& c : cases) {
     EXPECT_LT(c.bytes.size(), 5u << 20) << c.what;
     std::string got;
-    const auto growth = testing::peak_memory_growth_kib([&] { got = reason(verify_bytes(c.bytes)); });
+    const auto growth =
+        testing::peak_memory_growth_kib([&] { got = reason(verify_bytes(c.bytes)); });
     EXPECT_EQ(got, c.reason) << c.what;
     if (!growth) continue;
     std::cout << c.what << ": peak resident memory grew by " << *growth / 1024 << " MiB\n";
@@ -890,7 +910,8 @@ TEST(VerifySidecar, MembersNamedByManyManifestsCostNoMoreThanOne) {
   Gzipper gz;
   for (int m = 0; m < kManifests; ++m) {
     std::vector<std::pair<std::string, std::string>> named = {{"nodes.jsonl", nodes}};
-    for (int i = 0; i < kNamed; ++i) named.emplace_back(std::to_string(m) + "/" + std::to_string(i), "");
+    for (int i = 0; i < kNamed; ++i)
+      named.emplace_back(std::to_string(m) + "/" + std::to_string(i), "");
     gz.add(member_text("manifest.json", manifest_naming(named)));
     for (int i = 1; i <= kNamed; ++i) gz.add(header_text(named[i].first, 0));
   }
@@ -928,14 +949,15 @@ TEST(NodeLineReader, ReadsTheSameWhateverThePieces) {
       {"a last line without LF", one + line, 2, ""},
       {"blank lines and CR LF", "\n" + line + "\r\n\n" + one, 2, ""},
       {"a line of the cap", at_cap + "\n" + one, 2, ""},
-      {"a line past the cap", one + " " + at_cap + "\n" + one,
-       1, "nodes_parse@1: the line is longer than 65536 bytes"},
+      {"a line past the cap", one + " " + at_cap + "\n" + one, 1,
+       "nodes_parse@1: the line is longer than 65536 bytes"},
       {"a last line past the cap", "\n" + at_cap + " ", 0,
        "nodes_parse@1: the line is longer than 65536 bytes"},
       {"a broken line, then no more records", one + "\n{\n" + one, 1, "nodes_parse@2: "},
   };
   for (const auto& c : cases) {
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.text.size()}) {
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, std::size_t{4096}, c.text.size()}) {
       NodeCount count;
       NodeLineReader lines(count);
       for (std::size_t at = 0; at < c.text.size(); at += piece) {
@@ -954,9 +976,8 @@ TEST(EntryPath, KeepsPlainRelativeNamesOnly) {
   for (const std::string_view safe : {"a", "./a", "a/./b", "a//b", "..a", "a..b", "dir/"}) {
     EXPECT_TRUE(is_safe_entry_path(safe)) << safe;
   }
-  for (const std::string_view unsafe :
-       {"", "/x", "\\x", "\\\\server\\share\\x", "C:x", "c:\\x", "a/../b", "..", "a\\..\\b", "a/..",
-        "../a"}) {
+  for (const std::string_view unsafe : {"", "/x", "\\x", "\\\\server\\share\\x", "C:x", "c:\\x",
+                                        "a/../b", "..", "a\\..\\b", "a/..", "../a"}) {
     EXPECT_FALSE(is_safe_entry_path(unsafe)) << unsafe;
   }
 }

@@ -89,7 +89,8 @@ SvcResult<Archive> open_tar(SourceReader& reader) {
   }
   // The filters found, outermost last: gzip, then the raw input. A bare tar
   // stream has no gzip; gzip inside gzip has two.
-  if (archive_filter_count(a.get()) != 2 || archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+  if (archive_filter_count(a.get()) != 2 ||
+      archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
     return corrupt("tar_entry: not a gzip stream");
   }
   return a;
@@ -196,8 +197,8 @@ void keep_named(Members& members, const std::set<std::string, std::less<>>& name
 }
 
 // Reads the current entry as `take` says, into `taken`.
-SvcResult<Member> take_member(archive* a, const SourceReader& reader, std::uint64_t size,
-                              Take take, NodeSink& sink, Taken& taken) {
+SvcResult<Member> take_member(archive* a, const SourceReader& reader, std::uint64_t size, Take take,
+                              NodeSink& sink, Taken& taken) {
   switch (take) {
     case Take::manifest: {
       std::string bytes;
@@ -208,7 +209,8 @@ SvcResult<Member> take_member(archive* a, const SourceReader& reader, std::uint6
     }
     case Take::nodes: {
       NodeLineReader lines(sink);
-      auto member = read_member(a, reader, size, [&](std::string_view piece) { lines.feed(piece); });
+      auto member =
+          read_member(a, reader, size, [&](std::string_view piece) { lines.feed(piece); });
       lines.finish();
       taken.nodes_failure = lines.failure();
       return member;
@@ -267,7 +269,8 @@ SvcResult<Manifest> parse_manifest(const Taken& taken) {
   auto manifest = records::read_text<Manifest>(taken.manifest);
   if (!manifest) return corrupt(concat("manifest_parse: ", manifest.error().to_string()));
   if (manifest->format_version > kFormatVersion) {
-    return std::unexpected(svc_error::ArchiveFormatTooNew{manifest->format_version, kFormatVersion});
+    return std::unexpected(
+        svc_error::ArchiveFormatTooNew{manifest->format_version, kFormatVersion});
   }
   return std::move(*manifest);
 }

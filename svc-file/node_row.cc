@@ -65,8 +65,8 @@ NodeRow NodeRowView::to_row() const {
     if (!text) return std::nullopt;
     return std::string(*text);
   };
-  return NodeRow{std::string(id), kind,        copy(parent_id), std::string(name),
-                 std::string(position), child_count, is_template,    is_archived,
+  return NodeRow{std::string(id),       kind,        copy(parent_id), std::string(name),
+                 std::string(position), child_count, is_template,     is_archived,
                  copy(settings),        created_at,  updated_at};
 }
 
@@ -77,8 +77,8 @@ SvcResult<NodeRow> NodeRow::from_row(const sqlite::Statement& stmt) {
 }
 
 NodeRowView NodeRow::view() const {
-  return NodeRowView{id,          kind,        parent_id,   name,     position,  child_count,
-                     is_template, is_archived, settings,    created_at, updated_at};
+  return NodeRowView{id,          kind,        parent_id, name,       position,  child_count,
+                     is_template, is_archived, settings,  created_at, updated_at};
 }
 
 }  // namespace qm

@@ -138,8 +138,9 @@ TEST(NodeSharedTest, AnArchiveFolderThatIsALinkIsRefusedBeforeAnythingIsMade) {
     EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
     std::filesystem::remove(root / ".archive");
   }
-  EXPECT_EQ(nodes::own_archive_dir(root).error().display().rfind("archive io error: canonicalize: ", 0),
-            0u);
+  EXPECT_EQ(
+      nodes::own_archive_dir(root).error().display().rfind("archive io error: canonicalize: ", 0),
+      0u);
 }
 
 }  // namespace

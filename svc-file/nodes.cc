@@ -163,8 +163,7 @@ SvcResult<NodeRow> insert_node(const BundleConnection& conn, const NewNode& node
   {
     auto guard = bundle::lock_connection(conn);
     if (!guard) return std::unexpected(std::move(guard.error()));
-    row = bundle::with_also(
-        guard->db(), [&] { return insert_locked(guard->db(), node); }, also);
+    row = bundle::with_also(guard->db(), [&] { return insert_locked(guard->db(), node); }, also);
   }
   if (!row) {
     // A kind refusal is audited once the connection is free again.
@@ -195,9 +194,8 @@ SvcResult<std::vector<NodeRow>> list_children_tx(sqlite::Database& db,
                                                  const std::optional<std::string>& parent_id) {
   using namespace nodes_detail;
   std::vector<NodeRow> rows;
-  auto listed = each_child(db, parent_id, [&rows](const NodeRowView& row) {
-    rows.push_back(row.to_row());
-  });
+  auto listed =
+      each_child(db, parent_id, [&rows](const NodeRowView& row) { rows.push_back(row.to_row()); });
   if (!listed) return std::unexpected(std::move(listed.error()));
   return rows;
 }
@@ -233,8 +231,7 @@ SvcResult<NodeRow> rename_node(const BundleConnection& conn, std::string_view id
     auto guard = bundle::lock_connection(conn);
     if (!guard) return std::unexpected(std::move(guard.error()));
     sqlite::Database& db = guard->db();
-    row = bundle::with_also(
-        db, [&] { return rename_locked(db, id, new_name); }, also);
+    row = bundle::with_also(db, [&] { return rename_locked(db, id, new_name); }, also);
   }
   if (row) audit_success("node_renamed", *row);
   return row;
@@ -259,8 +256,7 @@ SvcResult<void> delete_node(const BundleConnection& conn, std::string_view id,
     if (auto open = check_not_archived(db, id, "node_deleted"); !open) {
       return std::unexpected(std::move(open.error()));
     }
-    auto deleted = bundle::with_also(
-        db, [&] { return delete_row(db, id); }, also);
+    auto deleted = bundle::with_also(db, [&] { return delete_row(db, id); }, also);
     if (!deleted) return deleted;
   }
   audit_success("node_deleted", row);

@@ -57,11 +57,11 @@ SvcResult<NodeState> existing_state(sqlite::Database& db, std::string_view id,
 SvcResult<SubtreeNode> subtree_node(const sqlite::Statement& s) {
   auto kind = node_kind_from_word(s.text(1));
   if (!kind) return sqlite_text<SubtreeNode>(std::move(kind.error()));
-  return SubtreeNode{node_archive::ArchivedNode{std::string(s.text(0)), *kind,
-                                                s.optional_text(2), std::string(s.text(3)),
-                                                std::string(s.text(4)), s.int64(5) != 0,
-                                                s.int64(6) != 0, s.int64(7), s.int64(8)},
-                     static_cast<std::uint32_t>(s.int64(9))};
+  return SubtreeNode{
+      node_archive::ArchivedNode{std::string(s.text(0)), *kind, s.optional_text(2),
+                                 std::string(s.text(3)), std::string(s.text(4)), s.int64(5) != 0,
+                                 s.int64(6) != 0, s.int64(7), s.int64(8)},
+      static_cast<std::uint32_t>(s.int64(9))};
 }
 
 std::uint32_t deepest(std::span<const SubtreeNode> subtree) {
@@ -259,9 +259,9 @@ SvcResult<MigrateSource> read_migrate_source(sqlite::Database& db, std::string_v
 }
 
 std::string migrate_name(std::string_view id) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           system_clock().now_utc().time_since_epoch())
-                           .count();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(system_clock().now_utc().time_since_epoch())
+          .count();
   return "migrate-" + std::string(id) + "-" + std::to_string(seconds) +
          std::string(node_archive::kSidecarSuffix);
 }

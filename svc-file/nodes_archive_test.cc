@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <functional>
-#include <optional>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -81,8 +81,8 @@ TEST_F(ArchiveStoreTest, AFailedMarkLeavesTheRowAndTheSidecarForTheNextArchive) 
   exec_sql(db_.conn(),
            "CREATE TEMP TRIGGER refuse BEFORE UPDATE OF is_archived ON main.nodes "
            "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
-  auto refused = nodes::archive_node(db_.conn(), db_.dir(), group_.id, ArchiveReason::wrong,
-                                     std::nullopt);
+  auto refused =
+      nodes::archive_node(db_.conn(), db_.dir(), group_.id, ArchiveReason::wrong, std::nullopt);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "sqlite error: refused by test");
   EXPECT_EQ(query_text(db_.conn(), "SELECT is_archived FROM nodes WHERE id = '" + group_.id + "'"),
@@ -90,8 +90,8 @@ TEST_F(ArchiveStoreTest, AFailedMarkLeavesTheRowAndTheSidecarForTheNextArchive) 
   EXPECT_TRUE(std::filesystem::exists(sidecar(group_.id)));
 
   exec_sql(db_.conn(), "DROP TRIGGER refuse");
-  auto archived = nodes::archive_node(db_.conn(), db_.dir(), group_.id, ArchiveReason::wrong,
-                                      std::nullopt);
+  auto archived =
+      nodes::archive_node(db_.conn(), db_.dir(), group_.id, ArchiveReason::wrong, std::nullopt);
   ASSERT_TRUE(archived.has_value()) << archived.error().display();
   EXPECT_TRUE(archived->is_archived);
   EXPECT_TRUE(std::filesystem::exists(sidecar(group_.id)));
@@ -169,21 +169,22 @@ TEST_F(ArchiveStoreTest, ASubtreeOfAnySizeIsArchivedAndRetrieved) {
            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                std::to_string(pages - 1) +
                ") INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at) "
-               "SELECT printf('page-%031d', i), 'page', '" + second_.id +
+               "SELECT printf('page-%031d', i), 'page', '" +
+               second_.id +
                "', replace(printf('%255s', ''), ' ', char(1)), "
                "replace(printf('%250s', ''), ' ', char(1)) || printf('%06d', i), "
                "unixepoch(), unixepoch() FROM n");
   SvcResult<NodeRow> archived;
   timed_step("archive", [&] {
-    archived = nodes::archive_node(db_.conn(), db_.dir(), second_.id, ArchiveReason::wrong,
-                                   std::nullopt);
+    archived =
+        nodes::archive_node(db_.conn(), db_.dir(), second_.id, ArchiveReason::wrong, std::nullopt);
   });
   ASSERT_TRUE(archived.has_value()) << archived.error().display();
 
-  testing::ChildProcess python({"python3", "-c", std::string(kCompareSnapshot),
-                                sidecar(second_.id).string(), (db_.dir() / "notebook.db").string(),
-                                second_.id},
-                               {});
+  testing::ChildProcess python(
+      {"python3", "-c", std::string(kCompareSnapshot), sidecar(second_.id).string(),
+       (db_.dir() / "notebook.db").string(), second_.id},
+      {});
   const std::string counts = python.read_line().value_or("");
   EXPECT_EQ(python.wait(), 0) << python.stderr_text();
   std::istringstream read(counts);

@@ -32,9 +32,8 @@ SvcResult<std::vector<CatalogChild>> list_catalog_children_tx(
         return std::unexpected(
             svc_error::Sqlite{"conversion error in column 1 (kind): " + kind.error()});
       }
-      children.push_back(
-          CatalogChild{std::string(row.text(0)), *kind, std::string(row.text(2)),
-                       row.int64(3) != 0, {}});
+      children.push_back(CatalogChild{
+          std::string(row.text(0)), *kind, std::string(row.text(2)), row.int64(3) != 0, {}});
     }
     if (!row.is_null(4)) {
       children.back().canvases.push_back(

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "svc-file/sqlite.h"
 #include "errors/error.h"
 #include "svc-file/node_row.h"
 #include "svc-file/notebook_catalog.h"
+#include "svc-file/sqlite.h"
 
 namespace qm::nodes {
 

@@ -278,9 +278,8 @@ TEST_F(TreeTest, ArchivedChainLooksSixtyFourAncestorsUp) {
 // loop is archived and refusing once one is.
 TEST_F(TreeTest, ArchivedCheckEndsOnALoopOfParents) {
   exec_sql(db_.conn(), "DROP TRIGGER nodes_parent_kind_check_update");
-  exec_sql(db_.conn(),
-           "UPDATE nodes SET parent_id = '" + inner_.id + "', position = 'f0' WHERE id = '" +
-               group_.id + "'");
+  exec_sql(db_.conn(), "UPDATE nodes SET parent_id = '" + inner_.id +
+                           "', position = 'f0' WHERE id = '" + group_.id + "'");
   auto renamed = nodes::rename_node(db_.conn(), deep_.id, "Deep 2");
   EXPECT_TRUE(renamed.has_value()) << renamed.error().display();
   archive(group_);

@@ -12,8 +12,8 @@ OnDiskWriteLock& catalog_lock() {
 }
 
 constexpr OnDiskKind kCatalogFile{"notebook-catalog.json", NotebookCatalog::kFileVersion,
-                                  OnDiskFamily::catalog, FolderLinks::followed, &catalog_lock,
-                                  FileAccess::owner_only};
+                                  OnDiskFamily::catalog,   FolderLinks::followed,
+                                  &catalog_lock,           FileAccess::owner_only};
 
 }  // namespace notebook_catalog_detail
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -222,8 +222,8 @@ TEST_F(NotebookCatalogFileTest, AnUpdateReportsWhatItSavedAndNothingWhenTheLoadF
 
   write(v1("5"));
   bool changed = false;
-  auto failed = NotebookCatalog::update(
-      dir_.path(), [&](NotebookCatalog&) { changed = true; }, report);
+  auto failed =
+      NotebookCatalog::update(dir_.path(), [&](NotebookCatalog&) { changed = true; }, report);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(),
             "notebook catalog malformed: payload parse: invalid type: integer `5`, expected struct "

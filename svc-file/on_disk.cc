@@ -47,7 +47,7 @@ int link_flag(const OnDiskKind& kind) {
 }
 
 bool is_link(const fs::path& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -88,7 +88,7 @@ IoResult<UniqueFd> open_regular_file(const UniqueFd& folder, const OnDiskKind& k
   UniqueFd fd(::openat(folder.get(), name.c_str(),
                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | link_flag(kind)));
   if (!fd) return std::unexpected(IoError::last());
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::other("not a regular file"));

@@ -193,7 +193,7 @@ class OnDisk {
   // FolderLinks). Errors: the Io variant of the kind's family, with the
   // stage.
   template <records::Readable T>
-  requires records::Writable<T>
+    requires records::Writable<T>
   static SvcResult<void> write_file(const std::filesystem::path& folder, const OnDiskKind& kind,
                                     const T& payload) {
     const auto held = kind.write_lock().hold();
@@ -205,7 +205,7 @@ class OnDisk {
   // kind's write lock, so no other save of the kind falls between the load
   // and the save. Answers whether it saved; a failed load saves nothing.
   template <records::Readable T, class Change>
-  requires records::Writable<T>
+    requires records::Writable<T>
   static SvcResult<bool> update_file(const std::filesystem::path& folder, const OnDiskKind& kind,
                                      const T& absent, Change&& change) {
     return update_file(folder, kind, absent, std::forward<Change>(change), [](const T&) {});
@@ -215,7 +215,7 @@ class OnDisk {
   // the lock: a caller that reports what it saved does so in the order of
   // the saves. Nothing is reported when nothing was saved.
   template <records::Readable T, class Change, class Saved>
-  requires records::Writable<T>
+    requires records::Writable<T>
   static SvcResult<bool> update_file(const std::filesystem::path& folder, const OnDiskKind& kind,
                                      const T& absent, Change&& change, Saved&& saved) {
     const auto held = kind.write_lock().hold();
@@ -231,7 +231,7 @@ class OnDisk {
 
  private:
   template <records::Readable T>
-  requires records::Writable<T>
+    requires records::Writable<T>
   static SvcResult<void> write_held(const std::filesystem::path& folder, const OnDiskKind& kind,
                                     const T& payload) {
     std::string text = envelope_text(kind.current_version, payload);

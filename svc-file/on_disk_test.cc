@@ -48,12 +48,15 @@ OnDiskWriteLock& sample_lock() {
   return lock;
 }
 
-constexpr OnDiskKind kSettingsKind{"sample.json", 1, OnDiskFamily::settings, FolderLinks::followed,
-                                   &sample_lock, FileAccess::owner_only};
-constexpr OnDiskKind kCatalogKind{"sample.json", 1, OnDiskFamily::catalog, FolderLinks::followed,
-                                  &sample_lock, FileAccess::owner_only};
-constexpr OnDiskKind kInsideNotebook{"sample.json", 1, OnDiskFamily::settings, FolderLinks::refused,
-                                     &sample_lock, FileAccess::shared};
+constexpr OnDiskKind kSettingsKind{"sample.json",          1,
+                                   OnDiskFamily::settings, FolderLinks::followed,
+                                   &sample_lock,           FileAccess::owner_only};
+constexpr OnDiskKind kCatalogKind{"sample.json",         1,
+                                  OnDiskFamily::catalog, FolderLinks::followed,
+                                  &sample_lock,          FileAccess::owner_only};
+constexpr OnDiskKind kInsideNotebook{"sample.json",          1,
+                                     OnDiskFamily::settings, FolderLinks::refused,
+                                     &sample_lock,           FileAccess::shared};
 
 const Sample kAbsent{"absent", {}, {}, std::nullopt};
 const Sample kOld{"old", {{"a", 1.5}}, {{"k", 1}}, "note"};

@@ -287,7 +287,8 @@ void remap_page_settings(Json& settings, const CanvasIdMap& map) {
       order != settings.end() && order->is_array()) {
     // An order too deeply nested to read keeps no entry: none is an id.
     auto entries = records::from_ordered_json(*order);
-    *order = entries ? records::to_ordered_json(remap_form_tab_order(*entries, map)) : Json::array();
+    *order =
+        entries ? records::to_ordered_json(remap_form_tab_order(*entries, map)) : Json::array();
   }
   if (const auto dest = settings.find("formDestination");
       dest != settings.end() && dest->is_object()) {

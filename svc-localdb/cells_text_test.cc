@@ -36,7 +36,9 @@ TEST(CellsTextTest, TheWriterWritesWhatTheObjectWould) {
     Json value;
     void (*write)(CellsTextWriter&, const Json&);
   };
-  const auto integer = [](CellsTextWriter& w, const Json& v) { w.integer("k", v.get<std::int64_t>()); };
+  const auto integer = [](CellsTextWriter& w, const Json& v) {
+    w.integer("k", v.get<std::int64_t>());
+  };
   const auto floating = [](CellsTextWriter& w, const Json& v) { w.floating("k", v.get<double>()); };
   const auto boolean = [](CellsTextWriter& w, const Json& v) { w.boolean("k", v.get<bool>()); };
   const auto string = [](CellsTextWriter& w, const Json& v) {
@@ -64,7 +66,8 @@ TEST(CellsTextTest, TheWriterWritesWhatTheObjectWould) {
     c.write(one, c.value);
     Json object = Json::object();
     object["k"] = c.value;
-    EXPECT_EQ(std::move(one).take(), *from_json(object)) << c.value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(std::move(one).take(), *from_json(object))
+        << c.value.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 
   // Members in the order written, keys escaped as texts are.

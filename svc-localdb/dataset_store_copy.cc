@@ -34,8 +34,8 @@ LocaldbResult<std::vector<CellsText>> row_copies(const std::vector<DatasetRowRec
     }
     auto cells = CellsText::from_json(rows[i].cells);
     if (!cells) {
-      return std::unexpected(localdb_error::InvalidInput{
-          "row " + std::to_string(i) + " cells must be a JSON object"});
+      return std::unexpected(
+          localdb_error::InvalidInput{"row " + std::to_string(i) + " cells must be a JSON object"});
     }
     out.push_back(std::move(*cells));
   }

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/localdb/cells_text.h"
 #include "svc-localdb/dataset_store.h"
+#include "testing/localdb/cells_text.h"
 #include "testing/notebook/instances.h"
 
 namespace qm::dataset_store_copy_test {
@@ -44,7 +44,8 @@ class DatasetCopyTest : public ::testing::Test {
                                                  {"c0", "name", 0, ColumnTypeHint::text},
                                                  {"c2", "", 1, ColumnTypeHint::date}};
     auto guard = testing::lock_for_test(db_.conn());
-    auto made = dataset_store::create_dataset(guard.db(), id, "list", "json", columns, testing::cells_of(cells));
+    auto made = dataset_store::create_dataset(guard.db(), id, "list", "json", columns,
+                                              testing::cells_of(cells));
     if (!made) throw std::runtime_error(made.error().display());
     exec_sql(guard.db(),
              "PRAGMA ignore_check_constraints = ON;"

@@ -105,8 +105,8 @@ LocaldbResult<std::int64_t> run(sqlite::Database& db, std::string_view sql,
 template <class... Params>
 LocaldbResult<std::int64_t> integer(sqlite::Database& db, std::string_view sql,
                                     const Params&... params) {
-  auto value = db.cached_first_row(
-      sql, [](const sqlite::Statement& s) { return s.int64(0); }, params...);
+  auto value =
+      db.cached_first_row(sql, [](const sqlite::Statement& s) { return s.int64(0); }, params...);
   if (!value) return std::unexpected(sqlite_failure(value.error()));
   return value->value_or(0);
 }
@@ -114,8 +114,7 @@ LocaldbResult<std::int64_t> integer(sqlite::Database& db, std::string_view sql,
 // Whether a query yields a row.
 template <class... Params>
 LocaldbResult<bool> exists(sqlite::Database& db, std::string_view sql, const Params&... params) {
-  auto row = db.cached_first_row(
-      sql, [](const sqlite::Statement&) { return true; }, params...);
+  auto row = db.cached_first_row(sql, [](const sqlite::Statement&) { return true; }, params...);
   if (!row) return std::unexpected(sqlite_failure(row.error()));
   return row->has_value();
 }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/uuid.h"
-#include "testing/localdb/cells_text.h"
 #include "svc-localdb/dataset_store.h"
+#include "testing/localdb/cells_text.h"
 #include "testing/notebook/nodes.h"
 
 namespace qm::dataset_store_edit_test {
@@ -68,7 +68,8 @@ class DatasetEditTest : public ::testing::Test {
                  std::string(64, 'a') + "', 0, 0, 10, 10, 1, 1, 1)");
     const std::vector<IngestedColumn> columns = {{"c0", "A", 0, ColumnTypeHint::text},
                                                  {"c1", "B", 1, ColumnTypeHint::number}};
-    auto made = dataset_store::create_dataset(db(), instance, "table", "csv", columns, testing::cells_of(rows));
+    auto made = dataset_store::create_dataset(db(), instance, "table", "csv", columns,
+                                              testing::cells_of(rows));
     if (!made) throw std::runtime_error(made.error().display());
     return *made;
   }
@@ -318,7 +319,8 @@ TEST_F(DatasetEditTest, ARowEditCountsTheRowsAfreshWhateverTheStoredCount) {
   const DatasetRecord dataset = table({Json::object(), Json::object(), Json::object()});
   const std::string id = "'" + dataset.id + "'";
   const auto set_count = [&](int count) {
-    exec_sql(db(), "UPDATE datasets SET row_count = " + std::to_string(count) + " WHERE id = " + id);
+    exec_sql(db(),
+             "UPDATE datasets SET row_count = " + std::to_string(count) + " WHERE id = " + id);
   };
   set_count(17);
   ASSERT_EQ(outcome(append_row(db(), dataset.id, Json::object())), "ok");

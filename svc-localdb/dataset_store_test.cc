@@ -59,7 +59,8 @@ class DatasetStoreTest : public ::testing::Test {
   // A dataset of `rows` under one text column c0, through the transaction.
   DatasetRecord table_with(const std::vector<Json>& rows, std::string_view kind = "spreadsheet") {
     const std::vector<IngestedColumn> columns = {{"c0", "Value", 0, ColumnTypeHint::text}};
-    auto made = dataset_store::create_dataset(db(), canvas(kind), "table", "csv", columns, testing::cells_of(rows));
+    auto made = dataset_store::create_dataset(db(), canvas(kind), "table", "csv", columns,
+                                              testing::cells_of(rows));
     if (!made) throw std::runtime_error(made.error().display());
     return *made;
   }
@@ -111,10 +112,11 @@ TEST_F(DatasetStoreTest, WritesEveryRowOnceInOrderAroundTheBatchSize) {
     const DatasetRecord made = table_with(rows);
     EXPECT_EQ(made.row_count, n);
     const std::string in_dataset = " FROM dataset_rows WHERE dataset_id = '" + made.id + "'";
-    EXPECT_EQ(query_text(db(), "SELECT count(*) || '|' || count(DISTINCT id) || '|' || "
-                               "count(DISTINCT seq) || '|' || coalesce(min(seq), -1) || '|' || "
-                               "coalesce(max(seq), -1)" +
-                                   in_dataset),
+    EXPECT_EQ(query_text(db(),
+                         "SELECT count(*) || '|' || count(DISTINCT id) || '|' || "
+                         "count(DISTINCT seq) || '|' || coalesce(min(seq), -1) || '|' || "
+                         "coalesce(max(seq), -1)" +
+                             in_dataset),
               std::to_string(n) + "|" + std::to_string(n) + "|" + std::to_string(n) + "|" +
                   (n ? "0" : "-1") + "|" + std::to_string(n - 1));
     EXPECT_EQ(query_text(db(), "SELECT count(*)" + in_dataset +
@@ -133,7 +135,8 @@ TEST_F(DatasetStoreTest, WritesColumnsAndRowsInTheGivenOrder) {
   };
   const std::vector<Json> rows = {Json::parse(R"({"b":1,"a":2})"), Json::object(),
                                   Json::parse(R"({"c1":2.5,"A_1":true,"x":[1,{"y":null}]})")};
-  auto made = dataset_store::create_dataset(db(), instance, "table", "paste", columns, testing::cells_of(rows));
+  auto made = dataset_store::create_dataset(db(), instance, "table", "paste", columns,
+                                            testing::cells_of(rows));
   ASSERT_TRUE(made.has_value()) << made.error().display();
   EXPECT_EQ(made->row_count, 3);
 
@@ -214,7 +217,8 @@ TEST_F(DatasetStoreTest, RefusesBadInputBeforeWritingAnything) {
   for (const auto& c : cases) {
     for (const auto create :
          {&dataset_store::create_for_instance, &dataset_store::create_dataset}) {
-      auto made = create(db(), instance, c.shape, c.source_kind, c.columns, testing::cells_of(c.rows));
+      auto made =
+          create(db(), instance, c.shape, c.source_kind, c.columns, testing::cells_of(c.rows));
       ASSERT_FALSE(made.has_value()) << c.display;
       EXPECT_TRUE(made.error().is<localdb_error::InvalidInput>());
       EXPECT_EQ(made.error().display(), c.display);
@@ -248,7 +252,8 @@ TEST_F(DatasetStoreTest, ASecondDatasetForACanvasIsRefusedAndLeavesNothing) {
   const std::vector<IngestedColumn> second = {{"c0", "B", 0, ColumnTypeHint::text},
                                               {"c1", "C", 1, ColumnTypeHint::text}};
   const std::vector<Json> rows = {Json::object()};
-  auto again = dataset_store::create_dataset(db(), instance, "table", "json", second, testing::cells_of(rows));
+  auto again = dataset_store::create_dataset(db(), instance, "table", "json", second,
+                                             testing::cells_of(rows));
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(again.error().is<localdb_error::DatasetExists>());
   EXPECT_EQ(again.error().display(), "a dataset already exists for instance " + instance);
@@ -265,8 +270,8 @@ TEST_F(DatasetStoreTest, AFailureMidwayIsUndoneByTheTransactionButNotWithoutIt) 
   const std::vector<IngestedColumn> columns = {{"c0", "A", 0, ColumnTypeHint::text}};
   const std::vector<Json> rows = {Json::object()};
 
-  auto made =
-      dataset_store::create_dataset(db(), canvas("spreadsheet"), "table", "csv", columns, testing::cells_of(rows));
+  auto made = dataset_store::create_dataset(db(), canvas("spreadsheet"), "table", "csv", columns,
+                                            testing::cells_of(rows));
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().display(), "localdb sqlite error: no rows today");
   EXPECT_FALSE(db().in_transaction());

@@ -66,8 +66,8 @@ void CsvTokens::copy_unquoted(std::string& out) {
 void CsvTokens::copy_quoted(std::string& out) {
   const char* const from = text_.data() + pos_;
   const void* quote = std::memchr(from, '"', text_.size() - pos_);
-  const std::size_t n =
-      quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - from) : text_.size() - pos_;
+  const std::size_t n = quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - from)
+                              : text_.size() - pos_;
   out.append(from, n);
   pos_ += n;
 }

@@ -131,8 +131,10 @@ bool any_is(std::span<const JsonNode> values, bool (*is_kind)(const JsonNode&)) 
 // Object records when any value is an object, else positional records when
 // any is an array, else one column.
 IngestResult<Records> records_of(std::span<const JsonNode> values) {
-  if (any_is(values, [](const JsonNode& v) { return v.is_object(); })) return object_records(values);
-  if (any_is(values, [](const JsonNode& v) { return v.is_array(); })) return positional_records(values);
+  if (any_is(values, [](const JsonNode& v) { return v.is_object(); }))
+    return object_records(values);
+  if (any_is(values, [](const JsonNode& v) { return v.is_array(); }))
+    return positional_records(values);
   return single_column(values);
 }
 
@@ -251,7 +253,8 @@ IngestResult<IngestedTable> finish_json_table(std::vector<std::string> names,
   }
   table.rows.reserve(rows.size());
   // Every row is an object (a RowCells); anything else would be no cells.
-  for (const JsonNode& row : rows) table.rows.push_back(CellsText::from_json(row).value_or(CellsText()));
+  for (const JsonNode& row : rows)
+    table.rows.push_back(CellsText::from_json(row).value_or(CellsText()));
   table.rows_truncated = rows_truncated;
   table.cells_truncated = cells_truncated;
   return table;

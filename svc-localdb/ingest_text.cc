@@ -1,6 +1,5 @@
 #include "svc-localdb/ingest_text.h"
 
-
 #include "platform/text.h"
 #include "svc-localdb/ingest.h"
 

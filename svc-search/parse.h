@@ -6,8 +6,8 @@
 //
 // `parse::parse_query` never fails: whatever it cannot use becomes a notice
 // pointing into the text, and the tree is withheld when the text cannot run
-// as typed (a word, phrase or filter holding a NUL cannot). It reads at most 1,024 tokens, decoding the text as it goes, so
-// the rest of a long paste is never touched; parentheses nest 64 deep.
+// as typed (a word, phrase or filter holding a NUL cannot). It reads at most 1,024 tokens, decoding
+// the text as it goes, so the rest of a long paste is never touched; parentheses nest 64 deep.
 //
 // The word routines are shared: the kind-word table with query compilation,
 // the date-literal reader and the glob test with the plain language.

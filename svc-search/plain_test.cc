@@ -67,7 +67,8 @@ TEST(PlainQuery, AWordHoldingANulIsRefusedOnItsSpan) {
   check({
       {"tr" + nul + "am", "none", {"0-5 a word contains a NUL character"}},
       {"(" + nul + ") photos 2024", "none", {"0-3 a word contains a NUL character"}},
-      {"a" + nul + " the b" + nul, "none",
+      {"a" + nul + " the b" + nul,
+       "none",
        {"0-2 a word contains a NUL character", "7-9 a word contains a NUL character"}},
       {"wh" + nul + "?", "none", {"0-4 a word contains a NUL character"}},
   });

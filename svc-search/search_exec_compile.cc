@@ -65,8 +65,9 @@ Compiled tag_leaf(Database& db, const SearchLeafTag& leaf) {
     out.params.emplace_back(std::string(*id));
   }
   if (out.params.empty()) return CompiledQuery{std::string(kNoRows), {}};
-  out.sql = "SELECT (it.source_kind || ':' || it.source_id) AS ikey FROM item_tags it WHERE "
-            "it.tag_id IN (";
+  out.sql =
+      "SELECT (it.source_kind || ':' || it.source_id) AS ikey FROM item_tags it WHERE "
+      "it.tag_id IN (";
   for (std::size_t i = 0; i < out.params.size(); ++i) out.sql += i == 0 ? "?" : ", ?";
   out.sql += ")";
   return out;
@@ -175,9 +176,9 @@ std::expected<std::string, CompileError> add_node(Database& db, const SearchAstD
   if (!left) return left;
   auto right = add_node(db, **search_ast::right_of(node), tables);
   if (!right) return right;
-  return tables.add("SELECT ikey FROM " + *left + std::string(compound_of(node)) +
-                        "SELECT ikey FROM " + *right,
-                    {});
+  return tables.add(
+      "SELECT ikey FROM " + *left + std::string(compound_of(node)) + "SELECT ikey FROM " + *right,
+      {});
 }
 
 }  // namespace search_exec_compile_detail

@@ -60,7 +60,7 @@ TEST_F(GlobTest, PatternsMatchAsTheMatcherPromises) {
       {"[]a]x", "ax", true},
       {"[^]]", "]", false},
       {"[^]]", "a", true},
-      {"[a-]", "-", true},  // "-" before the closing "]" is a member
+      {"[a-]", "-", true},   // "-" before the closing "]" is a member
       {"[]-a]", "_", true},  // the range from "]" to "a"
       {"m*", "MEETING", true},
       {"M*", "meeting", true},
@@ -250,8 +250,9 @@ TEST_F(ExecTest, VerdictsOfCompilationLeftmostFirst) {
 // The largest trees the tree check lets through run: a chain 32 deep, and
 // 128 leaves side by side.
 TEST_F(ExecTest, TreesAsLargeAsTheCheckAllowsRun) {
-  exec_sql(db(), "INSERT INTO search_index (source_kind, source_id, scope, field, text) VALUES "
-                 "('node', 'n1', 's', 'name', 'w0 w1'), ('node', 'n2', 's', 'name', 'w2')");
+  exec_sql(db(),
+           "INSERT INTO search_index (source_kind, source_id, scope, field, text) VALUES "
+           "('node', 'n1', 's', 'name', 'w0 w1'), ('node', 'n2', 's', 'name', 'w2')");
   SearchAstDto chain = search_ast::leaf(SearchLeafText{"w0", false});
   for (int i = 1; i < 32; ++i) {
     chain = search_ast::either(std::move(chain),
@@ -267,7 +268,8 @@ TEST_F(ExecTest, TreesAsLargeAsTheCheckAllowsRun) {
   ASSERT_EQ(query_tree::node_count(wide), 255u);
   // The chain selects both items; no item holds all three words of the wide
   // tree's conjunctions.
-  for (const auto& [tree, expected] : {std::pair<const SearchAstDto*, std::size_t>{&chain, 2}, {&wide, 0}}) {
+  for (const auto& [tree, expected] :
+       {std::pair<const SearchAstDto*, std::size_t>{&chain, 2}, {&wide, 0}}) {
     auto compiled = compile_query(db(), *tree);
     ASSERT_TRUE(compiled);
     auto hits = execute(db(), *tree, *compiled, 20, 0);

@@ -128,12 +128,18 @@ std::vector<IndexRow> cell_rows(const SourceRow& r) {
 // The rows of a source row of a stage that needs no lookup.
 std::vector<IndexRow> plain_rows(unsigned stage, const SourceRow& r) {
   switch (stage) {
-    case kCanvasStage: return extract::rich_text_rows(r[1], r[0], r[2]);
-    case kColumnStage: return extract::dataset_column_rows(r[1], r[4], r[2], r[3]);
-    case kCellStage: return cell_rows(r);
-    case kEventStage: return extract::calendar_event_rows(r[0], r[4], r[1], r[2], r[3]);
-    case kPictureStage: return extract::picture_caption_rows(r[0], r[1], r[2]);
-    default: return {};
+    case kCanvasStage:
+      return extract::rich_text_rows(r[1], r[0], r[2]);
+    case kColumnStage:
+      return extract::dataset_column_rows(r[1], r[4], r[2], r[3]);
+    case kCellStage:
+      return cell_rows(r);
+    case kEventStage:
+      return extract::calendar_event_rows(r[0], r[4], r[1], r[2], r[3]);
+    case kPictureStage:
+      return extract::picture_caption_rows(r[0], r[1], r[2]);
+    default:
+      return {};
   }
 }
 
@@ -171,8 +177,8 @@ Result<Entry> meta_entry(Database& db, const SourceRow& r, Made& made) {
     return entry;
   }
   if (!extract::is_blank(r[4])) {
-    entry.rows.push_back({SourceKind::meta, r[1] + ":" + r[2] + "#" + r[3], **scope, Field::meta,
-                          r[4]});
+    entry.rows.push_back(
+        {SourceKind::meta, r[1] + ":" + r[2] + "#" + r[3], **scope, Field::meta, r[4]});
   }
   return entry;
 }
@@ -298,7 +304,8 @@ sqlite::Result<BackfillStep> backfill_batch(sqlite::Database& db, BackfillCursor
   using namespace search_index_backfill_detail;
   if (cursor.stage >= kBackfillStages) return BackfillStep{0, 0, true};
   const std::size_t size = batch == 0 ? 1 : batch;
-  auto ran = sqlite::in_transaction(db, sqlite::Begin::immediate, [&] { return batch_in_transaction(db, cursor, size); });
+  auto ran = sqlite::in_transaction(db, sqlite::Begin::immediate,
+                                    [&] { return batch_in_transaction(db, cursor, size); });
   if (!ran) return failed(ran);
   cursor = std::move(ran->next);
   return ran->step;
@@ -345,7 +352,8 @@ sqlite::Result<void> clear_index(sqlite::Database& db) {
 
 sqlite::Result<void> rebuild_fts(sqlite::Database& db) {
   using namespace search_index_backfill_detail;
-  return sqlite::in_transaction(db, sqlite::Begin::immediate, [&] { return rebuild_fts_in_transaction(db); });
+  return sqlite::in_transaction(db, sqlite::Begin::immediate,
+                                [&] { return rebuild_fts_in_transaction(db); });
 }
 
 sqlite::Result<Count> count_sources(sqlite::Database& db, Count at_most) {
@@ -394,9 +402,9 @@ sqlite::Result<Count> count_orphan_tag_meta(sqlite::Database& db) {
   const std::string exists(kItemExists);
   auto tags = count_of(db, "SELECT COUNT(*) FROM item_tags it WHERE NOT (" + exists + ")");
   if (!tags) return tags;
-  auto meta = count_of(
-      db, "SELECT COUNT(*) FROM item_meta it WHERE it.value_folded IS NOT NULL AND NOT (" + exists +
-              ")");
+  auto meta =
+      count_of(db, "SELECT COUNT(*) FROM item_meta it WHERE it.value_folded IS NOT NULL AND NOT (" +
+                       exists + ")");
   if (!meta) return meta;
   return *tags + *meta;
 }
@@ -405,7 +413,8 @@ sqlite::Result<std::optional<std::string>> run_integrity_check(sqlite::Database&
   using namespace search_index_backfill_detail;
   for (std::string_view table : {kFtsTable, kTrigramTable}) {
     const std::string name(table);
-    auto done = db.exec("INSERT INTO " + name + "(" + name + ", rank) VALUES('integrity-check', 1)");
+    auto done =
+        db.exec("INSERT INTO " + name + "(" + name + ", rank) VALUES('integrity-check', 1)");
     if (done) continue;
     if (done.error().code == SQLITE_CORRUPT) return name;
     return failed(done);

@@ -93,7 +93,8 @@ sqlite::Result<void> clear_index(sqlite::Database& db);
 // emptied in one step and rows go in without full-text work per row; the
 // caller brings both full-text tables in step before it restores them.
 sqlite::Result<std::vector<std::string>> set_aside_triggers(sqlite::Database& db);
-sqlite::Result<void> restore_triggers(sqlite::Database& db, const std::vector<std::string>& created);
+sqlite::Result<void> restore_triggers(sqlite::Database& db,
+                                      const std::vector<std::string>& created);
 
 // FTS5's 'rebuild' of search_index_fts, then of search_index_trgm, from the
 // index rows, in a transaction of its own; a failure of the first skips the

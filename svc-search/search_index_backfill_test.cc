@@ -1,5 +1,4 @@
 #include "svc-search/search_index_backfill.h"
-#include "svc-search/search_index_bulk.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "svc-search/search_index_bulk.h"
 #include "testing/notebook/sql.h"
 
 namespace qm::search_index_backfill_test {
@@ -53,8 +53,8 @@ class BackfillTest : public ::testing::Test {
             std::string_view text) {
     sql("INSERT INTO item_meta (id, source_kind, source_id, key, value_text, value_folded, "
         "created_at, updated_at) VALUES (" +
-        q(n) + ", '" + std::string(kind) + "', '" + source_id + "', '" + std::string(key) +
-        "', '" + std::string(text) + "', lower('" + std::string(text) + "'), 1, 1)");
+        q(n) + ", '" + std::string(kind) + "', '" + source_id + "', '" + std::string(key) + "', '" +
+        std::string(text) + "', lower('" + std::string(text) + "'), 1, 1)");
   }
 
   // One of every kind of source, its ids from `base` on (base + 0 to 29)
@@ -63,7 +63,9 @@ class BackfillTest : public ::testing::Test {
   // event, a picture with a caption, tags and metadata on several kinds of
   // item.
   void every_kind_of_source(int base) {
-    const auto word = [&](std::string_view stem) { return std::string(stem) + std::to_string(base); };
+    const auto word = [&](std::string_view stem) {
+      return std::string(stem) + std::to_string(base);
+    };
     const auto at = [&](int n) { return base + n; };
     if (value("SELECT COUNT(*) FROM blobs") == "0") {
       sql("INSERT INTO blobs (hash, size_bytes, created_at, updated_at) VALUES (" + kHash +
@@ -75,23 +77,28 @@ class BackfillTest : public ::testing::Test {
     node(at(3), "page", at(0), word("Second "), "90");
     canvas(at(4), at(2), "rich_text");
     sql("INSERT INTO rich_text_instances (instance_id, data, schema_version, created_at, "
-        "updated_at) VALUES (" + q(at(4)) +
+        "updated_at) VALUES (" +
+        q(at(4)) +
         R"(, '{"type":"doc","content":[{"type":"heading","content":[{"type":"text","text":"Tram )" +
         word("line") + R"("}]},{"type":"paragraph","content":[{"type":"text","text":"yellow )" +
         word("w") + R"("}]}]}', 1, 1, 1))");
     canvas(at(5), at(2), "database");
     sql("INSERT INTO datasets (id, instance_id, source_kind, row_count, schema_version, "
-        "created_at, updated_at) VALUES (" + q(at(6)) + ", " + q(at(5)) + ", 'csv', 2, 1, 1, 1)");
+        "created_at, updated_at) VALUES (" +
+        q(at(6)) + ", " + q(at(5)) + ", 'csv', 2, 1, 1, 1)");
     sql("INSERT INTO dataset_columns (id, dataset_id, col_key, name, position, created_at, "
-        "updated_at) VALUES (" + q(at(7)) + ", " + q(at(6)) + ", 'c1', '" + word("Sight") +
-        "', 0, 1, 1), (" + q(at(8)) + ", " + q(at(6)) + ", 'c2', 'Price', 1, 1, 1)");
+        "updated_at) VALUES (" +
+        q(at(7)) + ", " + q(at(6)) + ", 'c1', '" + word("Sight") + "', 0, 1, 1), (" + q(at(8)) +
+        ", " + q(at(6)) + ", 'c2', 'Price', 1, 1, 1)");
     sql("INSERT INTO dataset_rows (id, dataset_id, seq, cells, created_at, updated_at) VALUES (" +
-        q(at(9)) + ", " + q(at(6)) + R"(, 0, '{"c1":")" + word("Belem") + R"(","c2":12.5}', 1, 1), ()" +
-        q(at(10)) + ", " + q(at(6)) + R"(, 1, '{"c1":"  ","c2":"free"}', 1, 1))");
+        q(at(9)) + ", " + q(at(6)) + R"(, 0, '{"c1":")" + word("Belem") +
+        R"(","c2":12.5}', 1, 1), ()" + q(at(10)) + ", " + q(at(6)) +
+        R"(, 1, '{"c1":"  ","c2":"free"}', 1, 1))");
     canvas(at(11), at(2), "calendar");
     sql("INSERT INTO calendar_events (id, instance_id, summary, location, description, start_utc, "
-        "end_utc, created_at, updated_at) VALUES (" + q(at(12)) + ", " + q(at(11)) + ", '" +
-        word("Flight") + "', 'LIS', 'gate two', 1, 2, 1, 1)");
+        "end_utc, created_at, updated_at) VALUES (" +
+        q(at(12)) + ", " + q(at(11)) + ", '" + word("Flight") +
+        "', 'LIS', 'gate two', 1, 2, 1, 1)");
     canvas(at(13), at(2), "picture", R"({"caption":")" + word("Harbour") + R"(","alt":"boats"})");
     tag(at(14), word("summer"));
     tag_item(at(15), at(14), "node", id(at(2)));
@@ -180,8 +187,8 @@ TEST_F(BackfillTest, EveryStageMakesTheRowsOfItsSources) {
       "updated_at) VALUES (" +
       q(13) + ", " + q(12) + ", 'c1', 'Sight', 0, 1, 1)");
   sql("INSERT INTO dataset_rows (id, dataset_id, seq, cells, created_at, updated_at) VALUES (" +
-      q(14) + ", " + q(12) + R"(, 0, '{"c1":"Belem","c2":"  "}', 1, 1), ()" + q(15) + ", " +
-      q(12) + ", 1, '{}', 1, 1)");
+      q(14) + ", " + q(12) + R"(, 0, '{"c1":"Belem","c2":"  "}', 1, 1), ()" + q(15) + ", " + q(12) +
+      ", 1, '{}', 1, 1)");
   canvas(16, 2, "calendar");
   sql("INSERT INTO calendar_events (id, instance_id, summary, location, description, start_utc, "
       "end_utc, created_at, updated_at) VALUES (" +
@@ -204,18 +211,15 @@ TEST_F(BackfillTest, EveryStageMakesTheRowsOfItsSources) {
   EXPECT_EQ(skipped, 1u);  // the metadata row of the missing node
   const std::string page = id(2);
   const std::string expected =
-      "calendar_event|" + id(17) + "|" + page + "|body|LIS\n" +
-      "calendar_event|" + id(17) + "|" + page + "|title|Flight\n" +
-      "canvas|" + id(10) + "|" + page + "|body|tram\n" +
+      "calendar_event|" + id(17) + "|" + page + "|body|LIS\n" + "calendar_event|" + id(17) + "|" +
+      page + "|title|Flight\n" + "canvas|" + id(10) + "|" + page + "|body|tram\n" +
       "dataset_cell|" + id(12) + "#" + id(14) + "#c1|" + page + "|cell|Belem\n" +
-      "dataset_column|" + id(12) + "#c1|" + page + "|name|Sight\n" +
-      "meta|node:" + page + "#city|" + id(1) + "|meta|Lisboa\n" +
-      "node|" + id(1) + "|" + id(1) + "|name|Travel\n" +
-      "node|" + page + "|" + id(1) + "|name|Lisbon\n" +
-      "node|" + id(3) + "|" + id(3) + "|name|Loose page\n" +
-      "node|" + id(7) + "|" + id(7) + "|name|Loose group\n" +
-      "picture_caption|" + id(18) + "|" + page + "|caption|Harbour\n" +
-      "tag|node:" + page + "|" + id(1) + "|tag|summer\n";
+      "dataset_column|" + id(12) + "#c1|" + page + "|name|Sight\n" + "meta|node:" + page +
+      "#city|" + id(1) + "|meta|Lisboa\n" + "node|" + id(1) + "|" + id(1) + "|name|Travel\n" +
+      "node|" + page + "|" + id(1) + "|name|Lisbon\n" + "node|" + id(3) + "|" + id(3) +
+      "|name|Loose page\n" + "node|" + id(7) + "|" + id(7) + "|name|Loose group\n" +
+      "picture_caption|" + id(18) + "|" + page + "|caption|Harbour\n" + "tag|node:" + page + "|" +
+      id(1) + "|tag|summer\n";
   EXPECT_EQ(index_rows(), expected);
   EXPECT_EQ(rows, 12u);
   EXPECT_EQ(value("SELECT COUNT(*) FROM search_index_fts WHERE search_index_fts MATCH 'belem'"),
@@ -347,9 +351,9 @@ TEST_F(BackfillTest, AFullRebuildWritesWhatTheBatchesWriteRowByRow) {
   const std::string rows_by_batches = index_rows();
   const std::string text_by_batches = full_text_contents();
   ASSERT_NE(text_by_batches, "");
-  const std::string triggers =
-      value("SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master "
-            "WHERE type = 'trigger' AND tbl_name = 'search_index' ORDER BY name)");
+  const std::string triggers = value(
+      "SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master "
+      "WHERE type = 'trigger' AND tbl_name = 'search_index' ORDER BY name)");
 
   sql("INSERT INTO search_index (source_kind, source_id, scope, field, text) VALUES "
       "('node', 'deleted-behind-the-hooks', 'x', 'name', 'stale')");
@@ -391,7 +395,8 @@ TEST_F(BackfillTest, ADatasetReindexedInBulkHoldsTheRowsOfAFullReindex) {
   const std::string dataset = id(206);
   const std::string page = id(202);
   sql(R"(UPDATE dataset_rows SET cells = '{"c1":"Sintra","c2":false,"c3":"new column cell"}' )"
-      "WHERE id = " + q(209));
+      "WHERE id = " +
+      q(209));
   sql("DELETE FROM dataset_rows WHERE id = " + q(210));
   sql("PRAGMA ignore_check_constraints = ON");  // a row no command could write
   sql("INSERT INTO dataset_rows (id, dataset_id, seq, cells, created_at, updated_at) VALUES (" +
@@ -411,7 +416,8 @@ TEST_F(BackfillTest, ADatasetReindexedInBulkHoldsTheRowsOfAFullReindex) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM search_index_fts WHERE search_index_fts MATCH 'free'"),
             "2");  // the two other tables' cells; this one's row went
   EXPECT_EQ(*written, std::stoull(value("SELECT COUNT(*) FROM search_index WHERE source_id "
-                                        "LIKE '" + dataset + "#%'")));
+                                        "LIKE '" +
+                                        dataset + "#%'")));
 
   ASSERT_TRUE(full_rebuild(db_, 200).has_value());
   EXPECT_EQ(bulk, index_rows());

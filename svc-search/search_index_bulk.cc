@@ -33,7 +33,8 @@ constexpr std::string_view kDatasetRows =
 Result<void> delete_old_rows(Database& db, const std::string& low, const std::string& high) {
   const std::string statements[] = {
       "INSERT INTO search_index_fts(search_index_fts, rowid, source_kind, scope, field, text) "
-      "SELECT 'delete', id, source_kind, scope, field, text" + std::string(kDatasetRows),
+      "SELECT 'delete', id, source_kind, scope, field, text" +
+          std::string(kDatasetRows),
       "INSERT INTO search_index_trgm(search_index_trgm, rowid, text) SELECT 'delete', id, text" +
           std::string(kDatasetRows),
       "DELETE" + std::string(kDatasetRows),
@@ -109,18 +110,19 @@ Result<Count> reindex_in_transaction(Database& db, std::string_view dataset_id,
                            [](const sqlite::Statement& s) { return s.int64(0); });
   if (!last) return failed(last);
   auto columns = write_each(
-      db, "SELECT col_key, name FROM dataset_columns WHERE dataset_id = ?1 ORDER BY position, col_key",
+      db,
+      "SELECT col_key, name FROM dataset_columns WHERE dataset_id = ?1 ORDER BY position, col_key",
       dataset_id, [&](const sqlite::Statement& s) {
         return extract::dataset_column_rows(dataset_id, page_id, s.text(0), s.text(1));
       });
   if (!columns) return columns;
-  auto cells = write_each(
-      db, "SELECT id, cells FROM dataset_rows WHERE dataset_id = ?1 ORDER BY seq, id", dataset_id,
-      [&](const sqlite::Statement& s) {
-        const auto stored = extract::read_json(s.text(1));
-        if (!stored) return std::vector<IndexRow>{};
-        return extract::dataset_row_rows(dataset_id, s.text(0), page_id, *stored);
-      });
+  auto cells =
+      write_each(db, "SELECT id, cells FROM dataset_rows WHERE dataset_id = ?1 ORDER BY seq, id",
+                 dataset_id, [&](const sqlite::Statement& s) {
+                   const auto stored = extract::read_json(s.text(1));
+                   if (!stored) return std::vector<IndexRow>{};
+                   return extract::dataset_row_rows(dataset_id, s.text(0), page_id, *stored);
+                 });
   if (!cells) return cells;
   if (auto added = add_full_text(db, last->value_or(0)); !added) return failed(added);
   if (auto restored = restore_triggers(db, *triggers); !restored) return failed(restored);

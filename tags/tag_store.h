@@ -87,7 +87,8 @@ TagsResult<std::vector<TagAliasRecord>> list_aliases(sqlite::Database& db, std::
 
 // Adds `alias` (name-checked) to tag `tag_id`: TagNotFound, or a
 // FoldedCollision when its fold is any tag's name (its own too) or any alias.
-TagsResult<void> create_alias(sqlite::Database& db, std::string_view alias, std::string_view tag_id);
+TagsResult<void> create_alias(sqlite::Database& db, std::string_view alias,
+                              std::string_view tag_id);
 
 // Deletes the alias with the fold of the trimmed text; whether one went.
 // Nothing is checked: a blank text, or a tag's name, deletes nothing.
@@ -119,11 +120,10 @@ TagsResult<void> check_item_ref(std::string_view source_kind, std::string_view s
 TagsResult<bool> apply(sqlite::Database& db, std::string_view tag_id, std::string_view source_kind,
                        std::string_view source_id);
 // Takes the tag off the item: true when it had it. An unknown tag is false.
-TagsResult<bool> remove(sqlite::Database& db, std::string_view tag_id,
-                        std::string_view source_kind, std::string_view source_id);
+TagsResult<bool> remove(sqlite::Database& db, std::string_view tag_id, std::string_view source_kind,
+                        std::string_view source_id);
 // The item's tags by folded name; empty for an item without tags or unknown.
-TagsResult<std::vector<TagRecord>> tags_for_item(sqlite::Database& db,
-                                                 std::string_view source_kind,
+TagsResult<std::vector<TagRecord>> tags_for_item(sqlite::Database& db, std::string_view source_kind,
                                                  std::string_view source_id);
 // The items carrying the tag, by kind then id (byte order); empty for an
 // unknown tag.

@@ -73,8 +73,8 @@ TagsResult<MergeCounts> merge_rows(sqlite::Database& db, const TagRecord& loser,
     if (step.count) *step.count = *changed;
   }
   const std::string alias_id = new_uuid_v7();
-  auto kept =
-      run_statement(db, kKeepLoserNameAsAlias, {alias_id, loser.name, loser.name_folded, winner.id});
+  auto kept = run_statement(db, kKeepLoserNameAsAlias,
+                            {alias_id, loser.name, loser.name_folded, winner.id});
   if (!kept) return std::unexpected(std::move(kept.error()));
   return counts;
 }

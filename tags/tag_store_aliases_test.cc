@@ -98,8 +98,9 @@ TEST_F(Merge, MovesApplicationsAndAliasesAndKeepsTheLosersName) {
   EXPECT_EQ(must(items_for_tag(db(), winner.id)),
             (std::vector<TaggableItem>{{"instance", "loser-only"}, {"node", "both"}}));
   EXPECT_EQ(count("item_tags"), "2");
-  EXPECT_EQ(must(list_aliases(db(), winner.id)),
-            (Aliased{{"Café", "cafe"}, {"Java", "java"}, {"Kaffee", "kaffee"}, {"Koffie", "koffie"}}));
+  EXPECT_EQ(
+      must(list_aliases(db(), winner.id)),
+      (Aliased{{"Café", "cafe"}, {"Java", "java"}, {"Kaffee", "kaffee"}, {"Koffie", "koffie"}}));
   EXPECT_EQ(tag("CAFE"), winner);
   EXPECT_EQ(count("tags"), "1");
 }
@@ -109,8 +110,10 @@ TEST_F(Merge, ALosersAliasEqualToTheWinnersNameIsDropped) {
   // behind its back: the merge still leaves one of each fold.
   const TagRecord loser = tag("Tea");
   const TagRecord winner = tag("Chai");
-  exec("INSERT INTO tag_aliases(id, alias_name, alias_folded, tag_id, created_at) VALUES "
-       "('00000000-0000-7000-8000-000000000001', 'CHAI', 'chai', '" + loser.id + "', 1)");
+  exec(
+      "INSERT INTO tag_aliases(id, alias_name, alias_folded, tag_id, created_at) VALUES "
+      "('00000000-0000-7000-8000-000000000001', 'CHAI', 'chai', '" +
+      loser.id + "', 1)");
   EXPECT_EQ(must(merge(db(), loser.id, winner.id)),
             (MergeCounts{.applications_repointed = 0,
                          .duplicate_applications_dropped = 0,
@@ -135,8 +138,9 @@ TEST_F(Merge, AFailingStatementRollsTheWholeMergeBack) {
   const TagRecord winner = tag("Coffee");
   must(apply(db(), loser.id, "node", "n1"));
   must(create_alias(db(), "Kaffee", loser.id));
-  exec("CREATE TEMP TRIGGER refuse BEFORE DELETE ON tags "
-       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  exec(
+      "CREATE TEMP TRIGGER refuse BEFORE DELETE ON tags "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
   const std::string before = snapshot();
   EXPECT_EQ(failure(merge(db(), loser.id, winner.id)), "tags sqlite error: refused by the test");
   EXPECT_EQ(snapshot(), before);

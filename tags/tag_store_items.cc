@@ -65,9 +65,11 @@ TagsResult<std::uint64_t> delete_chunk(sqlite::Database& db, const std::string& 
 TagsResult<void> purge_chunk(sqlite::Database& db, std::span<const TaggableItem> chunk,
                              PurgeCounts& counts) {
   const std::string values = " IN (VALUES " + pair_placeholders(chunk.size()) + ")";
-  auto tags = delete_chunk(db, "DELETE FROM item_tags WHERE (source_kind, source_id)" + values, chunk);
+  auto tags =
+      delete_chunk(db, "DELETE FROM item_tags WHERE (source_kind, source_id)" + values, chunk);
   if (!tags) return std::unexpected(std::move(tags.error()));
-  auto meta = delete_chunk(db, "DELETE FROM item_meta WHERE (source_kind, source_id)" + values, chunk);
+  auto meta =
+      delete_chunk(db, "DELETE FROM item_meta WHERE (source_kind, source_id)" + values, chunk);
   if (!meta) return std::unexpected(std::move(meta.error()));
   counts.item_tags += *tags;
   counts.item_meta += *meta;
@@ -107,8 +109,8 @@ TagsResult<bool> apply(sqlite::Database& db, std::string_view tag_id, std::strin
   });
 }
 
-TagsResult<bool> remove(sqlite::Database& db, std::string_view tag_id,
-                        std::string_view source_kind, std::string_view source_id) {
+TagsResult<bool> remove(sqlite::Database& db, std::string_view tag_id, std::string_view source_kind,
+                        std::string_view source_id) {
   using namespace tag_store_items_detail;
   if (auto ref = check_item_ref(source_kind, source_id); !ref) {
     return std::unexpected(std::move(ref.error()));
@@ -118,8 +120,7 @@ TagsResult<bool> remove(sqlite::Database& db, std::string_view tag_id,
   return *deleted > 0;
 }
 
-TagsResult<std::vector<TagRecord>> tags_for_item(sqlite::Database& db,
-                                                 std::string_view source_kind,
+TagsResult<std::vector<TagRecord>> tags_for_item(sqlite::Database& db, std::string_view source_kind,
                                                  std::string_view source_id) {
   using namespace tag_store_items_detail;
   if (auto ref = check_item_ref(source_kind, source_id); !ref) {

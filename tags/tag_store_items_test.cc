@@ -96,8 +96,9 @@ TEST_F(ItemTags, ListsAreOrderedByFoldAndByKindThenId) {
   must(apply(db(), b.id, "canvas", "c1"));
   // By fold (a, b, z), not by name (Z, b, Ä).
   EXPECT_EQ(must(tags_for_item(db(), "node", "n1")), (std::vector<TagRecord>{upper_a, b, upper_z}));
-  EXPECT_EQ(must(items_for_tag(db(), b.id)),
-            (Items{{"canvas", "c1"}, {"dataset_row", "r10"}, {"dataset_row", "r2"}, {"node", "n1"}}));
+  EXPECT_EQ(
+      must(items_for_tag(db(), b.id)),
+      (Items{{"canvas", "c1"}, {"dataset_row", "r10"}, {"dataset_row", "r2"}, {"node", "n1"}}));
   EXPECT_TRUE(must(tags_for_item(db(), "node", "n2")).empty());
   EXPECT_TRUE(must(tags_for_item(db(), "canvas", "n1")).empty());
   EXPECT_TRUE(must(items_for_tag(db(), "no-such-tag")).empty());
@@ -135,12 +136,15 @@ class Purge : public TagStoreTest {
  protected:
   void SetUp() override {
     tea_ = tag("tea");
-    exec("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 451) "
-         "INSERT INTO item_tags(id, tag_id, source_kind, source_id, created_at) "
-         "SELECT printf('it-%033d', i), '" + tea_.id + "', 'node', 'n' || i, 1 FROM n");
-    exec("INSERT INTO item_meta(id, source_kind, source_id, key, value_text, source, created_at, "
-         "updated_at) SELECT 'im' || substr(id, 3), source_kind, source_id, 'place', 'x', 'user', "
-         "1, 1 FROM item_tags");
+    exec(
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 451) "
+        "INSERT INTO item_tags(id, tag_id, source_kind, source_id, created_at) "
+        "SELECT printf('it-%033d', i), '" +
+        tea_.id + "', 'node', 'n' || i, 1 FROM n");
+    exec(
+        "INSERT INTO item_meta(id, source_kind, source_id, key, value_text, source, created_at, "
+        "updated_at) SELECT 'im' || substr(id, 3), source_kind, source_id, 'place', 'x', 'user', "
+        "1, 1 FROM item_tags");
     for (int i = 0; i < 451; ++i) items_.push_back({"node", "n" + std::to_string(i)});
   }
 
@@ -158,9 +162,11 @@ TEST_F(Purge, RunsChunksOf450InOneTransaction) {
   testing::StatementTrace trace(db());
   EXPECT_EQ(must(purge_items(db(), items_)), (PurgeCounts{451, 451}));
   std::vector<int> tag_params;
-  for (const auto& s : trace.starting_with("DELETE FROM item_tags")) tag_params.push_back(s.parameters);
+  for (const auto& s : trace.starting_with("DELETE FROM item_tags"))
+    tag_params.push_back(s.parameters);
   std::vector<int> meta_params;
-  for (const auto& s : trace.starting_with("DELETE FROM item_meta")) meta_params.push_back(s.parameters);
+  for (const auto& s : trace.starting_with("DELETE FROM item_meta"))
+    meta_params.push_back(s.parameters);
   EXPECT_EQ(tag_params, (std::vector<int>{900, 2}));
   EXPECT_EQ(meta_params, (std::vector<int>{900, 2}));
   EXPECT_EQ(trace.starting_with("BEGIN").size(), 1u);
@@ -173,8 +179,9 @@ TEST_F(Purge, RunsChunksOf450InOneTransaction) {
 }
 
 TEST_F(Purge, AFailureInTheSecondChunkKeepsTheFirstChunksRows) {
-  exec("CREATE TEMP TRIGGER refuse BEFORE DELETE ON item_meta WHEN OLD.source_id = 'n450' "
-       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  exec(
+      "CREATE TEMP TRIGGER refuse BEFORE DELETE ON item_meta WHEN OLD.source_id = 'n450' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
   const std::string before = snapshot();
   EXPECT_EQ(failure(purge_items(db(), items_)), "tags sqlite error: refused by the test");
   EXPECT_EQ(snapshot(), before);

@@ -46,7 +46,7 @@ TagsResult<MetaColumns> text_columns(const MetaText& v) {
   if (text.empty()) return std::unexpected(invalid_meta("metadata text value is blank"));
   if (count_chars(text) > kMaxMetaTextChars) {
     return std::unexpected(invalid_meta("metadata text value exceeds " +
-                                   std::to_string(kMaxMetaTextChars) + " characters"));
+                                        std::to_string(kMaxMetaTextChars) + " characters"));
   }
   if (text.find('\0') != std::string_view::npos) {
     return std::unexpected(invalid_meta("metadata text value contains NUL"));
@@ -71,7 +71,8 @@ TagsResult<MetaColumns> datetime_columns(const std::string& key, const MetaDatet
   if (!(v.epoch_secs > 0)) return std::unexpected(out_of_range(key, "datetime epoch must be > 0"));
   const std::string_view iso = trim_unicode_white_space(v.iso8601);
   if (iso.empty() || has_control_char(iso)) {
-    return std::unexpected(invalid_meta("datetime iso8601 text is blank or contains control characters"));
+    return std::unexpected(
+        invalid_meta("datetime iso8601 text is blank or contains control characters"));
   }
   return MetaColumns{std::string(iso), std::nullopt, v.epoch_secs, std::nullopt};
 }
@@ -83,7 +84,8 @@ TagsResult<MetaColumns> geo_columns(const std::string& key, const MetaGeo& v) {
   if (auto finite = require_finite(key, "lon", v.lon); !finite) {
     return std::unexpected(std::move(finite.error()));
   }
-  if (std::fabs(v.lat) > 90) return std::unexpected(out_of_range(key, "latitude outside [-90, 90]"));
+  if (std::fabs(v.lat) > 90)
+    return std::unexpected(out_of_range(key, "latitude outside [-90, 90]"));
   if (std::fabs(v.lon) > 180) {
     return std::unexpected(out_of_range(key, "longitude outside [-180, 180]"));
   }

@@ -83,19 +83,28 @@ TEST_F(Meta, EachAcceptedKindFillsItsColumns) {
     ItemMetaRecord stored;
   } cases[] = {
       {"rating", MetaText{"5"}, "user", {"rating", "5", "5", std::nullopt, std::nullopt, "user"}},
-      {"note", MetaText{"  " + text_1000 + "\n"}, "user",
+      {"note",
+       MetaText{"  " + text_1000 + "\n"},
+       "user",
        {"note", text_1000, repeat("e", 1000), std::nullopt, std::nullopt, "user"}},
-      {"Note2", MetaText{"A\tB\nC\r\nD\x01"}, " exif ",
+      {"Note2",
+       MetaText{"A\tB\nC\r\nD\x01"},
+       " exif ",
        {"note2", "A\tB\nC\r\nD\x01", "a\tb\nc\r\nd\x01", std::nullopt, std::nullopt, "exif"}},
-      {"Capture_Time", MetaDatetime{1.5, " yesterday "}, "user",
+      {"Capture_Time",
+       MetaDatetime{1.5, " yesterday "},
+       "user",
        {"capture_time", "yesterday", std::nullopt, 1.5, std::nullopt, "user"}},
       {"GEO", MetaGeo{90, -180}, "user", {"geo", std::nullopt, std::nullopt, 90, -180, "user"}},
-      {"camera", MetaText{"X"}, repeat("s", 64),
+      {"camera",
+       MetaText{"X"},
+       repeat("s", 64),
        {"camera", "X", "x", std::nullopt, std::nullopt, repeat("s", 64)}},
   };
   for (const auto& c : cases) {
     must(set_meta(db(), "canvas", c.key, c.key, c.value, c.source));
-    EXPECT_EQ(must(get_meta(db(), "canvas", c.key)), std::vector<ItemMetaRecord>{c.stored}) << c.key;
+    EXPECT_EQ(must(get_meta(db(), "canvas", c.key)), std::vector<ItemMetaRecord>{c.stored})
+        << c.key;
   }
 }
 
@@ -113,26 +122,33 @@ TEST_F(Meta, RefusalsComeInOrderAndWriteNothing) {
       {"page", "p1", "", MetaBool{}, "", "unknown taggable source_kind: page"},
       {"node", "  ", "", MetaBool{}, "", bad + "source_id is blank"},
       // Then the key.
-      {"node", "n1", "my key", MetaBool{}, "", bad + "metadata key contains whitespace or control characters"},
+      {"node", "n1", "my key", MetaBool{}, "",
+       bad + "metadata key contains whitespace or control characters"},
       // Then the value's kind against the key's.
-      {"node", "n1", "rating", MetaNumber{5}, "user", "metadata key 'rating' expects text, got number"},
+      {"node", "n1", "rating", MetaNumber{5}, "user",
+       "metadata key 'rating' expects text, got number"},
       {"node", "n1", "capture_time", MetaText{"x"}, "user",
        "metadata key 'capture_time' expects datetime, got text"},
-      {"node", "n1", "geo", MetaDatetime{1, "x"}, "user", "metadata key 'geo' expects geo, got datetime"},
-      {"node", "n1", "Place", MetaBool{true}, "user", "metadata key 'place' expects text, got bool"},
+      {"node", "n1", "geo", MetaDatetime{1, "x"}, "user",
+       "metadata key 'geo' expects geo, got datetime"},
+      {"node", "n1", "Place", MetaBool{true}, "user",
+       "metadata key 'place' expects text, got bool"},
       {"node", "n1", "CAPTURE_TIME", MetaNumber{kNaN}, "",
        "metadata key 'capture_time' expects datetime, got number"},
       // Then the value's rules.
       {"node", "n1", "note", MetaText{" \t "}, "", bad + "metadata text value is blank"},
       {"node", "n1", "note", MetaText{repeat("x", 1001)}, "",
        bad + "metadata text value exceeds 1000 characters"},
-      {"node", "n1", "note", MetaText{std::string("a\0b", 3)}, "", bad + "metadata text value contains NUL"},
+      {"node", "n1", "note", MetaText{std::string("a\0b", 3)}, "",
+       bad + "metadata text value contains NUL"},
       {"node", "n1", "capture_time", MetaDatetime{0, "x"}, "",
        "metadata value out of range for key 'capture_time': datetime epoch must be > 0"},
       {"node", "n1", "capture_time", MetaDatetime{-1, ""}, "",
        "metadata value out of range for key 'capture_time': datetime epoch must be > 0"},
-      {"node", "n1", "capture_time", MetaDatetime{kNaN, ""}, "", not_finite("capture_time", "epoch_secs")},
-      {"node", "n1", "capture_time", MetaDatetime{-kInf, ""}, "", not_finite("capture_time", "epoch_secs")},
+      {"node", "n1", "capture_time", MetaDatetime{kNaN, ""}, "",
+       not_finite("capture_time", "epoch_secs")},
+      {"node", "n1", "capture_time", MetaDatetime{-kInf, ""}, "",
+       not_finite("capture_time", "epoch_secs")},
       {"node", "n1", "capture_time", MetaDatetime{1, "  "}, "",
        bad + "datetime iso8601 text is blank or contains control characters"},
       {"node", "n1", "capture_time", MetaDatetime{1, "2024-01-01\x01"}, "",
@@ -162,8 +178,9 @@ TEST_F(Meta, RefusalsComeInOrderAndWriteNothing) {
 
 TEST_F(Meta, AFailedWriteKeepsThePreviousRow) {
   must(set_meta(db(), "node", "n1", "place", MetaText{"Lyon"}, "user"));
-  exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON item_meta "
-       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  exec(
+      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON item_meta "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
   EXPECT_EQ(failure(set_meta(db(), "node", "n1", "place", MetaText{"Paris"}, "user")),
             "tags sqlite error: refused by the test");
   EXPECT_FALSE(db().in_transaction());

@@ -120,7 +120,8 @@ TagsResult<ValidatedName> validate_name(std::string_view text) {
   const std::string_view trimmed = trim_unicode_white_space(text);
   if (trimmed.empty()) return std::unexpected(invalid("name is blank"));
   if (count_chars(trimmed) > kMaxNameChars) {
-    return std::unexpected(invalid("name exceeds " + std::to_string(kMaxNameChars) + " characters"));
+    return std::unexpected(
+        invalid("name exceeds " + std::to_string(kMaxNameChars) + " characters"));
   }
   if (has_forbidden_control(trimmed)) {
     return std::unexpected(invalid("name contains control characters"));

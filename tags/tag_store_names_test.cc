@@ -93,8 +93,9 @@ TEST_F(CreateOrGet, AnInvalidNameRunsNoStatement) {
 }
 
 TEST_F(CreateOrGet, ADatabaseFailureIsReportedAndRolledBack) {
-  exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON tags "
-                 "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  exec(
+      "CREATE TEMP TRIGGER refuse BEFORE INSERT ON tags "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
   EXPECT_EQ(failure(create_or_get(db(), "tea")), "tags sqlite error: refused by the test");
   EXPECT_FALSE(db().in_transaction());
   EXPECT_EQ(count("tags"), "0");

@@ -54,8 +54,8 @@ auto in_immediate_transaction(sqlite::Database& db, Work&& work) -> std::invoke_
 
 // Steps `stmt` to its end, mapping each row with `map` (returning a TagsResult).
 template <class Map>
-auto collect_rows(sqlite::Statement& stmt, Map&& map)
-    -> TagsResult<std::vector<typename std::invoke_result_t<Map&, const sqlite::Statement&>::value_type>> {
+auto collect_rows(sqlite::Statement& stmt, Map&& map) -> TagsResult<
+    std::vector<typename std::invoke_result_t<Map&, const sqlite::Statement&>::value_type>> {
   std::vector<typename std::invoke_result_t<Map&, const sqlite::Statement&>::value_type> out;
   while (true) {
     auto row = stmt.step();

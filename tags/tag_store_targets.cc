@@ -18,8 +18,8 @@ constexpr std::string_view kDatasetRowPageSql =
 
 sqlite::Result<std::optional<std::string>> existing_node(sqlite::Database& db,
                                                          std::string_view node_id) {
-  auto exists = db.first_row(
-      kNodeExistsSql, [](const sqlite::Statement&) { return true; }, node_id);
+  auto exists =
+      db.first_row(kNodeExistsSql, [](const sqlite::Statement&) { return true; }, node_id);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) return std::nullopt;
   return std::string(node_id);

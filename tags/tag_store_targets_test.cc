@@ -49,11 +49,15 @@ TEST_F(Targets, ANodeIsItselfATableItemItsPageAndAnythingElseNothing) {
     std::string id;
     std::optional<std::string> found;
   } cases[] = {
-      {"node", id(2), id(2)},         {"node", id(1), id(1)},
-      {"node", id(99), std::nullopt}, {"instance", id(3), id(2)},
-      {"dataset", id(5), id(2)},      {"dataset_row", id(7), id(2)},
+      {"node", id(2), id(2)},
+      {"node", id(1), id(1)},
+      {"node", id(99), std::nullopt},
+      {"instance", id(3), id(2)},
+      {"dataset", id(5), id(2)},
+      {"dataset_row", id(7), id(2)},
       {"dataset", id(6), std::nullopt},  // its canvas is gone
-      {"instance", id(2), std::nullopt}, {"canvas", id(3), std::nullopt},
+      {"instance", id(2), std::nullopt},
+      {"canvas", id(3), std::nullopt},
       {"page", id(2), std::nullopt},
   };
   for (const auto& c : cases) {

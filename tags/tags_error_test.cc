@@ -51,8 +51,7 @@ TEST(TagsError, EveryVariantHasItsTextAndKind) {
 
 TEST(TagsError, PayloadsAreWrittenAsTheyStand) {
   // No quoting or escaping: the texts of the user reach the message as typed.
-  EXPECT_EQ(TagsError(FoldedCollision{"a'b \"c\""}).display(),
-            "folded-name collision: a'b \"c\"");
+  EXPECT_EQ(TagsError(FoldedCollision{"a'b \"c\""}).display(), "folded-name collision: a'b \"c\"");
   EXPECT_EQ(TagsError(WrongValueType{"", "text", "bool"}).display(),
             "metadata key '' expects text, got bool");
 }

@@ -17,7 +17,8 @@ TEST(FormatFields, RendersEachValueAsTheTrailReadsIt) {
   const FieldsCase cases[] = {
       {"empty list", {}, ""},
       {"plain pairs", {{"kind", "page"}, {"count", 3}}, "kind=page count=3"},
-      {"booleans and negatives", {{"ok", true}, {"n", -7}, {"big", 18446744073709551615ull}},
+      {"booleans and negatives",
+       {{"ok", true}, {"n", -7}, {"big", 18446744073709551615ull}},
        "ok=true n=-7 big=18446744073709551615"},
       {"space quoted", {{"name", "Trip notes"}}, "name=\"Trip notes\""},
       {"no-break space quoted", {{"v", "a\u00a0b"}}, "v=\"a\u00a0b\""},
@@ -32,7 +33,8 @@ TEST(FormatFields, RendersEachValueAsTheTrailReadsIt) {
       {"quote with space escaped", {{"v", "say \"hi\""}}, "v=\"say \\\"hi\\\"\""},
       {"backslashes escaped", {{"p", "C:\\My Notes\\a"}}, "p=\"C:\\\\My Notes\\\\a\""},
       {"backslash without space quoted", {{"v", "a=b\\c"}}, "v=\"a=b\\\\c\""},
-      {"a trailing backslash cannot escape the closing quote", {{"v", "a b\\"}, {"w", "x"}},
+      {"a trailing backslash cannot escape the closing quote",
+       {{"v", "a b\\"}, {"w", "x"}},
        "v=\"a b\\\\\" w=x"},
       {"equals unquoted", {{"v", "a=b"}}, "v=a=b"},
       {"empty value", {{"a", ""}, {"b", "x"}}, "a= b=x"},
@@ -41,12 +43,21 @@ TEST(FormatFields, RendersEachValueAsTheTrailReadsIt) {
       // a line of its own.
       {"line feed escaped inside quotes", {{"v", "one\ntwo"}}, "v=\"one\\ntwo\""},
       {"carriage return and tab", {{"v", "a\rb\tc"}}, "v=\"a\\rb\\tc\""},
-      {"other C0 control quoted", {{"v", "a\x01" "b"}}, "v=\"a\\u{1}b\""},
+      {"other C0 control quoted",
+       {{"v",
+         "a\x01"
+         "b"}},
+       "v=\"a\\u{1}b\""},
       {"C1 control", {{"v", "a\u0085b"}}, "v=\"a\\u{85}b\""},
       {"DEL", {{"v", "a\x7f"}}, "v=\"a\\u{7f}\""},
-      {"line and paragraph separators escaped", {{"v", "a\u2028b\u2029c"}},
+      {"line and paragraph separators escaped",
+       {{"v", "a\u2028b\u2029c"}},
        "v=\"a\\u{2028}b\\u{2029}c\""},
-      {"ill-formed bytes replaced", {{"v", "a\xFF" "b c"}}, "v=\"a\uFFFDb c\""},
+      {"ill-formed bytes replaced",
+       {{"v",
+         "a\xFF"
+         "b c"}},
+       "v=\"a\uFFFDb c\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_fields(c.fields), c.expected) << c.name;

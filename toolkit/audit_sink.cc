@@ -43,8 +43,8 @@ void install_stderr(const Clock& clock) {
 // Deletes the day file `name` (an entry of the folder `dir_fd`) when it is
 // dated before `cutoff`; any other entry stays.
 void remove_if_older(int dir_fd, std::string_view name, std::string_view cutoff) {
-  if (name.size() != kDayFileNameLength || !name.starts_with(kPrefix) ||
-      !name.ends_with(kSuffix) || !is_valid_utf8(name)) {
+  if (name.size() != kDayFileNameLength || !name.starts_with(kPrefix) || !name.ends_with(kSuffix) ||
+      !is_valid_utf8(name)) {
     return;
   }
   // Only the name is compared, byte by byte; the date is never parsed.
@@ -64,7 +64,8 @@ std::string date_text(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
-std::optional<UniqueFd> open_day_file(const std::filesystem::path& logs, std::string_view date_text) {
+std::optional<UniqueFd> open_day_file(const std::filesystem::path& logs,
+                                      std::string_view date_text) {
   using namespace audit_sink_detail;
   const auto path = logs / (std::string(kPrefix) + std::string(date_text) + std::string(kSuffix));
   // The trail names the user's notebooks and pages: the owner's alone. A
@@ -117,13 +118,15 @@ std::optional<std::filesystem::path> install(const std::optional<std::filesystem
     install_stderr(clock);
     return std::nullopt;
   }
-  auto writer = std::make_unique<RollingAuditWriter>(logs, AuditFileState{std::move(file), today}, clock);
+  auto writer =
+      std::make_unique<RollingAuditWriter>(logs, AuditFileState{std::move(file), today}, clock);
   auto logger = std::make_shared<log::Logger>(log::LoggerOptions{std::move(writer), &clock, false});
   if (!log::install(std::move(logger))) return std::nullopt;
   return logs;
 }
 
-RollingAuditWriter::RollingAuditWriter(std::filesystem::path logs, AuditFileState state, const Clock& clock)
+RollingAuditWriter::RollingAuditWriter(std::filesystem::path logs, AuditFileState state,
+                                       const Clock& clock)
     : logs_(std::move(logs)), clock_(clock), state_(std::move(state)) {}
 
 std::size_t RollingAuditWriter::write_rolling(std::string_view line) {

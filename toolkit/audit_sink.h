@@ -31,7 +31,8 @@ std::optional<std::filesystem::path> install(const std::optional<std::filesystem
 
 // Opens `logs/audit-<date_text>.log` for appending (created when missing,
 // never truncated), readable by its owner only; nothing on any error.
-std::optional<UniqueFd> open_day_file(const std::filesystem::path& logs, std::string_view date_text);
+std::optional<UniqueFd> open_day_file(const std::filesystem::path& logs,
+                                      std::string_view date_text);
 
 // "YYYY-MM-DD" of the UTC day of `when`.
 std::string date_text(std::chrono::system_clock::time_point when);

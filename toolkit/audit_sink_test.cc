@@ -151,14 +151,13 @@ TEST_F(AuditSinkTest, PrunesOnlyDayFilesDatedBeforeTheCutoff) {
     testing::write_text(logs / name, "x\n");
   }
   fs::create_directories(logs / "audit-2001-01-01.log");  // a folder: its deletion fails
-  testing::ManualClock clock(utc(2024, 3, 11, 10));     // cutoff 2024-02-10
+  testing::ManualClock clock(utc(2024, 3, 11, 10));       // cutoff 2024-02-10
   ASSERT_TRUE(install(dir_.path(), clock).has_value());
   EXPECT_EQ(names_in(logs),
-            (std::vector<std::string>{"AUDIT-2020-01-01.log", "audit-2001-01-01.log",
-                                      "audit-2020-01-01.log.bak", "audit-2020-01-0\xff.log",
-                                      "audit-2020-1-1.log", "audit-2024-02-10.log",
-                                      "audit-2024-03-11.log", "audit-2099-01-01.log",
-                                      "audit-XXXXXXXXXX.log"}));
+            (std::vector<std::string>{
+                "AUDIT-2020-01-01.log", "audit-2001-01-01.log", "audit-2020-01-01.log.bak",
+                "audit-2020-01-0\xff.log", "audit-2020-1-1.log", "audit-2024-02-10.log",
+                "audit-2024-03-11.log", "audit-2099-01-01.log", "audit-XXXXXXXXXX.log"}));
 }
 
 // A real logs folder read through readdir(3), with entries that cannot be

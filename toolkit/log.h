@@ -25,9 +25,15 @@ namespace qm::log {
 enum class Level { Trace, Debug, Info, Warn, Error };
 
 // How a field value is recorded, which decides how it is written.
-struct Text { std::string_view text; };        // quoted, escaped
-struct Display { std::string_view text; };     // written unchanged
-struct Message { std::string_view text; };     // the `message` field: bare text
+struct Text {
+  std::string_view text;
+};  // quoted, escaped
+struct Display {
+  std::string_view text;
+};  // written unchanged
+struct Message {
+  std::string_view text;
+};  // the `message` field: bare text
 
 class Value {
  public:

@@ -19,8 +19,10 @@ TEST(LogLine, HasTheExactLayout) {
 
 TEST(LogLine, PadsEveryLevelToFive) {
   const auto when = utc(2024, 1, 2);
-  const std::pair<Level, const char*> cases[] = {{Level::Trace, "TRACE"}, {Level::Debug, "DEBUG"},
-                                                 {Level::Info, " INFO"},  {Level::Warn, " WARN"},
+  const std::pair<Level, const char*> cases[] = {{Level::Trace, "TRACE"},
+                                                 {Level::Debug, "DEBUG"},
+                                                 {Level::Info, " INFO"},
+                                                 {Level::Warn, " WARN"},
                                                  {Level::Error, "ERROR"}};
   for (auto [level, text] : cases) {
     const std::string line = format_line(when, level, "t", {}, false);
@@ -30,8 +32,9 @@ TEST(LogLine, PadsEveryLevelToFive) {
 
 TEST(LogLine, TruncatesToWholeMicroseconds) {
   const auto when = utc(2024, 12, 31, 23, 59, 59) + std::chrono::nanoseconds(999'999'999);
-  EXPECT_EQ(format_timestamp(std::chrono::time_point_cast<std::chrono::system_clock::duration>(when)),
-            "2024-12-31T23:59:59.999999Z");
+  EXPECT_EQ(
+      format_timestamp(std::chrono::time_point_cast<std::chrono::system_clock::duration>(when)),
+      "2024-12-31T23:59:59.999999Z");
 }
 
 TEST(LogLine, WritesValuesByHowTheyWereRecorded) {
@@ -43,7 +46,7 @@ TEST(LogLine, WritesValuesByHowTheyWereRecorded) {
   } cases[] = {
       {Value("plain"), "v=\"plain\""},
       {Value("q\"b\\s"), "v=\"q\\\"b\\\\s\""},
-       {Value(with_nul), "v=\"t\\tr\\rn\\nz\\0\""},
+      {Value(with_nul), "v=\"t\\tr\\rn\\nz\\0\""},
       {Value("bell\x07"), "v=\"bell\\u{7}\""},
       {Value("caf\u00e9 \u4e2d"), "v=\"caf\u00e9 \u4e2d\""},
       {Value("nbsp\u00a0"), "v=\"nbsp\\u{a0}\""},
@@ -61,7 +64,8 @@ TEST(LogLine, WritesValuesByHowTheyWereRecorded) {
 }
 
 TEST(LogLine, MessageFieldIsBareWithTerminalControlsVisible) {
-  const Field f[] = {{"event", "x"}, {"message", Message{"hello \"there\" \x1b[31m\x07\x08\x0c\x7f \u0090 \xFF"}}};
+  const Field f[] = {{"event", "x"},
+                     {"message", Message{"hello \"there\" \x1b[31m\x07\x08\x0c\x7f \u0090 \xFF"}}};
   const std::string line = format_line(utc(2024, 1, 1), Level::Warn, "glib", f, false);
   EXPECT_EQ(line.substr(line.find(": ") + 2),
             "event=\"x\" hello \"there\" \\x1b[31m\\x07\\x08\\x0c\\x7f \\u{90} \uFFFD\n");

@@ -144,9 +144,9 @@ TEST_F(ListDestination, TheVerdictComparesTheFreeSpaceWithTheNextRunsNeed) {
     std::uint64_t free_bytes;
     SpaceVerdict verdict;
   };
-  for (const Case& c : {Case{required, SpaceVerdict::sufficient},
-                        Case{required - 1, SpaceVerdict::insufficient},
-                        Case{required + 1, SpaceVerdict::sufficient}}) {
+  for (const Case& c :
+       {Case{required, SpaceVerdict::sufficient}, Case{required - 1, SpaceVerdict::insufficient},
+        Case{required + 1, SpaceVerdict::sufficient}}) {
     SCOPED_TRACE(c.free_bytes);
     free_bytes_ = c.free_bytes;
     const GenerationListDto listed = list(scope());

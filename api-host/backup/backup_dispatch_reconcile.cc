@@ -94,8 +94,8 @@ std::expected<ReclaimMarkRebuildDto, BackupCommandError> reconcile_reclaim_mark(
   }
   auto opened = open_for(parts, req.destination, destination_operation::kReconcile);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  return with_key<ReclaimMarkRebuildDto>(*opened,
-                                         [](auto& destination) { return reconcile_at(destination); });
+  return with_key<ReclaimMarkRebuildDto>(
+      *opened, [](auto& destination) { return reconcile_at(destination); });
 }
 
 }  // namespace qm::backup_dispatch

@@ -51,7 +51,7 @@ RestoreResult<fs::path> canonical_parent(const std::string& text) {
   if (!text.starts_with('/')) return std::unexpected(parent_unusable("the path is not absolute"));
   auto canonical = canonicalize(text);
   if (!canonical) return std::unexpected(parent_unusable(canonical.error().display()));
-  struct stat st {};
+  struct stat st{};
   if (::stat(canonical->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return std::unexpected(parent_unusable("it is not a folder"));
   }

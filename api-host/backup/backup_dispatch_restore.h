@@ -2,11 +2,10 @@
 // new notebook folder that the user chose, never inside the open notebook
 // or a folder destination. A restore is complete or absent: every file is
 // fetched into a private staging folder beside the target (named for the
-// process that made it, backup/engine/restore_staging.h), checked against the manifest, the database checked as
-// a replica, and only then is the staging folder renamed to the target in
-// one step. The target must then be absent or an empty folder; a target
-// that anyone filled meanwhile is left exactly as it is. A failure removes
-// the staging folder and nothing else.
+// process that made it, backup/engine/restore_staging.h), checked against the manifest, the
+// database checked as a replica, and only then is the staging folder renamed to the target in one
+// step. The target must then be absent or an empty folder; a target that anyone filled meanwhile is
+// left exactly as it is. A failure removes the staging folder and nothing else.
 //
 // Before anything is written every path of the generation's manifest must
 // be one a backup holds (restore::is_restorable_path), so a manifest naming

@@ -88,8 +88,7 @@ LastBackup from_history(const AppSettings& settings, std::string_view notebook_i
 // instead.
 FolderLook look_at_folder(const fs::path& app_data, const std::string& path,
                           std::string_view notebook_id) {
-  auto folder =
-      destination::open_folder_replica(path, destination::folder_history(app_data, path));
+  auto folder = destination::open_folder_replica(path, destination::folder_history(app_data, path));
   if (!folder) return {};
   auto listing = generations::list_with_unreadable(*folder);
   if (!listing) return {};

@@ -36,7 +36,8 @@ struct GenerationRequest {
   DestinationRef destination;
   std::string generation_id;
   static constexpr auto kRecord = records::record<GenerationRequest>(
-      "GenerationRequest", records::field("destination", &GenerationRequest::destination), records::field("generation_id", &GenerationRequest::generation_id));
+      "GenerationRequest", records::field("destination", &GenerationRequest::destination),
+      records::field("generation_id", &GenerationRequest::generation_id));
 };
 
 // The `req` of `restore_backup_generation`: the new notebook folder is
@@ -47,7 +48,8 @@ struct RestoreRequest {
   std::string into_parent_dir;
   std::string folder_name;
   static constexpr auto kRecord = records::record<RestoreRequest>(
-      "RestoreRequest", records::field("destination", &RestoreRequest::destination), records::field("generation_id", &RestoreRequest::generation_id),
+      "RestoreRequest", records::field("destination", &RestoreRequest::destination),
+      records::field("generation_id", &RestoreRequest::generation_id),
       records::field("into_parent_dir", &RestoreRequest::into_parent_dir),
       records::field("folder_name", &RestoreRequest::folder_name));
 };
@@ -57,8 +59,10 @@ struct ReconcileReclaimRequest {
   DestinationRef destination;
   bool listing_asserted_complete = false;
   static constexpr auto kRecord = records::record<ReconcileReclaimRequest>(
-      "ReconcileReclaimRequest", records::field("destination", &ReconcileReclaimRequest::destination), records::field("listing_asserted_complete",
-                                                &ReconcileReclaimRequest::listing_asserted_complete));
+      "ReconcileReclaimRequest",
+      records::field("destination", &ReconcileReclaimRequest::destination),
+      records::field("listing_asserted_complete",
+                     &ReconcileReclaimRequest::listing_asserted_complete));
 };
 
 // --- replies ------------------------------------------------------------------
@@ -96,7 +100,8 @@ struct BackupRunDto {
       records::field("bytes_written", &BackupRunDto::bytes_written),
       records::field("reclaimed", &BackupRunDto::reclaimed),
       records::field("encrypted", &BackupRunDto::encrypted),
-      records::field("reclaim_refused_stale_listing", &BackupRunDto::reclaim_refused_stale_listing));
+      records::field("reclaim_refused_stale_listing",
+                     &BackupRunDto::reclaim_refused_stale_listing));
 };
 
 // The reply of `delete_backup_generation`.

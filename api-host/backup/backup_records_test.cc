@@ -130,8 +130,8 @@ TEST(BackupRecords, TheRunTheStateAndTheStalenessAreWrittenInTheirKeyOrder) {
   EXPECT_EQ(records::write_reply(
                 EncryptionStateDto{false, false, EncryptionBlockedReason::holds_generations}),
             R"({"encrypted":false,"can_enable":false,"blocked_reason":"holds_generations"})");
-  EXPECT_EQ(records::write_reply(BackupStaleness{StalenessState::NeverBackedUp, std::nullopt, 10,
-                                                 true, true, 7}),
+  EXPECT_EQ(records::write_reply(
+                BackupStaleness{StalenessState::NeverBackedUp, std::nullopt, 10, true, true, 7}),
             R"({"state":"never_backed_up","last_backup_at":null,)"
             R"("oldest_unbacked_change_days":10,"from_cache":true,"signal":true,)"
             R"("threshold_days":7})");

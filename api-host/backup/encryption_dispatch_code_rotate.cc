@@ -19,8 +19,8 @@ std::expected<RotateOutcomeDto, BackupCommandError> rotate_passphrase_with_code(
   // The destination and the proven key are dropped before the passphrase
   // is remembered.
   auto rotated = [&]() -> std::expected<void, BackupCommandError> {
-    auto proven = prove_code(parts, req.destination, req.transcribed,
-                             destination_operation::kRotateCode);
+    auto proven =
+        prove_code(parts, req.destination, req.transcribed, destination_operation::kRotateCode);
     if (!proven) return std::unexpected(std::move(proven.error()));
     destination_id = proven->destination_id;
     auto rewrapped = std::visit(

@@ -12,8 +12,8 @@ namespace qm::encryption_dispatch {
 
 std::expected<UnlockOutcomeDto, BackupCommandError> unlock_with_code(
     const UnlockWithCodeRequest& req, BackupCommandParts& parts) {
-  auto proven = prove_code(parts, req.destination, req.transcribed,
-                           destination_operation::kUnlockCode);
+  auto proven =
+      prove_code(parts, req.destination, req.transcribed, destination_operation::kUnlockCode);
   if (!proven) return std::unexpected(std::move(proven.error()));
   auto declaration = read_declaration(proven->opened);
   if (!declaration) return std::unexpected(std::move(declaration.error()));

@@ -62,7 +62,8 @@ std::expected<RollbackEraseDto, BackupCommandError> erase_rollback_file(
         erase_refused("the request carried a schema version that is not a whole number in range."));
   }
   const std::optional<std::filesystem::path> root = open_root(handle);
-  if (!root) return std::unexpected(erase_refused("no notebook is open, so there was nothing to erase."));
+  if (!root)
+    return std::unexpected(erase_refused("no notebook is open, so there was nothing to erase."));
   auto freed = migrations::erase_rollback_file(*root, *version);
   if (!freed) return std::unexpected(backup_dispatch::svc_error_text(freed.error()));
   return RollbackEraseDto{static_cast<double>(*version), static_cast<double>(*freed)};

@@ -223,7 +223,9 @@ TEST_F(LinkPolicyTest, AWebTargetWithoutAHostABrowserCouldOpenIsNotOpenable) {
       {"https://example.org:99999/", kNotOpenable},
       {"https://[::1/", kNotOpenable},
       {"https://xn--/", kNotOpenable},
-      {"https://a\xe2\x80\x8d" "b.org/", kNotOpenable},  // a joiner between letters
+      {"https://a\xe2\x80\x8d"
+       "b.org/",
+       kNotOpenable},  // a joiner between letters
       {"https://example.org:/", std::nullopt},
   });
 }
@@ -248,11 +250,24 @@ TEST(BlocklistScript, AnInternationalNameIsKeyedByTheAsciiFormTheCheckLooksUp) {
     std::string listed;
     std::string link;
   } cases[] = {
-      {"b\xc3\xbc" "cher.example", "https://b\xc3\xbc" "cher.example/"},
-      {"B\xc3\x9c" "CHER.EXAMPLE", "https://b\xc3\xbc" "cher.example/"},
-      {"XN--BCHER-KVA.example", "https://b\xc3\xbc" "cher.example/"},
-      {"xn--bcher-kva.example", "https://B\xc3\x9c" "CHER.Example/x"},
-      {"b\xc3\xbc" "cher\xe3\x80\x82" "example", "https://xn--bcher-kva.example/"},  // U+3002
+      {"b\xc3\xbc"
+       "cher.example",
+       "https://b\xc3\xbc"
+       "cher.example/"},
+      {"B\xc3\x9c"
+       "CHER.EXAMPLE",
+       "https://b\xc3\xbc"
+       "cher.example/"},
+      {"XN--BCHER-KVA.example",
+       "https://b\xc3\xbc"
+       "cher.example/"},
+      {"xn--bcher-kva.example",
+       "https://B\xc3\x9c"
+       "CHER.Example/x"},
+      {"b\xc3\xbc"
+       "cher\xe3\x80\x82"
+       "example",
+       "https://xn--bcher-kva.example/"},                     // U+3002
       {"fa\xc3\x9f.example", "https://fa\xc3\x9f.example/"},  // ß kept, not "ss"
       {"\xd0\x9f\xd0\xa0\xd0\x98\xd0\x9c\xd0\x95\xd0\xa0.\xd1\x80\xd1\x84",
        "https://\xd0\xbf\xd1\x80\xd0\xb8\xd0\xbc\xd0\xb5\xd1\x80.\xd1\x80\xd1\x84/"},
@@ -289,7 +304,9 @@ TEST(HttpLinkHost, TheAuthorityBetweenUserPartAndPort) {
       {"https://%42l%6Fcked.example", "blocked.example"},
       {"https://50%zz.example", std::nullopt},
       {"https://a%2", std::nullopt},
-      {"https://b\xc3\x9c" "CHER.example", "xn--bcher-kva.example"},
+      {"https://b\xc3\x9c"
+       "CHER.example",
+       "xn--bcher-kva.example"},
       {"http://", std::nullopt},
       {"https://@/", std::nullopt},
       {"https://:8080/", std::nullopt},

@@ -131,7 +131,8 @@ SvcResult<T> connect_again(const TransportConnector& connector) {
 }
 
 // The folder, refused when missing after this computer backed up to it.
-SvcResult<FolderTransport> open_folder(const BackupSession& session, const DestinationPath& folder) {
+SvcResult<FolderTransport> open_folder(const BackupSession& session,
+                                       const DestinationPath& folder) {
   return destination::open_folder_replica(
       folder.path, destination::folder_history(session.app_data_dir(), folder.path));
 }
@@ -139,7 +140,9 @@ SvcResult<FolderTransport> open_folder(const BackupSession& session, const Desti
 SvcResult<OpenedDestination> open_path(BackupSession& session, const DestinationPath& folder) {
   auto transport = open_folder(session, folder);
   if (!transport) return std::unexpected(std::move(transport.error()));
-  const Reopen<FolderTransport> reopen = [&session, &folder] { return open_folder(session, folder); };
+  const Reopen<FolderTransport> reopen = [&session, &folder] {
+    return open_folder(session, folder);
+  };
   auto access = open_access(session, std::move(*transport), reopen);
   if (!access) return std::unexpected(std::move(access.error()));
   return OpenedDestination(std::move(*access));

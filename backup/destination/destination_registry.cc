@@ -52,9 +52,11 @@ std::optional<FixedText> host_entry::control_character_refusal(std::string_view 
     std::string_view text;
     FixedText reason;
   };
-  std::vector<Field> fields{{nickname, "the nickname holds a line break or another control character"}};
+  std::vector<Field> fields{
+      {nickname, "the nickname holds a line break or another control character"}};
   if (const auto* host = std::get_if<HostLocation>(&location)) {
-    fields.push_back({host->address, "the address holds a line break or another control character"});
+    fields.push_back(
+        {host->address, "the address holds a line break or another control character"});
     fields.push_back(
         {host->fingerprint, "the fingerprint holds a line break or another control character"});
   } else {

@@ -375,8 +375,8 @@ TEST_F(RegistryFileTest, TheWrittenFileIsWhatPythonWritesOfIt) {
   ordered_json rows = ordered_json::array();
   rows.push_back(store_row("a"));
   rows.push_back(host_row("b", "[fe80::1]:9443"));
-  rows.push_back(
-      {{"id", "kept"}, {"n", {1, -2, "Zürich ☃ \x01", nullptr, true, {{"x", ordered_json::object()}}}}});
+  rows.push_back({{"id", "kept"},
+                  {"n", {1, -2, "Zürich ☃ \x01", nullptr, true, {{"x", ordered_json::object()}}}}});
   rows.back()["empty"] = ordered_json::array();
   // A control character other than the tab would keep the row from being
   // served; the kept row above carries one.
@@ -409,7 +409,8 @@ TEST(DestinationRegistryEdits, AddChecksCapacityFirstThenNameThenLocation) {
       {"nick\rname", store(), "the nickname holds a line break or another control character"},
       {"n", store("b\r\nX-Injected: 1"),
        "the bucket holds a line break or another control character"},
-      {"n", store("b", "us-east-1\n"), "the region holds a line break or another control character"},
+      {"n", store("b", "us-east-1\n"),
+       "the region holds a line break or another control character"},
       {"n", store("b", "r", "s3.example.com\r\nHost: elsewhere"),
        "the host holds a line break or another control character"},
       {"n", store("b", "r", std::string("h\0x", 3)),

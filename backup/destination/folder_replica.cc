@@ -34,14 +34,16 @@ constexpr std::string_view kReadMarkerStep = "read the destination marker";
 // Whether nothing at all is at `folder` (a dangling link counts as
 // something: creating through it is the create step's to refuse).
 bool nothing_at(const fs::path& folder) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(folder.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 SvcResult<void> create_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(unavailable(kCreateStep, filesystem::io_failure(IoError::from_errno(ec.value()))));
+  if (ec)
+    return std::unexpected(
+        unavailable(kCreateStep, filesystem::io_failure(IoError::from_errno(ec.value()))));
   return {};
 }
 
@@ -60,10 +62,11 @@ SvcResult<std::optional<std::string>> read_marker(const fs::path& folder) {
                        O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!fd && errno == ENOENT) return std::nullopt;
   if (!fd) return std::unexpected(read_failure(IoError::last()));
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(read_failure(IoError::last()));
   if (S_ISDIR(st.st_mode)) return std::unexpected(read_failure(IoError::from_errno(EISDIR)));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(unavailable(kReadMarkerStep, "not a regular file"));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(unavailable(kReadMarkerStep, "not a regular file"));
   auto bytes = read_at_most(fd.get(), kMaxMarkerBytes + 1);
   if (!bytes) return std::unexpected(read_failure(bytes.error()));
   if (bytes->size() > kMaxMarkerBytes) {
@@ -99,8 +102,7 @@ SvcResult<FolderTransport> identified_transport(const fs::path& folder) {
 
 FolderHistory folder_history(const std::filesystem::path& app_data, std::string_view path) {
   auto settings = AppSettings::load(app_data);
-  if (!settings || settings->backup_destination_path != path ||
-      !settings->backup_destination_id) {
+  if (!settings || settings->backup_destination_path != path || !settings->backup_destination_id) {
     return FolderHistory::New;
   }
   const std::string& id = *settings->backup_destination_id;
@@ -119,7 +121,8 @@ std::string missing_known_folder_text(std::string_view path) {
 SvcResult<FolderTransport> open_folder_replica(std::string_view path, FolderHistory history) {
   using namespace folder_replica_detail;
   const fs::path folder(path);
-  if (!folder.is_absolute()) return std::unexpected(unavailable(kCreateStep, "the path is not absolute"));
+  if (!folder.is_absolute())
+    return std::unexpected(unavailable(kCreateStep, "the path is not absolute"));
   if (auto outside = filesystem::ensure_outside_notebook(folder); !outside) {
     return std::unexpected(std::move(outside.error()));
   }

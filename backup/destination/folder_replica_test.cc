@@ -54,13 +54,13 @@ TEST(OpenFolderReplica, AMissingFolderIsMadeWithItsIdentityAndReserveAndKeepsThe
   EXPECT_EQ(marker, marker_text(1, id));
   EXPECT_EQ(fs::file_size(folder / kReserve), FolderTransport::kReserveSize);
 
-  struct stat before {};
+  struct stat before{};
   ASSERT_EQ(::stat((folder / kMarker).c_str(), &before), 0);
   auto second = open_folder_replica(folder.string());
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_EQ(second->destination_id(), id);
   EXPECT_EQ(qm::testing::read_text(folder / kMarker), marker);
-  struct stat after {};
+  struct stat after{};
   ASSERT_EQ(::stat((folder / kMarker).c_str(), &after), 0);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
@@ -83,8 +83,7 @@ TEST(OpenFolderReplica, AStoredMarkerIsReadAndOneThatDoesNotReadIsRefusedAndLeft
       {marker_text(1, "   "), malformed + "the marker carries no destination id"},
       {"{\"format_version\": 1, ", malformed + "EOF while parsing an object at line 1 column 22"},
       {marker_text(1, "x") + " {}", malformed + "trailing characters at line 4 column 3"},
-      {std::string(kMaxMarkerBytes + 1, ' '),
-       malformed + "the marker is larger than 65536 bytes"},
+      {std::string(kMaxMarkerBytes + 1, ' '), malformed + "the marker is larger than 65536 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored.substr(0, 60));
@@ -128,7 +127,8 @@ TEST(OpenFolderReplica, WhatIsRefusedBeforeAnythingIsMade) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(outcome(open_folder_replica(c.path)), c.expected);
   }
-  EXPECT_EQ(qm::testing::names_in(bundle), (std::vector<std::string>{"format.json", "notebook.db"}));
+  EXPECT_EQ(qm::testing::names_in(bundle),
+            (std::vector<std::string>{"format.json", "notebook.db"}));
   EXPECT_FALSE(fs::exists("relative"));
 }
 

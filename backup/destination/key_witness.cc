@@ -23,9 +23,9 @@ OnDiskWriteLock& witness_lock() {
   static OnDiskWriteLock lock;
   return lock;
 }
-constexpr OnDiskKind kWitnessFile{key_witness::kFileName, 1, OnDiskFamily::settings,
-                                  FolderLinks::followed, &witness_lock,
-                                  FileAccess::owner_only};
+constexpr OnDiskKind kWitnessFile{key_witness::kFileName, 1,
+                                  OnDiskFamily::settings, FolderLinks::followed,
+                                  &witness_lock,          FileAccess::owner_only};
 
 // The whole document as read from text: its shape is judged first, then
 // its version.

@@ -147,7 +147,8 @@ std::string to_text(const std::vector<StoredEntry>& entries);
 // Errors: SettingsIo with the stage ("create_dir", "serialize", "tempfile",
 // "write_tmp", "fsync_tmp", "persist"); the previous file then stays whole.
 // Without an application data folder it fails at "create_dir".
-SvcResult<void> store(const std::filesystem::path& app_data, const std::vector<StoredEntry>& entries);
+SvcResult<void> store(const std::filesystem::path& app_data,
+                      const std::vector<StoredEntry>& entries);
 
 // Remembers `secret` as the passphrase of `destination_id`: with the lock
 // held, reads the file afresh, evicts the oldest destination's secret when

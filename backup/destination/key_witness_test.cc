@@ -70,7 +70,8 @@ TEST_F(KeyWitnessTest, LoadGivesEachStateWithItsOneEvent) {
   const std::vector<Case> cases = {
       {"empty file", "", LoadState::absent, 0},
       {"one space", " ", LoadState::malformed, 0},
-      {"byte-order mark", "\xEF\xBB\xBF{\"schema_version\":1,\"payload\":{}}", LoadState::malformed, 0},
+      {"byte-order mark", "\xEF\xBB\xBF{\"schema_version\":1,\"payload\":{}}", LoadState::malformed,
+       0},
       {"version 0", R"({"schema_version":0,"payload":{}})", LoadState::malformed, 0},
       {"version -1", R"({"schema_version":-1,"payload":{}})", LoadState::malformed, 0},
       {"version 1.5", R"({"schema_version":1.5,"payload":{}})", LoadState::malformed, 0},
@@ -84,7 +85,8 @@ TEST_F(KeyWitnessTest, LoadGivesEachStateWithItsOneEvent) {
       {"trailing text", R"({"schema_version":1,"payload":{}} x)", LoadState::malformed, 0},
       {"newer, other shape", R"({"schema_version":2,"payload":{"destinations":7}})",
        LoadState::malformed, 0},
-      {"newer", R"({"schema_version":2,"payload":{"destinations":[]}})", LoadState::future_schema, 0},
+      {"newer", R"({"schema_version":2,"payload":{"destinations":[]}})", LoadState::future_schema,
+       0},
       {"empty payload", R"({"schema_version":1,"payload":{}})", LoadState::loaded, 0},
       {"entries, any order, unknown keys",
        R"({"payload":{"x":1,"destinations":[{"backend":"b","destination_id":"a"},)"
@@ -99,7 +101,8 @@ TEST_F(KeyWitnessTest, LoadGivesEachStateWithItsOneEvent) {
     EXPECT_EQ(witness.load_state, c.state);
     EXPECT_EQ(witness.entries.size(), c.entries);
     std::vector<std::string> expected;
-    if (c.state == LoadState::malformed) expected = {"INFO backup_key_witness_unreadable reason=malformed"};
+    if (c.state == LoadState::malformed)
+      expected = {"INFO backup_key_witness_unreadable reason=malformed"};
     if (c.state == LoadState::future_schema) {
       expected = {"INFO backup_key_witness_unreadable reason=future_schema"};
     }
@@ -150,17 +153,28 @@ TEST_F(KeyWitnessTest, CheckDestinationConsultsTheWitnessUnderAutoOnly) {
   const std::vector<Case> cases = {
       {"auto, not recorded", PassphraseStorePolicy::automatic(), {}, "found", {}},
       {"auto, recorded here", PassphraseStorePolicy::automatic(), {{"dest", native}}, "found", {}},
-      {"auto, recorded elsewhere", PassphraseStorePolicy::automatic(), {{"dest", "other-store"}},
-       "changed", {"WARN backup_key_store_changed expected=other-store answering=windows-native-credential"}},
-      {"auto, no backend", PassphraseStorePolicy::automatic(), {{"dest", std::nullopt}},
+      {"auto, recorded elsewhere",
+       PassphraseStorePolicy::automatic(),
+       {{"dest", "other-store"}},
+       "changed",
+       {"WARN backup_key_store_changed expected=other-store answering=windows-native-credential"}},
+      {"auto, no backend",
+       PassphraseStorePolicy::automatic(),
+       {{"dest", std::nullopt}},
        "the backup key witness for destination 'dest' is damaged: the destination is recorded but "
        "no backend witness is; refusing rather than skipping the passphrase-store substitution "
        "check",
        {"WARN backup_key_witness_damaged destination_id=dest reason=witness_missing"}},
-      {"pinned here, no backend", PassphraseStorePolicy::pinned(native), {{"dest", std::nullopt}},
-       "found", {}},
-      {"disabled, recorded elsewhere", PassphraseStorePolicy::disabled(), {{"dest", "other-store"}},
-       "disabled", {}},
+      {"pinned here, no backend",
+       PassphraseStorePolicy::pinned(native),
+       {{"dest", std::nullopt}},
+       "found",
+       {}},
+      {"disabled, recorded elsewhere",
+       PassphraseStorePolicy::disabled(),
+       {{"dest", "other-store"}},
+       "disabled",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,13 +219,16 @@ TEST_F(KeyWitnessTest, RecordWritesTheWitnessBeforeThePutAndEqualsPython) {
   EXPECT_EQ(testing::python_pretty_json(std::vector<std::string>{text, key_witness::to_text({})}),
             (std::vector<std::string>{text, key_witness::to_text({})}));
   EXPECT_EQ(text.find("pass-"), std::string::npos);
-  EXPECT_EQ(events(log), std::vector<std::string>{
-                             "INFO backup_key_cache_stored destination_id=dést backend=windows-native-credential"});
+  EXPECT_EQ(
+      events(log),
+      std::vector<std::string>{
+          "INFO backup_key_cache_stored destination_id=dést backend=windows-native-credential"});
 }
 
 TEST_F(KeyWitnessTest, ASixtyFifthDestinationEvictsTheOldestAndReRecordingMovesAnEntry) {
   std::vector<StoredEntry> full;
-  for (int i = 0; i < 64; ++i) full.push_back({"d" + std::to_string(i), "windows-native-credential"});
+  for (int i = 0; i < 64; ++i)
+    full.push_back({"d" + std::to_string(i), "windows-native-credential"});
   ASSERT_TRUE(key_witness::store(app(), full).has_value());
 
   // Re-recording a listed destination evicts nothing and makes it newest.
@@ -238,7 +255,8 @@ TEST_F(KeyWitnessTest, ASixtyFifthDestinationEvictsTheOldestAndReRecordingMovesA
 
 TEST_F(KeyWitnessTest, ARefusedEvictionGrowsTheListAndIsTriedAgain) {
   std::vector<StoredEntry> full;
-  for (int i = 0; i < 64; ++i) full.push_back({"d" + std::to_string(i), "windows-native-credential"});
+  for (int i = 0; i < 64; ++i)
+    full.push_back({"d" + std::to_string(i), "windows-native-credential"});
   ASSERT_TRUE(key_witness::store(app(), full).has_value());
   secrets_->failing_users["d0"] = KeyStoreFailureKind::BackendLocked;
 
@@ -258,8 +276,8 @@ TEST_F(KeyWitnessTest, ARefusedEvictionGrowsTheListAndIsTriedAgain) {
 TEST_F(KeyWitnessTest, AnUnwrittenWitnessKeepsTheSecretFromTheStore) {
   testing::write_text(dir_ / "quillmark", "a file where the folder belongs");
   KeyWitness witness = key_witness::load(app());
-  const auto out = key_witness::record_key_holder(app(), witness, keys_, "dest",
-                                                  SecretBytes::from_text("pass"));
+  const auto out =
+      key_witness::record_key_holder(app(), witness, keys_, "dest", SecretBytes::from_text("pass"));
   EXPECT_EQ(out.status, Status::witness_not_written);
   EXPECT_TRUE(witness.entries.empty());
   EXPECT_EQ(secrets_->writes, 0);
@@ -353,7 +371,8 @@ TEST_F(ForgetAllTest, ForgetsEveryKeyAndCredentialAndReportsTheCondition) {
     }
     if (c.keys > 0) {
       EXPECT_EQ(stored("a"), "(none)");
-      EXPECT_EQ(events(log).front(), "INFO backup_key_cache_evicted destination_id=a reason=requested");
+      EXPECT_EQ(events(log).front(),
+                "INFO backup_key_cache_evicted destination_id=a reason=requested");
     }
   }
 }

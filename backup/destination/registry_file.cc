@@ -94,7 +94,8 @@ std::optional<StoredEntry> read_row(const records::JsonNode& row, std::uint32_t 
 // reach a request's head.
 bool is_usable(const StoredEntry& entry) {
   return !trim_unicode_white_space(entry.id).empty() &&
-         !trim_unicode_white_space(entry.nickname).empty() && host_entry::is_usable(entry.location) &&
+         !trim_unicode_white_space(entry.nickname).empty() &&
+         host_entry::is_usable(entry.location) &&
          !host_entry::control_character_refusal(entry.nickname, entry.location);
 }
 
@@ -155,7 +156,7 @@ void remove_stale_temp_files(const fs::path& folder) {
     const std::string name = item.path().filename().native();
     if (!is_temp_file_name(name, kTempPrefix)) continue;
     UniqueFd fd(::open(item.path().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
+    struct stat st{};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a save is writing it
     auto head = read_at_most(fd.get(), kTextStart.size());
@@ -285,8 +286,9 @@ SvcResult<DestinationRegistry> DestinationRegistry::read_file(const std::filesys
   // Read as the settings files are: without waiting on a FIFO, a regular
   // file of at most 16 MiB only.
   const std::string name = path.filename().native();
-  const OnDiskKind kind{name, kSchemaVersion, OnDiskFamily::settings, FolderLinks::followed,
-                        &save_lock, FileAccess::owner_only};
+  const OnDiskKind kind{
+      name,       kSchemaVersion,        OnDiskFamily::settings, FolderLinks::followed,
+      &save_lock, FileAccess::owner_only};
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   auto bytes = on_disk::read_bytes(folder, kind);
   if (!bytes) return std::unexpected(unreadable(RegistryFault::Io));

@@ -145,7 +145,8 @@ TEST(RegistryFile, ASaveClearsOnlyItsOwnLeftoverTemporaryFiles) {
   testing::write_text(folder / ".tmpCCCCCC", "{\n  \"schema_version\": 2,\n  \"destinations\": [");
   // A save of this build killed midway, and one still running.
   const std::string live = owned_temp::name(".quillmark-tmp-registry-");
-  testing::write_text(folder / testing::stale_temp_name(".quillmark-tmp-registry-"), "{\n  \"schema");
+  testing::write_text(folder / testing::stale_temp_name(".quillmark-tmp-registry-"),
+                      "{\n  \"schema");
   testing::write_text(folder / live, "{\n  \"schema");
   // Another kind's save in progress (an empty file may be one only just
   // made), a save holding its file, and names that are not temporary
@@ -160,10 +161,10 @@ TEST(RegistryFile, ASaveClearsOnlyItsOwnLeftoverTemporaryFiles) {
   fs::create_directory(folder / ".tmpGGGGGG");
 
   ASSERT_TRUE(DestinationRegistry::save(app_data.path(), DestinationRegistry{}).has_value());
-  EXPECT_EQ(testing::names_in(folder),
-            (std::vector<std::string>{live, ".tmpAAAAAA", ".tmpDDDDDD", ".tmpEEEEEE",
-                                      ".tmpFFFFFFF", ".tmpGGGGGG", "app-settings.json",
-                                      "backup-destinations.json"}));
+  EXPECT_EQ(
+      testing::names_in(folder),
+      (std::vector<std::string>{live, ".tmpAAAAAA", ".tmpDDDDDD", ".tmpEEEEEE", ".tmpFFFFFFF",
+                                ".tmpGGGGGG", "app-settings.json", "backup-destinations.json"}));
 }
 
 TEST(RegistryFile, WhatIsNotARegularFileIsAnIoFault) {

@@ -79,7 +79,8 @@ SvcResult<std::optional<records::JsonNode>> encryption_of(
   auto node = records::parse_json_text(records::to_text(declaration->public_parameters()));
   if (!node) {
     return std::unexpected(svc_error::BackupIo{
-        "manifest", "the encryption parameters could not be recorded: " + node.error().to_string()});
+        "manifest",
+        "the encryption parameters could not be recorded: " + node.error().to_string()});
   }
   return std::optional<records::JsonNode>(std::move(*node));
 }

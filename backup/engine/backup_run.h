@@ -40,11 +40,11 @@ struct BackupRunOutcome {
   std::string run_id;
   std::string destination_id;
   std::string notebook_id;
-  destination::GenerationId generation_id;  // always present
-  std::uint64_t objects_written = 0;        // bundle files, + 1 for an uploaded snapshot
-  std::uint64_t objects_skipped = 0;        // already present, + 1 for a present snapshot
-  std::uint64_t bytes_written = 0;          // plaintext, the manifest excluded
-  std::uint64_t reclaimed = 0;              // objects the reclaim deleted
+  destination::GenerationId generation_id;     // always present
+  std::uint64_t objects_written = 0;           // bundle files, + 1 for an uploaded snapshot
+  std::uint64_t objects_skipped = 0;           // already present, + 1 for a present snapshot
+  std::uint64_t bytes_written = 0;             // plaintext, the manifest excluded
+  std::uint64_t reclaimed = 0;                 // objects the reclaim deleted
   bool reclaim_skipped_concurrent = false;     // another run's lease was live
   bool reclaim_refused_stale_listing = false;  // the listing missed committed generations
   friend bool operator==(const BackupRunOutcome&, const BackupRunOutcome&) = default;
@@ -81,12 +81,30 @@ enum class RunStep : std::uint8_t {
   end,                // 24. folder removed, key wiped, lease released, final event
 };
 constexpr std::array<std::string_view, 24> enum_words(RunStep) {
-  return {"lock",           "declaration",     "run_id",         "destination_id",
-          "notebook_id",    "started",         "source_check",   "name_key",
-          "reserve",        "previous",        "plan",           "estimate",
-          "space",          "lease",           "snapshot",       "bundle_files",
-          "snapshot_object", "created_at",     "declaration_again", "manifest_build",
-          "manifest_put",   "commit",          "verify_reclaim", "end"};
+  return {"lock",
+          "declaration",
+          "run_id",
+          "destination_id",
+          "notebook_id",
+          "started",
+          "source_check",
+          "name_key",
+          "reserve",
+          "previous",
+          "plan",
+          "estimate",
+          "space",
+          "lease",
+          "snapshot",
+          "bundle_files",
+          "snapshot_object",
+          "created_at",
+          "declaration_again",
+          "manifest_build",
+          "manifest_put",
+          "commit",
+          "verify_reclaim",
+          "end"};
 }
 constexpr std::string_view step_name(RunStep step) {
   return enum_words(step)[static_cast<std::size_t>(step)];

@@ -22,10 +22,10 @@ TEST(BackupRunKill, AKilledRunToAFolderHarmsNeither) {
   testing::KillNotebook notebook;
   testing::TempDir folder;
   FolderTransport reader(folder.path(), "destination-id");
-  testing::kill_backups(notebook,
-                        {QM_ENGINE_DRIVER, "backup", "folder", notebook.root().string(),
-                         folder.path().string()},
-                        "", reader, kRounds);
+  testing::kill_backups(
+      notebook,
+      {QM_ENGINE_DRIVER, "backup", "folder", notebook.root().string(), folder.path().string()}, "",
+      reader, kRounds);
 }
 
 TEST(BackupRunKill, AKilledRunToASealedFolderHarmsNeither) {

@@ -161,8 +161,8 @@ class Run {
     report_skipped(identity_.run_id, identity_.destination_id, *plan);
     if (auto room = check_room(root, plan->bytes_to_write); !room) return room;
     enter(RunStep::lease);
-    if (auto leased = lease::acquire(destination_kind::stored_objects_of(destination_),
-                                     identity_.run_id);
+    if (auto leased =
+            lease::acquire(destination_kind::stored_objects_of(destination_), identity_.run_id);
         !leased) {
       return leased;
     }
@@ -281,15 +281,15 @@ SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
 // Each transport an opened destination holds, plain or sealed: the run
 // over each is compiled once, in backup_run.cc (`EACH(T)` spells the
 // instantiation for T), not in every file that starts a run.
-#define QM_BACKUP_RUN_TRANSPORTS(EACH)                                                 \
-  EACH(FolderTransport)                                                                \
-  EACH(EnvelopeTransport<FolderTransport>)                                             \
-  EACH(ObjectStoreTransport)                                                           \
-  EACH(EnvelopeTransport<ObjectStoreTransport>)                                        \
-  EACH(HostTransport)                                                                  \
+#define QM_BACKUP_RUN_TRANSPORTS(EACH)          \
+  EACH(FolderTransport)                         \
+  EACH(EnvelopeTransport<FolderTransport>)      \
+  EACH(ObjectStoreTransport)                    \
+  EACH(EnvelopeTransport<ObjectStoreTransport>) \
+  EACH(HostTransport)                           \
   EACH(EnvelopeTransport<HostTransport>)
-#define QM_BACKUP_RUN_OVER(T)                                                          \
-  template SvcResult<BackupRunOutcome> run_backup<T>(                                  \
+#define QM_BACKUP_RUN_OVER(T)                         \
+  template SvcResult<BackupRunOutcome> run_backup<T>( \
       const BundleConnection&, const std::filesystem::path&, T&, const StepObserver&);
 #define QM_BACKUP_RUN_ELSEWHERE(T) extern QM_BACKUP_RUN_OVER(T)
 QM_BACKUP_RUN_TRANSPORTS(QM_BACKUP_RUN_ELSEWHERE)

@@ -2,6 +2,8 @@
 // (testing/backup/backup_run_suite.h), plain and sealed, and the run's
 // edges, each a fresh folder and one run of the notebook. The object store
 // and the paired host run the suite in store_tests/ and host_tests/.
+#include "backup/engine/backup_run.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "backup/engine/backup_run.h"
 #include "backup/engine/generations.h"
 #include "backup/engine/reclaim_mark.h"
 #include "backup/format/lease.h"
@@ -23,9 +24,8 @@
 
 namespace qm::testing {
 
-using FolderRunKinds =
-    ::testing::Types<ScriptedDestination<FolderDestination>,
-                     ScriptedDestination<SealedFolderDestination>>;
+using FolderRunKinds = ::testing::Types<ScriptedDestination<FolderDestination>,
+                                        ScriptedDestination<SealedFolderDestination>>;
 INSTANTIATE_TYPED_TEST_SUITE_P(Folder, BackupRunKinds, FolderRunKinds);
 
 }  // namespace qm::testing
@@ -140,7 +140,8 @@ TEST_F(BackupRunEdges, FaultsAndEdgesOfOneRun) {
          put_text(d, EncryptionDeclaration::kObjectKey, testing::test_declaration());
          return StepObserver{};
        },
-       "BackupEncryptionStateMismatch write", {},
+       "BackupEncryptionStateMismatch write",
+       {},
        [](BackupRunEdges& t, Destination& d, const SvcResult<BackupRunOutcome>& r) {
          EXPECT_EQ(r.error().display(),
                    "this destination is encrypted and the operation expected it to be not "
@@ -153,7 +154,8 @@ TEST_F(BackupRunEdges, FaultsAndEdgesOfOneRun) {
            put_text(d, EncryptionDeclaration::kObjectKey, testing::test_declaration());
          });
        },
-       "BackupEncryptionStateMismatch write", {"backup_started", "backup_failed step=write"},
+       "BackupEncryptionStateMismatch write",
+       {"backup_started", "backup_failed step=write"},
        [](BackupRunEdges& t, Destination& d, const SvcResult<BackupRunOutcome>&) {
          EXPECT_EQ(generation_count(d), 0u) << "no manifest was written";
          EXPECT_EQ(watermark(d), kReserved);
@@ -175,7 +177,8 @@ TEST_F(BackupRunEdges, FaultsAndEdgesOfOneRun) {
          put_text(d, "blobs/zz/orphan", "left by nobody");
          return StepObserver{};
        },
-       "ok", {"backup_started", "backup_reclaim_refused", "backup_succeeded"},
+       "ok",
+       {"backup_started", "backup_reclaim_refused", "backup_succeeded"},
        [](BackupRunEdges&, Destination& d, const SvcResult<BackupRunOutcome>& r) {
          EXPECT_TRUE(r->reclaim_refused_stale_listing);
          EXPECT_FALSE(r->reclaim_skipped_concurrent);
@@ -250,13 +253,15 @@ TEST_F(BackupRunEdges, FaultsAndEdgesOfOneRun) {
        [](BackupRunEdges&, Destination& d) {
          put_text(d, "blobs/zz/orphan", "left by nobody");
          return at(RunStep::verify_reclaim, [&d] {
-           for (const auto& entry : fs::recursive_directory_iterator(d.destination().dir.path() / "snapshots")) {
+           for (const auto& entry :
+                fs::recursive_directory_iterator(d.destination().dir.path() / "snapshots")) {
              if (!entry.is_regular_file()) continue;
              testing::write_text(entry.path(), std::string(fs::file_size(entry.path()), 'x'));
            }
          });
        },
-       "BackupGateFailed gate", {"backup_started", "backup_failed step=gate"},
+       "BackupGateFailed gate",
+       {"backup_started", "backup_failed step=gate"},
        [](BackupRunEdges&, Destination& d, const SvcResult<BackupRunOutcome>&) {
          EXPECT_EQ(generation_count(d), 1u) << "the generation stays listed";
          EXPECT_EQ(watermark(d), kCommitted);
@@ -273,8 +278,7 @@ TEST_F(BackupRunEdges, FaultsAndEdgesOfOneRun) {
          EXPECT_TRUE(r->reclaim_skipped_concurrent);
          EXPECT_EQ(r->reclaimed, 0u);
          EXPECT_TRUE(present(d, "blobs/zz/orphan"));
-         EXPECT_EQ(Lease::parse(bytes_of(t.stored_objects(d).at(".lease")))->run_id,
-                   "another-run");
+         EXPECT_EQ(Lease::parse(bytes_of(t.stored_objects(d).at(".lease")))->run_id, "another-run");
        }},
       {"a reclaim that deletes",
        [](BackupRunEdges&, Destination& d) {
@@ -283,7 +287,8 @@ TEST_F(BackupRunEdges, FaultsAndEdgesOfOneRun) {
          put_text(d, "not-a-backup.txt", "the user's own");
          return StepObserver{};
        },
-       "ok", {"backup_started", "backup_orphans_reclaimed reclaimed=2", "backup_succeeded"},
+       "ok",
+       {"backup_started", "backup_orphans_reclaimed reclaimed=2", "backup_succeeded"},
        [](BackupRunEdges&, Destination& d, const SvcResult<BackupRunOutcome>& r) {
          EXPECT_EQ(r->reclaimed, 2u);
          EXPECT_FALSE(present(d, "blobs/zz/orphan"));
@@ -294,7 +299,8 @@ TEST_F(BackupRunEdges, FaultsAndEdgesOfOneRun) {
          fs::create_symlink("/etc/hostname", t.notebook().root() / "attachments" / "json" / "link");
          return StepObserver{};
        },
-       "ok", {"backup_started", "backup_files_skipped skipped=1", "backup_succeeded"},
+       "ok",
+       {"backup_started", "backup_files_skipped skipped=1", "backup_succeeded"},
        [](BackupRunEdges& t, Destination&, const SvcResult<BackupRunOutcome>&) {
          fs::remove(t.notebook().root() / "attachments" / "json" / "link");
        }},
@@ -304,7 +310,8 @@ TEST_F(BackupRunEdges, FaultsAndEdgesOfOneRun) {
          testing::write_text(t.notebook().root() / "format.json", "{\"format\": ");
          return StepObserver{};
        },
-       "BackupIo write", {},
+       "BackupIo write",
+       {},
        [](BackupRunEdges& t, Destination& d, const SvcResult<BackupRunOutcome>& r) {
          EXPECT_EQ(r.error().get<svc_error::BackupIo>()->step, "plan");
          EXPECT_TRUE(t.stored_objects(d).empty());
@@ -331,9 +338,9 @@ TEST_F(BackupRunEdges, ADamagedSourceIsNotBackedUp) {
   auto destination = fresh();
   const auto result = run_backup(*connection, notebook().root(), destination->transport());
   EXPECT_EQ(result_text(result), "BackupSourceIntegrity source_integrity");
-  EXPECT_EQ(brief(events()), (std::vector<std::string>{
-                                 "backup_started",
-                                 "backup_source_integrity_failed step=source_integrity"}));
+  EXPECT_EQ(brief(events()),
+            (std::vector<std::string>{"backup_started",
+                                      "backup_source_integrity_failed step=source_integrity"}));
   EXPECT_EQ(watermark(*destination), std::nullopt) << "checked before the reservation";
   EXPECT_TRUE(stored_objects(*destination).empty());
 }
@@ -351,9 +358,8 @@ TEST_F(SealedBackupRun, ASealedRunNeedsTheDeclaration) {
 TEST_F(SealedBackupRun, ADeclarationGoneWhileTheRunWentOnFailsIt) {
   auto destination = fresh();
   const auto result = run(*destination, at(RunStep::created_at, [&] {
-                            (void)destination->plain().delete_object(
-                                encryption_declaration::object_key());
-                          }));
+    (void)destination->plain().delete_object(encryption_declaration::object_key());
+  }));
   EXPECT_EQ(result_text(result), "BackupEncryptionStateMismatch write");
   EXPECT_EQ(brief(events()),
             (std::vector<std::string>{"backup_started", "backup_failed step=write"}));
@@ -377,9 +383,9 @@ TEST_F(BackupRunEdges, RunsOverAnOpenedDestination) {
   EXPECT_EQ(steps.back(), "end");
 
   log().clear();
-  OpenedDestination locked{DestinationAccess<FolderTransport>{
-      DestinationAccess<FolderTransport>::Locked{FolderTransport(folder.path(), "plain-id"),
-                                                 DestinationLockedReason::no_entry}}};
+  OpenedDestination locked{
+      DestinationAccess<FolderTransport>{DestinationAccess<FolderTransport>::Locked{
+          FolderTransport(folder.path(), "plain-id"), DestinationLockedReason::no_entry}}};
   auto refused = run_backup(notebook().conn(), notebook().root(), locked);
   EXPECT_EQ(result_text(refused), "BackupEncryptionStateMismatch write");
   EXPECT_TRUE(events().empty());

@@ -81,7 +81,8 @@ std::vector<StaleRecord> stale_records() {
     const std::string name = entry.path().filename().string();
     if (!owned_temp::is_stale(name, kRecordPrefix)) continue;
     if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
-    const auto maker = ProcessIdentity::from_name(std::string_view(name).substr(kRecordPrefix.size()));
+    const auto maker =
+        ProcessIdentity::from_name(std::string_view(name).substr(kRecordPrefix.size()));
     found.push_back({entry.path(), delete_records_detail::read_record(entry.path(), *maker)});
   }
   return found;
@@ -95,9 +96,8 @@ std::optional<ReclaimWatermark> finished_watermark(const std::optional<ReclaimWa
       stored->live_committed != record.stored_live_committed) {
     return std::nullopt;
   }
-  return reclaim_mark::lowered_from(stored,
-                                    GenerationObservation{record.observed_highest,
-                                                          record.observed_count});
+  return reclaim_mark::lowered_from(
+      stored, GenerationObservation{record.observed_highest, record.observed_count});
 }
 
 }  // namespace qm::delete_records

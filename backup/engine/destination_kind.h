@@ -23,9 +23,7 @@ concept HasBackupKey = requires(const T& t) {
   { t.backup_key() } -> std::convertible_to<std::span<const std::uint8_t, 32>>;
 };
 template <class T>
-concept HasInner = requires(T& t) {
-  t.inner();
-};
+concept HasInner = requires(T& t) { t.inner(); };
 template <class T>
 concept NamesDestination = requires(T& t) {
   { t.destination_id() } -> std::convertible_to<std::string>;
@@ -48,7 +46,8 @@ constexpr bool is_sealed() {
 
 // The envelope's backup key, lent read-only.
 template <class T>
-requires(is_sealed<T>()) std::span<const std::uint8_t, 32> backup_key_of(T& destination) {
+  requires(is_sealed<T>())
+std::span<const std::uint8_t, 32> backup_key_of(T& destination) {
   if constexpr (HasBackupKey<T>) {
     return destination.backup_key();
   } else {

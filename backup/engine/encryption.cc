@@ -9,7 +9,6 @@
 
 namespace qm::engine::encryption_detail {
 
-
 SvcFileError malformed() { return backup_key::key_error(EnvelopeError::Malformed); }
 
 }  // namespace qm::engine::encryption_detail
@@ -23,8 +22,7 @@ SvcFileError declaration_json_error(const records::TextError& error) {
 SvcResult<PassphraseWrap> wrap_under_passphrase(const SecretBytes& passphrase, const BackupKey& key,
                                                 const KdfCosts& costs) {
   using engine::encryption_detail::malformed;
-  const std::vector<std::uint8_t> salt =
-      key_material::random_bytes(encryption::kSaltBytes);
+  const std::vector<std::uint8_t> salt = key_material::random_bytes(encryption::kSaltBytes);
   const argon2id::Costs argon{costs.m_cost_kib, costs.t_cost, costs.p_cost};
   if (auto within = backup_key::check_costs(argon, salt.size()); !within) {
     return std::unexpected(std::move(within.error()));

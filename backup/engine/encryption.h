@@ -16,9 +16,8 @@
 #pragma once
 
 #include <algorithm>
-#include <cstddef>
-
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -153,16 +152,18 @@ SvcResult<EnvelopeTransport<T>> establish_encryption(T transport, const SecretBy
   }
   auto found = EncryptionDeclaration::read(transport);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (auto plain = check_unencrypted(*found); !plain) return std::unexpected(std::move(plain.error()));
+  if (auto plain = check_unencrypted(*found); !plain)
+    return std::unexpected(std::move(plain.error()));
   auto summaries = generations::summarise(transport);
   if (!summaries) return std::unexpected(std::move(summaries.error()));
-  if (auto empty = check_empty(*summaries); !empty) return std::unexpected(std::move(empty.error()));
+  if (auto empty = check_empty(*summaries); !empty)
+    return std::unexpected(std::move(empty.error()));
   auto declaration = new_declaration(passphrase, backup_key, costs);
   if (!declaration) return std::unexpected(std::move(declaration.error()));
   const std::string body = declaration->to_json();
-  if (auto put = transport.put(encryption_declaration::object_key(),
-                               std::span(reinterpret_cast<const std::uint8_t*>(body.data()),
-                                         body.size()));
+  if (auto put =
+          transport.put(encryption_declaration::object_key(),
+                        std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
       !put) {
     return std::unexpected(std::move(put.error()));
   }

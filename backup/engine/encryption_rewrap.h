@@ -88,8 +88,8 @@ SvcFileError stopped(Stop stop, std::string_view destination_id, RewrapSource so
 // Rewraps the destination's backup key `key` under `new_passphrase` (its
 // bytes as given) and rewrites the declaration with the new salt and wrap
 // and costs of at least this build's own (kBuildCosts), every other field
-// as read. A declaration with lower costs still opens before the rewrap. In order, with "backup_key_rewrap_failed"
-// {destination_id, reason, source} recorded where a reason is named:
+// as read. A declaration with lower costs still opens before the rewrap. In order, with
+// "backup_key_rewrap_failed" {destination_id, reason, source} recorded where a reason is named:
 //   1. an empty passphrase, before any request ("empty_passphrase");
 //   2. the declaration's read error, or none there ("not_encrypted");
 //   3. the checks and the proof of rewrap_detail::rewrap;
@@ -97,7 +97,8 @@ SvcFileError stopped(Stop stop, std::string_view destination_id, RewrapSource so
 //   5. the read-back of confirm_rewrapped.
 // Until the put the destination is unchanged. On success
 // "backup_key_rewrapped" {destination_id, kdf, aead, m_cost_kib, source} is
-// recorded, with the memory cost written. The destination id of the events is the one the transport holds.
+// recorded, with the memory cost written. The destination id of the events is the one the transport
+// holds.
 template <BackupTransport T>
   requires HoldsDestinationId<T>
 SvcResult<void> rewrap_backup_key(T& transport, const BackupKey& key,
@@ -115,9 +116,9 @@ SvcResult<void> rewrap_backup_key(T& transport, const BackupKey& key,
   auto rewrapped = rewrap(*declaration, key, new_passphrase, kBuildCosts);
   if (!rewrapped) return fail(std::move(rewrapped.error()));
   const std::string& body = rewrapped->json;
-  if (auto put = transport.put(encryption_declaration::object_key(),
-                               std::span(reinterpret_cast<const std::uint8_t*>(body.data()),
-                                         body.size()));
+  if (auto put =
+          transport.put(encryption_declaration::object_key(),
+                        std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
       !put) {
     return put;
   }

@@ -84,8 +84,7 @@ SvcResult<ManifestLookup> classify_manifest(SvcResult<std::vector<std::uint8_t>>
 std::optional<std::string> listed_generation_id(std::string_view key);
 
 // Adds what the lookup found to the listing's lists (absence adds nothing).
-void add_to_listing(GenerationListing& listing, destination::GenerationId id,
-                    ManifestLookup found);
+void add_to_listing(GenerationListing& listing, destination::GenerationId id, ManifestLookup found);
 // Sorts both lists by generation id, the legacy generation first; stable.
 void sort_listing(GenerationListing& listing);
 

@@ -22,7 +22,8 @@ using destination::GenerationId;
 using testing::TransportMember;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-constexpr std::string_view kSha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kSha =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr std::string_view kUnparsable =
     "backup could not be verified after writing (manifest): the backup manifest could not be "
     "read: ";
@@ -47,7 +48,9 @@ BackupManifest manifest_of(std::string notebook_id, std::vector<std::uint64_t> e
   return manifest;
 }
 
-std::string manifest_key(const GenerationId& id) { return destination::manifest_object_key(id)->text(); }
+std::string manifest_key(const GenerationId& id) {
+  return destination::manifest_object_key(id)->text();
+}
 
 // The ids of a list, "legacy" for none.
 template <class Generation>
@@ -190,7 +193,8 @@ TYPED_TEST(Generations, ReadsOneManifestOrSaysWhyNot) {
   TypeParam empty;
   auto none = read_manifest(empty.transport(), std::nullopt);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().display(), "this destination holds no complete backup generation 'legacy'");
+  EXPECT_EQ(none.error().display(),
+            "this destination holds no complete backup generation 'legacy'");
   auto summaries = summarise(empty.transport());
   ASSERT_TRUE(summaries.has_value());
   EXPECT_TRUE(summaries->empty());
@@ -199,10 +203,8 @@ TYPED_TEST(Generations, ReadsOneManifestOrSaysWhyNot) {
 TYPED_TEST(Generations, ATransportFailureFailsTheWholeListing) {
   const SvcFileError down = svc_error::DestinationUnavailable{"the destination went away"};
   // Gets: the legacy manifest, then five listed ones; the third of these fails.
-  for (const auto& [member, call] :
-       std::vector<std::pair<TransportMember, int>>{{TransportMember::Get, 4},
-                                                    {TransportMember::Get, 1},
-                                                    {TransportMember::List, 1}}) {
+  for (const auto& [member, call] : std::vector<std::pair<TransportMember, int>>{
+           {TransportMember::Get, 4}, {TransportMember::Get, 1}, {TransportMember::List, 1}}) {
     TypeParam destination;
     for (const auto& id : {kIdA, kIdB, kIdC, kIdD, kIdE}) {
       put_manifest(destination, id, manifest_of("nb"));
@@ -211,7 +213,8 @@ TYPED_TEST(Generations, ATransportFailureFailsTheWholeListing) {
     auto listing = list_with_unreadable(destination.transport());
     ASSERT_FALSE(listing.has_value());
     EXPECT_EQ(listing.error().display(), down.display());
-    EXPECT_EQ(destination.transport().calls(TransportMember::Get), member == TransportMember::Get ? call : 1);
+    EXPECT_EQ(destination.transport().calls(TransportMember::Get),
+              member == TransportMember::Get ? call : 1);
   }
 }
 
@@ -271,8 +274,8 @@ TEST(SealedGenerations, AFlippedByteMakesThatGenerationUnreadable) {
   sealed[sealed.size() / 2] = static_cast<char>(sealed[sealed.size() / 2] ^ 0x01);
   testing::write_text(file, sealed);
 
-  const std::string corrupt = "backup object '" + manifest_key(kIdA) +
-                              "' is damaged and failed its authentication check";
+  const std::string corrupt =
+      "backup object '" + manifest_key(kIdA) + "' is damaged and failed its authentication check";
   auto listing = list_with_unreadable(destination.transport());
   ASSERT_TRUE(listing.has_value()) << listing.error().debug();
   EXPECT_EQ(ids_of(listing->readable), (std::vector<std::string>{kIdB}));

@@ -270,13 +270,14 @@ SvcResult<GenerationDeleted> delete_generation(T& destination,
   if (auto readable = check_all_readable(*listing); !readable) {
     return std::unexpected(std::move(readable.error()));
   }
-  auto live = keys_of(*listing, &generation, std::nullopt, destination_kind::naming_of(destination));
+  auto live =
+      keys_of(*listing, &generation, std::nullopt, destination_kind::naming_of(destination));
   if (!live) return std::unexpected(std::move(live.error()));
   auto stored = reclaim_mark::load(destination);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  auto record = delete_records::record_delete(destination_kind::destination_id_of(destination),
-                                              generation, *stored,
-                                              observe_listed(*listing, generation));
+  auto record =
+      delete_records::record_delete(destination_kind::destination_id_of(destination), generation,
+                                    *stored, observe_listed(*listing, generation));
   pause_point(kDeleteRecordedPoint);
   if (auto deleted = destination_kind::stored_objects_of(destination).delete_object(*manifest_key);
       !deleted) {

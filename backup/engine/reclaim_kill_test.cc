@@ -24,17 +24,17 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "backup/engine/delete_records.h"
 #include "backup/engine/reclaim.h"
 #include "backup/engine/verify.h"
 #include "backup/format/envelope_transport.h"
+#include "platform/work_folder.h"
 #include "testing/backup/engine_case.h"
 #include "testing/backup/folder_destination.h"
 #include "testing/backup/kill_rounds.h"
-#include "platform/work_folder.h"
 #include "testing/process/program.h"
 #include "testing/work_folder.h"
 
@@ -204,8 +204,9 @@ class ReclaimKillAtAMoment
   // killed there; false when it never got there.
   static bool kill_at(std::string_view point, const fs::path& folder,
                       const std::string& generation) {
-    testing::ChildProcess child({QM_ENGINE_DRIVER, "delete-generation", folder.string(), generation},
-                                {{"QM_ENGINE_DRIVER_PAUSE", std::string(point)}});
+    testing::ChildProcess child(
+        {QM_ENGINE_DRIVER, "delete-generation", folder.string(), generation},
+        {{"QM_ENGINE_DRIVER_PAUSE", std::string(point)}});
     const std::string paused = "paused at " + std::string(point);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (child.stderr_text().find(paused) == std::string::npos) {

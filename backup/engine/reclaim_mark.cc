@@ -25,10 +25,9 @@ SvcResult<std::optional<ReclaimWatermark>> read_stored(SvcResult<std::vector<std
     return std::unexpected(svc_error::BackupReclaimWatermarkInvalid{watermark.error().to_string()});
   }
   if (watermark->format_version > ReclaimWatermark::kFormatVersion) {
-    return std::unexpected(svc_error::BackupReclaimWatermarkInvalid{
-        svc_error::concat("format_version ", watermark->format_version,
-                          " is newer than this build supports (", ReclaimWatermark::kFormatVersion,
-                          ")")});
+    return std::unexpected(svc_error::BackupReclaimWatermarkInvalid{svc_error::concat(
+        "format_version ", watermark->format_version, " is newer than this build supports (",
+        ReclaimWatermark::kFormatVersion, ")")});
   }
   return std::move(*watermark);
 }

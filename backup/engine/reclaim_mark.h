@@ -134,8 +134,8 @@ SvcResult<void> commit_generation(T& destination, std::uint64_t ordinal) {
 // ordinals; the first failure to read one (gone, unreadable, the transport)
 // ends the observation.
 template <BackupTransport T>
-SvcResult<GenerationObservation> observe_generations(
-    T& destination, std::span<const GenerationSummary> summaries) {
+SvcResult<GenerationObservation> observe_generations(T& destination,
+                                                     std::span<const GenerationSummary> summaries) {
   GenerationObservation seen;
   for (const GenerationSummary& summary : summaries) {
     auto manifest = generations::read_manifest(destination, summary.id);

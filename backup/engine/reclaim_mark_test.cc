@@ -94,53 +94,33 @@ TYPED_TEST(ReclaimMark, EachOperationWritesWhatItMust) {
     });
   };
   const std::vector<Case> cases = {
-      {"the first reservation",
-       std::nullopt,
-       [](Scripted& t, Plain&) { return said(reserve(t)); },
-       "ordinal 1",
-       mark(1, 1, 0, 0),
-       1},
-      {"the first reservation committed",
-       std::nullopt,
-       [](Scripted& t, Plain&) { return in_order({said(reserve(t)), said(commit_generation(t, 1))}); },
-       "ordinal 1, done",
-       mark(1, 1, 1, 1),
-       2},
-      {"a reservation past earlier ones",
-       mark(1, 7, 5, 3),
-       [](Scripted& t, Plain&) { return said(reserve(t)); },
-       "ordinal 8",
-       mark(1, 8, 5, 3),
-       1},
-      {"a reservation committed",
-       mark(1, 7, 5, 3),
-       [](Scripted& t, Plain&) { return in_order({said(reserve(t)), said(commit_generation(t, 8))}); },
-       "ordinal 8, done",
-       mark(1, 8, 8, 4),
-       2},
-      {"the last ordinal is handed out again",
-       mark(1, kMax, 5, 3),
-       [](Scripted& t, Plain&) { return said(reserve(t)); },
-       "ordinal 18446744073709551615",
-       mark(1, kMax, 5, 3),
-       1},
-      {"version 0 kept by reserve, commit and lower",
-       mark(0, 7, 5, 3),
+      {"the first reservation", std::nullopt, [](Scripted& t, Plain&) { return said(reserve(t)); },
+       "ordinal 1", mark(1, 1, 0, 0), 1},
+      {"the first reservation committed", std::nullopt,
+       [](Scripted& t, Plain&) {
+         return in_order({said(reserve(t)), said(commit_generation(t, 1))});
+       },
+       "ordinal 1, done", mark(1, 1, 1, 1), 2},
+      {"a reservation past earlier ones", mark(1, 7, 5, 3),
+       [](Scripted& t, Plain&) { return said(reserve(t)); }, "ordinal 8", mark(1, 8, 5, 3), 1},
+      {"a reservation committed", mark(1, 7, 5, 3),
+       [](Scripted& t, Plain&) {
+         return in_order({said(reserve(t)), said(commit_generation(t, 8))});
+       },
+       "ordinal 8, done", mark(1, 8, 8, 4), 2},
+      {"the last ordinal is handed out again", mark(1, kMax, 5, 3),
+       [](Scripted& t, Plain&) { return said(reserve(t)); }, "ordinal 18446744073709551615",
+       mark(1, kMax, 5, 3), 1},
+      {"version 0 kept by reserve, commit and lower", mark(0, 7, 5, 3),
        [](Scripted& t, Plain&) {
          return in_order({said(reserve(t)), said(commit_generation(t, 8)),
                           said(lower_after_delete(t, {6, 3}))});
        },
-       "ordinal 8, done, done",
-       mark(0, 8, 6, 3),
-       3},
-      {"version 0 rebuilt as version 1",
-       mark(0, 8, 8, 4),
-       [](Scripted& t, Plain&) { return said(rebuild(t, {5, 2})); },
-       "wrote " + mark(1, 8, 5, 2),
-       mark(1, 8, 5, 2),
-       1},
-      {"a newer version is refused",
-       mark(2, 7, 5, 3),
+       "ordinal 8, done, done", mark(0, 8, 6, 3), 3},
+      {"version 0 rebuilt as version 1", mark(0, 8, 8, 4),
+       [](Scripted& t, Plain&) { return said(rebuild(t, {5, 2})); }, "wrote " + mark(1, 8, 5, 2),
+       mark(1, 8, 5, 2), 1},
+      {"a newer version is refused", mark(2, 7, 5, 3),
        [](Scripted& t, Plain&) {
          return in_order({said(reserve(t)), said(commit_generation(t, 8)),
                           said(lower_after_delete(t, {1, 1})), said(rebuild(t, {1, 1}))});
@@ -150,106 +130,66 @@ TYPED_TEST(ReclaimMark, EachOperationWritesWhatItMust) {
        "this build supports (1), the backup reclaim watermark cannot be read: format_version 2 is "
        "newer than this build supports (1), the backup reclaim watermark cannot be read: "
        "format_version 2 is newer than this build supports (1)",
-       mark(2, 7, 5, 3),
-       0},
-      {"another writer reserved past the reservation",
-       mark(1, 7, 5, 3),
+       mark(2, 7, 5, 3), 0},
+      {"another writer reserved past the reservation", mark(1, 7, 5, 3),
        [&](Scripted& t, Plain& p) {
          another_writer_stores(t, p, mark(1, 9, 5, 3));
          return said(reserve(t));
        },
        "refusing to lower the backup reclaim watermark: stored 9/5, attempted 8/5",
-       mark(1, 9, 5, 3),
-       0},
-      {"another writer committed past the commit",
-       mark(1, 8, 5, 3),
+       mark(1, 9, 5, 3), 0},
+      {"another writer committed past the commit", mark(1, 8, 5, 3),
        [&](Scripted& t, Plain& p) {
          another_writer_stores(t, p, mark(1, 9, 9, 4));
          return said(commit_generation(t, 8));
        },
        "refusing to lower the backup reclaim watermark: stored 9/9, attempted 8/8",
-       mark(1, 9, 9, 4),
-       0},
-      {"another writer counted a commit since the first load",
-       mark(1, 7, 5, 3),
+       mark(1, 9, 9, 4), 0},
+      {"another writer counted a commit since the first load", mark(1, 7, 5, 3),
        [&](Scripted& t, Plain& p) {
          another_writer_stores(t, p, mark(1, 7, 5, 4));
          return said(reserve(t));
        },
        "refusing to lower the backup reclaim watermark: stored 7/5, attempted 8/5",
-       mark(1, 7, 5, 4),
-       0},
-      {"another writer's equal values pass",
-       mark(1, 7, 5, 3),
+       mark(1, 7, 5, 4), 0},
+      {"another writer's equal values pass", mark(1, 7, 5, 3),
        [&](Scripted& t, Plain& p) {
          another_writer_stores(t, p, mark(1, 8, 5, 3));
          return said(reserve(t));
        },
-       "ordinal 8",
-       mark(1, 8, 5, 3),
-       1},
-      {"a commit not above the highest committed",
-       mark(1, 8, 8, 4),
+       "ordinal 8", mark(1, 8, 5, 3), 1},
+      {"a commit not above the highest committed", mark(1, 8, 8, 4),
        [](Scripted& t, Plain&) {
          return in_order({said(commit_generation(t, 8)), said(commit_generation(t, 2))});
        },
-       "done, done",
-       mark(1, 8, 8, 4),
-       0},
-      {"a commit after the watermark went",
-       std::nullopt,
-       [](Scripted& t, Plain&) { return said(commit_generation(t, 8)); },
-       "done",
-       mark(1, 8, 8, 1),
+       "done, done", mark(1, 8, 8, 4), 0},
+      {"a commit after the watermark went", std::nullopt,
+       [](Scripted& t, Plain&) { return said(commit_generation(t, 8)); }, "done", mark(1, 8, 8, 1),
        1},
-      {"a commit above the highest reserved",
-       mark(1, 5, 5, 2),
-       [](Scripted& t, Plain&) { return said(commit_generation(t, 8)); },
-       "done",
-       mark(1, 8, 8, 3),
+      {"a commit above the highest reserved", mark(1, 5, 5, 2),
+       [](Scripted& t, Plain&) { return said(commit_generation(t, 8)); }, "done", mark(1, 8, 8, 3),
        1},
-      {"lowered after a delete",
-       mark(1, 8, 8, 4),
-       [](Scripted& t, Plain&) { return said(lower_after_delete(t, {6, 3})); },
-       "done",
-       mark(1, 8, 6, 3),
-       1},
-      {"lowered in the count alone",
-       mark(1, 8, 8, 4),
-       [](Scripted& t, Plain&) { return said(lower_after_delete(t, {9, 2})); },
-       "done",
-       mark(1, 8, 8, 2),
-       1},
-      {"nothing to lower",
-       mark(1, 8, 8, 4),
-       [](Scripted& t, Plain&) { return said(lower_after_delete(t, {8, 4})); },
-       "done",
-       mark(1, 8, 8, 4),
-       0},
-      {"no watermark to lower",
-       std::nullopt,
-       [](Scripted& t, Plain&) { return said(lower_after_delete(t, {6, 3})); },
-       "done",
-       std::nullopt,
-       0},
-      {"rebuilt lower",
-       mark(1, 8, 8, 4),
-       [](Scripted& t, Plain&) { return said(rebuild(t, {5, 2})); },
-       "wrote " + mark(1, 8, 5, 2),
-       mark(1, 8, 5, 2),
-       1},
-      {"rebuilt higher",
-       mark(1, 8, 8, 4),
-       [](Scripted& t, Plain&) { return said(rebuild(t, {12, 9})); },
-       "wrote " + mark(1, 12, 12, 9),
-       mark(1, 12, 12, 9),
-       1},
-      {"rebuilt from nothing",
-       std::nullopt,
-       [](Scripted& t, Plain&) { return said(rebuild(t, {5, 2})); },
-       "wrote " + mark(1, 5, 5, 2),
-       mark(1, 5, 5, 2),
-       1},
+      {"lowered after a delete", mark(1, 8, 8, 4),
+       [](Scripted& t, Plain&) { return said(lower_after_delete(t, {6, 3})); }, "done",
+       mark(1, 8, 6, 3), 1},
+      {"lowered in the count alone", mark(1, 8, 8, 4),
+       [](Scripted& t, Plain&) { return said(lower_after_delete(t, {9, 2})); }, "done",
+       mark(1, 8, 8, 2), 1},
+      {"nothing to lower", mark(1, 8, 8, 4),
+       [](Scripted& t, Plain&) { return said(lower_after_delete(t, {8, 4})); }, "done",
+       mark(1, 8, 8, 4), 0},
+      {"no watermark to lower", std::nullopt,
+       [](Scripted& t, Plain&) { return said(lower_after_delete(t, {6, 3})); }, "done",
+       std::nullopt, 0},
+      {"rebuilt lower", mark(1, 8, 8, 4),
+       [](Scripted& t, Plain&) { return said(rebuild(t, {5, 2})); }, "wrote " + mark(1, 8, 5, 2),
+       mark(1, 8, 5, 2), 1},
+      {"rebuilt higher", mark(1, 8, 8, 4),
+       [](Scripted& t, Plain&) { return said(rebuild(t, {12, 9})); }, "wrote " + mark(1, 12, 12, 9),
+       mark(1, 12, 12, 9), 1},
+      {"rebuilt from nothing", std::nullopt,
+       [](Scripted& t, Plain&) { return said(rebuild(t, {5, 2})); }, "wrote " + mark(1, 5, 5, 2),
+       mark(1, 5, 5, 2), 1},
   };
   // The stored form is the record's own, pretty-printed.
   ASSERT_EQ(mark(1, 1, 0, 0),
@@ -260,7 +200,8 @@ TYPED_TEST(ReclaimMark, EachOperationWritesWhatItMust) {
     TypeParam destination;
     auto& plain = destination.plain();
     if (c.before) {
-      ASSERT_TRUE(plain.put(testing::key_of(std::string(kWatermarkKey)), testing::bytes_of(*c.before)));
+      ASSERT_TRUE(
+          plain.put(testing::key_of(std::string(kWatermarkKey)), testing::bytes_of(*c.before)));
     }
     EXPECT_EQ(c.run(destination.transport(), plain), c.answer);
     EXPECT_EQ(stored(plain), c.after);
@@ -289,9 +230,8 @@ TYPED_TEST(ReclaimMark, AWatermarkThatDoesNotReadStopsEveryOperation) {
     ASSERT_TRUE(plain.put(testing::key_of(std::string(kWatermarkKey)), testing::bytes_of(c.body)));
     auto& transport = destination.transport();
     const std::vector<std::string> answers = {
-        said(load(transport)), said(reserve(transport)),
-        said(commit_generation(transport, 9)), said(lower_after_delete(transport, {0, 0})),
-        said(rebuild(transport, {1, 1}))};
+        said(load(transport)), said(reserve(transport)), said(commit_generation(transport, 9)),
+        said(lower_after_delete(transport, {0, 0})), said(rebuild(transport, {1, 1}))};
     for (const std::string& answer : answers) {
       EXPECT_TRUE(answer.starts_with("the backup reclaim watermark cannot be read: ")) << answer;
       EXPECT_NE(answer.find(c.named), std::string::npos) << answer;
@@ -347,19 +287,19 @@ TYPED_TEST(ReclaimMark, ObservationCountsTheOrdinalsOfTheListedManifests) {
   EXPECT_EQ(*nothing, (GenerationObservation{0, 0}));
 
   // A generation deleted since the summaries were made ends the observation.
-  ASSERT_TRUE(transport.inner().put(
-      *destination::manifest_object_key(generations[1].first), testing::bytes_of("not json")));
+  ASSERT_TRUE(transport.inner().put(*destination::manifest_object_key(generations[1].first),
+                                    testing::bytes_of("not json")));
   auto unreadable = observe_generations(transport, *summaries);
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_TRUE(unreadable.error().display().starts_with(
-      "backup generation '" + generations[1].first + "' cannot be read: "))
+  EXPECT_TRUE(unreadable.error().display().starts_with("backup generation '" +
+                                                       generations[1].first + "' cannot be read: "))
       << unreadable.error().display();
-  ASSERT_TRUE(destination.plain().delete_object(
-      *destination::manifest_object_key(generations[1].first)));
+  ASSERT_TRUE(
+      destination.plain().delete_object(*destination::manifest_object_key(generations[1].first)));
   auto gone = observe_generations(transport, *summaries);
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().display(), "this destination holds no complete backup generation '" +
-                                        generations[1].first + "'");
+  EXPECT_EQ(gone.error().display(),
+            "this destination holds no complete backup generation '" + generations[1].first + "'");
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <iterator>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -139,7 +139,7 @@ TEST_F(SnapshotTest, IsAFaithfulCheckedCopyInAPrivateFolder) {
   EXPECT_TRUE(folder.filename().string().starts_with(this_process().tag() + "-")) << folder;
   EXPECT_TRUE(testing::names_in(tmp()).empty());
   EXPECT_EQ(testing::names_in(folder), std::vector<std::string>{"snapshot.db"});
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
@@ -275,7 +275,9 @@ TEST(SnapshotFreshness, ReadsCountsAndTheNewestChangeOfCraftedFiles) {
 
 TEST(SnapshotFreshness, AnEmptyNotebookCountsNothing) {
   TempDir dir;
-  { testing::open_notebook_at(dir.path(), 18); }
+  {
+    testing::open_notebook_at(dir.path(), 18);
+  }
   auto freshness = read_freshness(dir / "notebook.db");
   ASSERT_TRUE(freshness.has_value()) << freshness.error().display();
   const std::map<std::string, std::int64_t> zero{{"canvas_instances", 0}, {"nodes", 0}};

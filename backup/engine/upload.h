@@ -240,8 +240,7 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
 //     read fails the put with the declared-length error), unchanged.
 // Objects already written stay; no manifest names them yet.
 template <BackupTransport T>
-SvcResult<BundleUploadResult> upload_bundle_files(const std::filesystem::path& root,
-                                                  T& destination,
+SvcResult<BundleUploadResult> upload_bundle_files(const std::filesystem::path& root, T& destination,
                                                   std::span<const UploadPlanEntry> entries,
                                                   const destination::GenerationId& generation,
                                                   const ObjectNaming& naming) {

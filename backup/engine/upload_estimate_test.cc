@@ -151,7 +151,8 @@ TYPED_TEST(EstimateTest, BlobsAtTheDestinationAreNotCountedAgain) {
 }
 
 TYPED_TEST(EstimateTest, TheReserveCountsOnlyAtItsFullSize) {
-  for (const std::uint64_t size : {FolderTransport::kReserveSize, FolderTransport::kReserveSize - 1}) {
+  for (const std::uint64_t size :
+       {FolderTransport::kReserveSize, FolderTransport::kReserveSize - 1}) {
     EstimateScene<TypeParam> scene;
     testing::write_sized_file(scene.folder().dir / ".quillmark-backup-reserve", "",
                               static_cast<off_t>(size));
@@ -167,8 +168,7 @@ TYPED_TEST(EstimateTest, AFolderNoLongerThereFailsTheEstimate) {
   auto estimate = scene.estimate();
   ASSERT_FALSE(estimate.has_value());
   EXPECT_EQ(estimate.error().debug(),
-            SvcFileError(svc_error::DestinationUnavailable{
-                             std::string(FolderTransport::kRootGone)})
+            SvcFileError(svc_error::DestinationUnavailable{std::string(FolderTransport::kRootGone)})
                 .debug());
 }
 

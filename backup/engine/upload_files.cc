@@ -39,8 +39,8 @@ IoResult<std::string> format_bytes(const std::filesystem::path& root) {
   auto bytes = read_at_most(file->fd.get(), bundle::kMaxManifestBytes + 1);
   if (!bytes) return bytes;
   if (bytes->size() > bundle::kMaxManifestBytes) {
-    return std::unexpected(IoError::other(
-        svc_error::concat("larger than ", bundle::kMaxManifestBytes, " bytes")));
+    return std::unexpected(
+        IoError::other(svc_error::concat("larger than ", bundle::kMaxManifestBytes, " bytes")));
   }
   return bytes;
 }
@@ -110,8 +110,8 @@ SvcResult<std::string> read_file_plan(const std::filesystem::path& root) {
   auto manifest = bundle::parse_manifest(*bytes);
   if (!manifest) {
     return std::unexpected(svc_error::BackupIo{
-        "plan", svc_error::concat("the notebook's format manifest is unreadable: ",
-                                  manifest.error())});
+        "plan",
+        svc_error::concat("the notebook's format manifest is unreadable: ", manifest.error())});
   }
   return std::move(manifest->notebook_id);
 }

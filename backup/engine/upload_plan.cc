@@ -25,7 +25,8 @@ void PlanBuilder::add_shared(const BundleFile& file, const std::optional<ObjectM
   const bool present = recorded != recorded_.end() && head && head->size == file.size &&
                        recorded->second->size == file.size;
   if (!present) return add_write(file);
-  plan_.entries.push_back({UploadPlanEntry::Present{file.size, file.key, recorded->second->sha256}});
+  plan_.entries.push_back(
+      {UploadPlanEntry::Present{file.size, file.key, recorded->second->sha256}});
   plan_.already_present = saturating_add(plan_.already_present, 1);
 }
 

@@ -110,7 +110,8 @@ TYPED_TEST(UploadTest, PlansWhatTheDestinationLacks) {
   const auto present = [&](std::string S::* blob) {
     return [=](S& s) {
       auto lines = all_written(s);
-      std::ranges::replace(lines, "write " + s.*blob, "present " + s.*blob + " 3 " + std::string(kRecorded));
+      std::ranges::replace(lines, "write " + s.*blob,
+                           "present " + s.*blob + " 3 " + std::string(kRecorded));
       return lines;
     };
   };
@@ -201,7 +202,8 @@ TYPED_TEST(UploadTest, LinksFifosAndNamesNotUtf8AreSkippedAndCounted) {
   auto planned = std::async(std::launch::async, [&] { return scene.plan(); });
   if (planned.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     // Release the walk that opened the FIFO before failing.
-    UniqueFd writer(::open((root / "attachments" / "json" / "pipe").c_str(), O_WRONLY | O_NONBLOCK));
+    UniqueFd writer(
+        ::open((root / "attachments" / "json" / "pipe").c_str(), O_WRONLY | O_NONBLOCK));
     FAIL() << "the plan waited on a FIFO";
   }
   auto plan = planned.get();
@@ -243,7 +245,8 @@ TYPED_TEST(UploadTest, APresentBlobIsNeitherReadNorSent) {
     if (!plan) return "plan: " + plan.error().debug();
     auto uploaded = scene.upload(*plan, kGenA);
     if (!uploaded) return "upload: " + uploaded.error().debug();
-    const auto entry = std::ranges::find(uploaded->entries, scene.one, &destination::ManifestEntry::path);
+    const auto entry =
+        std::ranges::find(uploaded->entries, scene.one, &destination::ManifestEntry::path);
     if (entry == uploaded->entries.end()) return "no entry for the blob";
     if (entry->sha256 != kRecorded || entry->size != 3) return "entry " + entry->sha256;
     return "";
@@ -266,8 +269,7 @@ TYPED_TEST(UploadTest, UploadsRecordWhatWasWrittenAndCountIt) {
   EXPECT_EQ(uploaded->entries.front(),
             (destination::ManifestEntry{"format.json", format.size(), sha256_hex(format)}));
   EXPECT_EQ(uploaded->objects_written, 5u);
-  EXPECT_EQ(uploaded->bytes_written,
-            format.size() + 3 + 7 + kAnswers.size() + kSettings.size());
+  EXPECT_EQ(uploaded->bytes_written, format.size() + 3 + 7 + kAnswers.size() + kSettings.size());
   EXPECT_EQ(scene.stored(kGenB, "format.json"), format);
   // format.json again under the next generation, though it did not change.
   auto again = scene.upload(UploadPlan{}, kGenA);
@@ -284,8 +286,8 @@ TEST(UploadPlainFolder, EachEntryIsTheChecksumOfItsObject) {
   auto uploaded = scene.upload(*plan, kGenA);
   ASSERT_TRUE(uploaded.has_value()) << uploaded.error().debug();
   for (const auto& entry : uploaded->entries) {
-    const fs::path object = scene.destination.plain().root() /
-                            destination::entry_object_key(kGenA, entry.path)->text();
+    const fs::path object =
+        scene.destination.plain().root() / destination::entry_object_key(kGenA, entry.path)->text();
     const auto summed = testing::run_program({"sha256sum", object.string()});
     ASSERT_EQ(summed.status, 0) << entry.path;
     EXPECT_EQ(summed.out.substr(0, 64), entry.sha256) << entry.path;

@@ -76,8 +76,8 @@ class Walk {
     if (!S_ISREG(st.st_mode)) return skip();
     auto key = file_key(folder_key, name);
     if (!key) return skip();
-    listing_.files.push_back({std::move(*key), root_ / relative / name,
-                              static_cast<std::uint64_t>(st.st_size)});
+    listing_.files.push_back(
+        {std::move(*key), root_ / relative / name, static_cast<std::uint64_t>(st.st_size)});
     return {};
   }
 

@@ -24,9 +24,7 @@ class BackupKey {
 
   BackupKey clone() const { return BackupKey(bytes()); }
   // Not to be called on a key moved from.
-  std::span<const std::uint8_t, kSize> bytes() const {
-    return bytes_.bytes().first<kSize>();
-  }
+  std::span<const std::uint8_t, kSize> bytes() const { return bytes_.bytes().first<kSize>(); }
 
   friend bool operator==(const BackupKey& a, const BackupKey& b) { return a.bytes_ == b.bytes_; }
 

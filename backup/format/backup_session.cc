@@ -6,12 +6,12 @@ namespace qm {
 
 BackupSession::BackupSession(std::filesystem::path app_data_dir, PassphraseStorePolicy policy,
                              std::shared_ptr<SecretStoreBackend> store)
-    : BackupSession(std::move(app_data_dir), std::move(policy),
-                    std::make_unique<NativeKeyStore>(std::string(kBackupServiceName), store),
-                    // A copy, not a move: the arguments are evaluated in
-                    // no fixed order, and the key store needs `store` too.
-                    std::make_unique<NativeCredentialStore>(std::string(kBackupServiceName),
-                                                            store)) {}
+    : BackupSession(
+          std::move(app_data_dir), std::move(policy),
+          std::make_unique<NativeKeyStore>(std::string(kBackupServiceName), store),
+          // A copy, not a move: the arguments are evaluated in
+          // no fixed order, and the key store needs `store` too.
+          std::make_unique<NativeCredentialStore>(std::string(kBackupServiceName), store)) {}
 
 BackupSession::BackupSession(std::filesystem::path app_data_dir, PassphraseStorePolicy policy,
                              std::unique_ptr<BackupKeyStore> key_store,

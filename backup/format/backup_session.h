@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "platform/poisonable_mutex.h"
 #include "backup/format/credential_store.h"
 #include "backup/format/key_store.h"
 #include "backup/format/secret_bytes.h"
+#include "platform/poisonable_mutex.h"
 
 namespace qm {
 

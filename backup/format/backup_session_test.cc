@@ -23,8 +23,7 @@ TEST(BackupSession, BuildsBothNativeAdaptersUnderTheBackupServiceWithEmptyCaches
   EXPECT_EQ(session.app_data_dir(), "/data/com.kestrelia.quillmark");
   EXPECT_EQ(session.passphrase_store_policy(), PassphraseStorePolicy::pinned("x"));
   const auto* keys = dynamic_cast<const NativeKeyStore*>(&session.key_store());
-  const auto* credentials =
-      dynamic_cast<const NativeCredentialStore*>(&session.credential_store());
+  const auto* credentials = dynamic_cast<const NativeCredentialStore*>(&session.credential_store());
   ASSERT_NE(keys, nullptr);
   ASSERT_NE(credentials, nullptr);
   EXPECT_EQ(keys->service(), "com.kestrelia.quillmark.backup-passphrase");

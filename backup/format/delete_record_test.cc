@@ -13,14 +13,13 @@ std::string outcome(std::string_view text) {
 }
 
 TEST(DeleteRecord, WrittenOnOneLineAndReadBack) {
-  const DeleteRecord record{1, "dest-1", "0190aaaa-0000-7000-8000-000000000002", 4242, 99, 7, 5, 7,
-                            4};
+  const DeleteRecord record{1, "dest-1", "0190aaaa-0000-7000-8000-000000000002", 4242, 99, 7, 5,
+                            7, 4};
   const std::string text = record.to_json();
-  EXPECT_EQ(text,
-            R"({"format_version":1,"destination_id":"dest-1",)"
-            R"("generation_id":"0190aaaa-0000-7000-8000-000000000002","owner_pid":4242,)"
-            R"("owner_started":99,"stored_highest_committed":7,"stored_live_committed":5,)"
-            R"("observed_highest":7,"observed_count":4})");
+  EXPECT_EQ(text, R"({"format_version":1,"destination_id":"dest-1",)"
+                  R"("generation_id":"0190aaaa-0000-7000-8000-000000000002","owner_pid":4242,)"
+                  R"("owner_started":99,"stored_highest_committed":7,"stored_live_committed":5,)"
+                  R"("observed_highest":7,"observed_count":4})");
   EXPECT_EQ(DeleteRecord::from_json(text), record);
   DeleteRecord legacy = record;
   legacy.generation_id.reset();

@@ -22,7 +22,9 @@ std::optional<records::TextError> array_form(std::string_view bytes) {
   };
   if (node->is_array()) return refuse(*node, "EncryptionDeclaration");
   const std::pair<std::string_view, std::string_view> nested[] = {
-      {"kdf", "KdfDeclaration"}, {"aead", "AeadDeclaration"}, {"key_naming", "KeyNamingDeclaration"}};
+      {"kdf", "KdfDeclaration"},
+      {"aead", "AeadDeclaration"},
+      {"key_naming", "KeyNamingDeclaration"}};
   for (const auto& [key, type] : nested) {
     const records::JsonNode* member = node->find(key);
     if (member && member->is_array()) return refuse(*member, type);
@@ -43,8 +45,8 @@ bool is_supported_chunk_size(std::uint32_t bytes) {
 }  // namespace backup::encryption_declaration_detail
 
 EncryptionDeclaration EncryptionDeclaration::established(std::uint32_t m_cost_kib,
-                                                         std::uint32_t t_cost,
-                                                         std::uint32_t p_cost, std::string salt,
+                                                         std::uint32_t t_cost, std::uint32_t p_cost,
+                                                         std::string salt,
                                                          std::string wrapped_dek) {
   return EncryptionDeclaration{
       kVersion,
@@ -92,7 +94,8 @@ SvcResult<std::uint32_t> AeadDeclaration::check(const EncryptionDeclaration& dec
   if (aead.id != D::kAeadId || aead.tag_len != D::kTagLen) {
     return std::unexpected(aead_unsupported(aead));
   }
-  if (declaration.declaration_version != D::kVersion || declaration.nonce_scheme != D::kNonceScheme) {
+  if (declaration.declaration_version != D::kVersion ||
+      declaration.nonce_scheme != D::kNonceScheme) {
     return std::unexpected(BackupEncryptionDeclarationInvalid{
         svc_error::concat("unsupported nonce scheme '", declaration.nonce_scheme,
                           "' at declaration version ", declaration.declaration_version)});

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "backup/format/backup_key.h"
+#include "backup/format/secret_bytes.h"
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
-#include "backup/format/secret_bytes.h"
+#include "errors/error.h"
 #include "records/json_text.h"
 #include "records/record.h"
-#include "errors/error.h"
 
 namespace qm {
 
@@ -37,13 +37,13 @@ struct KdfDeclaration {
   std::uint32_t p_cost = 0;
   std::string salt;  // base64 of 16 bytes
 
-  static constexpr auto kRecord = records::record<KdfDeclaration>(
-      "KdfDeclaration", records::field("id", &KdfDeclaration::id),
-      records::field("version", &KdfDeclaration::version),
-      records::field("m_cost_kib", &KdfDeclaration::m_cost_kib),
-      records::field("t_cost", &KdfDeclaration::t_cost),
-      records::field("p_cost", &KdfDeclaration::p_cost),
-      records::field("salt", &KdfDeclaration::salt));
+  static constexpr auto kRecord =
+      records::record<KdfDeclaration>("KdfDeclaration", records::field("id", &KdfDeclaration::id),
+                                      records::field("version", &KdfDeclaration::version),
+                                      records::field("m_cost_kib", &KdfDeclaration::m_cost_kib),
+                                      records::field("t_cost", &KdfDeclaration::t_cost),
+                                      records::field("p_cost", &KdfDeclaration::p_cost),
+                                      records::field("salt", &KdfDeclaration::salt));
   friend bool operator==(const KdfDeclaration&, const KdfDeclaration&) = default;
 };
 

@@ -16,8 +16,8 @@ using qm::testing::SealedFolderDestination;
 const std::string kUnreadable = "backup destination encryption declaration is unreadable: ";
 
 EncryptionDeclaration valid() {
-  return EncryptionDeclaration::established(19456, 2, 1, "c2FsdHNhbHRzYWx0c2FsdA==",
-                                            std::string(96, 'A'));
+  return EncryptionDeclaration::established(19456, 2, 1,
+                                            "c2FsdHNhbHRzYWx0c2FsdA==", std::string(96, 'A'));
 }
 
 std::string with(void (*change)(EncryptionDeclaration&)) {
@@ -98,7 +98,8 @@ TEST(EncryptionDeclarationRead, EachStoredFormIsToldTheSameWayPlainAndSealed) {
 }
 
 TEST(EncryptionDeclarationRead, AFolderThatHasGoneIsUnavailableNeverNotEncrypted) {
-  const std::string gone = "backup destination is unavailable: destination directory is no longer present.";
+  const std::string gone =
+      "backup destination is unavailable: destination directory is no longer present.";
   FolderDestination plain;
   std::filesystem::remove_all(plain.transport().root());
   EXPECT_EQ(read_outcome(plain.transport()), gone);

@@ -74,7 +74,8 @@ std::string with_unknown_members() {
 std::string python_reprint(std::string_view text) {
   qm::testing::ChildProcess python(
       {"python3", "-c",
-       "import json, sys\nsys.stdout.write(json.dumps(json.loads(sys.stdin.read()), indent=2) + \"\\n\")"},
+       "import json, sys\nsys.stdout.write(json.dumps(json.loads(sys.stdin.read()), indent=2) + "
+       "\"\\n\")"},
       {});
   python.write_line(std::string(text));
   python.close_input();
@@ -107,18 +108,20 @@ TEST(EncryptionDeclaration, EstablishedIsTheGoldenTextAndReadsBack) {
 TEST(EncryptionDeclaration, PublicParametersLeaveTheSecretsOut) {
   auto declaration = established();
   const auto text = records::to_text(declaration.public_parameters());
-  EXPECT_EQ(text,
-            R"({"declaration_version":2,"kdf":{"id":"argon2id","version":"0x13","m_cost_kib":19456,)"
-            R"("t_cost":2,"p_cost":1},"aead":{"id":"xchacha20poly1305","nonce_len":19,"tag_len":16,)"
-            R"("overhead":35,"chunk_bytes":1048576},"nonce_scheme":"stream-chunk-counter",)"
-            R"("key_naming":{"scheme":"form-ii-hmac-sha256-content-leaves"}})");
+  EXPECT_EQ(
+      text,
+      R"({"declaration_version":2,"kdf":{"id":"argon2id","version":"0x13","m_cost_kib":19456,)"
+      R"("t_cost":2,"p_cost":1},"aead":{"id":"xchacha20poly1305","nonce_len":19,"tag_len":16,)"
+      R"("overhead":35,"chunk_bytes":1048576},"nonce_scheme":"stream-chunk-counter",)"
+      R"("key_naming":{"scheme":"form-ii-hmac-sha256-content-leaves"}})");
   const auto value = nlohmann::ordered_json::parse(text);
   EXPECT_EQ(value.size(), 5u);
   EXPECT_EQ(text.find("salt"), std::string::npos);
   EXPECT_EQ(text.find("wrapped_dek"), std::string::npos);
 
   declaration.aead.chunk_bytes.reset();
-  const auto without = nlohmann::ordered_json::parse(records::to_text(declaration.public_parameters()));
+  const auto without =
+      nlohmann::ordered_json::parse(records::to_text(declaration.public_parameters()));
   ASSERT_TRUE(without["aead"].contains("chunk_bytes"));
   EXPECT_TRUE(without["aead"]["chunk_bytes"].is_null());
 }
@@ -138,13 +141,16 @@ TEST(EncryptionDeclaration, ReadsOnlyTheShapeItDeclares) {
       {"m_cost_kib beyond 32 bits", edited("19456", "4294967296"), "invalid value"},
       {"a fractional nonce_len", edited("\"nonce_len\": 19", "\"nonce_len\": 1.5"), "invalid type"},
       {"trailing text", std::string(kGolden) + " {}", "trailing characters at line 23 column 3"},
-      {"an array", "[2]", "invalid type: sequence, expected struct EncryptionDeclaration at line 1 column 0"},
+      {"an array", "[2]",
+       "invalid type: sequence, expected struct EncryptionDeclaration at line 1 column 0"},
       {"an array of the values", "[2, {}, {}, \"s\", {}, \"w\"]",
        "invalid type: sequence, expected struct EncryptionDeclaration at line 1 column 0"},
       {"kdf as an array",
-       edited("{\n    \"id\": \"argon2id\",\n    \"version\": \"0x13\",\n    \"m_cost_kib\": 19456,\n"
-              "    \"t_cost\": 2,\n    \"p_cost\": 1,\n    \"salt\": \"AAECAwQFBgcICQoLDA0ODw==\"\n  }",
-              "[\"argon2id\", \"0x13\", 19456, 2, 1, \"AAECAwQFBgcICQoLDA0ODw==\"]"),
+       edited(
+           "{\n    \"id\": \"argon2id\",\n    \"version\": \"0x13\",\n    \"m_cost_kib\": 19456,\n"
+           "    \"t_cost\": 2,\n    \"p_cost\": 1,\n    \"salt\": \"AAECAwQFBgcICQoLDA0ODw==\"\n  "
+           "}",
+           "[\"argon2id\", \"0x13\", 19456, 2, 1, \"AAECAwQFBgcICQoLDA0ODw==\"]"),
        "invalid type: sequence, expected struct KdfDeclaration at line 3 column 9"},
   };
   for (const auto& c : cases) {
@@ -159,8 +165,9 @@ TEST(EncryptionDeclaration, ReadsOnlyTheShapeItDeclares) {
     EXPECT_TRUE(read.error().to_string().starts_with(c.reason)) << read.error().to_string();
     auto accepted = EncryptionDeclaration::accept(c.text);
     ASSERT_FALSE(accepted.has_value());
-    EXPECT_EQ(accepted.error().display(),
-              "backup destination encryption declaration is unreadable: " + read.error().to_string());
+    EXPECT_EQ(
+        accepted.error().display(),
+        "backup destination encryption declaration is unreadable: " + read.error().to_string());
   }
 }
 
@@ -243,7 +250,8 @@ TEST(AeadDeclaration, CheckDecidesInOrder) {
        "unsupported AEAD 'xchacha20poly1305' (nonce 24, tag 16, overhead 35)"},
       {"wrong overhead", [](D& d) { d.aead.overhead = 40; },
        "unsupported AEAD 'xchacha20poly1305' (nonce 19, tag 16, overhead 40)"},
-      {"no chunk size and a wrong nonce_len", [](D& d) {
+      {"no chunk size and a wrong nonce_len",
+       [](D& d) {
          d.aead.chunk_bytes.reset();
          d.aead.nonce_len = 24;
        },
@@ -273,9 +281,10 @@ TEST(EncryptionDeclaration, PortabilityFloorIs65536KiB) {
   kdf.m_cost_kib = 65537;
   auto refused = encryption_declaration::check_portable(kdf);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().display(),
-            "key-derivation memory cost 65537 KiB exceeds the portability floor 65536 KiB; a backup "
-            "made with it may not be recoverable on another machine");
+  EXPECT_EQ(
+      refused.error().display(),
+      "key-derivation memory cost 65537 KiB exceeds the portability floor 65536 KiB; a backup "
+      "made with it may not be recoverable on another machine");
 }
 
 }  // namespace qm::backup::encryption_declaration_test

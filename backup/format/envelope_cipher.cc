@@ -23,8 +23,8 @@ bool envelope::open_in_place(std::span<std::uint8_t> message,
                              std::span<const std::uint8_t, kKeyLen> key,
                              std::span<const std::uint8_t> associated) {
   return crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
-             message.data(), nullptr, message.data(), message.size(), tag.data(),
-             associated.data(), associated.size(), nonce.data(), key.data()) == 0;
+             message.data(), nullptr, message.data(), message.size(), tag.data(), associated.data(),
+             associated.size(), nonce.data(), key.data()) == 0;
 }
 
 }  // namespace qm

@@ -4,9 +4,12 @@ namespace qm {
 
 std::string_view envelope_error_name(EnvelopeError error) {
   switch (error) {
-    case EnvelopeError::WrongKey: return "WrongKey";
-    case EnvelopeError::CorruptObject: return "CorruptObject";
-    case EnvelopeError::Malformed: return "Malformed";
+    case EnvelopeError::WrongKey:
+      return "WrongKey";
+    case EnvelopeError::CorruptObject:
+      return "CorruptObject";
+    case EnvelopeError::Malformed:
+      return "Malformed";
   }
   return "Unknown";
 }

@@ -15,7 +15,6 @@ constexpr std::uint32_t kCounterBound = std::numeric_limits<std::uint32_t>::max(
 
 EnvelopeStreamError envelope_failure(EnvelopeError error) { return {error}; }
 
-
 // Collects what an OpeningSink writes, for open_to_vec.
 class VectorWriter final : public ByteWriter {
  public:

@@ -114,9 +114,15 @@ TEST(EnvelopeSize, SealedAndPlaintextSizesAgree) {
   const std::pair<std::uint64_t, std::uint64_t> sealed[] = {
       {0, 35}, {1048576, 1048611}, {1048577, 1048628}, {2097152, 2097203}};
   for (const auto& [n, g] : sealed) EXPECT_EQ(sealed_size(n, kChunk), g) << n;
-  const std::pair<std::uint64_t, std::optional<std::uint64_t>> plain[] = {
-      {34, std::nullopt}, {35, 0},      {36, 1},       {1048611, 1048576}, {1048612, std::nullopt},
-      {1048627, std::nullopt}, {1048628, 1048577}, {2097203, 2097152}, {2097204, std::nullopt}};
+  const std::pair<std::uint64_t, std::optional<std::uint64_t>> plain[] = {{34, std::nullopt},
+                                                                          {35, 0},
+                                                                          {36, 1},
+                                                                          {1048611, 1048576},
+                                                                          {1048612, std::nullopt},
+                                                                          {1048627, std::nullopt},
+                                                                          {1048628, 1048577},
+                                                                          {2097203, 2097152},
+                                                                          {2097204, std::nullopt}};
   for (const auto& [g, n] : plain) EXPECT_EQ(plaintext_size(g, kChunk), n) << g;
   for (const std::uint32_t c : {kSmallChunk, 16'777'216u}) {
     for (std::uint64_t k = 0; k * c <= (std::uint64_t{1} << 31); ++k) {
@@ -156,7 +162,8 @@ TEST(Envelope, SealsToTheExpectedLayout) {
       const std::size_t length = chunk.size() - kTagLen;
       Bytes nonce(sealed.begin(), sealed.begin() + kPrefixLen);
       const bool last = i + 1 == c.chunks.size();
-      for (const std::uint8_t b : {0, 0, static_cast<int>(i >> 8), static_cast<int>(i), last ? 1 : 0}) {
+      for (const std::uint8_t b :
+           {0, 0, static_cast<int>(i >> 8), static_cast<int>(i), last ? 1 : 0}) {
         nonce.push_back(b);
       }
       Bytes opened(length);
@@ -212,8 +219,9 @@ TEST(Envelope, TamperingFailsToOpen) {
   const Bytes sealed = seal(key, plain);
   const std::size_t stride = kSmallChunk + kTagLen;
   const auto chunk = [&](std::size_t i) {
-    return Bytes(sealed.begin() + static_cast<long>(kPrefixLen + i * stride),
-                 sealed.begin() + static_cast<long>(std::min(sealed.size(), kPrefixLen + (i + 1) * stride)));
+    return Bytes(
+        sealed.begin() + static_cast<long>(kPrefixLen + i * stride),
+        sealed.begin() + static_cast<long>(std::min(sealed.size(), kPrefixLen + (i + 1) * stride)));
   };
   const auto flipped = [&](std::size_t at) {
     Bytes out = sealed;
@@ -238,7 +246,8 @@ TEST(Envelope, TamperingFailsToOpen) {
       {"last tag byte", flipped(sealed.size() - 1), key, EnvelopeError::CorruptObject},
       {"chunks swapped", joined({prefix, chunk(1), chunk(0), chunk(2)}), key,
        EnvelopeError::CorruptObject},
-      {"last chunk dropped", joined({prefix, chunk(0), chunk(1)}), key, EnvelopeError::CorruptObject},
+      {"last chunk dropped", joined({prefix, chunk(0), chunk(1)}), key,
+       EnvelopeError::CorruptObject},
       {"bytes appended", joined({sealed, Bytes{1, 2, 3}}), key, EnvelopeError::CorruptObject},
       {"a chunk repeated", joined({prefix, chunk(0), chunk(0), chunk(1), chunk(2)}), key,
        EnvelopeError::CorruptObject},
@@ -319,7 +328,8 @@ TEST(OpeningSink, OneByteAtATimeEqualsOneWrite) {
   TestSink whole_out, bytes_out;
   OpeningSink whole(key, kSmallChunk, whole_out), bytewise(key, kSmallChunk, bytes_out);
   ASSERT_TRUE(whole.write(sealed).has_value());
-  for (const std::uint8_t byte : sealed) ASSERT_EQ(bytewise.write(std::span(&byte, 1)).value_or(0), 1u);
+  for (const std::uint8_t byte : sealed)
+    ASSERT_EQ(bytewise.write(std::span(&byte, 1)).value_or(0), 1u);
   EXPECT_EQ(std::move(whole).finish().value_or(0), plain.size());
   EXPECT_EQ(std::move(bytewise).finish().value_or(0), plain.size());
   EXPECT_EQ(whole_out.bytes(), plain);
@@ -348,7 +358,8 @@ TEST(AdapterMemory, LentMemoryIsUsedAgainAndLeftZeroed) {
   const auto zeroed = [&lent] {
     return std::ranges::all_of(lent.bytes(), [](std::uint8_t b) { return b == 0; });
   };
-  for (const std::size_t length : {std::size_t{0}, std::size_t{10}, std::size_t{2 * kSmallChunk + 3}}) {
+  for (const std::size_t length :
+       {std::size_t{0}, std::size_t{10}, std::size_t{2 * kSmallChunk + 3}}) {
     const std::string plain = TestSource::generated_text(length);
     Bytes sealed;
     {
@@ -397,7 +408,8 @@ TEST(SealingReader, RefusesASourceOfAnotherLength) {
     SealingReader reader(key, source, c.declared, kSmallChunk);
     auto sealed = seal_all(reader);
     ASSERT_TRUE(sealed.error.has_value()) << c.name;
-    EXPECT_EQ(*sealed.error, EnvelopeStreamError{c.expected}) << c.name << ": " << sealed.error->text();
+    EXPECT_EQ(*sealed.error, EnvelopeStreamError{c.expected})
+        << c.name << ": " << sealed.error->text();
     // Reading on after a failure fails again.
     std::uint8_t buffer[8];
     EXPECT_FALSE(reader.read(buffer).has_value());
@@ -500,9 +512,9 @@ open(dst, "wb").write(out)
 
 int run_peer(const std::string& mode, const Bytes& key, const std::filesystem::path& src,
              const std::filesystem::path& dst) {
-  qm::testing::ChildProcess python(
-      {"/usr/bin/python3", "-c", kPeer, mode, to_hex(key), std::to_string(65'536), src.string(), dst.string()},
-      {});
+  qm::testing::ChildProcess python({"/usr/bin/python3", "-c", kPeer, mode, to_hex(key),
+                                    std::to_string(65'536), src.string(), dst.string()},
+                                   {});
   python.close_input();
   const auto chunks = python.read_line();
   EXPECT_EQ(python.wait(), 0) << python.stderr_text();

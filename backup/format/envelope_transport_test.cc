@@ -65,7 +65,8 @@ std::string io_reason(const SvcResult<T>& result) {
 
 template <class T>
 const svc_error::BackupEncryptionObjectMalformed* malformed(const SvcResult<T>& result) {
-  return result ? nullptr : result.error().template get<svc_error::BackupEncryptionObjectMalformed>();
+  return result ? nullptr
+                : result.error().template get<svc_error::BackupEncryptionObjectMalformed>();
 }
 
 TEST(LargestSealablePlaintext, FillsTheObjectLimitExactly) {
@@ -168,8 +169,13 @@ TEST(EnvelopeTransport, StoredSizesBecomePlaintextSizesOrMalformed) {
     std::uint64_t stored;
     std::optional<std::uint64_t> plain;  // none: malformed
   } cases[] = {
-      {35, 0}, {36, 1}, {34, std::nullopt}, {0, std::nullopt},
-      {1'048'611, 1'048'576}, {1'048'612, std::nullopt}, {1'048'628, 1'048'577},
+      {35, 0},
+      {36, 1},
+      {34, std::nullopt},
+      {0, std::nullopt},
+      {1'048'611, 1'048'576},
+      {1'048'612, std::nullopt},
+      {1'048'628, 1'048'577},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -235,7 +241,8 @@ TEST(EnvelopeTransport, StreamFailuresBecomeTheirServiceErrors) {
   EXPECT_EQ(io_reason(sealed.envelope.put_stream(key_of("x"), long_source, n)),
             "write: more than " + std::to_string(n) + " bytes arrived, not the " +
                 std::to_string(n) + " declared");
-  auto slow = std::move(TestSource::generated(n).failing_after(kMiB + 5, IoError::from_errno(ETIMEDOUT)));
+  auto slow =
+      std::move(TestSource::generated(n).failing_after(kMiB + 5, IoError::from_errno(ETIMEDOUT)));
   EXPECT_EQ(io_reason(sealed.envelope.put_stream(key_of("x"), slow, n)), "read: timed out");
   auto kept = sealed.envelope.get(key_of("x"));
   ASSERT_TRUE(kept.has_value());
@@ -268,8 +275,8 @@ TEST(EnvelopeTransport, GetToSinkAnswersThePlaintextCount) {
 TEST(EnvelopeTransport, UnavailableAndMissingPassUnchanged) {
   const SvcFileError failures[] = {svc_error::DestinationUnavailable{"the share went away"},
                                    svc_error::DestinationObjectMissing{"obj"}};
-  const Member members[] = {Member::Get, Member::Put, Member::Head, Member::List,
-                            Member::GetToSink, Member::PutStream};
+  const Member members[] = {Member::Get,  Member::Put,       Member::Head,
+                            Member::List, Member::GetToSink, Member::PutStream};
   for (const auto& failure : failures) {
     for (const auto member : members) {
       for (const char* key : {"obj", ".lease"}) {
@@ -283,15 +290,26 @@ TEST(EnvelopeTransport, UnavailableAndMissingPassUnchanged) {
           if (!result) got = result.error();
         };
         switch (member) {
-          case Member::Get: keep(sealed.envelope.get(key_of(key))); break;
-          case Member::Put: keep(sealed.envelope.put(key_of(key), byte_span("abc"))); break;
-          case Member::Head: keep(sealed.envelope.head(key_of(key))); break;
-          case Member::List: keep(sealed.envelope.list("")); break;
-          case Member::GetToSink: keep(sealed.envelope.get_to_sink(key_of(key), sink)); break;
+          case Member::Get:
+            keep(sealed.envelope.get(key_of(key)));
+            break;
+          case Member::Put:
+            keep(sealed.envelope.put(key_of(key), byte_span("abc")));
+            break;
+          case Member::Head:
+            keep(sealed.envelope.head(key_of(key)));
+            break;
+          case Member::List:
+            keep(sealed.envelope.list(""));
+            break;
+          case Member::GetToSink:
+            keep(sealed.envelope.get_to_sink(key_of(key), sink));
+            break;
           case Member::PutStream:
             keep(sealed.envelope.put_stream(key_of(key), source, 3));
             break;
-          case Member::Delete: break;
+          case Member::Delete:
+            break;
         }
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->debug(), failure.debug());

@@ -33,11 +33,16 @@ std::string_view source_word(RewrapSource source) {
 
 std::string_view reason_word(RewrapFailure reason) {
   switch (reason) {
-    case RewrapFailure::EmptyPassphrase: return "empty_passphrase";
-    case RewrapFailure::NotEncrypted: return "not_encrypted";
-    case RewrapFailure::UnportableParams: return "unportable_params";
-    case RewrapFailure::RewrapUnproven: return "rewrap_unproven";
-    case RewrapFailure::ConcurrentRotation: return "concurrent_rotation";
+    case RewrapFailure::EmptyPassphrase:
+      return "empty_passphrase";
+    case RewrapFailure::NotEncrypted:
+      return "not_encrypted";
+    case RewrapFailure::UnportableParams:
+      return "unportable_params";
+    case RewrapFailure::RewrapUnproven:
+      return "rewrap_unproven";
+    case RewrapFailure::ConcurrentRotation:
+      return "concurrent_rotation";
   }
   return "rewrap_unproven";
 }
@@ -77,10 +82,13 @@ SvcResult<void> backup_key::check_kdf(const KdfDeclaration& kdf) {
 
 SvcFileError backup_key::key_error(EnvelopeError error) {
   switch (error) {
-    case EnvelopeError::WrongKey: return svc_error::BackupEncryptionWrongKey{};
+    case EnvelopeError::WrongKey:
+      return svc_error::BackupEncryptionWrongKey{};
     case EnvelopeError::CorruptObject:
-      return svc_error::BackupEncryptionObjectCorrupt{std::string(EncryptionDeclaration::kObjectKey)};
-    case EnvelopeError::Malformed: break;
+      return svc_error::BackupEncryptionObjectCorrupt{
+          std::string(EncryptionDeclaration::kObjectKey)};
+    case EnvelopeError::Malformed:
+      break;
   }
   return svc_error::BackupEncryptionDeclarationInvalid{"the stored key material is malformed"};
 }

@@ -82,9 +82,9 @@ std::optional<SecretBytes> derive_kek(std::span<const std::uint8_t> passphrase,
 // The unwrap of EncryptionDeclaration::unwrap_with_passphrase with the
 // derivation given (there derive_kek), so that a test can see which
 // declarations are refused before anything is derived.
-using DeriveKek = std::function<std::optional<SecretBytes>(
-    std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
-    const argon2id::Costs& costs)>;
+using DeriveKek = std::function<std::optional<SecretBytes>(std::span<const std::uint8_t> passphrase,
+                                                           std::span<const std::uint8_t> salt,
+                                                           const argon2id::Costs& costs)>;
 SvcResult<BackupKey> unwrap_with(const EncryptionDeclaration& declaration,
                                  const SecretBytes& passphrase, const DeriveKek& derive);
 

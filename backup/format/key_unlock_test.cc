@@ -31,7 +31,8 @@ BackupKey key_of(std::uint8_t from) {
 EncryptionDeclaration declaration_for(const BackupKey& key, std::string_view passphrase,
                                       const argon2id::Costs& costs,
                                       std::string_view salt = "salt-of-16-bytes") {
-  const auto kek = backup_key::derive_kek(testing::byte_span(passphrase), testing::byte_span(salt), costs);
+  const auto kek =
+      backup_key::derive_kek(testing::byte_span(passphrase), testing::byte_span(salt), costs);
   EXPECT_TRUE(kek.has_value());
   const auto wrapped = envelope::wrap_key(kek->bytes().first<32>(), key);
   return EncryptionDeclaration::established(costs.m_cost_kib, costs.t_cost, costs.p_cost,
@@ -76,8 +77,8 @@ TEST(UnwrapWithPassphrase, OpensWhatOutsideToolsWrapAndTheyOpenOurs) {
     const std::string salt = "eightsal";
     const std::string wrapped = peer("wrap", passphrase, salt, costs, to_hex(key.bytes()));
     const auto outside = EncryptionDeclaration::established(
-        costs.m_cost_kib, costs.t_cost, costs.p_cost, key_material::base64_encode(testing::byte_span(salt)),
-        wrapped);
+        costs.m_cost_kib, costs.t_cost, costs.p_cost,
+        key_material::base64_encode(testing::byte_span(salt)), wrapped);
     auto opened = outside.unwrap_with_passphrase(SecretBytes::from_text(passphrase));
     ASSERT_TRUE(opened.has_value()) << opened.error().display();
     EXPECT_TRUE(*opened == key);
@@ -106,12 +107,15 @@ TEST(UnwrapWithPassphrase, RefusesInOrderAndDerivesOnlyWhatPassesTheChecks) {
       {"p_cost 0", [](D& d) { d.kdf.p_cost = 0; }, std::string(kMalformed), 0},
       {"t_cost 0", [](D& d) { d.kdf.t_cost = 0; }, std::string(kMalformed), 0},
       {"m 7", [](D& d) { d.kdf.m_cost_kib = 7; }, std::string(kMalformed), 0},
-      {"m 15 with p 2", [](D& d) { d.kdf.m_cost_kib = 15, d.kdf.p_cost = 2; }, std::string(kMalformed), 0},
+      {"m 15 with p 2", [](D& d) { d.kdf.m_cost_kib = 15, d.kdf.p_cost = 2; },
+       std::string(kMalformed), 0},
       {"p 2^24", [](D& d) { d.kdf.m_cost_kib = 1'048'576, d.kdf.p_cost = 16'777'216; },
        std::string(kMalformed), 0},
-      {"a 4-byte salt", [](D& d) { d.kdf.salt = key_material::base64_encode(testing::byte_span("salt")); },
+      {"a 4-byte salt",
+       [](D& d) { d.kdf.salt = key_material::base64_encode(testing::byte_span("salt")); },
        std::string(kMalformed), 0},
-      {"a 7-byte salt", [](D& d) { d.kdf.salt = key_material::base64_encode(testing::byte_span("saltsal")); },
+      {"a 7-byte salt",
+       [](D& d) { d.kdf.salt = key_material::base64_encode(testing::byte_span("saltsal")); },
        std::string(kMalformed), 0},
       {"m 1048577", [](D& d) { d.kdf.m_cost_kib = 1'048'577; }, std::string(kMalformed), 0},
       {"t_cost 65", [](D& d) { d.kdf.t_cost = 65; }, std::string(kMalformed), 0},
@@ -145,10 +149,9 @@ TEST(UnwrapWithPassphrase, RefusesInOrderAndDerivesOnlyWhatPassesTheChecks) {
   const D base = declaration_for(key, "right", costs);
   for (const auto& c : cases) {
     int derivations = 0;
-    const backup_key::DeriveKek counting = [&](std::span<const std::uint8_t> passphrase,
-                                               std::span<const std::uint8_t> salt,
-                                               const argon2id::Costs& asked)
-        -> std::optional<SecretBytes> {
+    const backup_key::DeriveKek counting =
+        [&](std::span<const std::uint8_t> passphrase, std::span<const std::uint8_t> salt,
+            const argon2id::Costs& asked) -> std::optional<SecretBytes> {
       ++derivations;
       if (c.derivation_fails) return std::nullopt;
       if (asked.m_cost_kib > 1024) return SecretBytes::zeroed(32);  // too costly to run here

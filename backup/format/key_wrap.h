@@ -19,7 +19,8 @@ inline constexpr std::size_t kWrappedKeyLen = kNonceLen + BackupKey::kSize + kTa
 
 // The 72 wrapped bytes, under a nonce from the system's generator: two
 // wrappings of one key differ.
-std::vector<std::uint8_t> wrap_key(std::span<const std::uint8_t, kKeyLen> kek, const BackupKey& key);
+std::vector<std::uint8_t> wrap_key(std::span<const std::uint8_t, kKeyLen> kek,
+                                   const BackupKey& key);
 
 // The key, or `WrongKey` when the bytes are not an authentic wrapping of 32
 // bytes under `kek`: another key-encryption key, a changed byte, fewer than

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <vector>
 
-
 namespace qm::backup::key_wrap_test {
 
 std::array<std::uint8_t, 32> filled(std::uint8_t from) {

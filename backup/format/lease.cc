@@ -1,10 +1,10 @@
 #include "backup/format/lease.h"
 
-#include "platform/text.h"
-#include "toolkit/audit_emit.h"
-#include "records/json_text.h"
 #include "backup/objects/errors/backup.h"
 #include "backup/objects/errors/destination.h"
+#include "platform/text.h"
+#include "records/json_text.h"
+#include "toolkit/audit_emit.h"
 
 namespace qm {
 
@@ -23,7 +23,7 @@ SvcResult<std::string> Lease::to_json(std::string_view run_id, std::uint64_t acq
 }
 
 SvcResult<std::string> Lease::to_json(std::string_view run_id, std::uint64_t acquired_at,
-                                     const LeaseHolder& holder) {
+                                      const LeaseHolder& holder) {
   auto out = to_json(run_id, acquired_at);
   if (!out || !holder.machine_id) return out;
   out->pop_back();  // the closing brace
@@ -78,8 +78,8 @@ SvcResult<std::string> fresh_body(std::string_view run_id, const Clock& clock,
   return Lease::to_json(run_id, static_cast<std::uint64_t>(unix_seconds(clock)), holder);
 }
 
-void report_takeover(const std::optional<Lease>& found, std::string_view run_id,
-                     std::uint64_t now, const LeaseHolder& self) {
+void report_takeover(const std::optional<Lease>& found, std::string_view run_id, std::uint64_t now,
+                     const LeaseHolder& self) {
   if (!found || found->run_id == run_id || !found->live(now) || !self.holder_gone(*found)) return;
   audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_lease_taken_over",
                            {{"holder_run_id", found->run_id},

@@ -121,8 +121,8 @@ SvcResult<std::string> fresh_body(std::string_view run_id, const Clock& clock,
 // process is gone: "backup_lease_taken_over" on quillmark.bundle_lifecycle
 // with holder_run_id, holder_pid, age_secs and run_id. Nothing for any
 // other lease.
-void report_takeover(const std::optional<Lease>& found, std::string_view run_id,
-                     std::uint64_t now, const LeaseHolder& self);
+void report_takeover(const std::optional<Lease>& found, std::string_view run_id, std::uint64_t now,
+                     const LeaseHolder& self);
 
 // The transports the lease runs on: it uses their get, put and delete. The
 // envelope has no delete, so a sealed destination's lease is its inner
@@ -146,9 +146,8 @@ SvcResult<void> acquire(T& transport, std::string_view run_id, const Clock& cloc
   auto body = fresh_body(run_id, clock, self);  // the clock read again, after the get
   if (!body) return std::unexpected(std::move(body.error()));
   report_takeover(*found, run_id, now, self);
-  auto taken = transport.put(object_key(), std::span(reinterpret_cast<const std::uint8_t*>(
-                                                         body->data()),
-                                                     body->size()));
+  auto taken = transport.put(
+      object_key(), std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()));
   // Held: the leftovers of killed control-object writes go now.
   if constexpr (requires { transport.sweep_stale_temporaries(); }) {
     if (taken) transport.sweep_stale_temporaries();

@@ -24,7 +24,8 @@ Lease plain_lease(std::string run_id, std::uint64_t acquired_at) {
 }
 
 TEST(LeaseRecord, BodyIsCompactAndExact) {
-  EXPECT_EQ(Lease::to_json("r", 1'700'000'000).value(), R"({"run_id":"r","acquired_at":1700000000})");
+  EXPECT_EQ(Lease::to_json("r", 1'700'000'000).value(),
+            R"({"run_id":"r","acquired_at":1700000000})");
   EXPECT_EQ(Lease::to_json("a\"b\\c", 0).value(), R"({"run_id":"a\"b\\c","acquired_at":0})");
   // The holder's members follow, when the holder names its computer.
   EXPECT_EQ(Lease::to_json("r", 7, LeaseHolder{"m\"1", {42, 99}}).value(),

@@ -54,7 +54,8 @@ SvcResult<ObjectKey> stored_object_name(const ObjectNaming& naming, std::string_
   using namespace object_naming_detail;
   const ObjectNameKey* key = naming.key();
   const std::string_view segment = logical_key.substr(0, logical_key.find('/'));
-  if (key == nullptr || !is_keyed_folder(segment)) return ObjectKey::parse(std::string(logical_key));
+  if (key == nullptr || !is_keyed_folder(segment))
+    return ObjectKey::parse(std::string(logical_key));
   return ObjectKey::parse(keyed_name(*key, segment, logical_key));
 }
 

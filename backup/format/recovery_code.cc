@@ -22,8 +22,8 @@ constexpr std::size_t kLines = 1 + kDataLines;
 constexpr std::size_t kCrcBytes = 3;
 constexpr std::size_t kPackedBytes = BackupKey::kSize + kCrcBytes;
 static_assert(kPackedBytes == kDataLines * kGroupBytes, "one base32 group a line");
-constexpr std::size_t kSymbols = kDataLines * kGroupSymbols;      // 56
-constexpr std::size_t kLineSymbols = kGroupSymbols + 2;            // with its check
+constexpr std::size_t kSymbols = kDataLines * kGroupSymbols;  // 56
+constexpr std::size_t kLineSymbols = kGroupSymbols + 2;       // with its check
 // "1: ABCD EFGH JK" and a line feed.
 constexpr std::size_t kLineLength = 3 + 4 + 1 + 4 + 1 + 2 + 1;
 static_assert(kHeader.size() + 1 + kDataLines * kLineLength == RecoveryCode::kLength);
@@ -110,7 +110,8 @@ bool read_data_line(std::string_view line, std::uint8_t index,
     const std::optional<std::uint8_t> value = recovery::decode_symbol(c);
     all_symbols = all_symbols && value.has_value();
     if (value && count < kGroupSymbols) values[count] = *value;
-    if (value && count >= kGroupSymbols && count < kLineSymbols) check[count - kGroupSymbols] = *value;
+    if (value && count >= kGroupSymbols && count < kLineSymbols)
+      check[count - kGroupSymbols] = *value;
     ++count;
   });
   return all_symbols && count == kLineSymbols && recovery::line_check(index, values) == check;
@@ -118,9 +119,12 @@ bool read_data_line(std::string_view line, std::uint8_t index,
 
 std::string_view outcome_word(CodeCheckOutcome outcome) {
   switch (outcome) {
-    case CodeCheckOutcome::Matches: return "matches";
-    case CodeCheckOutcome::DoesNotMatch: return "does_not_match";
-    case CodeCheckOutcome::Indeterminate: return "indeterminate";
+    case CodeCheckOutcome::Matches:
+      return "matches";
+    case CodeCheckOutcome::DoesNotMatch:
+      return "does_not_match";
+    case CodeCheckOutcome::Indeterminate:
+      return "indeterminate";
   }
   return "indeterminate";
 }
@@ -139,8 +143,8 @@ std::string RecoveryCodeError::display() const {
             return "this does not look like a recovery code";
           },
           [](const UnsupportedVersion& e) {
-            return svc_error::concat("this code is version ", e.found, "; this build reads version ",
-                                     e.supported);
+            return svc_error::concat("this code is version ", e.found,
+                                     "; this build reads version ", e.supported);
           },
           [](const WrongLineCount& e) {
             return svc_error::concat("expected ", e.expected, " lines, found ", e.found);
@@ -235,7 +239,8 @@ std::expected<void, RecoveryCodeError> recovery::code_matches(const BackupKey& e
                                                               std::string_view text) {
   auto key = parse_code(text);
   if (!key) return std::unexpected(std::move(key.error()));
-  if (!(*key == expected)) return std::unexpected(RecoveryCodeError{RecoveryCodeError::LinesDisagree{}});
+  if (!(*key == expected))
+    return std::unexpected(RecoveryCodeError{RecoveryCodeError::LinesDisagree{}});
   return {};
 }
 

@@ -57,8 +57,7 @@ struct RecoveryCodeError {
     friend bool operator==(const LinesDisagree&, const LinesDisagree&) = default;
   };
 
-  std::variant<NotARecoveryCode, UnsupportedVersion, WrongLineCount, UnreadableLines,
-               LinesDisagree>
+  std::variant<NotARecoveryCode, UnsupportedVersion, WrongLineCount, UnreadableLines, LinesDisagree>
       value;
 
   std::string display() const;

@@ -17,7 +17,8 @@ using Read = std::expected<BackupKey, RecoveryCodeError>;
 
 BackupKey key_of(std::uint8_t seed) {
   std::array<std::uint8_t, BackupKey::kSize> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(seed * 37 + i * 11);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(seed * 37 + i * 11);
   return BackupKey(bytes);
 }
 
@@ -51,7 +52,8 @@ std::string code_of_packed(std::span<const std::uint8_t, 35> packed) {
   for (std::uint8_t line = 0; line < 7; ++line) {
     const auto symbols = std::span(values).subspan(line * 8u).first<8>();
     text += std::to_string(line + 1) + ": ";
-    for (std::size_t i = 0; i < 8; ++i) text += std::string(i == 4 ? " " : "") + recovery::kAlphabet[symbols[i]];
+    for (std::size_t i = 0; i < 8; ++i)
+      text += std::string(i == 4 ? " " : "") + recovery::kAlphabet[symbols[i]];
     const auto check = recovery::line_check(line, symbols);
     text += std::string(" ") + recovery::kAlphabet[check[0]] + recovery::kAlphabet[check[1]] + "\n";
   }
@@ -171,24 +173,22 @@ TEST(RecoveryCode, ReadsLenientlyAndRefusesPrecisely) {
       {"dashes and underscores between groups",
        data_lines([](std::string l) { return replaced(replaced(l, " ", "-"), ": -", ": _"); }),
        std::nullopt},
-      {"no separators at all", data_lines([](std::string l) { return replaced(l.substr(3), " ", ""); }),
-       std::nullopt},
+      {"no separators at all",
+       data_lines([](std::string l) { return replaced(l.substr(3), " ", ""); }), std::nullopt},
       {"lower case", ascii_lower(code), std::nullopt},
-      {"labels I:, L: and O: dropped like numbers",
-       data_lines([](const std::string& l) {
+      {"labels I:, L: and O: dropped like numbers", data_lines([](const std::string& l) {
          const char label = l[0] == '1' ? 'I' : l[0] == '2' ? 'l' : l[0] == '3' ? 'O' : l[0];
          return std::string(1, label) + l.substr(1);
        }),
        std::nullopt},
-      {"labels with spaces around them", data_lines([](const std::string& l) {
-         return " " + l.substr(0, 1) + " :" + l.substr(2);
-       }),
+      {"labels with spaces around them",
+       data_lines([](const std::string& l) { return " " + l.substr(0, 1) + " :" + l.substr(2); }),
        std::nullopt},
       {"look-alike letters for 0 and 1",
        data_lines([](std::string l) { return replaced(replaced(l, "1", "l"), "0", "O"); }),
        std::nullopt},
-      {"no-break spaces inside a line", data_lines([](std::string l) { return replaced(l, " ", "\u00a0"); }),
-       std::nullopt},
+      {"no-break spaces inside a line",
+       data_lines([](std::string l) { return replaced(l, " ", "\u00a0"); }), std::nullopt},
 
       {"empty text", "", E{E::NotARecoveryCode{}}},
       {"blank text", " \r\n\t\n\u3000\n", E{E::NotARecoveryCode{}}},

@@ -22,7 +22,8 @@ void encode_base32(std::span<const std::uint8_t> bytes, std::span<std::uint8_t> 
   assert(values.size() == bytes.size() / kGroupBytes * kGroupSymbols);
   for (std::size_t group = 0; group < bytes.size() / kGroupBytes; ++group) {
     std::uint64_t bits = 0;
-    for (std::size_t i = 0; i < kGroupBytes; ++i) bits = (bits << 8) | bytes[group * kGroupBytes + i];
+    for (std::size_t i = 0; i < kGroupBytes; ++i)
+      bits = (bits << 8) | bytes[group * kGroupBytes + i];
     for (std::size_t i = 0; i < kGroupSymbols; ++i) {
       values[group * kGroupSymbols + i] = static_cast<std::uint8_t>((bits >> (35 - 5 * i)) & 31);
     }

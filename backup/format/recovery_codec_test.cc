@@ -75,7 +75,8 @@ TEST(Crc24, AgreesWithTheChecksumOfGpgArmor) {
     const std::uint8_t stored[] = {static_cast<std::uint8_t>(crc >> 16),
                                    static_cast<std::uint8_t>(crc >> 8),
                                    static_cast<std::uint8_t>(crc)};
-    EXPECT_EQ(sums[i], "=" + key_material::base64_encode(stored)) << "input of " << inputs[i].size();
+    EXPECT_EQ(sums[i], "=" + key_material::base64_encode(stored))
+        << "input of " << inputs[i].size();
   }
 }
 
@@ -89,7 +90,8 @@ TEST(Base32, GroupsMatchPythonsEncoderMappedOntoTheAlphabet) {
       "rfc = 'ABCDEFGHIJKLMNOPQRSTUVWXYZ234567'\n"
       "ours = '0123456789ABCDEFGHJKMNPQRSTVWXYZ'\n"
       "for h in sys.argv[1:]:\n"
-      "    print('=' + base64.b32encode(bytes.fromhex(h)).decode().translate(str.maketrans(rfc, ours)))\n"};
+      "    print('=' + base64.b32encode(bytes.fromhex(h)).decode().translate(str.maketrans(rfc, "
+      "ours)))\n"};
   for (const auto& input : inputs) argv.push_back(to_hex(input));
   const auto run = testing::run_program(argv);
   ASSERT_EQ(run.status, 0);

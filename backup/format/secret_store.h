@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/enum_words.h"
 #include "backup/format/secret_bytes.h"
+#include "platform/enum_words.h"
 
 namespace qm {
 

@@ -20,8 +20,7 @@ SvcFileError spool_failure(std::string_view what, const IoError& error) {
 
 }  // namespace backup::destination_spool_detail
 
-SvcResult<Spool> destination::create_spool_file(ByteReader& source,
-                                                 std::uint64_t declared_length) {
+SvcResult<Spool> destination::create_spool_file(ByteReader& source, std::uint64_t declared_length) {
   return create_spool_file(source, declared_length, work_file_names());
 }
 
@@ -54,8 +53,8 @@ SvcResult<Spool> destination::create_spool_file(ByteReader& source, std::uint64_
     return std::unexpected(spool_failure("a spool could not be flushed: ", flushed.error()));
   }
   if (count != declared_length) {
-    return std::unexpected(svc_error::BackupIo{
-        "write", byte_stream::declared_length_reason(count, declared_length)});
+    return std::unexpected(
+        svc_error::BackupIo{"write", byte_stream::declared_length_reason(count, declared_length)});
   }
   return Spool{std::move(*file), digest.finish()};
 }

@@ -51,8 +51,10 @@ TEST(CreateSpoolFile, SpoolsExactlyTheDeclaredLength) {
   Case cases[] = {
       {"empty", 0, TestSource(""), ""},
       {"one byte", 1, TestSource("x"), ""},
-      {"a million in odd pieces", 1'000'003, std::move(TestSource(million).in_pieces_of(4'099)), ""},
-      {"one byte over nothing", 0, TestSource("x"), "more than 0 bytes arrived, not the 0 declared"},
+      {"a million in odd pieces", 1'000'003, std::move(TestSource(million).in_pieces_of(4'099)),
+       ""},
+      {"one byte over nothing", 0, TestSource("x"),
+       "more than 0 bytes arrived, not the 0 declared"},
       {"seven of ten", 10, TestSource("1234567"), "7 bytes arrived, not the 10 declared"},
       {"ten million over ten", 10, TestSource::generated(10'000'000),
        "more than 10 bytes arrived, not the 10 declared", 11},
@@ -92,12 +94,14 @@ TEST(CreateSpoolFile, SpoolsExactlyTheDeclaredLength) {
       // In the program's work folder, never the shared temporary folder.
       EXPECT_EQ(path.parent_path(), work_folder_in(tmp.path()));
       EXPECT_TRUE(fs::is_empty(shared.path()));
-      struct stat st {};
+      struct stat st{};
       ASSERT_EQ(::stat(path.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0600);
       EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), c.declared);
       EXPECT_EQ(to_hex(spool->sha256), sha256sum_of(path));
-      EXPECT_EQ(contents_of(*spool), c.declared == 1'000'003 ? million : c.name == "one byte" ? "x" : "");
+      EXPECT_EQ(contents_of(*spool), c.declared == 1'000'003 ? million
+                                     : c.name == "one byte"  ? "x"
+                                                             : "");
     }
     EXPECT_TRUE(fs::is_empty(work_folder_in(tmp.path())));
   }

@@ -95,16 +95,16 @@ inline constexpr std::string_view kNoRunBound = "no backup run is bound to this 
 // The data members every transport offers, plain or sealed. The key is
 // already checked; transports do not check the keys they are given.
 template <class T>
-concept BackupTransport = requires(T& transport, const ObjectKey& key,
-                                   std::span<const std::uint8_t> body, ByteReader& reader,
-                                   ByteSink& sink, std::uint64_t declared, std::string_view prefix) {
-  { transport.get(key) } -> std::same_as<SvcResult<std::vector<std::uint8_t>>>;
-  { transport.put(key, body) } -> std::same_as<SvcResult<void>>;
-  { transport.head(key) } -> std::same_as<SvcResult<std::optional<ObjectMeta>>>;
-  { transport.list(prefix) } -> std::same_as<SvcResult<std::vector<ObjectMeta>>>;
-  { transport.get_to_sink(key, sink) } -> std::same_as<SvcResult<std::uint64_t>>;
-  { transport.put_stream(key, reader, declared) } -> std::same_as<SvcResult<void>>;
-};
+concept BackupTransport =
+    requires(T& transport, const ObjectKey& key, std::span<const std::uint8_t> body,
+             ByteReader& reader, ByteSink& sink, std::uint64_t declared, std::string_view prefix) {
+      { transport.get(key) } -> std::same_as<SvcResult<std::vector<std::uint8_t>>>;
+      { transport.put(key, body) } -> std::same_as<SvcResult<void>>;
+      { transport.head(key) } -> std::same_as<SvcResult<std::optional<ObjectMeta>>>;
+      { transport.list(prefix) } -> std::same_as<SvcResult<std::vector<ObjectMeta>>>;
+      { transport.get_to_sink(key, sink) } -> std::same_as<SvcResult<std::uint64_t>>;
+      { transport.put_stream(key, reader, declared) } -> std::same_as<SvcResult<void>>;
+    };
 
 // Deletion, which the envelope does not wrap (callers use the inner
 // transport); `delete` itself is a keyword.
@@ -148,10 +148,9 @@ enum class TransportErrorKind : std::uint8_t {
 };
 
 constexpr std::array<std::string_view, 11> enum_words(TransportErrorKind) {
-  return {"endpoint_insecure", "endpoint_invalid",   "timeout",
-          "deadline_exceeded", "connection",         "response_too_large",
-          "short_read",        "redirect_refused",   "method_unsupported",
-          "certificate_not_pinned", "stream_interrupted"};
+  return {"endpoint_insecure",  "endpoint_invalid",       "timeout",           "deadline_exceeded",
+          "connection",         "response_too_large",     "short_read",        "redirect_refused",
+          "method_unsupported", "certificate_not_pinned", "stream_interrupted"};
 }
 
 }  // namespace qm

@@ -35,8 +35,8 @@ TEST(SpanReader, GivesTheBufferInTheAskedPiecesThenEnds) {
 
 TEST(TransportErrorKind, HasTheElevenWordsInOrder) {
   const std::string_view words[] = {
-      "endpoint_insecure", "endpoint_invalid", "timeout",           "deadline_exceeded",
-      "connection",        "response_too_large", "short_read",      "redirect_refused",
+      "endpoint_insecure",  "endpoint_invalid",       "timeout",           "deadline_exceeded",
+      "connection",         "response_too_large",     "short_read",        "redirect_refused",
       "method_unsupported", "certificate_not_pinned", "stream_interrupted"};
   for (std::size_t i = 0; i < std::size(words); ++i) {
     EXPECT_EQ(word_of(static_cast<TransportErrorKind>(i)), words[i]);

@@ -87,7 +87,8 @@ SvcResult<std::vector<std::uint8_t>> FolderTransport::get(const ObjectKey& key) 
   if (!object) return std::unexpected(std::move(object.error()));
   // Measured first, so that a huge (or sparse) file is refused unread.
   if (object->size > kBufferedObjectLimit) {
-    return std::unexpected(svc_error::DestinationObjectTooLarge{object->size, kBufferedObjectLimit});
+    return std::unexpected(
+        svc_error::DestinationObjectTooLarge{object->size, kBufferedObjectLimit});
   }
   std::vector<std::uint8_t> body(object->size);
   std::size_t filled = 0;

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "backup/format/lease.h"
-#include "backup/transport/folder_files.h"
-#include "platform/owned_temp.h"
 #include "backup/objects/errors/backup.h"
 #include "backup/objects/errors/destination.h"
+#include "backup/transport/folder_files.h"
+#include "platform/owned_temp.h"
 #include "testing/backup/streams.h"
-#include "testing/owned_temp_names.h"
 #include "testing/backup/transport_conformance.h"
+#include "testing/owned_temp_names.h"
 #include "testing/test_support.h"
 
 namespace qm::backup::folder_transport_test {
@@ -80,7 +80,8 @@ TEST_F(FolderTransportTest, AThreeSegmentPutMakesItsFoldersAndLeavesNoTemporaryF
   ASSERT_TRUE(put.has_value()) << put.error().debug();
   EXPECT_EQ(entries_below(root), (std::set<std::string>{"generations", "generations/0001",
                                                         "generations/0001/manifest.json"}));
-  EXPECT_EQ(read_text(root / "generations/0001/manifest.json"), TestSource::generated_text(100'000));
+  EXPECT_EQ(read_text(root / "generations/0001/manifest.json"),
+            TestSource::generated_text(100'000));
 }
 
 // The temporary file exists while the reader is read: private, beside the
@@ -264,8 +265,8 @@ TEST_F(FolderTransportTest, TakingTheLeaseSweepsTheLayoutsStaleTemporaries) {
   for (const std::string folder : {"", "generations/g1/", "snapshots/ab/cd/", "blobs/ab/cd/",
                                    "attachments/g1/trip/day-1/", ".settings/g1/"}) {
     write_text(root / (folder + stale), "");
-    for (const std::string& name : {std::string("object"), live, foreign,
-                                    std::string(".tmpabcDEF")}) {
+    for (const std::string& name :
+         {std::string("object"), live, foreign, std::string(".tmpabcDEF")}) {
       keep(folder + name);
     }
   }
@@ -290,9 +291,9 @@ TEST_F(FolderTransportTest, TakingTheLeaseSweepsTheLayoutsStaleTemporaries) {
 TEST_F(FolderTransportTest, TakingTheLeaseRemovesTheLayoutsEmptyFoldersAndNothingElse) {
   const fs::path outside = tmp / "outside";
   fs::create_directories(outside / "empty");
-  for (const char* folder : {"generations/g1", "attachments/g1/pdf", "blobs/ab/cd", ".settings/g1",
-                             "snapshots", "Project scaffold/drafts/empty", "Tax 2026",
-                             "Generations/g1", "empty"}) {
+  for (const char* folder :
+       {"generations/g1", "attachments/g1/pdf", "blobs/ab/cd", ".settings/g1", "snapshots",
+        "Project scaffold/drafts/empty", "Tax 2026", "Generations/g1", "empty"}) {
     fs::create_directories(root / folder);
   }
   write_text(root / "generations/g2/manifest.json", "{}");
@@ -300,12 +301,11 @@ TEST_F(FolderTransportTest, TakingTheLeaseRemovesTheLayoutsEmptyFoldersAndNothin
   fs::create_directory_symlink(outside, root / "blobs" / "linked");
   ASSERT_TRUE(lease::acquire(folder, "run-1").has_value());
   EXPECT_EQ(entries_below(root),
-            (std::set<std::string>{".lease", "generations", "generations/g2",
-                                   "generations/g2/manifest.json", "blobs", "blobs/linked",
-                                   "Project scaffold", "Project scaffold/drafts",
-                                   "Project scaffold/drafts/empty", "Tax 2026",
-                                   "Tax 2026/receipts.txt", "Generations", "Generations/g1",
-                                   "empty"}));
+            (std::set<std::string>{
+                ".lease", "generations", "generations/g2", "generations/g2/manifest.json", "blobs",
+                "blobs/linked", "Project scaffold", "Project scaffold/drafts",
+                "Project scaffold/drafts/empty", "Tax 2026", "Tax 2026/receipts.txt", "Generations",
+                "Generations/g1", "empty"}));
   EXPECT_TRUE(fs::is_directory(outside / "empty"));
   fs::remove(root / "blobs" / "linked");
   ASSERT_TRUE(lease::acquire(folder, "run-1").has_value());
@@ -363,7 +363,8 @@ class FolderReserveTest : public FolderTransportTest {
  protected:
   std::uint64_t free_bytes = 1ull << 40;
   int queries = 0;
-  FolderTransport spaced{root, "destination-id", [this](const fs::path&) -> IoResult<std::uint64_t> {
+  FolderTransport spaced{root, "destination-id",
+                         [this](const fs::path&) -> IoResult<std::uint64_t> {
                            ++queries;
                            return free_bytes;
                          }};
@@ -395,7 +396,8 @@ TEST_F(FolderReserveTest, NothingIsWrittenWithoutRoomOrAnAnswer) {
   });
   ASSERT_TRUE(unanswered.ensure_reserve().has_value());
   EXPECT_TRUE(fs::is_empty(root));
-  EXPECT_EQ(reason_of(unanswered.available_space()), "unavailable: uncategorized error (os error 5)");
+  EXPECT_EQ(reason_of(unanswered.available_space()),
+            "unavailable: uncategorized error (os error 5)");
   EXPECT_FALSE(unanswered.reserve_intact());
 }
 
@@ -442,7 +444,8 @@ TEST(EnsureOutsideNotebook, RefusesAnyFolderInsideABundle) {
     auto checked = filesystem::ensure_outside_notebook(c.path);
     if (c.refused) {
       ASSERT_FALSE(checked.has_value());
-      EXPECT_EQ(checked.error().display(), "a backup destination cannot be inside a notebook folder");
+      EXPECT_EQ(checked.error().display(),
+                "a backup destination cannot be inside a notebook folder");
     } else {
       EXPECT_TRUE(checked.has_value()) << checked.error().debug();
     }

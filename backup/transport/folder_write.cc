@@ -153,7 +153,8 @@ SvcResult<void> write_object_file(int root_fd, const ObjectKey& key, ByteReader&
       return std::unexpected(unavailable(finished.error()));
     }
   }
-  if (auto synced = fsync_fd(temp->fd()); !synced) return std::unexpected(unavailable(synced.error()));
+  if (auto synced = fsync_fd(temp->fd()); !synced)
+    return std::unexpected(unavailable(synced.error()));
   if (auto renamed = temp->persist(name); !renamed) {
     return std::unexpected(unavailable(renamed.error()));
   }

@@ -145,11 +145,8 @@ TEST(HostHttpExchange, RefusesBeforeAnyConnection) {
       {"HEAD", [](HostRequest& r) { r.method = HostMethod::Head; }, 10s, unsupported},
       {"PUT", [](HostRequest& r) { r.method = HostMethod::Put; }, 10s, unsupported},
       {"DELETE", [](HostRequest& r) { r.method = HostMethod::Delete; }, 10s, unsupported},
-      {"a query",
-       [](HostRequest& r) {
-         r.query = {{"list-type", "2"}};
-       },
-       10s, TransportError::endpoint_invalid("this transport signs no query parameters")},
+      {"a query", [](HostRequest& r) { r.query = {{"list-type", "2"}}; }, 10s,
+       TransportError::endpoint_invalid("this transport signs no query parameters")},
       {"a space", path("/backup/a b"), 10s, not_safe},
       {"a percent", path("/backup/a%20b"), 10s, not_safe},
       {"a question mark", path("/backup/a?b"), 10s, not_safe},
@@ -162,10 +159,10 @@ TEST(HostHttpExchange, RefusesBeforeAnyConnection) {
       {"a line break in a header value",
        [](HostRequest& r) { r.headers = {{"x-quillmark-run", "run\r\nX-Injected: 1"}}; }, 10s,
        breaks_head},
-      {"a line feed in a header name",
-       [](HostRequest& r) { r.headers = {{"x-a\nb", "v"}}; }, 10s, breaks_head},
-      {"a NUL in the authorization", [](HostRequest& r) { r.authorization = std::string("a\0b", 3); },
-       10s, breaks_head},
+      {"a line feed in a header name", [](HostRequest& r) { r.headers = {{"x-a\nb", "v"}}; }, 10s,
+       breaks_head},
+      {"a NUL in the authorization",
+       [](HostRequest& r) { r.authorization = std::string("a\0b", 3); }, 10s, breaks_head},
   };
   for (const Case& c : cases) {
     HostRequest request = testing::host_get(peer);

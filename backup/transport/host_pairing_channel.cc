@@ -8,9 +8,11 @@ namespace qm {
 
 namespace host_pairing_short {
 
-std::expected<std::vector<std::uint8_t>, PairingFailure> post(
-    const HostTlsConfig& config, const std::string& endpoint, std::string_view path,
-    std::span<const std::uint8_t> body, PairingFailure on_transport_error) {
+std::expected<std::vector<std::uint8_t>, PairingFailure> post(const HostTlsConfig& config,
+                                                              const std::string& endpoint,
+                                                              std::string_view path,
+                                                              std::span<const std::uint8_t> body,
+                                                              PairingFailure on_transport_error) {
   HostRequest request;
   request.method = HostMethod::Post;
   request.endpoint = endpoint;
@@ -19,8 +21,8 @@ std::expected<std::vector<std::uint8_t>, PairingFailure> post(
   // The authorization stays empty: the line goes out with no value.
   auto response = host_http::exchange(config, request, kRequestLimit);
   if (!response) return std::unexpected(on_transport_error);
-  return status_reply(response->status, std::move(response->body).value_or(
-                                            std::vector<std::uint8_t>{}));
+  return status_reply(response->status,
+                      std::move(response->body).value_or(std::vector<std::uint8_t>{}));
 }
 
 std::expected<PairingDetails, PairingFailure> pair(std::string_view address,
@@ -39,9 +41,9 @@ std::expected<HelloReply, PairingFailure> HostPairingChannel::hello(
     std::span<const std::uint8_t> body) {
   auto capturing = host_tls::capturing_config();
   if (!capturing) return std::unexpected(PairingFailure::NoAnswer);
-  auto reply = host_pairing_short::post(*capturing->config, endpoint_,
-                                        host_pairing_short::kHelloPath, body,
-                                        PairingFailure::NoAnswer);
+  auto reply =
+      host_pairing_short::post(*capturing->config, endpoint_, host_pairing_short::kHelloPath, body,
+                               PairingFailure::NoAnswer);
   if (!reply) return std::unexpected(reply.error());
   const std::optional<CertificatePin> pin = capturing->captured->get();
   if (!pin) return std::unexpected(PairingFailure::NoAnswer);

@@ -41,9 +41,11 @@ inline constexpr std::chrono::seconds kRequestLimit{20};
 
 // One POST of `body` to `path`, its status read by status_reply; a
 // TransportError gives `on_transport_error`.
-std::expected<std::vector<std::uint8_t>, PairingFailure> post(
-    const HostTlsConfig& config, const std::string& endpoint, std::string_view path,
-    std::span<const std::uint8_t> body, PairingFailure on_transport_error);
+std::expected<std::vector<std::uint8_t>, PairingFailure> post(const HostTlsConfig& config,
+                                                              const std::string& endpoint,
+                                                              std::string_view path,
+                                                              std::span<const std::uint8_t> body,
+                                                              PairingFailure on_transport_error);
 
 // The whole attempt from what the user typed (both texts trimmed by the
 // caller): an unreadable code is CodeUnreadable before anything is sent, an
@@ -51,8 +53,7 @@ std::expected<std::vector<std::uint8_t>, PairingFailure> post(
 // host) is NoAnswer, and so is a host name, which the host exchange takes
 // only as an IP address with a port. Otherwise the exchange over a
 // HostPairingChannel to that address.
-std::expected<PairingDetails, PairingFailure> pair(std::string_view address,
-                                                   std::string_view code);
+std::expected<PairingDetails, PairingFailure> pair(std::string_view address, std::string_view code);
 
 }  // namespace host_pairing_short
 }  // namespace qm

@@ -22,7 +22,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 const Bytes kBody = {'{', '}'};
 
-CertificatePin pin_of(const TlsIdentity& identity) { return fingerprint::of_der(identity.leaf_der()); }
+CertificatePin pin_of(const TlsIdentity& identity) {
+  return fingerprint::of_der(identity.leaf_der());
+}
 
 HostPairingChannel channel_to(const ScriptedTlsPeer& peer) {
   return HostPairingChannel("https://" + peer.address());
@@ -57,8 +59,7 @@ TEST(PairingChannel, HelloReadsTheStatusAndCapturesTheLoneLeaf) {
 TEST(PairingChannel, HelloWithoutALoneLeafOrAnAnswerIsNoAnswer) {
   ScriptedTlsPeer chained(CertificateKit::shared().chained_leaf(),
                           {PeerStep::reply_and_close(http_response(200, "{}"))});
-  ScriptedTlsPeer silent(CertificateKit::shared().leaf(),
-                         {PeerStep::close_before_answer()});
+  ScriptedTlsPeer silent(CertificateKit::shared().leaf(), {PeerStep::close_before_answer()});
   for (ScriptedTlsPeer* peer : {&chained, &silent}) {
     HostPairingChannel channel = channel_to(*peer);
     const auto reply = channel.hello(kBody);

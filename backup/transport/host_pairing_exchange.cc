@@ -63,8 +63,7 @@ std::string hello_body(std::span<const std::uint8_t> client_message) {
   return R"({"client_msg":")" + to_hex(client_message) + R"("})";
 }
 
-std::string confirm_body(std::string_view session_id,
-                         std::span<const std::uint8_t> confirmation) {
+std::string confirm_body(std::string_view session_id, std::span<const std::uint8_t> confirmation) {
   std::string out = R"({"session_id":)";
   records::append_json_string(out, session_id);
   std::string digits = to_hex(confirmation);
@@ -100,8 +99,8 @@ std::expected<PairingDetails, PairingFailure> exchange(PairingChannel& channel,
       transcript(hello_reply->pin, state->message, *host_message);
   const PairingKeys keys = derive_keys(*k, context);
 
-  const WipedText confirm{confirm_body(hello_response->session_id,
-                                       keys.confirm_client_to_host.bytes())};
+  const WipedText confirm{
+      confirm_body(hello_response->session_id, keys.confirm_client_to_host.bytes())};
   const auto confirm_reply = channel.confirm(hello_reply->pin, body_bytes(confirm.text));
   if (!confirm_reply) return std::unexpected(confirm_reply.error());
   const auto confirm_response = read_confirm(*confirm_reply);

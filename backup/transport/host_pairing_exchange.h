@@ -31,9 +31,9 @@ namespace qm {
 struct HelloResponse {
   std::string host_msg;
   std::string session_id;
-  static constexpr auto kRecord =
-      records::record<HelloResponse>("HelloResponse", records::field("host_msg", &HelloResponse::host_msg),
-                                     records::field("session_id", &HelloResponse::session_id));
+  static constexpr auto kRecord = records::record<HelloResponse>(
+      "HelloResponse", records::field("host_msg", &HelloResponse::host_msg),
+      records::field("session_id", &HelloResponse::session_id));
 };
 
 struct ConfirmResponse {

@@ -17,7 +17,9 @@ using namespace qm::host_pairing_short;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of_text(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string text_of_bytes(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
+std::string text_of_bytes(std::span<const std::uint8_t> b) {
+  return std::string(b.begin(), b.end());
+}
 
 // One "STATUS BODY" line read as the channel's reply.
 std::expected<Bytes, PairingFailure> reply_of_line(const std::optional<std::string>& line) {
@@ -67,7 +69,7 @@ const Bytes kPassword = {0xc3, 0x5a, 0x00, 0x7e, 0x19};
 const Bytes kOtherPassword = {0xc3, 0x5a, 0x00, 0x7e, 0x18};
 
 struct Sealed {
-  CertificatePin pin;   // the host's certificate as hello saw it
+  CertificatePin pin;       // the host's certificate as hello saw it
   CertificatePin code_pin;  // the one the long code carries
   Bytes secret;
   std::string code;
@@ -169,11 +171,11 @@ TEST(PairingExchange, AHelloReplyThatDoesNotReadIsNotUnderstood) {
     return R"({"host_msg":")" + std::string(msg) + R"(","session_id":"s"})";
   };
   const std::vector<std::string> replies = {
-      hello(good.substr(2)),                        // 32 bytes
-      hello("42" + good.substr(2)),                 // the client's side
-      hello(to_hex(off_curve)),                     // no valid point
-      hello(good + "0"),                            // odd hex
-      hello(good.substr(0, 64) + "zz"),             // not hex
+      hello(good.substr(2)),             // 32 bytes
+      hello("42" + good.substr(2)),      // the client's side
+      hello(to_hex(off_curve)),          // no valid point
+      hello(good + "0"),                 // odd hex
+      hello(good.substr(0, 64) + "zz"),  // not hex
       R"({"host_msg":")" + good + R"(","host_msg":")" + good + R"(","session_id":"s"})",
       R"({"host_msg":")" + good + R"(","session_id":7})",
       hello(good) + " x",

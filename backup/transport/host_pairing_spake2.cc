@@ -98,10 +98,10 @@ using namespace host_pairing_spake2_detail;
 bool hkdf_sha256(std::span<const std::uint8_t> salt, std::span<const std::uint8_t> key,
                  std::span<const std::uint8_t> info, std::span<std::uint8_t> out) {
   std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
-                                                         &EVP_KDF_free);
+                                                        &EVP_KDF_free);
   if (!kdf) return false;
   std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
-                                                                 &EVP_KDF_CTX_free);
+                                                                &EVP_KDF_CTX_free);
   if (!ctx) return false;
   char digest[] = "SHA256";
   // OpenSSL takes non-const pointers but reads them only.
@@ -157,8 +157,8 @@ std::expected<Spake2State, PairingFailure> spake2_start(Spake2Side side,
 
 std::expected<SecretBytes, PairingFailure> spake2_finish(const Spake2State& state,
                                                          std::span<const std::uint8_t> peer) {
-  const std::uint8_t peer_side = side_byte(state.side == Spake2Side::A ? Spake2Side::B
-                                                                       : Spake2Side::A);
+  const std::uint8_t peer_side =
+      side_byte(state.side == Spake2Side::A ? Spake2Side::B : Spake2Side::A);
   if (peer.size() != kMessageBytes || peer[0] != peer_side ||
       crypto_core_ed25519_is_valid_point(peer.data() + 1) != 1) {
     return std::unexpected(PairingFailure::NotUnderstood);
@@ -182,10 +182,10 @@ std::expected<SecretBytes, PairingFailure> spake2_finish(const Spake2State& stat
   const auto client_digest = digest_of(bytes_of(kClientIdentity));
   crypto_hash_sha256_state hash;
   crypto_hash_sha256_init(&hash);
-  for (const auto part : {std::span<const std::uint8_t>(password_digest),
-                          std::span<const std::uint8_t>(host_digest),
-                          std::span<const std::uint8_t>(client_digest), a ? mine : theirs,
-                          a ? theirs : mine, z.bytes()}) {
+  for (const auto part :
+       {std::span<const std::uint8_t>(password_digest), std::span<const std::uint8_t>(host_digest),
+        std::span<const std::uint8_t>(client_digest), a ? mine : theirs, a ? theirs : mine,
+        z.bytes()}) {
     crypto_hash_sha256_update(&hash, part.data(), part.size());
   }
   SecretBytes k = SecretBytes::zeroed(crypto_hash_sha256_BYTES);
@@ -228,10 +228,9 @@ std::vector<std::uint8_t> seal_bundle(const PairingKeys& keys,
                                       std::span<const std::uint8_t> plaintext) {
   std::vector<std::uint8_t> sealed(plaintext.size() + kSealTagBytes);
   unsigned long long length = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &length, plaintext.data(),
-                                             plaintext.size(), context.data(), context.size(),
-                                             nullptr, keys.seal_nonce.bytes().data(),
-                                             keys.seal_key.bytes().data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(
+      sealed.data(), &length, plaintext.data(), plaintext.size(), context.data(), context.size(),
+      nullptr, keys.seal_nonce.bytes().data(), keys.seal_key.bytes().data());
   sealed.resize(length);
   return sealed;
 }
@@ -242,10 +241,10 @@ std::expected<SecretBytes, PairingFailure> open_bundle(const PairingKeys& keys,
   if (sealed.size() < kSealTagBytes) return std::unexpected(PairingFailure::ConfirmationFailed);
   SecretBytes plain = SecretBytes::zeroed(sealed.size() - kSealTagBytes);
   unsigned long long length = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-          plain.mutable_bytes().data(), &length, nullptr, sealed.data(), sealed.size(),
-          context.data(), context.size(), keys.seal_nonce.bytes().data(),
-          keys.seal_key.bytes().data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.mutable_bytes().data(), &length, nullptr,
+                                                 sealed.data(), sealed.size(), context.data(),
+                                                 context.size(), keys.seal_nonce.bytes().data(),
+                                                 keys.seal_key.bytes().data()) != 0) {
     return std::unexpected(PairingFailure::ConfirmationFailed);
   }
   return plain;

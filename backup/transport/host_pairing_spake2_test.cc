@@ -60,8 +60,8 @@ std::vector<std::string> python_scalars(const std::vector<Bytes>& passwords) {
 }
 
 TEST(PairingSpake2, PasswordScalarMatchesTheReferenceSpake2) {
-  std::vector<Bytes> passwords = {{}, {0, 0, 0, 0, 0}, {0xff, 0xff, 0xff, 0xff, 0xff},
-                                  {1, 2, 3, 4, 5}, Bytes(64, 0x5a)};
+  std::vector<Bytes> passwords = {
+      {}, {0, 0, 0, 0, 0}, {0xff, 0xff, 0xff, 0xff, 0xff}, {1, 2, 3, 4, 5}, Bytes(64, 0x5a)};
   for (int i = 0; i < 8; ++i) {
     Bytes p(5);
     random_bytes(p);
@@ -80,9 +80,8 @@ TEST(PairingSpake2, PasswordScalarMatchesTheReferenceSpake2) {
 // not depend on the code at all: the exchange ends there instead.
 TEST(PairingSpake2, AFailedPasswordDerivationEndsTheExchange) {
   const auto refusing = [](std::span<const std::uint8_t>, std::span<const std::uint8_t>,
-                           std::span<const std::uint8_t>, std::span<std::uint8_t>) {
-    return false;
-  };
+                           std::span<const std::uint8_t>,
+                           std::span<std::uint8_t>) { return false; };
   const Bytes password = {0x10, 0x32, 0x54, 0x76, 0x98};
   EXPECT_FALSE(password_scalar(password, refusing).has_value());
   std::array<std::uint8_t, 64> x_wide{};
@@ -125,22 +124,22 @@ TEST(PairingSpake2, AMalformedPeerMessageIsNotUnderstood) {
   Bytes good(host.message.begin(), host.message.end());
   ASSERT_TRUE(spake2_finish(client, good));
 
-  Bytes short_one(good.begin() + 1, good.end());    // 32 bytes, no side
+  Bytes short_one(good.begin() + 1, good.end());  // 32 bytes, no side
   Bytes long_one = good;
   long_one.push_back(0);
   Bytes own_side = good;
-  own_side[0] = 'B';                                // the client's own side, a reflection
+  own_side[0] = 'B';  // the client's own side, a reflection
   Bytes no_point = good;
-  no_point[1] ^= 0x01;                              // most such bytes are off the curve
+  no_point[1] ^= 0x01;  // most such bytes are off the curve
   while (crypto_core_ed25519_is_valid_point(no_point.data() + 1)) ++no_point[2];
   Bytes identity(33, 0);
   identity[0] = 'A';
-  identity[1] = 1;                                  // the neutral element
+  identity[1] = 1;  // the neutral element
   Bytes small_order = identity;
-  small_order[1] = 0;                               // y = 0: a point of order 4
+  small_order[1] = 0;  // y = 0: a point of order 4
   Bytes non_canonical(33, 0xff);
   non_canonical[0] = 'A';
-  non_canonical[32] = 0x7f;                         // y >= p
+  non_canonical[32] = 0x7f;  // y >= p
   // Y = w·M makes the unblinded point the identity.
   Bytes blind_only(33, 0);
   blind_only[0] = 'A';
@@ -149,9 +148,8 @@ TEST(PairingSpake2, AMalformedPeerMessageIsNotUnderstood) {
   ASSERT_EQ(crypto_scalarmult_ed25519_noclamp(blind_only.data() + 1, w.bytes().data(), m.data()),
             0);
 
-  for (const Bytes& message :
-       {Bytes{}, short_one, long_one, own_side, no_point, identity, small_order, non_canonical,
-        blind_only}) {
+  for (const Bytes& message : {Bytes{}, short_one, long_one, own_side, no_point, identity,
+                               small_order, non_canonical, blind_only}) {
     const auto k = spake2_finish(client, message);
     ASSERT_FALSE(k.has_value()) << to_hex(message);
     EXPECT_EQ(k.error(), PairingFailure::NotUnderstood) << to_hex(message);
@@ -163,7 +161,8 @@ TEST(PairingSpake2, TranscriptIsLengthPrefixedParts) {
   for (std::size_t i = 0; i < pin.bytes.size(); ++i) pin.bytes[i] = static_cast<std::uint8_t>(i);
   const Bytes client(33, 0x42), host(33, 0x41);
   const auto context = transcript(pin, client, host);
-  std::string expected = "000000000000001b" + to_hex(Bytes(kContextLabel.begin(), kContextLabel.end())) +
+  std::string expected = "000000000000001b" +
+                         to_hex(Bytes(kContextLabel.begin(), kContextLabel.end())) +
                          "0000000000000040";
   const std::string digits = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
   expected += to_hex(Bytes(digits.begin(), digits.end()));
@@ -186,8 +185,8 @@ TEST(PairingSpake2, KeysConfirmAndSealBetweenTheTwoRoles) {
   EXPECT_NE(hex_of(keys.seal_key), hex_of(keys.confirm_host_to_client));
 
   EXPECT_TRUE(verify_host_confirmation(keys, host_keys.confirm_host_to_client.bytes()));
-  EXPECT_TRUE(verify_confirmation(host_keys.confirm_client_to_host,
-                                  keys.confirm_client_to_host.bytes()));
+  EXPECT_TRUE(
+      verify_confirmation(host_keys.confirm_client_to_host, keys.confirm_client_to_host.bytes()));
   EXPECT_FALSE(verify_host_confirmation(keys, keys.confirm_client_to_host.bytes()));
   EXPECT_FALSE(verify_host_confirmation(keys, {}));
   Bytes longer(keys.confirm_host_to_client.bytes().begin(),

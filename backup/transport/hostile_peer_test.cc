@@ -5,9 +5,8 @@
 // sparse control object. Each case measures the peak memory the attack
 // cost and the time it took (printed, for the record).
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,16 +14,16 @@
 #include <string>
 
 #include "backup/format/secret_bytes.h"
+#include "backup/objects/errors/destination.h"
 #include "backup/transport/folder_transport.h"
 #include "backup/transport/host_http.h"
 #include "backup/transport/host_transport.h"
 #include "backup/transport/object_store_transport.h"
-#include "backup/objects/errors/destination.h"
 #include "testing/backup/host_peer.h"
 #include "testing/backup/object_store_support.h"
 #include "testing/backup/object_text.h"
-#include "testing/peak_memory.h"
 #include "testing/backup/streams.h"
+#include "testing/peak_memory.h"
 #include "testing/test_support.h"
 
 namespace qm::backup::hostile_peer_test {
@@ -55,14 +54,14 @@ const std::string& flood() {
 
 // A head declaring `declared` bytes, then the flood, then a bare close.
 PeerStep flooding(int status, std::uint64_t declared) {
-  const std::string head = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-                           std::to_string(declared) + "\r\n\r\n";
+  const std::string head = "HTTP/1.1 " + std::to_string(status) +
+                           " X\r\nContent-Length: " + std::to_string(declared) + "\r\n\r\n";
   return PeerStep::reply_and_close(head + flood(), qm::testing::PeerClose::abrupt);
 }
 
 void report(const std::string& attack, const PeakMemory& measure) {
-  std::printf("[hostile peer] %-52s peak +%.1f MiB, %.2f s\n", attack.c_str(),
-              measure.growth_mib(), measure.seconds());
+  std::printf("[hostile peer] %-52s peak +%.1f MiB, %.2f s\n", attack.c_str(), measure.growth_mib(),
+              measure.seconds());
 }
 
 HostTransport host_client(const ScriptedTlsPeer& peer, HostTiming timing = {}) {
@@ -231,8 +230,9 @@ TEST(HostilePeer, ADrippingDownloadEndsWithinTheBaseLimit) {
     };
     qm::testing::TestSink sink;
     PeakMemory measure;
-    auto result = host_http::exchange_to_sink(*qm::testing::pinned_to(CertificateKit::shared().leaf()),
-                                              qm::testing::host_get(peer), 1s, sink, growth);
+    auto result =
+        host_http::exchange_to_sink(*qm::testing::pinned_to(CertificateKit::shared().leaf()),
+                                    qm::testing::host_get(peer), 1s, sink, growth);
     report("host: 2 GiB declared, a piece every 400 ms (1 s limit)", measure);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), TransportErrorKind::Timeout) << result.error().debug();

@@ -46,7 +46,7 @@ struct Transfer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::uint64_t> declared;
   bool head_done = false;
-  bool streaming = false;  // a 2xx with a sink: the body goes there
+  bool streaming = false;                       // a 2xx with a sink: the body goes there
   std::uint64_t body_limit = kObjectSizeLimit;  // of the answer whose head is done
   std::vector<std::uint8_t> buffered;
   std::uint64_t delivered = 0;
@@ -88,7 +88,7 @@ void end_of_head(Transfer& t) {
   t.head_done = true;
   t.streaming = t.request->sink != nullptr && is_success(status);
   t.earns = t.growth != nullptr && is_success(status);
-  t.body_limit = t.streaming            ? kObjectSizeLimit
+  t.body_limit = t.streaming          ? kObjectSizeLimit
                  : is_success(status) ? t.request->buffer_limit
                                       : kErrorBodyLimit;
 }
@@ -316,7 +316,8 @@ ExchangeOutcome HttpAgent::exchange(const HttpExchange& request, const ExchangeL
       break;
     }
     const auto wait = std::chrono::duration_cast<milliseconds>(t.end - now) + milliseconds(1);
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<milliseconds>(wait, milliseconds(1'000)).count()),
+    curl_multi_poll(multi, nullptr, 0,
+                    static_cast<int>(std::min<milliseconds>(wait, milliseconds(1'000)).count()),
                     nullptr);
   }
   curl_multi_remove_handle(multi, easy);
@@ -331,8 +332,10 @@ ExchangeOutcome HttpAgent::exchange(const HttpExchange& request, const ExchangeL
 
   const milliseconds grown = t.grown;
   if (t.failure) return {std::unexpected(ExchangeFailure{*t.failure, t.delivered}), grown};
-  if (timed_out) return {std::unexpected(ExchangeFailure{TransportErrorKind::Timeout, t.delivered}), grown};
-  if (code != CURLE_OK) return {std::unexpected(ExchangeFailure{kind_of(code), t.delivered}), grown};
+  if (timed_out)
+    return {std::unexpected(ExchangeFailure{TransportErrorKind::Timeout, t.delivered}), grown};
+  if (code != CURLE_OK)
+    return {std::unexpected(ExchangeFailure{kind_of(code), t.delivered}), grown};
   ObjectStoreResponse response;
   response.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65'535L));
   response.headers = std::move(t.headers);

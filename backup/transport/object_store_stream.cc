@@ -26,10 +26,11 @@ SvcResult<std::vector<ObjectMeta>> ObjectStoreTransport::list(std::string_view p
   std::vector<ObjectMeta> entries;
   std::optional<std::string> token;
   for (int page = 0; page < kMostPages; ++page) {
-    std::vector<TextPair> query{{"list-type", "2"}, {"max-keys", "1000"}, {"prefix", std::string(prefix)}};
+    std::vector<TextPair> query{
+        {"list-type", "2"}, {"max-keys", "1000"}, {"prefix", std::string(prefix)}};
     if (token) query.emplace_back("continuation-token", *token);
-    auto response = send(HttpMethod::Get, path, query, sigv4::Sha256Of{}, {},
-                         kListingPageBytesLimit);
+    auto response =
+        send(HttpMethod::Get, path, query, sigv4::Sha256Of{}, {}, kListingPageBytesLimit);
     if (!response) return std::unexpected(std::move(response.error()));
     const auto& body = std::get<std::vector<std::uint8_t>>(response->body);
     if (response->status < 200 || response->status > 299) {

@@ -27,7 +27,8 @@ std::string list_page(std::string_view keys_xml, std::string_view truncated,
                       std::string_view token) {
   std::string page = "<ListBucketResult>" + std::string(keys_xml);
   if (!truncated.empty()) page += "<IsTruncated>" + std::string(truncated) + "</IsTruncated>";
-  if (!token.empty()) page += "<NextContinuationToken>" + std::string(token) + "</NextContinuationToken>";
+  if (!token.empty())
+    page += "<NextContinuationToken>" + std::string(token) + "</NextContinuationToken>";
   return page + "</ListBucketResult>";
 }
 
@@ -38,7 +39,8 @@ std::string entry(std::string_view key, std::uint64_t size) {
 
 std::vector<std::string> targets(const qm::testing::ScriptedTlsPeer& peer) {
   std::vector<std::string> out;
-  for (const auto& request : peer.requests()) out.push_back(qm::testing::request_target(request.bytes));
+  for (const auto& request : peer.requests())
+    out.push_back(qm::testing::request_target(request.bytes));
   return out;
 }
 
@@ -94,7 +96,8 @@ TEST(ObjectStoreListTest, FailuresEndTheListing) {
     PeerStore store({PeerStep::reply(c.answer)});
     auto listing = store.transport.list("p/");
     EXPECT_EQ(reason_of(listing), c.reason);
-    EXPECT_EQ(targets(store.peer), std::vector<std::string>{"/bkt?list-type=2&max-keys=1000&prefix=p%2F"});
+    EXPECT_EQ(targets(store.peer),
+              std::vector<std::string>{"/bkt?list-type=2&max-keys=1000&prefix=p%2F"});
   }
 }
 
@@ -183,13 +186,13 @@ TEST(ObjectStoreGetToSinkTest, AnInterruptedStreamIsNotRetried) {
   const std::string body = TestSource::generated_text(100'000);
   const std::string answer = http_response(200, body);
   {
-    PeerStore store({PeerStep::cut(answer, answer.size() - 50'000),
-                     PeerStep::reply(answer)});
+    PeerStore store({PeerStep::cut(answer, answer.size() - 50'000), PeerStep::reply(answer)});
     TestSink sink;
     auto count = store.transport.get_to_sink(key_of("k"), sink);
     EXPECT_EQ(reason_of(count), "stream_interrupted");
     EXPECT_EQ(store.peer.requests().size(), 1u);
-    EXPECT_EQ(store.events(), (std::vector<std::string>{"intent 1", "failed 1 stream_interrupted"}));
+    EXPECT_EQ(store.events(),
+              (std::vector<std::string>{"intent 1", "failed 1 stream_interrupted"}));
   }
   {
     PeerStore store({PeerStep::close_before_answer(), PeerStep::reply(answer)});

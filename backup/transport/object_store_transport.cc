@@ -66,7 +66,6 @@ std::uint64_t ObjectStoreBody::length() const {
       kind);
 }
 
-
 // --- construction ----------------------------------------------------------
 
 ObjectStoreTransport::ObjectStoreTransport(std::string destination_id, std::string base_url,
@@ -93,13 +92,15 @@ SvcResult<ObjectStoreTransport> ObjectStoreTransport::create(std::string destina
   // Each of these reaches a request's head (Host, Authorization): a line
   // break would add lines to it.
   if (breaks_header_line(location.bucket)) {
-    return std::unexpected(unavailable("bucket name holds a line break or another control character"));
+    return std::unexpected(
+        unavailable("bucket name holds a line break or another control character"));
   }
   if (breaks_header_line(location.region)) {
     return std::unexpected(unavailable("region holds a line break or another control character"));
   }
   if (breaks_header_line(location.endpoint)) {
-    return std::unexpected(unavailable("destination endpoint holds a line break or another control character"));
+    return std::unexpected(
+        unavailable("destination endpoint holds a line break or another control character"));
   }
   const bool path_style = location.addressing == ObjectStoreAddressing::Path;
   if (!path_style && !bucket_is_dns_safe(location.bucket)) {
@@ -125,7 +126,9 @@ SvcResult<ObjectStoreTransport> ObjectStoreTransport::create(std::string destina
 
 // --- the run slot ------------------------------------------------------------
 
-void ObjectStoreTransport::bind_run(std::string run_id) const { run_slot_->bind(std::move(run_id)); }
+void ObjectStoreTransport::bind_run(std::string run_id) const {
+  run_slot_->bind(std::move(run_id));
+}
 
 void ObjectStoreTransport::unbind_run() const { run_slot_->unbind(); }
 
@@ -141,8 +144,7 @@ std::string ObjectStoreTransport::object_path(const ObjectKey& key) const {
 
 std::string ObjectStoreTransport::host() const { return transport::strip_https(base_url_); }
 
-SvcResult<ObjectStoreResponse> ObjectStoreTransport::send(HttpMethod method,
-                                                          std::string_view path,
+SvcResult<ObjectStoreResponse> ObjectStoreTransport::send(HttpMethod method, std::string_view path,
                                                           std::span<const TextPair> query,
                                                           const sigv4::PayloadHash& payload,
                                                           const ObjectStoreBody& body,
@@ -166,8 +168,9 @@ SvcResult<ObjectStoreResponse> ObjectStoreTransport::run_attempts(const Call& ca
 
   const std::string host_name = host();
   const Clock& clock = *timing_.clock;
-  const TransportEvents events{*run_id, destination_id_, word_of(call.method), host_name,
-                               call.path, clock.now_monotonic(), &clock};
+  const TransportEvents events{*run_id,   destination_id_, word_of(call.method),
+                               host_name, call.path,       clock.now_monotonic(),
+                               &clock};
   const std::vector<TextPair> signed_headers{{"host", host_name}};
   std::string url = base_url_ + std::string(call.path);
   if (!call.query.empty()) url += "?" + sigv4::canonical_query(call.query);
@@ -178,14 +181,14 @@ SvcResult<ObjectStoreResponse> ObjectStoreTransport::run_attempts(const Call& ca
 
   std::optional<sigv4::SignedRequest> signature;
   const auto sign = [&](int) {
-    sigv4::SigningRequest signing{.method = std::string(word_of(call.method)),
-                                  .path = std::string(call.path),
-                                  .query = {call.query.begin(), call.query.end()},
-                                  .headers = signed_headers,
-                                  .payload = payload,
-                                  .region = region_,
-                                  .timestamp = std::chrono::floor<std::chrono::seconds>(
-                                      clock.now_utc())};
+    sigv4::SigningRequest signing{
+        .method = std::string(word_of(call.method)),
+        .path = std::string(call.path),
+        .query = {call.query.begin(), call.query.end()},
+        .headers = signed_headers,
+        .payload = payload,
+        .region = region_,
+        .timestamp = std::chrono::floor<std::chrono::seconds>(clock.now_utc())};
     auto signed_request =
         sigv4::sign_request(signing, credential_.access_key_id(), credential_.secret());
     if (!signed_request) return false;
@@ -203,9 +206,8 @@ SvcResult<ObjectStoreResponse> ObjectStoreTransport::run_attempts(const Call& ca
     if (!attempt_body) return {std::unexpected(TransportErrorKind::Connection)};
     exchange.body = attempt_body->reader.get();
     exchange.body_length = attempt_body->length;
-    const ExchangeLimit exchange_limit{limit,
-                                       call.grows_with_answer && may_grow ? &timing_.limits
-                                                                          : nullptr};
+    const ExchangeLimit exchange_limit{
+        limit, call.grows_with_answer && may_grow ? &timing_.limits : nullptr};
     auto outcome = agent_->exchange(exchange, exchange_limit);
     if (!outcome.result) {
       return {std::unexpected(outcome.result.error().delivered > 0
@@ -286,8 +288,9 @@ SvcResult<std::optional<ObjectMeta>> ObjectStoreTransport::head(const ObjectKey&
     return std::unexpected(s3_error::to_service_error(*response, key.text()));
   }
   const auto size = object_store::declared_length(*response);
-  if (!size) return std::unexpected(object_store_transport_detail::unavailable(
-      object_store_transport_detail::kNoUsableSize));
+  if (!size)
+    return std::unexpected(
+        object_store_transport_detail::unavailable(object_store_transport_detail::kNoUsableSize));
   return ObjectMeta{.key = key.text(), .sha256 = std::nullopt, .size = *size};
 }
 
@@ -295,7 +298,8 @@ SvcResult<void> ObjectStoreTransport::delete_object(const ObjectKey& key) const 
   const std::string path = object_path(key);
   auto response = send(HttpMethod::Delete, path, {}, sigv4::Sha256Of{}, {});
   if (!response) return std::unexpected(std::move(response.error()));
-  if (response->status == 404 || object_store_transport_detail::is_success(response->status)) return {};
+  if (response->status == 404 || object_store_transport_detail::is_success(response->status))
+    return {};
   return std::unexpected(s3_error::to_service_error(*response, key.text()));
 }
 

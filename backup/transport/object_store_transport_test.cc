@@ -3,11 +3,10 @@
 // against the scripted TLS peer on loopback.
 #include "backup/transport/object_store_transport.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "backup/objects/errors/destination.h"
 #include "testing/backup/object_store_support.h"
@@ -31,7 +30,8 @@ constexpr std::uint64_t kMiB = 1'048'576;
 std::string field_names(const std::string& line) {
   static const std::regex name(R"((?:^| )([a-z_]+)=)");
   std::string names;
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), name); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), name); it != std::sregex_iterator();
+       ++it) {
     if (!names.empty()) names += ' ';
     names += (*it)[1].str();
   }
@@ -92,7 +92,8 @@ TEST(ObjectStoreEndpointTest, EndpointsAndLocationsAreCheckedInOrder) {
     EXPECT_EQ(made ? "" : reason_of(made), c.refusal);
   }
   EXPECT_EQ(transport::endpoint_base_url("").error().text, "endpoint host is empty");
-  EXPECT_EQ(transport::endpoint_base_url("http://h").error().kind, EndpointRejected::Kind::Insecure);
+  EXPECT_EQ(transport::endpoint_base_url("http://h").error().kind,
+            EndpointRejected::Kind::Insecure);
   EXPECT_EQ(transport::endpoint_base_url("ftp://h").error().text,
             "endpoint carries an unsupported scheme");
   EXPECT_EQ(transport::endpoint_base_url("h/x").error().text, "endpoint must be a bare host");
@@ -142,8 +143,8 @@ TEST(ObjectStoreLimitsTest, BodiesAndDeclaredDownloadsEarnASecondPerWholeMiB) {
       {"no body", call_limits(limits, 0), 30s, 90s},
       {"a 1,048,575-byte put", call_limits(limits, kMiB - 1), 30s, 90s},
       {"a 3 MiB put", call_limits(limits, 3 * kMiB), 33s, 93s},
-      {"a download declaring 3 MiB", call_limits(limits, 0).grown(limits.extra_for(3 * kMiB)),
-       33s, 93s},
+      {"a download declaring 3 MiB", call_limits(limits, 0).grown(limits.extra_for(3 * kMiB)), 33s,
+       93s},
       {"the largest object", call_limits(limits, kObjectSizeLimit), 2078s, 2138s},
   };
   for (const auto& c : cases) {
@@ -188,8 +189,7 @@ TEST(ObjectStoreResponseTest, BufferedAnswersAreCheckedBeforeTheyAreUsed) {
     }
     response.body = std::vector<std::uint8_t>(c.body, 'x');
     auto read = object_store::read_response(c.method, std::move(response));
-    EXPECT_EQ(read ? std::to_string(read->status) : std::string(word_of(read.error())),
-              c.outcome);
+    EXPECT_EQ(read ? std::to_string(read->status) : std::string(word_of(read.error())), c.outcome);
   }
 }
 
@@ -219,12 +219,14 @@ TEST(ObjectStoreRequestTest, RetryableStatusesAreRetriedAfterGrowingPauses) {
     EXPECT_EQ(field_names(lines[0]), "op run_id destination_id method host key attempt");
     EXPECT_EQ(field_names(lines[1]),
               "op run_id destination_id method host key attempt status response_bytes elapsed_ms");
-    EXPECT_NE(lines[1].find(" INFO quillmark.bundle_lifecycle: op=\"backup_transport_completed\" "
-                            "run_id=\"test-run\" destination_id=\"destination-id\" method=\"GET\" host=\"" +
-                            store.host() + "\" key=\"/bkt/k\" attempt=1 status=503 response_bytes=0"),
+    EXPECT_NE(lines[1].find(
+                  " INFO quillmark.bundle_lifecycle: op=\"backup_transport_completed\" "
+                  "run_id=\"test-run\" destination_id=\"destination-id\" method=\"GET\" host=\"" +
+                  store.host() + "\" key=\"/bkt/k\" attempt=1 status=503 response_bytes=0"),
               std::string::npos)
         << lines[1];
-    EXPECT_NE(lines[5].find(" attempt=3 status=200 response_bytes=8 "), std::string::npos) << lines[5];
+    EXPECT_NE(lines[5].find(" attempt=3 status=200 response_bytes=8 "), std::string::npos)
+        << lines[5];
   }
   {
     PeerStore store({PeerStep::reply(http_response(301))});
@@ -269,8 +271,8 @@ TEST(ObjectStoreRequestTest, TimeOutsAreRetriedWithinTheOverallLimit) {
                     timed(short_limits(150ms, 250ms)));
     auto got = store.transport.get(key_of("k"));
     EXPECT_EQ(reason_of(got), "timeout");
-    EXPECT_EQ(store.events(), (std::vector<std::string>{"intent 1", "failed 1 timeout",
-                                                        "intent 2", "failed 2 timeout"}));
+    EXPECT_EQ(store.events(), (std::vector<std::string>{"intent 1", "failed 1 timeout", "intent 2",
+                                                        "failed 2 timeout"}));
   }
   {
     // After two time-outs less is left of the overall limit than the pause
@@ -313,7 +315,8 @@ TEST(ObjectStoreRequestTest, BrokenAnswersFailWithoutARetry) {
     auto got = store.transport.get(key_of("k"));
     EXPECT_EQ(reason_of(got), c.reason);
     EXPECT_EQ(store.peer.requests().size(), 1u);
-    EXPECT_EQ(store.events(), (std::vector<std::string>{"intent 1", "failed 1 " + std::string(c.reason)}));
+    EXPECT_EQ(store.events(),
+              (std::vector<std::string>{"intent 1", "failed 1 " + std::string(c.reason)}));
   }
 }
 
@@ -347,7 +350,8 @@ TEST(ObjectStoreRequestTest, BodiesOverTheLimitAreRefusedBeforeAnyRequest) {
   PeerStore store({PeerStep::reply(http_response(200))});
   // The length is declared; the mapping is never read (no 2 GiB buffer).
   const std::size_t over = kObjectSizeLimit + 1;
-  void* mapping = ::mmap(nullptr, over, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* mapping =
+      ::mmap(nullptr, over, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   ASSERT_NE(mapping, MAP_FAILED);
   auto put = store.transport.put(key_of("k"), {static_cast<const std::uint8_t*>(mapping), over});
   ::munmap(mapping, over);
@@ -363,7 +367,8 @@ TEST(ObjectStoreRequestTest, RequestsCarryTheSignedHeadersAndIgnoreProxies) {
   const qm::testing::ScopedEnv https_proxy("HTTPS_PROXY", "http://127.0.0.1:9");
   const qm::testing::ScopedEnv lower_proxy("https_proxy", "http://127.0.0.1:9");
   const qm::testing::ScopedEnv all_proxy("ALL_PROXY", "http://127.0.0.1:9");
-  for (const auto addressing : {ObjectStoreAddressing::Path, ObjectStoreAddressing::VirtualHosted}) {
+  for (const auto addressing :
+       {ObjectStoreAddressing::Path, ObjectStoreAddressing::VirtualHosted}) {
     const bool path_style = addressing == ObjectStoreAddressing::Path;
     SCOPED_TRACE(path_style ? "path" : "virtual-hosted");
     PeerStore store({PeerStep::reply(http_response(200, "x"))}, addressed(addressing));

@@ -9,8 +9,9 @@ namespace qm {
 namespace s3_error_detail {
 
 constexpr std::array<std::string_view, 8> kCodes = {
-    "AccessDenied", "InvalidAccessKeyId",   "SignatureDoesNotMatch", "NoSuchBucket",
-    "NoSuchKey",    "RequestTimeTooSkewed", "SlowDown",              "EntityTooLarge"};
+    "AccessDenied", "InvalidAccessKeyId", "SignatureDoesNotMatch",
+    "NoSuchBucket", "NoSuchKey",          "RequestTimeTooSkewed",
+    "SlowDown",     "EntityTooLarge"};
 
 // Captures the text of the first Code element, up to the first end tag met
 // inside it. A reference in it stands as U+FFFD, so that no code spelled
@@ -68,8 +69,7 @@ S3ErrorReason classify(std::span<const std::uint8_t> body) {
 SvcFileError to_service_error(const ObjectStoreResponse& response,
                               std::optional<std::string_view> key) {
   const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&response.body);
-  const S3ErrorReason reason =
-      bytes ? classify(*bytes) : S3ErrorReason::UnrecognisedError;
+  const S3ErrorReason reason = bytes ? classify(*bytes) : S3ErrorReason::UnrecognisedError;
   if (key && reason == S3ErrorReason::NoSuchKey) {
     return svc_error::DestinationObjectMissing{std::string(*key)};
   }

@@ -39,9 +39,9 @@ enum class S3ErrorReason : std::uint8_t {
 };
 
 constexpr std::array<std::string_view, 9> enum_words(S3ErrorReason) {
-  return {"s3_access_denied",           "s3_invalid_access_key_id", "s3_signature_does_not_match",
-          "s3_no_such_bucket",          "s3_no_such_key",           "s3_request_time_too_skewed",
-          "s3_slow_down",               "s3_entity_too_large",      "s3_unrecognised_error"};
+  return {"s3_access_denied",  "s3_invalid_access_key_id", "s3_signature_does_not_match",
+          "s3_no_such_bucket", "s3_no_such_key",           "s3_request_time_too_skewed",
+          "s3_slow_down",      "s3_entity_too_large",      "s3_unrecognised_error"};
 }
 
 namespace s3_error {

@@ -58,8 +58,8 @@ TEST(S3Error, ClassifiesErrorBodies) {
       {"mismatched tags", "<Error><Code>SlowDown</Message></Error>", "s3_unrecognised_error"},
       {"an HTML page", "<html><body>503 Service Unavailable</body></html>",
        "s3_unrecognised_error"},
-      {"the first Code counts",
-       "<Error><Code>SlowDown</Code><Code>AccessDenied</Code></Error>", "s3_slow_down"},
+      {"the first Code counts", "<Error><Code>SlowDown</Code><Code>AccessDenied</Code></Error>",
+       "s3_slow_down"},
   };
   for (const auto& c : cases) EXPECT_EQ(reason(c.body), c.word) << c.name;
 
@@ -107,21 +107,11 @@ TEST(S3Error, DnsSafeBucketNames) {
     std::string name;
     bool safe;
   } cases[] = {
-      {"abc", true},
-      {"my-bucket-01", true},
-      {std::string(63, 'a'), true},
-      {"0ab", true},
-      {"ab", false},
-      {std::string(64, 'a'), false},
-      {"-abc", false},
-      {"abc-", false},
-      {"a.b", false},
-      {"my.bucket", false},
-      {"My-Bucket", false},
-      {"a_b", false},
-      {"", false},
-      {"ab c", false},
-      {"abé", false},
+      {"abc", true},        {"my-bucket-01", true}, {std::string(63, 'a'), true},
+      {"0ab", true},        {"ab", false},          {std::string(64, 'a'), false},
+      {"-abc", false},      {"abc-", false},        {"a.b", false},
+      {"my.bucket", false}, {"My-Bucket", false},   {"a_b", false},
+      {"", false},          {"ab c", false},        {"abé", false},
   };
   for (const auto& c : cases) EXPECT_EQ(bucket_is_dns_safe(c.name), c.safe) << c.name;
 }

@@ -15,8 +15,8 @@
 namespace qm::s3_xml {
 
 struct ListPage {
-  std::vector<ObjectMeta> entries;  // in document order; keys checked, no sha256
-  bool is_truncated = false;        // an IsTruncated of exactly "true"
+  std::vector<ObjectMeta> entries;                     // in document order; keys checked, no sha256
+  bool is_truncated = false;                           // an IsTruncated of exactly "true"
   std::optional<std::string> next_continuation_token;  // the last one given
 };
 

@@ -41,8 +41,8 @@ std::string entry(std::string_view key, std::string_view size) {
 constexpr std::string_view kUnavailable = "error: backup destination is unavailable: ";
 
 TEST(S3ListPage, ReadsSmallDocuments) {
-  const std::string bad_size = std::string(kUnavailable) +
-                               "destination listing reported an unreadable object size";
+  const std::string bad_size =
+      std::string(kUnavailable) + "destination listing reported an unreadable object size";
   const struct {
     std::string name, body, want;
   } cases[] = {
@@ -56,7 +56,8 @@ TEST(S3ListPage, ReadsSmallDocuments) {
       {"the last of each wins",
        page("<IsTruncated>true</IsTruncated><IsTruncated> false </IsTruncated>"
             "<NextContinuationToken>1</NextContinuationToken>"
-            "<NextContinuationToken> 2/+= </NextContinuationToken><IsTruncated>\ntrue\t</IsTruncated>"),
+            "<NextContinuationToken> 2/+= "
+            "</NextContinuationToken><IsTruncated>\ntrue\t</IsTruncated>"),
        "|truncated|2/+="},
       {"IsTruncated is compared exactly", page("<IsTruncated>True</IsTruncated>"),
        "|complete|(no token)"},
@@ -73,8 +74,8 @@ TEST(S3ListPage, ReadsSmallDocuments) {
       {"size in hex", page(entry("a", "0x2A")), bad_size},
       {"a reference keeps its blanks", page(entry("a &amp; b", "1")),
        "a & b=1;|complete|(no token)"},
-      {"every named reference",
-       page(entry("&lt;&gt;&amp;&quot;&apos;", "1")), "<>&\"'=1;|complete|(no token)"},
+      {"every named reference", page(entry("&lt;&gt;&amp;&quot;&apos;", "1")),
+       "<>&\"'=1;|complete|(no token)"},
       {"a key padded inside its element", page(entry("\n  dir/key \t", "1")),
        "dir/key=1;|complete|(no token)"},
       {"a numeric reference", page(entry("&#65;", "1")),
@@ -83,14 +84,14 @@ TEST(S3ListPage, ReadsSmallDocuments) {
        std::string(kUnavailable) + "destination listing used an unknown XML entity"},
       {"a bare ampersand", page(entry("a & b", "1")),
        std::string(kUnavailable) + "destination listing is not well-formed XML"},
-      {"a DTD",
-       "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"y\">]>" + page(entry("a", "1")),
+      {"a DTD", "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x \"y\">]>" + page(entry("a", "1")),
        std::string(kUnavailable) + "destination listing declared a DTD"},
       {"mismatched end tags", page("<Contents><Key>a</Size></Key></Contents>"),
        std::string(kUnavailable) + "destination listing is not well-formed XML"},
       {"an element left open", page("<Contents><Key>a</Key>"),
        std::string(kUnavailable) + "destination listing is not well-formed XML"},
-      {"not XML", "not xml", std::string(kUnavailable) + "destination listing is not well-formed XML"},
+      {"not XML", "not xml",
+       std::string(kUnavailable) + "destination listing is not well-formed XML"},
       {"empty body", "", std::string(kUnavailable) + "destination listing is not well-formed XML"},
       {"prefixed names",
        "<s3:ListBucketResult xmlns:s3=\"http://s3.amazonaws.com/doc/2006-03-01/\">"

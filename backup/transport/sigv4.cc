@@ -100,7 +100,8 @@ std::expected<CanonicalHeaders, SigningError> canonical_headers(std::span<const 
   for (std::size_t i = 0; i < headers.size(); ++i) {
     const std::string_view name = trim_unicode_white_space(headers[i].first);
     if (name.empty()) return std::unexpected(BlankHeaderName{i});
-    canonical.emplace_back(ascii_lower(name), sigv4_detail::collapse_white_space(headers[i].second));
+    canonical.emplace_back(ascii_lower(name),
+                           sigv4_detail::collapse_white_space(headers[i].second));
   }
   std::sort(canonical.begin(), canonical.end());
   if (std::none_of(canonical.begin(), canonical.end(),

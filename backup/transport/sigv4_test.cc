@@ -54,11 +54,12 @@ TEST(Sigv4, ReproducesThePublishedGetObjectExample) {
       .service = "s3",
       .timestamp = at(2013, 5, 24, 0, 0, 0)};
   const Signed got = ours(request);
-  EXPECT_EQ(got.canonical_request,
-            "GET\n/test.txt\n\nhost:examplebucket.s3.amazonaws.com\nrange:bytes=0-9\n"
-            "x-amz-content-sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
-            "x-amz-date:20130524T000000Z\n\nhost;range;x-amz-content-sha256;x-amz-date\n"
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(
+      got.canonical_request,
+      "GET\n/test.txt\n\nhost:examplebucket.s3.amazonaws.com\nrange:bytes=0-9\n"
+      "x-amz-content-sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n"
+      "x-amz-date:20130524T000000Z\n\nhost;range;x-amz-content-sha256;x-amz-date\n"
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(got.string_to_sign,
             "AWS4-HMAC-SHA256\n20130524T000000Z\n20130524/us-east-1/s3/aws4_request\n"
             "7344ae5b7ee6c3e7e6b0fe0640412a37625d1fbfff95c48bbb2dc43964946972");
@@ -69,11 +70,11 @@ TEST(Sigv4, ReproducesThePublishedGetObjectExample) {
 
   auto signed_request = sigv4::sign_request(request, kAccessKey, bytes_of(kSecret));
   ASSERT_TRUE(signed_request.has_value());
-  EXPECT_EQ(signed_request->added_headers,
-            (std::vector<TextPair>{
-                {"x-amz-content-sha256",
-                 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-                {"x-amz-date", "20130524T000000Z"}}));
+  EXPECT_EQ(
+      signed_request->added_headers,
+      (std::vector<TextPair>{{"x-amz-content-sha256",
+                              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+                             {"x-amz-date", "20130524T000000Z"}}));
   EXPECT_EQ(signed_request->signed_headers, "host;range;x-amz-content-sha256;x-amz-date");
 }
 
@@ -141,9 +142,10 @@ TEST(Sigv4, SignsAsBotocoreDoes) {
   const Sha256Digest body_digest = sha256(kBody);
   std::vector<ReferenceCase> cases;
   cases.push_back({"empty path", get(""), "", std::nullopt});
-  cases.push_back({"path-style listing", get("/my-bucket", {{"list-type", "2"}}), "", std::nullopt});
-  cases.push_back({"key with space, e-acute, tilde, plus", get("/my-bucket/" + encoded_key), "",
-                   std::nullopt});
+  cases.push_back(
+      {"path-style listing", get("/my-bucket", {{"list-type", "2"}}), "", std::nullopt});
+  cases.push_back(
+      {"key with space, e-acute, tilde, plus", get("/my-bucket/" + encoded_key), "", std::nullopt});
   cases.push_back({"listing query",
                    get("/my-bucket", {{"list-type", "2"},
                                       {"prefix", "generations/"},
@@ -200,8 +202,9 @@ TEST(Sigv4, SignsAsBotocoreDoes) {
   // What the table stands for, spelled out.
   EXPECT_TRUE(ours(cases[0].request).canonical_request.starts_with("GET\n/\n\n"));
   EXPECT_EQ(encoded_key, "generations/a%20b%20%C3%A9~%2B.txt");
-  EXPECT_TRUE(ours(cases[2].request).canonical_request.starts_with(
-      "GET\n/my-bucket/generations/a%20b%20%C3%A9~%2B.txt\n"));
+  EXPECT_TRUE(
+      ours(cases[2].request)
+          .canonical_request.starts_with("GET\n/my-bucket/generations/a%20b%20%C3%A9~%2B.txt\n"));
   EXPECT_EQ(sigv4::canonical_query(cases[3].request.query),
             "continuation-token=a%2Bb&list-type=2&max-keys=1000&prefix=generations%2F");
   EXPECT_NE(ours(cases[4].request).canonical_request.find("\nx-amz-meta-note:a b c\n"),

@@ -13,9 +13,9 @@ namespace qm {
 struct TransportLimits {
   using Duration = std::chrono::milliseconds;
 
-  Duration attempt{30'000};       // one exchange, connection to last body byte
-  Duration overall{90'000};       // a whole call, pauses included
-  Duration backoff_base{500};     // the pause before the second attempt; doubles after
+  Duration attempt{30'000};    // one exchange, connection to last body byte
+  Duration overall{90'000};    // a whole call, pauses included
+  Duration backoff_base{500};  // the pause before the second attempt; doubles after
   std::vector<std::uint16_t> retryable_statuses{429, 500, 502, 503, 504};
   // A body earns one `per_step` more of both limits per whole `size_step`
   // of it: an upload by its length, a download by the bytes that have

@@ -25,10 +25,10 @@ class Handler {
 };
 
 enum class Outcome {
-  finished,        // every event was delivered
-  stopped,         // the handler ended the walk
-  declared_dtd,    // the document has a document type declaration
-  not_well_formed, // the parser refused it
+  finished,         // every event was delivered
+  stopped,          // the handler ended the walk
+  declared_dtd,     // the document has a document type declaration
+  not_well_formed,  // the parser refused it
 };
 
 // The parser runs over the whole body before the first event.

@@ -131,8 +131,9 @@ TEST_F(BackupNowKeyringTest, SavedDestinationsThatAreNotEncryptedAreRefused) {
   open_notebook(app);
   const Json store = app.ok("save_object_store_destination",
                             testing::req(testing::saved_bucket_fields("cloud", bucket)));
-  const Json den = app.ok("save_host_destination",
-                          testing::req({{"nickname", "den"}, {"pairing_code", host.host().code()}}));
+  const Json den =
+      app.ok("save_host_destination",
+             testing::req({{"nickname", "den"}, {"pairing_code", host.host().code()}}));
 
   const std::string refused =
       R"("err":{"step":"registered_destination_unencrypted","message":"the destination carries )"

@@ -126,9 +126,9 @@ class CrashLeftovers : public testing::crash_case::CrashCase {
     auto app = start_open();
     const std::string id = generations(*app, place).back();
     auto restore_req = [&](const fs::path& parent) {
-      return destination_req(place, {{"generation_id", id},
-                                     {"into_parent_dir", parent.string()},
-                                     {"folder_name", "Trip"}});
+      return destination_req(
+          place,
+          {{"generation_id", id}, {"into_parent_dir", parent.string()}, {"folder_name", "Trip"}});
     };
     const fs::path first = restores_ / "timed";
     fs::create_directories(first);
@@ -155,8 +155,8 @@ class CrashLeftovers : public testing::crash_case::CrashCase {
             testing::open_root(a, trip_);
             fs::remove_all(parent_of(round) / "Trip.quillmark");
           }
-          EXPECT_TRUE(a.call("restore_backup_generation", restore_req(parent_of(round)))
-                          .contains("ok"));
+          EXPECT_TRUE(
+              a.call("restore_backup_generation", restore_req(parent_of(round))).contains("ok"));
           fs::remove_all(parent_of(round));
         },
         false);
@@ -187,8 +187,8 @@ class CrashLeftovers : public testing::crash_case::CrashCase {
           check_after_kill(a, place);  // and its backup gives the next round a generation
           const std::vector<std::string> now = generations(a, place);
           ASSERT_GE(now.size(), 2u);
-          const Json deleted =
-              a.call("delete_backup_generation", destination_req(place, {{"generation_id", now.front()}}));
+          const Json deleted = a.call("delete_backup_generation",
+                                      destination_req(place, {{"generation_id", now.front()}}));
           ASSERT_TRUE(deleted.contains("ok")) << deleted.dump();
           EXPECT_EQ(deleted["ok"]["reclaim_refused_stale_listing"], false) << deleted.dump();
           back_up(a, place);
@@ -214,13 +214,13 @@ class CrashLeftovers : public testing::crash_case::CrashCase {
           // the current one.
           auto look = start();
           bool rotated = false;
-          const Json old_one = look->call(
-              "unlock_backup_destination",
-              destination_req(place, {{"passphrase", kPassphrases[current]}}));
+          const Json old_one =
+              look->call("unlock_backup_destination",
+                         destination_req(place, {{"passphrase", kPassphrases[current]}}));
           if (!old_one.contains("ok")) {
-            const Json new_one = look->call(
-                "unlock_backup_destination",
-                destination_req(place, {{"passphrase", kPassphrases[1 - current]}}));
+            const Json new_one =
+                look->call("unlock_backup_destination",
+                           destination_req(place, {{"passphrase", kPassphrases[1 - current]}}));
             EXPECT_TRUE(new_one.contains("ok")) << old_one.dump() << new_one.dump();
             current = 1 - current;
             rotated = true;
@@ -257,8 +257,7 @@ class CrashLeftovers : public testing::crash_case::CrashCase {
         },
         [&](int) {
           auto look = start();
-          const Json state =
-              look->ok("backup_encryption_state", destination_req(places.back()));
+          const Json state = look->ok("backup_encryption_state", destination_req(places.back()));
           finish(look);
           places.back().sealed = state.value("encrypted", false);
           return places.back().sealed;

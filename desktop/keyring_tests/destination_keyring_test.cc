@@ -252,15 +252,15 @@ TEST(DestinationLockedKeyring, ASetTheKeyringRefusesStillAnswersTheEntry) {
   testing::Headless app(data.path());
   const Json host =
       app.ok("save_host_destination", {{"req", {{"nickname", "den"}, {"pairing_code", code}}}});
-  const Json store = app.ok("save_object_store_destination",
-                            {{"req",
-                              {{"nickname", "cloud"},
-                               {"bucket", "bkt"},
-                               {"region", "eu-1"},
-                               {"host", "s3.example"},
-                               {"addressing", "path"},
-                               {"access_key_id", "AKID"},
-                               {"secret_access_key", kSecretKey}}}});
+  const Json store =
+      app.ok("save_object_store_destination", {{"req",
+                                                {{"nickname", "cloud"},
+                                                 {"bucket", "bkt"},
+                                                 {"region", "eu-1"},
+                                                 {"host", "s3.example"},
+                                                 {"addressing", "path"},
+                                                 {"access_key_id", "AKID"},
+                                                 {"secret_access_key", kSecretKey}}}});
   EXPECT_EQ(app.finish(), 0);
   const std::string host_id = host["entry_id"];
   const std::string store_id = store["entry_id"];

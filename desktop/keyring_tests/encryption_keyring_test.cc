@@ -165,16 +165,13 @@ using EncryptionForgetKeyring = KeyringCase;
 TEST_F(EncryptionUnlockKeyring, WrongPassphrasesCountUntilTheRightOneIsSavedAndWitnessed) {
   const std::string id = place.encrypted("dest");
   auto app = place.app_on_bus();
-  const std::string first =
-      app.text("unlock_backup_destination", unlock(kWrong));
-  const std::string second =
-      app.text("unlock_backup_destination", unlock(kWrong));
+  const std::string first = app.text("unlock_backup_destination", unlock(kWrong));
+  const std::string second = app.text("unlock_backup_destination", unlock(kWrong));
   const std::string wrong = R"("err":{"step":"wrong_passphrase","message":")" +
                             std::string(kWrongMessage) + R"(","locked_reason":null})";
   EXPECT_EQ(first, wrong);
   EXPECT_EQ(second, wrong);
-  const std::string right =
-      app.text("unlock_backup_destination", unlock(kRight));
+  const std::string right = app.text("unlock_backup_destination", unlock(kRight));
   EXPECT_EQ(right,
             R"("ok":{"destination_id":")" + id +
                 R"(","source":"passphrase","remembered":true,"not_remembered_because":null})");
@@ -313,8 +310,7 @@ TEST_F(EncryptionUnlockKeyring, The65thDestinationEvictsTheFirstAndAListedOneMov
 TEST_F(EncryptionUnlockKeyring, APlainDestinationIsNotEncrypted) {
   place.plain("dest");
   auto app = place.app_on_bus();
-  const std::string answer =
-      app.text("unlock_backup_destination", unlock(kRight));
+  const std::string answer = app.text("unlock_backup_destination", unlock(kRight));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(answer,
             R"("err":{"step":"encryption_state_mismatch","message":"this destination is not )"
@@ -324,10 +320,8 @@ TEST_F(EncryptionUnlockKeyring, APlainDestinationIsNotEncrypted) {
 TEST_F(EncryptionUnlockKeyring, WithoutABusTheRightPassphraseIsNotRememberedAndAWrongOneIsLocked) {
   const std::string id = place.encrypted("dest");
   auto app = place.app_without_bus();
-  const std::string right =
-      app.text("unlock_backup_destination", unlock(kRight));
-  const std::string wrong =
-      app.text("unlock_backup_destination", unlock(kWrong));
+  const std::string right = app.text("unlock_backup_destination", unlock(kRight));
+  const std::string wrong = app.text("unlock_backup_destination", unlock(kWrong));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(right, R"("ok":{"destination_id":")" + id +
                        R"(","source":"passphrase","remembered":false,)"
@@ -344,8 +338,7 @@ TEST_F(EncryptionUnlockKeyring, WithoutABusTheRightPassphraseIsNotRememberedAndA
 TEST_F(EncryptionRotateKeyring, APlainDestinationHasNoPassphraseToChange) {
   place.plain("dest");
   auto app = place.app_on_bus();
-  const Json err =
-      app.err("rotate_backup_passphrase", rotate(kRight, "new one!"));
+  const Json err = app.err("rotate_backup_passphrase", rotate(kRight, "new one!"));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(err, (Json{{"step", "no_backup"},
                        {"message",
@@ -358,8 +351,7 @@ TEST_F(EncryptionRotateKeyring, AWrongCurrentOrAnEmptyNewPassphraseLeavesTheDecl
   const std::string id = place.encrypted("dest");
   const std::string before = place.declaration("dest");
   auto app = place.app_on_bus();
-  const Json wrong =
-      app.err("rotate_backup_passphrase", rotate(kWrong, "new one!"));
+  const Json wrong = app.err("rotate_backup_passphrase", rotate(kWrong, "new one!"));
   const Json empty = app.err("rotate_backup_passphrase", rotate(kRight, ""));
   EXPECT_EQ(app.finish(), 0);
   for (const Json& err : {wrong, empty}) {
@@ -383,8 +375,7 @@ TEST_F(EncryptionRotateKeyring, TheNewPassphraseOpensTheSameKeyAndTheOldOneNoLon
   constexpr std::string_view kNew = "a brand new passphrase";
   const std::string before = place.declaration("dest");
   auto app = place.app_on_bus();
-  const std::string rotated =
-      app.text("rotate_backup_passphrase", rotate(kRight, kNew));
+  const std::string rotated = app.text("rotate_backup_passphrase", rotate(kRight, kNew));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(rotated,
             R"("ok":{"destination_id":")" + id + R"(","source":"passphrase","remembered":true})");
@@ -406,10 +397,8 @@ TEST_F(EncryptionRotateKeyring, TheNewPassphraseOpensTheSameKeyAndTheOldOneNoLon
                 .status,
             0);
   auto later = place.app_on_bus();
-  EXPECT_EQ(later.err("unlock_backup_destination", unlock(kRight))["step"],
-            "wrong_passphrase");
-  EXPECT_EQ(later.ok("unlock_backup_destination", unlock(kNew))["remembered"],
-            true);
+  EXPECT_EQ(later.err("unlock_backup_destination", unlock(kRight))["step"], "wrong_passphrase");
+  EXPECT_EQ(later.ok("unlock_backup_destination", unlock(kNew))["remembered"], true);
 
   // The same passphrase again still wraps under a new salt.
   later.ok("rotate_backup_passphrase", rotate(kNew, kNew));
@@ -430,8 +419,7 @@ TEST_F(EncryptionRotateKeyring, WithoutABusTheRotationStandsUnremembered) {
   const std::string id = place.encrypted("dest");
   const std::string before = place.declaration("dest");
   auto app = place.app_without_bus();
-  const Json rotated =
-      app.ok("rotate_backup_passphrase", rotate(kRight, "new one!"));
+  const Json rotated = app.ok("rotate_backup_passphrase", rotate(kRight, "new one!"));
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(rotated,
             (Json{{"destination_id", id}, {"source", "passphrase"}, {"remembered", false}}));

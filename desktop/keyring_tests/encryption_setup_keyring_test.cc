@@ -8,6 +8,7 @@
 // encryption_setup_moto_hooks_test.cc. This program runs only under the
 // Secret Service fixture (testing/secret_service/with-secret-service.sh).
 #include <gtest/gtest.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -99,14 +100,15 @@ TEST(EncryptionSetupKeyring, AFolderAndAPairedHostAreEncryptedAndTheirPassphrase
 TEST(EncryptionSetupKeyring, ASavedObjectStoreThatDoesNotAnswerIsUnavailable) {
   testing::TempDir data;
   Headless app(data.path());
-  const Json saved = app.ok("save_object_store_destination",
-                            testing::req({{"nickname", "stopped"},
-                                          {"bucket", "bkt"},
-                                          {"region", "us-east-1"},
-                                          {"host", "127.0.0.1:" + std::to_string(testing::closed_port())},
-                                          {"addressing", "path"},
-                                          {"access_key_id", "AKID"},
-                                          {"secret_access_key", "stopped-store-secret"}}));
+  const Json saved =
+      app.ok("save_object_store_destination",
+             testing::req({{"nickname", "stopped"},
+                           {"bucket", "bkt"},
+                           {"region", "us-east-1"},
+                           {"host", "127.0.0.1:" + std::to_string(testing::closed_port())},
+                           {"addressing", "path"},
+                           {"access_key_id", "AKID"},
+                           {"secret_access_key", "stopped-store-secret"}}));
   const Json state =
       app.err("backup_encryption_state",
               testing::req({{"destination", registered(saved.value("entry_id", ""))}}));

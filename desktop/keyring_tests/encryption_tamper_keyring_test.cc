@@ -49,7 +49,8 @@ class EncryptionTamperKeyring : public ::testing::Test {
   // The names at the top of a folder.
   std::set<std::string> entries(const fs::path& at) const {
     std::set<std::string> out;
-    for (const auto& entry : fs::directory_iterator(at)) out.insert(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(at))
+      out.insert(entry.path().filename().string());
     return out;
   }
   // Encrypts folder `name` through the program and backs the notebook up to
@@ -117,10 +118,10 @@ TEST_F(EncryptionTamperKeyring, PassphraseChangesWrapAtThisBuildsCosts) {
   testing::write_text(declaration_file("weakened"), declaration.dump(2));
   {
     Headless app(data_.path());
-    const Json rotated = app.ok("rotate_backup_passphrase_with_code",
-                                testing::req({{"destination", dest("weakened")},
-                                              {"transcribed", code},
-                                              {"new_passphrase", kNew}}));
+    const Json rotated = app.ok(
+        "rotate_backup_passphrase_with_code",
+        testing::req(
+            {{"destination", dest("weakened")}, {"transcribed", code}, {"new_passphrase", kNew}}));
     EXPECT_EQ(rotated["source"], "recovery_code") << rotated.dump();
     EXPECT_EQ(app.finish(), 0);
   }
@@ -141,10 +142,10 @@ TEST_F(EncryptionTamperKeyring, PassphraseChangesWrapAtThisBuildsCosts) {
   testing::write_text(declaration_file("weakened"), stored->to_json());
   {
     Headless app(data_.path());
-    const Json rotated = app.ok("rotate_backup_passphrase",
-                                testing::req({{"destination", dest("weakened")},
-                                              {"current_passphrase", kNew},
-                                              {"new_passphrase", kThird}}));
+    const Json rotated =
+        app.ok("rotate_backup_passphrase", testing::req({{"destination", dest("weakened")},
+                                                         {"current_passphrase", kNew},
+                                                         {"new_passphrase", kThird}}));
     EXPECT_EQ(rotated["source"], "passphrase") << rotated.dump();
     EXPECT_EQ(app.finish(), 0);
   }

@@ -140,8 +140,8 @@ TEST_F(RecoveryCodeKeyring, TheRightCodeMatchesAndUnlocksWithoutKeepingAnything)
 TEST_F(RecoveryCodeKeyring, FailuresCountAcrossPassphrasesAndCodesButNotAcrossChecks) {
   // Saved passphrases are not read, so the typed ones are tried.
   Headless app(w().data.path(), {"env", "QUILLMARK_PASSPHRASE_STORE=disabled"});
-  const Json wrong_passphrase = testing::req(
-      {{"destination", w().dest("a")}, {"passphrase", kWrongPassphrase}});
+  const Json wrong_passphrase =
+      testing::req({{"destination", w().dest("a")}, {"passphrase", kWrongPassphrase}});
   const auto wrong_unlock = [&] {
     const Json answer = app.err("unlock_backup_destination", wrong_passphrase);
     EXPECT_EQ(answer["step"], "wrong_passphrase") << answer.dump();
@@ -161,17 +161,16 @@ TEST_F(RecoveryCodeKeyring, FailuresCountAcrossPassphrasesAndCodesButNotAcrossCh
 
   const std::string unwrap = "backup_key_unwrap_failed destination_id=" + w().id_a +
                              " reason=wrong_passphrase consecutive_failures=";
-  EXPECT_EQ(new_events(kLifecycleFailed, {"backup_key_unwrap_failed",
-                                          "backup_recovery_code_rejected"}),
-            (std::vector<std::string>{
-                unwrap + "1 source=supplied", unwrap + "2 source=supplied",
-                "backup_recovery_code_rejected destination_id=" + w().id_a +
-                    " reason=wrong_destination consecutive_failures=3",
-                unwrap + "4 source=supplied", unwrap + "1 source=supplied"}));
+  EXPECT_EQ(
+      new_events(kLifecycleFailed, {"backup_key_unwrap_failed", "backup_recovery_code_rejected"}),
+      (std::vector<std::string>{unwrap + "1 source=supplied", unwrap + "2 source=supplied",
+                                "backup_recovery_code_rejected destination_id=" + w().id_a +
+                                    " reason=wrong_destination consecutive_failures=3",
+                                unwrap + "4 source=supplied", unwrap + "1 source=supplied"}));
   const auto checks = new_events(kLifecycle, {"backup_recovery_code_checked"});
-  EXPECT_EQ(checks, std::vector<std::string>(5, "backup_recovery_code_checked destination_id=" +
-                                                    w().id_a +
-                                                    " outcome=does_not_match unlocked=false"));
+  EXPECT_EQ(checks,
+            std::vector<std::string>(5, "backup_recovery_code_checked destination_id=" + w().id_a +
+                                            " outcome=does_not_match unlocked=false"));
 }
 
 TEST_F(RecoveryCodeKeyring, NothingToProveAgainstAndADestinationThatDoesNotAnswer) {
@@ -191,28 +190,29 @@ TEST_F(RecoveryCodeKeyring, NothingToProveAgainstAndADestinationThatDoesNotAnswe
   }
   // The destination is opened first: a store that does not answer is
   // reported before a code that does not read.
-  const Json saved = app.ok("save_object_store_destination",
-                            testing::req({{"nickname", "stopped"},
-                                          {"bucket", "bkt"},
-                                          {"region", "us-east-1"},
-                                          {"host", "127.0.0.1:" +
-                                                       std::to_string(testing::closed_port())},
-                                          {"addressing", "path"},
-                                          {"access_key_id", "AKID"},
-                                          {"secret_access_key", "stopped-store-secret"}}));
+  const Json saved =
+      app.ok("save_object_store_destination",
+             testing::req({{"nickname", "stopped"},
+                           {"bucket", "bkt"},
+                           {"region", "us-east-1"},
+                           {"host", "127.0.0.1:" + std::to_string(testing::closed_port())},
+                           {"addressing", "path"},
+                           {"access_key_id", "AKID"},
+                           {"secret_access_key", "stopped-store-secret"}}));
   const Json stopped = registered(saved.value("entry_id", ""));
-  const Json unavailable = app.err(
-      "unlock_backup_with_code", testing::req({{"destination", stopped}, {"transcribed", "hello"}}));
+  const Json unavailable =
+      app.err("unlock_backup_with_code",
+              testing::req({{"destination", stopped}, {"transcribed", "hello"}}));
   EXPECT_EQ(unavailable["step"], "destination_unavailable") << unavailable.dump();
   EXPECT_EQ(app.finish(), 0);
   EXPECT_EQ(new_events(kLifecycleFailed, {"backup_recovery_code_rejected"}),
             std::vector<std::string>{});
-  EXPECT_EQ(new_events(kLifecycle, {"backup_recovery_code_checked"}),
-            (std::vector<std::string>{"backup_recovery_code_checked destination_id=" +
-                                          w().id_of("c") + " outcome=indeterminate unlocked=false",
-                                      "backup_recovery_code_checked destination_id=" +
-                                          w().id_of("d") +
-                                          " outcome=indeterminate unlocked=false"}));
+  EXPECT_EQ(
+      new_events(kLifecycle, {"backup_recovery_code_checked"}),
+      (std::vector<std::string>{"backup_recovery_code_checked destination_id=" + w().id_of("c") +
+                                    " outcome=indeterminate unlocked=false",
+                                "backup_recovery_code_checked destination_id=" + w().id_of("d") +
+                                    " outcome=indeterminate unlocked=false"}));
 }
 
 TEST_F(RecoveryCodeKeyring, ACodeThatDoesNotReadIsAnsweredWithWhatIsWrongWithIt) {
@@ -246,15 +246,14 @@ TEST_F(RecoveryCodeKeyring, ACodeThatDoesNotReadIsAnsweredWithWhatIsWrongWithIt)
 TEST_F(RecoveryCodeKeyring, AnUnreadableChunkSizeIsAnErrorOnlyWhereThereIsAManifest) {
   // Copies keep their destination ids; only the declaration is changed.
   for (const char* name : {"a", "c"}) {
-    fs::copy(w().folder(name), w().folder(std::string(name) + "-32k"),
-             fs::copy_options::recursive);
+    fs::copy(w().folder(name), w().folder(std::string(name) + "-32k"), fs::copy_options::recursive);
     rewrite_chunk_bytes(w().folder(std::string(name) + "-32k"), 32768);
   }
   Headless app(w().data.path());
   const Json with_manifest = app.err("check_backup_recovery_code", code_req("a-32k", w().code_a));
   EXPECT_EQ(with_manifest["step"], "encryption_state_mismatch") << with_manifest.dump();
-  EXPECT_TRUE(with_manifest.value("message", "").starts_with(
-      "backup destination encryption declaration is unreadable: "))
+  EXPECT_TRUE(with_manifest.value("message", "")
+                  .starts_with("backup destination encryption declaration is unreadable: "))
       << with_manifest.dump();
   EXPECT_EQ(app.err("unlock_backup_with_code", code_req("a-32k", w().code_a)), with_manifest);
   EXPECT_EQ(app.ok("check_backup_recovery_code", code_req("c-32k", w().code_c)),
@@ -281,11 +280,12 @@ TEST_F(RecoveryCodeKeyring, TheCodeGivesANewPassphraseAndStillOpensAfterwards) {
     EXPECT_EQ(wrong_code, failure("wrong_passphrase", kDifferentDestination));
     const Json rotated =
         app.call("rotate_backup_passphrase_with_code", rotate_req(w().code_b, kNew));
-    EXPECT_EQ(rotated, Json({{"id", rotated.value("id", 0)},
-                             {"ok",
-                              {{"destination_id", w().id_b},
-                               {"source", "recovery_code"},
-                               {"remembered", true}}}}));
+    EXPECT_EQ(
+        rotated,
+        Json(
+            {{"id", rotated.value("id", 0)},
+             {"ok",
+              {{"destination_id", w().id_b}, {"source", "recovery_code"}, {"remembered", true}}}}));
     answers += empty.dump() + wrong_code.dump() + rotated.dump();
     EXPECT_EQ(app.finish(), 0);
   }

@@ -77,10 +77,9 @@ TEST(RecoveryCodeMoto, TheCodeProvesChecksAndGivesTheStoreANewPassphrase) {
   EXPECT_EQ(keyring_lookup(id), remembered);
 
   constexpr std::string_view kNew = "a brand new passphrase";
-  answers.push_back(app.ok("rotate_backup_passphrase_with_code",
-                           testing::req({{"destination", store},
-                                         {"transcribed", code},
-                                         {"new_passphrase", kNew}})));
+  answers.push_back(app.ok(
+      "rotate_backup_passphrase_with_code",
+      testing::req({{"destination", store}, {"transcribed", code}, {"new_passphrase", kNew}})));
   EXPECT_EQ(answers.back(),
             Json({{"destination_id", id}, {"source", "recovery_code"}, {"remembered", true}}));
   EXPECT_EQ(keyring_lookup(id), kNew);
@@ -92,21 +91,21 @@ TEST(RecoveryCodeMoto, TheCodeProvesChecksAndGivesTheStoreANewPassphrase) {
   EXPECT_EQ(app.finish(), 0);
 
   const auto events = testing::audit_events_from(data.path(), kLifecycle, seen);
-  EXPECT_EQ(events_of(events, {"backup_recovery_code_checked", "backup_recovery_code_imported",
-                               "backup_key_rewrapped"}),
-            (std::vector<std::string>{
-                "backup_recovery_code_checked destination_id=" + id +
-                    " outcome=indeterminate unlocked=false",
-                "backup_recovery_code_checked destination_id=" + id +
-                    " outcome=matches unlocked=false",
-                "backup_recovery_code_checked destination_id=" + id +
-                    " outcome=does_not_match unlocked=false",
-                "backup_recovery_code_imported destination_id=" + id,
-                "backup_recovery_code_imported destination_id=" + id,
-                "backup_key_rewrapped destination_id=" + id +
-                    " kdf=argon2id aead=xchacha20poly1305 m_cost_kib=19456 source=recovery_code",
-                "backup_recovery_code_checked destination_id=" + id +
-                    " outcome=matches unlocked=false"}));
+  EXPECT_EQ(
+      events_of(events, {"backup_recovery_code_checked", "backup_recovery_code_imported",
+                         "backup_key_rewrapped"}),
+      (std::vector<std::string>{
+          "backup_recovery_code_checked destination_id=" + id +
+              " outcome=indeterminate unlocked=false",
+          "backup_recovery_code_checked destination_id=" + id + " outcome=matches unlocked=false",
+          "backup_recovery_code_checked destination_id=" + id +
+              " outcome=does_not_match unlocked=false",
+          "backup_recovery_code_imported destination_id=" + id,
+          "backup_recovery_code_imported destination_id=" + id,
+          "backup_key_rewrapped destination_id=" + id +
+              " kdf=argon2id aead=xchacha20poly1305 m_cost_kib=19456 source=recovery_code",
+          "backup_recovery_code_checked destination_id=" + id +
+              " outcome=matches unlocked=false"}));
   EXPECT_EQ(events_of(testing::audit_events_from(data.path(), kLifecycleFailed, seen_failed),
                       {"backup_recovery_code_rejected"}),
             std::vector<std::string>{"backup_recovery_code_rejected destination_id=" + id +

@@ -54,7 +54,7 @@ TEST(SecretMemoryKeyring, NothingOfAFolderOrAPairedHostsSecretsStaysOnceKeysAreF
   testing::SecretScan scan;
   std::map<std::string, std::string> codes;
   const std::vector<std::pair<Json, std::string_view>> firsts{{folder, kFolderFirst},
-                                                               {host, kHostFirst}};
+                                                              {host, kHostFirst}};
   for (const auto& [destination, passphrase] : firsts) {
     SCOPED_TRACE(destination.dump());
     const Round round = begin_and_confirm(app, destination, passphrase);
@@ -66,10 +66,10 @@ TEST(SecretMemoryKeyring, NothingOfAFolderOrAPairedHostsSecretsStaysOnceKeysAreF
                                                                {"current_passphrase", kFolderFirst},
                                                                {"new_passphrase", kFolderSecond}}));
   EXPECT_EQ(rotated["source"], "passphrase") << rotated.dump();
-  const Json by_code = app.ok("rotate_backup_passphrase_with_code",
-                              req({{"destination", host},
-                                   {"transcribed", codes[host.dump()]},
-                                   {"new_passphrase", kHostSecond}}));
+  const Json by_code =
+      app.ok("rotate_backup_passphrase_with_code", req({{"destination", host},
+                                                        {"transcribed", codes[host.dump()]},
+                                                        {"new_passphrase", kHostSecond}}));
   EXPECT_EQ(by_code["source"], "recovery_code") << by_code.dump();
   for (const Json& destination : {folder, host}) {
     EXPECT_EQ(back_up(app, destination)["ok"].value("encrypted", false), true);

@@ -1,22 +1,22 @@
 // The shared host of the CTest fixture "paired_host", reached by the
 // outside client (Debian's python3) with the pairing the fixture handed
 // over: what one test stores, the next process reads back.
+#include "testing/backup/paired_host_fixture.h"
+
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "platform/sha256.h"
-#include "testing/backup/paired_host_fixture.h"
 #include "testing/backup/python_host_client.h"
 
 namespace qm::host::paired_host_fixture_test {
 
 using nlohmann::json;
-using testing::PythonHostClient;
 using testing::paired_host;
+using testing::PythonHostClient;
 
 TEST(PairedHostFixture, PutGetAndListThroughTheFixturesHost) {
   PythonHostClient peer;

@@ -69,8 +69,8 @@ class KillNotebook : public UploadNotebook {
     const NotebookBundle bundle = open_bundle();
     for (const HealthFinding& finding :
          health::run_checks(*bundle.connection(), bundle.blobs_dir(), migrations::kLatestVersion)) {
-      state.findings.push_back(std::string(finding.check) + (finding.critical ? " critical " : " ") +
-                               finding.detail);
+      state.findings.push_back(std::string(finding.check) +
+                               (finding.critical ? " critical " : " ") + finding.detail);
     }
     return state;
   }
@@ -100,10 +100,12 @@ void age_lease(Reader& reader) {
   if (!got) return;  // none left
   const auto found = Lease::parse(*got);
   ASSERT_TRUE(found.has_value()) << "a lease that does not read";
-  const auto hour_ago = static_cast<std::uint64_t>(unix_seconds(system_clock())) - Lease::kLifetimeSecs;
+  const auto hour_ago =
+      static_cast<std::uint64_t>(unix_seconds(system_clock())) - Lease::kLifetimeSecs;
   const std::string body = Lease::to_json(found->run_id, hour_ago).value();
-  ASSERT_TRUE(stored.put(lease::object_key(),
-                         std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
+  ASSERT_TRUE(
+      stored.put(lease::object_key(),
+                 std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size())));
 }
 
 // Every listed generation readable, and each verifies.

@@ -72,14 +72,15 @@ TYPED_TEST_P(BackupRunKinds, WritesAVerifiedGenerationEqualToTheNotebook) {
   EXPECT_TRUE(dumped == sqlite_dump(this->notebook().root() / "notebook.db"))
       << "the generation's database is not the notebook's";
 
-  const std::string identity = "run_id=" + outcome->run_id +
-                               " destination_id=destination-id notebook_id=" +
-                               outcome->notebook_id + " generation_id=" + generation;
+  const std::string identity =
+      "run_id=" + outcome->run_id +
+      " destination_id=destination-id notebook_id=" + outcome->notebook_id +
+      " generation_id=" + generation;
   EXPECT_EQ(this->events(),
             (std::vector<std::string>{
                 "backup_started " + identity,
-                "backup_succeeded " + identity + " objects_written=" +
-                    std::to_string(outcome->objects_written) +
+                "backup_succeeded " + identity +
+                    " objects_written=" + std::to_string(outcome->objects_written) +
                     " objects_skipped=0 bytes_written=" + std::to_string(outcome->bytes_written) +
                     " reclaim_skipped_concurrent=false streamed=true"}));
   if constexpr (TestFixture::kSealed) {

@@ -183,7 +183,10 @@ class CrashCase : public ::testing::Test {
     return place;
   }
   Place host_place() {
-    Place place{"host", true, {}, {},
+    Place place{"host",
+                true,
+                {},
+                {},
                 std::make_unique<OwnHost>(std::vector<std::string>{"--print-pairing"})};
     auto app = start();
     const Json paired =

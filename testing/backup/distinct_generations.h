@@ -44,8 +44,8 @@ class DistinctGenerations {
     }
     const DatabaseSnapshot& taken = *snapshots_.at(shared_with ? shared_with : n);
     const std::string id = generation_id(n);
-    if (auto put = put_generation_objects(writer, id, destination_kind::naming_of(writer), taken,
-                                          files);
+    if (auto put =
+            put_generation_objects(writer, id, destination_kind::naming_of(writer), taken, files);
         !put) {
       throw std::runtime_error(put.error().debug());
     }
@@ -83,8 +83,8 @@ class DistinctGenerations {
     const std::string n = std::to_string(100 + changes_++);
     exec_sql(notebook_.conn(),
              "INSERT INTO nodes(id, kind, parent_id, name, position, created_at, updated_at) "
-             "VALUES ('00000000-0000-7000-8000-000000000" + n +
-                 "', 'page', '00000000-0000-7000-8000-000000000001', 'Extra', '9" + n +
+             "VALUES ('00000000-0000-7000-8000-000000000" +
+                 n + "', 'page', '00000000-0000-7000-8000-000000000001', 'Extra', '9" + n +
                  "', 1, 99)");
     auto guard = lock_for_test(notebook_.conn());
     auto taken = snapshot::take_snapshot(guard);

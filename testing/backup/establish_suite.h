@@ -43,7 +43,7 @@ class EstablishEncryption : public ::testing::Test {
 
   auto establish(KdfCosts costs = kQuickCosts, SecretBytes key = test_backup_key()) {
     return encryption::establish_encryption<IdentifiedScript<Plain>&>(script_, test_passphrase(),
-                                                                     std::move(key), costs);
+                                                                      std::move(key), costs);
   }
 
   void put(std::string_view key, std::string_view body) {
@@ -59,9 +59,9 @@ class EstablishEncryption : public ::testing::Test {
 
   int calls() {
     int total = 0;
-    for (const auto member : {TransportMember::Get, TransportMember::Put, TransportMember::Head,
-                              TransportMember::List, TransportMember::GetToSink,
-                              TransportMember::PutStream}) {
+    for (const auto member :
+         {TransportMember::Get, TransportMember::Put, TransportMember::Head, TransportMember::List,
+          TransportMember::GetToSink, TransportMember::PutStream}) {
       total += script_.calls(member);
     }
     return total;
@@ -132,7 +132,8 @@ TYPED_TEST_P(EstablishEncryption, AnEmptyDestinationIsSealedUnderTheKeyItsDeclar
 
   // One event, its four fields; no secret in anything logged.
   std::vector<std::string> events;
-  for (const auto& line : log.lines_with("backup_key_established")) events.push_back(audit_event(line));
+  for (const auto& line : log.lines_with("backup_key_established"))
+    events.push_back(audit_event(line));
   EXPECT_EQ(events, (std::vector<std::string>{
                         "backup_key_established destination_id=destination-id kdf=argon2id "
                         "aead=xchacha20poly1305 m_cost_kib=64"}));
@@ -141,8 +142,7 @@ TYPED_TEST_P(EstablishEncryption, AnEmptyDestinationIsSealedUnderTheKeyItsDeclar
     EXPECT_EQ(line.find("correct horse"), std::string::npos) << line;
     EXPECT_EQ(line.find(declaration->kdf.salt), std::string::npos) << line;
     EXPECT_EQ(line.find(declaration->wrapped_dek.substr(0, 16)), std::string::npos) << line;
-    EXPECT_EQ(line.find(key_material::base64_encode(test_backup_key().bytes())),
-              std::string::npos)
+    EXPECT_EQ(line.find(key_material::base64_encode(test_backup_key().bytes())), std::string::npos)
         << line;
   }
 }
@@ -155,7 +155,8 @@ TYPED_TEST_P(EstablishEncryption, WhatTheDestinationHoldsDecidesBeforeAnythingIs
       << unreadable;
   EXPECT_NE(unreadable.find(" at line 1 column "), std::string::npos) << unreadable;
 
-  this->put(EncryptionDeclaration::kObjectKey, EncryptionDeclaration::established(64, 1, 1, "c2FsdA==", "d3JhcA==").to_json());
+  this->put(EncryptionDeclaration::kObjectKey,
+            EncryptionDeclaration::established(64, 1, 1, "c2FsdA==", "d3JhcA==").to_json());
   EXPECT_EQ(establish_outcome(this->establish()),
             "this destination is already encrypted; its key cannot be replaced");
   EXPECT_EQ(this->script_.calls(TransportMember::Put), 0);

@@ -8,13 +8,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/fs.h"
 #include "backup/transport/host_pairing_short.h"
+#include "platform/fs.h"
 #include "platform/hex.h"
 
 extern char** environ;
@@ -64,15 +63,17 @@ std::string host_program() { return QM_HOST_PROGRAM; }
 
 HostProcess::HostProcess(HostStart start)
     : start_(std::move(start)), log_file_(start_.state.string() + ".log") {
-  std::vector<std::string> argv{host_program(), "--listen", "127.0.0.1:0", "--storage",
-                                start_.storage.string(), "--state", start_.state.string()};
+  std::vector<std::string> argv{
+      host_program(),          "--listen", "127.0.0.1:0",        "--storage",
+      start_.storage.string(), "--state",  start_.state.string()};
   argv.insert(argv.end(), start_.options.begin(), start_.options.end());
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
@@ -89,14 +90,17 @@ HostProcess::HostProcess(HostStart start)
   const std::string text = read_start_lines(output.get());
   const std::string listening = value_after(text, "quillmark-host listening on 127.0.0.1:");
   const auto pin = fingerprint::parse_hex(value_after(text, "certificate pin: "));
-  const bool short_code = std::ranges::find(start_.options, "--print-pairing") != start_.options.end();
+  const bool short_code =
+      std::ranges::find(start_.options, "--print-pairing") != start_.options.end();
   code_ = value_after(text, short_code ? "short pairing code: " : "pairing code: ");
   if (auto details = short_code ? std::nullopt : read_long_code(code_)) {
     details_ = std::make_unique<PairingDetails>(std::move(*details));
   }
-  const bool code_read = short_code ? host_pairing_short::parse_code(code_).has_value() : details_ != nullptr;
+  const bool code_read =
+      short_code ? host_pairing_short::parse_code(code_).has_value() : details_ != nullptr;
   if (listening.empty() || !pin || !code_read) {
-    ADD_FAILURE() << "the host did not show its address, pin and code; it wrote:\n" << text << log();
+    ADD_FAILURE() << "the host did not show its address, pin and code; it wrote:\n"
+                  << text << log();
     return;
   }
   port_ = static_cast<std::uint16_t>(std::stoi(listening));

@@ -20,6 +20,7 @@
 // the host, the state and the storage folder.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -27,8 +28,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "backup/transport/host_pairing.h"
 #include "testing/test_support.h"

@@ -35,8 +35,9 @@ class LeaseConformance : public ::testing::Test {
   void clock_before_1970() { clock_.set_utc(utc(1969, 7, 20, 20, 17)); }
 
   void plant(std::string_view body) {
-    auto put = store().put(lease::object_key(),
-                           std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    auto put =
+        store().put(lease::object_key(),
+                    std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
     ASSERT_TRUE(put.has_value()) << put.error().debug();
   }
   void plant(std::string_view run_id, std::uint64_t acquired_at) {
@@ -207,15 +208,15 @@ TYPED_TEST_P(LeaseConformance, AGoneProcessOfThisComputerHoldsNoLease) {
   for (const std::string& event : leveled_events(log, "quillmark.bundle_lifecycle")) {
     if (event.find("backup_lease_taken_over") != std::string::npos) taken_over.push_back(event);
   }
-  EXPECT_EQ(taken_over, (std::vector<std::string>{"INFO backup_lease_taken_over holder_run_id=other "
-                                                  "holder_pid=20 age_secs=10 run_id=mine"}));
+  EXPECT_EQ(taken_over,
+            (std::vector<std::string>{"INFO backup_lease_taken_over holder_run_id=other "
+                                      "holder_pid=20 age_secs=10 run_id=mine"}));
   EXPECT_TRUE(this->held_by_other("other"));  // and the new one is live
 }
 
 REGISTER_TYPED_TEST_SUITE_P(LeaseConformance, AnotherRunsLeaseLivesForAnHour,
-                            ALeaseInTheFutureIsLiveWithAgeZero,
-                            TheRunsOwnLeaseIsRefreshedAtAnyAge, AnUnreadableBodyIsNoLease,
-                            ReleaseDeletesOnlyItsOwnOrNoLease, AClockBefore1970,
-                            AGoneProcessOfThisComputerHoldsNoLease);
+                            ALeaseInTheFutureIsLiveWithAgeZero, TheRunsOwnLeaseIsRefreshedAtAnyAge,
+                            AnUnreadableBodyIsNoLease, ReleaseDeletesOnlyItsOwnOrNoLease,
+                            AClockBefore1970, AGoneProcessOfThisComputerHoldsNoLease);
 
 }  // namespace qm::testing

@@ -30,7 +30,7 @@ KeyStoreResult<void> MemorySecretStore::remove(std::string_view service, std::st
 }
 
 std::optional<KeyStoreFailureKind> MemorySecretStore::begin(std::string_view op,
-                                                             std::string_view user) {
+                                                            std::string_view user) {
   calls.push_back(std::string(op) + " " + std::string(user));
   if (failure) return failure;
   if (const auto it = failing_users.find(user); it != failing_users.end()) return it->second;

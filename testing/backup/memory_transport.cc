@@ -10,7 +10,9 @@ namespace memory_transport_detail {
 
 constexpr std::size_t kReadPiece = 1 << 20;
 
-SvcFileError missing(const ObjectKey& key) { return svc_error::DestinationObjectMissing{key.text()}; }
+SvcFileError missing(const ObjectKey& key) {
+  return svc_error::DestinationObjectMissing{key.text()};
+}
 
 }  // namespace memory_transport_detail
 
@@ -40,8 +42,7 @@ SvcResult<std::vector<std::uint8_t>> MemoryTransport::get(const ObjectKey& key) 
 SvcResult<void> MemoryTransport::put(const ObjectKey& key, std::span<const std::uint8_t> body) {
   if (auto entered = enter(Member::Put); !entered) return entered;
   if (auto fits = object_interface::check_size(body.size()); !fits) return fits;
-  Object object{options_.discard_bodies ? std::string()
-                                        : std::string(body.begin(), body.end()),
+  Object object{options_.discard_bodies ? std::string() : std::string(body.begin(), body.end()),
                 body.size()};
   objects_[key.text()] = std::move(object);
   return {};

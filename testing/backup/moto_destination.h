@@ -117,12 +117,9 @@ inline nlohmann::ordered_json saved_bucket_fields(
     std::string_view nickname, const std::string& bucket,
     const std::string& secret = MotoStore::shared().secret_access_key) {
   const MotoStore& moto = MotoStore::shared();
-  return {{"nickname", nickname},
-          {"bucket", bucket},
-          {"region", "us-east-1"},
-          {"host", "127.0.0.1:" + std::to_string(moto.port)},
-          {"addressing", "path"},
-          {"access_key_id", moto.access_key_id},
+  return {{"nickname", nickname},       {"bucket", bucket},
+          {"region", "us-east-1"},      {"host", "127.0.0.1:" + std::to_string(moto.port)},
+          {"addressing", "path"},       {"access_key_id", moto.access_key_id},
           {"secret_access_key", secret}};
 }
 

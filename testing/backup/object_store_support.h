@@ -93,7 +93,7 @@ inline std::vector<std::string> transport_events(const LogCapture& capture) {
 struct PeerStoreOptions {
   ObjectStoreAddressing addressing = ObjectStoreAddressing::Path;
   TransportLimits limits;
-  bool sleep = false;                   // pauses slept for real, not only recorded
+  bool sleep = false;                     // pauses slept for real, not only recorded
   const TlsIdentity* identity = nullptr;  // the peer's; the test CA's leaf by default
   // When set, the transport's clock: moved by the pauses alone, so that the
   // overall limit is spent by pauses exactly, whatever the exchanges took.
@@ -131,8 +131,7 @@ class PeerStore {
     CertificateKit::shared().write_ca_file(ca_file);
     const std::string port = std::to_string(peer.port());
     const bool path_style = options.addressing == ObjectStoreAddressing::Path;
-    auto agent = transport::build_http_agent(
-        {ca_file, {"bkt.s3.test:" + port + ":127.0.0.1"}});
+    auto agent = transport::build_http_agent({ca_file, {"bkt.s3.test:" + port + ":127.0.0.1"}});
     auto made = ObjectStoreTransport::create(
         "destination-id",
         {"bkt", "us-east-1", (path_style ? "127.0.0.1:" : "s3.test:") + port, options.addressing},

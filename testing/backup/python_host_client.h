@@ -8,7 +8,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 
 #include "testing/backup/host_process.h"
@@ -20,7 +19,8 @@ class PythonHostClient {
  public:
   PythonHostClient()
       : child_({"/usr/bin/python3",
-                (std::filesystem::path(source_dir()) / "testing/backup/peers/host_client.py").string()},
+                (std::filesystem::path(source_dir()) / "testing/backup/peers/host_client.py")
+                    .string()},
                {}) {}
 
   // One line asked, one answered (an {"error": ...} when the peer died).
@@ -34,7 +34,7 @@ class PythonHostClient {
   // A signed request to `host` with the secret of its code.
   static nlohmann::json request(const HostProcess& host, std::string method, std::string path,
                                 std::string body = {}) {
-    return {{"address", host.address()}, {"pin", host.pin_hex()}, {"secret", host.secret_hex()},
+    return {{"address", host.address()},   {"pin", host.pin_hex()},   {"secret", host.secret_hex()},
             {"method", std::move(method)}, {"path", std::move(path)}, {"body", std::move(body)}};
   }
 

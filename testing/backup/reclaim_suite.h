@@ -430,7 +430,8 @@ TYPED_TEST_P(ReclaimOrphans, AGenerationDeleteStoppedBeforeItsManifestGoesChange
     const std::string mark_before = get_text(plain, reclaim_mark::object_key().text());
     const auto listed_before = this->listed(*destination);
     auto& transport = destination->transport();
-    auto deleted = reclaim::delete_generation(transport, destination::GenerationId(generation_id(2)));
+    auto deleted =
+        reclaim::delete_generation(transport, destination::GenerationId(generation_id(2)));
     ASSERT_FALSE(deleted);
     EXPECT_EQ(get_text(plain, reclaim_mark::object_key().text()), mark_before);
     EXPECT_EQ(this->listed(*destination), listed_before);
@@ -482,8 +483,7 @@ TYPED_TEST_P(ReclaimOrphans, AFailedLoweringLeavesTheWatermarkAboveAndItsRecord)
   ASSERT_FALSE(deleted->reclaim);
   EXPECT_EQ(deleted->reclaim.error().display(), "backup destination is unavailable: stopped");
   EXPECT_EQ(this->listed(*destination), std::vector<std::string>{generation_id(1)});
-  EXPECT_EQ(this->stored_mark(*destination),
-            (std::optional<ReclaimWatermark>{watermark(2, 2)}));
+  EXPECT_EQ(this->stored_mark(*destination), (std::optional<ReclaimWatermark>{watermark(2, 2)}));
   EXPECT_TRUE(this->present(*destination, orphan));
   EXPECT_EQ(tallied(this->reclaim(*destination)), refused(1, 2, 1, 2));
 
@@ -515,19 +515,50 @@ TYPED_TEST_P(ReclaimOrphans, TheNextLeaseFinishesTheRecordsOfKilledDeletes) {
   };
   const std::vector<Case> cases = {
       {"the manifest gone, the watermark as recorded: lowered to the record",
-       {1, 3}, watermark(3, 3), "gone", false, watermark(3, 2)},
+       {1, 3},
+       watermark(3, 3),
+       "gone",
+       false,
+       watermark(3, 2)},
       {"the manifest still there: the delete never happened",
-       {1, 2, 3}, watermark(3, 3), "gone", false, watermark(3, 3)},
+       {1, 2, 3},
+       watermark(3, 3),
+       "gone",
+       false,
+       watermark(3, 3)},
       {"the watermark moved since: left above",
-       {1, 3, 4}, watermark(4, 4), "gone", false, watermark(4, 4)},
+       {1, 3, 4},
+       watermark(4, 4),
+       "gone",
+       false,
+       watermark(4, 4)},
       {"a delete still running: left alone",
-       {1, 3}, watermark(3, 3), "live", false, watermark(3, 3), true},
+       {1, 3},
+       watermark(3, 3),
+       "live",
+       false,
+       watermark(3, 3),
+       true},
       {"another destination's: left alone",
-       {1, 3}, watermark(3, 3), "elsewhere", false, watermark(3, 3), true},
+       {1, 3},
+       watermark(3, 3),
+       "elsewhere",
+       false,
+       watermark(3, 3),
+       true},
       {"a record that does not read: removed, nothing lowered",
-       {1, 3}, watermark(3, 3), "unreadable", false, watermark(3, 3)},
+       {1, 3},
+       watermark(3, 3),
+       "unreadable",
+       false,
+       watermark(3, 3)},
       {"the destination does not answer: kept for the next lease",
-       {1, 3}, watermark(3, 3), "gone", true, watermark(3, 3), true},
+       {1, 3},
+       watermark(3, 3),
+       "gone",
+       true,
+       watermark(3, 3),
+       true},
   };
   // A process id above any the system hands out: a process that is gone.
   const ProcessIdentity gone{std::uint64_t{1} << 40, 7};
@@ -541,7 +572,13 @@ TYPED_TEST_P(ReclaimOrphans, TheNextLeaseFinishesTheRecordsOfKilledDeletes) {
     DeleteRecord record{1,
                         c.record == "elsewhere" ? std::string("another-destination")
                                                 : destination_kind::destination_id_of(transport),
-                        generation_id(2), owner.pid, owner.started, 3, 3, 3, 2};
+                        generation_id(2),
+                        owner.pid,
+                        owner.started,
+                        3,
+                        3,
+                        3,
+                        2};
     std::filesystem::path path;
     if (c.record == "unreadable") {
       path = *work_root() / (owned_temp::stem(delete_records::kRecordPrefix, gone) + "AbCd12");
@@ -569,8 +606,7 @@ TYPED_TEST_P(ReclaimOrphans, TheNextLeaseFinishesTheRecordsOfKilledDeletes) {
       auto lease = take_lease(transport, "run-after");
       ASSERT_TRUE(lease) << lease.error().debug();
       lease->release();
-      EXPECT_EQ(this->stored_mark(*destination),
-                std::optional<ReclaimWatermark>{watermark(3, 2)});
+      EXPECT_EQ(this->stored_mark(*destination), std::optional<ReclaimWatermark>{watermark(3, 2)});
       EXPECT_FALSE(std::filesystem::exists(path));
     }
     std::filesystem::remove(path);

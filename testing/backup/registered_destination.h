@@ -71,7 +71,7 @@ class RegisteredDestinations {
   // Which file the registry's path names, and its text: a save replaces the
   // file, so another inode means it was written.
   std::pair<ino_t, std::string> registry_state() const {
-    struct stat st {};
+    struct stat st{};
     if (::stat(registry_file().c_str(), &st) != 0) return {0, ""};
     return {st.st_ino, read_text(registry_file())};
   }

@@ -62,9 +62,12 @@ std::string outcome_of(const Result& result, std::string done = "done") {
 inline std::string proof_text(const SvcResult<RecoveryCodeProof>& proof) {
   if (!proof) return proof.error().display();
   switch (*proof) {
-    case RecoveryCodeProof::Proved: return "proved";
-    case RecoveryCodeProof::WrongDestination: return "wrong destination";
-    case RecoveryCodeProof::NothingToProve: return "nothing to prove";
+    case RecoveryCodeProof::Proved:
+      return "proved";
+    case RecoveryCodeProof::WrongDestination:
+      return "wrong destination";
+    case RecoveryCodeProof::NothingToProve:
+      return "nothing to prove";
   }
   return "?";
 }
@@ -180,9 +183,9 @@ TYPED_TEST_P(RewrapBackupKey, AnEmptyPassphraseIsRefusedBeforeTheDestinationIsAs
     const LogCapture log;
     EXPECT_EQ(outcome_of(this->rewrap(script, "", source)),
               "key unwrap failed with the supplied passphrase");
-    EXPECT_EQ(this->events(log), (std::vector<std::string>{
-                                     "WARN backup_key_rewrap_failed destination_id=" + this->id() +
-                                     " reason=empty_passphrase source=" + word}));
+    EXPECT_EQ(this->events(log),
+              (std::vector<std::string>{"WARN backup_key_rewrap_failed destination_id=" +
+                                        this->id() + " reason=empty_passphrase source=" + word}));
     int calls = 0;
     for (const auto member : {TransportMember::Get, TransportMember::Put, TransportMember::Head,
                               TransportMember::List}) {
@@ -198,9 +201,9 @@ TYPED_TEST_P(RewrapBackupKey, ADestinationWithoutADeclarationIsNotEncrypted) {
   const LogCapture log;
   EXPECT_EQ(outcome_of(this->rewrap(this->script_, kNewPassphrase)),
             "this destination is not encrypted and the operation expected it to be encrypted");
-  EXPECT_EQ(this->events(log), (std::vector<std::string>{
-                                   "WARN backup_key_rewrap_failed destination_id=" + this->id() +
-                                   " reason=not_encrypted source=passphrase"}));
+  EXPECT_EQ(this->events(log),
+            (std::vector<std::string>{"WARN backup_key_rewrap_failed destination_id=" + this->id() +
+                                      " reason=not_encrypted source=passphrase"}));
   EXPECT_EQ(this->puts(this->script_), 0);
   EXPECT_EQ(this->stored_declaration_text(), "absent");
 }
@@ -227,7 +230,8 @@ TYPED_TEST_P(RewrapBackupKey, ADeclarationThatCannotBeRewrappedStaysAsItWas) {
       {"no pass", [](auto& d) { d.kdf.t_cost = 0; }, malformed, ""},
       {"more passes than the bound", [](auto& d) { d.kdf.t_cost = 65; }, malformed, ""},
       {"no lane", [](auto& d) { d.kdf.p_cost = 0; }, malformed, ""},
-      {"less memory than its lanes need", [](auto& d) {
+      {"less memory than its lanes need",
+       [](auto& d) {
          d.kdf.m_cost_kib = 15;
          d.kdf.p_cost = 2;
        },
@@ -316,8 +320,8 @@ TYPED_TEST_P(RewrapBackupKey, CostsAboveThisBuildsAreKept) {
 TYPED_TEST_P(RewrapBackupKey, ARotationWithTheRecoveryCodeSaysSo) {
   this->encrypt();
   this->store_manifest(std::nullopt);
-  const RecoveryCode code = recovery::render_code(
-      BackupKey(test_backup_key().bytes().first<32>()), this->id());
+  const RecoveryCode code =
+      recovery::render_code(BackupKey(test_backup_key().bytes().first<32>()), this->id());
   const LogCapture log;
   auto candidate = recovery::parse_code(code.text());
   ASSERT_TRUE(candidate.has_value());
@@ -379,9 +383,10 @@ TYPED_TEST_P(RewrapBackupKey, AnotherWriterAfterThePutWins) {
     });
     const LogCapture log;
     EXPECT_EQ(outcome_of(this->rewrap(script, kNewPassphrase)), changed);
-    EXPECT_EQ(this->events(log), (std::vector<std::string>{
-                                     "WARN backup_key_rewrap_failed destination_id=" + this->id() +
-                                     " reason=concurrent_rotation source=passphrase"}));
+    EXPECT_EQ(
+        this->events(log),
+        (std::vector<std::string>{"WARN backup_key_rewrap_failed destination_id=" + this->id() +
+                                  " reason=concurrent_rotation source=passphrase"}));
   }
 }
 
@@ -416,7 +421,8 @@ REGISTER_TYPED_TEST_SUITE_P(RewrapBackupKey, AnEmptyPassphraseIsRefusedBeforeThe
                             ADestinationWithoutADeclarationIsNotEncrypted,
                             ADeclarationThatCannotBeRewrappedStaysAsItWas,
                             ANewPassphraseReplacesTheSaltAndTheWrapAndLiftsWeakCosts,
-                            CostsAboveThisBuildsAreKept, ARotationWithTheRecoveryCodeSaysSo, AnotherWriterAfterThePutWins,
+                            CostsAboveThisBuildsAreKept, ARotationWithTheRecoveryCodeSaysSo,
+                            AnotherWriterAfterThePutWins,
                             TheDestinationsErrorsAreAnsweredWithoutAnEvent);
 
 template <class Destination>

@@ -176,8 +176,8 @@ struct Layers<Destination, false> {
 template <class Destination>
 struct Layers<Destination, true> {
   using Below = std::remove_reference_t<decltype(std::declval<Destination&>().inner())>;
-  using Top = decltype(std::declval<Destination&>().seal(
-      std::declval<ScriptedTransport<Below&>&>()));
+  using Top =
+      decltype(std::declval<Destination&>().seal(std::declval<ScriptedTransport<Below&>&>()));
   explicit Layers(Destination& destination)
       : beneath(destination.inner()), sealed_(destination.seal(beneath)) {}
   Top& top() { return sealed_; }

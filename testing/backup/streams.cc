@@ -26,7 +26,8 @@ IoResult<std::size_t> TestSource::read(std::span<std::uint8_t> buffer) {
   std::uint64_t n = std::min<std::uint64_t>({buffer.size(), piece_, length_ - taken_});
   if (fail_after_ && taken_ < *fail_after_) n = std::min(n, *fail_after_ - taken_);
   for (std::uint64_t i = 0; i < n; ++i) {
-    buffer[i] = generated_ ? generated_byte(taken_ + i) : static_cast<std::uint8_t>(bytes_[taken_ + i]);
+    buffer[i] =
+        generated_ ? generated_byte(taken_ + i) : static_cast<std::uint8_t>(bytes_[taken_ + i]);
   }
   taken_ += n;
   return static_cast<std::size_t>(n);

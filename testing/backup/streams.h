@@ -48,7 +48,7 @@ class TestSource final : public ByteReader {
  private:
   TestSource() = default;
 
-  std::string bytes_;       // empty for a generated source
+  std::string bytes_;  // empty for a generated source
   bool generated_ = false;
   std::uint64_t length_ = 0;
   std::size_t piece_ = SIZE_MAX;

@@ -79,8 +79,8 @@ CertifiedKey make(const CertificateShape& shape) {
   check(X509_set_pubkey(x, made.key.get()) == 1, "public key");
   X509_NAME* subject = X509_get_subject_name(x);
   check(X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>(shape.common_name), -1, -1,
-                                   0) == 1,
+                                   reinterpret_cast<const unsigned char*>(shape.common_name), -1,
+                                   -1, 0) == 1,
         "common name");
   X509* issuer = shape.issuer ? shape.issuer->certificate.get() : x;
   EVP_PKEY* signer = shape.issuer ? shape.issuer->key.get() : made.key.get();

@@ -96,8 +96,8 @@ TYPED_TEST_P(TransportConformance, AbsenceIsAnsweredPerOperation) {
   auto head = this->transport().head(key);
   ASSERT_TRUE(head.has_value()) << head.error().debug();
   EXPECT_EQ(*head, std::nullopt);
-  EXPECT_EQ(this->listed("snapshots/"), (std::set<std::pair<std::string, std::uint64_t>>{
-                                            {"snapshots/present", 4}}));
+  EXPECT_EQ(this->listed("snapshots/"),
+            (std::set<std::pair<std::string, std::uint64_t>>{{"snapshots/present", 4}}));
   if constexpr (DeletesObjects<Transport>) {
     auto deleted = this->transport().delete_object(key);
     if constexpr (requires { TypeParam::kDeleteReportsMissing; }) {
@@ -209,12 +209,9 @@ TYPED_TEST_P(TransportConformance, TheSizeLimitIsCheckedBeforeTheReader) {
 TYPED_TEST_P(TransportConformance, ListsByBytePrefix) {
   using Listing = std::set<std::pair<std::string, std::uint64_t>>;
   const std::pair<std::string, std::string> objects[] = {
-      {"snapshots/one", "1"},
-      {"snapshots/two/deep", "22"},
-      {"snapshotsX", "333"},
-      {"other/snapshots/x", "4444"},
-      {".lease", "lease"},
-      {".quillmark-backup-destination.json", "{}"},
+      {"snapshots/one", "1"}, {"snapshots/two/deep", "22"},
+      {"snapshotsX", "333"},  {"other/snapshots/x", "4444"},
+      {".lease", "lease"},    {".quillmark-backup-destination.json", "{}"},
   };
   for (const auto& [key, body] : objects) this->put_text(key, body);
 
@@ -260,10 +257,9 @@ TYPED_TEST_P(TransportConformance, OnlyControlObjectsAreStoredInTheClear) {
   if constexpr (requires { this->destination().inner(); }) {
     auto& inner = this->destination().inner();
     const std::uint32_t chunk = this->transport().chunk_size();
-    const std::string controls[] = {".lease", ".quillmark-backup-reserve",
-                                     ".quillmark-backup-reclaim.json",
-                                     ".quillmark-backup-encryption.json",
-                                     ".quillmark-backup-destination.json"};
+    const std::string controls[] = {
+        ".lease", ".quillmark-backup-reserve", ".quillmark-backup-reclaim.json",
+        ".quillmark-backup-encryption.json", ".quillmark-backup-destination.json"};
     for (const auto& key : controls) {
       SCOPED_TRACE(key);
       this->put_text(key, "clear " + key);

@@ -93,9 +93,7 @@ TYPED_TEST_P(VerifyGeneration, ChecksTheGenerationAgainstItsManifest) {
             "the replica's row counts {\"canvas_instances\": 0, \"nodes\": 7} do not match the "
             "snapshot's {\"nodes\": 7}")},
       {"an entry not stored",
-       [](BackupManifest& m) {
-         m.entries.push_back({"blobs/zz/zz", 3, std::string(64, '0')});
-       },
+       [](BackupManifest& m) { m.entries.push_back({"blobs/zz/zz", 3, std::string(64, '0')}); },
        gate("entries", "'blobs/zz/zz' is missing from the destination")},
   };
   auto destination = this->fresh();

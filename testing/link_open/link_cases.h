@@ -60,8 +60,12 @@ inline std::vector<LinkCommandCase> link_command_cases() {
       {"-https://example.org", "unsafe_scheme", "", blocked("-https", "unsafe_scheme")},
       {"https://exam\tple.org/", "unsafe_scheme", "", blocked("https", "unsafe_scheme")},
       {"https://example.org/a\nb", "unsafe_scheme", "", blocked("https", "unsafe_scheme")},
-      {"https://example.org/a\x7f" "b", "unsafe_scheme", "", blocked("https", "unsafe_scheme")},
-      {"https://example.org/a\xc2\x85" "b", "unsafe_scheme", "", blocked("https", "unsafe_scheme")},
+      {"https://example.org/a\x7f"
+       "b",
+       "unsafe_scheme", "", blocked("https", "unsafe_scheme")},
+      {"https://example.org/a\xc2\x85"
+       "b",
+       "unsafe_scheme", "", blocked("https", "unsafe_scheme")},
       // Outside the allow-list.
       {"javascript:alert(1)", "unsafe_scheme", "", blocked("javascript", "unsafe_scheme")},
       {"data:text/plain,x", "unsafe_scheme", "", blocked("data", "unsafe_scheme")},
@@ -105,8 +109,11 @@ inline std::vector<LinkCommandCase> link_command_cases() {
       {"http://[::ffff:1.1.104.12]/", "blocklist", "", blocked("http", "blocklist")},
       {"http:///1.1.104.12/", "blocklist", "", blocked("http", "blocklist")},
       {"http://\\1.1.104.12/", "blocklist", "", blocked("http", "blocklist")},
-      {"http://1\xe3\x80\x82" "1\xe3\x80\x82" "104\xe3\x80\x82" "12/", "blocklist", "",
-       blocked("http", "blocklist")},
+      {"http://1\xe3\x80\x82"
+       "1\xe3\x80\x82"
+       "104\xe3\x80\x82"
+       "12/",
+       "blocklist", "", blocked("http", "blocklist")},
       {"https://" + std::string(kListedIdnUnicode) + "/", "blocklist", "",
        blocked("https", "blocklist")},
       {"https://" + std::string(kListedIdnCapitals) + "/", "blocklist", "",

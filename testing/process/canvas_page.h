@@ -4,7 +4,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -19,7 +18,8 @@ namespace qm::testing {
 
 // The lower-case SHA-256 of `text` as `sha256sum` prints it.
 inline std::string sha256sum(std::string_view text) {
-  const ProgramRun run = run_program({"sh", "-c", "printf %s \"$0\" | sha256sum", std::string(text)});
+  const ProgramRun run =
+      run_program({"sh", "-c", "printf %s \"$0\" | sha256sum", std::string(text)});
   EXPECT_EQ(run.status, 0);
   return run.out.substr(0, 64);
 }

@@ -67,7 +67,8 @@ class MappedFile {
       : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     struct stat st{};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_size == 0) return;
-    void* at = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd_, 0);
+    void* at =
+        ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd_, 0);
     if (at == MAP_FAILED) return;
     data_ = static_cast<const char*>(at);
     size_ = static_cast<std::size_t>(st.st_size);
@@ -109,9 +110,8 @@ inline std::expected<std::vector<std::string>, std::string> core_holding(
   const std::string kept_filter = read_text(filter);
   if (parts == CoreParts::registers) write_text(filter, "0");
   const std::filesystem::path prefix = dir.path() / "core";
-  const ProgramRun gcore =
-      run_program({"sh", "-c", "exec gcore -o \"$0\" \"$1\" 2>&1 </dev/null", prefix.string(),
-                   std::to_string(pid)});
+  const ProgramRun gcore = run_program({"sh", "-c", "exec gcore -o \"$0\" \"$1\" 2>&1 </dev/null",
+                                        prefix.string(), std::to_string(pid)});
   if (parts == CoreParts::registers) write_text(filter, kept_filter);
   const std::filesystem::path core = prefix.string() + "." + std::to_string(pid);
   const MappedFile file(core);

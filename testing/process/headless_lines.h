@@ -24,7 +24,7 @@ class HeadlessLines {
 
   // `unset`: variables removed from the environment besides the test hooks.
   explicit HeadlessLines(const std::map<std::string, std::string>& env,
-                    std::vector<std::string> unset = {})
+                         std::vector<std::string> unset = {})
       : child_(start_quillmark({"--headless"}, env, std::move(unset))) {}
 
   void send(const std::string& line) { ASSERT_TRUE(child_.write_line(line)); }

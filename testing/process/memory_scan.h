@@ -81,7 +81,8 @@ inline bool scanned(const Mapping& mapping, MemoryRegions which) {
       mapping.line.find("[vsyscall]") != std::string::npos) {
     return false;
   }
-  if (mapping.dont_dump) return which == MemoryRegions::all && mapping.end - mapping.begin < kLargest;
+  if (mapping.dont_dump)
+    return which == MemoryRegions::all && mapping.end - mapping.begin < kLargest;
   return true;
 }
 

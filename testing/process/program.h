@@ -197,8 +197,8 @@ inline std::string program_session_bus(const std::filesystem::path& data_home) {
   // A D-Bus address value escapes every byte outside [-0-9A-Za-z_/.\\*].
   std::string address = "unix:path=";
   for (const unsigned char c : (data_home / "no-session-bus").string()) {
-    if (std::isalnum(c) || std::string_view("-_/.\\*").find(static_cast<char>(c)) !=
-                               std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("-_/.\\*").find(static_cast<char>(c)) != std::string_view::npos) {
       address += static_cast<char>(c);
     } else {
       constexpr char kHex[] = "0123456789abcdef";

@@ -94,8 +94,8 @@ class TestShell final : public desktop::Shell {
 
 // A call of `name` with the JSON arguments `json`, answered into `box`.
 inline desktop::Invocation invocation(std::string name, std::string_view json, AnswerBox& box) {
-  return desktop::Invocation{std::move(name), records::CallBody::parse(json).value(), box.channel(),
-                             {}};
+  return desktop::Invocation{
+      std::move(name), records::CallBody::parse(json).value(), box.channel(), {}};
 }
 
 }  // namespace qm::testing

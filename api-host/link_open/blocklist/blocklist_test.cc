@@ -13,8 +13,8 @@
 namespace qm::link_open {
 namespace {
 
-using testing::sha256sum_key;
 using testing::script_key_list;
+using testing::sha256sum_key;
 
 std::string key_text(const HostKey& key) { return std::string(key.begin(), key.end()); }
 
@@ -55,8 +55,8 @@ void expect_lookups(const ScriptList& fixture, const std::vector<Lookup>& lookup
 
 // A name in Unicode is keyed by its ASCII form (link_open_test.cc).
 TEST(HostKeys, TheScriptAndTheProgramAgreeWithSha256sum) {
-  const std::vector<std::string> hosts = {"example.org", "docs.example.org", "xn--bcher-kva.example",
-                                          "192.0.2.10"};
+  const std::vector<std::string> hosts = {"example.org", "docs.example.org",
+                                          "xn--bcher-kva.example", "192.0.2.10"};
   std::vector<std::string> expected;
   for (const std::string& host : hosts) {
     const std::string key = sha256sum_key(host);
@@ -77,7 +77,8 @@ TEST(HostKeys, TheScriptNormalisesNamesAsTheLookupDoes) {
                                  "docs..example.org", "  docs.example.org  "}) {
     EXPECT_EQ(script_key_list({name}), key) << name;
   }
-  EXPECT_EQ(script_key_list({"docs.example.org", "DOCS.EXAMPLE.ORG.", "# a comment", "", key.substr(0, 12)}),
+  EXPECT_EQ(script_key_list(
+                {"docs.example.org", "DOCS.EXAMPLE.ORG.", "# a comment", "", key.substr(0, 12)}),
             key)
       << "one key for every spelling, comments and blank lines skipped, keys merged";
 }
@@ -126,10 +127,16 @@ TEST(HostBlocklist, EmptyLabelsAreDroppedBeforeTheCandidatesAreCut) {
 // The lookup is handed hosts in their ASCII form; a name in Unicode that
 // reached it would be hashed as it stands, with only ASCII letters lowered.
 TEST(HostBlocklist, OnlyAsciiLettersAreLowerCasedAndAddressesAreLabelsToo) {
-  expect_lookups(ScriptList({sha256sum_key("b\xc3\xbc" "cher.example"), "2.10"}),
+  expect_lookups(ScriptList({sha256sum_key("b\xc3\xbc"
+                                           "cher.example"),
+                             "2.10"}),
                  {
-                     {"B\xc3\xbc" "CHER.EXAMPLE", true},
-                     {"b\xc3\x9c" "cher.example", false},  // Ü is not folded to ü
+                     {"B\xc3\xbc"
+                      "CHER.EXAMPLE",
+                      true},
+                     {"b\xc3\x9c"
+                      "cher.example",
+                      false},  // Ü is not folded to ü
                      {"192.0.2.10", true},
                      {"192.0.2.11", false},
                  });

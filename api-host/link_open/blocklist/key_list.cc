@@ -38,7 +38,8 @@ std::expected<void, KeyListError> check_key_list(std::string_view text) {
     ++line_number;
     const std::size_t end = text.find('\n', pos);
     const std::string_view line = text.substr(pos, end - pos);  // npos: to the end
-    if (!is_key(line)) return std::unexpected(KeyListError{KeyListError::Kind::kBadLine, line_number});
+    if (!is_key(line))
+      return std::unexpected(KeyListError{KeyListError::Kind::kBadLine, line_number});
     if (end == std::string_view::npos) {
       return std::unexpected(KeyListError{KeyListError::Kind::kNoFinalLineFeed, line_number});
     }

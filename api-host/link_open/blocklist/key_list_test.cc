@@ -114,8 +114,8 @@ TEST(ShippedList, TheEmbeddedBytesAreTheCheckedInFile) {
       qm::testing::read_text(testing::source_dir() + "/api-host/link_open/blocklist/hosts.sha256");
   const HostKeyList shipped = HostKeyList::shipped();
   ASSERT_FALSE(file.empty());
-  EXPECT_TRUE(shipped.text() == file) << "embedded " << shipped.text().size() << " bytes, file "
-                                      << file.size();
+  EXPECT_TRUE(shipped.text() == file)
+      << "embedded " << shipped.text().size() << " bytes, file " << file.size();
   EXPECT_TRUE(check_key_list(shipped.text()));
   EXPECT_EQ(shipped.size(), file.size() / kKeyLineBytes);
 }

@@ -36,8 +36,8 @@ TYPED_TEST_SUITE(HostUpload, HostDestinations);
 
 TYPED_TEST(HostUpload, TheObjectsReadBackAsTheFiles) {
   TypeParam destination;
-  const std::string salt = "host-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(TypeParam::kSealed ? 1 : 0);
+  const std::string salt =
+      "host-" + std::to_string(::getpid()) + "-" + std::to_string(TypeParam::kSealed ? 1 : 0);
   // A generation of its own too: its format.json is named by its id.
   testing::upload_round_trip(destination.transport(), new_uuid_v7(), salt);
 }

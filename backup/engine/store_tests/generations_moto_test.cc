@@ -29,8 +29,8 @@ TYPED_TEST(MotoGenerations, AManifestUnderCapitalLettersOnlyIsPassedOver) {
   manifest.notebook_id = "nb";
   manifest.snapshot = {"notebook.db", 1, std::string(64, 'a')};
   const std::string body = *manifest.to_json();
-  for (const std::string id : {"0190A3C4-7B2E-7C11-9D4F-00000000000A",
-                               "0190a3c4-7b2e-7c11-9d4f-00000000000b"}) {
+  for (const std::string id :
+       {"0190A3C4-7B2E-7C11-9D4F-00000000000A", "0190a3c4-7b2e-7c11-9d4f-00000000000b"}) {
     auto put = destination.transport().inner().put(
         testing::key_of("generations/" + id + "/manifest.json"), testing::bytes_of(body));
     ASSERT_TRUE(put.has_value()) << put.error().debug();

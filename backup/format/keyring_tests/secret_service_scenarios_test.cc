@@ -48,9 +48,16 @@ std::optional<std::string> lookup(std::string_view user) {
 void plant(std::string_view user, std::string_view value,
            const std::vector<std::string>& extra = {}) {
   std::vector<std::string> argv = {
-      "sh",     "-c", R"(value=$1; shift; printf %s "$value" | secret-tool store "$@")",
-      "sh",     std::string(value),       "--label=planted",
-      "service", std::string(kService),   "user", std::string(user)};
+      "sh",
+      "-c",
+      R"(value=$1; shift; printf %s "$value" | secret-tool store "$@")",
+      "sh",
+      std::string(value),
+      "--label=planted",
+      "service",
+      std::string(kService),
+      "user",
+      std::string(user)};
   argv.insert(argv.end(), extra.begin(), extra.end());
   ASSERT_EQ(testing::run_program(argv).status, 0) << "secret-tool store " << user;
 }
@@ -106,9 +113,9 @@ std::optional<Kind> failure_of(const std::expected<T, Kind>& result) {
 
 // Every operation of both adapters, in the order `every_operation` runs
 // them: reads, then writes, then deletions.
-constexpr std::string_view kOperations[] = {
-    "key get",   "object-store get",    "host get",    "key set",    "object-store set",
-    "host set",  "key delete",          "object-store delete",       "host delete"};
+constexpr std::string_view kOperations[] = {"key get",    "object-store get",    "host get",
+                                            "key set",    "object-store set",    "host set",
+                                            "key delete", "object-store delete", "host delete"};
 
 std::vector<Outcome> every_operation(Adapters& a, std::string_view id) {
   const auto credential = ObjectStoreCredential::create("AKID", SecretBytes::from_text("s3cret"));

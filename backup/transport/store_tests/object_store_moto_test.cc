@@ -22,11 +22,11 @@
 
 namespace qm::backup::object_store_moto_test {
 
-using qm::testing::key_of;
-using qm::testing::reason_of;
 using qm::testing::fresh_bucket;
-using qm::testing::MotoStore;
+using qm::testing::key_of;
 using qm::testing::moto_transport;
+using qm::testing::MotoStore;
+using qm::testing::reason_of;
 using PathStyle = qm::testing::MotoPathStyle;
 using VirtualHosted = qm::testing::MotoVirtualHosted;
 
@@ -36,7 +36,8 @@ using MotoDestinations =
 
 TEST(ObjectStoreMotoTest, TheStoreRefusesWhatItShould) {
   const auto& moto = MotoStore::shared();
-  for (const auto addressing : {ObjectStoreAddressing::Path, ObjectStoreAddressing::VirtualHosted}) {
+  for (const auto addressing :
+       {ObjectStoreAddressing::Path, ObjectStoreAddressing::VirtualHosted}) {
     SCOPED_TRACE(addressing == ObjectStoreAddressing::Path ? "path" : "virtual-hosted");
     auto wrong_secret = moto_transport(moto.bucket, addressing, "not-the-secret");
     EXPECT_EQ(reason_of(wrong_secret.get(key_of("anything"))), "s3_signature_does_not_match");

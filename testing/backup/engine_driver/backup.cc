@@ -25,7 +25,8 @@ void announce(backup_run::RunStep step) {
 
 template <BackupTransport T>
 int run(const NotebookBundle& bundle, T& destination) {
-  auto outcome = backup_run::run_backup(*bundle.connection(), bundle.root(), destination, &announce);
+  auto outcome =
+      backup_run::run_backup(*bundle.connection(), bundle.root(), destination, &announce);
   if (!outcome) return failed(outcome.error());
   std::cout << "backed up " << outcome->generation_id.value_or("") << std::endl;
   return kDone;

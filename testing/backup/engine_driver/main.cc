@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) return main_detail::usage();
   for (const Operation& operation : main_detail::kOperations) {
-    if (operation.name == words.front()) return main_detail::run(operation, Words(words).subspan(1));
+    if (operation.name == words.front())
+      return main_detail::run(operation, Words(words).subspan(1));
   }
   return main_detail::usage();
 }
