@@ -8,6 +8,9 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   # clang builds and the libFuzzer targets (clang 14 and 16 lack std::expected support)
   clang-19 libclang-rt-19-dev
+  # the one formatter the tree is written with (scripts/test.sh checks it):
+  # another version lays some lines out differently
+  clang-format-19
   # the linker of the clang builds: the sanitizer build links a hundred programs,
   # each several times faster than with ld.bfd
   lld-19

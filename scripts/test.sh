@@ -3,6 +3,7 @@
 # their wall and processor time (the summary at the end, also on failure):
 #
 #   install    the Debian and npm packages the build and the tests need
+#   format     every C++ file as the pinned clang-format writes it
 #   configure  two build folders, both with warnings as errors:
 #                build-asan  everything with clang, every test under
 #                            AddressSanitizer and UBSan, with the test hooks
@@ -134,6 +135,15 @@ fuzz_all() {
   "$here/scripts/fuzz.sh" "$seconds" "$asan"
 }
 
+# The tree as the pinned clang-format writes it (.clang-format), which
+# install-deps.sh installs: a file it would change fails the stage, with
+# each line it would change named.
+check_format() {
+  (cd "$here" && git ls-files -z '*.cc' '*.h' |
+    xargs -0 -n 64 -P "$jobs" clang-format-19 --dry-run --Werror) ||
+    { echo "[test] the files above are not as clang-format-19 writes them (clang-format-19 -i)"; return 1; }
+}
+
 # Test support stays out of the program: only tests, fuzz targets and
 # benchmarks may include testing/.
 if git -C "$here" grep -n '#include "testing/' -- '*.cc' '*.h' ':!testing/' ':!*_test.cc' ':!fuzz/' ':!bench/'; then echo "[test] the files above include test support (testing/)"; exit 1; fi
@@ -142,6 +152,7 @@ if git -C "$here" grep -n '#include "testing/' -- '*.cc' '*.h' ':!testing/' ':!*
 # after it.
 if git -C "$here" grep -nE '^\s*namespace \{' -- '*.cc' '*.h' ':!testing/' ':!*_test.cc' ':!fuzz/' ':!bench/'; then echo "[test] the files above keep helpers in 'namespace {', not in a namespace named after the file"; exit 1; fi
 stage install "$here/scripts/install-deps.sh"
+stage format check_format
 stage configure configure
 stage build build
 stage tests run_tests
