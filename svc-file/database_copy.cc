@@ -19,19 +19,21 @@
 #include "svc-file/health.h"
 
 namespace qm::migrations {
-namespace database_copy_detail {
-
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 SvcFileError backup_failed(FixedText stage, std::string reason,
-                           std::optional<std::uint64_t> required = std::nullopt,
-                           std::optional<std::uint64_t> available = std::nullopt) {
+                           std::optional<std::uint64_t> required,
+                           std::optional<std::uint64_t> available) {
   return svc_error::PreMigrationBackupFailed{stage, std::move(reason), required, available};
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > kU64Max - b ? kU64Max : a + b;
+  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  return a > most - b ? most : a + b;
 }
+
+namespace database_copy_detail {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 // "<final name>.tmp-<pid>-<nanos>-<seq>"; the counter is process-wide so two
 // copies made in the same nanosecond still differ.
@@ -92,7 +94,7 @@ std::uint64_t size_or_zero(const std::filesystem::path& path) {
 std::uint64_t database_bytes(const std::filesystem::path& db_path) {
   std::filesystem::path wal = db_path;
   wal += "-wal";
-  return database_copy_detail::saturating_add(size_or_zero(db_path), size_or_zero(wal));
+  return saturating_add(size_or_zero(db_path), size_or_zero(wal));
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {
@@ -109,7 +111,7 @@ SvcResult<void> check_source_integrity(sqlite::Database& db) {
   health::Findings findings;
   health::check_integrity(db, /*full=*/false, findings);
   if (const HealthFinding* f = health::first_critical(findings)) {
-    return std::unexpected(database_copy_detail::backup_failed(
+    return std::unexpected(backup_failed(
         "source_integrity",
         f->detail + ", so no rollback copy was made and the existing rollback copy was left "
                     "untouched"));
@@ -120,8 +122,7 @@ SvcResult<void> check_source_integrity(sqlite::Database& db) {
 SvcResult<void> vacuum_into(sqlite::Database& db, const std::filesystem::path& target,
                             std::uint64_t required, std::uint64_t available) {
   if (!is_valid_utf8(target.native())) {
-    return std::unexpected(
-        database_copy_detail::backup_failed("snapshot", "rollback copy path is not valid UTF-8"));
+    return std::unexpected(backup_failed("snapshot", "rollback copy path is not valid UTF-8"));
   }
   constexpr int kAttempts = 3;
   auto run_once = [&db, &target]() -> sqlite::Result<void> {
@@ -134,8 +135,8 @@ SvcResult<void> vacuum_into(sqlite::Database& db, const std::filesystem::path& t
     const auto r = run_once();
     if (r) return {};
     if (r.error().code == SQLITE_FULL) {
-      return std::unexpected(database_copy_detail::backup_failed(
-          "snapshot", not_enough_space(required, available), required, available));
+      return std::unexpected(
+          backup_failed("snapshot", not_enough_space(required, available), required, available));
     }
     // An I/O error may be passing (a scanner holding the file): start over.
     if (r.error().code == SQLITE_IOERR && attempt < kAttempts) {
@@ -143,18 +144,17 @@ SvcResult<void> vacuum_into(sqlite::Database& db, const std::filesystem::path& t
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    return std::unexpected(database_copy_detail::backup_failed(
-        "snapshot", "could not write the rollback copy: " + r.error().message));
+    return std::unexpected(
+        backup_failed("snapshot", "could not write the rollback copy: " + r.error().message));
   }
 }
 
 SvcResult<void> validate_copy(const std::filesystem::path& path, std::uint32_t expected_version) {
   auto could_not_open = [](const std::string& why) {
-    return database_copy_detail::backup_failed(
-        "validate",
-        "the rollback copy could not be verified: the database could "
-        "not be opened: " +
-            why);
+    return backup_failed("validate",
+                         "the rollback copy could not be verified: the database could "
+                         "not be opened: " +
+                             why);
   };
   if (!is_valid_utf8(path.native())) {
     return std::unexpected(could_not_open("the path is not valid UTF-8"));
@@ -165,8 +165,8 @@ SvcResult<void> validate_copy(const std::filesystem::path& path, std::uint32_t e
   health::check_database(*db, /*full=*/true, expected_version, findings);
   db->close();
   if (const HealthFinding* f = health::first_critical(findings)) {
-    return std::unexpected(database_copy_detail::backup_failed(
-        "validate", "the rollback copy is not usable: " + f->detail));
+    return std::unexpected(
+        backup_failed("validate", "the rollback copy is not usable: " + f->detail));
   }
   return {};
 }
@@ -175,12 +175,12 @@ SvcResult<std::uint64_t> publish_rollback_copy(const std::filesystem::path& temp
                                                const std::filesystem::path& final_path) {
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd) {
-    return std::unexpected(database_copy_detail::backup_failed(
+    return std::unexpected(backup_failed(
         "publish", "could not reopen the rollback copy: " + IoError::last().display()));
   }
   if (auto r = fsync_fd(fd.get()); !r) {
-    return std::unexpected(database_copy_detail::backup_failed(
-        "publish", "could not flush the rollback copy: " + r.error().display()));
+    return std::unexpected(
+        backup_failed("publish", "could not flush the rollback copy: " + r.error().display()));
   }
   struct stat st{};
   const std::uint64_t size =
@@ -189,8 +189,8 @@ SvcResult<std::uint64_t> publish_rollback_copy(const std::filesystem::path& temp
   // Linux renames over a file that another program holds open, so the
   // "open in another program" refusal of other systems cannot arise here.
   if (auto r = rename_replace(temporary, final_path); !r) {
-    return std::unexpected(database_copy_detail::backup_failed(
-        "publish", "could not publish the rollback copy: " + r.error().display()));
+    return std::unexpected(
+        backup_failed("publish", "could not publish the rollback copy: " + r.error().display()));
   }
   // The rename is durable once the folder is flushed. The copy is complete
   // under its final name either way, so a failure here is not reported.

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "errors/error.h"
@@ -42,6 +43,14 @@ SvcResult<std::uint64_t> write_checked_copy(sqlite::Database& db,
                                             const std::filesystem::path& final_path,
                                             std::uint32_t version, std::uint64_t required,
                                             std::uint64_t available, const Clock& clock);
+
+// A `PreMigrationBackupFailed` at `stage`; `required` and `available` are
+// the figures a full disk is reported with.
+SvcFileError backup_failed(FixedText stage, std::string reason,
+                           std::optional<std::uint64_t> required = std::nullopt,
+                           std::optional<std::uint64_t> available = std::nullopt);
+// a + b, or the largest std::uint64_t where the sum would pass it.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
 // The size of a file, 0 when its metadata cannot be read.
 std::uint64_t size_or_zero(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 
 #include "platform/text.h"
 #include "svc-file/bundle_sweep.h"
+#include "svc-file/database_copy.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/errors/rollback.h"
 #include "toolkit/audit_emit.h"
@@ -18,18 +19,6 @@ namespace qm::migrations {
 namespace migrations_rollback_detail {
 
 namespace fs = std::filesystem;
-
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-SvcFileError backup_failed(FixedText stage, std::string reason,
-                           std::optional<std::uint64_t> required = std::nullopt,
-                           std::optional<std::uint64_t> available = std::nullopt) {
-  return svc_error::PreMigrationBackupFailed{stage, std::move(reason), required, available};
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > kU64Max - b ? kU64Max : a + b;
-}
 
 // Windows-style 100-nanosecond ticks: the resolution at which a copy's age is
 // compared, so exactly one day is fresh and one tick more is not.
