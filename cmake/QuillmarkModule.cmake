@@ -46,7 +46,14 @@
 # released, while the test files, most of that build's compile time at -O2,
 # compile in about half the time. The precompiled header gets the same level,
 # or GCC would not reuse it.
+#
+# Where the tree is built for fuzzing (QM_FUZZ), the tests' own code is left
+# without the fuzzer's coverage: no fuzz target runs it, and it costs a fifth
+# more compile time there and a call at every comparison the tests make.
 set(QM_TEST_CODE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O0>)
+if(QM_FUZZ)
+  list(APPEND QM_TEST_CODE_OPTIONS -fno-sanitize=fuzzer-no-link)
+endif()
 
 option(QM_TEST_PCH "Compile every test program against one shared precompiled header" ON)
 if(QM_TEST_PCH)

@@ -27,8 +27,9 @@
 #
 # Compiler jobs and test runs follow the processors this script may use
 # (nproc), so `taskset -c 0,1 scripts/test.sh` measures a two-core machine.
-# One test more runs than there are processors: many tests spend part of
-# their time waiting on a child process, a socket or the disk.
+# One sanitizer test more runs than there are processors, and two released
+# ones for each: many tests spend part of their time waiting on a child
+# process, a socket or the disk.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -116,8 +117,12 @@ run_tests() {
      ctest --output-on-failure -j "$test_jobs")
 }
 
+# The released build's tests wait on child processes, sockets and the disk
+# more than the sanitizer build's, which keep the processors busy: twice as
+# many run at once. The front end's tests do not depend on the build, and the
+# sanitizer stage has run them.
 run_release_tests() {
-  (cd "$plain" && ctest --output-on-failure -j "$test_jobs")
+  (cd "$plain" && ctest --output-on-failure -j "$((2 * jobs))" -E '^qm_web_tests$')
 }
 
 # Every fuzz target for an equal share of about two minutes of wall time on

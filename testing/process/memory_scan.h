@@ -12,6 +12,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -116,7 +117,11 @@ inline std::vector<std::string> memory_holding(pid_t pid, const std::vector<std:
       }
       buffer.resize(static_cast<std::size_t>(got));
       for (std::size_t i = 0; i < needles.size(); ++i) {
-        if (!seen[i] && buffer.find(needles[i]) != std::string::npos) {
+        // memmem skips ahead by a needle's length where std::string::find
+        // stops at every byte equal to its first: the scan reads hundreds
+        // of megabytes of a sanitizer build's memory, once per needle.
+        if (!seen[i] && ::memmem(buffer.data(), buffer.size(), needles[i].data(),
+                                 needles[i].size()) != nullptr) {
           seen[i] = true;
           found.push_back(needles[i] + " in " + mapping.line);
         }
