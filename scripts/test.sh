@@ -68,6 +68,7 @@ stage() {
 
 summary() {
   local status=$?
+  [ -n "${test_scratch:-}" ] && rm -rf "$test_scratch"
   local total
   total=$(awk -v w0="$start_wall" -v w1="$EPOCHREALTIME" -v c1="$(cpu_seconds)" \
     'BEGIN { printf "%-10s %8.1f s %8.1f s", "total", w1 - w0, c1 }')
@@ -112,17 +113,36 @@ build() {
   cmake --build "$plain" --parallel "$jobs"
 }
 
-run_tests() {
-  (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-     ctest --output-on-failure -j "$test_jobs")
+# The tests' temporary folders (TMPDIR) go to a memory file system where
+# the machine has one: the tests commit SQLite transactions and write
+# bundles by the thousand, and each commit's wait for the disk is time in
+# which nothing runs. The programs' behaviour is the same there (the kill
+# tests kill processes, not the machine); the folder goes when the run ends.
+# A folder whose files cannot be run (mounted noexec) would not do: some
+# tests run scripts they write there.
+test_scratch=
+make_test_scratch() {
+  test_scratch=$(mktemp -d /dev/shm/qm-tests.XXXXXX 2>/dev/null) || return 0
+  printf '#!/bin/sh\n' >"$test_scratch/runs" && chmod +x "$test_scratch/runs" &&
+    "$test_scratch/runs" 2>/dev/null && rm "$test_scratch/runs" && return 0
+  rm -rf "$test_scratch"
+  test_scratch=
+}
+in_test_scratch() {
+  if [ -n "$test_scratch" ]; then TMPDIR=$test_scratch "$@"; else "$@"; fi
 }
 
-# The released build's tests wait on child processes, sockets and the disk
-# more than the sanitizer build's, which keep the processors busy: twice as
+run_tests() {
+  (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+     in_test_scratch ctest --output-on-failure -j "$test_jobs")
+}
+
+# The released build's tests wait on child processes and sockets more than
+# the sanitizer build's, which keep the processors busy: twice as
 # many run at once. The front end's tests do not depend on the build, and the
 # sanitizer stage has run them.
 run_release_tests() {
-  (cd "$plain" && ctest --output-on-failure -j "$((2 * jobs))" -E '^qm_web_tests$')
+  (cd "$plain" && in_test_scratch ctest --output-on-failure -j "$((2 * jobs))" -E '^qm_web_tests$')
 }
 
 # Every fuzz target for an equal share of about two minutes of wall time on
@@ -160,6 +180,7 @@ stage install "$here/scripts/install-deps.sh"
 stage format check_format
 stage configure configure
 stage build build
+make_test_scratch
 stage tests run_tests
 stage rel-tests run_release_tests
 stage fuzz fuzz_all
