@@ -50,10 +50,17 @@
 # Where the tree is built for fuzzing (QM_FUZZ), the tests' own code is left
 # without the fuzzer's coverage: no fuzz target runs it, and it costs a fifth
 # more compile time there and a call at every comparison the tests make.
+#
+# QM_TEST_CODE_FLAGS adds options for the tests' own code alone (and the
+# precompiled header): scripts/test.sh leaves it without line tables and
+# UBSan, which the libraries keep.
 set(QM_TEST_CODE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O0>)
 if(QM_FUZZ)
   list(APPEND QM_TEST_CODE_OPTIONS -fno-sanitize=fuzzer-no-link)
 endif()
+set(QM_TEST_CODE_FLAGS "" CACHE STRING "Further compile options for the tests' own code")
+separate_arguments(qm_test_code_flags UNIX_COMMAND "${QM_TEST_CODE_FLAGS}")
+list(APPEND QM_TEST_CODE_OPTIONS ${qm_test_code_flags})
 
 option(QM_TEST_PCH "Compile every test program against one shared precompiled header" ON)
 if(QM_TEST_PCH)

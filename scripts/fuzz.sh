@@ -71,9 +71,11 @@ run_target() {
   cp "$here/fuzz/corpus/$t/"* "$dir/corpus/$t/"
   local dict=()
   [ -f "$here/fuzz/dict/$t.dict" ] && dict=(-dict="$here/fuzz/dict/$t.dict")
+  # libFuzzer counts whole seconds from its start and stops once past its
+  # limit: a limit of N ends the run N + 1 s after it began.
   "$build/fuzz/qm_fuzz_$t" "$dir/corpus/$t" "${dict[@]}" \
-    -max_total_time="$seconds" -max_len="$(max_len_of "$t")" -timeout=10 -rss_limit_mb=2048 \
-    -report_slow_units=1 -print_final_stats=1 -artifact_prefix="$dir/findings/$t/" \
+    -max_total_time="$((seconds > 1 ? seconds - 1 : 1))" -max_len="$(max_len_of "$t")" \
+    -timeout=10 -rss_limit_mb=2048 -report_slow_units=1 -print_final_stats=1 -artifact_prefix="$dir/findings/$t/" \
     >"$dir/$t.log" 2>&1 || return 1
   # libFuzzer only reports a slow input (seeds included) and goes on: its
   # "Slowest unit" line, and the input kept as slow-unit-<sha1>. It is timed

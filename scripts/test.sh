@@ -98,10 +98,13 @@ trap summary EXIT
 
 configure() {
   # Line tables are all the sanitizers' reports need, and unoptimised code
-  # compiles fastest. The released program is optimised as usual, without
-  # debug information.
+  # compiles fastest. The tests' own code goes without line tables (a failed
+  # expectation names its line itself) and without UBSan, which guards the
+  # libraries: some 30% less of its compile time; AddressSanitizer still
+  # checks every byte it reads of what the libraries hand back. The
+  # released program is optimised as usual, without debug information.
   cmake -S "$here" -B "$asan" -G Ninja -DCMAKE_C_COMPILER="$asan_cc" -DCMAKE_CXX_COMPILER="$asan_cxx" \
-    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DQM_TEST_CODE_FLAGS="-g0 -fno-sanitize=undefined" \
     -DQM_SANITIZE=ON -DQM_WERROR=ON -DQM_TEST_HOOKS=ON -DQM_FUZZ=ON >/dev/null
   cmake -S "$here" -B "$plain" -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
