@@ -213,6 +213,20 @@ TEST_F(LinkPolicyTest, AHostOfAMillionLabelsIsCheckedByItsShortParents) {
   EXPECT_TRUE(check("https://" + labels + "example.org/"));
 }
 
+// International labels are converted a run of them at a time, not the
+// whole name for each: a host of 2 MiB of them, written out or in percent
+// escapes, is read at once and refused under a listed domain.
+TEST_F(LinkPolicyTest, AHostOfManyInternationalLabelsIsCheckedByItsShortParents) {
+  for (const std::string_view label : {"\u00e9t\u00e9.", "%C3%A9t%C3%A9."}) {
+    std::string labels;
+    while (labels.size() < 2 * 1024 * 1024) labels += label;
+    const auto blocked = check("https://" + labels + "blocked.example/");
+    ASSERT_FALSE(blocked) << label;
+    EXPECT_EQ(blocked.error(), kBlocklist) << label;
+    EXPECT_TRUE(check("https://" + labels + "example.org/")) << label;
+  }
+}
+
 TEST_F(LinkPolicyTest, AWebTargetWithoutAHostABrowserCouldOpenIsNotOpenable) {
   expect_verdicts({
       {"http://", kNotOpenable},
