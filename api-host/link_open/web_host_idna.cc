@@ -10,11 +10,13 @@
 // each run converted on its own, which gives the same labels. A label's
 // conversion depends on no other label but through the bidi rule: once any
 // label of a name is right-to-left, every label must keep the rule. Each run
-// is therefore also converted beside a label of known direction, which tells
-// whether it holds a right-to-left label and whether all its labels keep the
-// rule; the name fails when one run holds such a label and one breaks the rule.
+// that may hold a right-to-left label is therefore also converted beside a
+// label of known direction, which tells whether it does and whether all its
+// labels keep the rule; the name fails when one run holds such a label and
+// one breaks the rule.
 #include <unicode/idna.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include <climits>
@@ -108,12 +110,29 @@ std::vector<icu::UnicodeString> runs_of(const icu::UnicodeString& mapped) {
   return runs;
 }
 
+// Whether a run may hold a right-to-left label: one of its characters is
+// right-to-left or an Arabic digit, or it holds Punycode, whose characters
+// only the conversion decodes. Most runs are asked nothing more.
+bool may_hold_right_to_left(const icu::UnicodeString& run) {
+  for (std::int32_t i = 0; i < run.length();) {
+    const UChar32 c = run.char32At(i);
+    const UCharDirection direction = u_charDirection(c);
+    if (direction == U_RIGHT_TO_LEFT || direction == U_RIGHT_TO_LEFT_ARABIC ||
+        direction == U_ARABIC_NUMBER) {
+      return true;
+    }
+    i += U16_LENGTH(c);
+  }
+  return run.indexOf(u"xn--", 4, 0) >= 0;
+}
+
 // The name fails the bidi rule when one run holds a right-to-left label
 // (beside "1", it breaks the rule) and one run has a label that breaks the
 // rule (beside alef, it does). Nothing when it fails or cannot be told.
 bool keeps_bidi_rule(const icu::IDNA& idna, const std::vector<icu::UnicodeString>& runs) {
   bool right_to_left = false;
   for (const icu::UnicodeString& run : runs) {
+    if (!may_hold_right_to_left(run)) continue;
     const auto breaks = breaks_bidi_beside(idna, run, kBreaksTheRule);
     if (!breaks) return false;
     if (*breaks) {
