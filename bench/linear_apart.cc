@@ -17,16 +17,20 @@ namespace qm::bench::linear {
 
 namespace linear_apart_detail {
 
-// One line a fact: "size <bytes> <calls> <median> <p95>", "growth <g>",
-// "super", "note <text>", "error <text>".
+// One line a fact: "size <bytes> <calls> <median> <p95> <peak bytes>",
+// "growth <g>", "memory_growth <g>", "super", "memory_super", "note <text>",
+// "error <text>".
 std::string to_lines(const RowResult& result) {
   std::ostringstream out;
   out.precision(17);
   for (const SizeTiming& s : result.sizes) {
-    out << "size " << s.bytes << ' ' << s.calls << ' ' << s.median_us << ' ' << s.p95_us << '\n';
+    out << "size " << s.bytes << ' ' << s.calls << ' ' << s.median_us << ' ' << s.p95_us << ' '
+        << s.peak_bytes << '\n';
   }
   for (const double g : result.growth) out << "growth " << g << '\n';
+  for (const double g : result.memory_growth) out << "memory_growth " << g << '\n';
   if (result.super_linear) out << "super\n";
+  if (result.memory_super_linear) out << "memory_super\n";
   if (!result.note.empty()) out << "note " << result.note << '\n';
   if (!result.error.empty()) out << "error " << result.error << '\n';
   return out.str();
@@ -42,11 +46,15 @@ RowResult from_lines(const std::string& text) {
     fields >> kind;
     if (kind == "size") {
       SizeTiming& s = result.sizes.emplace_back();
-      fields >> s.bytes >> s.calls >> s.median_us >> s.p95_us;
+      fields >> s.bytes >> s.calls >> s.median_us >> s.p95_us >> s.peak_bytes;
     } else if (kind == "growth") {
       fields >> result.growth.emplace_back();
+    } else if (kind == "memory_growth") {
+      fields >> result.memory_growth.emplace_back();
     } else if (kind == "super") {
       result.super_linear = true;
+    } else if (kind == "memory_super") {
+      result.memory_super_linear = true;
     } else if (kind == "note" || kind == "error") {
       (kind == "note" ? result.note : result.error) = line.substr(kind.size() + 1);
     }

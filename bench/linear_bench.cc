@@ -1,13 +1,15 @@
-// Whether every reader of outside bytes costs time in proportion to its
-// input. Each row (linear_cases.h: a reader and a shape of input that
-// stresses it) is read at doubling sizes, every call timed on its own, in
-// processor time of the reading thread, which other programs on a busy
-// machine do not stretch (linear_ladder.h). The table gives the median at
-// each size and the growth from one size to the next. A row whose cost
-// grows 3 times or more at two doublings in a row is super-linear, and the
-// run fails: the verdict is a ratio within one run, never a time. The run
-// fails as well when a row cannot be measured, when a reader with a fuzz
-// target has no row, or when a row names no such reader.
+// Whether every reader of outside bytes costs time and memory in proportion
+// to its input. Each row (linear_cases.h: a reader and a shape of input
+// that stresses it) is read at doubling sizes, every call timed on its own,
+// in processor time of the reading thread, which other programs on a busy
+// machine do not stretch, and its memory measured: the most bytes it held
+// allocated at once, whichever library allocated them (linear_ladder.h,
+// allocation_peak.h). The table gives the median time and memory at each
+// size and their growth from one size to the next. A row whose time or
+// memory grows 3 times or more at two doublings in a row is super-linear,
+// and the run fails: the verdict is a ratio within one run, never a time or
+// a size. The run fails as well when a row cannot be measured, when a
+// reader with a fuzz target has no row, or when a row names no such reader.
 //
 //   qm_linear_bench [--full] [--only=READER] [--repetitions=N]
 //
@@ -30,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/allocation_peak.h"
 #include "bench/bench_main.h"
 #include "bench/linear_apart.h"
 #include "bench/linear_cases.h"
@@ -135,14 +138,41 @@ std::string time_text(double micros) {
   return out;
 }
 
-// One row: the times at each size, the growth per doubling, the largest
-// size's median and p95, and the verdict.
+// Memory to one decimal of its unit.
+std::string memory_text(std::size_t bytes) {
+  char out[32];
+  if (bytes >= kMiB) {
+    std::snprintf(out, sizeof out, "%.1f MiB", static_cast<double>(bytes) / kMiB);
+  } else if (bytes >= kKiB) {
+    std::snprintf(out, sizeof out, "%.1f KiB", static_cast<double>(bytes) / kKiB);
+  } else {
+    std::snprintf(out, sizeof out, "%zu B", bytes);
+  }
+  return out;
+}
+
+const char* verdict_text(const RowResult& result) {
+  if (result.super_linear && result.memory_super_linear) return "SUPER-LINEAR in time and memory";
+  if (result.super_linear) return "SUPER-LINEAR";
+  if (result.memory_super_linear) return "SUPER-LINEAR in memory";
+  return "linear";
+}
+
+// One row: the times at each size and their growth per doubling, the
+// memory at each size and its growth, the largest size's median and p95,
+// and the verdict.
 void print_row(const LinearCase& row, const RowResult& result) {
   std::printf("%-24s %-22s", std::string(row.reader).c_str(), std::string(row.shape).c_str());
   std::printf(" times");
   for (const SizeTiming& size : result.sizes) std::printf(" %s", time_text(size.median_us).c_str());
   std::printf(" | growth");
   for (const double growth : result.growth) std::printf(" %.2f", growth);
+  std::printf(" | memory");
+  for (const SizeTiming& size : result.sizes) {
+    std::printf(" %s", memory_text(size.peak_bytes).c_str());
+  }
+  std::printf(" | growth");
+  for (const double growth : result.memory_growth) std::printf(" %.2f", growth);
   if (!result.sizes.empty()) {
     const SizeTiming& top = result.sizes.back();
     std::printf(" | at %s: %s (p95 %s)", bytes_text(top.bytes).c_str(),
@@ -151,7 +181,7 @@ void print_row(const LinearCase& row, const RowResult& result) {
   if (!result.error.empty()) {
     std::printf(" | NOT MEASURED: %s", result.error.c_str());
   } else {
-    std::printf(" | %s", result.super_linear ? "SUPER-LINEAR" : "linear");
+    std::printf(" | %s", verdict_text(result));
   }
   if (!result.note.empty()) std::printf(" (%s)", result.note.c_str());
   std::printf("\n");
@@ -171,11 +201,13 @@ int run(int argc, char** argv) {
   if (!options.full) keep_memory();
   const std::vector<LinearCase> rows = all_rows();
   const std::vector<std::string> faults = coverage_faults(rows);
+  const bool counted = library_allocations_counted();
+  if (!counted) std::printf("memory: the libraries' allocations are not counted\n");
   for (const std::string& fault : faults) std::printf("coverage: %s\n", fault.c_str());
 
   std::printf(
-      "linear readers: %s mode, %d calls or more at each size, processor time of each; "
-      "load average %s\n",
+      "linear readers: %s mode, %d calls or more at each size, processor time and most memory "
+      "held of each; load average %s\n",
       options.full ? "full" : "small", ladder.repetitions, load_average().c_str());
   std::vector<std::string> failed;
   std::size_t measured = 0;
@@ -184,7 +216,7 @@ int run(int argc, char** argv) {
     const RowResult result = options.full ? measure_apart(row, ladder) : measure(row, ladder);
     print_row(row, result);
     ++measured;
-    if (result.super_linear || !result.error.empty()) {
+    if (result.super_linear || result.memory_super_linear || !result.error.empty()) {
       failed.push_back(std::string(row.reader) + " " + std::string(row.shape) +
                        (result.error.empty() ? "" : " (not measured)"));
     }
@@ -192,7 +224,7 @@ int run(int argc, char** argv) {
   std::printf("%zu rows, %zu failed; load average %s\n", measured, failed.size(),
               load_average().c_str());
   for (const std::string& name : failed) std::printf("failed: %s\n", name.c_str());
-  return failed.empty() && faults.empty() ? 0 : 1;
+  return failed.empty() && faults.empty() && counted ? 0 : 1;
 }
 
 }  // namespace linear_bench_detail

@@ -74,6 +74,7 @@ constexpr LinearCase kCases[] = {
   {"search_glob", "capped pattern on a long row", kRowCap, [](std::size_t n) { return star_tail(n, kPatternCap); }, read_glob},
   {"search_glob", "many stars", 2 * kPatternCap, [](std::size_t n) { return fill("@b\n", "*a", n / 2) + std::string(n / 2, 'a'); }, read_glob},
   {"search_glob", "classes on a long row", kRowCap, [](std::size_t n) { return "*[a-c][!x]?b\n" + std::string(n, 'a'); }, read_glob},
+  {"search_glob", "many open classes", kRowCap, [](std::size_t n) { return std::string(n, '[') + "\n"; }, read_glob},
 };
 // clang-format on
 

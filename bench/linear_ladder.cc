@@ -7,6 +7,8 @@
 #include <exception>
 #include <string>
 
+#include "bench/allocation_peak.h"
+
 namespace qm::bench::linear {
 
 namespace linear_ladder_detail {
@@ -28,22 +30,26 @@ double quantile(const std::vector<double>& sorted, double q) {
 }
 
 // One size: a call untimed (the first touches of the input, the allocator's
-// first growth), then calls timed one by one until both the repetitions and
-// the time asked for are reached.
+// first growth, a reader's tables made once), then calls timed and measured
+// one by one until both the repetitions and the time asked for are reached.
 SizeTiming time_size(const LinearCase& row, const std::string& input, const Ladder& ladder) {
   row.read(input);
   std::vector<double> calls;
+  std::vector<std::size_t> peaks;
   double spent_us = 0;
   while (static_cast<int>(calls.size()) < ladder.repetitions || spent_us < ladder.min_ms * 1000) {
+    const AllocationPeak memory;
     const double start = thread_micros();
     row.read(input);
     calls.push_back(thread_micros() - start);
+    peaks.push_back(memory.bytes());
     spent_us += calls.back();
     if (calls.size() >= 10'000) break;
   }
   std::sort(calls.begin(), calls.end());
+  std::sort(peaks.begin(), peaks.end());
   return SizeTiming{input.size(), static_cast<int>(calls.size()), quantile(calls, 0.5),
-                    quantile(calls, 0.95)};
+                    quantile(calls, 0.95), peaks[(peaks.size() - 1) / 2]};
 }
 
 // The row's sizes one after the other, up to the first that would take too
@@ -64,11 +70,14 @@ RowResult climb(const LinearCase& row, const Ladder& ladder) {
     result.sizes.push_back(time_size(row, input, ladder));
     if (result.sizes.size() >= 2) {
       const SizeTiming& before = result.sizes[result.sizes.size() - 2];
-      result.growth.push_back(result.sizes.back().median_us / std::max(before.median_us, 1e-3));
+      const SizeTiming& after = result.sizes.back();
+      result.growth.push_back(after.median_us / std::max(before.median_us, 1e-3));
+      result.memory_growth.push_back(memory_growth(before.peak_bytes, after.peak_bytes));
     }
-    if (two_steep_doublings(result.growth)) {
-      result.super_linear = true;
-      break;  // proven: the larger sizes would only take long
+    result.super_linear = two_steep_doublings(result.growth);
+    result.memory_super_linear = two_steep_doublings(result.memory_growth);
+    if (result.super_linear || result.memory_super_linear) {
+      break;  // proven: the larger sizes would only take long, or too much memory
     }
   }
   return result;
@@ -94,7 +103,13 @@ bool two_steep_doublings(const std::vector<double>& growth) {
   return false;
 }
 
+double memory_growth(std::size_t before, std::size_t after) {
+  return static_cast<double>(std::max(after, kMemoryFloor)) /
+         static_cast<double>(std::max(before, kMemoryFloor));
+}
+
 RowResult measure(const LinearCase& row, const Ladder& ladder) {
+  count_allocations();
   try {
     return linear_ladder_detail::climb(row, ladder);
   } catch (const std::exception& e) {

@@ -20,24 +20,50 @@ char32_t upper_of(char32_t c) {
   return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c)));
 }
 
-// Where the class opened at `open` ends (the index of its "]"), or npos when
-// nothing closes it. The first member is taken before any "]" is looked for.
-std::size_t class_end(std::u32string_view p, std::size_t open) {
-  std::size_t i = open + 1;
-  if (i < p.size() && p[i] == U'^') ++i;
-  if (i >= p.size()) return std::u32string_view::npos;
-  return p.find(U']', i + 1);  // past the first member, which may be "]"
-}
+// Where each class of a pattern ends, asked for in the order the pattern is
+// read: every "]" is looked for once, so a pattern of many "[" that nothing
+// closes costs one pass, not one pass for each "[".
+class ClassEnds {
+ public:
+  explicit ClassEnds(std::u32string_view p) : p_(p) {}
+
+  // Where the class opened at `open` ends (the index of its "]"), or npos
+  // when nothing closes it. The first member is taken before any "]" is
+  // looked for.
+  std::size_t at(std::size_t open) {
+    std::size_t i = open + 1;
+    if (i < p_.size() && p_[i] == U'^') ++i;
+    if (i >= p_.size()) return std::u32string_view::npos;
+    return next_close(i + 1);  // past the first member, which may be "]"
+  }
+
+ private:
+  // The first "]" at or after `from`. The last answer holds for any `from`
+  // between the place it was looked for from and itself, as no "]" stands
+  // there; npos holds for every later place.
+  std::size_t next_close(std::size_t from) {
+    if (from < searched_from_ || from > found_) {
+      searched_from_ = from;
+      found_ = p_.find(U']', from);
+    }
+    return found_;
+  }
+
+  std::u32string_view p_;
+  std::size_t searched_from_ = std::u32string_view::npos;
+  std::size_t found_ = 0;
+};
 
 }  // namespace glob_pattern_detail
 
 GlobPattern::GlobPattern(std::u32string_view pattern) {
   // The states first: one for each element, so that the masks' size is known.
+  glob_pattern_detail::ClassEnds class_ends(pattern);
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == U'*') continue;
     ++states_;
     if (pattern[i] == U'[') {
-      const std::size_t close = glob_pattern_detail::class_end(pattern, i);
+      const std::size_t close = class_ends.at(i);
       if (close != std::u32string_view::npos) i = close;
     }
   }
@@ -60,6 +86,7 @@ std::size_t GlobPattern::new_mask() {
 // star makes the state it stands at take any character and stay.
 void GlobPattern::read(std::u32string_view p) {
   using glob_pattern_detail::lower_of;
+  glob_pattern_detail::ClassEnds class_ends(p);
   std::size_t state = 0;
   for (std::size_t i = 0; i < p.size(); ++i) {
     const char32_t c = p[i];
@@ -73,7 +100,7 @@ void GlobPattern::read(std::u32string_view p) {
       continue;
     }
     if (c == U'[') {
-      const std::size_t close = glob_pattern_detail::class_end(p, i);
+      const std::size_t close = class_ends.at(i);
       if (close != std::u32string_view::npos) {
         add_class(p, i, close, state);
         i = close;

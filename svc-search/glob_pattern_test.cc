@@ -218,6 +218,31 @@ TEST(GlobPattern, LongPatternsMatchAsBacktrackingDoes) {
   expect_same(GlobPattern(stars + U"*"), stars + U"*", std::u32string(300, U'A'));
 }
 
+// Patterns made mostly of "[", "]" and "^": classes that close, that close
+// on a later "[" or first member "]", and runs of "[" that nothing closes,
+// whose ends the pattern finds in one pass.
+TEST(GlobPattern, PatternsOfManyBracketsMatchAsBacktrackingDoes) {
+  Random random(4096);
+  constexpr std::u32string_view kBrackets = U"[[[]]^-a";
+  for (int round = 0; round < 3000; ++round) {
+    std::u32string p;
+    for (std::size_t n = random.below(16); n > 0; --n)
+      p += kBrackets[random.below(kBrackets.size())];
+    const GlobPattern compiled(p);
+    for (int k = 0; k < 4; ++k) {
+      std::u32string t;
+      for (std::size_t n = random.below(6); n > 0; --n)
+        t += kBrackets[random.below(kBrackets.size())];
+      expect_same(compiled, p, t);
+    }
+    expect_same(compiled, p, p);
+  }
+  const std::u32string open(1500, U'[');
+  expect_same(GlobPattern(open), open, open);
+  expect_same(GlobPattern(open + U"]"), open + U"]", U"[");
+  expect_same(GlobPattern(open + U"a]" + open), open + U"a]" + open, U"a" + open);
+}
+
 // The fuzz target's seeds, and what the old matcher took pattern x text
 // steps for: a star, then many elements that all match until the last.
 TEST(GlobPattern, SeedsAndAStarBeforeALongTail) {

@@ -213,6 +213,24 @@ TEST_F(LinkPolicyTest, AHostOfAMillionLabelsIsCheckedByItsShortParents) {
   EXPECT_TRUE(check("https://" + labels + "example.org/"));
 }
 
+// International labels are converted a run of them at a time, not the
+// whole name for each: a host of 2 MiB of them is read at once and refused
+// under a listed domain; so is a shorter one in percent escapes, which is
+// allowed under another.
+TEST_F(LinkPolicyTest, AHostOfManyInternationalLabelsIsCheckedByItsShortParents) {
+  std::string labels;
+  while (labels.size() < 2 * 1024 * 1024) labels += "\u00e9t\u00e9.";
+  const auto blocked = check("https://" + labels + "blocked.example/");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), kBlocklist);
+  std::string escaped;
+  while (escaped.size() < 64 * 1024) escaped += "%C3%A9t%C3%A9.";
+  const auto escaped_blocked = check("https://" + escaped + "blocked.example/");
+  ASSERT_FALSE(escaped_blocked);
+  EXPECT_EQ(escaped_blocked.error(), kBlocklist);
+  EXPECT_TRUE(check("https://" + escaped + "example.org/"));
+}
+
 TEST_F(LinkPolicyTest, AWebTargetWithoutAHostABrowserCouldOpenIsNotOpenable) {
   expect_verdicts({
       {"http://", kNotOpenable},
