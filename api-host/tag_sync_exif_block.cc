@@ -135,30 +135,6 @@ std::vector<ExifBlock> webp_exif_blocks(std::span<const std::uint8_t> image) {
   return blocks;
 }
 
-void strip_embedded_packets(std::vector<std::uint8_t>& block) {
-  using namespace tag_sync_exif_block_detail;
-  static_assert(kStrippedPacketTag >> 8 == (kStrippedPacketTag & 0xFF), "reads alike both ways");
-  if (block.size() < 8 || !is_tiff(block)) return;
-  const bool little = block[0] == 'I';
-  const auto read16 = [&](std::size_t at) {
-    return little ? static_cast<std::uint32_t>(block[at] | block[at + 1] << 8) : be16(block, at);
-  };
-  const auto read32 = [&](std::size_t at) {
-    return little ? le32(block, at) : be16(block, at) << 16 | be16(block, at + 2);
-  };
-  const std::size_t ifd = read32(4);
-  if (ifd > block.size() - 2) return;
-  const std::size_t count = read16(ifd);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t entry = ifd + 2 + 12 * i;
-    if (entry + 12 > block.size()) break;
-    const std::uint32_t tag = read16(entry);
-    if (tag == 0x02BC || tag == 0x83BB || tag == 0x8649) {
-      block[entry] = block[entry + 1] = static_cast<std::uint8_t>(kStrippedPacketTag & 0xFF);
-    }
-  }
-}
-
 std::vector<ExifBlock> find_exif_blocks(std::span<const std::uint8_t> image) {
   using namespace tag_sync_exif_block_detail;
   std::vector<ExifBlock> blocks;
@@ -175,7 +151,7 @@ std::vector<ExifBlock> find_exif_blocks(std::span<const std::uint8_t> image) {
     blocks.push_back({{image.begin(), image.end()}});
   }
   if (!is_tiff(image)) cap_total(blocks);
-  for (ExifBlock& block : blocks) strip_embedded_packets(block.bytes);
+  for (ExifBlock& block : blocks) prune_to_summary_fields(block.bytes);
   return blocks;
 }
 

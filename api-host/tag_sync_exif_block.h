@@ -7,9 +7,9 @@
 // Each walk reads every byte at most a fixed number of times, keeps only the
 // blocks it returns (at most kMaxExifBlockBytes in all, a TIFF file aside)
 // and never recurses deeper than the HEIF meta box's children. A block is a
-// copy whose first directory no longer names an XMP packet, an IPTC record
-// or a Photoshop resource (their tags are renamed to one no reader decodes),
-// so the library reads the EXIF fields and nothing else.
+// copy pruned to the fields the summary reads (prune_to_summary_fields), so
+// the library parses no XMP, IPTC, Photoshop data or maker notes, and copies
+// no value it will not be asked for, however many entries name it.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +24,13 @@ namespace qm::tag_sync {
 // the same blocks.
 inline constexpr std::size_t kMaxExifBlockBytes = std::size_t{1} << 20;
 
-// The tag a packet's entry is renamed to: a private tag with no decoder.
+// The tag an XMP (0x02BC), IPTC (0x83BB) or Photoshop (0x8649) entry is
+// renamed to: a private tag with no decoder.
 inline constexpr std::uint16_t kStrippedPacketTag = 0xFFFF;
+
+// The most values a kept field other than a text keeps: a GPS coordinate has
+// three, and one with more is refused whatever their number.
+inline constexpr std::uint32_t kMaxKeptValues = 16;
 
 struct ExifBlock {
   std::vector<std::uint8_t> bytes;  // a TIFF header, then its directories
@@ -48,8 +53,18 @@ std::vector<ExifBlock> png_exif_blocks(std::span<const std::uint8_t> image);
 std::vector<ExifBlock> webp_exif_blocks(std::span<const std::uint8_t> image);
 std::vector<ExifBlock> heif_exif_blocks(std::span<const std::uint8_t> image);
 
-// `block` with the XMP (0x02BC), IPTC (0x83BB) and Photoshop (0x8649)
-// entries of its first directory renamed to kStrippedPacketTag.
-void strip_embedded_packets(std::vector<std::uint8_t>& block);
+// `block` (TIFF-structured) pruned in place to what the summary reads: in
+// the first directory only the first Make, Model, Exif IFD pointer and GPS
+// IFD pointer; in the Exif directory only the first DateTimeOriginal,
+// DateTimeDigitized and their offsets; in the GPS directory only the first
+// latitude, longitude and their references. Every other entry of those
+// directories keeps its tag but counts no values (the packet tags are
+// renamed to kStrippedPacketTag too), no directory names a next one, a
+// pointer naming more than one directory names none, a text keeps at most
+// kMaxExifBlockBytes and any other kept field at most kMaxKeptValues
+// values. The fields read are exactly those of the block as it was: the
+// library answers a tag with its first entry. A block that is no TIFF
+// structure is left as it is.
+void prune_to_summary_fields(std::vector<std::uint8_t>& block);
 
 }  // namespace qm::tag_sync

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exiv2/exiv2.hpp>
 #include <filesystem>
@@ -161,9 +162,10 @@ TEST(ExifSummary, EveryContainerGivesTheFieldsOfTheWholeFileReader) {
   }
 }
 
-// An XMP packet, IPTC records and a Photoshop resource named by the EXIF
-// block's first directory reach no parser: their entries are renamed.
-TEST(ExifSummary, TheBlockHandedOnNamesNoXmpIptcOrPhotoshopData) {
+// The block handed on is pruned to the summary's fields: an XMP packet,
+// IPTC records and a Photoshop resource reach no parser (their entries are
+// renamed), and no other field keeps a value.
+TEST(ExifSummary, TheBlockHandedOnHoldsOnlyTheSummaryFields) {
   const std::vector<ExifBlock> blocks = find_exif_blocks(read_bytes(fixture("packets.tif")));
   ASSERT_EQ(blocks.size(), 1u);
   Exiv2::ExifData exif;
@@ -173,6 +175,23 @@ TEST(ExifSummary, TheBlockHandedOnNamesNoXmpIptcOrPhotoshopData) {
     EXPECT_EQ(exif.findKey(Exiv2::ExifKey(tag, "Image")), exif.end()) << tag;
   }
   EXPECT_NE(exif.findKey(Exiv2::ExifKey(kStrippedPacketTag, "Image")), exif.end());
+  const std::vector<std::string> kept = {"Exif.Image.Make",
+                                         "Exif.Image.Model",
+                                         "Exif.Image.ExifTag",
+                                         "Exif.Image.GPSTag",
+                                         "Exif.Photo.DateTimeOriginal",
+                                         "Exif.Photo.OffsetTimeOriginal",
+                                         "Exif.GPSInfo.GPSLatitudeRef",
+                                         "Exif.GPSInfo.GPSLatitude",
+                                         "Exif.GPSInfo.GPSLongitudeRef",
+                                         "Exif.GPSInfo.GPSLongitude"};
+  std::size_t with_values = 0;
+  for (const Exiv2::Exifdatum& field : exif) {
+    if (field.count() == 0) continue;
+    ++with_values;
+    EXPECT_NE(std::find(kept.begin(), kept.end(), field.key()), kept.end()) << field.key();
+  }
+  EXPECT_EQ(with_values, kept.size());
 }
 
 // The blocks are capped: a PNG of two eXIf chunks of 600 KiB each keeps the

@@ -241,6 +241,21 @@ std::string webp_exif_xmp(std::size_t bytes) {
   return webp_with(webp_chunk("EXIF", exif_with_xmp(bytes)));
 }
 
+// An EXIF block of 256 entries (the most a directory may hold) each naming
+// the same value, as large as the block allows.
+std::string webp_exif_shared_value(std::size_t bytes) {
+  constexpr std::size_t kEntries = 256;
+  const std::size_t data = 8 + 2 + 12 * kEntries + 4;
+  const std::size_t value = std::max(bytes, data + 1) - data;
+  std::string tiff = "II*" + std::string(1, '\0') + le32(8) + le16(kEntries);
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    tiff.append(le16(0x1000 + i) + le16(1) + le32(value) + le32(data));
+  }
+  tiff.append(le32(0));
+  tiff.append(value, 'v');
+  return webp_with(webp_chunk("EXIF", tiff));
+}
+
 // A JPEG whose frame header comes first, then `segments`, then the scan.
 std::string jpeg_frame_first(std::size_t bytes, std::string_view segment) {
   std::string out = "\xFF\xD8\xFF\xC0" + be16(17) + std::string("\x08", 1) + be16(16) + be16(16) +
@@ -335,6 +350,7 @@ constexpr LinearCase kCases[] = {
   {"exif_summary", "PNG XMP of many attributes", blob_store::kMaxImportBytes, png_xmp_attributes, read_exif},
   {"exif_summary", "WebP XMP of many elements", blob_store::kMaxImportBytes, webp_xmp_elements, read_exif},
   {"exif_summary", "XMP inside a WebP EXIF block", blob_store::kMaxImportBytes, webp_exif_xmp, read_exif},
+  {"exif_summary", "one value named by every entry", blob_store::kMaxImportBytes, webp_exif_shared_value, read_exif},
   {"exif_summary", "Photoshop segments after the frame", blob_store::kMaxImportBytes, jpeg_photoshop_segments, read_exif},
   {"exif_summary", "ICC chunks after the frame", blob_store::kMaxImportBytes, jpeg_icc_chunks, read_exif},
   {"exif_summary", "AVIF of nested boxes", blob_store::kMaxImportBytes, avif_nested_boxes, read_exif},
