@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <exiv2/exiv2.hpp>
-#include <limits>
 
+#include "api-host/tag_sync_exif_block.h"
 #include "platform/text.h"
 
 namespace qm::tag_sync {
@@ -205,8 +205,6 @@ void prepare_exif_reader() {
   static const bool prepared = [] {
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
     Exiv2::LogMsg::setHandler(nullptr);
-    Exiv2::XmpParser::initialize();
-    Exiv2::enableBMFF(true);
     return true;
   }();
   (void)prepared;
@@ -215,17 +213,18 @@ void prepare_exif_reader() {
 ExifSummary extract_exif_summary(std::span<const std::uint8_t> image) {
   using namespace tag_sync_exif_detail;
   prepare_exif_reader();
-  if (image.empty() || image.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) {
-    return {};
-  }
+  Exiv2::ExifData exif;
   try {
-    auto reader = Exiv2::ImageFactory::open(image.data(), static_cast<long>(image.size()));
-    if (reader.get() == nullptr) return {};
-    reader->readMetadata();
-    return summary_of(reader->exifData());
+    for (const ExifBlock& block : find_exif_blocks(image)) {
+      if (block.only_if_none_before && !exif.empty()) continue;
+      if (block.bytes.empty() || block.bytes.size() > UINT32_MAX) continue;
+      Exiv2::ExifParser::decode(exif, block.bytes.data(),
+                                static_cast<std::uint32_t>(block.bytes.size()));
+    }
   } catch (const Exiv2::AnyError&) {
-    return {};  // not an image exiv2 can read: no fields
+    return {};  // EXIF data exiv2 refuses: no fields
   }
+  return summary_of(exif);
 }
 
 std::optional<std::string> exif_ascii_field(const Exiv2::ExifData& exif, ExifTag tag) {

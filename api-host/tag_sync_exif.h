@@ -2,11 +2,13 @@
 // (DateTimeOriginal, else DateTimeDigitized, with their offsets), where (the
 // GPS latitude and longitude) and with which camera (Make and Model).
 //
-// The reader is exiv2 (JPEG, PNG, WebP, TIFF and, through its BMFF support,
-// AVIF). Only the fields of the primary image count, and only their raw
-// values: the stored value type, the first text of an ASCII value, the
-// unsigned rationals of a GPS coordinate; never exiv2's interpreted strings.
-// An image exiv2 cannot read, or one without EXIF, gives an empty summary.
+// The EXIF block is found by our own walk of the container (JPEG, PNG, WebP,
+// HEIF and AVIF, TIFF: tag_sync_exif_block.h), and only that block is handed
+// to exiv2's EXIF parser, so the cost follows the file's size. Only the
+// fields of the primary image count, and only their raw values: the stored
+// value type, the first text of an ASCII value, the unsigned rationals of a
+// GPS coordinate; never exiv2's interpreted strings. An image without an
+// EXIF block, or one exiv2 refuses, gives an empty summary.
 #pragma once
 
 #include <cstdint>
@@ -50,15 +52,15 @@ struct ExifTag {
   std::uint16_t tag;
 };
 
-// The reader's one-time set-up (XMP parser, BMFF support, its log muted).
+// The reader's one-time set-up (exiv2's log muted).
 // Runs once per process whoever calls it first; the program calls it at
 // start-up, before any thread reads a picture, and every extraction calls it
 // again (then it does nothing).
 void prepare_exif_reader();
 
-// The summary of the image's bytes. An image exiv2 refuses (its AnyError)
-// gives an empty summary. Any other exception (memory exhausted, a fault of
-// the reader) leaves this function: the caller guards it.
+// The summary of the image's bytes: the fields of its EXIF blocks, read in
+// file order. A block exiv2 refuses (its AnyError) gives an empty summary. Any other exception
+// (memory exhausted, a fault of the reader) leaves this function: the caller guards it.
 ExifSummary extract_exif_summary(std::span<const std::uint8_t> image);
 
 // The first text of an ASCII field, when the field is present, stored with

@@ -6,7 +6,11 @@
 #include "api-host/tag_sync_exif.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exiv2/exiv2.hpp>
 #include <filesystem>
@@ -17,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "api-host/tag_sync_exif_block.h"
+#include "testing/peak_memory.h"
 #include "testing/test_support.h"
 
 namespace qm::tag_sync {
@@ -95,6 +101,157 @@ TEST(ExifSummary, APictureWithoutExifOrNoPictureAtAllHasNoFields) {
   EXPECT_EQ(summary_of_file("plain.jpg"), ExifSummary{});
   EXPECT_EQ(summary_of_file("make_fixtures.sh"), ExifSummary{});
   EXPECT_EQ(extract_exif_summary({}), ExifSummary{});
+}
+
+// ---- every container, against the whole-file reader ----
+
+struct PictureCase {
+  std::string path;  // under the fixtures, or absolute
+  ExifSummary expected;
+};
+
+const ExifSummary kTagged{kTenUtc, kSydney, "Examplecam Fieldbook 7"};
+
+// Each picture's summary as the reader that handed exiv2 the whole file gave
+// it (a system picture's row counts where the system has it), but for the
+// rows marked: there the whole-file reader gave nothing, refusing a file cut
+// after its EXIF block, a bit-flipped AVIF and heif-enc's HEIF.
+TEST(ExifSummary, EveryContainerGivesTheFieldsOfTheWholeFileReader) {
+  const std::vector<PictureCase> cases = {
+      {"photo.jpg", kTagged},
+      {"photo.png", kTagged},
+      {"photo.webp", kTagged},
+      {"photo.avif", kTagged},
+      {"photo.tif", kTagged},
+      {"photo.heic", kTagged},  // the whole-file reader: nothing
+      {"packets.jpg", kTagged},
+      {"packets.tif", kTagged},
+      {"raw_ztxt.png", kTagged},
+      {"raw_text.png", kTagged},
+      {"both.png", {kTenUtc, kSydney, "Othercam Fieldbook 7"}},
+      {"prefixed.webp", kTagged},
+      {"lower.webp", kTagged},
+      {"bad_offset.jpg", {kNoonUtc, kSydney, "Examplecam Fieldbook 7"}},
+      {"dto_long.jpg", {kNoonUtc, kSydney, "Examplecam Fieldbook 7"}},
+      {"gps_four.jpg", {kTenUtc, std::nullopt, "Examplecam Fieldbook 7"}},
+      {"gps_zero_den.jpg", {kTenUtc, std::nullopt, "Examplecam Fieldbook 7"}},
+      {"plain.jpg", {}},
+      {"cut_photo.jpg", kTagged},  // the whole-file reader: nothing
+      {"cut_photo.png", {}},
+      {"cut_photo.webp", {}},
+      {"cut_photo.avif", {}},
+      {"cut_photo.tif", {std::nullopt, std::nullopt, "Examplecam Fieldbook 7"}},
+      {"flip_photo.jpg", {}},
+      {"flip_photo.png", kTagged},
+      {"flip_photo.webp", {}},
+      {"flip_photo.avif", {kTenUtc, std::nullopt, "Ezamplecam FieldboOk 7"}},  // the same
+      {"flip_photo.tif",
+       {std::nullopt, GeoPosition{-0.51610541727672032, 151.25}, "Examplecam Fieldbook 7"}},
+      {"/usr/lib/google-cloud-sdk/platform/google_appengine/google/appengine/tools/java/jetty12/"
+       "jetty-home/modules/demo.d/root/images/jetty-pic.png",
+       {CaptureTime{"2016-02-18T13:06:17Z", 1455800777},
+        GeoPosition{44.00548666666667, 8.1726288888888892}, "Sony E6653"}},
+  };
+  for (const PictureCase& c : cases) {
+    const fs::path path = c.path.starts_with("/") ? fs::path(c.path) : fixture(c.path);
+    if (!fs::exists(path)) continue;  // a system picture this system lacks
+    const ExifSummary got = extract_exif_summary(read_bytes(path));
+    EXPECT_EQ(got, c.expected) << c.path << " " << (got.capture ? got.capture->iso8601 : "-") << " "
+                               << (got.position ? std::to_string(got.position->lat) : "-") << " "
+                               << got.camera.value_or("-");
+  }
+}
+
+// The block handed on is pruned to the summary's fields: an XMP packet,
+// IPTC records and a Photoshop resource reach no parser (their entries are
+// renamed), and no other field keeps a value.
+TEST(ExifSummary, TheBlockHandedOnHoldsOnlyTheSummaryFields) {
+  const std::vector<ExifBlock> blocks = find_exif_blocks(read_bytes(fixture("packets.tif")));
+  ASSERT_EQ(blocks.size(), 1u);
+  Exiv2::ExifData exif;
+  Exiv2::ExifParser::decode(exif, blocks[0].bytes.data(),
+                            static_cast<std::uint32_t>(blocks[0].bytes.size()));
+  for (const std::uint16_t tag : {0x02BC, 0x83BB, 0x8649}) {
+    EXPECT_EQ(exif.findKey(Exiv2::ExifKey(tag, "Image")), exif.end()) << tag;
+  }
+  EXPECT_NE(exif.findKey(Exiv2::ExifKey(kStrippedPacketTag, "Image")), exif.end());
+  const std::vector<std::string> kept = {"Exif.Image.Make",
+                                         "Exif.Image.Model",
+                                         "Exif.Image.ExifTag",
+                                         "Exif.Image.GPSTag",
+                                         "Exif.Photo.DateTimeOriginal",
+                                         "Exif.Photo.OffsetTimeOriginal",
+                                         "Exif.GPSInfo.GPSLatitudeRef",
+                                         "Exif.GPSInfo.GPSLatitude",
+                                         "Exif.GPSInfo.GPSLongitudeRef",
+                                         "Exif.GPSInfo.GPSLongitude"};
+  std::size_t with_values = 0;
+  for (const Exiv2::Exifdatum& field : exif) {
+    if (field.count() == 0) continue;
+    ++with_values;
+    EXPECT_NE(std::find(kept.begin(), kept.end(), field.key()), kept.end()) << field.key();
+  }
+  EXPECT_EQ(with_values, kept.size());
+}
+
+// The blocks are capped: a PNG of two eXIf chunks of 600 KiB each keeps the
+// first whole and the second's first 424 KiB.
+TEST(ExifSummary, TheBlocksOfOnePictureAreCappedTogether) {
+  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  const std::size_t size = 600 * 1024;
+  for (int i = 0; i < 2; ++i) {
+    png.insert(png.end(),
+               {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size), 'e', 'X',
+                'I', 'f'});
+    png.resize(png.size() + size + 4, 'M');
+  }
+  const std::vector<ExifBlock> blocks = find_exif_blocks(png);
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_EQ(blocks[0].bytes.size(), size);
+  EXPECT_EQ(blocks[1].bytes.size(), kMaxExifBlockBytes - size);
+}
+
+// photo.avif followed by `bytes` of boxes each holding the next, 8 bytes
+// apart (the shape whose every level the whole-file reader buffered).
+std::vector<std::uint8_t> nested_box_avif(std::size_t bytes) {
+  std::vector<std::uint8_t> out = read_bytes(fixture("photo.avif"));
+  const std::size_t levels = bytes / 8;
+  for (std::size_t level = 0; level < levels; ++level) {
+    const std::size_t size = (levels - level) * 8;
+    out.insert(out.end(),
+               {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
+                static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size), 'm', 'e',
+                't', 'a'});
+  }
+  return out;
+}
+
+// Read in a child whose address space is capped at 1 GiB: the whole-file
+// reader needed tens of gigabytes for this file.
+TEST(ExifSummary, ANestedBoxAvifOfOneMebibyteIsReadUnderOneGibibyte) {
+  if (testing::kSanitizedBuild) {
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap";
+  }
+  const std::vector<std::uint8_t> avif = nested_box_avif(std::size_t{1} << 20);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit cap{std::size_t{1} << 30, std::size_t{1} << 30};
+    int code = 3;
+    if (::setrlimit(RLIMIT_AS, &cap) == 0) {
+      try {
+        code = extract_exif_summary(avif) == kTagged ? 0 : 1;
+      } catch (...) {
+        code = 2;
+      }
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: other fields, 2: raised, 3: no cap";
 }
 
 // Cut and bit-flipped fixtures, and seeded mutations of every tagged

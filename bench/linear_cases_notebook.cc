@@ -2,6 +2,7 @@
 // node archive sidecars, form answers), the picture readers (image header,
 // photo data) and the texts a user hands over (paths, folder names, links,
 // archive notes).
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -166,6 +167,125 @@ std::string heif_boxes(std::size_t bytes) {
   return out;
 }
 
+// --- pictures whose metadata is not EXIF --------------------------------------
+// The shapes that cost the whole-file EXIF reader far more than their size:
+// only the EXIF block may be read, so each costs its walk and no more.
+
+// A PNG chunk (its CRC is not checked by the reader).
+std::string png_chunk(std::string_view type, std::string_view body) {
+  return be32(body.size()) + std::string(type) + std::string(body) + be32(0);
+}
+
+// A one-pixel PNG with `chunks` before its image data.
+std::string png_with(std::string_view chunks) {
+  std::string out = "\x89PNG\r\n\x1A\n";
+  out.append(png_chunk("IHDR", be32(1) + be32(1) + std::string("\x08\x00\x00\x00\x00", 5)));
+  out.append(chunks);
+  out.append(png_chunk("IDAT", std::string("\x78\x9C\x63\x60\x00\x00\x00\x02\x00\x01", 10)));
+  out.append(png_chunk("IEND", ""));
+  return out;
+}
+
+constexpr std::string_view kXmpOpen =
+    "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+    "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'><rdf:Description rdf:about='' "
+    "xmlns:a='urn:a:'";
+
+// An XMP packet of about `bytes`: one description with as many attributes
+// as fit, or as many elements.
+std::string xmp_attributes(std::size_t bytes) {
+  std::string out(kXmpOpen);
+  for (std::size_t i = 0; out.size() + 40 < bytes; ++i) out += " a:p" + std::to_string(i) + "='v'";
+  return out + "/></rdf:RDF></x:xmpmeta>";
+}
+
+std::string xmp_elements(std::size_t bytes) {
+  std::string out = std::string(kXmpOpen) + ">";
+  for (std::size_t i = 0; out.size() + 60 < bytes; ++i) {
+    out += "<a:p" + std::to_string(i) + ">v</a:p" + std::to_string(i) + ">";
+  }
+  return out + "</rdf:Description></rdf:RDF></x:xmpmeta>";
+}
+
+std::string png_xmp_attributes(std::size_t bytes) {
+  return png_with(
+      png_chunk("iTXt", std::string("XML:com.adobe.xmp\0\0\0\0\0", 22) + xmp_attributes(bytes)));
+}
+
+// A WebP file of `chunks` after its VP8X header.
+std::string webp_with(std::string_view chunks) {
+  std::string body = "WEBPVP8X" + le32(10) + std::string(10, '\0');
+  body.append(chunks);
+  return "RIFF" + le32(body.size()) + body;
+}
+
+std::string webp_chunk(std::string_view fourcc, std::string_view payload) {
+  std::string out = std::string(fourcc) + le32(payload.size()) + std::string(payload);
+  if (payload.size() % 2 != 0) out.push_back('\0');
+  return out;
+}
+
+std::string webp_xmp_elements(std::size_t bytes) {
+  return webp_with(webp_chunk("XMP ", xmp_elements(bytes)));
+}
+
+// An EXIF block whose first directory names an XMP packet of about `bytes`.
+std::string exif_with_xmp(std::size_t bytes) {
+  const std::string xmp = xmp_attributes(bytes);
+  std::string tiff = "II*" + std::string(1, '\0') + le32(8) + le16(1);
+  tiff.append(le16(0x02BC) + le16(1) + le32(xmp.size()) + le32(8 + 2 + 12 + 4) + le32(0));
+  return tiff + xmp;
+}
+
+std::string webp_exif_xmp(std::size_t bytes) {
+  return webp_with(webp_chunk("EXIF", exif_with_xmp(bytes)));
+}
+
+// An EXIF block of 256 entries (the most a directory may hold) each naming
+// the same value, as large as the block allows.
+std::string webp_exif_shared_value(std::size_t bytes) {
+  constexpr std::size_t kEntries = 256;
+  const std::size_t data = 8 + 2 + 12 * kEntries + 4;
+  const std::size_t value = std::max(bytes, data + 1) - data;
+  std::string tiff = "II*" + std::string(1, '\0') + le32(8) + le16(kEntries);
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    tiff.append(le16(0x1000 + i) + le16(1) + le32(value) + le32(data));
+  }
+  tiff.append(le32(0));
+  tiff.append(value, 'v');
+  return webp_with(webp_chunk("EXIF", tiff));
+}
+
+// A JPEG whose frame header comes first, then `segments`, then the scan.
+std::string jpeg_frame_first(std::size_t bytes, std::string_view segment) {
+  std::string out = "\xFF\xD8\xFF\xC0" + be16(17) + std::string("\x08", 1) + be16(16) + be16(16) +
+                    std::string("\x03\x01\x22\x00\x02\x11\x01\x03\x11\x01", 10);
+  while (out.size() + segment.size() + 20 < bytes) out.append(segment);
+  out.append("\xFF\xDA" + be16(12) + std::string(10, '\x01') + "\xFF\xD9");
+  return out;
+}
+
+// Photoshop segments that each start a resource block and never complete it.
+std::string jpeg_photoshop_segments(std::size_t bytes) {
+  static const std::string body = std::string("Photoshop 3.0\0", 14) + "8BIM";
+  return jpeg_frame_first(bytes, "\xFF\xED" + be16(2 + body.size()) + body);
+}
+
+// An ICC profile in chunks of 4 bytes, one APP2 segment each.
+std::string jpeg_icc_chunks(std::size_t bytes) {
+  static const std::string body = std::string("ICC_PROFILE\0\x01\xFF", 14) + "abcd";
+  return jpeg_frame_first(bytes, "\xFF\xE2" + be16(2 + body.size()) + body);
+}
+
+// An AVIF file whose boxes hold each other, 8 bytes apart.
+std::string avif_nested_boxes(std::size_t bytes) {
+  std::string out = be32(20) + "ftypavif" + be32(0) + "avif";
+  const std::size_t levels = std::max<std::size_t>(bytes / 8, 2) - 2;
+  for (std::size_t level = 0; level < levels; ++level)
+    out.append(be32((levels - level) * 8) + "meta");
+  return out;
+}
+
 // --- node archive sidecars ---------------------------------------------------
 
 // A sidecar of nodes under one root, about `bytes` of node lines before
@@ -227,6 +347,13 @@ constexpr LinearCase kCases[] = {
   {"image_header", "many HEIF boxes", blob_store::kImageHeaderWindow, heif_boxes, read_image_header},
   {"exif_summary", "many JPEG segments", blob_store::kMaxImportBytes, jpeg_segments, read_exif},
   {"exif_summary", "long camera text", 64 * kKiB, jpeg_exif_text, read_exif},
+  {"exif_summary", "PNG XMP of many attributes", blob_store::kMaxImportBytes, png_xmp_attributes, read_exif},
+  {"exif_summary", "WebP XMP of many elements", blob_store::kMaxImportBytes, webp_xmp_elements, read_exif},
+  {"exif_summary", "XMP inside a WebP EXIF block", blob_store::kMaxImportBytes, webp_exif_xmp, read_exif},
+  {"exif_summary", "one value named by every entry", blob_store::kMaxImportBytes, webp_exif_shared_value, read_exif},
+  {"exif_summary", "Photoshop segments after the frame", blob_store::kMaxImportBytes, jpeg_photoshop_segments, read_exif},
+  {"exif_summary", "ICC chunks after the frame", blob_store::kMaxImportBytes, jpeg_icc_chunks, read_exif},
+  {"exif_summary", "AVIF of nested boxes", blob_store::kMaxImportBytes, avif_nested_boxes, read_exif},
   {"node_archive", "many nodes (gzipped)", kFileCap, [](std::size_t n) { return sidecar(n, "name", false); }, read_node_archive},
   {"node_archive", "escaped names (gzipped)", kFileCap, [](std::size_t n) { return sidecar(n, std::string(4000, '\n'), false); }, read_node_archive},
   {"node_archive", "deep chain (gzipped)", kFileCap, [](std::size_t n) { return sidecar(n, "name", true); }, read_node_archive},

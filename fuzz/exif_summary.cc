@@ -1,5 +1,6 @@
 // The photo data of a picture's bytes, as the capture of a new picture reads
-// it (tag_sync::extract_exif_summary). exiv2 refusing the bytes is an empty
+// it (tag_sync::extract_exif_summary): the walk of the container to its EXIF
+// blocks, then exiv2 over those blocks. exiv2 refusing a block is an empty
 // summary; any other exception out of the reader is what the capture answers
 // "exif_parser_panicked", not a finding. A summary keeps its own promises.
 #include <cmath>

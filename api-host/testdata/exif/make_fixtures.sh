@@ -29,5 +29,15 @@ for f in photo.jpg photo.png photo.tif photo.webp photo.avif; do
   exiftool "${tags[@]}" "$f" >/dev/null
 done
 
-# The crafted, cut and bit-flipped variants.
+# A HEIF picture (heif-enc copies the JPEG's EXIF into an Exif item), and a
+# JPEG and a TIFF that carry XMP and IPTC beside their EXIF.
+heif-enc -q 50 photo.jpg -o photo.heic >/dev/null
+cp photo.jpg packets.jpg
+cp photo.tif packets.tif
+for f in packets.jpg packets.tif; do
+  exiftool -overwrite_original -XMP:Description='an XMP text' -IPTC:Keywords=alpha "$f" >/dev/null
+done
+
+# The crafted, cut and bit-flipped variants, and the other containers.
 ./make_variants.py
+./make_containers.py

@@ -1,0 +1,204 @@
+// The EXIF block of a HEIF or AVIF file: the item of type "Exif" that the
+// file's top-level meta box lists in its item information box (iinf) and
+// places with its item location box (iloc). Only the top-level boxes and the
+// meta box's children (and iinf's entries) are walked: three levels, each
+// box looked at once or twice, at most kMaxBoxes of them, whatever the file
+// nests inside.
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "api-host/tag_sync_exif_block.h"
+
+namespace qm::tag_sync {
+
+namespace tag_sync_exif_heif_detail {
+
+using Bytes = std::span<const std::uint8_t>;
+
+// The most boxes read: the top-level boxes, the meta box's children and
+// the item information entries together. A picture has a few dozen.
+constexpr std::size_t kMaxBoxes = 1 << 16;
+
+// Reads big-endian numbers off a span, refusing to run past its end.
+class Reader {
+ public:
+  explicit Reader(Bytes bytes) : bytes_(bytes) {}
+
+  // A number of `width` bytes (0, 2, 4 or 8); nothing past the end.
+  std::optional<std::uint64_t> number(std::size_t width) {
+    if (width > bytes_.size() - pos_) return std::nullopt;
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) value = value << 8 | bytes_[pos_ + i];
+    pos_ += width;
+    return value;
+  }
+
+  std::optional<std::string_view> fourcc() {
+    if (bytes_.size() - pos_ < 4) return std::nullopt;
+    const std::string_view text(reinterpret_cast<const char*>(bytes_.data() + pos_), 4);
+    pos_ += 4;
+    return text;
+  }
+
+ private:
+  Bytes bytes_;
+  std::size_t pos_ = 0;
+};
+
+struct Box {
+  std::string_view type;
+  Bytes body;  // after the header
+};
+
+// The boxes laid one after another in `bytes`, each handed to `visit` until
+// it answers false; stops at the first box that does not fit, or once
+// `budget` is spent.
+template <typename Visit>
+void for_each_box(Bytes bytes, std::size_t& budget, Visit visit) {
+  std::size_t pos = 0;
+  while (bytes.size() - pos >= 8 && budget > 0) {
+    --budget;
+    Reader header(bytes.subspan(pos));
+    std::uint64_t size = *header.number(4);
+    const std::string_view type = *header.fourcc();
+    std::size_t header_size = 8;
+    if (size == 1) {
+      const auto large = header.number(8);
+      if (!large) return;
+      size = *large;
+      header_size = 16;
+    } else if (size == 0) {
+      size = bytes.size() - pos;  // the box runs to the end
+    }
+    if (size < header_size || size > bytes.size() - pos) return;
+    if (!visit(Box{type, bytes.subspan(pos + header_size, size - header_size)})) return;
+    pos += size;
+  }
+}
+
+// The id of the first item of type "Exif" in an item information box.
+std::optional<std::uint32_t> exif_item_id(Bytes iinf, std::size_t& budget) {
+  Reader reader(iinf);
+  const auto version = reader.number(1);
+  if (!version || !reader.number(3)) return std::nullopt;
+  const std::size_t count_width = *version == 0 ? 2 : 4;
+  if (!reader.number(count_width)) return std::nullopt;
+  std::optional<std::uint32_t> found;
+  for_each_box(iinf.subspan(4 + count_width), budget, [&](const Box& box) {
+    if (box.type != "infe") return true;
+    Reader entry(box.body);
+    const auto entry_version = entry.number(1);
+    if (!entry_version || *entry_version < 2 || !entry.number(3)) return true;
+    const auto id = entry.number(*entry_version == 2 ? 2 : 4);
+    if (!id || !entry.number(2)) return true;  // the protection index
+    const auto type = entry.fourcc();
+    if (type == "Exif") found = static_cast<std::uint32_t>(*id);
+    return !found;
+  });
+  return found;
+}
+
+bool valid_width(std::uint64_t width) { return width == 0 || width == 4 || width == 8; }
+
+// The bytes of item `id` as an item location box places them in the file:
+// its extents one after another, at most kMaxExifBlockBytes. Nothing when
+// the item is not there, is not in the file itself (construction method 0)
+// or an extent lies outside the file.
+std::optional<std::vector<std::uint8_t>> item_bytes(Bytes iloc, std::uint32_t id, Bytes file) {
+  Reader reader(iloc);
+  const auto version = reader.number(1);
+  const auto sizes = reader.number(3).and_then([&](auto) { return reader.number(2); });
+  if (!version || !sizes || *version > 2) return std::nullopt;
+  const std::uint64_t offset_width = *sizes >> 12, length_width = *sizes >> 8 & 0xF;
+  const std::uint64_t base_width = *sizes >> 4 & 0xF;
+  const std::uint64_t index_width = *version == 0 ? 0 : *sizes & 0xF;
+  if (!valid_width(offset_width) || !valid_width(length_width) || !valid_width(base_width) ||
+      !valid_width(index_width)) {
+    return std::nullopt;
+  }
+  const auto count = reader.number(*version < 2 ? 2 : 4);
+  if (!count) return std::nullopt;
+  for (std::uint64_t item = 0; item < *count; ++item) {
+    const auto item_id = reader.number(*version < 2 ? 2 : 4);
+    const auto method = *version == 0 ? std::optional<std::uint64_t>(0) : reader.number(2);
+    const auto base = reader.number(2).and_then([&](auto) { return reader.number(base_width); });
+    const auto extents = reader.number(2);
+    if (!item_id || !method || !base || !extents) return std::nullopt;
+    // Extents of no bytes at all (every width 0) have nothing to skip.
+    if (*item_id != id && index_width + offset_width + length_width == 0) continue;
+    std::vector<std::uint8_t> bytes;
+    for (std::uint64_t e = 0; e < *extents; ++e) {
+      if (!reader.number(index_width)) return std::nullopt;
+      const auto offset = reader.number(offset_width);
+      const auto length = reader.number(length_width);
+      if (!offset || !length) return std::nullopt;
+      if (*item_id != id) continue;
+      const std::uint64_t start = *base + *offset;
+      if (start < *base || start > file.size()) return std::nullopt;
+      const std::uint64_t size = *length == 0 ? file.size() - start : *length;
+      if (size > file.size() - start) return std::nullopt;
+      const std::size_t room = kMaxExifBlockBytes - bytes.size();
+      if (room == 0) break;
+      const Bytes extent = file.subspan(start, std::min<std::uint64_t>(size, room));
+      bytes.insert(bytes.end(), extent.begin(), extent.end());
+    }
+    if (*item_id == id) {
+      if ((*method & 0xF) != 0) return std::nullopt;
+      return bytes;
+    }
+  }
+  return std::nullopt;
+}
+
+// The TIFF header of an Exif item: its first "II" or "MM" at an even
+// offset, past the item's own header (the offset to the TIFF header, then
+// usually "Exif\0\0").
+std::optional<std::size_t> tiff_start(const std::vector<std::uint8_t>& item) {
+  for (std::size_t i = 0; i + 8 < item.size(); i += 2) {
+    if (item[i] == item[i + 1] && (item[i] == 'I' || item[i] == 'M')) return i;
+  }
+  return std::nullopt;
+}
+
+// The Exif item of a meta box's body.
+std::optional<ExifBlock> exif_of_meta(Bytes meta, Bytes file, std::size_t& budget) {
+  if (meta.size() < 4) return std::nullopt;
+  const Bytes children = meta.subspan(4);  // after the version and flags
+  std::optional<std::uint32_t> id;
+  for_each_box(children, budget, [&](const Box& box) {
+    if (box.type == "iinf") id = exif_item_id(box.body, budget);
+    return !id;
+  });
+  if (!id) return std::nullopt;
+  std::optional<std::vector<std::uint8_t>> item;
+  for_each_box(children, budget, [&](const Box& box) {
+    if (box.type == "iloc") item = item_bytes(box.body, *id, file);
+    return !item;
+  });
+  if (!item) return std::nullopt;
+  const auto start = tiff_start(*item);
+  if (!start) return std::nullopt;
+  item->erase(item->begin(), item->begin() + static_cast<std::ptrdiff_t>(*start));
+  return ExifBlock{std::move(*item)};
+}
+
+}  // namespace tag_sync_exif_heif_detail
+
+std::vector<ExifBlock> heif_exif_blocks(std::span<const std::uint8_t> image) {
+  using namespace tag_sync_exif_heif_detail;
+  std::size_t budget = kMaxBoxes;
+  std::optional<ExifBlock> block;
+  for_each_box(image, budget, [&](const Box& box) {
+    if (box.type != "meta") return true;
+    // Only the first meta box describes the file's items.
+    block = exif_of_meta(box.body, image, budget);
+    return false;
+  });
+  if (!block) return {};
+  std::vector<ExifBlock> blocks;
+  blocks.push_back(std::move(*block));
+  return blocks;
+}
+
+}  // namespace qm::tag_sync

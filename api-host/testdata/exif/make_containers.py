@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""The container variants of the EXIF tests, written around the EXIF block of
+the tagged fixtures (run after make_fixtures.sh has tagged them; it rewrites
+the files it names below beside itself):
+
+  raw_ztxt.png   the block as a compressed "Raw profile type exif" text chunk
+  raw_text.png   the block as a plain "Raw profile type APP1" text chunk
+  both.png       a raw profile with another make, then the eXIf chunk: both
+                 are read, the first one's fields first
+  prefixed.webp  the EXIF chunk's block after an "Exif\\0\\0" header
+  lower.webp     the EXIF chunk named in lower case
+"""
+import binascii
+import os
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def png_chunks(data):
+    pos, out = 8, []
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        out.append((kind, data[pos + 8:pos + 8 + length]))
+        pos += 12 + length
+    return out
+
+
+def png(chunks):
+    out = b"\x89PNG\r\n\x1a\n"
+    for kind, body in chunks:
+        crc = zlib.crc32(kind + body) & 0xFFFFFFFF
+        out += struct.pack(">I", len(body)) + kind + body + struct.pack(">I", crc)
+    return out
+
+
+def raw_profile(block):
+    digits = binascii.hexlify(b"Exif\0\0" + block).decode()
+    lines = "\n".join(digits[i:i + 72] for i in range(0, len(digits), 72))
+    return ("\nexif\n%8d\n" % (len(block) + 6) + lines + "\n").encode()
+
+
+def riff_chunks(data):
+    pos, out = 12, []
+    while pos + 8 <= len(data):
+        kind, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        out.append((kind, data[pos + 8:pos + 8 + size]))
+        pos += 8 + size + (size & 1)
+    return out
+
+
+def riff(chunks):
+    body = b"WEBP"
+    for kind, payload in chunks:
+        body += kind + struct.pack("<I", len(payload)) + payload + b"\0" * (len(payload) & 1)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def write(name, data):
+    with open(os.path.join(HERE, name), "wb") as out:
+        out.write(data)
+
+
+def main():
+    with open(os.path.join(HERE, "photo.png"), "rb") as f:
+        chunks = png_chunks(f.read())
+    block = next(body for kind, body in chunks if kind == b"eXIf")
+    others = [(kind, body) for kind, body in chunks if kind != b"eXIf"]
+
+    def with_before_idat(extra):
+        out = []
+        for kind, body in others:
+            if kind == b"IDAT":
+                out += extra
+            out.append((kind, body))
+        return png(out)
+
+    ztxt = (b"zTXt", b"Raw profile type exif\0\0" + zlib.compress(raw_profile(block)))
+    write("raw_ztxt.png", with_before_idat([ztxt]))
+    write("raw_text.png", with_before_idat([(b"tEXt", b"Raw profile type APP1\0" + raw_profile(block))]))
+    other = block.replace(b"Examplecam", b"Othercam\0\0")
+    other_ztxt = (b"zTXt", b"Raw profile type exif\0\0" + zlib.compress(raw_profile(other)))
+    write("both.png", with_before_idat([other_ztxt, (b"eXIf", block)]))
+
+    with open(os.path.join(HERE, "photo.webp"), "rb") as f:
+        webp = riff_chunks(f.read())
+    write("prefixed.webp", riff([(k, b"Exif\0\0" + p if k == b"EXIF" else p) for k, p in webp]))
+    write("lower.webp", riff([(b"exif" if k == b"EXIF" else k, p) for k, p in webp]))
+
+
+if __name__ == "__main__":
+    main()
