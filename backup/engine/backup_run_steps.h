@@ -23,6 +23,7 @@
 #include "backup/engine/verify.h"
 #include "backup/format/encryption_declaration.h"
 #include "backup/format/lease.h"
+#include "backup/format/live_runs.h"
 #include "backup/format/object_naming.h"
 #include "platform/clock.h"
 #include "platform/uuid.h"
@@ -161,6 +162,7 @@ class Run {
     report_skipped(identity_.run_id, identity_.destination_id, *plan);
     if (auto room = check_room(root, plan->bytes_to_write); !room) return room;
     enter(RunStep::lease);
+    live_ = LiveRuns::of_this_process().enter(identity_.run_id);
     if (auto leased =
             lease::acquire(destination_kind::stored_objects_of(destination_), identity_.run_id);
         !leased) {
@@ -257,6 +259,7 @@ class Run {
     snapshot_.reset();
     naming_ = ObjectNaming::plain();
     lease::release(destination_kind::stored_objects_of(destination_), identity_.run_id);
+    live_.reset();
   }
 
   T& destination_;
@@ -267,6 +270,7 @@ class Run {
   std::optional<DatabaseSnapshot> snapshot_;
   bool snapshot_skipped_ = false;
   BackupRunOutcome outcome_;
+  LiveRuns::Entry live_;  // from step 14 until the lease is released
 };
 
 }  // namespace backup_run_detail

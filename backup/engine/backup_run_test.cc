@@ -369,6 +369,42 @@ TEST_F(SealedBackupRun, ADeclarationGoneWhileTheRunWentOnFailsIt) {
 }
 
 // The command's way in: the opened destination, whichever its state.
+// The destination goes down once the run holds its lease and stays down
+// until the run has ended, so its lease stays behind. The next run of this
+// process takes it over at once (audited as a killed process's), goes
+// through and reclaims what the failed run uploaded.
+TEST_F(BackupRunEdges, ALeaseLeftByAFailedRunGivesWayToTheNextRun) {
+  if (!LeaseHolder::current().machine_id) GTEST_SKIP() << "this computer has no identity";
+  auto destination = fresh();
+  const std::string dropped = notebook().put_blob("a picture deleted before the next run");
+  auto& scripted = destination->transport();
+  const auto failed = run(*destination, at(RunStep::manifest_put, [&] {
+    scripted.fail_every_call(svc_error::DestinationUnavailable{"connection"});
+  }));
+  scripted.fail_every_call(std::nullopt);
+  ASSERT_EQ(result_text(failed), "DestinationUnavailable destination_unavailable");
+  const auto body = destination->plain().get(lease::object_key());
+  ASSERT_TRUE(body.has_value()) << "the failed run deleted its lease";
+  const auto left = Lease::parse(*body);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(present(*destination, dropped));
+
+  fs::remove(notebook().root() / dropped);
+  log().clear();
+  const auto next = run(*destination);
+  ASSERT_TRUE(next.has_value()) << next.error().debug();
+  EXPECT_GE(next->reclaimed, 1u);
+  EXPECT_FALSE(present(*destination, dropped));
+  EXPECT_FALSE(present(*destination, ".lease"));
+  std::vector<std::string> taken_over;
+  for (const std::string& line : log().lines()) {
+    if (line.find("backup_lease_taken_over") != std::string::npos) taken_over.push_back(line);
+  }
+  ASSERT_EQ(taken_over.size(), 1u);
+  EXPECT_NE(taken_over[0].find("holder_run_id=" + left->run_id), std::string::npos);
+  EXPECT_NE(taken_over[0].find("run_id=" + next->run_id), std::string::npos);
+}
+
 TEST_F(BackupRunEdges, RunsOverAnOpenedDestination) {
   testing::TempDir folder;
   OpenedDestination plain{DestinationAccess<FolderTransport>{

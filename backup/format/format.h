@@ -27,6 +27,8 @@
 //                             release, held_by_other over a transport
 //   held_lease.h              HeldLease: the lease held for one command's
 //                             work, released on every path
+//   live_runs.h               LiveRuns: the runs of this process that hold
+//                             or are taking a lease
 //   reclaim_watermark.h       ReclaimWatermark, the reclaim's counters
 //   delete_record.h           DeleteRecord, a generation delete's record in
 //                             the work folder until its watermark is lowered
@@ -51,6 +53,7 @@
 #include "backup/format/key_material.h"
 #include "backup/format/key_unlock.h"
 #include "backup/format/lease.h"
+#include "backup/format/live_runs.h"
 #include "backup/format/object_naming.h"
 #include "backup/format/reclaim_watermark.h"
 #include "backup/format/recovery_code.h"

@@ -51,7 +51,11 @@ bool LeaseHolder::holder_gone(const Lease& lease) const {
   if (!machine_id || lease.machine_id != machine_id || !lease.pid || !lease.pid_started) {
     return false;
   }
-  return !running(ProcessIdentity{*lease.pid, *lease.pid_started});
+  const ProcessIdentity holder{*lease.pid, *lease.pid_started};
+  // This process keeps no lease of a run it has finished: one left behind
+  // is nobody's.
+  if (holder == process) return !run_live(lease.run_id);
+  return !running(holder);
 }
 
 namespace lease {

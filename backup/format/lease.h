@@ -19,8 +19,10 @@
 // a reader that does not know them skips). A lease this computer's process
 // holds is stale as soon as that process is gone, killed or crashed, at any
 // age: the next run takes it over at once and says so in the audit trail.
-// A lease of another computer, or of a process still running here, goes
-// stale only with age.
+// So is a lease of this very process whose run is no longer live
+// (live_runs.h): a run that could not delete it when it ended (the store
+// was down) leaves it to nobody. A lease of another computer, or of another
+// process still running here, goes stale only with age.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/format/live_runs.h"
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
 #include "errors/error.h"
@@ -84,17 +87,20 @@ struct Lease {
   friend bool operator==(const Lease&, const Lease&) = default;
 };
 
-// The computer and the process writing a lease, and how that process tells
-// whether another one of this computer still runs.
+// The computer and the process writing a lease, how that process tells
+// whether another one of this computer still runs, and which of its own
+// runs are live.
 struct LeaseHolder {
   std::optional<std::string> machine_id;  // none: this computer has no identity
   ProcessIdentity process;
   bool (*running)(const ProcessIdentity&) = &still_running;
+  bool (*run_live)(std::string_view run_id) = &LiveRuns::live_here;
 
   // This process, on this computer (the identity kept in the application's
   // files when the system has none).
   static LeaseHolder current();
-  // Whether `lease` is held by a process of this computer that is gone.
+  // Whether `lease` is held by a process of this computer that is gone, or
+  // by a run of this process itself that is no longer live.
   bool holder_gone(const Lease& lease) const;
 };
 
@@ -118,8 +124,8 @@ SvcResult<std::string> fresh_body(std::string_view run_id, const Clock& clock,
                                   const LeaseHolder& holder = LeaseHolder::current());
 
 // The audit line of a takeover of `found`, another run's live lease whose
-// process is gone: "backup_lease_taken_over" on quillmark.bundle_lifecycle
-// with holder_run_id, holder_pid, age_secs and run_id. Nothing for any
+// process is gone (or whose run, of this process, has ended): "backup_lease_taken_over" on
+// quillmark.bundle_lifecycle with holder_run_id, holder_pid, age_secs and run_id. Nothing for any
 // other lease.
 void report_takeover(const std::optional<Lease>& found, std::string_view run_id, std::uint64_t now,
                      const LeaseHolder& self);
@@ -134,8 +140,10 @@ concept LeaseStore = BackupTransport<T> && DeletesObjects<T>;
 // {holder, age} while another run's lease is live, with the get's error when
 // the lease cannot be read, or with the put's error; in the first two cases
 // nothing is written. The run's own lease is refreshed at any age.
-// A live lease of another run whose process on this computer is gone is
-// taken over, after its audit line.
+// A live lease of another run whose process on this computer is gone, or
+// of an ended run of this process, is taken over, after its audit line.
+// The caller keeps `run_id` live (LiveRuns) from before this call for as
+// long as it holds the lease, or the next run of this process takes it.
 template <LeaseStore T>
 SvcResult<void> acquire(T& transport, std::string_view run_id, const Clock& clock = system_clock(),
                         const LeaseHolder& self = LeaseHolder::current()) {

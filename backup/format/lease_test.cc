@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "backup/format/held_lease.h"
 #include "backup/objects/errors/destination.h"
 #include "testing/backup/memory_transport.h"
 #include "testing/test_support.h"
@@ -120,6 +121,48 @@ TEST(Lease, ReleaseDeletesAndAcquireAnswersThePut) {
   auto taken = lease::acquire(memory, "mine");
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error().display(), "backup destination is unavailable: connection");
+}
+
+// A run id stays live while any of its entries is kept, moved or not.
+TEST(LiveRuns, ARunIsLiveWhileAnEntryIsKept) {
+  LiveRuns runs;
+  auto first = runs.enter("run");
+  auto second = runs.enter("run");
+  EXPECT_TRUE(runs.live("run"));
+  EXPECT_FALSE(runs.live("other"));
+  first.reset();
+  EXPECT_TRUE(runs.live("run"));
+  LiveRuns::Entry moved = std::move(second);
+  second.reset();  // moved from: holds nothing
+  EXPECT_TRUE(runs.live("run"));
+  moved = LiveRuns::Entry();
+  EXPECT_FALSE(runs.live("run"));
+}
+
+// A held lease's run is live in this process: another run of it is
+// refused. Once a release that could not delete it has passed, the lease is
+// nobody's, and the next run of this process takes it over at once.
+TEST(Lease, AHeldLeaseLeftBehindGivesWayToTheNextRunOfThisProcess) {
+  if (!LeaseHolder::current().machine_id) GTEST_SKIP() << "this computer has no identity";
+  using Member = qm::testing::MemoryTransport::Member;
+  qm::testing::MemoryTransport memory;
+  auto held = HeldLease<qm::testing::MemoryTransport>::take(memory, "first");
+  ASSERT_TRUE(held.has_value()) << held.error().debug();
+  EXPECT_TRUE(LiveRuns::live_here("first"));
+  auto refused = HeldLease<qm::testing::MemoryTransport>::take(memory, "second");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<svc_error::DestinationLeaseHeld>()) << refused.error().debug();
+  EXPECT_FALSE(LiveRuns::live_here("second"));
+
+  memory.fail(Member::Get, svc_error::DestinationUnavailable{"connection"});
+  held->release();
+  memory.heal();
+  EXPECT_FALSE(LiveRuns::live_here("first"));
+  EXPECT_TRUE(parse(memory.stored(".lease")).has_value()) << "the lease was deleted";
+  EXPECT_FALSE(lease::held_by_other(memory, "second"));
+  auto next = HeldLease<qm::testing::MemoryTransport>::take(memory, "second");
+  ASSERT_TRUE(next.has_value()) << next.error().debug();
+  EXPECT_EQ(parse(memory.stored(".lease"))->run_id, "second");
 }
 
 }  // namespace qm::backup::lease_test

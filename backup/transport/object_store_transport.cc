@@ -298,7 +298,9 @@ SvcResult<void> ObjectStoreTransport::delete_object(const ObjectKey& key) const 
   const std::string path = object_path(key);
   auto response = send(HttpMethod::Delete, path, {}, sigv4::Sha256Of{}, {});
   if (!response) return std::unexpected(std::move(response.error()));
-  if (response->status == 404 || object_store_transport_detail::is_success(response->status))
+  // A key already gone is deleted; a bucket gone is not a destination.
+  if ((response->status == 404 && !s3_error::bucket_missing(*response)) ||
+      object_store_transport_detail::is_success(response->status))
     return {};
   return std::unexpected(s3_error::to_service_error(*response, key.text()));
 }

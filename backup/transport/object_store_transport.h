@@ -16,7 +16,9 @@
 // Failures of an exchange are DestinationUnavailable with the reason word
 // (TransportErrorKind); refusals of the store are s3_error::to_service_error
 // with the key; 404 is DestinationObjectMissing for get and put, none for
-// head and success for delete_object.
+// head and success for delete_object, except a 404 whose error document
+// says NoSuchBucket (s3_error::bucket_missing), which is DestinationUnavailable
+// "s3_no_such_bucket" for every member but head (its answer has no body).
 #pragma once
 
 #include <cstdint>

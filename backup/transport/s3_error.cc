@@ -76,8 +76,17 @@ SvcFileError to_service_error(const ObjectStoreResponse& response,
   return svc_error::DestinationUnavailable{std::string(word_of(reason))};
 }
 
+bool bucket_missing(const ObjectStoreResponse& response) {
+  const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&response.body);
+  return response.status == 404 && bytes && classify(*bytes) == S3ErrorReason::NoSuchBucket;
+}
+
 SvcResult<void> check_status(const ObjectStoreResponse& response, std::string_view key) {
   if (response.status >= 200 && response.status <= 299) return {};
+  if (bucket_missing(response)) {
+    return std::unexpected(
+        svc_error::DestinationUnavailable{std::string(word_of(S3ErrorReason::NoSuchBucket))});
+  }
   if (response.status == 404) {
     return std::unexpected(svc_error::DestinationObjectMissing{std::string(key)});
   }

@@ -64,8 +64,15 @@ S3ErrorReason classify(std::span<const std::uint8_t> body);
 SvcFileError to_service_error(const ObjectStoreResponse& response,
                               std::optional<std::string_view> key);
 
-// Accepts 200 to 299; 404 is DestinationObjectMissing with the key; any
-// other status is to_service_error's.
+// Whether `response` is a 404 whose error document's code is NoSuchBucket:
+// the bucket itself is gone (deleted, renamed, misspelt), not an object.
+bool bucket_missing(const ObjectStoreResponse& response);
+
+// Accepts 200 to 299; a missing bucket (bucket_missing) is
+// DestinationUnavailable "s3_no_such_bucket", so that a gone bucket never
+// reads as a destination whose objects are missing; any other 404 is
+// DestinationObjectMissing with the key; any other status is
+// to_service_error's.
 SvcResult<void> check_status(const ObjectStoreResponse& response, std::string_view key);
 
 }  // namespace s3_error

@@ -95,6 +95,31 @@ TEST(S3Error, RefusedResponsesBecomeServiceErrors) {
   EXPECT_EQ(status_outcome(ObjectStoreResponse{500, {}, std::uint64_t{12}}),
             R"(DestinationUnavailable { reason: "s3_unrecognised_error" })");
 
+  // A 404 is a missing object unless its document says the bucket is gone;
+  // a streamed 404 has no document to say so.
+  const struct {
+    std::string name;
+    ObjectStoreResponse refused;
+    std::string outcome;
+  } not_found[] = {
+      {"NoSuchBucket", response(404, error_doc("NoSuchBucket")),
+       R"(DestinationUnavailable { reason: "s3_no_such_bucket" })"},
+      {"NoSuchKey", response(404, error_doc("NoSuchKey")),
+       R"(DestinationObjectMissing { key: "generations/x" })"},
+      {"another code", response(404, error_doc("AccessDenied")),
+       R"(DestinationObjectMissing { key: "generations/x" })"},
+      {"no document", response(404, "<Error><Code>NoSuchBucket"),
+       R"(DestinationObjectMissing { key: "generations/x" })"},
+      {"streamed", ObjectStoreResponse{404, {}, std::uint64_t{0}},
+       R"(DestinationObjectMissing { key: "generations/x" })"},
+      {"NoSuchBucket on 400", response(400, error_doc("NoSuchBucket")),
+       R"(DestinationUnavailable { reason: "s3_no_such_bucket" })"},
+  };
+  for (const auto& c : not_found) {
+    EXPECT_EQ(status_outcome(c.refused), c.outcome) << c.name;
+    EXPECT_EQ(s3_error::bucket_missing(c.refused), c.name == "NoSuchBucket") << c.name;
+  }
+
   // NoSuchKey names the key only when the request had one (not a listing).
   EXPECT_EQ(s3_error::to_service_error(response(404, error_doc("NoSuchKey")), "k").debug(),
             R"(DestinationObjectMissing { key: "k" })");

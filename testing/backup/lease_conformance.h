@@ -180,7 +180,10 @@ TYPED_TEST_P(LeaseConformance, AClockBefore1970) {
 TYPED_TEST_P(LeaseConformance, AGoneProcessOfThisComputerHoldsNoLease) {
   const auto t0 = this->kT0;
   // Here only the processes with an odd id run.
-  const LeaseHolder self{"aaaa", {11, 5}, [](const ProcessIdentity& p) { return p.pid % 2 == 1; }};
+  const LeaseHolder self{"aaaa",
+                         {11, 5},
+                         [](const ProcessIdentity& p) { return p.pid % 2 == 1; },
+                         [](std::string_view run) { return run == "mine"; }};
   const LeaseHolder gone{"aaaa", {20, 7}};
   const LeaseHolder running{"aaaa", {21, 7}};
   const LeaseHolder elsewhere{"bbbb", {20, 7}};
@@ -214,9 +217,57 @@ TYPED_TEST_P(LeaseConformance, AGoneProcessOfThisComputerHoldsNoLease) {
   EXPECT_TRUE(this->held_by_other("other"));  // and the new one is live
 }
 
+// A lease of this very process whose run has ended (it could not delete
+// it) is no lease either, and is taken over as a gone process's is; one of
+// its live runs, of another process with the same id (reused) or of
+// another computer lives its hour.
+TYPED_TEST_P(LeaseConformance, AnEndedRunOfThisProcessHoldsNoLease) {
+  const auto t0 = this->kT0;
+  // Here every process runs; of this one, the runs "mine" and "working".
+  const LeaseHolder self{"aaaa",
+                         {11, 5},
+                         [](const ProcessIdentity&) { return true; },
+                         [](std::string_view run) { return run == "mine" || run == "working"; }};
+  const LeaseHolder reused{"aaaa", {11, 6}};
+  const LeaseHolder elsewhere{"bbbb", {11, 5}};
+  this->as(self);
+  this->at(t0 + 10);
+  const struct {
+    std::string name;
+    std::string body;
+  } held[] = {
+      {"a live run", Lease::to_json("working", t0, self).value()},
+      {"another process, the same id", Lease::to_json("ended", t0, reused).value()},
+      {"another computer", Lease::to_json("ended", t0, elsewhere).value()},
+  };
+  for (const auto& c : held) {
+    SCOPED_TRACE(c.name);
+    this->plant(c.body);
+    EXPECT_TRUE(this->held_by_other("mine"));
+    EXPECT_FALSE(this->refusal("mine").holder_run_id.empty());
+    EXPECT_EQ(this->stored(), c.body);
+  }
+
+  LogCapture log;
+  this->plant(Lease::to_json("ended", t0, self).value());
+  EXPECT_FALSE(this->held_by_other("mine"));
+  ASSERT_TRUE(this->acquire("mine").has_value());
+  EXPECT_EQ(this->stored(), R"({"run_id":"mine","acquired_at":1800000010,"machine_id":"aaaa",)"
+                            R"("pid":11,"pid_started":5})");
+  std::vector<std::string> taken_over;
+  for (const std::string& event : leveled_events(log, "quillmark.bundle_lifecycle")) {
+    if (event.find("backup_lease_taken_over") != std::string::npos) taken_over.push_back(event);
+  }
+  EXPECT_EQ(taken_over,
+            (std::vector<std::string>{"INFO backup_lease_taken_over holder_run_id=ended "
+                                      "holder_pid=11 age_secs=10 run_id=mine"}));
+  EXPECT_TRUE(this->held_by_other("working"));  // "mine" is live
+}
+
 REGISTER_TYPED_TEST_SUITE_P(LeaseConformance, AnotherRunsLeaseLivesForAnHour,
                             ALeaseInTheFutureIsLiveWithAgeZero, TheRunsOwnLeaseIsRefreshedAtAnyAge,
                             AnUnreadableBodyIsNoLease, ReleaseDeletesOnlyItsOwnOrNoLease,
-                            AClockBefore1970, AGoneProcessOfThisComputerHoldsNoLease);
+                            AClockBefore1970, AGoneProcessOfThisComputerHoldsNoLease,
+                            AnEndedRunOfThisProcessHoldsNoLease);
 
 }  // namespace qm::testing

@@ -153,6 +153,26 @@ inline void create_bucket(const std::string& bucket) {
   }
 }
 
+// Empties `bucket` and deletes it (DeleteBucket is a DELETE of its path),
+// as its owner might once a destination was saved.
+inline void remove_bucket(const std::string& bucket) {
+  auto owner = moto_transport(bucket, ObjectStoreAddressing::Path);
+  auto listed = owner.list("");
+  if (!listed) throw std::runtime_error("bucket " + bucket + " was not listed");
+  for (const ObjectMeta& object : *listed) {
+    if (!owner.delete_object(ObjectKey::parse(object.key).value())) {
+      throw std::runtime_error("an object of " + bucket + " was not deleted");
+    }
+  }
+  auto remover = moto_transport(MotoStore::shared().bucket, ObjectStoreAddressing::Path);
+  const ObjectStoreBody nothing;
+  auto removed = remover.send(HttpMethod::Delete, "/" + bucket, {}, sigv4::Sha256Of{}, nothing);
+  if (!removed || removed->status != 204) {
+    throw std::runtime_error("bucket " + bucket + " was not removed: " +
+                             (removed ? std::to_string(removed->status) : removed.error().debug()));
+  }
+}
+
 template <ObjectStoreAddressing kAddressing>
 struct MotoDestination {
   static std::uint64_t size_limit() { return kObjectSizeLimit; }

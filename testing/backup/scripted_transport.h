@@ -1,10 +1,10 @@
 // ScriptedTransport: a wrapper over any real transport (the folder, the
 // object store, the paired host, or the envelope over one of them) that
 // lets a test script what the code under test meets: the n-th call of a
-// member fails, another writer acts just before the n-th call of a member,
-// listings come back in reverse order. It counts the calls of each member.
-// Everything else goes to the wrapped transport unchanged. A
-// ScriptedDestination puts a test destination's transport behind one.
+// member fails, every call fails for a while, another writer acts just
+// before the n-th call of a member, listings come back in reverse order. It counts the calls of
+// each member. Everything else goes to the wrapped transport unchanged. A ScriptedDestination puts
+// a test destination's transport behind one.
 //
 //   ScriptedTransport<FolderTransport&> scripted(folder);
 //   scripted.fail_call(TransportMember::Get, 3, svc_error::DestinationUnavailable{"down"});
@@ -48,6 +48,9 @@ class ScriptedTransport {
   void before_call(Member member, int call, std::function<void()> action) {
     cues_.push_back({member, call, std::nullopt, std::move(action)});
   }
+  // Every call from now on answers `error` (an outage) until this is
+  // called with none; the counts go on.
+  void fail_every_call(std::optional<SvcFileError> error) { outage_ = std::move(error); }
   // Listings from now on in the reverse of the wrapped transport's order.
   void reverse_listings() { reverse_ = true; }
   // The folder's free space from now on answered as `bytes`.
@@ -144,6 +147,7 @@ class ScriptedTransport {
       if (cue.action) cue.action();
       if (cue.failure) return std::unexpected(*cue.failure);
     }
+    if (outage_) return std::unexpected(*outage_);
     return {};
   }
 
@@ -152,6 +156,7 @@ class ScriptedTransport {
   std::array<int, kTransportMembers> calls_{};
   bool reverse_ = false;
   std::optional<std::uint64_t> available_;
+  std::optional<SvcFileError> outage_;
 };
 
 namespace scripted_detail {

@@ -43,6 +43,16 @@ TEST(ObjectStoreMotoTest, TheStoreRefusesWhatItShould) {
     EXPECT_EQ(reason_of(wrong_secret.get(key_of("anything"))), "s3_signature_does_not_match");
     auto no_bucket = moto_transport(fresh_bucket(), addressing);
     EXPECT_EQ(reason_of(no_bucket.list("")), "s3_no_such_bucket");
+    // Every member that reads the store's answer says the bucket is gone,
+    // never that an object is missing; a HEAD's answer has no document.
+    const ObjectKey marker = key_of(".quillmark-backup-destination.json");
+    EXPECT_EQ(reason_of(no_bucket.get(marker)), "s3_no_such_bucket");
+    EXPECT_EQ(reason_of(no_bucket.put(marker, qm::testing::byte_span("{}"))), "s3_no_such_bucket");
+    EXPECT_EQ(reason_of(no_bucket.delete_object(marker)), "s3_no_such_bucket");
+    qm::testing::TestSink into;
+    EXPECT_EQ(reason_of(no_bucket.get_to_sink(marker, into)), "s3_no_such_bucket");
+    qm::testing::TestSource from("{}");
+    EXPECT_EQ(reason_of(no_bucket.put_stream(marker, from, 2)), "s3_no_such_bucket");
 
     PathStyle destination;
     auto& store = destination.transport();
