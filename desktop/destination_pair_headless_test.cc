@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backup/transport/host_pairing.h"
+#include "backup/transport/host_pairing_channel.h"
 #include "backup/transport/host_pairing_short.h"
 #include "platform/hex.h"
 #include "testing/backup/host_process.h"
