@@ -45,8 +45,9 @@ std::filesystem::path state_on(const testing::SmallFilesystem& small,
 }
 
 std::vector<std::string> listed_keys(const HostTransport& client) {
+  const auto listed = client.list("");
   std::vector<std::string> keys;
-  for (const ObjectMeta& meta : client.list("").value()) keys.push_back(meta.key);
+  for (const ObjectMeta& meta : listed.value()) keys.push_back(meta.key);
   return keys;
 }
 
