@@ -69,6 +69,7 @@ void read_host_replies(std::string_view body) {
   (void)host_replies::read_list(bytes_of(body));
   (void)host_replies::read_space(bytes_of(body));
   (void)host_replies::says_object_missing(bytes_of(body));
+  (void)host_replies::read_refusal(bytes_of(body));
   (void)host_replies::read_marker(bytes_of(body));
 }
 
@@ -111,7 +112,9 @@ ShortCodePairing& offering_host() {
   static const std::array<std::uint8_t, 5> kPassword = {1, 2, 3, 4, 5};
   static ShortCodePairing host(
       SecretBytes(kPassword), CertificatePin{}, std::chrono::hours(24), system_clock(),
-      []() -> std::expected<HandedPairing, std::string> { return std::unexpected("never made"); },
+      []() -> std::expected<HandedPairing, PairingWriteError> {
+        return std::unexpected(PairingWriteError{"never made", false});
+      },
       [](const std::string&) {});
   return host;
 }

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "backup/transport/host_pairing.h"
+#include "backup/transport/host_pairing_channel.h"
 #include "backup/transport/host_pairing_short.h"
 #include "platform/hex.h"
 #include "testing/backup/host_process.h"
 #include "testing/process/headless.h"
 #include "testing/process/secret_scan.h"
+#include "testing/small_filesystem.h"
 #include "testing/test_support.h"
 
 namespace qm::desktop::destination_pair_headless_test {
@@ -171,6 +173,32 @@ TEST_F(DestinationPairHeadlessTest, AFailedPairingSavesNothingAndSaysWhatToDo) {
   EXPECT_EQ(events(), std::vector<std::string>(3, std::string(kIntent)));
   EXPECT_EQ(host_secrets(), std::vector<std::string>{});
   scan_all(app, answers);
+}
+
+// A host whose state folder's disk is full cannot record the pairing: the
+// user is told so, nothing is saved, and the code is still the host's to
+// pair with once there is room.
+TEST_F(DestinationPairHeadlessTest, AHostOutOfSpaceSaysSo) {
+  auto small = testing::mount_small_filesystem(1'048'576);
+  if (!small) GTEST_SKIP() << small.error();
+  fs::create_directory_symlink(small->root(), host_dir_.path() / "state");
+  Headless app(data_.path());
+  HostProcess host(offering());
+  scan_.add(host.code());
+  ASSERT_TRUE(small->fill());
+  std::vector<std::string> answers;
+  answers.push_back(app.text("pair_with_short_code", pair_req(host.address(), host.code())));
+  EXPECT_EQ(answers.back(),
+            refusal("That computer could not record the pairing: the backup host is out of "
+                    "space. Free some space there, then try again with the same code while it "
+                    "is shown."));
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_FALSE(fs::exists(registry_file()));
+  EXPECT_EQ(events(), std::vector<std::string>{std::string(kIntent)});
+  EXPECT_EQ(host_secrets(), std::vector<std::string>{});
+  scan_all(app, answers);
+  small->unfill();
+  EXPECT_TRUE(host_pairing_short::pair(host.address(), host.code()).has_value());
 }
 
 // A missing key is refused before the handler runs, so before any event.

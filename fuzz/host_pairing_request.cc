@@ -15,8 +15,8 @@ qm::ShortCodePairing& offering_host() {
   static const std::array<std::uint8_t, 5> kPassword = {1, 2, 3, 4, 5};
   static qm::ShortCodePairing host(
       qm::SecretBytes(kPassword), qm::CertificatePin{}, std::chrono::hours(24), qm::system_clock(),
-      []() -> std::expected<qm::HandedPairing, std::string> {
-        return std::unexpected("never made");
+      []() -> std::expected<qm::HandedPairing, qm::PairingWriteError> {
+        return std::unexpected(qm::PairingWriteError{"never made", false});
       },
       [](const std::string&) {});
   return host;

@@ -1,5 +1,6 @@
 // A paired host's replies: any bytes read as each record the host transport
-// reads (head, list, space), as a 404 body and as the host's marker. A
+// reads (head, list, space), as a 404 body, as a refusal's body and as the
+// host's marker. A
 // marker id read is written back as a marker that reads to the same id.
 #include "backup/transport/host_replies.h"
 
@@ -17,6 +18,7 @@ int qm::fuzz::host_replies_fuzz::one_input(const std::uint8_t* data, std::size_t
   }
   (void)host_replies::read_space(bytes);
   (void)host_replies::says_object_missing(bytes);
+  (void)host_replies::read_refusal(bytes);
   const auto id = host_replies::read_marker(bytes);
   if (!id) return 0;
   fuzz::expect(!id->empty(), "a marker read names a destination");

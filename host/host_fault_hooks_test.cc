@@ -76,7 +76,18 @@ TEST_F(HostFaults, FreeSpaceFromThePlanRefusesAPutThatEatsIntoTheMargin) {
   EXPECT_EQ(space["reserved"], 67'108'864);
   json refused = ask("POST", "/backup/object/put/space/a", std::string(101, 'x'));
   EXPECT_EQ(refused["status"], 507);
+  EXPECT_EQ(json::parse(refused["body"].get<std::string>()),
+            json({{"code", "insufficient_space"}, {"required", 101}, {"available", 100}}));
   EXPECT_EQ(ask("POST", "/backup/object/put/space/a", std::string(100, 'x'))["status"], 200);
+
+  // The control objects are held to the free space alone.
+  write_plan({{"rules", {{{"route", "/backup/"}, {"free_space", 100}}}}});
+  EXPECT_EQ(ask("POST", "/backup/object/put/.lease", std::string(100, 'l'))["status"], 200);
+  EXPECT_EQ(ask("POST", "/backup/object/put/.quillmark-backup-reclaim.json", "{}")["status"], 200);
+  refused = ask("POST", "/backup/object/put/.lease", std::string(101, 'l'));
+  EXPECT_EQ(json::parse(refused["body"].get<std::string>()),
+            json({{"code", "insufficient_space"}, {"required", 101}, {"available", 100}}));
+  EXPECT_EQ(ask("POST", "/backup/object/put/space/b", "x")["status"], 507);
 }
 
 TEST_F(HostFaults, StatusRulesAreCountedAndThePlanIsReadAgainWhenItChanges) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "host/host_space.h"
+#include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/random.h"
 #include "platform/uuid.h"
@@ -16,6 +18,10 @@ constexpr std::string_view kClaimedSuffix = ".claimed";
 
 std::string failed(std::string_view what, const IoError& error) {
   return std::string(what) + ": " + std::string(error.kind_text());
+}
+
+PairingWriteError write_failed(std::string_view what, const IoError& error) {
+  return {failed(what, error), host_space::is_out_of_space(error)};
 }
 
 // Reads exactly `size` bytes of a secret file into secure memory.
@@ -39,33 +45,47 @@ std::expected<SecretBytes, std::string> read_secret(const std::filesystem::path&
   return SecretBytes(secret.bytes().first(size));
 }
 
-// Writes the secret through a private temporary file renamed into place.
-std::expected<void, std::string> write_secret(const std::filesystem::path& folder,
-                                              const std::string& id, const SecretBytes& secret) {
+// Writes `bytes` as `folder / name` through a private temporary file,
+// synced, renamed into place, and the folder synced: once this answers,
+// the file survives a crash. `what` names the step in the error.
+std::expected<void, PairingWriteError> write_file(const std::filesystem::path& folder,
+                                                  const std::string& name, std::string_view bytes,
+                                                  std::string_view what) {
   auto temp = create_private_temp_file(folder);
-  if (!temp) return std::unexpected(failed("writing a pairing secret", temp.error()));
-  const std::string_view bytes(reinterpret_cast<const char*>(secret.bytes().data()), secret.size());
-  if (auto w = write_all(temp->fd(), bytes); !w)
-    return std::unexpected(failed("writing a pairing secret", w.error()));
-  if (auto s = fsync_fd(temp->fd()); !s)
-    return std::unexpected(failed("writing a pairing secret", s.error()));
-  if (auto p = temp->persist(folder / (id + std::string(kSecretSuffix))); !p) {
-    return std::unexpected(failed("writing a pairing secret", p.error()));
+  if (!temp) return std::unexpected(write_failed(what, temp.error()));
+  if (auto w = write_all(temp->fd(), bytes); !w) {
+    return std::unexpected(write_failed(what, w.error()));
   }
-  if (auto d = fsync_dir(folder); !d)
-    return std::unexpected(failed("writing a pairing secret", d.error()));
+  if (auto s = fsync_fd(temp->fd()); !s) return std::unexpected(write_failed(what, s.error()));
+  if (auto p = temp->persist(folder / name); !p) {
+    return std::unexpected(write_failed(what, p.error()));
+  }
+  if (auto d = fsync_dir(folder); !d) return std::unexpected(write_failed(what, d.error()));
   return {};
 }
 
-std::expected<void, std::string> write_claimed_mark(const std::filesystem::path& folder,
-                                                    const std::string& id) {
-  const auto mark = folder / (id + std::string(kClaimedSuffix));
-  UniqueFd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::unexpected(failed("marking a pairing claimed", IoError::last()));
-  if (auto synced = fsync_dir(folder); !synced) {
-    return std::unexpected(failed("marking a pairing claimed", synced.error()));
+std::expected<void, PairingWriteError> write_secret(const std::filesystem::path& folder,
+                                                    const std::string& id,
+                                                    const SecretBytes& secret) {
+  const std::string_view bytes(reinterpret_cast<const char*>(secret.bytes().data()), secret.size());
+  return write_file(folder, id + std::string(kSecretSuffix), bytes, "writing a pairing secret");
+}
+
+// The mark holds the time of the claim: a record for whoever reads the
+// state folder, and a byte that a full disk refuses, as it refuses the
+// secrets, where an empty file would still find an entry.
+std::expected<void, PairingWriteError> write_claimed_mark(const std::filesystem::path& folder,
+                                                          const std::string& id) {
+  const std::string text = "claimed " + std::to_string(unix_seconds(system_clock())) + "\n";
+  return write_file(folder, id + std::string(kClaimedSuffix), text, "marking a pairing claimed");
+}
+
+// Removes what a failed add wrote of a pairing; a leftover mark without a
+// secret is ignored by load, a leftover secret would be a pairing.
+void remove_pairing_files(const std::filesystem::path& folder, const std::string& id) {
+  for (const std::string_view suffix : {kSecretSuffix, kClaimedSuffix}) {
+    ::unlink((folder / (id + std::string(suffix))).c_str());
   }
-  return {};
 }
 
 }  // namespace host_pairings_detail
@@ -95,7 +115,7 @@ std::expected<HostPairings, std::string> HostPairings::load(const std::filesyste
   return out;
 }
 
-std::expected<std::string, std::string> HostPairings::unclaimed() {
+std::expected<std::string, PairingWriteError> HostPairings::unclaimed() {
   std::lock_guard lock(mutex_);
   for (const auto& [id, pairing] : pairings_) {
     if (!pairing.claimed) return id;
@@ -103,20 +123,20 @@ std::expected<std::string, std::string> HostPairings::unclaimed() {
   return add(false);
 }
 
-std::expected<std::string, std::string> HostPairings::add_claimed() {
+std::expected<std::string, PairingWriteError> HostPairings::add_claimed() {
   std::lock_guard lock(mutex_);
   return add(true);
 }
 
-std::expected<std::string, std::string> HostPairings::add(bool claimed) {
+std::expected<std::string, PairingWriteError> HostPairings::add(bool claimed) {
   SecretBytes secret = SecretBytes::zeroed(kSecretBytes);
   random_bytes(secret.mutable_bytes());
   const std::string id = new_uuid_v7();
-  if (claimed) {
-    if (auto marked = write_claimed_mark(folder_, id); !marked)
-      return std::unexpected(std::move(marked.error()));
-  }
-  if (auto written = write_secret(folder_, id, secret); !written) {
+  auto written =
+      claimed ? write_claimed_mark(folder_, id) : std::expected<void, PairingWriteError>();
+  if (written) written = write_secret(folder_, id, secret);
+  if (!written) {
+    remove_pairing_files(folder_, id);
     return std::unexpected(std::move(written.error()));
   }
   pairings_.emplace(id, Pairing{std::move(secret), claimed});
@@ -134,12 +154,15 @@ void HostPairings::for_each_secret(
   for (const auto& [id, pairing] : pairings_) visit(id, pairing.secret.bytes());
 }
 
-std::expected<void, std::string> HostPairings::claim(const std::string& id) {
+std::expected<void, PairingWriteError> HostPairings::claim(const std::string& id) {
+  // Held while the mark is written: a second request of the same pairing
+  // waits for the first one's claim rather than being served before it.
   std::lock_guard lock(mutex_);
   auto found = pairings_.find(id);
   if (found == pairings_.end() || found->second.claimed) return {};
+  if (auto marked = write_claimed_mark(folder_, id); !marked) return marked;
   found->second.claimed = true;
-  return write_claimed_mark(folder_, id);
+  return {};
 }
 
 }  // namespace qm

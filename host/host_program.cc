@@ -57,11 +57,11 @@ std::optional<std::chrono::seconds> read_ttl(std::string_view text) {
 // secret and storage folder, in a long code for the address clients reach.
 ShortCodePairing::MakePairing pairing_maker(HostPairings& pairings, const StoredAddress& reached,
                                             const CertificatePin& pin) {
-  return [&pairings, reached, pin]() -> std::expected<HandedPairing, std::string> {
+  return [&pairings, reached, pin]() -> std::expected<HandedPairing, PairingWriteError> {
     auto id = pairings.add_claimed();
     if (!id) return std::unexpected(std::move(id.error()));
     auto details = PairingDetails::make(reached.text(), pin, pairings.secret(*id));
-    if (!details) return std::unexpected(details.error().display());
+    if (!details) return std::unexpected(PairingWriteError{details.error().display(), false});
     return HandedPairing{*id, host_pairing::render_code(*details)};
   };
 }
@@ -158,11 +158,12 @@ int run(const HostOptions& options, std::ostream& out, std::ostream& err) {
     return 1;
   }
   // A start that offers a short code shows no long code, and needs none.
-  auto unclaimed = options.print_pairing ? std::string() : pairings->unclaimed();
-  if (!unclaimed) {
-    log(unclaimed.error());
-    return 1;
-  }
+  // One that cannot write a new pairing (its disk full) still serves every
+  // pairing it has, and says why it shows no code.
+  auto unclaimed = options.print_pairing
+                       ? std::expected<std::string, PairingWriteError>(std::string())
+                       : pairings->unclaimed();
+  if (!unclaimed) log("no new pairing code could be made: " + unclaimed.error().message);
   if (!options.address && is_unspecified(options.listen.ip())) {
     log("listening on every address: name the one clients reach with --address IP:PORT");
     return 1;
@@ -218,6 +219,10 @@ int run(const HostOptions& options, std::ostream& out, std::ostream& err) {
     log("a short pairing code is offered for " + lifetime);
     out << "the short code pairs one computer within " << lifetime << "\n"
         << "short pairing code: " << code.text() << std::endl;
+  } else if (!unclaimed) {
+    start_server();
+    out << "no new pairing code could be made (" << unclaimed.error().message
+        << "); the existing pairings are served" << std::endl;
   } else {
     auto code = long_code(*pairings, *unclaimed, reached, pin);
     if (!code) {

@@ -19,7 +19,9 @@
 // Test builds also take --fault-plan FILE and --request-log FILE
 // (host_fault_plan.h). Standard output gets the listening address, the
 // certificate pin and the pairing code (the terminal is the only place a
-// code goes); standard error the log.
+// code goes); standard error the log. A start that cannot write a new
+// pairing (its state folder's disk full) shows "no new pairing code could
+// be made (why)" in place of the code and serves the pairings it has.
 #pragma once
 
 #include <chrono>

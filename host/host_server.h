@@ -14,10 +14,14 @@
 // head within 16 KiB and well formed (400), route (404, 405); a pairing
 // route then goes to the short-code pairing (its body above 4 KiB refused,
 // 413, before it is read; no code offered: 404); any other to signature
-// (401, nothing of the body read), Content-Length above 2^31 (413), key
-// rules (422), the storage folder present (503), free space for a put (507);
-// then the body is read, its SHA-256 checked against the signed digest as it
-// arrives (401 on a difference; nothing is stored) and the route served.
+// (401, nothing of the body read), the pairing's claim recorded on its first
+// request (507 "pairing_not_recorded" when the state folder's disk is full,
+// 500 for another failure), Content-Length above 2^31 (413), key rules
+// (422), the storage folder present (503), free space for a put (507,
+// host_space.h); then the body is read, its SHA-256 checked against the
+// signed digest as it arrives (401 on a difference; nothing is stored) and
+// the route served. A disk that fills while a route writes is answered 507
+// too, never 500.
 // Every socket read and write has the connection's time-out; writes never
 // raise SIGPIPE. Each request leaves one line in the log: method, path, run
 // id and status, never the Authorization value or a secret.
@@ -79,7 +83,8 @@ struct HostSettings {
 class HostServer {
  public:
   // The space kept free below the storage folder, the `reserved` of the
-  // space reply; a put that would eat into it is refused with 507.
+  // space reply; a put that would eat into it is refused with 507, unless
+  // it is one of the small control objects (host_space.h).
   static constexpr std::uint64_t kSpaceMargin = 67'108'864;
   // Bodies of the routes other than put are read whole, up to this size.
   static constexpr std::uint64_t kSmallBodyLimit = 65'536;

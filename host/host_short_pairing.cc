@@ -111,10 +111,10 @@ PairingAnswer ShortCodePairing::confirm(std::string_view body) {
 PairingAnswer ShortCodePairing::complete(const Session& session) {
   auto handed = make_();
   if (!handed) {
-    // The client proved the code; it may try again with it once the
-    // host can store the pairing.
-    log_("short-code pairing failed: " + handed.error());
-    return refusal(500, "host_failed");
+    // The client proved the code but was given nothing: it may try again
+    // with it once the host can store the pairing.
+    log_("short-code pairing could not be recorded: " + handed.error().message);
+    return refusal(handed.error().out_of_space ? 507 : 500, "pairing_not_recorded");
   }
   over_ = true;
   sessions_.clear();

@@ -12,7 +12,10 @@
 // It serves one pairing and lives `lifetime` (10 minutes unless the host is
 // told otherwise); a hello session lives 60 s within that. A confirmation
 // that does not match is answered 403 and burns the code; with no live code,
-// or a session unknown or past its time, both routes answer 404. The
+// or a session unknown or past its time, both routes answer 404. A pairing
+// the host cannot record is answered {"code": "pairing_not_recorded"}, 507
+// when its disk is out of space and 500 otherwise, and leaves the code live
+// for another exchange. The
 // confirmation and the sealed long code go out only after the client's
 // confirmation has been checked, in constant time. A body is read strictly
 // (records::read_text; hex of either case): anything else is 400.
@@ -37,6 +40,7 @@
 #include "backup/transport/fingerprint.h"
 #include "backup/transport/host_pairing.h"
 #include "backup/transport/host_pairing_spake2.h"
+#include "host/host_pairings.h"
 #include "platform/clock.h"
 #include "records/record.h"
 
@@ -78,9 +82,9 @@ class ShortCodePairing {
   // Hello sessions kept at once; the oldest goes for a new one.
   static constexpr std::size_t kSessionLimit = 16;
 
-  // Makes the pairing a completed exchange hands over; the error is a line
-  // for the log.
-  using MakePairing = std::function<std::expected<HandedPairing, std::string>()>;
+  // Makes the pairing a completed exchange hands over; the error's message
+  // is a line for the log.
+  using MakePairing = std::function<std::expected<HandedPairing, PairingWriteError>()>;
   using Log = std::function<void(const std::string&)>;
 
   // Offers the code of `password` (5 bytes) from now until `lifetime` has

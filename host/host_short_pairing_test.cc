@@ -80,14 +80,20 @@ class ShortPairing : public ::testing::Test {
   ShortCodePairing& host(std::chrono::seconds lifetime = ShortCodePairing::kDefaultLifetime) {
     host_.emplace(
         SecretBytes(kPassword), kPin, lifetime, clock_,
-        [this]() -> std::expected<HandedPairing, std::string> {
+        [this]() -> std::expected<HandedPairing, PairingWriteError> {
           ++made_;
-          if (fail_making_) return std::unexpected("the state folder is full");
+          if (failing_) return std::unexpected(*failing_);
           return HandedPairing{"pairing-" + std::to_string(made_),
                                PairingCode(SecretBytes::from_text(kLongCode))};
         },
         [this](const std::string& line) { log_ += line + "\n"; });
     return *host_;
+  }
+  // The confirm answer of a whole attempt of a new client.
+  PairingAnswer pair_answer() {
+    Client client;
+    EXPECT_TRUE(client.take_hello(host_->hello(client.hello_body())));
+    return host_->confirm(client.confirm_body());
   }
   // A whole attempt of `client`; the long code it opened, if any.
   std::optional<std::string> pair(Client client = Client()) {
@@ -98,7 +104,7 @@ class ShortPairing : public ::testing::Test {
   testing::ManualClock clock_;
   std::optional<ShortCodePairing> host_;
   int made_ = 0;
-  bool fail_making_ = false;
+  std::optional<PairingWriteError> failing_;
   std::string log_;
 };
 
@@ -206,11 +212,22 @@ TEST_F(ShortPairing, TheOldestSessionMakesRoomAndAFailedStoreKeepsTheCode) {
   }
   EXPECT_EQ(pairing.confirm(clients[0].confirm_body()).status, 404);
 
-  fail_making_ = true;
-  EXPECT_EQ(pairing.confirm(clients[1].confirm_body()).status, 500);
-  EXPECT_NE(log_.find("the state folder is full"), std::string::npos);
-  fail_making_ = false;
+  // A pairing the host could not record is refused as such, 507 when its
+  // disk is full; the client was given nothing, so the code stays live.
+  failing_ = PairingWriteError{"writing a pairing secret: no storage space", true};
+  const PairingAnswer full = pairing.confirm(clients[1].confirm_body());
+  EXPECT_EQ(full.status, 507);
+  EXPECT_EQ(full.body, R"({"code":"pairing_not_recorded"})");
+  failing_ = PairingWriteError{"writing a pairing secret: permission denied", false};
+  const PairingAnswer denied = pair_answer();
+  EXPECT_EQ(denied.status, 500);
+  EXPECT_EQ(denied.body, R"({"code":"pairing_not_recorded"})");
+  EXPECT_NE(log_.find("could not be recorded: writing a pairing secret: no storage space"),
+            std::string::npos)
+      << log_;
+  failing_.reset();
   EXPECT_EQ(pair(), kLongCode) << "the client proved the code; the host failed it";
+  EXPECT_EQ(pair(), std::nullopt) << "and it pairs once";
 }
 
 TEST(ShortPairingText, LifetimesReadAsTheyShow) {

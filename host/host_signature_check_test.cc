@@ -32,7 +32,7 @@ class SignatureCheckTest : public ::testing::Test {
     ASSERT_TRUE(loaded);
     pairings_ = std::make_unique<HostPairings>(std::move(*loaded));
     first_ = *pairings_->unclaimed();
-    ASSERT_TRUE(pairings_->claim(first_));
+    ASSERT_TRUE(pairings_->claim(first_).has_value());
     second_ = *pairings_->unclaimed();
   }
   std::optional<SignedRequest> check(const std::string& id, const Signed& s, std::int64_t now) {

@@ -19,6 +19,7 @@
 #include "host/host_server.h"
 #include "host/host_server_connection.h"
 #include "host/host_server_replies.h"
+#include "host/host_space.h"
 #include "platform/clock.h"
 
 namespace qm {
@@ -36,32 +37,64 @@ bool storage_present(const std::filesystem::path& storage) {
 
 // The pairing's folder below the storage folder, made when missing (but
 // never the storage folder itself).
-bool ensure_pairing_folder(const std::filesystem::path& folder) {
-  return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
+IoResult<void> ensure_pairing_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  return std::unexpected(IoError::last());
 }
 
 using Log = std::function<void(const std::string&)>;
 
-HostReply failed(const Log& log, const SvcFileError& error) {
-  log("storage failure: " + error.display());
-  return coded(500, "host_failed");
+// The free space the routes see: the fault plan's, or the disk's.
+SvcResult<std::uint64_t> free_bytes(FolderTransport& objects,
+                                    std::optional<std::uint64_t> free_space) {
+  return free_space ? SvcResult<std::uint64_t>(*free_space) : objects.available_space();
 }
 
-// The space a put may still take: the free space less the margin.
+// The space a put may still take: the free space less the margin, for the
+// objects that keep it (host_space.h).
 SvcResult<std::uint64_t> available(FolderTransport& objects,
-                                   std::optional<std::uint64_t> free_space) {
-  auto free = free_space ? SvcResult<std::uint64_t>(*free_space) : objects.available_space();
+                                   std::optional<std::uint64_t> free_space, bool keeps_margin) {
+  auto free = free_bytes(objects, free_space);
   if (!free) return free;
-  return *free > HostServer::kSpaceMargin ? *free - HostServer::kSpaceMargin : 0;
+  return host_space::room(*free, HostServer::kSpaceMargin, keeps_margin);
+}
+
+// A failure of the storage: 507 when the disk is full (with what a request
+// of `required` bytes could take now), else 500.
+HostReply failed(const Log& log, const SvcFileError& error, FolderTransport& objects,
+                 std::optional<std::uint64_t> free_space, std::uint64_t required = 0,
+                 bool keeps_margin = true) {
+  log("storage failure: " + error.display());
+  if (!host_space::is_out_of_space(error)) return coded(500, "host_failed");
+  const auto room = available(objects, free_space, keeps_margin);
+  return host_space::refusal(required, room ? *room : 0);
+}
+
+// The refusal of a request whose pairing's folder is not there and cannot
+// be made: 503 while the storage folder is missing (a disk not mounted) or
+// for another failure, 507 when the disk is full; nothing when the folder
+// is there.
+std::optional<HostReply> refuse_without_folder(const std::filesystem::path& storage,
+                                               const std::filesystem::path& folder,
+                                               std::uint64_t brought,
+                                               std::optional<std::uint64_t> free_space) {
+  if (!storage_present(storage)) return coded(503, "host_not_a_destination");
+  auto made = ensure_pairing_folder(folder);
+  if (made) return std::nullopt;
+  if (!host_space::is_out_of_space(made.error())) return coded(503, "host_not_a_destination");
+  FolderTransport whole(storage, folder.filename().string());
+  const auto room = available(whole, free_space, true);
+  return host_space::refusal(brought, room ? *room : 0);
 }
 
 std::optional<HostReply> put(FolderTransport& objects, const ObjectKey& key, RequestBody& body,
                              const Sha256Digest& digest, std::optional<std::uint64_t> free_space,
                              const Log& log) {
   const std::uint64_t length = body.length();
-  auto room = available(objects, free_space);
-  if (!room) return failed(log, room.error());
-  if (length > *room) return coded(507, "insufficient_space");
+  const bool margin = host_space::keeps_margin(key);
+  auto room = available(objects, free_space, margin);
+  if (!room) return failed(log, room.error(), objects, free_space);
+  if (length > *room) return host_space::refusal(length, *room);
   auto stored = objects.put_stream(key, body, length,
                                    [&](int fd) { return host_objects::label(fd, digest); });
   if (stored) {
@@ -73,7 +106,7 @@ std::optional<HostReply> put(FolderTransport& objects, const ObjectKey& key, Req
   }
   if (body.fault() == RequestBody::Fault::digest) return coded(401, "signature_refused");
   if (body.fault() == RequestBody::Fault::cut) return std::nullopt;
-  return failed(log, stored.error());
+  return failed(log, stored.error(), objects, free_space, length, margin);
 }
 
 nlohmann::json meta_of(const std::filesystem::path& root, const ObjectMeta& meta) {
@@ -96,7 +129,8 @@ std::optional<HostReply> serve_small(HostRoute route, FolderTransport& objects,
       if (!object && object.error().code == ENOENT) return coded(404, "object_missing");
       if (!object) {
         return failed(log,
-                      svc_error::DestinationUnavailable{std::string(object.error().kind_text())});
+                      svc_error::DestinationUnavailable{std::string(object.error().kind_text())},
+                      objects, free_space);
       }
       return HostReply{200, "application/octet-stream", {}, std::move(*object)};
     }
@@ -107,7 +141,8 @@ std::optional<HostReply> serve_small(HostRoute route, FolderTransport& objects,
           object ? host_objects::digest(object->fd.get()) : std::unexpected(object.error());
       if (!digest) {
         return failed(log,
-                      svc_error::DestinationUnavailable{std::string(digest.error().kind_text())});
+                      svc_error::DestinationUnavailable{std::string(digest.error().kind_text())},
+                      objects, free_space);
       }
       return json_reply({{"present", true}, {"size", object->size}, {"sha256", *digest}});
     }
@@ -115,7 +150,7 @@ std::optional<HostReply> serve_small(HostRoute route, FolderTransport& objects,
       auto prefix = host_routes::read_list_body(body);
       if (!prefix) return coded(400, "malformed_request");
       auto listed = objects.list(*prefix);
-      if (!listed) return failed(log, listed.error());
+      if (!listed) return failed(log, listed.error(), objects, free_space);
       nlohmann::json entries = nlohmann::json::array();
       for (const auto& meta : *listed) entries.push_back(meta_of(objects.root(), meta));
       return json_reply({{"objects", std::move(entries)}});
@@ -124,12 +159,14 @@ std::optional<HostReply> serve_small(HostRoute route, FolderTransport& objects,
       if (auto object = open(); !object && object.error().code == ENOENT) {
         return coded(404, "object_missing");
       }
-      if (auto deleted = objects.delete_object(*key); !deleted) return failed(log, deleted.error());
+      if (auto deleted = objects.delete_object(*key); !deleted) {
+        return failed(log, deleted.error(), objects, free_space);
+      }
       return json_reply(nlohmann::json::object());
     }
     case HostRoute::space: {
-      auto room = available(objects, free_space);
-      if (!room) return failed(log, room.error());
+      auto room = available(objects, free_space, true);
+      if (!room) return failed(log, room.error(), objects, free_space);
       return json_reply({{"available", *room}, {"reserved", HostServer::kSpaceMargin}});
     }
     case HostRoute::put:
@@ -153,7 +190,13 @@ std::optional<HostReply> HostServer::serve_request(Connection& connection) {
   const auto signed_request = signatures_.check(
       head.method, head.path, head.authorization.value_or(""), now_seconds(), pairings_);
   if (!signed_request) return coded(401, "signature_refused");
-  if (auto claimed = pairings_.claim(signed_request->pairing_id); !claimed) log_(claimed.error());
+  // A pairing's first request claims it; none is served before the claim
+  // is on disk, so that its code is never shown again once a client was
+  // answered with it (host_pairings.h).
+  if (auto claimed = pairings_.claim(signed_request->pairing_id); !claimed) {
+    log_("a pairing could not be recorded: " + claimed.error().message);
+    return coded(claimed.error().out_of_space ? 507 : 500, "pairing_not_recorded");
+  }
   const std::uint64_t limit = route->route == HostRoute::put ? kLengthLimit : kSmallBodyLimit;
   if (head.content_length > limit) return coded(413, "too_large");
   std::optional<ObjectKey> key;
@@ -168,13 +211,14 @@ std::optional<HostReply> HostServer::serve_request(Connection& connection) {
     key = std::move(*parsed);
   }
   const std::filesystem::path folder = settings_.storage / signed_request->pairing_id;
-  if (!storage_present(settings_.storage) || !ensure_pairing_folder(folder)) {
-    return coded(503, "host_not_a_destination");
+  const auto free_space = connection.fault ? connection.fault->free_space : std::nullopt;
+  const std::uint64_t brought = route->route == HostRoute::put ? head.content_length : 0;
+  if (auto refused = refuse_without_folder(settings_.storage, folder, brought, free_space)) {
+    return refused;
   }
   RequestBody body(connection.stream, std::move(connection.early), head.content_length,
                    signed_request->body_sha256);
   FolderTransport objects(folder, signed_request->pairing_id);
-  const auto free_space = connection.fault ? connection.fault->free_space : std::nullopt;
   if (route->route == HostRoute::put) {
     return put(objects, *key, body, signed_request->body_sha256, free_space, log_);
   }

@@ -32,6 +32,12 @@ std::string_view failure_text(PairingFailure failure) {
     case PairingFailure::Refused:
       return "That computer would not pair. The code may have expired or already been used "
              "\u2014 show a fresh one there and try again.";
+    case PairingFailure::NotRecorded:
+      return "That computer could not record the pairing. Try again with the same code while it "
+             "is shown \u2014 if this keeps happening, look at the host's log there.";
+    case PairingFailure::HostOutOfSpace:
+      return "That computer could not record the pairing: the backup host is out of space. Free "
+             "some space there, then try again with the same code while it is shown.";
     case PairingFailure::NotUnderstood:
       break;
   }

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "backup/transport/host_replies.h"
 #include "platform/hex.h"
 #include "platform/text.h"
 #include "records/json_text.h"
@@ -55,6 +56,11 @@ std::expected<std::vector<std::uint8_t>, PairingFailure> status_reply(
   if (status == 200) return body;
   if (status == 401 || status == 403 || status == 404) {
     return std::unexpected(PairingFailure::Refused);
+  }
+  if (status == 507) return std::unexpected(PairingFailure::HostOutOfSpace);
+  const auto refusal = host_replies::read_refusal(body);
+  if (refusal && refusal->code == kPairingNotRecorded) {
+    return std::unexpected(PairingFailure::NotRecorded);
   }
   return std::unexpected(PairingFailure::NotUnderstood);
 }

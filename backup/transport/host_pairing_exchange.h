@@ -68,7 +68,8 @@ inline constexpr std::string_view kHelloPath = "/pair/hello";
 inline constexpr std::string_view kConfirmPath = "/pair/confirm";
 
 // A reply's status as the attempt reads it: 200 gives the body; 401, 403
-// and 404 are Refused; every other status NotUnderstood.
+// and 404 are Refused; 507 HostOutOfSpace; another whose body's code is
+// "pairing_not_recorded" NotRecorded; every other status NotUnderstood.
 std::expected<std::vector<std::uint8_t>, PairingFailure> status_reply(
     std::uint16_t status, std::vector<std::uint8_t> body);
 

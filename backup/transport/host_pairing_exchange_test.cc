@@ -206,20 +206,32 @@ TEST(PairingExchange, AHelloReplyThatDoesNotReadIsNotUnderstood) {
 }
 
 TEST(PairingExchange, StatusesAndBodies) {
-  for (const auto& [status, expected] : std::vector<std::pair<int, std::optional<PairingFailure>>>{
-           {200, std::nullopt},
-           {201, PairingFailure::NotUnderstood},
-           {204, PairingFailure::NotUnderstood},
-           {400, PairingFailure::NotUnderstood},
-           {401, PairingFailure::Refused},
-           {403, PairingFailure::Refused},
-           {404, PairingFailure::Refused},
-           {500, PairingFailure::NotUnderstood}}) {
-    const auto reply = status_reply(static_cast<std::uint16_t>(status), {1, 2});
-    if (!expected) {
+  const std::string not_recorded = R"({"code":"pairing_not_recorded"})";
+  struct Case {
+    int status;
+    std::string body;
+    std::optional<PairingFailure> expected;
+  };
+  for (const Case& c :
+       std::vector<Case>{{200, "\x01\x02", std::nullopt},
+                         {201, "", PairingFailure::NotUnderstood},
+                         {204, "", PairingFailure::NotUnderstood},
+                         {400, "", PairingFailure::NotUnderstood},
+                         {401, "", PairingFailure::Refused},
+                         {403, "", PairingFailure::Refused},
+                         {404, not_recorded, PairingFailure::Refused},
+                         {500, "", PairingFailure::NotUnderstood},
+                         {500, R"({"code":"host_failed"})", PairingFailure::NotUnderstood},
+                         {500, not_recorded, PairingFailure::NotRecorded},
+                         {503, not_recorded, PairingFailure::NotRecorded},
+                         {500, "[\"pairing_not_recorded\"]", PairingFailure::NotUnderstood},
+                         {507, not_recorded, PairingFailure::HostOutOfSpace},
+                         {507, "", PairingFailure::HostOutOfSpace}}) {
+    const auto reply = status_reply(static_cast<std::uint16_t>(c.status), bytes_of_text(c.body));
+    if (!c.expected) {
       EXPECT_EQ(reply, (Bytes{1, 2}));
     } else {
-      EXPECT_EQ(reply, std::unexpected(*expected)) << status;
+      EXPECT_EQ(reply, std::unexpected(*c.expected)) << c.status << " " << c.body;
     }
   }
   EXPECT_EQ(hello_body(Bytes{0x42, 0xab, 0x0f}), R"({"client_msg":"42ab0f"})");

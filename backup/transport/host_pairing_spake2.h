@@ -37,6 +37,11 @@ enum class PairingFailure : std::uint8_t {
   Refused,
   NotUnderstood,
   ConfirmationFailed,
+  // The host proved the code but could not record the pairing it made
+  // (a reply whose code is "pairing_not_recorded"); the code stays live.
+  NotRecorded,
+  // The same, or any 507, because the host's disk is out of space.
+  HostOutOfSpace,
 };
 
 // The keys of one attempt, each from its own subkey.

@@ -47,6 +47,12 @@ bool host_replies::says_object_missing(std::span<const std::uint8_t> body) {
   return read && read->code == "object_missing";
 }
 
+std::optional<RefusalReply> host_replies::read_refusal(std::span<const std::uint8_t> body) {
+  auto read = records::read_object_text<RefusalReply>(host_replies_detail::text_of(body));
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
 SvcResult<std::string> host_replies::read_marker(std::span<const std::uint8_t> bytes) {
   auto marker = DestinationMarker::read(host_replies_detail::text_of(bytes));
   if (!marker) return std::unexpected(std::move(marker.error()));

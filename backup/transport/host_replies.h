@@ -1,7 +1,7 @@
 // What a paired host answers, read strictly: the reply records of the head,
-// list and space routes, the body of a 404, and the identity marker as a
-// host keeps it. Every reader takes the host's bytes as they came, so each
-// is a fuzz target's entry (fuzz/host_replies_fuzz.cc).
+// list and space routes, the body of a 404 or another refusal, and the
+// identity marker as a host keeps it. Every reader takes the host's bytes as
+// they came, so each is a fuzz target's entry (fuzz/host_replies_fuzz.cc).
 //
 // A reply record is one JSON object (members it does not name ignored) or
 // the array of its members in order; a repeated member, a missing required
@@ -57,6 +57,23 @@ struct SpaceReply {
                                   records::defaulted("reserved", &SpaceReply::reserved));
 };
 
+// The body of a refusal, as far as this client reads it: its `code` and
+// the figures a host sends with 507, the bytes the request needed and those
+// it could have had, each when present.
+struct RefusalReply {
+  std::optional<std::string> code;
+  std::optional<std::uint64_t> required;
+  std::optional<std::uint64_t> available;
+
+  static constexpr auto kRecord =
+      records::record<RefusalReply>("RefusalReply", records::optional("code", &RefusalReply::code),
+                                    records::optional("required", &RefusalReply::required),
+                                    records::optional("available", &RefusalReply::available));
+};
+
+// The code of a pairing the host could not record (host_pairings.h).
+inline constexpr std::string_view kPairingNotRecorded = "pairing_not_recorded";
+
 namespace host_replies {
 
 // Each reply, or none when it does not read as its record.
@@ -67,6 +84,10 @@ std::optional<SpaceReply> read_space(std::span<const std::uint8_t> body);
 // Whether a 404's body says the object is missing: a JSON object (not the
 // array form) whose member `code` is the text "object_missing".
 bool says_object_missing(std::span<const std::uint8_t> body);
+
+// A refusal's body: a JSON object (not the array form); none when it does
+// not read so.
+std::optional<RefusalReply> read_refusal(std::span<const std::uint8_t> body);
 
 // The destination id of a host's marker (DestinationMarker::read, then an
 // empty id refused with "the marker carries an empty destination id"). Every

@@ -51,6 +51,26 @@ SvcResult<HostResponse> judged(SvcResult<HostResponse> response,
   return response;
 }
 
+bool says_not_recorded(std::span<const std::uint8_t> body) {
+  const auto refusal = host_replies::read_refusal(body);
+  return refusal && refusal->code == kPairingNotRecorded;
+}
+
+// A 507: the host's figures where it sends them; a pairing it could not
+// record for want of space in this program's words; nothing else told,
+// both amounts 0.
+SvcFileError out_of_space(std::span<const std::uint8_t> body) {
+  const auto refusal = host_replies::read_refusal(body);
+  if (refusal && refusal->code == kPairingNotRecorded) {
+    return host_error::unavailable(
+        "the backup host is out of space, so it could not record this pairing");
+  }
+  if (refusal && refusal->required && refusal->available) {
+    return svc_error::DestinationInsufficientSpace{*refusal->required, *refusal->available};
+  }
+  return svc_error::DestinationInsufficientSpace{0, 0};
+}
+
 }  // namespace host_transport_detail
 
 // --- statuses ------------------------------------------------------------------
@@ -82,9 +102,11 @@ SvcResult<void> host_error::from_status(std::uint16_t status, std::span<const st
     case 503:
       return std::unexpected(unavailable("host_not_a_destination"));
     case 507:
-      // Nor the amounts.
-      return std::unexpected(svc_error::DestinationInsufficientSpace{0, 0});
+      return std::unexpected(host_transport_detail::out_of_space(body));
     default:
+      if (host_transport_detail::says_not_recorded(body)) {
+        return std::unexpected(unavailable("the backup host could not record this pairing"));
+      }
       return std::unexpected(unavailable("host_failed"));
   }
 }

@@ -23,12 +23,19 @@ namespace host_process_detail {
 
 constexpr int kStartLimitMs = 60'000;  // turns a hang into a failure, not a speed check
 
+// What a host shows in place of its code when it could make none.
+constexpr std::string_view kNoCode = "no new pairing code could be made ";
+
 // Reads lines from `fd` until the three the host shows at start have come;
 // answers the text read.
 std::string read_start_lines(int fd) {
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartLimitMs);
-  while (text.find("pairing code: ") == std::string::npos || !text.ends_with('\n')) {
+  const auto shown = [&] {
+    return text.ends_with('\n') && (text.find("pairing code: ") != std::string::npos ||
+                                    text.find(kNoCode) != std::string::npos);
+  };
+  while (!shown()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                           deadline - std::chrono::steady_clock::now())
                           .count();
@@ -98,7 +105,8 @@ HostProcess::HostProcess(HostStart start)
   }
   const bool code_read =
       short_code ? host_pairing_short::parse_code(code_).has_value() : details_ != nullptr;
-  if (listening.empty() || !pin || !code_read) {
+  no_code_ = value_after(text, std::string(kNoCode));
+  if (listening.empty() || !pin || (!code_read && no_code_.empty())) {
     ADD_FAILURE() << "the host did not show its address, pin and code; it wrote:\n"
                   << text << log();
     return;

@@ -9,7 +9,8 @@
 //   host.details();   // PairingDetails read from the code it showed
 //
 // A host started with "--print-pairing" shows a short code instead: code()
-// is that code, and it has no details().
+// is that code, and it has no details(). A host that could make no new
+// pairing (its state folder's disk full) shows none: no_code() says why.
 //
 // The CTest fixture "paired_host" (host_fixture/main.cc) starts one host
 // for every test that requires it and hands it over in a file;
@@ -63,6 +64,9 @@ class HostProcess {
   // long code carries.
   const std::string& code() const { return code_; }
   const PairingDetails& details() const { return *details_; }
+  // What the host showed in place of a long code it could not make ("(why);
+  // the existing pairings are served"); empty when it showed one.
+  const std::string& no_code() const { return no_code_; }
   // The pin the host showed (64 lower-case hexadecimal digits, no dashes)
   // and the secret (lower-case hexadecimal) of its long code, as an outside
   // client takes them.
@@ -96,6 +100,7 @@ class HostProcess {
   bool owned_ = true;
   std::uint16_t port_ = 0;
   std::string code_;
+  std::string no_code_;
   CertificatePin pin_{};
   std::unique_ptr<PairingDetails> details_;
 };

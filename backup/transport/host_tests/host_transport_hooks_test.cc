@@ -220,6 +220,17 @@ TEST_F(HostTransportFaults, StatusesBecomeServiceErrors) {
       {"/backup/object/delete/", 422, "{}", "delete", "host_refused_operation"},
       {"/backup/object/head/", 507, "{}", "head",
        "DestinationInsufficientSpace { required: 0, available: 0 }"},
+      // The host's figures where it sends them; a pairing it could not
+      // record, in words.
+      {"/backup/object/delete/", 507,
+       R"({"code":"insufficient_space","required":4096,"available":1024})", "delete",
+       "DestinationInsufficientSpace { required: 4096, available: 1024 }"},
+      {"/backup/object/head/", 507, R"({"code":"insufficient_space","required":4096})", "head",
+       "DestinationInsufficientSpace { required: 0, available: 0 }"},
+      {"/backup/object/get/", 507, R"({"code":"pairing_not_recorded"})", "get",
+       "the backup host is out of space, so it could not record this pairing"},
+      {"/backup/object/get/", 500, R"({"code":"pairing_not_recorded"})", "get",
+       "the backup host could not record this pairing"},
       {"/backup/object/get/", 500, "{}", "get", "host_failed"},
       {"/backup/object/get/", 418, "{}", "get", "host_failed"},
   };
@@ -288,7 +299,7 @@ TEST_F(HostTransportFaults, TheRealSpaceReplyReads) {
   ASSERT_TRUE(space.has_value()) << space.error().debug();
   EXPECT_EQ(*space, (std::pair<std::uint64_t, std::uint64_t>{1'000, 67'108'864}));
   auto refused = client.put(key_of("space/big"), std::vector<std::uint8_t>(1'001, 'x'));
-  EXPECT_EQ(reason_of(refused), "DestinationInsufficientSpace { required: 0, available: 0 }");
+  EXPECT_EQ(reason_of(refused), "DestinationInsufficientSpace { required: 1001, available: 1000 }");
 }
 
 TEST_F(HostTransportFaults, ADownloadCutAfterSomeBytesIsNotTriedAgain) {

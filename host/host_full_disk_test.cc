@@ -1,0 +1,188 @@
+// The real quillmark-host with its state folder, or its storage folder, on
+// a small file system of the test's own filled to the last byte: a pairing
+// is answered only once its claim is on disk, the host starts and serves
+// its pairings when it can make no new one, the control objects pass the
+// space margin that content keeps, and every refusal for space says so.
+#include <gtest/gtest.h>
+
+#include "backup/objects/errors/destination.h"
+#include "backup/transport/host_pairing_channel.h"
+#include "backup/transport/host_pairing_short.h"
+#include "host/host_server.h"
+#include "testing/backup/host_destination.h"
+#include "testing/backup/host_process.h"
+#include "testing/backup/object_store_support.h"
+#include "testing/backup/object_text.h"
+#include "testing/backup/streams.h"
+#include "testing/small_filesystem.h"
+
+namespace qm::host::host_full_disk_test {
+
+using testing::byte_span;
+using testing::bytes_of;
+using testing::HostProcess;
+using testing::HostStart;
+using testing::key_of;
+using testing::reason_of;
+
+constexpr std::uint64_t kMiB = 1'048'576;
+constexpr std::string_view kNotRecorded =
+    "the backup host is out of space, so it could not record this pairing";
+
+// A pairing's details at the address `host` listens on now: every start
+// takes another port.
+PairingDetails at(const HostProcess& host, const PairingDetails& details) {
+  return PairingDetails::make(host.address(), details.pin(), details.shared_secret().clone())
+      .value();
+}
+
+// A state folder on `small`, named in `dir` so that the host's log, kept
+// beside the state folder's name, stays on a disk with room.
+std::filesystem::path state_on(const testing::SmallFilesystem& small,
+                               const std::filesystem::path& dir) {
+  std::filesystem::create_directory_symlink(small.root(), dir / "state");
+  return dir / "state";
+}
+
+std::vector<std::string> listed_keys(const HostTransport& client) {
+  const auto listed = client.list("");
+  std::vector<std::string> keys;
+  for (const ObjectMeta& meta : listed.value()) keys.push_back(meta.key);
+  return keys;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+// The amounts of a refusal for space, or nothing for another outcome.
+template <class T>
+std::optional<std::pair<std::uint64_t, std::uint64_t>> space_refusal(const SvcResult<T>& result) {
+  if (result) return std::nullopt;
+  const auto* space = result.error().template get<svc_error::DestinationInsufficientSpace>();
+  if (space == nullptr) return std::nullopt;
+  return std::pair{space->required, space->available};
+}
+
+TEST(FullStateFolder, ALongCodeIsAnsweredOnlyOnceItsClaimIsOnDisk) {
+  auto small = testing::mount_small_filesystem(kMiB);
+  if (!small) GTEST_SKIP() << small.error();
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "storage");
+  const HostStart start{state_on(*small, dir.path()), dir / "storage", {}};
+
+  std::string secret;
+  {
+    HostProcess first(start);
+    secret = first.secret_hex();
+    ASSERT_TRUE(small->fill());
+    // Two computers with the start's code: neither is answered, so neither
+    // keeps anything, nor learns what the other would have kept.
+    const HostTransport b = testing::paired_transport(first);
+    EXPECT_EQ(reason_of(b.put(key_of(".quillmark-backup-destination.json"), byte_span("b's"))),
+              kNotRecorded);
+    EXPECT_EQ(reason_of(b.list("")), kNotRecorded);
+    const HostTransport c = testing::paired_transport(first);
+    EXPECT_EQ(reason_of(c.get(key_of(".quillmark-backup-destination.json"))), kNotRecorded);
+    EXPECT_EQ(names_in(dir / "storage"), std::vector<std::string>{});
+    EXPECT_NE(first.log().find(
+                  "a pairing could not be recorded: marking a pairing claimed: no storage space"),
+              std::string::npos)
+        << first.log();
+  }
+  // Never answered as paired, the code is shown again, the disk still full.
+  HostProcess second(start);
+  EXPECT_EQ(second.secret_hex(), secret);
+  small->unfill();
+  const HostTransport paired = testing::paired_transport(second);
+  EXPECT_EQ(listed_keys(paired), std::vector<std::string>{}) << "nothing of the refused ones";
+  ASSERT_EQ(reason_of(paired.put(key_of("notes/kept"), byte_span("kept"))), "success");
+  second.stop();
+
+  // Every pairing claimed and no room for a new one: the host starts all
+  // the same, serves the pairing it has, and says why it shows no code.
+  ASSERT_TRUE(small->fill());
+  HostProcess third(start);
+  EXPECT_TRUE(third.code().empty());
+  EXPECT_EQ(third.no_code(),
+            "(writing a pairing secret: no storage space); the existing pairings are served");
+  EXPECT_EQ(testing::paired_transport(at(third, second.details())).get(key_of("notes/kept")),
+            bytes_of("kept"));
+  third.stop();
+
+  small->unfill();
+  HostProcess fourth(start);
+  EXPECT_NE(fourth.secret_hex(), secret) << "a code that was answered is never shown again";
+}
+
+TEST(FullStateFolder, AShortCodePairingTheHostCannotRecordLeavesTheCodeLive) {
+  auto small = testing::mount_small_filesystem(kMiB);
+  if (!small) GTEST_SKIP() << small.error();
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "storage");
+  HostProcess host({state_on(*small, dir.path()), dir / "storage", {"--print-pairing"}});
+  ASSERT_TRUE(small->fill());
+  EXPECT_EQ(host_pairing_short::pair(host.address(), host.code()),
+            std::unexpected(PairingFailure::HostOutOfSpace));
+  EXPECT_EQ(names_in(dir / "state" / "pairings"), std::vector<std::string>{})
+      << "nothing of the pairing is left";
+  EXPECT_NE(host.log().find("short-code pairing could not be recorded: marking a pairing "
+                            "claimed: no storage space"),
+            std::string::npos)
+      << host.log();
+
+  small->unfill();
+  const auto paired = host_pairing_short::pair(host.address(), host.code());
+  ASSERT_TRUE(paired.has_value()) << static_cast<int>(paired.error()) << host.log();
+  EXPECT_EQ(reason_of(testing::paired_transport(*paired).put(key_of("notes/a"), byte_span("a"))),
+            "success");
+  EXPECT_EQ(host_pairing_short::pair(host.address(), host.code()),
+            std::unexpected(PairingFailure::Refused))
+      << "the code pairs once";
+}
+
+// A restore takes the lease and reads; a generation's delete removes its
+// objects and writes the watermark and the lease. Below the margin these go
+// through; content that needs more than is left is refused with its amounts.
+TEST(SmallStorage, ControlObjectsPassTheMarginThatContentKeeps) {
+  auto small = testing::mount_small_filesystem(HostServer::kSpaceMargin + 2 * kMiB);
+  if (!small) GTEST_SKIP() << small.error();
+  testing::TempDir dir;
+  std::filesystem::create_directories(small->root() / "storage");
+  HostProcess host({dir / "state", small->root() / "storage", {}});
+  const HostTransport client = testing::paired_transport(host);
+  const std::string blob(256 * 1024, 'b');
+  ASSERT_EQ(reason_of(client.put(key_of("blobs/aa"), byte_span(blob))), "success");
+  ASSERT_EQ(reason_of(client.put(key_of("generations/g1.json"), byte_span("{}"))), "success");
+
+  ASSERT_TRUE(small->fill());
+  ASSERT_TRUE(small->leave(kMiB));
+  EXPECT_EQ(client.get(key_of("blobs/aa")), bytes_of(blob));
+  EXPECT_EQ(reason_of(client.put(key_of(".lease"), byte_span("{\"run\":\"r\"}"))), "success");
+  EXPECT_EQ(reason_of(client.delete_object(key_of("generations/g1.json"))), "success");
+  EXPECT_EQ(reason_of(client.put(key_of(".quillmark-backup-reclaim.json"), byte_span("{}"))),
+            "success");
+  EXPECT_EQ(reason_of(client.delete_object(key_of(".lease"))), "success");
+  const auto refused = client.put(key_of("blobs/bb"), byte_span(blob));
+  EXPECT_EQ(space_refusal(refused), std::pair(std::uint64_t{blob.size()}, std::uint64_t{0}))
+      << refused.error().debug();
+
+  // Not a byte left: a control object is refused too, with its amounts;
+  // a delete still goes, and makes the room it needs.
+  ASSERT_TRUE(small->fill());
+  const std::string lease = "{\"run\":\"r\"}";
+  const auto full = client.put(key_of(".lease"), byte_span(lease));
+  EXPECT_EQ(space_refusal(full), std::pair(std::uint64_t{lease.size()}, std::uint64_t{0}))
+      << full.error().debug();
+  EXPECT_EQ(reason_of(client.delete_object(key_of("blobs/aa"))), "success");
+  EXPECT_EQ(reason_of(client.put(key_of(".lease"), byte_span(lease))), "success");
+  EXPECT_EQ(listed_keys(client),
+            (std::vector<std::string>{".lease", ".quillmark-backup-reclaim.json"}));
+}
+
+}  // namespace qm::host::host_full_disk_test

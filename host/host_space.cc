@@ -1,0 +1,47 @@
+#include "host/host_space.h"
+
+#include <algorithm>
+#include <array>
+
+#include "backup/format/envelope_transport.h"
+#include "backup/objects/errors/destination.h"
+
+namespace qm::host_space {
+namespace host_space_detail {
+
+constexpr std::array<IoErrorKind, 2> kOutOfSpace{IoErrorKind::StorageFull,
+                                                 IoErrorKind::FilesystemQuotaExceeded};
+
+}  // namespace host_space_detail
+
+using namespace host_space_detail;
+
+bool keeps_margin(const ObjectKey& key) { return !backup::is_cleartext_key(key.text()); }
+
+std::uint64_t room(std::uint64_t free, std::uint64_t margin, bool keeps_margin) {
+  if (!keeps_margin) return free;
+  return free > margin ? free - margin : 0;
+}
+
+bool is_out_of_space(const IoError& error) {
+  return std::ranges::find(kOutOfSpace, error.kind()) != kOutOfSpace.end();
+}
+
+bool is_out_of_space(const SvcFileError& error) {
+  const auto* unavailable = error.get<svc_error::DestinationUnavailable>();
+  if (unavailable == nullptr) return false;
+  for (const IoErrorKind kind : kOutOfSpace) {
+    if (unavailable->reason.starts_with(io_error_kind_text(kind))) return true;
+  }
+  return false;
+}
+
+HostReply refusal(std::uint64_t required, std::uint64_t available) {
+  return {507, "application/json",
+          nlohmann::json{
+              {"code", "insufficient_space"}, {"required", required}, {"available", available}}
+              .dump(),
+          std::nullopt};
+}
+
+}  // namespace qm::host_space
