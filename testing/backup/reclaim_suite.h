@@ -541,9 +541,9 @@ TYPED_TEST_P(ReclaimOrphans, TheNextLeaseFinishesTheRecordsOfKilledDeletes) {
     int deleted = 2;           // the generation the record is of
     Counts stored = {3, 3};    // the watermark the delete read
     Counts recorded = {3, 2};  // what it saw without the generation
-    // "gone", "live", "elsewhere" (another destination's), "other computer",
-    // "unreadable"
-    std::string record = "gone";
+    // Each one planted: "gone", "live", "elsewhere" (another destination's),
+    // "other computer", "unreadable".
+    std::vector<std::string> records = {"gone"};
     std::optional<Member> fails = std::nullopt;  // the stored layer's next call of it fails
     bool record_stays = false;
   };
@@ -573,29 +573,18 @@ TYPED_TEST_P(ReclaimOrphans, TheNextLeaseFinishesTheRecordsOfKilledDeletes) {
        .generations = {1, 3, 4},
        .mark = watermark(4, 4),
        .after = watermark(4, 4)},
-      {.name = "a delete still running: left alone",
+      {.name = "records not this lease's to settle: a delete still running, another "
+               "destination's, another computer's: left alone",
        .generations = {1, 3},
        .mark = watermark(3, 3),
        .after = watermark(3, 3),
-       .record = "live",
-       .record_stays = true},
-      {.name = "another destination's: left alone",
-       .generations = {1, 3},
-       .mark = watermark(3, 3),
-       .after = watermark(3, 3),
-       .record = "elsewhere",
-       .record_stays = true},
-      {.name = "another computer's: left alone",
-       .generations = {1, 3},
-       .mark = watermark(3, 3),
-       .after = watermark(3, 3),
-       .record = "other computer",
+       .records = {"live", "elsewhere", "other computer"},
        .record_stays = true},
       {.name = "a record that does not read: removed, nothing lowered",
        .generations = {1, 3},
        .mark = watermark(3, 3),
        .after = watermark(3, 3),
-       .record = "unreadable"},
+       .records = {"unreadable"}},
       {.name = "the destination does not answer: kept for the next lease",
        .generations = {1, 3},
        .mark = watermark(3, 3),
@@ -618,34 +607,43 @@ TYPED_TEST_P(ReclaimOrphans, TheNextLeaseFinishesTheRecordsOfKilledDeletes) {
     this->mark(*destination, c.mark);
     auto& transport = destination->transport();
     const std::string destination_id = destination_kind::destination_id_of(transport);
-    const ProcessIdentity owner = c.record == "live"             ? this_process()
-                                  : c.record == "other computer" ? ended_process()
-                                                                 : gone;
-    const DeleteRecord record{
-        1,
-        c.record == "elsewhere" ? std::string("another-destination") : destination_id,
-        generation_id(c.deleted),
-        owner.pid,
-        owner.started,
-        c.stored.highest,
-        c.stored.live,
-        c.recorded.highest,
-        c.recorded.live};
-    std::filesystem::path path;
-    if (c.record == "unreadable" || c.record == "other computer") {
-      path = *work_root() / (c.record == "unreadable"
-                                 ? owned_temp::stem(delete_records::kRecordPrefix, gone) + "AbCd12"
-                                 : foreign_temp_name(delete_records::kRecordPrefix));
-      std::filesystem::create_directories(path.parent_path());
-      write_text(path, c.record == "unreadable" ? "{\"destination_id\": " : record.to_json());
-    } else {
-      auto held = delete_records::write(record);
-      ASSERT_TRUE(held);
-      path = held->path();
-      held->keep();
-    }
+    // The record planted as `kind` names it; answers its path.
+    const auto plant = [&](const std::string& kind) {
+      const ProcessIdentity owner = kind == "live"             ? this_process()
+                                    : kind == "other computer" ? ended_process()
+                                                               : gone;
+      const DeleteRecord record{
+          1,
+          kind == "elsewhere" ? std::string("another-destination") : destination_id,
+          generation_id(c.deleted),
+          owner.pid,
+          owner.started,
+          c.stored.highest,
+          c.stored.live,
+          c.recorded.highest,
+          c.recorded.live};
+      std::filesystem::path path;
+      if (kind == "unreadable" || kind == "other computer") {
+        path =
+            *work_root() / (kind == "unreadable"
+                                ? owned_temp::stem(delete_records::kRecordPrefix, gone) + "AbCd12"
+                                : foreign_temp_name(delete_records::kRecordPrefix));
+        std::filesystem::create_directories(path.parent_path());
+        write_text(path, kind == "unreadable" ? "{\"destination_id\": " : record.to_json());
+      } else {
+        auto held = delete_records::write(record);
+        EXPECT_TRUE(held);
+        if (held) path = held->path();
+        if (held) held->keep();
+      }
+      return path;
+    };
+    std::vector<std::filesystem::path> paths;
+    for (const std::string& kind : c.records) paths.push_back(plant(kind));
     sweep_stale_work();
-    ASSERT_TRUE(std::filesystem::exists(path)) << "the work folder's sweep is not the record's";
+    for (const auto& path : paths) {
+      ASSERT_TRUE(std::filesystem::exists(path)) << "the work folder's sweep is not the record's";
+    }
     if (c.fails) {
       destination->stored().fail_call(*c.fails, destination->stored().calls(*c.fails) + 1,
                                       svc_error::DestinationUnavailable{"down"});
@@ -656,7 +654,9 @@ TYPED_TEST_P(ReclaimOrphans, TheNextLeaseFinishesTheRecordsOfKilledDeletes) {
       ASSERT_TRUE(lease) << lease.error().debug();
     }
     EXPECT_EQ(this->stored_mark(*destination), std::optional<ReclaimWatermark>{c.after});
-    EXPECT_EQ(std::filesystem::exists(path), c.record_stays);
+    for (const auto& path : paths) {
+      EXPECT_EQ(std::filesystem::exists(path), c.record_stays) << path.filename();
+    }
     std::vector<std::string> expected_events;
     if (c.after != c.mark) {
       expected_events.push_back(
@@ -668,12 +668,12 @@ TYPED_TEST_P(ReclaimOrphans, TheNextLeaseFinishesTheRecordsOfKilledDeletes) {
       ASSERT_TRUE(lease) << lease.error().debug();
       lease->release();
       EXPECT_EQ(this->stored_mark(*destination), std::optional<ReclaimWatermark>{watermark(3, 2)});
-      EXPECT_FALSE(std::filesystem::exists(path));
+      EXPECT_FALSE(std::filesystem::exists(paths.front()));
       EXPECT_EQ(finished_events(this->log_),
                 std::vector<std::string>{finished_event(destination_id, generation_id(c.deleted),
                                                         c.mark, watermark(3, 2))});
     }
-    std::filesystem::remove(path);
+    for (const auto& path : paths) std::filesystem::remove(path);
   }
 }
 
