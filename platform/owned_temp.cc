@@ -66,6 +66,10 @@ bool is_stale(std::string_view file_name, std::string_view prefix) {
   return !still_running(*maker);
 }
 
+bool knows_this_computer() {
+  return owned_temp_detail::machine_part() != owned_temp_detail::kNoMachine;
+}
+
 void sweep(int dir_fd, std::string_view prefix) {
   owned_temp_detail::remove_files_at(
       dir_fd, [prefix](std::string_view file_name) { return is_stale(file_name, prefix); });

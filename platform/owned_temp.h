@@ -39,6 +39,11 @@ std::string name(std::string_view prefix);
 // process that has ended.
 bool is_stale(std::string_view file_name, std::string_view prefix);
 
+// Whether this computer has an identity to tell its names by: without one
+// no name made here is ever stale, so nothing written under one is ever
+// swept or finished.
+bool knows_this_computer();
+
 // Removes the regular files of the open folder `dir_fd` (borrowed) whose
 // names are stale under `prefix`; links and folders are left alone and
 // failures are ignored (a leftover goes at the next sweep).

@@ -47,15 +47,18 @@ SvcResult<void> check_deletable(const std::vector<GenerationSummary>& listed,
 
 using DeletionResult = std::expected<Deletion, BackupCommandError>;
 
-// The answer of a reclaim that stopped after the generation's manifest was
-// deleted: the generation is gone, and the message says so before the cause.
+// The answer of a delete that stopped after the generation's manifest was
+// deleted: the generation is gone, and the message says so and what stopped
+// before the cause. A lowering that stopped stopped the reclaim with it.
 BackupCommandError deleted_but(const destination::GenerationId& generation,
-                               const SvcFileError& error) {
+                               const SvcFileError& error, bool lowered) {
   BackupCommandError answer = svc_error_text(error);
+  const std::string_view stopped =
+      lowered ? "reclaiming the objects only it used stopped"
+              : "lowering the reclaim watermark stopped, and with it reclaiming the objects only "
+                "it used";
   answer.message = svc_error::concat("backup generation '", generation_text(generation),
-                                     "' was deleted, but reclaiming the objects only it used "
-                                     "stopped: ",
-                                     answer.message);
+                                     "' was deleted, but ", stopped, ": ", answer.message);
   return answer;
 }
 
@@ -66,7 +69,9 @@ DeletionResult settle(reclaim::GenerationDeleted deleted,
                       std::string_view destination_id) {
   if (deleted.reclaim) return Deletion{*deleted.reclaim, false};
   const auto* refused = deleted.reclaim.error().get<svc_error::BackupReclaimListingIncomplete>();
-  if (refused == nullptr) return std::unexpected(deleted_but(generation, deleted.reclaim.error()));
+  if (refused == nullptr || !deleted.lowered) {
+    return std::unexpected(deleted_but(generation, deleted.reclaim.error(), deleted.lowered));
+  }
   reclaim::emit_reclaim_refused(destination_id, "", refused->highest_seen,
                                 refused->highest_committed, refused->seen_count,
                                 refused->live_committed, reclaim::kSiteDeleteGeneration);

@@ -11,8 +11,9 @@
 // to the generations listed after it and the orphans reclaimed
 // (reclaim::delete_generation). A failure before the manifest's delete
 // leaves the generation and the watermark in place; one after it answers
-// an error whose message says the generation was deleted and why its
-// reclaim stopped, and the failure event carries that message. A reclaim
+// an error whose message says the generation was deleted, what stopped (the
+// watermark's lowering, and with it the reclaim; or the reclaim) and why,
+// and the failure event carries that message. A reclaim
 // refused for an incomplete listing is a deletion done, flagged in the
 // reply and emitted as `backup_reclaim_refused` (site "delete_generation",
 // empty run id). Every outcome under the lease releases it, then emits

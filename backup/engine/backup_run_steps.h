@@ -12,8 +12,8 @@
 #include "backup/destination/destination_layout.h"
 #include "backup/destination/opened_access.h"
 #include "backup/engine/backup_run.h"
-#include "backup/engine/delete_records.h"
 #include "backup/engine/destination_kind.h"
+#include "backup/engine/destination_lease.h"
 #include "backup/engine/reclaim.h"
 #include "backup/engine/reclaim_mark.h"
 #include "backup/engine/snapshot.h"
@@ -22,8 +22,6 @@
 #include "backup/engine/upload_estimate.h"
 #include "backup/engine/verify.h"
 #include "backup/format/encryption_declaration.h"
-#include "backup/format/lease.h"
-#include "backup/format/live_runs.h"
 #include "backup/format/object_naming.h"
 #include "platform/clock.h"
 #include "platform/uuid.h"
@@ -162,13 +160,9 @@ class Run {
     report_skipped(identity_.run_id, identity_.destination_id, *plan);
     if (auto room = check_room(root, plan->bytes_to_write); !room) return room;
     enter(RunStep::lease);
-    live_ = LiveRuns::of_this_process().enter(identity_.run_id);
-    if (auto leased =
-            lease::acquire(destination_kind::stored_objects_of(destination_), identity_.run_id);
-        !leased) {
-      return leased;
-    }
-    delete_records::finish_interrupted(destination_);
+    auto leased = take_lease(destination_, identity_.run_id);
+    if (!leased) return std::unexpected(std::move(leased.error()));
+    lease_.emplace(std::move(*leased));
     enter(RunStep::snapshot);
     auto taken = snapshot::take_snapshot(guard);
     if (!taken) return std::unexpected(std::move(taken.error()));
@@ -253,13 +247,13 @@ class Run {
   }
 
   // Step 24 up to the final event: the snapshot's folder removed, the name
-  // key wiped, the lease released (one naming another run stays).
+  // key wiped, the lease released when the run took it (one naming another
+  // run stays).
   void finish() {
     enter(RunStep::end);
     snapshot_.reset();
     naming_ = ObjectNaming::plain();
-    lease::release(destination_kind::stored_objects_of(destination_), identity_.run_id);
-    live_.reset();
+    lease_.reset();
   }
 
   T& destination_;
@@ -268,9 +262,9 @@ class Run {
   destination::GenerationId generation_;
   ObjectNaming naming_ = ObjectNaming::plain();
   std::optional<DatabaseSnapshot> snapshot_;
+  std::optional<DestinationLease<T>> lease_;
   bool snapshot_skipped_ = false;
   BackupRunOutcome outcome_;
-  LiveRuns::Entry live_;  // from step 14 until the lease is released
 };
 
 }  // namespace backup_run_detail

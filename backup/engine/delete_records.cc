@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "platform/fs.h"
 #include "platform/owned_temp.h"
 #include "platform/work_folder.h"
+#include "toolkit/audit_emit.h"
 
 namespace qm::delete_records {
 namespace delete_records_detail {
@@ -50,6 +52,9 @@ void HeldRecord::remove() {
 
 std::optional<HeldRecord> write(const DeleteRecord& record) {
   namespace fs = std::filesystem;
+  // A record this computer could not tell for its own would never be
+  // finished, nor removed.
+  if (!owned_temp::knows_this_computer()) return std::nullopt;
   const auto root = work_root();
   if (!root) return std::nullopt;
   const ProcessIdentity owner{record.owner_pid, record.owner_started};
@@ -90,14 +95,31 @@ std::vector<StaleRecord> stale_records() {
 
 void remove_record(const std::filesystem::path& path) { (void)::unlink(path.c_str()); }
 
+bool owes_lowering(const std::optional<ReclaimWatermark>& stored, const DeleteRecord& record) {
+  return stored && stored->highest_committed == record.stored_highest_committed &&
+         stored->live_committed == record.stored_live_committed &&
+         reclaim_mark::lowered_from(
+             stored, GenerationObservation{record.observed_highest, record.observed_count});
+}
+
 std::optional<ReclaimWatermark> finished_watermark(const std::optional<ReclaimWatermark>& stored,
-                                                   const DeleteRecord& record) {
-  if (!stored || stored->highest_committed != record.stored_highest_committed ||
-      stored->live_committed != record.stored_live_committed) {
-    return std::nullopt;
-  }
+                                                   const DeleteRecord& record,
+                                                   GenerationObservation fresh) {
+  if (!owes_lowering(stored, record)) return std::nullopt;
   return reclaim_mark::lowered_from(
-      stored, GenerationObservation{record.observed_highest, record.observed_count});
+      stored, GenerationObservation{std::max(record.observed_highest, fresh.observed_highest),
+                                    std::max(record.observed_count, fresh.observed_count)});
+}
+
+void emit_finished(const DeleteRecord& record, const ReclaimWatermark& before,
+                   const ReclaimWatermark& after) {
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_generation_delete_finished",
+                           {{"destination_id", record.destination_id},
+                            {"generation_id", record.generation_id.value_or("legacy")},
+                            {"before_highest_committed", before.highest_committed},
+                            {"before_live_committed", before.live_committed},
+                            {"after_highest_committed", after.highest_committed},
+                            {"after_live_committed", after.live_committed}});
 }
 
 }  // namespace qm::delete_records

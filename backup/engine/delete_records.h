@@ -13,29 +13,40 @@
 // (an owned name, platform/owned_temp.h: the process that wrote it, on this
 // computer). The work folder's own sweep leaves these alone: a killed
 // delete's record must outlive its process. The next time this computer
-// takes the lease at a destination (a run, a restore, a delete, a rebuild),
-// finish_interrupted settles the records there whose process is gone, before
-// anything else:
+// takes the lease at a destination (take_lease, destination_lease.h: a run,
+// a restore, a delete, a rebuild), finish_interrupted settles the records
+// there whose process is gone, before anything else:
 //   - the generation's manifest still there (the kill came before its
 //     delete): nothing to finish, the record goes;
 //   - the manifest gone, and the watermark's committed counts still those
-//     the record saw: each lowered to the smaller of the stored and the
-//     recorded one (reclaim_mark::lowered_from), never to what a listing
-//     shows now, which may be stale; the record goes;
+//     the record stored: the destination's generations are listed and read
+//     again, and each count lowered to the smaller of the stored one and
+//     the larger of the recorded and the fresh one. The recorded counts are
+//     a listing too, and as able to be stale; and equal counts do not mean
+//     nothing was committed since, for a commit of an ordinal not above the
+//     highest committed writes nothing (a slower run that reserved before
+//     the delete). So what the destination shows now is a floor: it can
+//     keep the watermark from going too low, never take it lower than the
+//     record would. A lowering is written on the audit trail
+//     ("backup_generation_delete_finished", the counts before and after);
+//     the record goes;
 //   - the manifest gone but the watermark moved since (another computer's
 //     run committed, another delete lowered it, a rebuild set it): lowering
 //     it to the recorded counts could put it below generations committed
 //     since, so it stays as it is (above the listing at worst, the
 //     cautious side, until the next delete or a rebuild); the record goes;
-//   - the destination did not answer: the record stays for the next lease.
+//   - the destination did not answer, or its generations could not be
+//     listed and read again: the record stays for the next lease.
 // A record that cannot be read or does not parse lowers nothing on a guess
 // and is removed, so it never costs more than one look; one of a newer
 // version is left for the build that wrote it. A record of a live process
 // (a delete running now) or of another computer (a work folder on a shared
-// home) is never touched, nor is one of another destination, nor any where
-// this computer has no identity to tell its own records by. Finishing
-// never fails the command that took the lease: whatever it could not
-// settle stays above, the cautious side.
+// home) is never touched, nor is one of another destination. Where this
+// computer has no identity to tell its own records by, none is written,
+// since none could ever be finished: a kill there leaves the watermark
+// above, as where no work folder can be had. Finishing never fails the
+// command that took the lease: whatever it could not settle stays above,
+// the cautious side.
 //
 // The file is written whole and durably (a private 0600 file in the 0700
 // work folder, synced, renamed into place, the folder synced) before the
@@ -86,7 +97,8 @@ class HeldRecord {
 
 // Writes `record` into the work folder under the name of its owner
 // (owner_pid, owner_started) on this computer; none when there is no work
-// folder or the write failed.
+// folder, the write failed, or this computer has no identity to find the
+// record by again.
 std::optional<HeldRecord> write(const DeleteRecord& record);
 
 // The record of this process's delete of `generation`, holding what the
@@ -112,11 +124,22 @@ std::vector<StaleRecord> stale_records();
 // Removes the file at `path`, ignoring failures.
 void remove_record(const std::filesystem::path& path);
 
-// What finishing `record` writes over `stored`: the watermark lowered to the
-// recorded counts; none when there is no watermark, when its committed counts
-// moved since the record was written, or when nothing would go down.
+// Whether finishing `record` may lower `stored`: the committed counts are
+// still those the record stored, and the recorded ones below them.
+bool owes_lowering(const std::optional<ReclaimWatermark>& stored, const DeleteRecord& record);
+
+// What finishing `record` writes over `stored`, the destination now showing
+// `fresh`: each committed count lowered to the smaller of the stored one and
+// the larger of the recorded and the fresh one; none when no lowering is
+// owed or nothing would go down.
 std::optional<ReclaimWatermark> finished_watermark(const std::optional<ReclaimWatermark>& stored,
-                                                   const DeleteRecord& record);
+                                                   const DeleteRecord& record,
+                                                   GenerationObservation fresh);
+
+// The audit line of a finish of `record` that lowered its destination's
+// watermark from `before` to `after`.
+void emit_finished(const DeleteRecord& record, const ReclaimWatermark& before,
+                   const ReclaimWatermark& after);
 
 // Whether `record`, of this destination, is settled (see above), the lease
 // held.
@@ -129,9 +152,14 @@ bool settle(T& destination, const DeleteRecord& record) {
   if (*manifest) return true;
   auto stored = reclaim_mark::load(destination);
   if (!stored) return false;
-  const auto lowered = finished_watermark(*stored, record);
+  if (!owes_lowering(*stored, record)) return true;
+  auto fresh = reclaim_mark::observe_now(destination);
+  if (!fresh) return false;
+  const auto lowered = finished_watermark(*stored, record, *fresh);
   if (!lowered) return true;
-  return reclaim_mark::store(destination, *lowered).has_value();
+  if (!reclaim_mark::store(destination, *lowered)) return false;
+  emit_finished(record, **stored, *lowered);
+  return true;
 }
 
 // Settles this computer's stale records of `destination`, whose lease the

@@ -1,7 +1,10 @@
 // The lease of an opened destination, taken at the layer that stores its
 // objects (destination_kind::stored_objects_of) and held until released.
 // Once it is taken, this computer's records of deletes killed there are
-// finished before anything else (delete_records::finish_interrupted).
+// finished before anything else (delete_records::finish_interrupted): every
+// command that works under the lease (a backup run, a restore, a generation
+// delete, a rebuild of the reclaim watermark) takes it here, so that none
+// can miss that finish.
 #pragma once
 
 #include <string>
@@ -12,15 +15,22 @@
 #include "backup/engine/delete_records.h"
 #include "backup/engine/destination_kind.h"
 #include "backup/format/held_lease.h"
+#include "errors/error.h"
 
 namespace qm {
 
-// Takes the lease of `destination` for `run_id` (HeldLease::take).
+// The lease of the destination `T`, held at the layer that stores its
+// objects.
 template <class T>
-auto take_lease(T& destination, std::string run_id) {
-  auto& stored = destination_kind::stored_objects_of(destination);
-  using Store = std::remove_reference_t<decltype(stored)>;
-  auto lease = HeldLease<Store>::take(stored, std::move(run_id));
+using DestinationLease = HeldLease<
+    std::remove_reference_t<decltype(destination_kind::stored_objects_of(std::declval<T&>()))>>;
+
+// Takes the lease of `destination` for `run_id` (HeldLease::take), then
+// finishes this computer's interrupted deletes there.
+template <class T>
+SvcResult<DestinationLease<T>> take_lease(T& destination, std::string run_id) {
+  auto lease = DestinationLease<T>::take(destination_kind::stored_objects_of(destination),
+                                         std::move(run_id));
   if (lease) delete_records::finish_interrupted(destination);
   return lease;
 }

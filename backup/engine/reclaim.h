@@ -217,6 +217,9 @@ SvcResult<RunReclaimOutcome> reclaim_after_run(T& destination, std::string_view 
 // generation is gone either way.
 struct GenerationDeleted {
   SvcResult<ReclaimTally> reclaim;
+  // False when the lowering stopped (its error in `reclaim`): no reclaim
+  // was tried, and the watermark stands above the generations.
+  bool lowered = true;
 };
 
 // The pause points of a delete (platform/pause_point.h): its record written,
@@ -228,9 +231,7 @@ inline constexpr std::string_view kManifestDeletedPoint = "generation_delete.man
 // the watermark lowered to what they show.
 template <BackupTransport T>
 SvcResult<void> lower_to_what_remains(T& destination) {
-  auto summaries = generations::summarise(destination);
-  if (!summaries) return std::unexpected(std::move(summaries.error()));
-  auto seen = reclaim_mark::observe_generations(destination, *summaries);
+  auto seen = reclaim_mark::observe_now(destination);
   if (!seen) return std::unexpected(std::move(seen.error()));
   return reclaim_mark::lower_after_delete(destination, *seen);
 }
@@ -255,8 +256,8 @@ SvcResult<void> lower_to_what_remains(T& destination) {
 // A kill between 4 and 5 leaves the watermark above the listing, which
 // refuses reclaims (costing space, never a backup) until this computer's
 // next lease there finishes the record. A failure in 5 answers
-// GenerationDeleted with its error and keeps the record for a lease taken
-// once this process is gone. An error answers a generation left in place;
+// GenerationDeleted with its error, `lowered` false, and keeps the record
+// for a lease taken once this process is gone. An error answers a generation left in place;
 // from step 4 on the answer is GenerationDeleted. A manifest already gone
 // is no error, so a delete that was interrupted can be run again to lower
 // the watermark and reclaim what it left.
@@ -286,7 +287,7 @@ SvcResult<GenerationDeleted> delete_generation(T& destination,
   pause_point(kManifestDeletedPoint);
   if (auto lowered = lower_to_what_remains(destination); !lowered) {
     if (record) record->keep();
-    return GenerationDeleted{std::unexpected(std::move(lowered.error()))};
+    return GenerationDeleted{std::unexpected(std::move(lowered.error())), false};
   }
   record.reset();
   auto tally = delete_orphans(destination, *live);

@@ -145,6 +145,15 @@ SvcResult<GenerationObservation> observe_generations(T& destination,
   return seen;
 }
 
+// What the destination's readable generations show now: listed
+// (generations::summarise) and each manifest read again.
+template <BackupTransport T>
+SvcResult<GenerationObservation> observe_now(T& destination) {
+  auto summaries = generations::summarise(destination);
+  if (!summaries) return std::unexpected(std::move(summaries.error()));
+  return observe_generations(destination, *summaries);
+}
+
 // After a generation delete: brings the committed counts down to what the
 // destination still shows. Creates no watermark.
 template <BackupTransport T>

@@ -33,6 +33,7 @@
 #include "platform/work_folder.h"
 #include "testing/backup/engine_case.h"
 #include "testing/backup/sealed_destination.h"
+#include "testing/owned_temp_names.h"
 
 namespace qm::testing {
 
@@ -88,6 +89,25 @@ inline std::vector<std::string> work_records() {
     if (name.starts_with(delete_records::kRecordPrefix)) names.push_back(std::move(name));
   }
   return names;
+}
+
+// The audit lines of records finished, as "LEVEL op fields".
+inline std::vector<std::string> finished_events(const LogCapture& log) {
+  std::vector<std::string> events = leveled_events(log, "quillmark.bundle_lifecycle");
+  std::erase_if(events, [](const std::string& e) {
+    return e.find(" backup_generation_delete_finished ") == std::string::npos;
+  });
+  return events;
+}
+
+inline std::string finished_event(std::string_view destination_id, std::string_view generation,
+                                  const ReclaimWatermark& before, const ReclaimWatermark& after) {
+  return "INFO backup_generation_delete_finished destination_id=" + std::string(destination_id) +
+         " generation_id=" + std::string(generation) +
+         " before_highest_committed=" + std::to_string(before.highest_committed) +
+         " before_live_committed=" + std::to_string(before.live_committed) +
+         " after_highest_committed=" + std::to_string(after.highest_committed) +
+         " after_live_committed=" + std::to_string(after.live_committed);
 }
 
 // The object's bytes as text, or why the get failed.
@@ -449,6 +469,7 @@ TYPED_TEST_P(ReclaimOrphans, AGenerationDeleteStoppedBeforeItsManifestGoesChange
     auto again = reclaim::delete_generation(transport, destination::GenerationId(generation_id(2)));
     ASSERT_TRUE(again) << again.error().debug();
     EXPECT_TRUE(again->reclaim) << again->reclaim.error().debug();
+    EXPECT_TRUE(again->lowered);
     EXPECT_EQ(this->listed(*destination), std::vector<std::string>{generation_id(1)});
     EXPECT_EQ(this->stored_mark(*destination),
               (std::optional<ReclaimWatermark>{{ReclaimWatermark::kFormatVersion, 2, 1, 1}}));
@@ -481,6 +502,7 @@ TYPED_TEST_P(ReclaimOrphans, AFailedLoweringLeavesTheWatermarkAboveAndItsRecord)
   auto deleted = reclaim::delete_generation(transport, destination::GenerationId(generation_id(2)));
   ASSERT_TRUE(deleted) << "the generation is gone: " << deleted.error().debug();
   ASSERT_FALSE(deleted->reclaim);
+  EXPECT_FALSE(deleted->lowered) << "the lowering stopped, and no reclaim was tried";
   EXPECT_EQ(deleted->reclaim.error().display(), "backup destination is unavailable: stopped");
   EXPECT_EQ(this->listed(*destination), std::vector<std::string>{generation_id(1)});
   EXPECT_EQ(this->stored_mark(*destination), (std::optional<ReclaimWatermark>{watermark(2, 2)}));
@@ -498,67 +520,83 @@ TYPED_TEST_P(ReclaimOrphans, AFailedLoweringLeavesTheWatermarkAboveAndItsRecord)
 }
 
 // This computer's next lease at a destination finishes the records of its
-// deletes whose process is gone: it lowers the watermark to what was
-// recorded only when the manifest is gone and the watermark has not moved
-// since, and leaves alone what is not its to settle.
+// deletes whose process is gone: it lowers the watermark only when the
+// manifest is gone and the watermark has not moved since, to the recorded
+// counts with what the destination holds now as a floor (a generation
+// committed since may have left the counts as they were), writes that on the
+// audit trail, and leaves alone what is not its to settle.
 TYPED_TEST_P(ReclaimOrphans, TheNextLeaseFinishesTheRecordsOfKilledDeletes) {
   using namespace reclaim_suite_detail;
   using Member = TransportMember;
+  // The committed counts as a record holds them: highest, then live.
+  struct Counts {
+    std::uint64_t highest;
+    std::uint64_t live;
+  };
   struct Case {
     std::string name;
     std::vector<int> generations;  // written, each with its number as ordinal
     ReclaimWatermark mark;
-    std::string record;  // "gone", "live", "elsewhere", "unreadable"
-    bool head_fails = false;
     ReclaimWatermark after;
+    int deleted = 2;           // the generation the record is of
+    Counts stored = {3, 3};    // the watermark the delete read
+    Counts recorded = {3, 2};  // what it saw without the generation
+    // Each one planted: "gone", "live", "elsewhere" (another destination's),
+    // "other computer", "unreadable".
+    std::vector<std::string> records = {"gone"};
+    std::optional<Member> fails = std::nullopt;  // the stored layer's next call of it fails
     bool record_stays = false;
   };
   const std::vector<Case> cases = {
-      {"the manifest gone, the watermark as recorded: lowered to the record",
-       {1, 3},
-       watermark(3, 3),
-       "gone",
-       false,
-       watermark(3, 2)},
-      {"the manifest still there: the delete never happened",
-       {1, 2, 3},
-       watermark(3, 3),
-       "gone",
-       false,
-       watermark(3, 3)},
-      {"the watermark moved since: left above",
-       {1, 3, 4},
-       watermark(4, 4),
-       "gone",
-       false,
-       watermark(4, 4)},
-      {"a delete still running: left alone",
-       {1, 3},
-       watermark(3, 3),
-       "live",
-       false,
-       watermark(3, 3),
-       true},
-      {"another destination's: left alone",
-       {1, 3},
-       watermark(3, 3),
-       "elsewhere",
-       false,
-       watermark(3, 3),
-       true},
-      {"a record that does not read: removed, nothing lowered",
-       {1, 3},
-       watermark(3, 3),
-       "unreadable",
-       false,
-       watermark(3, 3)},
-      {"the destination does not answer: kept for the next lease",
-       {1, 3},
-       watermark(3, 3),
-       "gone",
-       true,
-       watermark(3, 3),
-       true},
+      {.name = "the manifest gone, the watermark as recorded: lowered to the record",
+       .generations = {1, 3},
+       .mark = watermark(3, 3),
+       .after = watermark(3, 2)},
+      {.name = "the manifest gone, a generation committed since that left the counts as they "
+               "were: lowered no further than the generations there",
+       .generations = {1, 2},
+       .mark = watermark(3, 2),
+       .after = {ReclaimWatermark::kFormatVersion, 3, 2, 2},
+       .deleted = 3,
+       .stored = {3, 2},
+       .recorded = {1, 1}},
+      {.name = "the manifest gone, fewer generations read now than the record saw: lowered to "
+               "the record, never below",
+       .generations = {1},
+       .mark = watermark(3, 3),
+       .after = watermark(3, 2)},
+      {.name = "the manifest still there: the delete never happened",
+       .generations = {1, 2, 3},
+       .mark = watermark(3, 3),
+       .after = watermark(3, 3)},
+      {.name = "the watermark moved since: left above",
+       .generations = {1, 3, 4},
+       .mark = watermark(4, 4),
+       .after = watermark(4, 4)},
+      {.name = "records not this lease's to settle: a delete still running, another "
+               "destination's, another computer's: left alone",
+       .generations = {1, 3},
+       .mark = watermark(3, 3),
+       .after = watermark(3, 3),
+       .records = {"live", "elsewhere", "other computer"},
+       .record_stays = true},
+      {.name = "a record that does not read: removed, nothing lowered",
+       .generations = {1, 3},
+       .mark = watermark(3, 3),
+       .after = watermark(3, 3),
+       .records = {"unreadable"}},
+      {.name = "the destination does not answer: kept for the next lease",
+       .generations = {1, 3},
+       .mark = watermark(3, 3),
+       .after = watermark(3, 3),
+       .fails = Member::Head,
+       .record_stays = true},
+      {.name = "the generations cannot be listed again: kept for the next lease",
+       .generations = {1, 3},
+       .mark = watermark(3, 3),
+       .after = watermark(3, 3),
+       .fails = Member::List,
+       .record_stays = true},
   };
   // A process id above any the system hands out: a process that is gone.
   const ProcessIdentity gone{std::uint64_t{1} << 40, 7};
@@ -568,48 +606,74 @@ TYPED_TEST_P(ReclaimOrphans, TheNextLeaseFinishesTheRecordsOfKilledDeletes) {
     for (int n : c.generations) this->generation(*destination, n, static_cast<std::uint64_t>(n));
     this->mark(*destination, c.mark);
     auto& transport = destination->transport();
-    const ProcessIdentity owner = c.record == "live" ? this_process() : gone;
-    DeleteRecord record{1,
-                        c.record == "elsewhere" ? std::string("another-destination")
-                                                : destination_kind::destination_id_of(transport),
-                        generation_id(2),
-                        owner.pid,
-                        owner.started,
-                        3,
-                        3,
-                        3,
-                        2};
-    std::filesystem::path path;
-    if (c.record == "unreadable") {
-      path = *work_root() / (owned_temp::stem(delete_records::kRecordPrefix, gone) + "AbCd12");
-      std::filesystem::create_directories(path.parent_path());
-      write_text(path, "{\"destination_id\": ");
-    } else {
-      auto held = delete_records::write(record);
-      ASSERT_TRUE(held);
-      path = held->path();
-      held->keep();
-    }
+    const std::string destination_id = destination_kind::destination_id_of(transport);
+    // The record planted as `kind` names it; answers its path.
+    const auto plant = [&](const std::string& kind) {
+      const ProcessIdentity owner = kind == "live"             ? this_process()
+                                    : kind == "other computer" ? ended_process()
+                                                               : gone;
+      const DeleteRecord record{
+          1,
+          kind == "elsewhere" ? std::string("another-destination") : destination_id,
+          generation_id(c.deleted),
+          owner.pid,
+          owner.started,
+          c.stored.highest,
+          c.stored.live,
+          c.recorded.highest,
+          c.recorded.live};
+      std::filesystem::path path;
+      if (kind == "unreadable" || kind == "other computer") {
+        path =
+            *work_root() / (kind == "unreadable"
+                                ? owned_temp::stem(delete_records::kRecordPrefix, gone) + "AbCd12"
+                                : foreign_temp_name(delete_records::kRecordPrefix));
+        std::filesystem::create_directories(path.parent_path());
+        write_text(path, kind == "unreadable" ? "{\"destination_id\": " : record.to_json());
+      } else {
+        auto held = delete_records::write(record);
+        EXPECT_TRUE(held);
+        if (held) path = held->path();
+        if (held) held->keep();
+      }
+      return path;
+    };
+    std::vector<std::filesystem::path> paths;
+    for (const std::string& kind : c.records) paths.push_back(plant(kind));
     sweep_stale_work();
-    ASSERT_TRUE(std::filesystem::exists(path)) << "the work folder's sweep is not the record's";
-    if (c.head_fails) {
-      destination->stored().fail_call(Member::Head, destination->stored().calls(Member::Head) + 1,
+    for (const auto& path : paths) {
+      ASSERT_TRUE(std::filesystem::exists(path)) << "the work folder's sweep is not the record's";
+    }
+    if (c.fails) {
+      destination->stored().fail_call(*c.fails, destination->stored().calls(*c.fails) + 1,
                                       svc_error::DestinationUnavailable{"down"});
     }
+    this->log_.clear();
     {
       auto lease = take_lease(transport, "run-next");
       ASSERT_TRUE(lease) << lease.error().debug();
     }
     EXPECT_EQ(this->stored_mark(*destination), std::optional<ReclaimWatermark>{c.after});
-    EXPECT_EQ(std::filesystem::exists(path), c.record_stays);
-    if (c.head_fails) {
+    for (const auto& path : paths) {
+      EXPECT_EQ(std::filesystem::exists(path), c.record_stays) << path.filename();
+    }
+    std::vector<std::string> expected_events;
+    if (c.after != c.mark) {
+      expected_events.push_back(
+          finished_event(destination_id, generation_id(c.deleted), c.mark, c.after));
+    }
+    EXPECT_EQ(finished_events(this->log_), expected_events);
+    if (c.fails) {
       auto lease = take_lease(transport, "run-after");
       ASSERT_TRUE(lease) << lease.error().debug();
       lease->release();
       EXPECT_EQ(this->stored_mark(*destination), std::optional<ReclaimWatermark>{watermark(3, 2)});
-      EXPECT_FALSE(std::filesystem::exists(path));
+      EXPECT_FALSE(std::filesystem::exists(paths.front()));
+      EXPECT_EQ(finished_events(this->log_),
+                std::vector<std::string>{finished_event(destination_id, generation_id(c.deleted),
+                                                        c.mark, watermark(3, 2))});
     }
-    std::filesystem::remove(path);
+    for (const auto& path : paths) std::filesystem::remove(path);
   }
 }
 

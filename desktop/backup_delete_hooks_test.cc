@@ -1,0 +1,168 @@
+// `delete_backup_generation` stopped at its named moments (the test hooks'
+// pause points, platform/pause_point.h) at a folder destination whose
+// generations the test wrote the way runs leave them:
+//   - held once its manifest is gone while the watermark is made unreadable,
+//     the answer says the lowering stopped and the reclaim with it; the next
+//     program's lease there finishes the delete's record, and says so on the
+//     audit trail;
+//   - stopped once its record would be written, where this computer has an
+//     identity and where it has none (the machine identities hidden in a
+//     mount namespace of the program's own): a record only in the first.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/engine/delete_records.h"
+#include "backup/format/reclaim_watermark.h"
+#include "backup/transport/folder_transport.h"
+#include "testing/backup/distinct_generations.h"
+#include "testing/process/headless.h"
+#include "testing/process/inner_run.h"
+#include "testing/test_support.h"
+#include "testing/work_folder.h"
+
+namespace qm::desktop::backup_delete_hooks_test {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using testing::Headless;
+
+constexpr std::string_view kManifestDeleted = "generation_delete.manifest_deleted";
+constexpr std::string_view kRecorded = "generation_delete.recorded";
+
+// A folder holding generations 1 to 3 of one notebook, ordinals 1 to 3, and
+// the watermark {1, 3, 3, 3}.
+class BackupDeleteHooksTest : public ::testing::Test {
+ protected:
+  BackupDeleteHooksTest() {
+    fs::create_directories(folder_);
+    for (int n = 1; n <= 3; ++n) generations_.write(writer_, n, "notebook-a", n);
+    put_watermark(ReclaimWatermark{1, 3, 3, 3});
+  }
+
+  Json delete_req(int n) const {
+    return testing::req({{"destination", {{"kind", "path"}, {"path", folder_.string()}}},
+                         {"generation_id", testing::generation_id(n)}});
+  }
+  void put_watermark(const ReclaimWatermark& watermark) {
+    testing::write_text(folder_ / ReclaimWatermark::kObjectKey, watermark.to_json());
+  }
+  ReclaimWatermark watermark() const {
+    return ReclaimWatermark::from_json(testing::read_text(folder_ / ReclaimWatermark::kObjectKey))
+        .value();
+  }
+  std::string destination_id() const {
+    return Json::parse(testing::read_text(folder_ / ".quillmark-backup-destination.json"))
+        .value("destination_id", "");
+  }
+  // The deletes' records in the program's work folder.
+  std::size_t records() const {
+    return std::ranges::count_if(testing::work_entries(data_.path() / "cache"), [](auto& name) {
+      return name.starts_with(delete_records::kRecordPrefix);
+    });
+  }
+  // The command's events and the finishes of records, as "op fields".
+  std::vector<std::string> delete_events() const {
+    std::vector<std::string> events =
+        testing::audit_events(data_.path(), "quillmark.bundle_lifecycle");
+    std::erase_if(events,
+                  [](const std::string& e) { return !e.starts_with("backup_generation_delete"); });
+    return events;
+  }
+
+  testing::TempDir data_;
+  testing::TempDir store_;
+  const fs::path folder_ = store_.path() / "backups";
+
+ private:
+  testing::DistinctGenerations generations_;
+  FolderTransport writer_{folder_, "writer"};
+};
+
+TEST_F(BackupDeleteHooksTest, AStoppedLoweringIsNamedAndTheNextProgramsLeaseFinishesIt) {
+  {
+    Headless app(data_.path(), Headless::Hooks{"wait=" + std::string(kManifestDeleted)});
+    const int deleting = app.send("delete_backup_generation", delete_req(2));
+    ASSERT_TRUE(app.await_stderr("waiting at " + std::string(kManifestDeleted)));
+    testing::write_text(folder_ / ReclaimWatermark::kObjectKey, "{ not a watermark");
+    app.event({{"event", "test_release"}});
+    const Json answer = app.answer(deleting);
+    ASSERT_TRUE(answer.contains("err")) << answer.dump();
+    EXPECT_EQ(answer["err"]["step"], "write");
+    const std::string said = answer["err"]["message"];
+    EXPECT_TRUE(said.starts_with("backup generation '" + testing::generation_id(2) +
+                                 "' was deleted, but lowering the reclaim watermark stopped, and "
+                                 "with it reclaiming the objects only it used: the backup reclaim "
+                                 "watermark cannot be read: "))
+        << said;
+    EXPECT_EQ(app.finish(), 0);
+  }
+  EXPECT_EQ(records(), 1u) << "kept for a lease once the program is gone";
+
+  // The watermark readable again as it was, the next program's delete
+  // first finishes the stopped one, on the trail, then does its own.
+  put_watermark(ReclaimWatermark{1, 3, 3, 3});
+  Headless app(data_.path());
+  const Json deleted = app.ok("delete_backup_generation", delete_req(3));
+  EXPECT_EQ(deleted["reclaim_refused_stale_listing"], false) << deleted.dump();
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_EQ(records(), 0u);
+  EXPECT_EQ(watermark(), (ReclaimWatermark{1, 3, 1, 1}));
+  const std::vector<std::string> events = delete_events();
+  ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
+  EXPECT_TRUE(events[0].starts_with("backup_generation_delete_failed ")) << events[0];
+  EXPECT_EQ(events[1], "backup_generation_delete_finished destination_id=" + destination_id() +
+                           " generation_id=" + testing::generation_id(2) +
+                           " before_highest_committed=3 before_live_committed=3"
+                           " after_highest_committed=3 after_live_committed=2");
+  EXPECT_TRUE(events[2].starts_with("backup_generation_deleted ")) << events[2];
+}
+
+// Where this computer has no identity, a record could never be told for its
+// own, so none is written: a kill then leaves the watermark above.
+TEST_F(BackupDeleteHooksTest, NoRecordIsWrittenWhereThisComputerHasNoIdentity) {
+  if (!testing::on_path("unshare")) GTEST_SKIP() << "unshare is not installed";
+  {
+    testing::ChildProcess probe({"unshare", "-rm", "true"}, {});
+    if (probe.wait() != 0) GTEST_SKIP() << "no user and mount namespace here";
+  }
+  // The identity the program would keep for itself, made unreadable too.
+  const fs::path kept = data_.path() / "com.kestrelia.quillmark" / "quillmark" / "machine-id";
+  fs::create_directories(kept.parent_path());
+  testing::write_text(kept, "");
+  const std::vector<std::string> hidden = {
+      "unshare",
+      "-rm",
+      "sh",
+      "-c",
+      "for f in /etc/machine-id /var/lib/dbus/machine-id '" + kept.string() +
+          "'; do if [ -e \"$f\" ]; then mount --bind /dev/null \"$f\" || exit 1; fi; done; "
+          "exec \"$@\"",
+      "sh"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> launcher;
+    std::size_t records;
+  };
+  const Case cases[] = {
+      {"with an identity", {"env"}, 1},
+      {"without one", hidden, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What the case before left: its record, and the lease of its process.
+    fs::remove_all(testing::work_folder_in(data_.path() / "cache"));
+    fs::remove(folder_ / ".lease");
+    Headless app(data_.path(), c.launcher, Headless::Hooks{"pause=" + std::string(kRecorded)});
+    app.send("delete_backup_generation", delete_req(2));
+    ASSERT_TRUE(app.await_stderr("paused at " + std::string(kRecorded)));
+    EXPECT_EQ(records(), c.records);
+  }  // killed there
+}
+
+}  // namespace qm::desktop::backup_delete_hooks_test
