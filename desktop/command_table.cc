@@ -180,7 +180,7 @@ constexpr CommandSpec kCommands[] = {
     command<&rollback_dispatch::list_rollback_files>("list_rollback_files", {kApp}, kBlocking, kBackupError),
     command<&rollback_dispatch::erase_rollback_file>("erase_rollback_file", {kReq, kApp}, kBlocking, kBackupError),
     command<&backup_dispatch::verify_backup_generation>("verify_backup_generation", {kReq, kApp}, kBlocking, kBackupError),
-    command<&backup_dispatch::check_restore_target>("restore_backup_generation", {kReq, kApp}, kBlocking, kBackupError),
+    command<&backup_dispatch::restore_backup_generation>("restore_backup_generation", {kReq, kApp}, kBlocking, kBackupError),
     command<&backup_dispatch::reconcile_reclaim_mark>("reconcile_reclaim_mark", {kReq, kApp}, kBlocking, kBackupError),
     command<&encryption_dispatch::check_recovery_code>("check_backup_recovery_code", {kReq, kApp}, kBlocking, kBackupError),
     command<&encryption_dispatch::backup_encryption_state>("backup_encryption_state", {kReq, kApp}, kBlocking, kBackupError),
