@@ -14,6 +14,7 @@
 #include "api-host/search_sync_data.h"
 #include "calendar/calendar_store.h"
 #include "calendar/ics.h"
+#include "records/count_field.h"
 #include "svc-file/blob_store.h"
 #include "svc-file/calendar_import.h"
 #include "svc-file/errors/database.h"
@@ -55,11 +56,6 @@ constexpr FailureRule kCreationRules[] = {
 };
 constexpr FailureTable kCreationFailures{kCreationRules,
                                          command_failure::internal_failure("calendar import")};
-
-std::uint32_t capped_count(std::uint64_t count) {
-  return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
-}
 
 // The request checks that need no notebook, after the path's text.
 std::expected<void, std::string> check_placement(const PagePlacement& at) {
@@ -112,14 +108,14 @@ std::expected<CalendarImportDto, std::string> import_into(const NotebookBundle& 
       },
       search_sync::index_new_calendar);
   if (!created) return std::unexpected(std::move(created.error()));
-  const std::uint32_t event_count = capped_count(parsed.events.size());
+  const std::uint32_t event_count = records::count_field(parsed.events.size());
   audit_emit::emit_success(kMutationTarget, "calendar_imported",
                            {{"page_id", placement.page_id},
                             {"sha256_prefix", std::string_view(blob->hash).substr(0, kHashPrefix)},
                             {"event_count", event_count}});
   return CalendarImportDto{.instance = instance_dispatch::instance_reply(*created),
                            .event_count = event_count,
-                           .skipped_count = capped_count(parsed.skipped_count)};
+                           .skipped_count = records::count_field(parsed.skipped_count)};
 }
 
 }  // namespace calendar_dispatch_detail

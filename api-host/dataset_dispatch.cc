@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/path_text.h"
 #include "platform/text.h"
+#include "records/count_field.h"
 #include "svc-file/blob_store.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/errors/instance.h"
@@ -91,11 +92,6 @@ template <class E>
 std::unexpected<std::string> reject_word(E error) {
   const std::string_view word = word_of(error);
   return reject(word, "dataset rejected: " + std::string(word));
-}
-
-std::uint32_t saturated(std::uint64_t count) {
-  return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
 }
 
 // From the source bytes on: blob, canvas, dataset, audit, index.
@@ -177,8 +173,8 @@ DatasetImportDto finish_import(std::string_view page_id, std::string_view source
                                std::string_view source_kind, const CanvasInstance& canvas,
                                const ingest::IngestedTable& table) {
   using namespace dataset_dispatch_detail;
-  const std::uint32_t rows = saturated(table.rows.size());
-  const std::uint32_t columns = saturated(table.columns.size());
+  const std::uint32_t rows = records::count_field(table.rows.size());
+  const std::uint32_t columns = records::count_field(table.columns.size());
   audit_emit::emit_success(kMutationTarget, "dataset_imported",
                            {{"page_id", page_id},
                             {"sha256_prefix", detail::hash_prefix(source_hash)},
@@ -189,9 +185,9 @@ DatasetImportDto finish_import(std::string_view page_id, std::string_view source
       .instance = instance_dispatch::instance_reply(canvas),
       .row_count = rows,
       .column_count = columns,
-      .rows_truncated = saturated(table.rows_truncated),
-      .columns_truncated = saturated(table.columns_truncated),
-      .cells_truncated = saturated(table.cells_truncated),
+      .rows_truncated = records::count_field(table.rows_truncated),
+      .columns_truncated = records::count_field(table.columns_truncated),
+      .cells_truncated = records::count_field(table.cells_truncated),
   };
 }
 

@@ -52,6 +52,25 @@ MergeTagsReply merge_reply(const MergeCounts& counts) {
           counts.aliases_repointed, counts.redundant_aliases_dropped};
 }
 
+// A change to a tag whose carriers are re-indexed with it: `carriers_of(db)`
+// lists them before `change(db)` (a delete's cascade takes the applications
+// with it), and they are re-indexed for `op` under `tag_id` in the change's
+// own transaction. Answers the change's result and the re-index counts.
+template <class CarriersOf, class Change>
+auto carried_change(const BundleConnection& conn, std::string_view op, const std::string& tag_id,
+                    CarriersOf carriers_of, Change change) {
+  std::vector<tag_sync::StoreItem> carriers;
+  tag_sync::ReindexCounts counts;
+  auto changed = locked_change(
+      conn,
+      [&](sqlite::Database& db) {
+        carriers = carriers_of(db);
+        return change(db);
+      },
+      [&](sqlite::Database& db) { counts = tag_sync::reindex_carriers(db, op, tag_id, carriers); });
+  return std::pair{std::move(changed), counts};
+}
+
 }  // namespace tag_dispatch_detail
 
 // ---- tags and aliases ----
@@ -81,17 +100,10 @@ std::expected<TagRecord, std::string> rename_tag(NotebookHandle& handle,
       [&](const NotebookBundle&,
           const BundleConnection& conn) -> std::expected<TagRecord, std::string> {
         if (auto ok = writable(conn); !ok) return std::unexpected(ok.error());
-        std::vector<tag_sync::StoreItem> carriers;
-        tag_sync::ReindexCounts counts;
-        auto tag = locked_change(
-            conn,
-            [&](sqlite::Database& db) {
-              carriers = tag_sync::list_carriers(db, req.tag_id);
-              return tag_store::rename(db, req.tag_id, req.new_name);
-            },
-            [&](sqlite::Database& db) {
-              counts = tag_sync::reindex_carriers(db, "tag_renamed", req.tag_id, carriers);
-            });
+        auto [tag, counts] = carried_change(
+            conn, "tag_renamed", req.tag_id,
+            [&](sqlite::Database& db) { return tag_sync::list_carriers(db, req.tag_id); },
+            [&](sqlite::Database& db) { return tag_store::rename(db, req.tag_id, req.new_name); });
         if (!tag) return std::unexpected(tag.error());
         if (!*tag) return store_failure("tag_renamed", {{"tag_id", req.tag_id}}, tag->error());
         audit_emit::emit_success(kMutationTarget, "tag_renamed",
@@ -110,16 +122,11 @@ std::expected<MergeTagsReply, std::string> merge_tags(NotebookHandle& handle,
       [&](const NotebookBundle&,
           const BundleConnection& conn) -> std::expected<MergeTagsReply, std::string> {
         if (auto ok = writable(conn); !ok) return std::unexpected(ok.error());
-        std::vector<tag_sync::StoreItem> carriers;
-        tag_sync::ReindexCounts counts;
-        auto merged = locked_change(
-            conn,
+        auto [merged, counts] = carried_change(
+            conn, "tag_merged", req.winner_id,
+            [&](sqlite::Database& db) { return joined_carriers(db, req.loser_id, req.winner_id); },
             [&](sqlite::Database& db) {
-              carriers = joined_carriers(db, req.loser_id, req.winner_id);
               return tag_store::merge(db, req.loser_id, req.winner_id);
-            },
-            [&](sqlite::Database& db) {
-              counts = tag_sync::reindex_carriers(db, "tag_merged", req.winner_id, carriers);
             });
         if (!merged) return std::unexpected(merged.error());
         if (!*merged) {
@@ -314,18 +321,10 @@ std::expected<void, std::string> delete_tag(NotebookHandle& handle, const Delete
       handle,
       [&](const NotebookBundle&, const BundleConnection& conn) -> std::expected<void, std::string> {
         if (auto ok = writable(conn); !ok) return ok;
-        std::vector<tag_sync::StoreItem> carriers;
-        tag_sync::ReindexCounts counts;
-        auto deleted = locked_change(
-            conn,
-            [&](sqlite::Database& db) {
-              // Listed first: the delete's cascade takes the applications with it.
-              carriers = tag_sync::list_carriers(db, req.tag_id);
-              return tag_store::delete_tag(db, req.tag_id);
-            },
-            [&](sqlite::Database& db) {
-              counts = tag_sync::reindex_carriers(db, "tag_deleted", req.tag_id, carriers);
-            });
+        auto [deleted, counts] = carried_change(
+            conn, "tag_deleted", req.tag_id,
+            [&](sqlite::Database& db) { return tag_sync::list_carriers(db, req.tag_id); },
+            [&](sqlite::Database& db) { return tag_store::delete_tag(db, req.tag_id); });
         if (!deleted) return std::unexpected(deleted.error());
         if (!*deleted)
           return store_failure("tag_deleted", {{"tag_id", req.tag_id}}, deleted->error());

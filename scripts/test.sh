@@ -179,6 +179,14 @@ if git -C "$here" grep -n '#include "testing/' -- '*.cc' '*.h' ':!testing/' ':!*
 # by every file of the batch: a file keeps its helpers in a namespace named
 # after it.
 if git -C "$here" grep -nE '^\s*namespace \{' -- '*.cc' '*.h' ':!testing/' ':!*_test.cc' ':!fuzz/' ':!bench/'; then echo "[test] the files above keep helpers in 'namespace {', not in a namespace named after the file"; exit 1; fi
+# A file's helpers are its own: a use of a `<name>_detail::` namespace that
+# neither the file nor its header (or source) opens reaches into another's.
+reaches=$(git -C "$here" grep -noE '\b[a-z_0-9]+_detail::' -- '*.cc' '*.h' ':!testing/' ':!*_test.cc' ':!fuzz/' ':!bench/' |
+  while IFS=: read -r file line use; do
+    stem="$here/${file%.*}"
+    grep -qsE "namespace ([a-z_:]*::)?${use%::}\b" "$stem.h" "$stem.cc" || echo "$file:$line: $use"
+  done || true)
+if [ -n "$reaches" ]; then echo "$reaches"; echo "[test] the files above call another file's _detail namespace"; exit 1; fi
 stage install "$here/scripts/install-deps.sh"
 stage format check_format
 stage configure configure

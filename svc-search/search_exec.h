@@ -173,6 +173,20 @@ std::optional<SearchHitCell> cell_of(std::string_view source_kind, std::string_v
 // `seq` (rows of equal seq by id); what cannot be found stays empty or 0.
 sqlite::Result<void> cell_position(sqlite::Database& db, SearchHitCell& cell);
 
+// A member on a page, in its ranked place.
+struct Candidate {
+  const std::string* key;
+  const ScoreEntry* entry;  // null: the member matched no full-text row
+};
+
+// The hits of a page's members, in order: each placed as `hit_pages` places
+// it; a scored one also given its entry's score and field, the excerpt of its
+// row (from `known`, else taken now from `match`, which `matched` rows
+// match) and its cell. The tree's Glob leaves are not scanned here.
+sqlite::Result<std::vector<SearchHit>> page_hits(
+    sqlite::Database& db, std::span<const Candidate> page, std::string_view match,
+    std::size_t matched, std::unordered_map<std::int64_t, std::string> known);
+
 // One page of the tree's hits: `page_size` (at most kMaxPageSize) after
 // `offset`. A tree with a full-text term to rank by is ranked: its members,
 // best weighted score first, then the unscored by key, the best

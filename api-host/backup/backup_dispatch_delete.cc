@@ -15,6 +15,7 @@
 #include "backup/engine/reclaim.h"
 #include "backup/engine/verify.h"
 #include "backup/objects/errors/backup.h"
+#include "records/count_field.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::backup_dispatch {
@@ -110,15 +111,11 @@ void emit_outcome(std::string_view destination_id, std::string_view generation,
        {"reclaim_refused_stale_listing", outcome->reclaim_refused_stale_listing}});
 }
 
-std::uint32_t capped(std::uint64_t count) {
-  return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
-}
-
 GenerationDeletionDto reply_of(const Deletion& deletion) {
-  return {capped(deletion.tally.objects_removed),
+  return {records::count_field(deletion.tally.objects_removed),
           static_cast<double>(deletion.tally.bytes_reclaimed),
-          capped(deletion.tally.objects_unmeasured), deletion.reclaim_refused_stale_listing};
+          records::count_field(deletion.tally.objects_unmeasured),
+          deletion.reclaim_refused_stale_listing};
 }
 
 template <class T>

@@ -8,6 +8,7 @@
 
 #include "api-host/backup/backup_dispatch_list.h"
 #include "backup/destination/generation_sizing.h"
+#include "records/count_field.h"
 
 namespace qm::backup_dispatch {
 namespace backup_dispatch_list_listing_detail {
@@ -21,11 +22,6 @@ bool newer_first(const GenerationDto& a, const GenerationDto& b) {
     return order < 0;
   }
   return b.id < a.id;
-}
-
-std::uint32_t saturated_count(std::size_t count) {
-  constexpr std::size_t kMost = std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(std::min(count, kMost));
 }
 
 SpaceEstimateDto space_dto(const NextRunEstimate& estimate) {
@@ -93,7 +89,7 @@ SvcResult<GenerationListDto> listing_reply(GenerationListing listing,
   std::ranges::sort(reply.other_notebooks.generations, newer_first);
   auto disk_size = destination::referenced_object_keys(others);
   if (!disk_size) return std::unexpected(std::move(disk_size.error()));
-  reply.other_notebooks.generation_count = saturated_count(others.size());
+  reply.other_notebooks.generation_count = records::count_field(others.size());
   reply.other_notebooks.disk_size = static_cast<double>(*disk_size);
   reply.scoped_to_open_notebook = scope.has_value();
   if (estimate) reply.space = space_dto(*estimate);

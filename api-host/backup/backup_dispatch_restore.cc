@@ -98,14 +98,14 @@ RestoreResult<void> check_placement(const fs::path& parent, BackupCommandParts& 
 
 }  // namespace backup_dispatch_restore_detail
 
-RestoreResult<RestoreOutcomeDto> check_restore_target(const RestoreRequest& req,
-                                                      BackupCommandParts& parts) {
-  return check_restore_target_using(req, parts, RestoreSeams{});
+RestoreResult<RestoreOutcomeDto> restore_backup_generation(const RestoreRequest& req,
+                                                           BackupCommandParts& parts) {
+  return restore_backup_generation_using(req, parts, RestoreSeams{});
 }
 
-RestoreResult<RestoreOutcomeDto> check_restore_target_using(const RestoreRequest& req,
-                                                            BackupCommandParts& parts,
-                                                            const RestoreSeams& seams) {
+RestoreResult<RestoreOutcomeDto> restore_backup_generation_using(const RestoreRequest& req,
+                                                                 BackupCommandParts& parts,
+                                                                 const RestoreSeams& seams) {
   using namespace backup_dispatch_restore_detail;
   auto selector = destination::parse_generation_id(req.generation_id);
   if (!selector) return std::unexpected(svc_error_text(selector.error()));

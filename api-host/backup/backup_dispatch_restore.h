@@ -56,11 +56,11 @@ struct RestoreSeams {
 // (destination_unavailable "the folder you chose could not be used: …"),
 // not inside the open notebook nor inside the folder destination
 // (restore_target_forbidden). Then restore_generation.
-RestoreResult<RestoreOutcomeDto> check_restore_target(const RestoreRequest& req,
-                                                      BackupCommandParts& parts);
-RestoreResult<RestoreOutcomeDto> check_restore_target_using(const RestoreRequest& req,
-                                                            BackupCommandParts& parts,
-                                                            const RestoreSeams& seams);
+RestoreResult<RestoreOutcomeDto> restore_backup_generation(const RestoreRequest& req,
+                                                           BackupCommandParts& parts);
+RestoreResult<RestoreOutcomeDto> restore_backup_generation_using(const RestoreRequest& req,
+                                                                 BackupCommandParts& parts,
+                                                                 const RestoreSeams& seams);
 
 // Whether the generation fits in the free space of `parent`'s volume: the
 // snapshot and the entries, summed with saturation, no margin; a query that

@@ -120,11 +120,7 @@ RestoreResult<RestorePlan> plan_target(const RestoreRequest& req, const Generati
 // is still there.
 template <BackupTransport T>
 SvcResult<void> check_destination(T& destination, const GenerationId& selector) {
-  auto declaration = EncryptionDeclaration::read(destination);
-  if (!declaration) return std::unexpected(std::move(declaration.error()));
-  auto state = verify::verify_detail::check_state(declaration->has_value(),
-                                                  destination_kind::is_sealed<T>());
-  if (!state) return state;
+  if (auto state = verify::check_encryption_state(destination); !state) return state;
   auto held = generations::read_manifest(destination, selector);
   if (!held) return std::unexpected(std::move(held.error()));
   return {};

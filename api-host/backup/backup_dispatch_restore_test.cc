@@ -90,7 +90,7 @@ class RestoreCommand
   }
   RestoreResult<RestoreOutcomeDto> restore(const RestoreRequest& req,
                                            const RestoreSeams& seams = {}) {
-    return check_restore_target_using(req, parts_, seams);
+    return restore_backup_generation_using(req, parts_, seams);
   }
 
   fs::path target(std::string_view name = "Trip copy") const {

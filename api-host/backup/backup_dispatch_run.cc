@@ -20,6 +20,7 @@
 #include "backup/engine/backup_run.h"
 #include "backup/engine/destination_kind.h"
 #include "platform/pause_point.h"
+#include "records/count_field.h"
 
 namespace qm::backup_dispatch {
 namespace backup_dispatch_run_detail {
@@ -110,22 +111,15 @@ std::expected<FinishedRun, Failure> run_at_destination(const BackupRequest& req,
   });
 }
 
-// A count as the reply carries it: 32 bits, larger counts written as the
-// largest.
-std::uint32_t capped(std::uint64_t count) {
-  return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
-}
-
 BackupRunDto to_dto(const FinishedRun& run) {
   const BackupRunOutcome& o = run.outcome;
   return {o.run_id,
           o.destination_id,
           o.notebook_id,
-          capped(o.objects_written),
-          capped(o.objects_skipped),
+          records::count_field(o.objects_written),
+          records::count_field(o.objects_skipped),
           static_cast<double>(o.bytes_written),
-          capped(o.reclaimed),
+          records::count_field(o.reclaimed),
           run.encrypted,
           o.reclaim_refused_stale_listing};
 }

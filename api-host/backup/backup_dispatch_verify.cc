@@ -10,6 +10,7 @@
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/destination/destination_layout.h"
 #include "backup/engine/verify.h"
+#include "records/count_field.h"
 
 namespace qm::backup_dispatch {
 namespace backup_dispatch_verify_detail {
@@ -18,9 +19,7 @@ using Reply = std::expected<VerifyReportDto, BackupCommandError>;
 
 // The reply of a verified generation; entries above 2^32 - 1 are capped.
 VerifyReportDto verify_report_dto(const VerifyReport& report) {
-  constexpr std::uint64_t kMost = std::numeric_limits<std::uint32_t>::max();
-  return {report.notebook_id, static_cast<std::uint32_t>(std::min(report.entries_checked, kMost)),
-          true, false};
+  return {report.notebook_id, records::count_field(report.entries_checked), true, false};
 }
 
 // Opens the destination for "verify" and verifies `choice` there; a locked

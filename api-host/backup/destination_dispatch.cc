@@ -12,6 +12,7 @@
 #include "backup/transport/fingerprint.h"
 #include "backup/transport/host_reach.h"
 #include "platform/text.h"
+#include "records/count_field.h"
 
 namespace qm::destination_dispatch {
 namespace destination_dispatch_detail {
@@ -131,11 +132,6 @@ Described describe_location(const destination::ObjectStoreLocation& store, const
   return {store, object_store_cost(store)};
 }
 
-std::uint32_t saturated(std::uint64_t count) {
-  return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
-}
-
 }  // namespace destination_dispatch_detail
 
 DestinationEntryDto describe_entry(BackupSession& session, const destination::StoredEntry& entry,
@@ -174,7 +170,7 @@ std::expected<DestinationListDto, BackupCommandError> list_registered(BackupSess
   for (const destination::StoredEntry& entry : registry->destinations()) {
     list.destinations.push_back(describe_entry(session, entry));
   }
-  list.skipped_rows = destination_dispatch_detail::saturated(registry->skipped_rows());
+  list.skipped_rows = records::count_field(registry->skipped_rows());
   return list;
 }
 

@@ -9,22 +9,18 @@
 
 #include "api-host/backup/encryption_dispatch_unlock.h"
 #include "backup/destination/key_witness.h"
+#include "records/count_field.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::encryption_dispatch {
 namespace encryption_dispatch_forget_detail {
 
-std::uint32_t saturated(std::uint64_t count) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(count < kMax ? count : kMax);
-}
-
 ForgetKeysDto reply_of(const destination::ForgetAllOutcome& outcome) {
   ForgetKeysDto reply{
-      .cleared = saturated(outcome.keys_forgotten),
-      .failed = saturated(outcome.key_failures.size()),
-      .credentials_cleared = saturated(outcome.credentials_forgotten),
-      .credentials_failed = saturated(outcome.credential_failures.size()),
+      .cleared = records::count_field(outcome.keys_forgotten),
+      .failed = records::count_field(outcome.key_failures.size()),
+      .credentials_cleared = records::count_field(outcome.credentials_forgotten),
+      .credentials_failed = records::count_field(outcome.credential_failures.size()),
       .set_intact =
           outcome.witness_condition == destination::ForgetAllOutcome::WitnessCondition::intact,
   };
@@ -39,7 +35,7 @@ ForgetKeysDto forget_all_keys(BackupCommandParts& parts) {
   BackupSession& session = parts.session;
   destination::KeyWitness witness = destination::key_witness::load(session.app_data_dir());
   audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_keys_forget_intent",
-                           {{"destinations", saturated(witness.entries.size())}});
+                           {{"destinations", records::count_field(witness.entries.size())}});
   const auto outcome = destination::key_witness::forget_all(
       session.app_data_dir(), witness, session.key_store(), session.credential_store());
   const ForgetKeysDto reply = reply_of(outcome);

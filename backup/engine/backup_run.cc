@@ -62,7 +62,7 @@ void emit_failed(const RunIdentity& run, const SvcFileError& error) {
 
 SvcResult<void> check_declaration(const std::optional<EncryptionDeclaration>& declaration,
                                   bool sealed) {
-  return verify::verify_detail::check_state(declaration.has_value(), sealed);
+  return verify::check_declared_state(declaration.has_value(), sealed);
 }
 
 SvcResult<void> check_space(std::uint64_t database_bytes, std::uint64_t plan_bytes,

@@ -100,16 +100,6 @@ SvcResult<void> check_copy(Copy copy, Transfer transfer,
   return check_counts(*freshness, manifest.freshness);
 }
 
-SvcResult<void> check_state(bool declared, bool sealed) {
-  if (declared && !sealed) {
-    return std::unexpected(svc_error::BackupEncryptionStateMismatch{"encrypted", "not encrypted"});
-  }
-  if (!declared && sealed) {
-    return std::unexpected(svc_error::BackupEncryptionStateMismatch{"not encrypted", "encrypted"});
-  }
-  return {};
-}
-
 VerifyReport report_of(const destination::BackupManifest& manifest) {
   return VerifyReport{manifest.notebook_id, manifest.entries.size(), true, false};
 }
@@ -137,6 +127,16 @@ SvcResult<destination::GenerationId> newest(SvcResult<std::vector<GenerationSumm
 
 SvcFileError snapshot_io_failure(IoError error) {
   return verify_detail::snapshot_gate(error.display());
+}
+
+SvcResult<void> check_declared_state(bool declared, bool sealed) {
+  if (declared && !sealed) {
+    return std::unexpected(svc_error::BackupEncryptionStateMismatch{"encrypted", "not encrypted"});
+  }
+  if (!declared && sealed) {
+    return std::unexpected(svc_error::BackupEncryptionStateMismatch{"not encrypted", "encrypted"});
+  }
+  return {};
 }
 
 }  // namespace qm::verify

@@ -90,10 +90,6 @@ SvcResult<void> check_copy(Copy copy, Transfer transfer,
 // {"canvas_instances": 0, "nodes": 7}.
 std::string row_counts_text(const std::map<std::string, std::int64_t>& counts);
 
-// BackupEncryptionStateMismatch when the declaration found does not suit
-// the kind of destination.
-SvcResult<void> check_state(bool declared, bool sealed);
-
 // The events of verify_destination; the report of a verified manifest.
 VerifyReport report_of(const destination::BackupManifest& manifest);
 void emit_verified(std::string_view destination_id, const VerifyReport& report);
@@ -156,6 +152,11 @@ SvcResult<destination::BackupManifest> verify_generation(
   return manifest;
 }
 
+// BackupEncryptionStateMismatch {found, expected} when a declaration found
+// (`declared`) does not suit the kind of destination (`sealed`): for a
+// caller that has read the declaration already.
+SvcResult<void> check_declared_state(bool declared, bool sealed);
+
 // Whether the destination is still in the state it was opened in: its
 // declaration's read error, or BackupEncryptionStateMismatch {found,
 // expected} when a plain destination holds a declaration ("encrypted",
@@ -165,7 +166,7 @@ template <BackupTransport T>
 SvcResult<void> check_encryption_state(T& destination) {
   auto declaration = EncryptionDeclaration::read(destination);
   if (!declaration) return std::unexpected(std::move(declaration.error()));
-  return verify_detail::check_state(declaration->has_value(), destination_kind::is_sealed<T>());
+  return check_declared_state(declaration->has_value(), destination_kind::is_sealed<T>());
 }
 
 // Which generation a command names: nothing for the newest readable one,

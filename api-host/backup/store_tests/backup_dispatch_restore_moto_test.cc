@@ -82,7 +82,7 @@ TEST(RestoreMoto, AnEncryptedStoreGivesBackEveryFileOfTheNotebook) {
   NotebookHandle handle;
   AppDataFolder app_data{saved.app()};
   BackupCommandParts parts(saved.session(), handle, app_data, seams);
-  auto restored = check_restore_target(
+  auto restored = restore_backup_generation(
       RestoreRequest{ref, generation, fs::canonical(parent.path()).string(), "Copy"}, parts);
   ASSERT_TRUE(restored.has_value()) << restored.error().message;
   EXPECT_TRUE(restored->encrypted);
