@@ -11,16 +11,18 @@
 #include "backup/destination/opened_access.h"
 #include "backup/engine/delete_records.h"
 #include "backup/engine/destination_kind.h"
+#include "backup/engine/lease_room.h"
 #include "backup/format/held_lease.h"
 
 namespace qm {
 
-// Takes the lease of `destination` for `run_id` (HeldLease::take).
+// Takes the lease of `destination` for `run_id` (HeldLease::take; at a full
+// folder, once more after its reserve gave way, lease_room.h).
 template <class T>
 auto take_lease(T& destination, std::string run_id) {
   auto& stored = destination_kind::stored_objects_of(destination);
   using Store = std::remove_reference_t<decltype(stored)>;
-  auto lease = HeldLease<Store>::take(stored, std::move(run_id));
+  auto lease = lease_room::take<Store>(stored, run_id);
   if (lease) delete_records::finish_interrupted(destination);
   return lease;
 }
