@@ -256,8 +256,8 @@ class Run {
   }
 
   // Step 24 up to the final event: the snapshot's folder removed (unless
-  // step 23 removed it first), the name key wiped, the lease released (one naming another run
-  // stays).
+  // step 23 removed it first), the name key wiped, the lease released (one
+  // naming another run stays).
   void finish() {
     enter(RunStep::end);
     snapshot_.reset();
