@@ -20,10 +20,19 @@
 
 namespace qm::migrations {
 
+CopyPurpose rollback_copy() {
+  return {"pre-migration rollback copy", "rollback copy", "open the notebook again", {}};
+}
+
+CopyPurpose backup_snapshot(std::filesystem::path folder) {
+  return {"backup snapshot", "backup snapshot", "back up again", std::move(folder)};
+}
+
 SvcFileError backup_failed(FixedText stage, std::string reason,
                            std::optional<std::uint64_t> required,
-                           std::optional<std::uint64_t> available) {
-  return svc_error::PreMigrationBackupFailed{stage, std::move(reason), required, available};
+                           std::optional<std::uint64_t> available, const CopyPurpose& purpose) {
+  return svc_error::PreMigrationBackupFailed{stage, std::move(reason), required, available,
+                                             purpose.copy};
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -51,7 +60,8 @@ std::string temporary_name(std::string_view final_name, const Clock& clock) {
 SvcResult<std::uint64_t> write_validated_snapshot(ConnectionGuard& guard,
                                                   const std::filesystem::path& target,
                                                   std::uint32_t expected_version,
-                                                  const FreeSpaceFn& free_space_fn) {
+                                                  const FreeSpaceFn& free_space_fn,
+                                                  const CopyPurpose& purpose) {
   sqlite::Database& db = guard.db();
   if (auto r = check_source_integrity(db); !r) return std::unexpected(std::move(r.error()));
 
@@ -63,26 +73,28 @@ SvcResult<std::uint64_t> write_validated_snapshot(ConnectionGuard& guard,
   const char* source = sqlite3_db_filename(db.get(), "main");
   const std::uint64_t required = source && *source ? database_bytes(source) : 0;
   bundle::sweep_temporary_copies(folder_of(target), target.filename().native());
-  return write_checked_copy(db, target, expected_version, required, available, system_clock());
+  return write_checked_copy(db, target, expected_version, required, available, system_clock(),
+                            purpose);
 }
 
 SvcResult<std::uint64_t> write_checked_copy(sqlite::Database& db,
                                             const std::filesystem::path& final_path,
                                             std::uint32_t version, std::uint64_t required,
-                                            std::uint64_t available, const Clock& clock) {
+                                            std::uint64_t available, const Clock& clock,
+                                            const CopyPurpose& purpose) {
   const std::filesystem::path temporary =
       folder_of(final_path) /
       database_copy_detail::temporary_name(final_path.filename().native(), clock);
-  if (auto r = vacuum_into(db, temporary, required, available); !r) {
+  if (auto r = vacuum_into(db, temporary, required, available, purpose); !r) {
     remove_quietly(temporary);
     return std::unexpected(std::move(r.error()));
   }
   pause_point("database_copy.temp_written");
-  if (auto r = validate_copy(temporary, version); !r) {
+  if (auto r = validate_copy(temporary, version, purpose); !r) {
     remove_quietly(temporary);
     return std::unexpected(std::move(r.error()));
   }
-  return publish_rollback_copy(temporary, final_path);
+  return publish_rollback_copy(temporary, final_path, purpose);
 }
 
 std::uint64_t size_or_zero(const std::filesystem::path& path) {
@@ -101,10 +113,13 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
-std::string not_enough_space(std::uint64_t required, std::uint64_t available) {
-  return "not enough free space for the pre-migration rollback copy: " + std::to_string(required) +
-         " bytes required, " + std::to_string(available) +
-         " bytes available. Free up space and open the notebook again.";
+std::string not_enough_space(std::uint64_t required, std::uint64_t available,
+                             const CopyPurpose& purpose) {
+  std::string where;
+  if (!purpose.folder.empty()) where = " in " + purpose.folder.string();
+  return svc_error::concat("not enough free space", where, " for the ", purpose.copy, ": ",
+                           required, " bytes required, ", available,
+                           " bytes available. Free up space and ", purpose.retry, ".");
 }
 
 SvcResult<void> check_source_integrity(sqlite::Database& db) {
@@ -120,9 +135,14 @@ SvcResult<void> check_source_integrity(sqlite::Database& db) {
 }
 
 SvcResult<void> vacuum_into(sqlite::Database& db, const std::filesystem::path& target,
-                            std::uint64_t required, std::uint64_t available) {
+                            std::uint64_t required, std::uint64_t available,
+                            const CopyPurpose& purpose) {
+  auto failed = [&purpose](std::string reason, std::optional<std::uint64_t> needed = std::nullopt,
+                           std::optional<std::uint64_t> free = std::nullopt) {
+    return backup_failed("snapshot", std::move(reason), needed, free, purpose);
+  };
   if (!is_valid_utf8(target.native())) {
-    return std::unexpected(backup_failed("snapshot", "rollback copy path is not valid UTF-8"));
+    return std::unexpected(failed(svc_error::concat(purpose.noun, " path is not valid UTF-8")));
   }
   constexpr int kAttempts = 3;
   auto run_once = [&db, &target]() -> sqlite::Result<void> {
@@ -136,7 +156,7 @@ SvcResult<void> vacuum_into(sqlite::Database& db, const std::filesystem::path& t
     if (r) return {};
     if (r.error().code == SQLITE_FULL) {
       return std::unexpected(
-          backup_failed("snapshot", not_enough_space(required, available), required, available));
+          failed(not_enough_space(required, available, purpose), required, available));
     }
     // An I/O error may be passing (a scanner holding the file): start over.
     if (r.error().code == SQLITE_IOERR && attempt < kAttempts) {
@@ -145,16 +165,18 @@ SvcResult<void> vacuum_into(sqlite::Database& db, const std::filesystem::path& t
       continue;
     }
     return std::unexpected(
-        backup_failed("snapshot", "could not write the rollback copy: " + r.error().message));
+        failed(svc_error::concat("could not write the ", purpose.noun, ": ", r.error().message)));
   }
 }
 
-SvcResult<void> validate_copy(const std::filesystem::path& path, std::uint32_t expected_version) {
-  auto could_not_open = [](const std::string& why) {
-    return backup_failed("validate",
-                         "the rollback copy could not be verified: the database could "
-                         "not be opened: " +
-                             why);
+SvcResult<void> validate_copy(const std::filesystem::path& path, std::uint32_t expected_version,
+                              const CopyPurpose& purpose) {
+  auto failed = [&purpose](std::string reason) {
+    return backup_failed("validate", std::move(reason), std::nullopt, std::nullopt, purpose);
+  };
+  auto could_not_open = [&](const std::string& why) {
+    return failed(svc_error::concat(
+        "the ", purpose.noun, " could not be verified: the database could not be opened: ", why));
   };
   if (!is_valid_utf8(path.native())) {
     return std::unexpected(could_not_open("the path is not valid UTF-8"));
@@ -166,22 +188,23 @@ SvcResult<void> validate_copy(const std::filesystem::path& path, std::uint32_t e
   db->close();
   if (const HealthFinding* f = health::first_critical(findings)) {
     return std::unexpected(
-        backup_failed("validate", "the rollback copy is not usable: " + f->detail));
+        failed(svc_error::concat("the ", purpose.noun, " is not usable: ", f->detail)));
   }
   return {};
 }
 
 SvcResult<std::uint64_t> publish_rollback_copy(const std::filesystem::path& temporary,
-                                               const std::filesystem::path& final_path) {
+                                               const std::filesystem::path& final_path,
+                                               const CopyPurpose& purpose) {
+  auto failed = [&purpose](std::string_view what, const IoError& error) {
+    return backup_failed(
+        "publish",
+        svc_error::concat("could not ", what, " the ", purpose.noun, ": ", error.display()),
+        std::nullopt, std::nullopt, purpose);
+  };
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd) {
-    return std::unexpected(backup_failed(
-        "publish", "could not reopen the rollback copy: " + IoError::last().display()));
-  }
-  if (auto r = fsync_fd(fd.get()); !r) {
-    return std::unexpected(
-        backup_failed("publish", "could not flush the rollback copy: " + r.error().display()));
-  }
+  if (!fd) return std::unexpected(failed("reopen", IoError::last()));
+  if (auto r = fsync_fd(fd.get()); !r) return std::unexpected(failed("flush", r.error()));
   struct stat st{};
   const std::uint64_t size =
       ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -189,8 +212,7 @@ SvcResult<std::uint64_t> publish_rollback_copy(const std::filesystem::path& temp
   // Linux renames over a file that another program holds open, so the
   // "open in another program" refusal of other systems cannot arise here.
   if (auto r = rename_replace(temporary, final_path); !r) {
-    return std::unexpected(
-        backup_failed("publish", "could not publish the rollback copy: " + r.error().display()));
+    return std::unexpected(failed("publish", r.error()));
   }
   // The rename is durable once the folder is flushed. The copy is complete
   // under its final name either way, so a failure here is not reported.

@@ -670,5 +670,34 @@ TEST(ValidatedSnapshot, DiskFullWithUnreadableFreeSpaceReportsTheLargestFigure) 
   EXPECT_EQ(f.available_bytes, 18446744073709551615ull);
 }
 
+TEST(ValidatedSnapshot, ABackupsCopyIsNamedForTheBackupAndItsFolder) {
+  const auto purpose = migrations::backup_snapshot("/work/folder");
+  {
+    Bundle b(18);
+    std::optional<ConnectionGuard> guard;
+    b.db_under(guard);
+    auto wrong = migrations::write_validated_snapshot(*guard, b.root() / "snapshot.db", 17,
+                                                      b.free_space, purpose);
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().display(),
+              "backup snapshot failed (validate): the backup snapshot is not usable: the "
+              "database is at schema version 18, expected 17");
+  }
+  FailingWrites full("snapshot.db", SQLITE_FULL, 1);
+  Bundle b(18);
+  const std::uint64_t size = live_database_bytes(b.root());
+  std::optional<ConnectionGuard> guard;
+  b.db_under(guard);
+  auto r = migrations::write_validated_snapshot(
+      *guard, b.root() / "snapshot.db", 18,
+      [](const fs::path&) -> IoResult<std::uint64_t> { return 4096; }, purpose);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(),
+            "backup snapshot failed (snapshot): not enough free space in /work/folder for the "
+            "backup snapshot: " +
+                std::to_string(size) +
+                " bytes required, 4096 bytes available. Free up space and back up again.");
+}
+
 }  // namespace
 }  // namespace qm

@@ -129,6 +129,31 @@ RollingAuditWriter::RollingAuditWriter(std::filesystem::path logs, AuditFileStat
                                        const Clock& clock)
     : logs_(std::move(logs)), clock_(clock), state_(std::move(state)) {}
 
+LineWrite append_line(int fd, std::string_view line) {
+  LineWrite result;
+  while (result.written < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + result.written, line.size() - result.written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // With O_APPEND the first write's bytes end where the file now ends.
+    if (result.written == 0) {
+      const off_t end = ::lseek(fd, 0, SEEK_CUR);
+      if (end >= n) result.start = end - n;
+    }
+    result.written += static_cast<std::size_t>(n);
+  }
+  return result;
+}
+
+bool cut_torn_line(int fd, const LineWrite& partial) {
+  if (!partial.start) return false;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return false;
+  // Another writer's line after ours must not be cut away with it.
+  if (st.st_size != *partial.start + static_cast<off_t>(partial.written)) return false;
+  return ::ftruncate(fd, *partial.start) == 0;
+}
+
 std::size_t RollingAuditWriter::write_rolling(std::string_view line) {
   std::lock_guard lock(mu_);
   const std::string today = date_text(clock_.now_utc());
@@ -136,9 +161,28 @@ std::size_t RollingAuditWriter::write_rolling(std::string_view line) {
     // The date is stored even when the open fails: no retry until the next day.
     state_.file = open_day_file(logs_, today);
     state_.date_text = today;
+    torn_ = false;
   }
-  if (state_.file) (void)write_all(state_.file->get(), line);  // a lost line is not reported
+  if (!write_line(line)) ++lost_;
   return line.size();
+}
+
+bool RollingAuditWriter::write_line(std::string_view line) {
+  if (!state_.file) return false;
+  const int fd = state_.file->get();
+  if (torn_) {
+    if (append_line(fd, "\n").written != 1) return false;
+    torn_ = false;
+  }
+  const LineWrite wrote = append_line(fd, line);
+  if (wrote.written == line.size()) return true;
+  if (wrote.written > 0 && !cut_torn_line(fd, wrote)) torn_ = true;
+  return false;
+}
+
+std::uint64_t RollingAuditWriter::lost_lines() {
+  std::lock_guard lock(mu_);
+  return lost_;
 }
 
 }  // namespace qm::audit_sink

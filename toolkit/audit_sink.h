@@ -6,7 +6,9 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,21 +62,52 @@ struct AuditFileState {
   std::string date_text;
 };
 
+// What became of one line's write to a day file: the bytes that reached the
+// file, and the offset the line began at when the file knows it.
+struct LineWrite {
+  std::size_t written = 0;
+  std::optional<off_t> start;
+};
+
+// Writes `line` at the end of the append-only file `fd`, retrying an
+// interrupted write, stopping at the first other error or at a write that
+// takes nothing.
+LineWrite append_line(int fd, std::string_view line);
+
+// After a line was written only in part (the disk filled), cuts the file
+// back to where the line began, so that no torn line stays for a reader
+// to misread. Answers false when that could not be done (the file moved on
+// meanwhile, or the cut failed): the next line must then begin on a line of
+// its own.
+bool cut_torn_line(int fd, const LineWrite& partial);
+
 // The logger's writer: appends each line to the file of the current UTC day,
 // switching files at the first write after midnight. Its mutex is the
 // innermost lock of the program.
+//
+// A line is whole in the file or not there: a write cut short by a full
+// disk is taken back, or, when it cannot be, the next line starts after a
+// line feed of its own. Lines that did not reach a file are counted.
 class RollingAuditWriter final : public log::Writer {
  public:
   RollingAuditWriter(std::filesystem::path logs, AuditFileState state, const Clock& clock);
   void write(std::string_view line) override { write_rolling(line); }
-  // Always answers the whole length: a lost line is never reported.
+  // Always answers the whole length: a lost line is never reported to the
+  // logger, only counted.
   std::size_t write_rolling(std::string_view line);
+  // The lines lost so far: dropped on a day without a file, or not written
+  // whole.
+  std::uint64_t lost_lines();
 
  private:
+  bool write_line(std::string_view line);
+
   const std::filesystem::path logs_;
   const Clock& clock_;
   std::mutex mu_;
   AuditFileState state_;
+  std::uint64_t lost_ = 0;
+  bool torn_ = false;  // the file ends in a piece of a line that could not be cut back
 };
 
 }  // namespace qm::audit_sink

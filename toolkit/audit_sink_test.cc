@@ -1,5 +1,6 @@
 #include "toolkit/audit_sink.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "testing/small_filesystem.h"
 #include "testing/test_support.h"
 #include "toolkit/audit_emit.h"
 
@@ -287,6 +289,39 @@ TEST_F(AuditSinkTest, ASecondInstallIsRefused) {
   EXPECT_FALSE(install(other.path(), clock).has_value());
   audit_emit::emit_success("quillmark.tag_mutation", "tag_created", {});
   EXPECT_NE(testing::read_text(dir_ / "logs" / "audit-2024-01-01.log"), "");
+}
+
+TEST_F(AuditSinkTest, ALineTheDiskCutShortIsTakenBackAndCounted) {
+  auto small = testing::mount_small_filesystem(256 * 1024);
+  if (!small) GTEST_SKIP() << small.error();
+  const fs::path logs = small->root() / "logs";
+  fs::create_directories(logs);
+  testing::ManualClock clock(utc(2024, 3, 11, 12));
+  RollingAuditWriter writer(logs, {open_day_file(logs, "2024-03-11"), "2024-03-11"}, clock);
+  // One page left: four lines of 1000 bytes fit, the fifth is cut short.
+  ASSERT_TRUE(small->fill());
+  ASSERT_TRUE(small->leave(1));
+  std::vector<std::string> lines;
+  for (char c : std::string("abcde")) lines.push_back(std::string(999, c) + "\n");
+  for (const std::string& line : lines) EXPECT_EQ(writer.write_rolling(line), line.size());
+  EXPECT_EQ(writer.lost_lines(), 1u);
+  small->unfill();
+  writer.write_rolling("after\n");
+  EXPECT_EQ(testing::read_text(logs / "audit-2024-03-11.log"),
+            lines[0] + lines[1] + lines[2] + lines[3] + "after\n");
+  EXPECT_EQ(writer.lost_lines(), 1u);
+}
+
+TEST_F(AuditSinkTest, APieceOfALineIsLeftWhereTheFileMovedOnSinceItsWrite) {
+  const fs::path file = dir_ / "day.log";
+  testing::write_text(file, "whole\npart");
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  // The piece "pa" was ours, "rt" another writer's: nothing is cut.
+  EXPECT_FALSE(cut_torn_line(fd.get(), LineWrite{2, 6}));
+  EXPECT_FALSE(cut_torn_line(fd.get(), LineWrite{4, std::nullopt}));
+  EXPECT_TRUE(cut_torn_line(fd.get(), LineWrite{4, 6}));
+  EXPECT_EQ(testing::read_text(file), "whole\n");
 }
 
 TEST(DateText, IsTheUtcDate) {

@@ -231,8 +231,13 @@ class Run {
     return destination_.put(*key, bytes_of(*text));
   }
 
-  // Step 23.
+  // Step 23. The snapshot is at the destination by now: its local copy
+  // goes before the check fetches one of its own, so that a run needs room
+  // for one copy, as its estimate assumes.
   SvcResult<void> verify_and_reclaim() {
+    if (snapshot_) {
+      PrivateTempFolder copy = std::move(snapshot_->temp_folder);
+    }
     auto verified = verify::verify_generation(destination_, generation_, naming_);
     if (!verified) return std::unexpected(std::move(verified.error()));
     auto reclaimed =
@@ -246,9 +251,9 @@ class Run {
     return {};
   }
 
-  // Step 24 up to the final event: the snapshot's folder removed, the name
-  // key wiped, the lease released when the run took it (one naming another
-  // run stays).
+  // Step 24 up to the final event: the snapshot's folder removed (unless
+  // step 23 removed it first), the name key wiped, the lease released when
+  // the run took it (one naming another run stays).
   void finish() {
     enter(RunStep::end);
     snapshot_.reset();

@@ -14,6 +14,7 @@
 #include "backup/destination/opened_access.h"
 #include "backup/engine/delete_records.h"
 #include "backup/engine/destination_kind.h"
+#include "backup/engine/lease_room.h"
 #include "backup/format/held_lease.h"
 #include "errors/error.h"
 
@@ -25,12 +26,14 @@ template <class T>
 using DestinationLease = HeldLease<
     std::remove_reference_t<decltype(destination_kind::stored_objects_of(std::declval<T&>()))>>;
 
-// Takes the lease of `destination` for `run_id` (HeldLease::take), then
-// finishes this computer's interrupted deletes there.
+// Takes the lease of `destination` for `run_id` (HeldLease::take; at a full
+// folder, once more after its reserve gave way, lease_room.h), then finishes
+// this computer's interrupted deletes there.
 template <class T>
 SvcResult<DestinationLease<T>> take_lease(T& destination, std::string run_id) {
-  auto lease = DestinationLease<T>::take(destination_kind::stored_objects_of(destination),
-                                         std::move(run_id));
+  auto& stored = destination_kind::stored_objects_of(destination);
+  using Store = std::remove_reference_t<decltype(stored)>;
+  auto lease = lease_room::take<Store>(stored, run_id);
   if (lease) delete_records::finish_interrupted(destination);
   return lease;
 }

@@ -50,7 +50,8 @@ inline constexpr std::string_view kSnapshotFileName = "snapshot.db";
 //     read ("the snapshot could not be reopened to hash: …", "the snapshot
 //     could not be hashed: …", "the snapshot measured N bytes when written
 //     and M when hashed");
-//   `PreMigrationBackupFailed` of the copy and its checks, unchanged;
+//   `PreMigrationBackupFailed` of the copy and its checks, naming the
+//     "backup snapshot" (and, for a full disk, the work folder);
 //   `DestinationObjectTooLarge` {size, size_limit}, checked right after the
 //     copy is written;
 //   `BackupGateFailed` {"freshness", …} of `read_freshness`, unchanged.

@@ -100,7 +100,9 @@ SvcResult<DatabaseSnapshot> take_snapshot(ConnectionGuard& guard, std::uint64_t 
 
   auto version = schema_version(guard.db());
   if (!version) return std::unexpected(std::move(version.error()));
-  auto size = migrations::write_validated_snapshot(guard, path, *version);
+  // A full disk's text names the work folder, where the user can make room.
+  auto size = migrations::write_validated_snapshot(
+      guard, path, *version, free_space, migrations::backup_snapshot(folder->path().parent_path()));
   if (!size) return std::unexpected(std::move(size.error()));
   if (auto fits = check_snapshot_size(*size, size_limit); !fits) {
     return std::unexpected(std::move(fits.error()));

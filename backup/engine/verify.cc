@@ -83,10 +83,18 @@ SvcResult<void> check_received(const HashedBytes& received,
   return {};
 }
 
+IoResult<std::size_t> CopySink::write(std::span<const std::uint8_t> bytes) {
+  auto taken = file_.write(bytes);
+  if (!taken && !file_.over_limit() && !local_failure_) local_failure_ = taken.error();
+  return taken;
+}
+
 SvcResult<void> check_copy(Copy copy, Transfer transfer,
                            const destination::BackupManifest& manifest) {
   copy.file.reset();
   if (!transfer.streamed && !transfer.over_limit) {
+    if (transfer.local_failure)
+      return std::unexpected(snapshot_io_failure(*transfer.local_failure));
     return std::unexpected(std::move(transfer.streamed.error()));
   }
   if (auto received = check_received(transfer.received, manifest.snapshot); !received) {

@@ -74,11 +74,28 @@ struct Copy {
 };
 SvcResult<Copy> make_copy();
 
+// The copy's file as the transfer writes it (a FileSink), remembering a
+// failure of its own writes: a full local disk is the check that could not
+// be made, not a fault of the destination the transport would report.
+class CopySink final : public ByteWriter {
+ public:
+  CopySink(int fd, std::uint64_t limit) : file_(fd, limit) {}
+  IoResult<std::size_t> write(std::span<const std::uint8_t> bytes) override;
+  IoResult<void> flush() override { return file_.flush(); }
+  bool over_limit() const { return file_.over_limit(); }
+  const std::optional<IoError>& local_failure() const { return local_failure_; }
+
+ private:
+  FileSink file_;
+  std::optional<IoError> local_failure_;
+};
+
 // What the snapshot transfer came to.
 struct Transfer {
   SvcResult<std::uint64_t> streamed;
   HashedBytes received;
-  bool over_limit = false;  // more than the recorded size + 1 bytes offered
+  bool over_limit = false;               // more than the recorded size + 1 bytes offered
+  std::optional<IoError> local_failure;  // the copy's own write failed
 };
 
 // Steps after the transfer: the size, the digest, the replica check and the
@@ -111,7 +128,8 @@ SvcResult<destination::GenerationId> newest(SvcResult<std::vector<GenerationSumm
 //     {"entries", "'<path>' is missing from the destination"} or
 //     {"entries", "'<path>' is N bytes at the destination, expected M"};
 //   BackupGateFailed {"snapshot", …}: the copy folder or "verify.db" not
-//     made; the snapshot key's refusal; the transfer's error unchanged;
+//     made, or a write to "verify.db" failed (a full local disk); the
+//     snapshot key's refusal; the transfer's other errors unchanged;
 //     "the snapshot at the destination is not the size the manifest
 //     records" (also when more than the size + 1 bytes were offered, of
 //     which no more than that reach the disk); "… does not match its
@@ -142,10 +160,11 @@ SvcResult<destination::BackupManifest> verify_generation(
   auto snapshot_key =
       destination::snapshot_object_key(generation, manifest->snapshot.sha256, naming);
   if (!snapshot_key) return std::unexpected(std::move(snapshot_key.error()));
-  FileSink sink(copy->file.get(), saturating_add(manifest->snapshot.size, 1));
+  CopySink sink(copy->file.get(), saturating_add(manifest->snapshot.size, 1));
   HashingWriter hashing(sink);
   auto streamed = destination.get_to_sink(*snapshot_key, hashing);
-  Transfer transfer{std::move(streamed), std::move(hashing).finish_hex(), sink.over_limit()};
+  Transfer transfer{std::move(streamed), std::move(hashing).finish_hex(), sink.over_limit(),
+                    sink.local_failure()};
   if (auto checked = check_copy(std::move(*copy), std::move(transfer), *manifest); !checked) {
     return std::unexpected(std::move(checked.error()));
   }

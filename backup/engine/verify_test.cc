@@ -1,9 +1,13 @@
 // Verification over folder destinations, plain and sealed; the same cases
 // run against the object store (store_tests/verify_moto_test.cc).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "backup/engine/restore.h"
 #include "backup/objects/counting_writer.h"
+#include "backup/objects/errors/backup.h"
 #include "testing/backup/folder_destination.h"
 #include "testing/backup/verify_suite.h"
 
@@ -17,6 +21,8 @@ INSTANTIATE_TYPED_TEST_SUITE_P(Folder, VerifyGeneration, VerifyFolderKinds);
 
 namespace qm::verify::verify_test {
 
+namespace fs = std::filesystem;
+
 TEST(VerifyText, RowCountsAreWrittenInTableOrder) {
   EXPECT_EQ(verify_detail::row_counts_text({}), "{}");
   EXPECT_EQ(verify_detail::row_counts_text({{"nodes", 7}, {"canvas_instances", -1}}),
@@ -29,11 +35,43 @@ TEST(VerifyText, AnInputOutputFailureIsASnapshotGate) {
       "backup could not be verified after writing (snapshot): Permission denied (os error 13)");
 }
 
+// The copy's own disk full is the check that could not be made, whatever
+// the transport made of the sink's refusal; a source past its size is not.
+TEST(VerifyCopy, AFullLocalDiskIsTheCheckThatCouldNotBeMade) {
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  if (!full) GTEST_SKIP() << "no /dev/full here";
+  const std::uint8_t bytes[4] = {1, 2, 3, 4};
+  verify_detail::CopySink sink(full.get(), 100);
+  EXPECT_FALSE(sink.write(bytes));
+  ASSERT_TRUE(sink.local_failure());
+  EXPECT_FALSE(sink.over_limit());
+  auto copy = verify_detail::make_copy();
+  ASSERT_TRUE(copy) << copy.error().display();
+  const fs::path folder = copy->folder.path();
+  verify_detail::Transfer transfer{
+      std::unexpected(svc_error::BackupIo{"stream", "no storage space"}),
+      {},
+      false,
+      sink.local_failure()};
+  auto checked = verify_detail::check_copy(std::move(*copy), std::move(transfer), {});
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().display(),
+            "backup could not be verified after writing (snapshot): No space left on device (os "
+            "error 28)");
+  EXPECT_FALSE(fs::exists(folder));
+
+  UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(null);
+  verify_detail::CopySink limited(null.get(), 2);
+  EXPECT_TRUE(limited.write(bytes));
+  EXPECT_FALSE(limited.write(bytes));
+  EXPECT_TRUE(limited.over_limit());
+  EXPECT_FALSE(limited.local_failure());
+}
+
 }  // namespace qm::verify::verify_test
 
 namespace qm::verify::verify_test {
-
-namespace fs = std::filesystem;
 
 // A folder whose get_to_sink notes how many bytes the receiving sink took.
 struct MeasuredFolder {

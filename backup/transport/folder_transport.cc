@@ -24,6 +24,15 @@ SvcFileError missing_or_unavailable(const ObjectKey& key, const IoError& error) 
   return unavailable(error);
 }
 
+// Whether `failure` is what a file step reports when the volume is full
+// (filesystem::unavailable of ENOSPC or EDQUOT).
+bool is_full_volume(const SvcFileError& failure) {
+  const auto* unavailable = failure.get<svc_error::DestinationUnavailable>();
+  if (unavailable == nullptr) return false;
+  return unavailable->reason == filesystem::io_failure(IoError::from_errno(ENOSPC)) ||
+         unavailable->reason == filesystem::io_failure(IoError::from_errno(EDQUOT));
+}
+
 // `length` zero bytes: the reserve's body, without a 64 MiB buffer.
 class ZeroReader final : public ByteReader {
  public:
@@ -223,6 +232,11 @@ SvcResult<void> FolderTransport::ensure_reserve() {
   if (!free || *free < kReserveSize) return {};
   ZeroReader zeros(kReserveSize);
   return put_stream(key, zeros, kReserveSize);
+}
+
+bool FolderTransport::give_way_for(const SvcFileError& failure) {
+  if (!folder_transport_detail::is_full_volume(failure) || !reserve_intact()) return false;
+  return delete_object(*ObjectKey::parse(std::string(kReserveKey))).has_value();
 }
 
 }  // namespace qm

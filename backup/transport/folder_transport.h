@@ -92,6 +92,13 @@ class FolderTransport {
   // than the reserve, or an unanswerable space query, nothing is written
   // and the folder goes without a reserve until a later opening.
   SvcResult<void> ensure_reserve();
+  // Lets the intact reserve go when `failure` is this folder's report of a
+  // full volume, so that a small write the user needs there (the lease of
+  // a restore or of a delete, the ways out of a full drive) finds room;
+  // answers whether it went. ensure_reserve makes it again once there is
+  // room. Anything else (another failure, no reserve or a short one, a
+  // removal that fails) answers false and changes nothing.
+  bool give_way_for(const SvcFileError& failure);
 
   const std::filesystem::path& root() const { return root_; }
   std::string destination_id() const { return destination_id_; }

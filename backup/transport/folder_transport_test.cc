@@ -401,6 +401,37 @@ TEST_F(FolderReserveTest, NothingIsWrittenWithoutRoomOrAnAnswer) {
   EXPECT_FALSE(unanswered.reserve_intact());
 }
 
+TEST_F(FolderReserveTest, TheReserveGivesWayOnlyToAFullVolume) {
+  const SvcFileError full = filesystem::unavailable(IoError::from_errno(ENOSPC));
+  const SvcFileError over_quota = filesystem::unavailable(IoError::from_errno(EDQUOT));
+  const SvcFileError denied = filesystem::unavailable(IoError::from_errno(EACCES));
+  const SvcFileError gone =
+      svc_error::DestinationUnavailable{std::string(FolderTransport::kRootGone)};
+  struct Case {
+    const char* name;
+    const SvcFileError& failure;
+    std::uint64_t reserve_size;  // 0: none
+    bool gives_way;
+  };
+  const Case cases[] = {
+      {"full volume", full, FolderTransport::kReserveSize, true},
+      {"over quota", over_quota, FolderTransport::kReserveSize, true},
+      {"another failure", denied, FolderTransport::kReserveSize, false},
+      {"folder gone", gone, FolderTransport::kReserveSize, false},
+      {"short reserve", full, FolderTransport::kReserveSize - 1, false},
+      {"no reserve", full, 0, false},
+  };
+  for (const Case& c : cases) {
+    fs::remove(reserve);
+    if (c.reserve_size > 0) write_text(reserve, std::string(c.reserve_size, '\0'));
+    EXPECT_EQ(spaced.give_way_for(c.failure), c.gives_way) << c.name;
+    EXPECT_EQ(fs::exists(reserve), c.reserve_size > 0 && !c.gives_way) << c.name;
+  }
+  // Room again: the next look makes it anew.
+  ASSERT_TRUE(spaced.ensure_reserve().has_value());
+  EXPECT_TRUE(spaced.reserve_intact());
+}
+
 TEST_F(FolderReserveTest, AvailableSpaceIsTheVolumesAnswer) {
   free_bytes = 12'345;
   auto space = spaced.available_space();

@@ -9,16 +9,18 @@
 
 namespace qm::svc_error {
 
-// The sizes are kept for reports; the text never shows them.
+// A checked copy of the database that failed (svc-file/database_copy.h).
+// `copy` names the copy by the operation that asked for it, so a backup's
+// snapshot is not reported as a migration's copy. The sizes are kept for
+// reports; the text never shows them.
 struct PreMigrationBackupFailed {
   FixedText stage;
   std::string reason;
   std::optional<std::uint64_t> required_bytes;
   std::optional<std::uint64_t> available_bytes;
+  FixedText copy = "pre-migration rollback copy";
 
-  std::string display() const {
-    return concat("pre-migration rollback copy failed (", stage, "): ", reason);
-  }
+  std::string display() const { return concat(copy, " failed (", stage, "): ", reason); }
   void debug_fields(DebugFields& out) const {
     out.field("stage", stage)
         .field("reason", reason)
