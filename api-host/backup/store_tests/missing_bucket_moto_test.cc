@@ -41,7 +41,7 @@ TEST_F(MissingBucket, EveryCommandSaysTheBucketIsMissing) {
   take("verify_backup", verified);
   const auto named = backup_dispatch::verify_backup_generation({ref(), generation_id(1)}, parts);
   take("verify_backup_generation", named);
-  const auto restored = backup_dispatch::check_restore_target(
+  const auto restored = backup_dispatch::restore_backup_generation(
       RestoreRequest{ref(), generation_id(1), std::filesystem::canonical(parent.path()).string(),
                      "Copy"},
       parts);
