@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "api-host/backup/backup_errors.h"
+#include "api-host/backup/encryption_dispatch_setup_steps.h"
 
 namespace qm::encryption_dispatch {
 
@@ -42,9 +43,8 @@ std::expected<CodeOpening, BackupCommandError> open_with_code(BackupCommandParts
                                                               const DestinationRef& destination,
                                                               const SecretBytes& transcribed,
                                                               std::string_view operation) {
-  auto opened = destination_dispatch::open_destination_unkeyed(parts.session, destination,
-                                                               operation, parts.agent_seams);
-  if (!opened) return std::unexpected(backup_dispatch::svc_error_text(opened.error()));
+  auto opened = open_unkeyed(parts.session, destination, operation, parts.agent_seams);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   std::string destination_id = opened->destination_id();
   auto key = recovery::parse_code(text_of(transcribed));
   if (!key) return std::unexpected(code_rejected(destination_id, key.error()));

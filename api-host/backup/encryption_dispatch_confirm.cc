@@ -48,9 +48,9 @@ Done check_code(const SecretBytes& pending_key, const SecretBytes& transcribed,
 // destination it comes back as is released at once, its key wiped.
 Done establish(BackupCommandParts& parts, const DestinationRef& destination,
                const SecretBytes& passphrase, SecretBytes key) {
-  auto opened = destination_dispatch::open_destination_unkeyed(
-      parts.session, destination, destination_operation::kEstablishEncryption, parts.agent_seams);
-  if (!opened) return std::unexpected(backup_dispatch::svc_error_text(opened.error()));
+  auto opened = open_unkeyed(parts.session, destination,
+                             destination_operation::kEstablishEncryption, parts.agent_seams);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   auto written = std::visit(
       [&](auto& transport) -> SvcResult<void> {
         auto sealed = encryption::establish_encryption(std::move(transport), passphrase,

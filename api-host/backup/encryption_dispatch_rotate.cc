@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "api-host/backup/backup_errors.h"
+#include "api-host/backup/encryption_dispatch_setup_steps.h"
 #include "api-host/backup/encryption_dispatch_unlock.h"
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/engine/encryption_rewrap.h"
@@ -50,9 +51,9 @@ std::expected<RotateOutcomeDto, BackupCommandError> rotate_passphrase(
   using namespace encryption_dispatch_rotate_detail;
   std::string destination_id;
   auto rotated = [&]() -> std::expected<void, BackupCommandError> {
-    auto opened = destination_dispatch::open_destination_unkeyed(
-        parts.session, req.destination, destination_operation::kRotate, parts.agent_seams);
-    if (!opened) return std::unexpected(backup_dispatch::svc_error_text(opened.error()));
+    auto opened = open_unkeyed(parts.session, req.destination, destination_operation::kRotate,
+                               parts.agent_seams);
+    if (!opened) return std::unexpected(std::move(opened.error()));
     destination_id = opened->destination_id();
     return rewrap(*opened, destination_id, req);
   }();

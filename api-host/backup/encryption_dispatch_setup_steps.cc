@@ -8,12 +8,20 @@
 
 namespace qm::encryption_dispatch {
 
-std::expected<std::string, BackupCommandError> opened_destination_id(
+std::expected<UnkeyedDestination, BackupCommandError> open_unkeyed(
     BackupSession& session, const DestinationRef& destination, std::string_view operation,
     const HttpAgentSeams& agent_seams) {
   auto opened =
       destination_dispatch::open_destination_unkeyed(session, destination, operation, agent_seams);
   if (!opened) return std::unexpected(backup_dispatch::svc_error_text(opened.error()));
+  return std::move(*opened);
+}
+
+std::expected<std::string, BackupCommandError> opened_destination_id(
+    BackupSession& session, const DestinationRef& destination, std::string_view operation,
+    const HttpAgentSeams& agent_seams) {
+  auto opened = open_unkeyed(session, destination, operation, agent_seams);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   return opened->destination_id();
 }
 

@@ -33,9 +33,9 @@ Answer state_of(Transport& transport) {
 
 std::expected<EncryptionStateDto, BackupCommandError> encryption_state(
     BackupSession& session, const DestinationRef& destination, const HttpAgentSeams& agent_seams) {
-  auto opened = destination_dispatch::open_destination_unkeyed(
-      session, destination, destination_operation::kEncryptionState, agent_seams);
-  if (!opened) return std::unexpected(backup_dispatch::svc_error_text(opened.error()));
+  auto opened =
+      open_unkeyed(session, destination, destination_operation::kEncryptionState, agent_seams);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   return std::visit(
       [](auto& transport) { return encryption_dispatch_state_detail::state_of(transport); },
       *opened);

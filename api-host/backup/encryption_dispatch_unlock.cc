@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "api-host/backup/backup_errors.h"
+#include "api-host/backup/encryption_dispatch_setup_steps.h"
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/destination/key_witness.h"
 #include "backup/format/encryption_declaration.h"
@@ -135,9 +136,9 @@ std::expected<UnlockOutcomeDto, BackupCommandError> unlock_destination(const Unl
   // The destination (and the key proven over it) is dropped before the
   // passphrase is remembered.
   auto proven = [&]() -> Result<SecretBytes> {
-    auto opened = destination_dispatch::open_destination_unkeyed(
-        session, req.destination, destination_operation::kUnlock, parts.agent_seams);
-    if (!opened) return std::unexpected(backup_dispatch::svc_error_text(opened.error()));
+    auto opened =
+        open_unkeyed(session, req.destination, destination_operation::kUnlock, parts.agent_seams);
+    if (!opened) return std::unexpected(std::move(opened.error()));
     destination_id = opened->destination_id();
     return prove(session, *opened, destination_id, req.passphrase, reason);
   }();

@@ -17,6 +17,9 @@
 //
 //   credential_state.h     destination_dispatch::credential_state: whether
 //                          this computer holds a saved destination's secret
+//   destination_kinds.h    the destination kinds, by their transports,
+//                          listed once (DestinationTransports,
+//                          SavedTransports, QM_DESTINATION_KINDS)
 //   destination_dispatch_connect.h
 //                          destination_dispatch::connect_transport: a saved
 //                          object store or paired host connected, its
@@ -42,6 +45,7 @@
 #include "backup/destination/credential_state.h"
 #include "backup/destination/destination_dispatch_connect.h"
 #include "backup/destination/destination_dispatch_open.h"
+#include "backup/destination/destination_kinds.h"
 #include "backup/destination/destination_layout.h"
 #include "backup/destination/destination_registry.h"
 #include "backup/destination/folder_replica.h"

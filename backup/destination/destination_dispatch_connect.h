@@ -37,6 +37,7 @@
 #include <string_view>
 #include <variant>
 
+#include "backup/destination/destination_kinds.h"
 #include "backup/format/backup_session.h"
 #include "backup/format/credential_store.h"
 #include "backup/format/object_store_credential.h"
@@ -82,7 +83,8 @@ SvcResult<ObjectStoreTransport> connect_object_store(const ObjectStoreConnect& c
 // again, a new configuration trusting the captured pin.
 SvcResult<HostTransport> connect_host(const HostConnect& captured);
 
-using ConnectedTransport = std::variant<ObjectStoreTransport, HostTransport>;
+// A saved destination's transport, of its kind.
+using ConnectedTransport = SavedTransports::into<std::variant>;
 
 // The result of a successful connect, owned by the caller for one
 // operation. connect() may be called any number of times; each call builds

@@ -33,13 +33,11 @@
 #include <utility>
 #include <variant>
 
+#include "backup/destination/destination_kinds.h"
 #include "backup/destination/destination_ref.h"
 #include "backup/format/backup_session.h"
 #include "backup/format/envelope_transport.h"
-#include "backup/transport/folder_transport.h"
-#include "backup/transport/host_transport.h"
 #include "backup/transport/http_agent.h"
-#include "backup/transport/object_store_transport.h"
 #include "errors/error.h"
 #include "records/record.h"
 
@@ -77,10 +75,8 @@ struct DestinationAccess {
 };
 
 // The result of open_destination, owned by the caller for one command: one
-// alternative per transport kind (Folder, ObjectStore, Host).
-struct OpenedDestination
-    : std::variant<DestinationAccess<FolderTransport>, DestinationAccess<ObjectStoreTransport>,
-                   DestinationAccess<HostTransport>> {
+// alternative per destination kind (destination_kinds.h).
+struct OpenedDestination : DestinationTransports::each<DestinationAccess>::into<std::variant> {
   using variant::variant;
   std::string destination_id() {
     return std::visit([](auto& access) { return access.destination_id(); }, *this);
@@ -88,7 +84,7 @@ struct OpenedDestination
 };
 
 // The result of open_destination_unkeyed: the bare transport of its kind.
-struct UnkeyedDestination : std::variant<FolderTransport, ObjectStoreTransport, HostTransport> {
+struct UnkeyedDestination : DestinationTransports::into<std::variant> {
   using variant::variant;
   std::string destination_id() {
     return std::visit([](auto& transport) { return std::string(transport.destination_id()); },

@@ -133,6 +133,6 @@ SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
       });
 }
 
-QM_BACKUP_RUN_TRANSPORTS(QM_BACKUP_RUN_OVER)
+QM_DESTINATION_KINDS(QM_BACKUP_RUN_OVER)
 
 }  // namespace qm::backup_run

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "backup/destination/backup_manifest.h"
+#include "backup/destination/destination_kinds.h"
 #include "backup/destination/destination_layout.h"
 #include "backup/destination/opened_access.h"
 #include "backup/engine/backup_run.h"
@@ -281,21 +282,17 @@ SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
   return backup_run_detail::Run<T>(destination, observer).go(connection, root);
 }
 
-// Each transport an opened destination holds, plain or sealed: the run
-// over each is compiled once, in backup_run.cc (`EACH(T)` spells the
-// instantiation for T), not in every file that starts a run.
-#define QM_BACKUP_RUN_TRANSPORTS(EACH)          \
-  EACH(FolderTransport)                         \
-  EACH(EnvelopeTransport<FolderTransport>)      \
-  EACH(ObjectStoreTransport)                    \
-  EACH(EnvelopeTransport<ObjectStoreTransport>) \
-  EACH(HostTransport)                           \
-  EACH(EnvelopeTransport<HostTransport>)
-#define QM_BACKUP_RUN_OVER(T)                         \
+// Each transport an opened destination holds, plain or sealed, for every
+// destination kind (destination_kinds.h): the run over each is compiled
+// once, in backup_run.cc (`QM_BACKUP_RUN_OVER(T)` spells the instantiations
+// for kind T), not in every file that starts a run.
+#define QM_BACKUP_RUN_ONE(T)                          \
   template SvcResult<BackupRunOutcome> run_backup<T>( \
       const BundleConnection&, const std::filesystem::path&, T&, const StepObserver&);
-#define QM_BACKUP_RUN_ELSEWHERE(T) extern QM_BACKUP_RUN_OVER(T)
-QM_BACKUP_RUN_TRANSPORTS(QM_BACKUP_RUN_ELSEWHERE)
+#define QM_BACKUP_RUN_OVER(T) QM_BACKUP_RUN_ONE(T) QM_BACKUP_RUN_ONE(EnvelopeTransport<T>)
+#define QM_BACKUP_RUN_ELSEWHERE(T) \
+  extern QM_BACKUP_RUN_ONE(T) extern QM_BACKUP_RUN_ONE(EnvelopeTransport<T>)
+QM_DESTINATION_KINDS(QM_BACKUP_RUN_ELSEWHERE)
 #undef QM_BACKUP_RUN_ELSEWHERE
 
 }  // namespace qm::backup_run

@@ -1,6 +1,7 @@
 #include "backup/transport/transport_attempts.h"
 
 #include <string>
+#include <string_view>
 
 #include "backup/objects/errors/destination.h"
 #include "toolkit/audit_emit.h"
@@ -13,43 +14,43 @@ std::int64_t TransportEvents::elapsed_ms() const {
       .count();
 }
 
+namespace transport_attempts_detail {
+
+// One event of the call: its op, the call's identity fields and the attempt,
+// then the event's own fields.
+template <class... Own>
+void emit(const TransportEvents& events, log::Level level, std::string_view target,
+          std::string_view op, int attempt, const Own&... own) {
+  log::event(level, target,
+             {{"op", op},
+              {"run_id", events.run_id},
+              {"destination_id", events.destination_id},
+              {"method", events.method},
+              {"host", events.host},
+              {"key", events.key},
+              {"attempt", attempt},
+              own...});
+}
+
+}  // namespace transport_attempts_detail
+
 void TransportEvents::intent(int attempt) const {
-  log::event(log::Level::Info, audit_emit::kBundleLifecycle,
-             {{"op", "backup_transport_intent"},
-              {"run_id", run_id},
-              {"destination_id", destination_id},
-              {"method", method},
-              {"host", host},
-              {"key", key},
-              {"attempt", attempt}});
+  transport_attempts_detail::emit(*this, log::Level::Info, audit_emit::kBundleLifecycle,
+                                  "backup_transport_intent", attempt);
 }
 
 void TransportEvents::completed(int attempt, std::uint16_t status,
                                 std::uint64_t response_bytes) const {
-  log::event(log::Level::Info, audit_emit::kBundleLifecycle,
-             {{"op", "backup_transport_completed"},
-              {"run_id", run_id},
-              {"destination_id", destination_id},
-              {"method", method},
-              {"host", host},
-              {"key", key},
-              {"attempt", attempt},
-              {"status", unsigned{status}},
-              {"response_bytes", response_bytes},
-              {"elapsed_ms", elapsed_ms()}});
+  transport_attempts_detail::emit(
+      *this, log::Level::Info, audit_emit::kBundleLifecycle, "backup_transport_completed", attempt,
+      log::Field{"status", unsigned{status}}, log::Field{"response_bytes", response_bytes},
+      log::Field{"elapsed_ms", elapsed_ms()});
 }
 
 void TransportEvents::failed(int attempt, TransportErrorKind reason) const {
-  log::event(log::Level::Warn, audit_emit::kBundleLifecycleFailed,
-             {{"op", "backup_transport_failed"},
-              {"run_id", run_id},
-              {"destination_id", destination_id},
-              {"method", method},
-              {"host", host},
-              {"key", key},
-              {"attempt", attempt},
-              {"reason", word_of(reason)},
-              {"elapsed_ms", elapsed_ms()}});
+  transport_attempts_detail::emit(
+      *this, log::Level::Warn, audit_emit::kBundleLifecycleFailed, "backup_transport_failed",
+      attempt, log::Field{"reason", word_of(reason)}, log::Field{"elapsed_ms", elapsed_ms()});
 }
 
 SvcFileError transport_attempts::unavailable(TransportErrorKind kind) {
