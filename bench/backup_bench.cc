@@ -12,7 +12,8 @@
 //   2. a second backup, nothing changed;
 //   3. a backup after 1% of the blobs were replaced by new ones;
 //   4. a restore of the newest generation into an empty folder (ours: the
-//      program's own restore, restore::restore_into: every object through
+//      restore command's, restore::run_restore: under the destination's
+//      lease, the manifest read, every object through
 //      restore::fetch_to_spool into a staging folder beside it, the replica
 //      check, then the one rename that publishes it; restic: `restore
 //      latest --target`).

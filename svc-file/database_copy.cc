@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/pause_point.h"
+#include "platform/saturating.h"
 #include "platform/text.h"
 #include "svc-file/bundle_sweep.h"
 #include "svc-file/errors/rollback.h"
@@ -33,11 +34,6 @@ SvcFileError backup_failed(FixedText stage, std::string reason,
                            std::optional<std::uint64_t> available, const CopyPurpose& purpose) {
   return svc_error::PreMigrationBackupFailed{stage, std::move(reason), required, available,
                                              purpose.copy};
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-  return a > most - b ? most : a + b;
 }
 
 namespace database_copy_detail {

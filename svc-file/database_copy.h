@@ -70,8 +70,6 @@ SvcFileError backup_failed(FixedText stage, std::string reason,
                            std::optional<std::uint64_t> required = std::nullopt,
                            std::optional<std::uint64_t> available = std::nullopt,
                            const CopyPurpose& purpose = rollback_copy());
-// a + b, or the largest std::uint64_t where the sum would pass it.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
 // The size of a file, 0 when its metadata cannot be read.
 std::uint64_t size_or_zero(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/saturating.h"
 #include "platform/text.h"
 #include "svc-file/bundle_sweep.h"
 #include "svc-file/database_copy.h"

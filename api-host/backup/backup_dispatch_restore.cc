@@ -1,99 +1,104 @@
+// restore_backup_generation's steps 1 to 9 (backup_dispatch_restore.h):
+// the request's checks (the target's in backup_dispatch_restore_target.h),
+// the destination opened and its generation found, the engine's restore
+// under the lease, and its outcome told and answered.
 #include "api-host/backup/backup_dispatch_restore.h"
 
-#include <sys/stat.h>
-
-#include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <variant>
+#include <vector>
 
+#include "api-host/backup/backup_dispatch_encrypted.h"
+#include "api-host/backup/backup_dispatch_open.h"
+#include "api-host/backup/backup_dispatch_restore_target.h"
 #include "api-host/backup/backup_errors.h"
-#include "api-host/notebook_state.h"
-#include "api-host/notebook_state_user_paths.h"
-#include "backup/objects/saturating.h"
+#include "backup/destination/destination_dispatch_open.h"
+#include "backup/engine/generations.h"
+#include "backup/engine/restore.h"
+#include "backup/engine/restore_run.h"
+#include "toolkit/audit_emit.h"
 
 namespace qm::backup_dispatch {
 namespace backup_dispatch_restore_detail {
 
 namespace fs = std::filesystem;
+using destination::BackupManifest;
+using destination::GenerationId;
 
-constexpr std::string_view kFolderUnusable = "the folder you chose could not be used: ";
-constexpr std::string_view kForbidden = "a backup cannot be restored inside ";
+// What the restore works towards once the request is checked.
+struct RestorePlan {
+  const RestoreRequest& req;
+  GenerationId generation;
+  fs::path parent;
+  std::string name;
+};
 
-BackupCommandError name_rejected(std::string_view reason) {
-  std::string message;
-  if (reason == "too_long") {
-    message = "that name is too long for a folder";
-  } else if (reason == "separator") {
-    message = "a folder name cannot contain / or \\";
-  } else if (reason == "empty_name") {
-    message = "enter a name for the restored folder";
-  } else if (reason == "leading_dot") {
-    message = "a folder name cannot start with a dot";
-  } else if (reason == "control_char") {
-    message = "that name contains characters a folder cannot have";
-  } else {
-    message = "that folder name cannot be used (" + std::string(reason) + ")";
+// Step 6's choice: the first readable generation the id names.
+RestoreResult<BackupManifest> find_generation(std::vector<destination::ListedGeneration> listed,
+                                              const GenerationId& generation) {
+  for (auto& listed_generation : listed) {
+    if (listed_generation.generation_id == generation) return std::move(listed_generation.manifest);
   }
-  return failure(BackupErrorStep::restore_name_rejected, std::move(message));
+  return std::unexpected(failure(BackupErrorStep::generation_not_found,
+                                 "no generation with that id is present in the destination's "
+                                 "manifests"));
 }
 
-BackupCommandError parent_unusable(std::string_view why) {
-  return failure(BackupErrorStep::destination_unavailable,
-                 std::string(kFolderUnusable) + std::string(why));
+// Step 6.
+template <BackupTransport T>
+RestoreResult<void> check_generation(T& destination, const RestorePlan& plan,
+                                     const RestoreSeams& seams) {
+  auto listed = generations::list_manifests(destination);
+  if (!listed) return std::unexpected(svc_error_text(listed.error()));
+  auto manifest = find_generation(std::move(*listed), plan.generation);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (auto restorable = restore::check_restorable(*manifest); !restorable) {
+    return std::unexpected(svc_error_text(restorable.error()));
+  }
+  return check_restore_space(plan.parent, *manifest, seams.free_space);
 }
 
-// The chosen folder, canonical. A relative path is refused rather than
-// resolved against the program's working folder, which the user never sees.
-RestoreResult<fs::path> canonical_parent(const std::string& text) {
-  if (!text.starts_with('/')) return std::unexpected(parent_unusable("the path is not absolute"));
-  auto canonical = canonicalize(text);
-  if (!canonical) return std::unexpected(parent_unusable(canonical.error().display()));
-  struct stat st{};
-  if (::stat(canonical->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return std::unexpected(parent_unusable("it is not a folder"));
-  }
-  return std::move(*canonical);
+RestoreResult<RestoreOutcomeDto> succeeded(const RestorePlan& plan, const RestoreTarget& target,
+                                           const BackupManifest& manifest, bool encrypted) {
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "restore_succeeded",
+                           {{"generation_id", plan.req.generation_id},
+                            {"notebook_id", manifest.notebook_id},
+                            {"restored_path", target.text},
+                            {"entries", manifest.entries.size()}});
+  return RestoreOutcomeDto{target.text, static_cast<double>(manifest.entries.size()),
+                           manifest.notebook_id, encrypted};
 }
 
-// The open notebook's root, canonical, read under the notebook's mutex;
-// none when no notebook is open or its root cannot be resolved.
-std::optional<fs::path> open_notebook_root(NotebookHandle& handle) {
-  std::optional<fs::path> root;
-  {
-    auto guard = handle.active.lock();
-    if (guard->has_value()) root = (*guard)->root();
-  }
-  if (!root) return std::nullopt;
-  auto canonical = canonicalize(*root);
-  if (!canonical) return std::nullopt;
-  return std::move(*canonical);
+RestoreResult<RestoreOutcomeDto> failed(const RestorePlan& plan, const RestoreTarget& target,
+                                        const SvcFileError& error) {
+  audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "restore_failed",
+                           {{"generation_id", plan.req.generation_id},
+                            {"attempted_path", target.text},
+                            {"cleaned_up", target.absent},
+                            {"reason", error.display()}});
+  return std::unexpected(svc_error_text(error));
 }
 
-// A folder destination's canonical path; none for a saved destination or a
-// path that cannot be resolved.
-std::optional<fs::path> folder_destination(const DestinationRef& destination) {
-  const auto* folder = std::get_if<DestinationPath>(&destination);
-  if (!folder) return std::nullopt;
-  auto canonical = canonicalize(folder->path);
-  if (!canonical) return std::nullopt;
-  return std::move(*canonical);
-}
-
-RestoreResult<void> check_placement(const fs::path& parent, BackupCommandParts& parts,
-                                    const DestinationRef& destination) {
-  if (auto root = open_notebook_root(parts.notebook); root && is_same_or_below(parent, *root)) {
-    return std::unexpected(
-        failure(BackupErrorStep::restore_target_forbidden,
-                std::string(kForbidden) + "the notebook that is currently open"));
+// Steps 6 to 9 over the opened destination.
+template <BackupTransport T>
+RestoreResult<RestoreOutcomeDto> restore_from(T& destination, const RestorePlan& plan,
+                                              const RestoreSeams& seams) {
+  if (auto found = check_generation(destination, plan, seams); !found) {
+    return std::unexpected(std::move(found.error()));
   }
-  if (auto folder = folder_destination(destination); folder && is_same_or_below(parent, *folder)) {
-    return std::unexpected(failure(BackupErrorStep::restore_target_forbidden,
-                                   std::string(kForbidden) + "the backup destination itself"));
+  auto target = compose_target(plan.parent, plan.name);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto restored = restore::run_restore(
+      destination, plan.generation, target->path, [&](restore::RestoreStep step) {
+        if (step == restore::RestoreStep::publish && seams.before_publish) {
+          seams.before_publish(target->path);
+        }
+      });
+  if (!restored && restored.error().lease_refused) {
+    return std::unexpected(svc_error_text(restored.error().error));
   }
-  return {};
+  if (!restored) return failed(plan, *target, restored.error().error);
+  return succeeded(plan, *target, *restored, destination_is_encrypted(destination));
 }
 
 }  // namespace backup_dispatch_restore_detail
@@ -107,29 +112,20 @@ RestoreResult<RestoreOutcomeDto> restore_backup_generation_using(const RestoreRe
                                                                  BackupCommandParts& parts,
                                                                  const RestoreSeams& seams) {
   using namespace backup_dispatch_restore_detail;
-  auto selector = destination::parse_generation_id(req.generation_id);
-  if (!selector) return std::unexpected(svc_error_text(selector.error()));
-  auto name = notebook_state::validate_folder_name(req.folder_name);
-  if (!name) return std::unexpected(name_rejected(name.error()));
+  auto generation = destination::parse_generation_id(req.generation_id);
+  if (!generation) return std::unexpected(svc_error_text(generation.error()));
+  auto name = check_folder_name(req.folder_name);
+  if (!name) return std::unexpected(std::move(name.error()));
   auto parent = canonical_parent(req.into_parent_dir);
   if (!parent) return std::unexpected(std::move(parent.error()));
   if (auto placed = check_placement(*parent, parts, req.destination); !placed) {
     return std::unexpected(std::move(placed.error()));
   }
-  return restore_generation(parts, req, *selector, *parent, *name, seams);
-}
-
-RestoreResult<void> check_restore_space(const std::filesystem::path& parent,
-                                        const destination::BackupManifest& manifest,
-                                        const FreeSpaceFn& free_space) {
-  std::uint64_t needed = manifest.snapshot.size;
-  for (const auto& entry : manifest.entries) needed = saturating_add(needed, entry.size);
-  auto available = free_space(parent);
-  if (!available || *available >= needed) return {};
-  return std::unexpected(failure(BackupErrorStep::restore_target_space,
-                                 "the restored copy needs about " + std::to_string(needed) +
-                                     " bytes and the folder you chose has " +
-                                     std::to_string(*available) + " free"));
+  auto opened = open_for(parts, req.destination, destination_operation::kRestore);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const RestorePlan plan{req, std::move(*generation), std::move(*parent), std::move(*name)};
+  return with_key<RestoreOutcomeDto>(
+      *opened, [&](auto& destination) { return restore_from(destination, plan, seams); });
 }
 
 }  // namespace qm::backup_dispatch

@@ -12,14 +12,11 @@
 // "../x" or a write-ahead log is refused whole.
 //
 // Events, all on "quillmark.bundle_lifecycle" (failures on its "_failed"
-// twin), none before the destination's lease is held:
-//   restore_started    destination_id, generation_id
-//   restore_succeeded  destination_id, generation_id, notebook_id, entries,
-//                      streamed; then generation_id, notebook_id,
-//                      restored_path, entries
-//   restore_failed     destination_id, generation_id, reason (a failure
-//                      after restore_started); then generation_id,
-//                      attempted_path, cleaned_up, reason
+// twin), none before the destination's lease is held: the engine's
+// restore_started and its restore_succeeded or restore_failed, naming the
+// destination (backup/engine/restore_run.h), then the command's own:
+//   restore_succeeded  generation_id, notebook_id, restored_path, entries
+//   restore_failed     generation_id, attempted_path, cleaned_up, reason
 // `cleaned_up` says the target was absent when the restore began, so that
 // nothing of it is left.
 #pragma once
@@ -27,12 +24,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <string>
 
 #include "api-host/backup/backup_command_parts.h"
 #include "api-host/backup/backup_records.h"
-#include "backup/destination/backup_manifest.h"
-#include "backup/destination/destination_layout.h"
 #include "platform/fs.h"
 #include "records/reply.h"
 
@@ -49,30 +43,35 @@ struct RestoreSeams {
   std::function<void(const std::filesystem::path& target)> before_publish;
 };
 
-// `restore_backup_generation`. Checks, the first failure answering at once
-// with nothing written and no event: the generation id
-// (generation_not_found), the folder name (restore_name_rejected), the
-// parent folder, which must be an absolute path to an existing folder
-// (destination_unavailable "the folder you chose could not be used: …"),
-// not inside the open notebook nor inside the folder destination
-// (restore_target_forbidden). Then restore_generation.
+// `restore_backup_generation`, in this order. Until step 8 a failure
+// answers at once with nothing written and no event.
+//   1. The generation id parsed (generation_not_found).
+//   2. The folder name checked and trimmed (restore_name_rejected).
+//   3. The parent folder made canonical: an absolute path to an existing
+//      folder (destination_unavailable "the folder you chose could not be
+//      used: …").
+//   4. The parent neither in the open notebook nor in the folder
+//      destination (restore_target_forbidden).
+//   5. The destination opened for "restore"; a locked one answers its
+//      destination_locked failure.
+//   6. Its generations listed; the first the id names (generation_not_found
+//      when none does; one without a manifest is never listed), its paths
+//      checked as ones a backup holds, its size against the free space of
+//      the parent (restore_target_space).
+//   7. The target's path composed (destination_unavailable), whether it is
+//      absent noted.
+//   8. The engine's restore under the destination's lease
+//      (restore::run_restore, its steps in backup/engine/restore_steps.h);
+//      a lease refused answers its failure (concurrent_run) with no event.
+//   9. Success: restore_succeeded with the restored path, and the reply,
+//      which says whether the destination is encrypted (read afresh).
+//      Failure: the staging folder is already gone and the target was never
+//      touched; restore_failed with the attempted path and cleaned_up, and
+//      the failure's reply.
 RestoreResult<RestoreOutcomeDto> restore_backup_generation(const RestoreRequest& req,
                                                            BackupCommandParts& parts);
 RestoreResult<RestoreOutcomeDto> restore_backup_generation_using(const RestoreRequest& req,
                                                                  BackupCommandParts& parts,
                                                                  const RestoreSeams& seams);
-
-// Whether the generation fits in the free space of `parent`'s volume: the
-// snapshot and the entries, summed with saturation, no margin; a query that
-// fails passes. restore_target_space otherwise.
-RestoreResult<void> check_restore_space(const std::filesystem::path& parent,
-                                        const destination::BackupManifest& manifest,
-                                        const FreeSpaceFn& free_space = qm::free_space);
-
-// The restore after the checks: `selector` is the checked generation id,
-// `parent` the canonical parent folder, `name` the trimmed folder name.
-RestoreResult<RestoreOutcomeDto> restore_generation(
-    BackupCommandParts& parts, const RestoreRequest& req, const destination::GenerationId& selector,
-    const std::filesystem::path& parent, const std::string& name, const RestoreSeams& seams = {});
 
 }  // namespace qm::backup_dispatch

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api-host/backup/backup_dispatch.h"
+#include "api-host/backup/backup_dispatch_restore_target.h"
 #include "api-host/notebook_state.h"
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/destination/folder_replica.h"

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "backup/destination/destination_layout.h"
-#include "backup/objects/saturating.h"
+#include "platform/saturating.h"
 
 namespace qm::destination {
 namespace generation_sizing_detail {

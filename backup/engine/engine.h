@@ -40,10 +40,15 @@
 //   restore.h           restore::fetch_to_spool, one object of a generation
 //                       placed in a restored notebook folder once exactly its
 //                       recorded bytes arrived; restore::is_restorable_path
+//   restore_steps.h     the steps of a restore, numbered once, and their
+//                       observer
 //   restore_into.h      restore::restore_into, a generation fetched into a
 //                       staging folder, its database checked as a replica,
 //                       then published as the new notebook folder in one
-//                       rename; its steps and their observer
+//                       rename
+//   restore_run.h       restore::run_restore, the restore command's:
+//                       restore_into under the destination's lease, the
+//                       manifest read once there, its events
 //   encryption_rewrap.h encryption::rewrap_backup_key, which changes an
 //                       encrypted destination's passphrase
 //   backup_run.h        BackupRunOutcome and backup_run::run_backup, one
@@ -66,6 +71,8 @@
 #include "backup/engine/reclaim.h"
 #include "backup/engine/restore.h"
 #include "backup/engine/restore_into.h"
+#include "backup/engine/restore_run.h"
+#include "backup/engine/restore_steps.h"
 #include "backup/engine/snapshot.h"
 #include "backup/engine/snapshot_checks.h"
 #include "backup/engine/space_verdict.h"

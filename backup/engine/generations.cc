@@ -5,8 +5,8 @@
 #include "backup/objects/errors/backup.h"
 #include "backup/objects/errors/destination.h"
 #include "backup/objects/errors/encryption.h"
-#include "backup/objects/saturating.h"
 #include "backup/objects/stable_order.h"
+#include "platform/saturating.h"
 
 namespace qm::generations {
 namespace generations_detail {

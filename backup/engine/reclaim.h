@@ -47,10 +47,10 @@
 #include "backup/format/object_naming.h"
 #include "backup/format/reclaim_watermark.h"
 #include "backup/objects/object_interface.h"
-#include "backup/objects/saturating.h"
 #include "errors/error.h"
 #include "platform/clock.h"
 #include "platform/pause_point.h"
+#include "platform/saturating.h"
 
 namespace qm {
 

@@ -5,7 +5,7 @@
 
 #include "backup/objects/errors/backup.h"
 #include "backup/objects/errors/destination.h"
-#include "backup/objects/saturating.h"
+#include "platform/saturating.h"
 
 namespace qm::reclaim_mark {
 

@@ -1,52 +1,31 @@
-// A generation restored into a new notebook folder: every file fetched into
-// a private staging folder beside the target (restore_staging.h), each
+// Steps 5 to 10 of a restore (restore_steps.h): a generation fetched into a
+// private staging folder beside the target (restore_staging.h), every file
 // checked against its recorded size and checksum (restore.h), the database
 // checked as a replica, and only then the staging folder renamed to the
 // target in one step. The target is then complete or untouched: a failure
 // at any step, or a kill, leaves only a staging folder that the next
 // restore into the same folder, or the program's start-up sweep, removes.
 //
-// This is the restore the restore command runs under the destination's
-// lease, and the one the engine driver runs for the kill tests and the
-// backup benchmark. Choosing the generation, the lease and the events are
-// the caller's.
+// The restore command runs it under the destination's lease
+// (restore_run.h); the engine driver runs it alone for the kill tests and
+// the backup benchmark. Choosing the generation and reading its manifest
+// are the caller's.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <string_view>
 #include <utility>
 
 #include "backup/destination/backup_manifest.h"
 #include "backup/destination/destination_layout.h"
 #include "backup/engine/destination_kind.h"
-#include "backup/engine/generations.h"
 #include "backup/engine/restore.h"
 #include "backup/engine/restore_staging.h"
+#include "backup/engine/restore_steps.h"
 #include "backup/engine/snapshot_checks.h"
 #include "backup/objects/object_interface.h"
 #include "errors/error.h"
 
 namespace qm::restore {
-
-// The steps of restore_into, in the order it enters them.
-enum class RestoreStep : std::uint8_t {
-  name_key,       // the object-name key derived (sealed kinds)
-  target,         // the target found absent or an empty folder
-  manifest,       // the manifest read again and its paths checked; it drives the rest
-  staging,        // the staging folder made beside the target
-  fetch,          // every entry in the manifest's order, then the snapshot, fetched and checked
-  replica_check,  // the fetched snapshot checked as a replica
-  publish,        // the staging folder renamed to the target, its folder flushed
-};
-constexpr std::array<std::string_view, 7> enum_words(RestoreStep) {
-  return {"name_key", "target", "manifest", "staging", "fetch", "replica_check", "publish"};
-}
-
-// Told each step as the restore enters it, before the step does anything.
-using RestoreObserver = std::function<void(RestoreStep)>;
 
 namespace restore_into_detail {
 
@@ -89,21 +68,20 @@ SvcResult<void> fetch_all(T& destination, const destination::GenerationId& gener
 
 // Restores `generation` of `destination` (an opened destination of any kind)
 // as the new folder `target`, which must be absent or an empty folder; its
-// parent holds the staging folder. Answers the manifest the restore followed.
-// Failures, in order of the steps:
+// parent holds the staging folder. `manifest` is the generation's, its paths
+// already checked (check_restorable). Failures, in order of the steps:
 //   RestoreTargetNotEmpty for a target that holds anything, also when one
 //     appeared by the time of the rename (what is there stays untouched);
-//   read_manifest's errors; check_restorable's BackupGateFailed;
 //   BackupIo {"restore", …} when the staging folder cannot be made;
 //   fetch_to_spool's errors, of the first file that fails;
 //   verify_replica's BackupGateFailed {"snapshot", …};
 //   BackupIo {"restore", "the restored notebook could not be placed: …"}.
 // On failure the staging folder is removed with everything in it.
 template <BackupTransport T>
-SvcResult<destination::BackupManifest> restore_into(T& destination,
-                                                    const destination::GenerationId& generation,
-                                                    const std::filesystem::path& target,
-                                                    const RestoreObserver& observer = {}) {
+SvcResult<void> restore_into(T& destination, const destination::GenerationId& generation,
+                             const destination::BackupManifest& manifest,
+                             const std::filesystem::path& target,
+                             const RestoreObserver& observer = {}) {
   using namespace restore_into_detail;
   const auto enter = [&observer](RestoreStep step) {
     if (observer) observer(step);
@@ -112,30 +90,21 @@ SvcResult<destination::BackupManifest> restore_into(T& destination,
   // Wiped when it goes, at the return.
   const ObjectNaming naming = destination_kind::naming_of(destination);
   enter(RestoreStep::target);
-  if (auto empty = check_target_empty(target); !empty) return std::unexpected(empty.error());
-  enter(RestoreStep::manifest);
-  auto manifest = generations::read_manifest(destination, generation);
-  if (!manifest) return manifest;
-  if (auto restorable = check_restorable(*manifest); !restorable) {
-    return std::unexpected(std::move(restorable.error()));
-  }
+  if (auto empty = check_target_empty(target); !empty) return empty;
   enter(RestoreStep::staging);
   auto staging = create_staging(target.parent_path());
   if (!staging) return std::unexpected(staging_failed(staging.error()));
   const std::filesystem::path& staged = staging->folder.path();
   enter(RestoreStep::fetch);
-  if (auto fetched = fetch_all(destination, generation, *manifest, naming, staged); !fetched) {
-    return std::unexpected(std::move(fetched.error()));
+  if (auto fetched = fetch_all(destination, generation, manifest, naming, staged); !fetched) {
+    return fetched;
   }
   enter(RestoreStep::replica_check);
   auto replica =
-      snapshot::verify_replica(staged / manifest->snapshot.path, manifest->source.schema_version);
+      snapshot::verify_replica(staged / manifest.snapshot.path, manifest.source.schema_version);
   if (!replica) return std::unexpected(std::move(replica.error()));
   enter(RestoreStep::publish);
-  if (auto published = publish(std::move(*staging), target); !published) {
-    return std::unexpected(std::move(published.error()));
-  }
-  return manifest;
+  return publish(std::move(*staging), target);
 }
 
 }  // namespace qm::restore

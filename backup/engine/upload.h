@@ -36,9 +36,9 @@
 #include "backup/objects/byte_stream.h"
 #include "backup/objects/hashing_stream.h"
 #include "backup/objects/object_interface.h"
-#include "backup/objects/saturating.h"
 #include "errors/error.h"
 #include "platform/fs.h"
+#include "platform/saturating.h"
 
 namespace qm {
 

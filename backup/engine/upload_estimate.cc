@@ -1,6 +1,6 @@
 #include "backup/engine/upload_estimate.h"
 
-#include "backup/objects/saturating.h"
+#include "platform/saturating.h"
 
 namespace qm::backup_run {
 

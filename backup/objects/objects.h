@@ -17,8 +17,6 @@
 //                         ObjectMeta, ByteSink, the BackupTransport,
 //                         BindsRun and KeepsReserve concepts, the 2^31
 //                         size limit and TransportErrorKind
-//   saturating.h          saturating_add, how sizes, counts and ordinals add
-//   object_layout.h       the folders a destination's objects lie under
 #pragma once
 
 #include "backup/objects/buffered_file.h"
@@ -31,4 +29,3 @@
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
 #include "backup/objects/object_layout.h"
-#include "backup/objects/saturating.h"

@@ -40,7 +40,9 @@ struct Operation {
 int restore_generation(Words words);
 
 // restore-latest KIND FOLDER ROOT: the newest generation listed at FOLDER
-// restored into ROOT as restore-generation does. Each phase is written as
+// restored into ROOT as the restore command does once it found the
+// generation (restore::run_restore: restore-generation's work under the
+// destination's lease, the manifest read again there). Each phase is written as
 // "step list", "step fetch" and "step replica_check" the moment it begins,
 // "restored N files" once every file is fetched and "checked the replica"
 // as the folder is published. KIND is "folder" or "sealed-folder" (sealed

@@ -5,6 +5,7 @@
 
 #include "backup/engine/generations.h"
 #include "backup/engine/restore_into.h"
+#include "backup/engine/restore_run.h"
 #include "backup/format/envelope_transport.h"
 #include "backup/transport/folder_transport.h"
 #include "testing/backup/engine_driver/operation.h"
@@ -22,28 +23,25 @@ using restore::RestoreStep;
 // announces its steps, so that a reader can time them.
 void announce(std::string_view phase) { std::cout << "step " << phase << std::endl; }
 
-// The program's restore of `generation` (whose manifest is `manifest`)
-// into `root`, its phases written as they begin: "step fetch", then
-// "restored N files" and "step replica_check" once every file is in, then
-// "checked the replica" as the folder is published.
-template <BackupTransport T>
-SvcResult<void> restore_announced(T& destination, const GenerationId& generation,
-                                  const destination::BackupManifest& manifest,
-                                  const fs::path& root) {
-  const std::size_t files = manifest.entries.size() + 1;  // the snapshot too
-  auto restored = restore::restore_into(destination, generation, root, [&](RestoreStep step) {
+// The restore's phases written as they begin: "step fetch", then "restored
+// N files" (the manifest's entries and its snapshot) and "step
+// replica_check" once every file is in, then "checked the replica" as the
+// folder is published.
+restore::RestoreObserver announcer(const destination::BackupManifest& manifest) {
+  const std::size_t files = manifest.entries.size() + 1;
+  return [files](RestoreStep step) {
     if (step == RestoreStep::fetch) announce("fetch");
     if (step == RestoreStep::replica_check) {
       std::cout << "restored " << files << " files" << std::endl;
       announce("replica_check");
     }
     if (step == RestoreStep::publish) std::cout << "checked the replica" << std::endl;
-  });
-  if (!restored) return std::unexpected(std::move(restored.error()));
-  return {};
+  };
 }
 
-// The newest generation listed, restored into `root`.
+// The newest generation listed, restored into `root` as the restore command
+// does it once the generation is found: under the destination's lease, the
+// manifest read again there.
 template <BackupTransport T>
 int restore_latest(T& destination, const fs::path& root) {
   announce("list");
@@ -54,8 +52,9 @@ int restore_latest(T& destination, const fs::path& root) {
     return kFailed;
   }
   const destination::ListedGeneration& latest = listed->back();
-  auto restored = restore_announced(destination, latest.generation_id, latest.manifest, root);
-  return restored ? kDone : failed(restored.error());
+  auto restored =
+      restore::run_restore(destination, latest.generation_id, root, announcer(latest.manifest));
+  return restored ? kDone : failed(restored.error().error);
 }
 
 }  // namespace restore_generation_detail
@@ -68,7 +67,11 @@ int restore_generation(Words words) {
   FolderTransport folder(words[0], "destination-id");
   auto manifest = generations::read_manifest(folder, *generation);
   if (!manifest) return failed(manifest.error());
-  auto restored = restore_announced(folder, *generation, *manifest, words[2]);
+  if (auto restorable = restore::check_restorable(*manifest); !restorable) {
+    return failed(restorable.error());
+  }
+  auto restored =
+      restore::restore_into(folder, *generation, *manifest, words[2], announcer(*manifest));
   return restored ? kDone : failed(restored.error());
 }
 

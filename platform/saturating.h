@@ -1,7 +1,7 @@
-// Sizes, counts and ordinals of backups are unsigned 64-bit and add with
-// saturation: a total that cannot be held stays at the largest value rather
-// than wrapping round to a small one, which would pass a space check or
-// hand out an ordinal already in use.
+// Sizes, counts and ordinals are unsigned 64-bit and add with saturation: a
+// total that cannot be held stays at the largest value rather than wrapping
+// round to a small one, which would pass a space check or hand out an
+// ordinal already in use.
 #pragma once
 
 #include <cstdint>

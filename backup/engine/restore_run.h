@@ -1,0 +1,113 @@
+// The restore the restore command runs: steps 1 to 4 and 11 of
+// restore_steps.h around restore_into (5 to 10), under the destination's
+// lease. The lease is taken under the restore's own run id,
+// "restore-<process id>-<nanoseconds since 1970>", and released on every
+// path once the outcome is told; the generation's manifest is read once,
+// under the lease, and drives the rest.
+//
+// Events, on "quillmark.bundle_lifecycle" (failures on its "_failed"
+// twin), none before the manifest is read under the lease:
+//   restore_started    destination_id, generation_id ("legacy" for none)
+//   restore_succeeded  destination_id, generation_id, notebook_id, entries,
+//                      streamed
+//   restore_failed     destination_id, generation_id, reason
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "backup/destination/backup_manifest.h"
+#include "backup/destination/destination_layout.h"
+#include "backup/engine/destination_kind.h"
+#include "backup/engine/destination_lease.h"
+#include "backup/engine/generations.h"
+#include "backup/engine/restore.h"
+#include "backup/engine/restore_into.h"
+#include "backup/engine/restore_steps.h"
+#include "backup/engine/verify.h"
+#include "backup/objects/object_interface.h"
+#include "errors/error.h"
+
+namespace qm::restore {
+
+// Why a restore did not happen.
+struct RestoreFailure {
+  SvcFileError error;
+  bool lease_refused = false;  // step 1 failed: nothing was read, written or told
+};
+
+namespace restore_run_detail {
+
+// The run id the restore's lease names: this process and the moment.
+std::string restore_run_id();
+
+void emit_started(std::string_view destination_id, const destination::GenerationId& generation);
+void emit_outcome(std::string_view destination_id, const destination::GenerationId& generation,
+                  const SvcResult<destination::BackupManifest>& restored);
+
+// Steps 2 and 3.
+template <BackupTransport T>
+SvcResult<destination::BackupManifest> read_checked_manifest(
+    T& destination, const destination::GenerationId& generation, const RestoreObserver& enter) {
+  enter(RestoreStep::declaration);
+  if (auto state = verify::check_encryption_state(destination); !state) {
+    return std::unexpected(std::move(state.error()));
+  }
+  enter(RestoreStep::manifest);
+  auto manifest = generations::read_manifest(destination, generation);
+  if (!manifest) return manifest;
+  if (auto restorable = check_restorable(*manifest); !restorable) {
+    return std::unexpected(std::move(restorable.error()));
+  }
+  return manifest;
+}
+
+// Steps 2 to 10 and step 11's event; a failure of steps 2 and 3 is told
+// nothing.
+template <BackupTransport T>
+SvcResult<destination::BackupManifest> restore_leased(T& destination,
+                                                      const destination::GenerationId& generation,
+                                                      const std::filesystem::path& target,
+                                                      const RestoreObserver& enter) {
+  auto manifest = read_checked_manifest(destination, generation, enter);
+  if (!manifest) return manifest;
+  const std::string destination_id = destination_kind::destination_id_of(destination);
+  enter(RestoreStep::started);
+  emit_started(destination_id, generation);
+  SvcResult<destination::BackupManifest> restored = std::move(manifest);
+  if (auto placed = restore_into(destination, generation, *restored, target, enter); !placed) {
+    restored = std::unexpected(std::move(placed.error()));
+  }
+  enter(RestoreStep::end);
+  emit_outcome(destination_id, generation, restored);
+  return restored;
+}
+
+}  // namespace restore_run_detail
+
+// Restores `generation` of `destination` (an opened destination of any kind)
+// as the new folder `target` (restore_into.h), under the destination's
+// lease. Answers the manifest the restore followed. Failures, in order of
+// the steps: take_lease's (lease_refused); check_encryption_state's;
+// read_manifest's; check_restorable's BackupGateFailed; restore_into's.
+template <BackupTransport T>
+std::expected<destination::BackupManifest, RestoreFailure> run_restore(
+    T& destination, const destination::GenerationId& generation,
+    const std::filesystem::path& target, const RestoreObserver& observer = {}) {
+  using namespace restore_run_detail;
+  const RestoreObserver enter = [&observer](RestoreStep step) {
+    if (observer) observer(step);
+  };
+  enter(RestoreStep::lease);
+  auto lease = take_lease(destination, restore_run_id());
+  if (!lease) return std::unexpected(RestoreFailure{std::move(lease.error()), true});
+  auto restored = restore_leased(destination, generation, target, enter);
+  lease->release();
+  if (!restored) return std::unexpected(RestoreFailure{std::move(restored.error())});
+  return std::move(*restored);
+}
+
+}  // namespace qm::restore
