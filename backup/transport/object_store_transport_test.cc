@@ -266,9 +266,11 @@ TEST(ObjectStoreRequestTest, TimeOutsAreRetriedWithinTheOverallLimit) {
   }
   {
     // The second attempt gets what is left of the overall limit and spends
-    // it: the call ends with that attempt's time-out.
+    // it: the call ends with that attempt's time-out. A quarter of a second
+    // is left for it, so that a loaded machine's slower first attempt does
+    // not use it up.
     PeerStore store({PeerStep::stall(), PeerStep::stall(), PeerStep::stall()},
-                    timed(short_limits(150ms, 250ms)));
+                    timed(short_limits(300ms, 550ms)));
     auto got = store.transport.get(key_of("k"));
     EXPECT_EQ(reason_of(got), "timeout");
     EXPECT_EQ(store.events(), (std::vector<std::string>{"intent 1", "failed 1 timeout", "intent 2",

@@ -65,6 +65,20 @@ class LeaseConformance : public ::testing::Test {
   // From now on this process is `self` (a computer and a process, and which
   // processes of that computer run).
   void as(LeaseHolder self) { self_ = std::move(self); }
+  // Plants `body`, a lease that is no lease to "mine", and has "mine" take
+  // it over; answers the take-over lines that audited (remote transports
+  // audit each request beside them).
+  std::vector<std::string> take_over(std::string_view body) {
+    LogCapture log;
+    plant(body);
+    EXPECT_FALSE(held_by_other("mine"));
+    EXPECT_TRUE(acquire("mine").has_value());
+    std::vector<std::string> taken_over;
+    for (const std::string& event : leveled_events(log, "quillmark.bundle_lifecycle")) {
+      if (event.find("backup_lease_taken_over") != std::string::npos) taken_over.push_back(event);
+    }
+    return taken_over;
+  }
   // The refusal of acquire by `run_id`, which must be DestinationLeaseHeld.
   svc_error::DestinationLeaseHeld refusal(std::string_view run_id) {
     auto taken = acquire(run_id);
@@ -200,17 +214,9 @@ TYPED_TEST_P(LeaseConformance, AGoneProcessOfThisComputerHoldsNoLease) {
   this->plant("other", t0);  // a writer that named no process
   EXPECT_EQ(this->refusal("mine").holder_run_id, "other");
 
-  LogCapture log;
-  this->plant(Lease::to_json("other", t0, gone).value());
-  EXPECT_FALSE(this->held_by_other("mine"));
-  ASSERT_TRUE(this->acquire("mine").has_value());
+  const auto taken_over = this->take_over(Lease::to_json("other", t0, gone).value());
   EXPECT_EQ(this->stored(), R"({"run_id":"mine","acquired_at":1800000010,"machine_id":"aaaa",)"
                             R"("pid":11,"pid_started":5})");
-  // Remote transports audit each request beside it; the take-over is one line.
-  std::vector<std::string> taken_over;
-  for (const std::string& event : leveled_events(log, "quillmark.bundle_lifecycle")) {
-    if (event.find("backup_lease_taken_over") != std::string::npos) taken_over.push_back(event);
-  }
   EXPECT_EQ(taken_over,
             (std::vector<std::string>{"INFO backup_lease_taken_over holder_run_id=other "
                                       "holder_pid=20 age_secs=10 run_id=mine"}));
@@ -248,16 +254,9 @@ TYPED_TEST_P(LeaseConformance, AnEndedRunOfThisProcessHoldsNoLease) {
     EXPECT_EQ(this->stored(), c.body);
   }
 
-  LogCapture log;
-  this->plant(Lease::to_json("ended", t0, self).value());
-  EXPECT_FALSE(this->held_by_other("mine"));
-  ASSERT_TRUE(this->acquire("mine").has_value());
+  const auto taken_over = this->take_over(Lease::to_json("ended", t0, self).value());
   EXPECT_EQ(this->stored(), R"({"run_id":"mine","acquired_at":1800000010,"machine_id":"aaaa",)"
                             R"("pid":11,"pid_started":5})");
-  std::vector<std::string> taken_over;
-  for (const std::string& event : leveled_events(log, "quillmark.bundle_lifecycle")) {
-    if (event.find("backup_lease_taken_over") != std::string::npos) taken_over.push_back(event);
-  }
   EXPECT_EQ(taken_over,
             (std::vector<std::string>{"INFO backup_lease_taken_over holder_run_id=ended "
                                       "holder_pid=11 age_secs=10 run_id=mine"}));
