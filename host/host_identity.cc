@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "host/host_state_file.h"
 #include "platform/fs.h"
 
 namespace qm::host_identity {
@@ -25,18 +26,13 @@ std::string bio_text(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(length));
 }
 
-// Writes `text` to `folder / name` through a private temporary file.
+// Writes `text` to `folder / name` (host/host_state_file.h).
 std::expected<void, std::string> write_private(const std::filesystem::path& folder,
                                                const char* name, const std::string& text) {
-  const auto fail = [&](const IoError& e) {
-    return std::unexpected(std::string("writing ") + name + ": " + std::string(e.kind_text()));
-  };
-  auto temp = create_private_temp_file(folder);
-  if (!temp) return fail(temp.error());
-  if (auto w = write_all(temp->fd(), text); !w) return fail(w.error());
-  if (auto s = fsync_fd(temp->fd()); !s) return fail(s.error());
-  if (auto p = temp->persist(folder / name); !p) return fail(p.error());
-  if (auto d = fsync_dir(folder); !d) return fail(d.error());
+  if (auto written = host_state_file::write(folder, name, text); !written) {
+    return std::unexpected(std::string("writing ") + name + ": " +
+                           std::string(written.error().kind_text()));
+  }
   return {};
 }
 
@@ -119,6 +115,7 @@ std::shared_ptr<X509> self_signed(EVP_PKEY* key, std::optional<long> valid_secon
 }
 
 std::expected<HostIdentity, std::string> load_or_make(const std::filesystem::path& state) {
+  host_state_file::sweep(state);  // what killed writes of the key left
   std::error_code error;
   const bool has_key = std::filesystem::exists(state / kKeyFile, error);
   const bool has_certificate = std::filesystem::exists(state / kCertificateFile, error);

@@ -1,8 +1,8 @@
 // The host's TLS identity, made at its first start and kept in its state
 // folder: a P-256 key ("key.pem", 0600, written through a private temporary
-// file) and a self-signed leaf over it ("certificate.pem") valid until the
-// end of 9999, so that the pin clients keep never has to change. Clients
-// trust the leaf by its pin alone.
+// file, host/host_state_file.h) and a self-signed leaf over it
+// ("certificate.pem") valid until the end of 9999, so that the pin clients
+// keep never has to change. Clients trust the leaf by its pin alone.
 #pragma once
 
 #include <openssl/evp.h>
@@ -25,7 +25,8 @@ struct HostIdentity {
 
 namespace host_identity {
 
-// Reads the key and leaf of `state`, making both when neither exists.
+// Reads the key and leaf of `state`, making both when neither exists;
+// first sweeps from `state` the temporary files that killed writes left.
 std::expected<HostIdentity, std::string> load_or_make(const std::filesystem::path& state);
 
 // A self-signed leaf over `key` whose validity ends `valid_seconds` from

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "host/host_space.h"
+#include "host/host_state_file.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
 #include "platform/random.h"
@@ -45,22 +46,14 @@ std::expected<SecretBytes, std::string> read_secret(const std::filesystem::path&
   return SecretBytes(secret.bytes().first(size));
 }
 
-// Writes `bytes` as `folder / name` through a private temporary file,
-// synced, renamed into place, and the folder synced: once this answers,
-// the file survives a crash. `what` names the step in the error.
+// Writes `bytes` as `folder / name` (host/host_state_file.h); `what`
+// names the step in the error.
 std::expected<void, PairingWriteError> write_file(const std::filesystem::path& folder,
                                                   const std::string& name, std::string_view bytes,
                                                   std::string_view what) {
-  auto temp = create_private_temp_file(folder);
-  if (!temp) return std::unexpected(write_failed(what, temp.error()));
-  if (auto w = write_all(temp->fd(), bytes); !w) {
-    return std::unexpected(write_failed(what, w.error()));
+  if (auto written = host_state_file::write(folder, name, bytes); !written) {
+    return std::unexpected(write_failed(what, written.error()));
   }
-  if (auto s = fsync_fd(temp->fd()); !s) return std::unexpected(write_failed(what, s.error()));
-  if (auto p = temp->persist(folder / name); !p) {
-    return std::unexpected(write_failed(what, p.error()));
-  }
-  if (auto d = fsync_dir(folder); !d) return std::unexpected(write_failed(what, d.error()));
   return {};
 }
 
@@ -100,6 +93,7 @@ std::expected<HostPairings, std::string> HostPairings::load(const std::filesyste
   if (::mkdir(out.folder_.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(failed("making the pairings folder", IoError::last()));
   }
+  host_state_file::sweep(out.folder_);
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(out.folder_, error)) {
     const std::string name = entry.path().filename().string();

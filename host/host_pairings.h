@@ -15,7 +15,8 @@
 // request and leaves the pairing unclaimed, so its code is shown again only
 // while no client was ever answered with it. Secrets are held in secure
 // memory; secrets and marks are written only through private temporary
-// files, renamed into place.
+// files, renamed into place. Those files' names are the host's own
+// (host/host_state_file.h): load sweeps the ones a killed host left.
 #pragma once
 
 #include <expected>
@@ -42,7 +43,8 @@ class HostPairings {
   static constexpr std::size_t kSecretBytes = 32;
 
   // Reads the pairings under `state / "pairings"`, making that folder (0700)
-  // when it is missing. A secret file of another size is an error.
+  // when it is missing, and sweeps from it the temporary files that killed
+  // writes left. A secret file of another size is an error.
   static std::expected<HostPairings, std::string> load(const std::filesystem::path& state);
 
   HostPairings(HostPairings&& other) noexcept;
