@@ -23,7 +23,7 @@
 #include "backup/transport/folder_transport.h"
 #include "platform/clock.h"
 #include "platform/sha256.h"
-#include "testing/backup/distinct_generations.h"
+#include "testing/backup/backup_folder_case.h"
 #include "testing/backup/kill_rounds.h"
 #include "testing/backup/written_generation.h"
 #include "testing/process/headless.h"
@@ -88,85 +88,7 @@ Json deletion(std::uint32_t removed, double bytes, std::uint32_t unmeasured, boo
               {"reclaim_refused_stale_listing", refused}};
 }
 
-// A folder destination holding generations written as runs write them.
-class BackupFolderCase : public ::testing::Test {
- protected:
-  BackupFolderCase() { fs::create_directories(folder_); }
-
-  Json destination() const { return Json{{"kind", "path"}, {"path", folder_.string()}}; }
-  Json delete_req(std::string_view generation) const {
-    return testing::req({{"destination", destination()}, {"generation_id", generation}});
-  }
-  Json reconcile_req(bool asserted) const {
-    return testing::req({{"destination", destination()}, {"listing_asserted_complete", asserted}});
-  }
-
-  // Generation `n` (see DistinctGenerations::write).
-  destination::BackupManifest write(int n, std::string_view notebook_id, std::uint64_t ordinal,
-                                    int shared_with = 0) {
-    return generations_.write(writer_, n, notebook_id, ordinal, shared_with);
-  }
-
-  void put(std::string_view key, std::string_view body) {
-    auto done = testing::put_object(writer_, ObjectKey::parse(std::string(key)), body);
-    ASSERT_TRUE(done) << done.error().debug();
-  }
-  void put_watermark(std::uint64_t reserved, std::uint64_t committed, std::uint64_t live) {
-    put(ReclaimWatermark::kObjectKey, ReclaimWatermark{1, reserved, committed, live}.to_json());
-  }
-  // The watermark as the folder holds it.
-  std::optional<ReclaimWatermark> watermark() const {
-    const fs::path file = folder_ / ReclaimWatermark::kObjectKey;
-    if (!fs::exists(file)) return std::nullopt;
-    return ReclaimWatermark::from_json(testing::read_text(file)).value();
-  }
-  // Another run's lease, taken `age_secs` ago.
-  void put_foreign_lease(std::uint64_t age_secs) {
-    const auto now = static_cast<std::uint64_t>(unix_seconds(system_clock()));
-    put(Lease::kObjectKey, Lease::to_json("other-run", now - age_secs).value());
-  }
-
-  // The id the program's open wrote in the folder's identity marker.
-  std::string destination_id() const {
-    return Json::parse(testing::read_text(folder_ / ".quillmark-backup-destination.json"))
-        .value("destination_id", "");
-  }
-
-  // The files only generation `n` (written on its own) stored.
-  std::vector<fs::path> own_objects(int n, const destination::BackupManifest& manifest) const {
-    std::vector<fs::path> files;
-    for (const std::string& key :
-         testing::DistinctGenerations::own_keys(n, manifest, ObjectNaming::plain())) {
-      files.push_back(folder_ / key);
-    }
-    return files;
-  }
-
-  // Every generation the folder lists verifies; answers their ids.
-  std::vector<std::string> verify_listed() {
-    auto listed = generations::summarise(writer_);
-    EXPECT_TRUE(listed) << listed.error().debug();
-    std::vector<std::string> ids;
-    if (!listed) return ids;
-    for (const auto& generation : *listed) {
-      auto verified = verify::verify_generation(writer_, generation.id, ObjectNaming::plain());
-      EXPECT_TRUE(verified) << generation.id.value_or("legacy") << ": "
-                            << verified.error().display();
-      ids.push_back(generation.id.value_or("legacy"));
-    }
-    return ids;
-  }
-
-  testing::TempDir data_;
-  testing::TempDir store_;
-  const fs::path folder_ = store_.path() / "backups";
-
- private:
-  testing::DistinctGenerations generations_;
-  FolderTransport writer_{folder_, "writer"};
-};
-
-using BackupDeleteHeadlessTest = BackupFolderCase;
+using BackupDeleteHeadlessTest = testing::BackupFolderCase;
 
 TEST_F(BackupDeleteHeadlessTest,
        ANotebooksLastGenerationStaysAndTheOthersGiveBackWhatOnlyTheyUsed) {
@@ -415,7 +337,7 @@ TEST_F(BackupDeleteHeadlessTest, ALockedDestinationIsRefusedBeforeAnythingIsTouc
   EXPECT_EQ(app.finish(), 0);
 }
 
-using BackupReconcileHeadlessTest = BackupFolderCase;
+using BackupReconcileHeadlessTest = testing::BackupFolderCase;
 
 Json rebuild_reply(std::vector<double> figures) {
   const char* keys[] = {"before_highest_reserved", "before_highest_committed",

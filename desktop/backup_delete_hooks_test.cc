@@ -20,7 +20,7 @@
 #include "backup/engine/delete_records.h"
 #include "backup/format/reclaim_watermark.h"
 #include "backup/transport/folder_transport.h"
-#include "testing/backup/distinct_generations.h"
+#include "testing/backup/backup_folder_case.h"
 #include "testing/process/headless.h"
 #include "testing/process/inner_run.h"
 #include "testing/test_support.h"
@@ -37,29 +37,14 @@ constexpr std::string_view kRecorded = "generation_delete.recorded";
 
 // A folder holding generations 1 to 3 of one notebook, ordinals 1 to 3, and
 // the watermark {1, 3, 3, 3}.
-class BackupDeleteHooksTest : public ::testing::Test {
+class BackupDeleteHooksTest : public testing::BackupFolderCase {
  protected:
   BackupDeleteHooksTest() {
-    fs::create_directories(folder_);
-    for (int n = 1; n <= 3; ++n) generations_.write(writer_, n, "notebook-a", n);
-    put_watermark(ReclaimWatermark{1, 3, 3, 3});
+    for (int n = 1; n <= 3; ++n) write(n, "notebook-a", n);
+    put_watermark(3, 3, 3);
   }
 
-  Json delete_req(int n) const {
-    return testing::req({{"destination", {{"kind", "path"}, {"path", folder_.string()}}},
-                         {"generation_id", testing::generation_id(n)}});
-  }
-  void put_watermark(const ReclaimWatermark& watermark) {
-    testing::write_text(folder_ / ReclaimWatermark::kObjectKey, watermark.to_json());
-  }
-  ReclaimWatermark watermark() const {
-    return ReclaimWatermark::from_json(testing::read_text(folder_ / ReclaimWatermark::kObjectKey))
-        .value();
-  }
-  std::string destination_id() const {
-    return Json::parse(testing::read_text(folder_ / ".quillmark-backup-destination.json"))
-        .value("destination_id", "");
-  }
+  Json delete_req(int n) const { return BackupFolderCase::delete_req(testing::generation_id(n)); }
   // The deletes' records in the program's work folder.
   std::size_t records() const {
     return std::ranges::count_if(testing::work_entries(data_.path() / "cache"), [](auto& name) {
@@ -74,14 +59,6 @@ class BackupDeleteHooksTest : public ::testing::Test {
                   [](const std::string& e) { return !e.starts_with("backup_generation_delete"); });
     return events;
   }
-
-  testing::TempDir data_;
-  testing::TempDir store_;
-  const fs::path folder_ = store_.path() / "backups";
-
- private:
-  testing::DistinctGenerations generations_;
-  FolderTransport writer_{folder_, "writer"};
 };
 
 TEST_F(BackupDeleteHooksTest, AStoppedLoweringIsNamedAndTheNextProgramsLeaseFinishesIt) {
@@ -106,7 +83,7 @@ TEST_F(BackupDeleteHooksTest, AStoppedLoweringIsNamedAndTheNextProgramsLeaseFini
 
   // The watermark readable again as it was, the next program's delete
   // first finishes the stopped one, on the trail, then does its own.
-  put_watermark(ReclaimWatermark{1, 3, 3, 3});
+  put_watermark(3, 3, 3);
   Headless app(data_.path());
   const Json deleted = app.ok("delete_backup_generation", delete_req(3));
   EXPECT_EQ(deleted["reclaim_refused_stale_listing"], false) << deleted.dump();

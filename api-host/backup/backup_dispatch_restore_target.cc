@@ -1,3 +1,5 @@
+// Steps 2 to 4 of restore_backup_generation (backup_dispatch_restore.h),
+// the space check of step 6 and step 7.
 #include "api-host/backup/backup_dispatch_restore_target.h"
 
 #include <sys/stat.h>

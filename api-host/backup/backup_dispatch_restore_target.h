@@ -1,6 +1,8 @@
-// The folder a restore is made in, checked before anything is written: the
-// name the user typed, the parent folder chosen, where that lies, whether
-// the generation fits there, and the new notebook folder's path.
+// The folder a restore is made in, checked before anything is written
+// (steps 2 to 4, step 6's space check and step 7 of
+// restore_backup_generation, backup_dispatch_restore.h): the name the user
+// typed, the parent folder chosen, where that lies, whether the generation
+// fits there, and the new notebook folder's path.
 #pragma once
 
 #include <filesystem>

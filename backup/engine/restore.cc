@@ -1,3 +1,5 @@
+// Step 8 of a restore (restore_steps.h), file by file, and the path checks
+// of step 3.
 #include "backup/engine/restore.h"
 
 #include <array>

@@ -1,8 +1,9 @@
-// The restore transfer: one object of a generation moved into the folder a
-// notebook is rebuilt in, placed only once exactly its recorded bytes have
-// arrived. The restore command calls it once per bundle file and once for
-// the database snapshot; choosing the generation, the lease, the checks of
-// the restored database and the cleaning up after a failure are its own.
+// The restore transfer (step 8 of restore_steps.h, and the path check of
+// step 3): one object of a generation moved into the folder a notebook is
+// rebuilt in, placed only once exactly its recorded bytes have arrived.
+// restore_into calls it once per bundle file and once for the database
+// snapshot; choosing the generation, the lease, the checks of the restored
+// database and the cleaning up after a failure are its caller's.
 //
 // A restore writes only what a backup holds: "format.json", files under
 // "blobs/", "attachments/" and ".settings/", and the snapshot as

@@ -1,3 +1,5 @@
+// Steps 6 and 10 of a restore (restore_steps.h): the target's check and the
+// publishing rename; step 7's failure text.
 #include "backup/engine/restore_into.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The run id of step 1 of a restore (restore_steps.h), and the events of
+// steps 4 and 11.
 #include "backup/engine/restore_run.h"
 
 #include <unistd.h>

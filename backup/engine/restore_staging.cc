@@ -1,3 +1,5 @@
+// Steps 7 and 10 of a restore (restore_steps.h): the staging folder made,
+// named for its process, and given the usual modes as it is published.
 #include "backup/engine/restore_staging.h"
 
 #include <sys/stat.h>

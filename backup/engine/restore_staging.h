@@ -1,5 +1,6 @@
-// The staging folder of a restore: where the generation's files are fetched
-// beside the user's chosen target before one rename publishes them. Its name
+// The staging folder of a restore (made at step 7 of restore_steps.h,
+// published at step 10): where the generation's files are fetched beside
+// the user's chosen target before one rename publishes them. Its name
 // says that it is this program's and which process on which computer made
 // it, so that what a killed restore leaves is recognised and removed:
 //
