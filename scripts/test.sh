@@ -135,8 +135,14 @@ in_test_scratch() {
   if [ -n "$test_scratch" ]; then TMPDIR=$test_scratch "$@"; else "$@"; fi
 }
 
+# AddressSanitizer keeps freed blocks poisoned in a quarantine of 16 MiB
+# rather than its 256 MiB: a use after free is still caught until the next
+# 16 MiB of frees push the block out, and the hundreds of program processes
+# the tests start reuse freed memory sooner instead of faulting in fresh
+# pages for up to 256 MiB of it, which cost a fifth of the headless suites'
+# time.
 run_tests() {
-  (cd "$asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  (cd "$asan" && ASAN_OPTIONS=detect_leaks=1:quarantine_size_mb=16 UBSAN_OPTIONS=print_stacktrace=1 \
      in_test_scratch ctest --output-on-failure -j "$test_jobs")
 }
 
