@@ -1,14 +1,16 @@
 // Where a running child process still holds a text in its memory: every
-// mapping of /proc/<pid>/smaps that has pages in memory or in swap, read
-// through /proc/<pid>/mem whatever its protection (a reader allowed to trace
-// the child reads pages the child itself may not, as a debugger or a core
-// dump does). The reader needs the right to trace the child (its parent
-// under Yama's default, or root; a child that made itself not dumpable, as
-// the programs do, only root). Mappings without a page in memory hold
-// nothing and are passed over, which is what lets the scan skip the
-// sanitizers' terabyte reservations; so is the sanitizers' shadow, a
-// reservation that holds only the shadow's own bytes and is marked not to
-// be dumped.
+// page of its mappings that is in memory or in swap, read through
+// /proc/<pid>/mem whatever its protection (a reader allowed to trace the
+// child reads pages the child itself may not, as a debugger or a core dump
+// does). The reader needs the right to trace the child (its parent under
+// Yama's default, or root; a child that made itself not dumpable, as the
+// programs do, only root). /proc/<pid>/pagemap says which pages those are: a
+// page the child never touched holds nothing of its own, and skipping such
+// pages is what lets the scan pass over the sanitizers' terabyte
+// reservations and the unread parts of its libraries (a sanitizer build's
+// program maps some 800 MiB it holds none of beside its 70 MiB in memory);
+// so is the sanitizers' shadow, a reservation that holds only the shadow's
+// own bytes and is marked not to be dumped.
 #pragma once
 
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm::testing {
@@ -87,12 +90,46 @@ inline bool scanned(const Mapping& mapping, MemoryRegions which) {
   return true;
 }
 
+// The runs of pages of [begin, end) that are in memory or in swap, as
+// /proc/<pid>/pagemap (`pagemap`, open) tells: bit 63 of a page's entry
+// says present, bit 62 swapped. Read without privileges the entries keep
+// those bits (only the frame numbers read as zero). When the map cannot be
+// read the whole range is one run, as if every page were in memory.
+inline std::vector<std::pair<std::uint64_t, std::uint64_t>> held_runs(int pagemap,
+                                                                      std::uint64_t begin,
+                                                                      std::uint64_t end) {
+  constexpr std::uint64_t kPage = 4096;
+  constexpr std::uint64_t kHeld = (std::uint64_t{1} << 63) | (std::uint64_t{1} << 62);
+  constexpr std::size_t kEntries = 4096;  // 16 MiB of the child's memory per read
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  std::vector<std::uint64_t> entries(kEntries);
+  for (std::uint64_t page = begin; page < end;) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kEntries, (end - page) / kPage));
+    const ssize_t got = ::pread(pagemap, entries.data(), want * sizeof(std::uint64_t),
+                                static_cast<off_t>(page / kPage * sizeof(std::uint64_t)));
+    if (got <= 0 || got % sizeof(std::uint64_t) != 0) return {{begin, end}};
+    for (std::size_t i = 0; i < static_cast<std::size_t>(got) / sizeof(std::uint64_t); ++i) {
+      const std::uint64_t at = page + i * kPage;
+      if ((entries[i] & kHeld) == 0) continue;
+      if (!runs.empty() && runs.back().second == at) {
+        runs.back().second = at + kPage;
+      } else {
+        runs.emplace_back(at, at + kPage);
+      }
+    }
+    page += static_cast<std::uint64_t>(got) / sizeof(std::uint64_t) * kPage;
+  }
+  return runs;
+}
+
 }  // namespace memory_scan_detail
 
-// Which of `needles` the child's memory (the mappings `which` names) holds,
-// each with the first mapping (its line of /proc/<pid>/maps) it was found
-// in, as "<needle> in <line>"; none when the memory cannot be read at all
-// (see `memory_readable`). The memory is read once for all of them.
+// Which of `needles` the child's memory (the mappings `which` names, their
+// pages in memory or in swap) holds, each with the first mapping (its line
+// of /proc/<pid>/maps) it was found in, as "<needle> in <line>"; none when
+// the memory cannot be read at all (see `memory_readable`). The memory is
+// read once for all of them.
 inline std::vector<std::string> memory_holding(pid_t pid, const std::vector<std::string>& needles,
                                                MemoryRegions which = MemoryRegions::all) {
   using namespace memory_scan_detail;
@@ -102,34 +139,44 @@ inline std::vector<std::string> memory_holding(pid_t pid, const std::vector<std:
   for (const std::string& needle : needles) overlap = std::max(overlap, needle.size());
   std::vector<std::string> found;
   std::vector<bool> seen(needles.size(), false);
-  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
   if (mem < 0) return found;
+  const int pagemap = ::open((proc + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
   std::string buffer;
   for (const Mapping& mapping : mappings_of(pid)) {
     if (!scanned(mapping, which)) continue;
-    for (std::uint64_t at = mapping.begin; at < mapping.end;) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, mapping.end - at));
-      buffer.resize(want);
-      const ssize_t got = ::pread(mem, buffer.data(), want, static_cast<off_t>(at));
-      if (got <= 0) {
-        at = (at / kPage + 1) * kPage;  // a page that cannot be read: the next one may
-        continue;
-      }
-      buffer.resize(static_cast<std::size_t>(got));
-      for (std::size_t i = 0; i < needles.size(); ++i) {
-        // memmem skips ahead by a needle's length where std::string::find
-        // stops at every byte equal to its first: the scan reads hundreds
-        // of megabytes of a sanitizer build's memory, once per needle.
-        if (!seen[i] && ::memmem(buffer.data(), buffer.size(), needles[i].data(),
-                                 needles[i].size()) != nullptr) {
-          seen[i] = true;
-          found.push_back(needles[i] + " in " + mapping.line);
+    const auto runs =
+        pagemap < 0
+            ? std::vector<std::pair<std::uint64_t, std::uint64_t>>{{mapping.begin, mapping.end}}
+            : held_runs(pagemap, mapping.begin, mapping.end);
+    for (const auto& [run_begin, run_end] : runs) {
+      for (std::uint64_t at = run_begin; at < run_end;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, run_end - at));
+        buffer.resize(want);
+        const ssize_t got = ::pread(mem, buffer.data(), want, static_cast<off_t>(at));
+        if (got <= 0) {
+          at = (at / kPage + 1) * kPage;  // a page that cannot be read: the next one may
+          continue;
         }
+        buffer.resize(static_cast<std::size_t>(got));
+        for (std::size_t i = 0; i < needles.size(); ++i) {
+          // memmem skips ahead by a needle's length where std::string::find
+          // stops at every byte equal to its first: the scan reads tens of
+          // megabytes of a sanitizer build's memory, once per needle.
+          if (!seen[i] && ::memmem(buffer.data(), buffer.size(), needles[i].data(),
+                                   needles[i].size()) != nullptr) {
+            seen[i] = true;
+            found.push_back(needles[i] + " in " + mapping.line);
+          }
+        }
+        if (at + static_cast<std::uint64_t>(got) >= run_end) break;
+        at +=
+            static_cast<std::uint64_t>(got) - std::min(overlap, static_cast<std::size_t>(got) - 1);
       }
-      if (at + static_cast<std::uint64_t>(got) >= mapping.end) break;
-      at += static_cast<std::uint64_t>(got) - std::min(overlap, static_cast<std::size_t>(got) - 1);
     }
   }
+  if (pagemap >= 0) ::close(pagemap);
   ::close(mem);
   return found;
 }
