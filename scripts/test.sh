@@ -103,12 +103,21 @@ configure() {
   # libraries: some 30% less of its compile time; AddressSanitizer still
   # checks every byte it reads of what the libraries hand back. The
   # released program is optimised as usual, without debug information.
+  # The two folders are configured side by side: each cmake spends most of
+  # its time waiting on the compiler checks and pkg-config it starts one at
+  # a time.
   cmake -S "$here" -B "$asan" -G Ninja -DCMAKE_C_COMPILER="$asan_cc" -DCMAKE_CXX_COMPILER="$asan_cxx" \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DQM_TEST_CODE_FLAGS="-g0 -fno-sanitize=undefined" \
-    -DQM_SANITIZE=ON -DQM_WERROR=ON -DQM_TEST_HOOKS=ON -DQM_FUZZ=ON >/dev/null
+    -DQM_SANITIZE=ON -DQM_WERROR=ON -DQM_TEST_HOOKS=ON -DQM_FUZZ=ON >/dev/null &
+  local asan_cmake=$!
   cmake -S "$here" -B "$plain" -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-    -DQM_WERROR=ON -DQM_TEST_HOOKS=OFF >/dev/null
+    -DQM_WERROR=ON -DQM_TEST_HOOKS=OFF >/dev/null &
+  local plain_cmake=$!
+  local status=0
+  wait "$asan_cmake" || status=$?
+  wait "$plain_cmake" || status=$?
+  return "$status"
 }
 
 build() {
