@@ -1,6 +1,7 @@
 #include "desktop/dialog_options.h"
 
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -143,6 +144,26 @@ std::expected<DialogRequest, std::string> read_dialog_options(const records::Cal
     return std::unexpected(first_fault(args, save));
   }
   return dialog_request(std::move(*options), save);
+}
+
+std::string case_blind_pattern(std::string_view extension) {
+  std::string pattern = "*.";
+  for (const char c : extension) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) {
+      pattern += '[';
+      pattern += static_cast<char>(std::tolower(u));
+      pattern += static_cast<char>(std::toupper(u));
+      pattern += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
+      pattern += '[';
+      pattern += c;
+      pattern += ']';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
 }
 
 }  // namespace qm::desktop

@@ -19,6 +19,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "desktop/shell.h"
 #include "records/arguments.h"
@@ -28,5 +29,9 @@ namespace qm::desktop {
 // The dialog that `body` asks for: an open dialog, or a save dialog when `save`.
 std::expected<DialogRequest, std::string> read_dialog_options(const records::CallBody& body,
                                                               bool save);
+
+// A glob that matches `extension` after a dot in any letter case, as a
+// filter of the dialog lists it: "csv" -> "*.[cC][sS][vV]".
+std::string case_blind_pattern(std::string_view extension);
 
 }  // namespace qm::desktop

@@ -1,7 +1,8 @@
 #include "desktop/gtk_file_dialog.h"
 
-#include <cctype>
 #include <memory>
+
+#include "desktop/dialog_options.h"
 
 namespace qm::desktop {
 namespace gtk_file_dialog_detail {
@@ -47,26 +48,6 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 }  // namespace gtk_file_dialog_detail
-
-std::string case_blind_pattern(std::string_view extension) {
-  std::string pattern = "*.";
-  for (const char c : extension) {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalpha(u)) {
-      pattern += '[';
-      pattern += static_cast<char>(std::tolower(u));
-      pattern += static_cast<char>(std::toupper(u));
-      pattern += ']';
-    } else if (c == '*' || c == '?' || c == '[' || c == ']') {
-      pattern += '[';
-      pattern += c;
-      pattern += ']';
-    } else {
-      pattern += c;
-    }
-  }
-  return pattern;
-}
 
 void show_file_dialog(GtkWindow* parent, const DialogRequest& request,
                       std::move_only_function<void(std::optional<PickedItem>)> done) {

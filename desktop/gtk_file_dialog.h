@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <optional>
-#include <string>
 
 #include "desktop/shell.h"
 
@@ -15,9 +14,5 @@ namespace qm::desktop {
 
 void show_file_dialog(GtkWindow* parent, const DialogRequest& request,
                       std::move_only_function<void(std::optional<PickedItem>)> done);
-
-// A glob that matches `extension` after a dot in any letter case:
-// "csv" -> "*.[cC][sS][vV]".
-std::string case_blind_pattern(std::string_view extension);
 
 }  // namespace qm::desktop

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "api-host/backup/backup_command_parts.h"
 #include "api-host/drop_allow_list.h"
@@ -20,7 +22,7 @@
 #include "desktop/fatal.h"
 #include "desktop/headless_shell.h"
 #include "desktop/shell_calls.h"
-#include "desktop/webkit_shell.h"
+#include "desktop/window_module.h"
 #include "platform/app_data.h"
 #include "platform/owned_temp.h"
 #include "platform/pause_point.h"
@@ -160,7 +162,9 @@ namespace run_detail {
 
 std::unique_ptr<Shell> make_shell(const RunOptions& options, TestHooks* hooks) {
   if (options.headless) return std::make_unique<HeadlessShell>(STDIN_FILENO, STDOUT_FILENO, hooks);
-  return make_webkit_shell(hooks);
+  auto window = load_window_shell(hooks);
+  if (!window) fatal("the window could not be loaded: " + window.error());
+  return std::move(*window);
 }
 
 }  // namespace run_detail

@@ -22,6 +22,7 @@
 #include "desktop/page_origin.h"
 #include "desktop/page_scripts.h"
 #include "desktop/webkit_smoke.h"
+#include "desktop/window_module.h"
 #include "platform/memory_dumps.h"
 #include "records/json_node.h"
 #include "toolkit/log.h"
@@ -622,3 +623,8 @@ std::unique_ptr<Shell> make_webkit_shell(TestHooks* hooks) {
 }
 
 }  // namespace qm::desktop
+
+// The module's entry point (window_module.h).
+extern "C" qm::desktop::Shell* quillmark_make_window_shell(qm::desktop::TestHooks* hooks) {
+  return qm::desktop::make_webkit_shell(hooks).release();
+}

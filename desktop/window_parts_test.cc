@@ -10,8 +10,8 @@
 
 #include "desktop/asset_server.h"
 #include "desktop/assets/assets.h"
+#include "desktop/dialog_options.h"
 #include "desktop/glib_log_bridge.h"
-#include "desktop/gtk_file_dialog.h"
 #include "desktop/page_origin.h"
 #include "desktop/page_scripts.h"
 
