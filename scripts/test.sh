@@ -203,6 +203,13 @@ reaches=$(git -C "$here" grep -noE '\b[a-z_0-9]+_detail::' -- '*.cc' '*.h' ':!te
   done || true)
 if [ -n "$reaches" ]; then echo "$reaches"; echo "[test] the files above call another file's _detail namespace"; exit 1; fi
 stage install "$here/scripts/install-deps.sh"
+# The tests start python3 hundreds of times (the object store's fixture and
+# its other client, the archive and snapshot readers). Where python3 on PATH
+# is a version manager's shim (pyenv's, a shell script that looks up the
+# interpreter: about 0.2 s of each start), the interpreter's own folder goes
+# first on PATH, so that every start is the interpreter's alone.
+PATH="$(python3 -c 'import os, sys; print(os.path.dirname(sys.executable))'):$PATH"
+export PATH
 stage format check_format
 stage configure configure
 stage build build
