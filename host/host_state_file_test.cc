@@ -34,6 +34,19 @@ int run_killed_in_a_write(const fs::path& state, const fs::path& storage) {
   return host.wait();
 }
 
+// The id of the unclaimed pairing a load of `state` offers (making one when
+// none is), claimed when `claim`.
+void offered_pairing(const fs::path& state, bool claim, std::string& id) {
+  auto loaded = HostPairings::load(state);
+  ASSERT_TRUE(loaded) << loaded.error();
+  const auto offered = loaded->unclaimed();
+  ASSERT_TRUE(offered) << offered.error().message;
+  id = *offered;
+  if (claim) {
+    ASSERT_TRUE(loaded->claim(id));
+  }
+}
+
 // The ids and secrets of the pairings of `state`, as a new load reads them.
 std::map<std::string, std::string> loaded_pairings(const fs::path& state) {
   std::map<std::string, std::string> out;
@@ -63,14 +76,7 @@ TEST(HostStateFiles, WhatAKilledWriteLeftIsSweptAtTheNextLoad) {
 
   // Its one pairing claimed, the next host writes a new one: killed there.
   std::string claimed;
-  {
-    auto loaded = HostPairings::load(state);
-    ASSERT_TRUE(loaded) << loaded.error();
-    const auto id = loaded->unclaimed();
-    ASSERT_TRUE(id) << id.error().message;
-    claimed = *id;
-    ASSERT_TRUE(loaded->claim(claimed));
-  }
+  ASSERT_NO_FATAL_FAILURE(offered_pairing(state, true, claimed));
   const auto before = loaded_pairings(state);
   const int killed_at_pairing = run_killed_in_a_write(state, dir / "storage");
   EXPECT_EQ(killed_at_pairing, 128 + SIGXFSZ);
@@ -90,13 +96,7 @@ TEST(HostStateFiles, ALoadSweepsOnlyTheStaleNamesOfTheHost) {
   fs::create_directory(state);
   ASSERT_TRUE(host_identity::load_or_make(state));
   std::string id;
-  {
-    auto loaded = HostPairings::load(state);
-    ASSERT_TRUE(loaded) << loaded.error();
-    const auto made = loaded->unclaimed();
-    ASSERT_TRUE(made) << made.error().message;
-    id = *made;
-  }
+  ASSERT_NO_FATAL_FAILURE(offered_pairing(state, false, id));
   const auto before = loaded_pairings(state);
 
   const std::string stale = testing::stale_temp_name(kPrefix);
