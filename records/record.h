@@ -278,11 +278,16 @@ struct Tagged {
 
 template <class C, std::size_t N>
 constexpr Tagged<C, N> tagged(std::string_view name, std::string_view tag,
-                              const std::string_view (&words)[N]) {
-  Tagged<C, N> out{name, tag, {}};
-  for (std::size_t i = 0; i < N; ++i) out.words[i] = words[i];
+                              const std::array<std::string_view, N>& words) {
+  Tagged<C, N> out{name, tag, words};
   detail::check_distinct(out.words);
   return out;
+}
+
+template <class C, std::size_t N>
+constexpr Tagged<C, N> tagged(std::string_view name, std::string_view tag,
+                              const std::string_view (&words)[N]) {
+  return tagged<C>(name, tag, std::to_array(words));
 }
 
 template <class C>

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "api-host/backup/destination_dispatch.h"
+#include "backup/destination/host_kind.h"
 #include "backup/transport/host_pairing.h"
 #include "backup/transport/host_pairing_channel.h"
 #include "platform/text.h"
@@ -57,7 +58,7 @@ std::expected<DestinationEntryDto, BackupCommandError> pair_with_short_code(
   // Said before anything reaches the network, so the trail shows the attempt
   // even when the exchange never ends.
   audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_short_code_pair_intent",
-                           {{"kind", "quillmark_host"}});
+                           {{"kind", HostKind::kEventWord}});
   auto paired = host_pairing_short::pair(trim_unicode_white_space(req.address),
                                          trim_unicode_white_space(text_of(req.short_code)));
   if (!paired) {

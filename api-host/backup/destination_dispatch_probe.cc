@@ -15,6 +15,7 @@
 #include "api-host/backup/backup_errors.h"
 #include "api-host/backup/destination_dispatch.h"
 #include "backup/destination/destination_dispatch_connect.h"
+#include "backup/destination/kind_list.h"
 #include "backup/format/object_store_credential.h"
 #include "backup/objects/destination_marker.h"
 #include "backup/objects/errors/destination.h"
@@ -31,8 +32,8 @@
 namespace qm::destination_dispatch {
 namespace destination_dispatch_probe_detail {
 
-constexpr std::string_view kHostWord = "quillmark_host";
-constexpr std::string_view kObjectStoreWord = "object_store";
+constexpr std::string_view kHostWord = HostKind::kEventWord;
+constexpr std::string_view kObjectStoreWord = ObjectStoreKind::kEventWord;
 
 constexpr std::string_view kHostAccepted = "That computer answered, and this pairing is accepted.";
 constexpr std::string_view kBucketListed = "The bucket answered and this credential can list it.";

@@ -10,20 +10,22 @@
 
 #include "api-host/backup/backup_errors.h"
 #include "api-host/backup/destination_dispatch.h"
+#include "backup/destination/kind_list.h"
 #include "backup/objects/errors/destination.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::destination_dispatch {
 namespace destination_dispatch_remove_detail {
 
-std::string location_text(const destination::HostLocation& host) { return host.address; }
-std::string location_text(const destination::ObjectStoreLocation& store) {
-  return store.host + "/" + store.bucket;
+std::string location_text(const destination::StoredEntry& entry) {
+  return std::visit([](const auto& at) { return KindOf<decltype(at)>::location_text(at); },
+                    entry.location);
 }
 
 std::string_view kind_word(const destination::StoredEntry& entry) {
-  return std::holds_alternative<destination::HostLocation>(entry.location) ? "quillmark_host"
-                                                                           : "object_store";
+  return std::visit(
+      [](const auto& at) -> std::string_view { return KindOf<decltype(at)>::kEventWord; },
+      entry.location);
 }
 
 // The event's spelling of a read of the store: "Held", "NotSaved" or
@@ -67,8 +69,7 @@ std::expected<RemovalDisclosureDto, BackupCommandError> removal_disclosure(
   return RemovalDisclosureDto{
       .entry_id = entry->id,
       .nickname = entry->nickname,
-      .bucket =
-          std::visit([](const auto& location) { return location_text(location); }, entry->location),
+      .bucket = location_text(*entry),
       .credential_state = credential_state(session.credential_store(), *entry),
       .ever_opened = entry->cached_destination_id.has_value()};
 }

@@ -10,6 +10,7 @@
 
 #include "api-host/backup/backup_errors.h"
 #include "api-host/backup/destination_dispatch.h"
+#include "backup/destination/host_kind.h"
 #include "backup/objects/errors/destination.h"
 #include "backup/transport/host_pairing.h"
 #include "platform/hex.h"
@@ -119,7 +120,7 @@ void emit_credential_stored(std::string_view entry_id, bool host, bool stored) {
   if (host) {
     audit_emit::emit_success(
         audit_emit::kBundleLifecycle, "backup_destination_credential_stored",
-        {{"entry_id", entry_id}, {"kind", "quillmark_host"}, {"stored", stored}});
+        {{"entry_id", entry_id}, {"kind", HostKind::kEventWord}, {"stored", stored}});
   } else {
     audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_destination_credential_stored",
                              {{"entry_id", entry_id}, {"stored", stored}});
@@ -188,7 +189,7 @@ std::expected<DestinationEntryDto, BackupCommandError> save_host(
         if (!id) return std::unexpected(backup_dispatch::svc_error_text(id.error()));
         audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_destination_save_intent",
                                  {{"entry_id", *id},
-                                  {"kind", "quillmark_host"},
+                                  {"kind", HostKind::kEventWord},
                                   {"updating", req.entry_id.has_value()},
                                   {"credential_supplied", req.pairing_code.has_value()}});
         return std::move(*id);

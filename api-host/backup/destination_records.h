@@ -22,6 +22,7 @@
 #include "api-host/backup/secret_field.h"
 #include "backup/destination/credential_state.h"
 #include "backup/destination/destination_registry.h"
+#include "backup/destination/kind_list.h"
 #include "backup/format/secret_bytes.h"
 #include "records/record.h"
 
@@ -92,13 +93,14 @@ constexpr std::array<std::string_view, 5> record_words(NetworkReach) {
   return {"same_machine", "link_local", "private_network", "carrier_grade_nat", "public_internet"};
 }
 
-// Where a saved destination is: the registry's own two location records,
-// tagged "host" and "object_store" (the registry file writes "object-store").
-struct DestinationLocation
-    : std::variant<destination::HostLocation, destination::ObjectStoreLocation> {
+// Where a saved destination is: the registry's own location records, one
+// per saved kind (backup/destination/kind_list.h), tagged by the kind's
+// reply word, "host" or "object_store" (the registry file writes its stored
+// word, "object-store").
+struct DestinationLocation : SavedKinds::each<LocationOf>::into<std::variant> {
   using variant::variant;
-  static constexpr auto kTagged =
-      records::tagged<DestinationLocation>("DestinationLocation", "kind", {"host", "object_store"});
+  static constexpr auto kTagged = records::tagged<DestinationLocation>(
+      "DestinationLocation", "kind", reply_words(SavedKinds{}));
 };
 
 // What reaching a destination costs and where the data travels.
@@ -222,8 +224,8 @@ struct ObjectStoreProblem {
 // "problem": the kind's word}.
 struct ConnectionProblem : std::variant<HostProblem, ObjectStoreProblem> {
   using variant::variant;
-  static constexpr auto kTagged =
-      records::tagged<ConnectionProblem>("ConnectionProblem", "kind", {"host", "object_store"});
+  static constexpr auto kTagged = records::tagged<ConnectionProblem>(
+      "ConnectionProblem", "kind", {HostKind::kReplyWord, ObjectStoreKind::kReplyWord});
 };
 
 // The reply of `test_registered_connection`: a verdict, never an error.

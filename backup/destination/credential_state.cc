@@ -15,11 +15,12 @@ CredentialState state_of(const std::expected<std::optional<Found>, KeyStoreFailu
 
 CredentialState credential_state(DestinationCredentialStore& store,
                                  const destination::StoredEntry& entry) {
-  using credential_state_detail::state_of;
-  if (std::holds_alternative<destination::HostLocation>(entry.location)) {
-    return state_of(store.get_host_secret(entry.id));
-  }
-  return state_of(store.get_object_store_credential(entry.id));
+  return std::visit(
+      [&](const auto& at) {
+        return credential_state_detail::state_of(
+            KindOf<decltype(at)>::read_secret(store, entry.id));
+      },
+      entry.location);
 }
 
 }  // namespace qm::destination_dispatch

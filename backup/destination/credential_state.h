@@ -25,10 +25,10 @@ constexpr std::array<std::string_view, 3> record_words(CredentialState) {
 
 namespace destination_dispatch {
 
-// Reads the secret of `entry`'s kind under its id: `get_host_secret` for a
-// paired host, `get_object_store_credential` for an object store. Cannot
-// fail: a store that fails answers Unreadable. What was read is dropped (and
-// zeroed) at once.
+// Reads the secret of `entry`'s kind under its id (the kind's read_secret,
+// kind_list.h): `get_host_secret` for a paired host,
+// `get_object_store_credential` for an object store. Cannot fail: a store that fails answers
+// Unreadable. What was read is dropped (and zeroed) at once.
 CredentialState credential_state(DestinationCredentialStore& store,
                                  const destination::StoredEntry& entry);
 

@@ -17,9 +17,13 @@
 //
 //   credential_state.h     destination_dispatch::credential_state: whether
 //                          this computer holds a saved destination's secret
-//   destination_kinds.h    the destination kinds, by their transports,
-//                          listed once (DestinationTransports,
-//                          SavedTransports, QM_DESTINATION_KINDS)
+//   kind_list.h            the destination kinds, listed once
+//                          (QM_DESTINATION_KINDS, DestinationKinds,
+//                          SavedKinds), what a saved kind offers
+//                          (SavedKind) and the lists derived from them
+//   object_store_kind.h, host_kind.h
+//                          the saved kinds: each one's location, connect
+//                          capture, words and own functions
 //   destination_dispatch_connect.h
 //                          destination_dispatch::connect_transport: a saved
 //                          object store or paired host connected, its
@@ -45,9 +49,11 @@
 #include "backup/destination/credential_state.h"
 #include "backup/destination/destination_dispatch_connect.h"
 #include "backup/destination/destination_dispatch_open.h"
-#include "backup/destination/destination_kinds.h"
 #include "backup/destination/destination_layout.h"
 #include "backup/destination/destination_registry.h"
 #include "backup/destination/folder_replica.h"
 #include "backup/destination/generation_sizing.h"
+#include "backup/destination/host_kind.h"
+#include "backup/destination/kind_list.h"
+#include "backup/destination/object_store_kind.h"
 #include "backup/destination/opened_access.h"

@@ -1,22 +1,18 @@
-// Connecting a saved destination: the entry read, the open announced, the
-// first connection's marker step, the identity recorded, the connector made.
+// Connecting a saved destination: the entry read and the run id made here,
+// the first connection and the connector the kind's own (kind_list.h); the
+// credential reads and the identity record every kind shares.
 #include "backup/destination/destination_dispatch_connect.h"
 
 #include <unistd.h>
 
 #include <array>
-#include <span>
 #include <utility>
 
 #include "backup/destination/destination_registry.h"
-#include "backup/objects/destination_marker.h"
 #include "backup/objects/errors/destination.h"
 #include "backup/objects/errors/encryption.h"
-#include "backup/objects/object_key.h"
 #include "backup/transport/host_address.h"
-#include "backup/transport/host_tls.h"
 #include "platform/text.h"
-#include "platform/uuid.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::destination_dispatch {
@@ -24,25 +20,6 @@ namespace destination_dispatch_connect_detail {
 
 using destination::DestinationRegistry;
 using destination::StoredEntry;
-
-constexpr std::string_view kObjectStoreWord = "object_store";
-constexpr std::string_view kHostWord = "quillmark_host";
-constexpr std::string_view kNotReadBack =
-    "the identity marker was written and could not be read back";
-
-// What the first connection found: the marker's id and how it came to be.
-struct MarkedIdentity {
-  std::string destination_id;
-  MarkerOutcome outcome;
-};
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
 
 // A credential read: the value, or BackupCredentialMissing for none and for
 // a store that failed, which is reported first (`namespace` for a host).
@@ -64,68 +41,6 @@ SvcResult<Value> stored_or_missing(std::expected<std::optional<Value>, KeyStoreF
   return std::move(**read);
 }
 
-ObjectStoreLocation location_of(const destination::ObjectStoreLocation& stored) {
-  return {stored.bucket, stored.region, stored.host, stored.addressing};
-}
-
-void emit_open_intent(std::string_view run_id, std::string_view entry_id,
-                      const destination::ObjectStoreLocation& stored, std::string_view operation) {
-  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_destination_open_intent",
-                           {{"run_id", run_id},
-                            {"entry_id", entry_id},
-                            {"bucket", stored.bucket},
-                            {"host", stored.host},
-                            {"kind", kObjectStoreWord},
-                            {"location", stored.host + "/" + stored.bucket},
-                            {"operation", operation}});
-}
-
-void emit_open_intent(std::string_view run_id, std::string_view entry_id,
-                      const destination::HostLocation& stored, std::string_view operation) {
-  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_destination_open_intent",
-                           {{"run_id", run_id},
-                            {"entry_id", entry_id},
-                            {"host", stored.address},
-                            {"kind", kHostWord},
-                            {"location", stored.address},
-                            {"operation", operation}});
-}
-
-// The marker's destination id, read strictly.
-SvcResult<std::string> marker_id(const std::vector<std::uint8_t>& bytes) {
-  return DestinationMarker::parse(text_of(bytes));
-}
-
-// Reads the marker, or writes one under a new identity and reads it back:
-// whoever's marker is read back is the destination's identity.
-SvcResult<MarkedIdentity> read_or_write_marker(const ObjectStoreTransport& store) {
-  const auto key = ObjectKey::parse(std::string(DestinationMarker::kObjectKey));
-  if (!key) return std::unexpected(key.error());
-  auto found = store.get_if_present(*key);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (*found) {
-    auto id = marker_id(**found);
-    if (!id) return std::unexpected(std::move(id.error()));
-    return MarkedIdentity{std::move(*id), {MarkerOutcome::Existing{}}};
-  }
-
-  std::string written = new_uuid_v4();
-  auto marker = DestinationMarker::to_json(written);
-  if (!marker) return std::unexpected(std::move(marker.error()));
-  if (auto put = store.put(*key, bytes_of(*marker)); !put) {
-    return std::unexpected(std::move(put.error()));
-  }
-  auto back = store.get_if_present(*key);
-  if (!back) return std::unexpected(std::move(back.error()));
-  if (!*back) {
-    return std::unexpected(svc_error::DestinationMarkerMalformed{std::string(kNotReadBack)});
-  }
-  auto id = marker_id(**back);
-  if (!id) return std::unexpected(std::move(id.error()));
-  if (*id == written) return MarkedIdentity{std::move(*id), {MarkerOutcome::Created{}}};
-  return MarkedIdentity{std::move(*id), {MarkerOutcome::CreatedButDiffers{std::move(written)}}};
-}
-
 // A copy of the entry: the registry itself is not kept, since the identity
 // record reads the file afresh.
 SvcResult<StoredEntry> registered_entry(const std::filesystem::path& app_data,
@@ -137,91 +52,14 @@ SvcResult<StoredEntry> registered_entry(const std::filesystem::path& app_data,
   return *found;
 }
 
-SvcResult<TransportConnector> connect_entry(BackupSession& session, const StoredEntry& entry,
-                                            const destination::ObjectStoreLocation& stored,
-                                            std::string run_id, std::string_view operation,
-                                            const HttpAgentSeams& agent_seams) {
-  emit_open_intent(run_id, entry.id, stored, operation);
-  // The first connection is the connect function's, under a provisional id
-  // until the marker is read.
-  ObjectStoreConnect captured{.destination_id = new_uuid_v4(),
-                              .location = location_of(stored),
-                              .entry_id = entry.id,
-                              .run_id = std::move(run_id),
-                              .session = &session,
-                              .agent_seams = agent_seams};
-  auto first = connect_object_store(captured);
-  if (!first) return std::unexpected(std::move(first.error()));
-  auto marked = read_or_write_marker(*first);
-  first->unbind_run();
-  if (!marked) return std::unexpected(std::move(marked.error()));
-
-  record_identity(session.app_data_dir(), entry.id, marked->destination_id, marked->outcome,
-                  captured.run_id);
-  captured.destination_id = std::move(marked->destination_id);
-  return TransportConnector(std::move(captured), transport::strip_https(first->base_url()));
-}
-
-SvcResult<TransportConnector> connect_entry(BackupSession& session, const StoredEntry& entry,
-                                            const destination::HostLocation& stored,
-                                            std::string run_id, std::string_view operation,
-                                            const HttpAgentSeams&) {
-  emit_open_intent(run_id, entry.id, stored, operation);
-  auto address = host_address(stored.address);
-  if (!address) return std::unexpected(std::move(address.error()));
-  auto secret = load_host_secret(session.credential_store(), entry.id);
-  if (!secret) return std::unexpected(std::move(secret.error()));
-  auto pin = stored_pin(stored.fingerprint);
-  if (!pin) return std::unexpected(std::move(pin.error()));
-  auto tls = host_tls::pinned_config(*pin);
-  if (!tls) return std::unexpected(std::move(tls.error()));
-  auto opened = HostTransport::ensure_marker(*address, std::move(*secret), std::move(*tls), run_id);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-
-  const std::string& destination_id = opened->first.destination_id();
-  record_identity(session.app_data_dir(), entry.id, destination_id, opened->second, run_id);
-  HostConnect captured{destination_id, *address, entry.id, std::move(run_id), &session, *pin};
-  return TransportConnector(std::move(captured), *address);
-}
-
 }  // namespace destination_dispatch_connect_detail
 
 using namespace destination_dispatch_connect_detail;
 
-SvcResult<ObjectStoreTransport> connect_object_store(const ObjectStoreConnect& captured) {
-  auto credential =
-      load_object_store_credential(captured.session->credential_store(), captured.entry_id);
-  if (!credential) return std::unexpected(std::move(credential.error()));
-  auto key = SecretAccessKey::from_stored(std::move(*credential));
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto made =
-      ObjectStoreTransport::create(captured.destination_id, captured.location, std::move(*key),
-                                   transport::build_http_agent(captured.agent_seams));
-  if (!made) return std::unexpected(std::move(made.error()));
-  made->bind_run(captured.run_id);
-  return made;
-}
-
-SvcResult<HostTransport> connect_host(const HostConnect& captured) {
-  auto secret = load_host_secret(captured.session->credential_store(), captured.entry_id);
-  if (!secret) return std::unexpected(std::move(secret.error()));
-  auto config = host_tls::client_config(captured.pin);
-  if (!config) return std::unexpected(std::move(config.error()));
-  auto made = HostTransport::create(captured.address, std::move(*secret), captured.destination_id,
-                                    std::make_shared<const HostTlsConfig>(std::move(*config)));
-  if (!made) return std::unexpected(std::move(made.error()));
-  made->bind_run(captured.run_id);
-  return made;
-}
-
 SvcResult<ConnectedTransport> TransportConnector::connect() const {
   return std::visit(
       [](const auto& captured) -> SvcResult<ConnectedTransport> {
-        if constexpr (std::is_same_v<std::decay_t<decltype(captured)>, ObjectStoreConnect>) {
-          return connect_object_store(captured);
-        } else {
-          return connect_host(captured);
-        }
+        return KindOf<decltype(captured)>::connect(captured);
       },
       connect_);
 }
@@ -237,7 +75,11 @@ const std::string& TransportConnector::entry_id() const {
 }
 
 std::string_view TransportConnector::kind_word() const {
-  return is_object_store() ? kObjectStoreWord : kHostWord;
+  return std::visit(
+      [](const auto& captured) -> std::string_view {
+        return KindOf<decltype(captured)>::kEventWord;
+      },
+      connect_);
 }
 
 std::string make_run_id(std::string_view operation, const Clock& clock) {
@@ -255,7 +97,8 @@ SvcResult<TransportConnector> connect_transport(BackupSession& session, std::str
   std::string run_id = make_run_id(operation);
   return std::visit(
       [&](const auto& location) {
-        return connect_entry(session, entry, location, std::move(run_id), operation, agent_seams);
+        return KindOf<decltype(location)>::connect_first(session, entry.id, location,
+                                                         std::move(run_id), operation, agent_seams);
       },
       entry.location);
 }
@@ -267,7 +110,7 @@ SvcResult<ObjectStoreCredential> load_object_store_credential(DestinationCredent
 
 SvcResult<SecretBytes> load_host_secret(DestinationCredentialStore& store,
                                         std::string_view entry_id) {
-  return stored_or_missing(store.get_host_secret(entry_id), entry_id, kHostWord);
+  return stored_or_missing(store.get_host_secret(entry_id), entry_id, HostKind::kEventWord);
 }
 
 SvcResult<std::string> host_address(std::string_view stored) {

@@ -28,6 +28,11 @@
 // Credentials are read from the session's credential store under the entry
 // id, afresh for the first connection and for every transport the
 // connector builds; they stay in secure memory.
+//
+// What differs by kind is the kind's own (kind_list.h): its first
+// connection (`connect_first`) and its connect function, connect_object_store
+// in object_store_kind.h and connect_host in host_kind.h, with what each
+// captures (ObjectStoreConnect, HostConnect).
 #pragma once
 
 #include <array>
@@ -37,7 +42,7 @@
 #include <string_view>
 #include <variant>
 
-#include "backup/destination/destination_kinds.h"
+#include "backup/destination/kind_list.h"
 #include "backup/format/backup_session.h"
 #include "backup/format/credential_store.h"
 #include "backup/format/object_store_credential.h"
@@ -52,37 +57,6 @@
 
 namespace qm::destination_dispatch {
 
-// What the connect function of an object store captured. The session is the
-// process's and outlives every connector.
-struct ObjectStoreConnect {
-  std::string destination_id;  // the marker's
-  ObjectStoreLocation location;
-  std::string entry_id;
-  std::string run_id;
-  BackupSession* session = nullptr;
-  // What each new HTTP agent is given: empty in the program, a test store's
-  // certificate authority and name resolution in tests.
-  HttpAgentSeams agent_seams;
-};
-
-// What the connect function of a paired host captured.
-struct HostConnect {
-  std::string destination_id;  // the marker's
-  std::string address;         // the canonical "a.b.c.d:port" or "[v6]:port"
-  std::string entry_id;
-  std::string run_id;
-  BackupSession* session = nullptr;
-  CertificatePin pin;
-};
-
-// A new object-store transport with the captured run bound: the credential
-// read again, a new agent. Failures of the credential and of the transport's
-// checks are answered as they are.
-SvcResult<ObjectStoreTransport> connect_object_store(const ObjectStoreConnect& captured);
-// A new host transport with the captured run bound: the shared secret read
-// again, a new configuration trusting the captured pin.
-SvcResult<HostTransport> connect_host(const HostConnect& captured);
-
 // A saved destination's transport, of its kind.
 using ConnectedTransport = SavedTransports::into<std::variant>;
 
@@ -91,28 +65,49 @@ using ConnectedTransport = SavedTransports::into<std::variant>;
 // an independent transport bound to run_id().
 class TransportConnector {
  public:
-  using Connect = std::variant<ObjectStoreConnect, HostConnect>;
+  // What the connect function of each saved kind captured (kind_list.h):
+  // ObjectStoreConnect or HostConnect.
+  using Connect = SavedKinds::each<ConnectOf>::into<std::variant>;
 
   TransportConnector(Connect connect, std::string host)
       : connect_(std::move(connect)), host_(std::move(host)) {}
 
+  // The kind's connect function (connect_object_store or connect_host) on
+  // the captured values.
   SvcResult<ConnectedTransport> connect() const;
 
   // The captured values, read by the connect function.
   const Connect& captured() const { return connect_; }
-  bool is_object_store() const { return std::holds_alternative<ObjectStoreConnect>(connect_); }
   const std::string& run_id() const;
   const std::string& entry_id() const;
   // An object store's base URL without "https://" (bucket + "." + endpoint
   // under virtual-hosted addressing); a paired host's canonical address.
   const std::string& host() const { return host_; }
-  // "object_store" or "quillmark_host".
+  // The kind's word in events: "object_store" or "quillmark_host".
   std::string_view kind_word() const;
 
  private:
   Connect connect_;
   std::string host_;
 };
+
+// What the connect asks of every saved kind K, beyond SavedKind: its first
+// connection, which makes the connector, and its connect function, which
+// the connector calls for each new transport.
+template <class K>
+concept ConnectableKind =
+    SavedKind<K> && requires(BackupSession& session, const typename K::Location& at,
+                             const typename K::Connect& captured, const HttpAgentSeams& seams) {
+      {
+        K::connect_first(session, std::string_view(), at, std::string(), std::string_view(), seams)
+      } -> std::same_as<SvcResult<TransportConnector>>;
+      { K::connect(captured) } -> std::same_as<SvcResult<typename K::Transport>>;
+    };
+
+#define QM_CHECK_CONNECTABLE_KIND(K) \
+  static_assert(ConnectableKind<K>, #K " connects as every saved kind does (kind_list.h)");
+QM_SAVED_DESTINATION_KINDS(QM_CHECK_CONNECTABLE_KIND)
+#undef QM_CHECK_CONNECTABLE_KIND
 
 // The operation's run id: `operation`, "-", this process's id, "-", the
 // nanoseconds since the Unix epoch cut to whole 100-nanosecond units (so it

@@ -33,8 +33,8 @@
 #include <utility>
 #include <variant>
 
-#include "backup/destination/destination_kinds.h"
 #include "backup/destination/destination_ref.h"
+#include "backup/destination/kind_list.h"
 #include "backup/format/backup_session.h"
 #include "backup/format/envelope_transport.h"
 #include "backup/transport/http_agent.h"
@@ -75,7 +75,7 @@ struct DestinationAccess {
 };
 
 // The result of open_destination, owned by the caller for one command: one
-// alternative per destination kind (destination_kinds.h).
+// alternative per destination kind (kind_list.h).
 struct OpenedDestination : DestinationTransports::each<DestinationAccess>::into<std::variant> {
   using variant::variant;
   std::string destination_id() {

@@ -2,10 +2,9 @@
 #include "backup/destination/destination_registry.h"
 
 #include <algorithm>
-#include <vector>
+#include <variant>
 
 #include "backup/objects/errors/destination.h"
-#include "backup/transport/fingerprint.h"
 #include "backup/transport/host_address.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
@@ -20,14 +19,8 @@ std::optional<FixedText> refusal(std::string_view trimmed_nickname, const Stored
     return unsafe;
   }
   if (host_entry::is_usable(location)) return std::nullopt;
-  if (const auto* host = std::get_if<HostLocation>(&location)) {
-    if (!host_entry::address_is_usable(host->address)) {
-      return FixedText(
-          "a Quillmark host is an address and a port, like 10.0.0.52:9443 — not a name");
-    }
-    return FixedText("the pairing code did not carry a usable certificate pin");
-  }
-  return FixedText("bucket, region and host are all required");
+  return std::visit([](const auto& at) { return KindOf<decltype(at)>::unusable_reason(at); },
+                    location);
 }
 
 SvcResult<std::string> checked_nickname(std::string_view nickname, const StoredAddress& location) {
@@ -38,8 +31,6 @@ SvcResult<std::string> checked_nickname(std::string_view nickname, const StoredA
   return std::string(trimmed);
 }
 
-bool not_blank(std::string_view text) { return !trim_unicode_white_space(text).empty(); }
-
 }  // namespace destination_registry_detail
 
 bool host_entry::address_is_usable(std::string_view address) {
@@ -48,37 +39,15 @@ bool host_entry::address_is_usable(std::string_view address) {
 
 std::optional<FixedText> host_entry::control_character_refusal(std::string_view nickname,
                                                                const StoredAddress& location) {
-  struct Field {
-    std::string_view text;
-    FixedText reason;
-  };
-  std::vector<Field> fields{
-      {nickname, "the nickname holds a line break or another control character"}};
-  if (const auto* host = std::get_if<HostLocation>(&location)) {
-    fields.push_back(
-        {host->address, "the address holds a line break or another control character"});
-    fields.push_back(
-        {host->fingerprint, "the fingerprint holds a line break or another control character"});
-  } else {
-    const auto& store = std::get<ObjectStoreLocation>(location);
-    fields.push_back({store.bucket, "the bucket holds a line break or another control character"});
-    fields.push_back({store.region, "the region holds a line break or another control character"});
-    fields.push_back({store.host, "the host holds a line break or another control character"});
+  if (breaks_header_line(nickname)) {
+    return FixedText("the nickname holds a line break or another control character");
   }
-  for (const Field& field : fields) {
-    if (breaks_header_line(field.text)) return field.reason;
-  }
-  return std::nullopt;
+  return std::visit(
+      [](const auto& at) { return KindOf<decltype(at)>::control_character_refusal(at); }, location);
 }
 
 bool host_entry::is_usable(const StoredAddress& location) {
-  using destination_registry_detail::not_blank;
-  if (const auto* host = std::get_if<HostLocation>(&location)) {
-    return address_is_usable(host->address) &&
-           fingerprint::parse_hex(trim_unicode_white_space(host->fingerprint)).has_value();
-  }
-  const auto& store = std::get<ObjectStoreLocation>(location);
-  return not_blank(store.bucket) && not_blank(store.region) && not_blank(store.host);
+  return std::visit([](const auto& at) { return KindOf<decltype(at)>::is_usable(at); }, location);
 }
 
 SvcResult<std::string> DestinationRegistry::add(std::string_view nickname, StoredAddress location) {

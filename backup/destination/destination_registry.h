@@ -36,49 +36,21 @@
 #include <variant>
 #include <vector>
 
-#include "backup/transport/endpoint.h"
+#include "backup/destination/kind_list.h"
 #include "errors/error.h"
 #include "records/json_node.h"
 #include "records/record.h"
 
 namespace qm::destination {
 
-// How an object store names a bucket in its URLs: the transport's word set,
-// stored as its words ("virtual-hosted", "path"), matched exactly.
-using qm::ObjectStoreAddressing;
-
-// A paired host: an IP address and port, and the pin of its certificate as
-// 64 hexadecimal digits. Texts are kept as entered.
-struct HostLocation {
-  std::string address;
-  std::string fingerprint;
-
-  static constexpr auto kRecord =
-      records::record<HostLocation>("Host", records::field("address", &HostLocation::address),
-                                    records::field("fingerprint", &HostLocation::fingerprint));
-  friend bool operator==(const HostLocation&, const HostLocation&) = default;
-};
-
-struct ObjectStoreLocation {
-  std::string bucket;
-  std::string region;
-  std::string host;  // the endpoint's host name
-  ObjectStoreAddressing addressing = ObjectStoreAddressing::VirtualHosted;
-
-  static constexpr auto kRecord = records::record<ObjectStoreLocation>(
-      "ObjectStore", records::field("bucket", &ObjectStoreLocation::bucket),
-      records::field("region", &ObjectStoreLocation::region),
-      records::field("host", &ObjectStoreLocation::host),
-      records::field("addressing", &ObjectStoreLocation::addressing));
-  friend bool operator==(const ObjectStoreLocation&, const ObjectStoreLocation&) = default;
-};
-
-// Where a saved destination is. (The transport's StoredAddress, a host's
-// parsed socket address, is another type.)
-struct StoredAddress : std::variant<HostLocation, ObjectStoreLocation> {
+// Where a saved destination is: the location of one of the saved kinds
+// (kind_list.h: ObjectStoreLocation, HostLocation), tagged in the file by
+// the kind's stored word. (The transport's StoredAddress, a host's parsed
+// socket address, is another type.)
+struct StoredAddress : SavedKinds::each<LocationOf>::into<std::variant> {
   using variant::variant;
   static constexpr auto kTagged =
-      records::tagged<StoredAddress>("StoredAddress", "kind", {"host", "object-store"});
+      records::tagged<StoredAddress>("StoredAddress", "kind", stored_words(SavedKinds{}));
   friend bool operator==(const StoredAddress&, const StoredAddress&) = default;
 };
 

@@ -105,24 +105,14 @@ void write_row(records::JsonWriter& w, const StoredEntry& entry) {
   w.string(entry.id);
   w.key("nickname");
   w.string(entry.nickname);
-  w.key("kind");
-  w.string(StoredAddress::kTagged.words[entry.location.index()]);
-  if (const auto* host = std::get_if<HostLocation>(&entry.location)) {
-    w.key("address");
-    w.string(host->address);
-    w.key("fingerprint");
-    w.string(host->fingerprint);
-  } else {
-    const auto& store = std::get<ObjectStoreLocation>(entry.location);
-    w.key("bucket");
-    w.string(store.bucket);
-    w.key("region");
-    w.string(store.region);
-    w.key("host");
-    w.string(store.host);
-    w.key("addressing");
-    w.string(word_of(store.addressing));
-  }
+  std::visit(
+      [&w](const auto& at) {
+        using Kind = KindOf<decltype(at)>;
+        w.key("kind");
+        w.string(Kind::kStoredWord);
+        Kind::write_row_fields(w, at);
+      },
+      entry.location);
   if (entry.cached_destination_id) {
     w.key("cached_destination_id");
     w.string(*entry.cached_destination_id);
@@ -136,7 +126,8 @@ records::JsonNode with_kind(const records::JsonNode& row) {
   std::vector<records::JsonMember> members = row.members();
   auto at = std::ranges::find(members, std::string_view("nickname"), &records::JsonMember::key);
   at = at == members.end() ? members.begin() : at + 1;
-  members.insert(at, records::JsonMember{"kind", records::JsonNode::string("object-store")});
+  members.insert(at, records::JsonMember{"kind", records::JsonNode::string(
+                                                     std::string(ObjectStoreKind::kStoredWord))});
   return records::JsonNode::object(std::move(members));
 }
 

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "backup/destination/backup_manifest.h"
-#include "backup/destination/destination_kinds.h"
 #include "backup/destination/destination_layout.h"
+#include "backup/destination/kind_list.h"
 #include "backup/destination/opened_access.h"
 #include "backup/engine/backup_run.h"
 #include "backup/engine/destination_kind.h"
@@ -283,15 +283,16 @@ SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
 }
 
 // Each transport an opened destination holds, plain or sealed, for every
-// destination kind (destination_kinds.h): the run over each is compiled
-// once, in backup_run.cc (`QM_BACKUP_RUN_OVER(T)` spells the instantiations
-// for kind T), not in every file that starts a run.
+// destination kind K (kind_list.h): the run over each is compiled once, in
+// backup_run.cc (`QM_BACKUP_RUN_OVER(K)` spells the instantiations for kind
+// K), not in every file that starts a run.
 #define QM_BACKUP_RUN_ONE(T)                          \
   template SvcResult<BackupRunOutcome> run_backup<T>( \
       const BundleConnection&, const std::filesystem::path&, T&, const StepObserver&);
-#define QM_BACKUP_RUN_OVER(T) QM_BACKUP_RUN_ONE(T) QM_BACKUP_RUN_ONE(EnvelopeTransport<T>)
-#define QM_BACKUP_RUN_ELSEWHERE(T) \
-  extern QM_BACKUP_RUN_ONE(T) extern QM_BACKUP_RUN_ONE(EnvelopeTransport<T>)
+#define QM_BACKUP_RUN_OVER(K) \
+  QM_BACKUP_RUN_ONE(K::Transport) QM_BACKUP_RUN_ONE(EnvelopeTransport<K::Transport>)
+#define QM_BACKUP_RUN_ELSEWHERE(K) \
+  extern QM_BACKUP_RUN_ONE(K::Transport) extern QM_BACKUP_RUN_ONE(EnvelopeTransport<K::Transport>)
 QM_DESTINATION_KINDS(QM_BACKUP_RUN_ELSEWHERE)
 #undef QM_BACKUP_RUN_ELSEWHERE
 

@@ -1,0 +1,98 @@
+// The paired host (another computer running quillmark-host) as a kind of
+// saved destination (kind_list.h): where one is (its registry row's
+// location), what its connector captures, its words, and what the registry,
+// the credential state and the connect ask of it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backup/format/credential_store.h"
+#include "backup/transport/fingerprint.h"
+#include "backup/transport/host_transport.h"
+#include "backup/transport/http_agent.h"
+#include "errors/error.h"
+#include "records/json_writer.h"
+#include "records/record.h"
+
+namespace qm {
+
+class BackupSession;
+struct HostKind;
+
+namespace destination {
+
+// A paired host: an IP address and port, and the pin of its certificate as
+// 64 hexadecimal digits. Texts are kept as entered.
+struct HostLocation {
+  using Kind = HostKind;
+  std::string address;
+  std::string fingerprint;
+
+  static constexpr auto kRecord =
+      records::record<HostLocation>("Host", records::field("address", &HostLocation::address),
+                                    records::field("fingerprint", &HostLocation::fingerprint));
+  friend bool operator==(const HostLocation&, const HostLocation&) = default;
+};
+
+}  // namespace destination
+
+namespace destination_dispatch {
+
+class TransportConnector;
+
+// What the connect function of a paired host captured.
+struct HostConnect {
+  using Kind = HostKind;
+  std::string destination_id;  // the marker's
+  std::string address;         // the canonical "a.b.c.d:port" or "[v6]:port"
+  std::string entry_id;
+  std::string run_id;
+  BackupSession* session = nullptr;
+  CertificatePin pin;
+};
+
+// A new host transport with the captured run bound: the shared secret read
+// again, a new configuration trusting the captured pin.
+SvcResult<HostTransport> connect_host(const HostConnect& captured);
+
+}  // namespace destination_dispatch
+
+struct HostKind {
+  using Transport = HostTransport;
+  using Location = destination::HostLocation;
+  using Connect = destination_dispatch::HostConnect;
+
+  static constexpr std::string_view kStoredWord = "host";
+  static constexpr std::string_view kReplyWord = "host";
+  // Also the namespace of a failed read of its secret
+  // (backup_key_store_unavailable).
+  static constexpr std::string_view kEventWord = "quillmark_host";
+
+  // Whether its trimmed address reads as an IP literal and a port and its
+  // trimmed fingerprint as a certificate pin.
+  static bool is_usable(const Location& at);
+  static FixedText unusable_reason(const Location& at);
+  // The address, then the fingerprint.
+  static std::optional<FixedText> control_character_refusal(const Location& at);
+  // "address", "fingerprint".
+  static void write_row_fields(records::JsonWriter& writer, const Location& at);
+  // The address as stored.
+  static std::string location_text(const Location& at);
+  // The shared secret stored under the entry id.
+  static auto read_secret(DestinationCredentialStore& store, std::string_view entry_id) {
+    return store.get_host_secret(entry_id);
+  }
+
+  // The first connection of a connect (destination_dispatch_connect.h):
+  // the open intent, the address, secret and pin read, the host's marker
+  // ensured, the identity recorded; the connector then captures the
+  // marker's id.
+  static SvcResult<destination_dispatch::TransportConnector> connect_first(
+      BackupSession& session, std::string_view entry_id, const Location& at, std::string run_id,
+      std::string_view operation, const HttpAgentSeams& agent_seams);
+  static constexpr auto connect = &destination_dispatch::connect_host;
+};
+
+}  // namespace qm
