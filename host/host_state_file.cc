@@ -2,18 +2,20 @@
 
 #include <fcntl.h>
 
+#include "platform/durable_replace.h"
 #include "platform/owned_temp.h"
 
 namespace qm::host_state_file {
 
 IoResult<void> write(const std::filesystem::path& folder, std::string_view name,
                      std::string_view bytes) {
-  auto temp = create_private_temp_file(folder, [] { return owned_temp::name(kTempPrefix); });
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  if (auto w = write_all(temp->fd(), bytes); !w) return w;
-  if (auto s = fsync_fd(temp->fd()); !s) return s;
-  if (auto p = temp->persist(folder / name); !p) return p;
-  return fsync_dir(folder);
+  const DurableReplace how{.folder = folder,
+                           .file_name = std::string(name),
+                           .temp_names = [] { return owned_temp::name(kTempPrefix); },
+                           .mode = 0600};
+  auto written = durable_replace(how, bytes);
+  if (!written) return std::unexpected(std::move(written.error().error));
+  return {};
 }
 
 void sweep(const std::filesystem::path& folder) {

@@ -23,24 +23,6 @@ std::optional<fs::path> absolute_env(const char* name) {
   return fs::path(value);
 }
 
-// The work root, made (with the application's folder above it) 0700 when
-// missing, and swept.
-IoResult<fs::path> ready_root() {
-  auto root = work_root();
-  if (!root) {
-    auto temp = system_temp_folder();
-    if (!temp) return std::unexpected(temp.error());
-    return *temp;
-  }
-  std::error_code ec;
-  fs::create_directories(root->parent_path().parent_path(), ec);  // the user's cache folder
-  for (const fs::path& dir : {root->parent_path(), *root}) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
-  }
-  sweep_stale_work(*root);
-  return *root;
-}
-
 // Names of this process's entries: its tag, a dash, six random characters.
 TempNameSource names(std::string_view suffix = {}) {
   return [prefix = this_process().tag() + "-", suffix = std::string(suffix)] {
@@ -78,6 +60,23 @@ std::optional<std::filesystem::path> work_root() {
   return std::nullopt;
 }
 
+IoResult<std::filesystem::path> ready_work_root() {
+  namespace fs = std::filesystem;
+  auto root = work_root();
+  if (!root) {
+    auto temp = system_temp_folder();
+    if (!temp) return std::unexpected(temp.error());
+    return *temp;
+  }
+  std::error_code ec;
+  fs::create_directories(root->parent_path().parent_path(), ec);  // the user's cache folder
+  for (const fs::path& dir : {root->parent_path(), *root}) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
+  }
+  sweep_stale_work(*root);
+  return *root;
+}
+
 void sweep_stale_work(const std::filesystem::path& root) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -99,7 +98,7 @@ void sweep_stale_work() {
 }
 
 IoResult<PrivateTempFolder> create_work_folder() {
-  auto root = work_folder_detail::ready_root();
+  auto root = ready_work_root();
   if (!root) return std::unexpected(root.error());
   return create_temp_folder(*root, work_folder_detail::names());
 }
@@ -107,7 +106,7 @@ IoResult<PrivateTempFolder> create_work_folder() {
 IoResult<PrivateTempFile> create_work_file() { return create_work_file(work_file_names()); }
 
 IoResult<PrivateTempFile> create_work_file(const TempNameSource& names) {
-  auto root = work_folder_detail::ready_root();
+  auto root = ready_work_root();
   if (!root) return std::unexpected(root.error());
   return create_private_temp_file(*root, names);
 }
@@ -115,7 +114,7 @@ IoResult<PrivateTempFile> create_work_file(const TempNameSource& names) {
 TempNameSource work_file_names() { return work_folder_detail::names(); }
 
 IoResult<PrivateTempFile> record_outside_work(const std::filesystem::path& outside) {
-  auto root = work_folder_detail::ready_root();
+  auto root = ready_work_root();
   if (!root) return std::unexpected(root.error());
   auto record =
       create_private_temp_file(*root, work_folder_detail::names(work_folder_detail::kRecordSuffix));

@@ -49,6 +49,10 @@ void sweep_stale_work(const std::filesystem::path& root);
 // The same for the current environment's work root, when it exists.
 void sweep_stale_work();
 
+// The work root, made (with the folders above it) 0700 when missing and
+// swept; the system's temporary folder when there is no work root.
+IoResult<std::filesystem::path> ready_work_root();
+
 // A new private folder (0700) or file (0600) for one run's working files,
 // in the work root (made 0700 when missing), after a sweep; removed when
 // dropped.

@@ -9,9 +9,11 @@
 #include <utility>
 
 #include "platform/app_version.h"
+#include "platform/durable_replace.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
+#include "platform/work_folder.h"
 #include "records/json_text.h"
 #include "svc-file/errors/notebook.h"
 #include "svc-file/semver.h"
@@ -48,6 +50,23 @@ SvcResult<std::string> read_manifest_bytes(const std::filesystem::path& root) {
   if (!bytes) return std::unexpected(NotebookIo{"read_manifest", std::move(bytes.error())});
   if (bytes->size() > kMaxManifestBytes) return std::unexpected(malformed(too_large));
   return std::move(*bytes);
+}
+
+// The stage of a manifest's write, as its errors name it.
+FixedText stage_word(ReplaceStage stage) {
+  switch (stage) {
+    case ReplaceStage::open_folder:
+    case ReplaceStage::create:
+      return "tempfile_in_root";
+    case ReplaceStage::write:
+      return "write_manifest";
+    case ReplaceStage::sync:
+      return "fsync_manifest";
+    case ReplaceStage::rename:
+    case ReplaceStage::sync_folder:
+      break;
+  }
+  return "persist_manifest";
 }
 
 }  // namespace bundle_manifest_detail
@@ -136,28 +155,21 @@ std::expected<std::string, std::string> serialize_manifest(const FormatManifest&
 
 SvcResult<void> write_manifest(const std::filesystem::path& root, const FormatManifest& manifest) {
   using namespace bundle_manifest_detail;
-  auto temp = create_temp_file(root, kManifestTempPrefix);
-  if (!temp) return std::unexpected(NotebookIo{"tempfile_in_root", std::move(temp.error())});
-  TempFileGuard guard(temp->path);
-
   auto bytes = serialize_manifest(manifest);
   if (!bytes) {
     return std::unexpected(NotebookIo{"serialize_manifest", IoError::other(bytes.error())});
   }
-  if (auto r = write_all(temp->fd.get(), *bytes); !r) {
-    return std::unexpected(NotebookIo{"write_manifest", std::move(r.error())});
-  }
-  if (auto r = fsync_fd(temp->fd.get()); !r) {
-    return std::unexpected(NotebookIo{"fsync_manifest", std::move(r.error())});
-  }
-  temp->fd.reset();
-  if (auto r = rename_no_replace(temp->path, root / kManifestFileName); !r) {
-    return std::unexpected(NotebookIo{"persist_manifest", std::move(r.error())});
-  }
-  guard.disarm();
-  // The rename is only durable once the folder's entry is on disk too.
-  if (auto r = fsync_dir(root); !r) {
-    return std::unexpected(NotebookIo{"persist_manifest", std::move(r.error())});
+  // A manifest is written once, when its notebook is made: one already
+  // there is never replaced.
+  const DurableReplace how{.folder = root,
+                           .file_name = std::string(kManifestFileName),
+                           .temp_names = [] { return random_name_after(kManifestTempPrefix); },
+                           .mode = 0644,
+                           .when_present = WhenPresent::keep};
+  auto written = durable_replace(how, *bytes);
+  if (!written) {
+    ReplaceFailure& failure = written.error();
+    return std::unexpected(NotebookIo{stage_word(failure.stage), std::move(failure.error)});
   }
   return {};
 }

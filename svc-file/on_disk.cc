@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/durable_replace.h"
 #include "platform/fs.h"
 #include "platform/owned_temp.h"
 #include "records/json_text.h"
@@ -38,6 +39,23 @@ SvcFileError future_schema(const OnDiskKind& kind, std::uint32_t observed) {
     return svc_error::CatalogFutureSchema{observed, kind.current_version};
   }
   return svc_error::SettingsFutureSchema{observed, kind.current_version};
+}
+
+// The stage of a save, as its errors name it.
+FixedText stage_word(ReplaceStage stage) {
+  switch (stage) {
+    case ReplaceStage::open_folder:
+    case ReplaceStage::create:
+      return "tempfile";
+    case ReplaceStage::write:
+      return "write_tmp";
+    case ReplaceStage::sync:
+      return "fsync_tmp";
+    case ReplaceStage::rename:
+    case ReplaceStage::sync_folder:
+      break;
+  }
+  return "persist";
 }
 
 // --- the file system --------------------------------------------------------
@@ -166,28 +184,19 @@ SvcResult<void> write_text(const std::filesystem::path& folder, const OnDiskKind
 
   // What saves killed midway left (the catalog's copy lists page names).
   owned_temp::sweep(dir->get(), kTempPrefix);
-  auto temp = create_temp_file(folder, owned_temp::stem(kTempPrefix));
-  if (!temp) return std::unexpected(io_error(kind, "tempfile", std::move(temp.error())));
-  TempFileGuard guard(temp->path);
-  // Before a byte is written, so that no reader ever finds the text in a
+  // An owner-only file is its owner's alone whatever the umask, from
+  // before a byte is written, so that no reader ever finds the text in a
   // file others may read.
-  if (kind.access == FileAccess::owner_only && ::fchmod(temp->fd.get(), 0600) != 0) {
-    return std::unexpected(io_error(kind, "tempfile", IoError::last()));
-  }
-  if (auto r = write_all(temp->fd.get(), text); !r) {
-    return std::unexpected(io_error(kind, "write_tmp", std::move(r.error())));
-  }
-  if (auto r = fsync_fd(temp->fd.get()); !r) {
-    return std::unexpected(io_error(kind, "fsync_tmp", std::move(r.error())));
-  }
-  temp->fd.reset();
-  if (auto r = rename_replace(temp->path, folder / kind.file_name); !r) {
-    return std::unexpected(io_error(kind, "persist", std::move(r.error())));
-  }
-  guard.disarm();
-  // The rename is only durable once the folder's entry is on disk too.
-  if (auto r = fsync_fd(dir->get()); !r) {
-    return std::unexpected(io_error(kind, "persist", std::move(r.error())));
+  const bool owner_only = kind.access == FileAccess::owner_only;
+  const DurableReplace how{.folder = folder,
+                           .file_name = std::string(kind.file_name),
+                           .temp_names = [] { return owned_temp::name(kTempPrefix); },
+                           .mode = owner_only ? 0600u : 0644u,
+                           .mode_rule = owner_only ? ModeRule::exact : ModeRule::less_umask};
+  auto replaced = durable_replace_at(dir->get(), how, text);
+  if (!replaced) {
+    ReplaceFailure& failure = replaced.error();
+    return std::unexpected(io_error(kind, stage_word(failure.stage), std::move(failure.error)));
   }
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "backup/destination/destination_registry.h"
 #include "backup/objects/errors/destination.h"
+#include "platform/durable_replace.h"
 #include "platform/fs.h"
 #include "platform/owned_temp.h"
 #include "platform/text.h"
@@ -69,6 +70,26 @@ SvcFileError settings_io(FixedText op, IoError source) {
 IoError at_path(IoError error, const fs::path& path) {
   error.description += " at path " + debug_quote(path.native());
   return error;
+}
+
+// A failed save, named by its stage as the registry's errors name them; a
+// failure to make or write the temporary file names the path it concerns.
+SvcFileError save_error(const fs::path& folder, ReplaceFailure failure) {
+  switch (failure.stage) {
+    case ReplaceStage::open_folder:
+    case ReplaceStage::create:
+      return settings_io("create the registry temp file",
+                         at_path(std::move(failure.error), folder));
+    case ReplaceStage::write:
+      return settings_io("write the registry",
+                         at_path(std::move(failure.error), folder / failure.temp_name));
+    case ReplaceStage::sync:
+      return settings_io("flush the registry", std::move(failure.error));
+    case ReplaceStage::rename:
+    case ReplaceStage::sync_folder:
+      break;
+  }
+  return settings_io("persist the registry", std::move(failure.error));
 }
 
 // A row of a file of `version`, or none when it cannot be read.
@@ -236,27 +257,15 @@ SvcResult<void> RegistryFile::write_held(const std::filesystem::path& path,
         settings_io("create the registry directory", IoError::from_errno(ec.value())));
   remove_stale_temp_files(folder);
 
-  auto temp = create_private_temp_file(folder, [] { return owned_temp::name(kOwnTempPrefix); });
-  if (!temp) {
-    return std::unexpected(
-        settings_io("create the registry temp file", at_path(std::move(temp.error()), folder)));
-  }
-  // Marks the file as a save in progress, which no other save removes.
-  (void)::flock(temp->fd(), LOCK_EX | LOCK_NB);
-  if (auto r = write_all(temp->fd(), text); !r) {
-    return std::unexpected(
-        settings_io("write the registry", at_path(std::move(r.error()), temp->path())));
-  }
-  if (auto r = fsync_fd(temp->fd()); !r) {
-    return std::unexpected(settings_io("flush the registry", std::move(r.error())));
-  }
-  if (auto r = temp->persist(path); !r) {
-    return std::unexpected(settings_io("persist the registry", std::move(r.error())));
-  }
-  // The rename is durable only once the folder's entry is on disk too.
-  if (auto r = fsync_dir(folder); !r) {
-    return std::unexpected(settings_io("persist the registry", std::move(r.error())));
-  }
+  // The temporary file is locked while it is written: a save in progress,
+  // which no other save's sweep removes.
+  const DurableReplace how{.folder = folder,
+                           .file_name = path.filename().native(),
+                           .temp_names = [] { return owned_temp::name(kOwnTempPrefix); },
+                           .mode = 0600,
+                           .locked_while_written = true};
+  auto replaced = durable_replace(how, text);
+  if (!replaced) return std::unexpected(save_error(folder, std::move(replaced.error())));
   return {};
 }
 

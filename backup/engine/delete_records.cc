@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/durable_replace.h"
 #include "platform/fs.h"
 #include "platform/owned_temp.h"
 #include "platform/work_folder.h"
@@ -16,19 +17,22 @@ namespace delete_records_detail {
 namespace fs = std::filesystem;
 
 // The record's bytes written to a private file of the work folder `root`
-// and renamed to `target` there, each step synced; false when any failed
-// (the private file then goes).
+// (named as the work folder's own, which its sweep removes once this
+// process is gone) and renamed to `target` there, each step synced; false
+// when any failed (the private file then goes, and a record whose folder
+// could not be synced too).
 bool write_whole(const fs::path& root, const fs::path& target, std::string_view bytes) {
-  auto file = create_work_file();
+  auto ready = ready_work_root();
   // Without a work root the file would be in the shared temporary folder.
-  if (!file || file->path().parent_path() != root) return false;
-  if (!write_all(file->fd(), bytes) || !fsync_fd(file->fd())) return false;
-  if (!file->persist(target)) return false;
-  if (!fsync_dir(root)) {
-    remove_record(target);
-    return false;
-  }
-  return true;
+  if (!ready || *ready != root) return false;
+  const DurableReplace how{.folder = root,
+                           .file_name = target.filename().native(),
+                           .temp_names = work_file_names(),
+                           .mode = 0600};
+  auto written = durable_replace(how, bytes);
+  if (written) return true;
+  if (written.error().stage == ReplaceStage::sync_folder) remove_record(target);
+  return false;
 }
 
 // The record at `path`, whose name says it was made by `maker`; none when it
