@@ -29,6 +29,9 @@
 //                          object store or paired host connected, its
 //                          identity marker checked and recorded, as a
 //                          TransportConnector
+//   destination_dispatch_connect_steps.h
+//                          what every saved kind's first connection shares:
+//                          FirstConnection, stored_or_missing
 //   destination_dispatch_open.h
 //                          destination_dispatch::open_destination (and its
 //                          unkeyed form): a DestinationRef opened as a
@@ -48,6 +51,7 @@
 #include "backup/destination/backup_manifest.h"
 #include "backup/destination/credential_state.h"
 #include "backup/destination/destination_dispatch_connect.h"
+#include "backup/destination/destination_dispatch_connect_steps.h"
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/destination/destination_layout.h"
 #include "backup/destination/destination_registry.h"

@@ -1,18 +1,14 @@
-// Connecting a saved destination: the entry read and the run id made here,
-// the first connection and the connector the kind's own (kind_list.h); the
-// credential reads and the identity record every kind shares.
+// Connecting a saved destination: the entry read, the run id made, the
+// kind's own first connection (kind_list.h), the identity recorded, the
+// connector made.
 #include "backup/destination/destination_dispatch_connect.h"
 
 #include <unistd.h>
 
-#include <array>
 #include <utility>
 
 #include "backup/destination/destination_registry.h"
 #include "backup/objects/errors/destination.h"
-#include "backup/objects/errors/encryption.h"
-#include "backup/transport/host_address.h"
-#include "platform/text.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::destination_dispatch {
@@ -20,26 +16,6 @@ namespace destination_dispatch_connect_detail {
 
 using destination::DestinationRegistry;
 using destination::StoredEntry;
-
-// A credential read: the value, or BackupCredentialMissing for none and for
-// a store that failed, which is reported first (`namespace` for a host).
-template <class Value>
-SvcResult<Value> stored_or_missing(std::expected<std::optional<Value>, KeyStoreFailure> read,
-                                   std::string_view entry_id, std::string_view space) {
-  if (!read) {
-    const std::array<audit_emit::AuditField, 4> fields = {{
-        {"entry_id", entry_id},
-        {"backend", read.error().backend},
-        {"reason", key_store_failure_word(read.error().kind)},
-        {"namespace", space},
-    }};
-    audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "backup_key_store_unavailable",
-                             audit_emit::Fields(fields).first(space.empty() ? 3 : 4));
-    return std::unexpected(svc_error::BackupCredentialMissing{});
-  }
-  if (!*read) return std::unexpected(svc_error::BackupCredentialMissing{});
-  return std::move(**read);
-}
 
 // A copy of the entry: the registry itself is not kept, since the identity
 // record reads the file afresh.
@@ -96,35 +72,15 @@ SvcResult<TransportConnector> connect_transport(BackupSession& session, std::str
   const StoredEntry& entry = *found;
   std::string run_id = make_run_id(operation);
   return std::visit(
-      [&](const auto& location) {
-        return KindOf<decltype(location)>::connect_first(session, entry.id, location,
-                                                         std::move(run_id), operation, agent_seams);
+      [&](const auto& location) -> SvcResult<TransportConnector> {
+        auto first = KindOf<decltype(location)>::connect_first(
+            session, entry.id, location, std::move(run_id), operation, agent_seams);
+        if (!first) return std::unexpected(std::move(first.error()));
+        record_identity(session.app_data_dir(), entry.id, first->captured.destination_id,
+                        first->outcome, first->captured.run_id);
+        return TransportConnector(std::move(first->captured), std::move(first->host));
       },
       entry.location);
-}
-
-SvcResult<ObjectStoreCredential> load_object_store_credential(DestinationCredentialStore& store,
-                                                              std::string_view entry_id) {
-  return stored_or_missing(store.get_object_store_credential(entry_id), entry_id, {});
-}
-
-SvcResult<SecretBytes> load_host_secret(DestinationCredentialStore& store,
-                                        std::string_view entry_id) {
-  return stored_or_missing(store.get_host_secret(entry_id), entry_id, HostKind::kEventWord);
-}
-
-SvcResult<std::string> host_address(std::string_view stored) {
-  const auto parsed = StoredAddress::parse(trim_unicode_white_space(stored));
-  if (!parsed) {
-    return std::unexpected(svc_error::DestinationUnavailable{std::string(kAddressNotUsable)});
-  }
-  return parsed->text();
-}
-
-SvcResult<CertificatePin> stored_pin(std::string_view stored) {
-  auto pin = fingerprint::parse_hex(trim_unicode_white_space(stored));
-  if (!pin) return std::unexpected(svc_error::DestinationUnavailable{std::string(kPinNotUsable)});
-  return *pin;
 }
 
 void record_identity(const std::filesystem::path& app_data, std::string_view entry_id,

@@ -30,9 +30,11 @@
 // connector builds; they stay in secure memory.
 //
 // What differs by kind is the kind's own (kind_list.h): its first
-// connection (`connect_first`) and its connect function, connect_object_store
-// in object_store_kind.h and connect_host in host_kind.h, with what each
-// captures (ObjectStoreConnect, HostConnect).
+// connection (`connect_first`), its connect function (connect_object_store
+// in object_store_kind.h, connect_host in host_kind.h) with what it captures
+// (ObjectStoreConnect, HostConnect), and the reading of its stored secret
+// (load_object_store_credential; load_host_secret, with the host's
+// host_address and stored_pin).
 #pragma once
 
 #include <array>
@@ -42,6 +44,7 @@
 #include <string_view>
 #include <variant>
 
+#include "backup/destination/destination_dispatch_connect_steps.h"
 #include "backup/destination/kind_list.h"
 #include "backup/format/backup_session.h"
 #include "backup/format/credential_store.h"
@@ -92,15 +95,15 @@ class TransportConnector {
 };
 
 // What the connect asks of every saved kind K, beyond SavedKind: its first
-// connection, which makes the connector, and its connect function, which
-// the connector calls for each new transport.
+// connection, whose captures the connector keeps, and its connect function,
+// which the connector calls for each new transport.
 template <class K>
 concept ConnectableKind =
     SavedKind<K> && requires(BackupSession& session, const typename K::Location& at,
                              const typename K::Connect& captured, const HttpAgentSeams& seams) {
       {
         K::connect_first(session, std::string_view(), at, std::string(), std::string_view(), seams)
-      } -> std::same_as<SvcResult<TransportConnector>>;
+      } -> std::same_as<SvcResult<FirstConnection<typename K::Connect>>>;
       { K::connect(captured) } -> std::same_as<SvcResult<typename K::Transport>>;
     };
 
@@ -130,30 +133,6 @@ std::string make_run_id(std::string_view operation, const Clock& clock = system_
 SvcResult<TransportConnector> connect_transport(BackupSession& session, std::string_view entry_id,
                                                 std::string_view operation,
                                                 const HttpAgentSeams& agent_seams = {});
-
-// The stored credential of `entry_id`. None stored:
-// BackupCredentialMissing. The store failing: backup_key_store_unavailable
-// {entry_id, backend, reason}, then BackupCredentialMissing.
-SvcResult<ObjectStoreCredential> load_object_store_credential(DestinationCredentialStore& store,
-                                                              std::string_view entry_id);
-// The same for a paired host's shared secret; its event adds
-// namespace "quillmark_host".
-SvcResult<SecretBytes> load_host_secret(DestinationCredentialStore& store,
-                                        std::string_view entry_id);
-
-inline constexpr std::string_view kAddressNotUsable =
-    "this Quillmark host is not recorded as an address and port";
-inline constexpr std::string_view kPinNotUsable =
-    "this Quillmark host has no usable certificate pin recorded";
-
-// A stored host address, trimmed of Unicode white space, read as an IP
-// literal and a port and written back in its canonical form; anything else
-// is DestinationUnavailable kAddressNotUsable.
-SvcResult<std::string> host_address(std::string_view stored);
-// A stored fingerprint, trimmed, read as a pin (white space and "-"
-// ignored, digits of either case, exactly 32 bytes); anything else is
-// DestinationUnavailable kPinNotUsable, whatever the reason.
-SvcResult<CertificatePin> stored_pin(std::string_view stored);
 
 // Records on the entry `entry_id` the destination id its marker carries,
 // on a fresh read of the registry inside DestinationRegistry::edit_file, so

@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "backup/objects/errors/destination.h"
-#include "backup/transport/host_address.h"
 #include "platform/text.h"
 #include "platform/uuid.h"
 
@@ -34,7 +33,7 @@ SvcResult<std::string> checked_nickname(std::string_view nickname, const StoredA
 }  // namespace destination_registry_detail
 
 bool host_entry::address_is_usable(std::string_view address) {
-  return qm::StoredAddress::parse(trim_unicode_white_space(address)).has_value();
+  return HostKind::address_is_usable(address);
 }
 
 std::optional<FixedText> host_entry::control_character_refusal(std::string_view nickname,

@@ -5,21 +5,26 @@
 #include <memory>
 #include <utility>
 
-#include "backup/destination/destination_dispatch_connect.h"
-#include "backup/destination/destination_registry.h"
+#include "backup/format/backup_session.h"
+#include "backup/objects/errors/destination.h"
+#include "backup/transport/host_address.h"
 #include "backup/transport/host_tls.h"
 #include "platform/text.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm {
 
+bool HostKind::address_is_usable(std::string_view address) {
+  return StoredAddress::parse(trim_unicode_white_space(address)).has_value();
+}
+
 bool HostKind::is_usable(const Location& at) {
-  return destination::host_entry::address_is_usable(at.address) &&
+  return address_is_usable(at.address) &&
          fingerprint::parse_hex(trim_unicode_white_space(at.fingerprint)).has_value();
 }
 
 FixedText HostKind::unusable_reason(const Location& at) {
-  if (!destination::host_entry::address_is_usable(at.address)) {
+  if (!address_is_usable(at.address)) {
     return FixedText("a Quillmark host is an address and a port, like 10.0.0.52:9443 — not a name");
   }
   return FixedText("the pairing code did not carry a usable certificate pin");
@@ -44,7 +49,7 @@ void HostKind::write_row_fields(records::JsonWriter& writer, const Location& at)
 
 std::string HostKind::location_text(const Location& at) { return at.address; }
 
-SvcResult<destination_dispatch::TransportConnector> HostKind::connect_first(
+SvcResult<destination_dispatch::FirstConnection<HostKind::Connect>> HostKind::connect_first(
     BackupSession& session, std::string_view entry_id, const Location& at, std::string run_id,
     std::string_view operation, const HttpAgentSeams&) {
   using namespace destination_dispatch;
@@ -65,12 +70,13 @@ SvcResult<destination_dispatch::TransportConnector> HostKind::connect_first(
   if (!tls) return std::unexpected(std::move(tls.error()));
   auto opened = HostTransport::ensure_marker(*address, std::move(*secret), std::move(*tls), run_id);
   if (!opened) return std::unexpected(std::move(opened.error()));
-
-  const std::string& destination_id = opened->first.destination_id();
-  record_identity(session.app_data_dir(), entry_id, destination_id, opened->second, run_id);
-  HostConnect captured{destination_id,    *address, std::string(entry_id),
-                       std::move(run_id), &session, *pin};
-  return TransportConnector(std::move(captured), *address);
+  HostConnect captured{std::string(opened->first.destination_id()),
+                       *address,
+                       std::string(entry_id),
+                       std::move(run_id),
+                       &session,
+                       *pin};
+  return FirstConnection<Connect>{std::move(captured), *address, std::move(opened->second)};
 }
 
 SvcResult<HostTransport> destination_dispatch::connect_host(const HostConnect& captured) {
@@ -83,6 +89,25 @@ SvcResult<HostTransport> destination_dispatch::connect_host(const HostConnect& c
   if (!made) return std::unexpected(std::move(made.error()));
   made->bind_run(captured.run_id);
   return made;
+}
+
+SvcResult<SecretBytes> destination_dispatch::load_host_secret(DestinationCredentialStore& store,
+                                                              std::string_view entry_id) {
+  return stored_or_missing(store.get_host_secret(entry_id), entry_id, HostKind::kEventWord);
+}
+
+SvcResult<std::string> destination_dispatch::host_address(std::string_view stored) {
+  const auto parsed = StoredAddress::parse(trim_unicode_white_space(stored));
+  if (!parsed) {
+    return std::unexpected(svc_error::DestinationUnavailable{std::string(kAddressNotUsable)});
+  }
+  return parsed->text();
+}
+
+SvcResult<CertificatePin> destination_dispatch::stored_pin(std::string_view stored) {
+  auto pin = fingerprint::parse_hex(trim_unicode_white_space(stored));
+  if (!pin) return std::unexpected(svc_error::DestinationUnavailable{std::string(kPinNotUsable)});
+  return *pin;
 }
 
 }  // namespace qm

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "backup/destination/destination_dispatch_connect_steps.h"
 #include "backup/format/credential_store.h"
+#include "backup/format/secret_bytes.h"
 #include "backup/transport/fingerprint.h"
 #include "backup/transport/host_transport.h"
 #include "backup/transport/http_agent.h"
@@ -40,8 +42,6 @@ struct HostLocation {
 
 namespace destination_dispatch {
 
-class TransportConnector;
-
 // What the connect function of a paired host captured.
 struct HostConnect {
   using Kind = HostKind;
@@ -57,6 +57,27 @@ struct HostConnect {
 // again, a new configuration trusting the captured pin.
 SvcResult<HostTransport> connect_host(const HostConnect& captured);
 
+// The stored shared secret of `entry_id`. None stored:
+// BackupCredentialMissing. The store failing: backup_key_store_unavailable
+// {entry_id, backend, reason, namespace "quillmark_host"}, then
+// BackupCredentialMissing.
+SvcResult<SecretBytes> load_host_secret(DestinationCredentialStore& store,
+                                        std::string_view entry_id);
+
+inline constexpr std::string_view kAddressNotUsable =
+    "this Quillmark host is not recorded as an address and port";
+inline constexpr std::string_view kPinNotUsable =
+    "this Quillmark host has no usable certificate pin recorded";
+
+// A stored host address, trimmed of Unicode white space, read as an IP
+// literal and a port and written back in its canonical form; anything else
+// is DestinationUnavailable kAddressNotUsable.
+SvcResult<std::string> host_address(std::string_view stored);
+// A stored fingerprint, trimmed, read as a pin (white space and "-"
+// ignored, digits of either case, exactly 32 bytes); anything else is
+// DestinationUnavailable kPinNotUsable, whatever the reason.
+SvcResult<CertificatePin> stored_pin(std::string_view stored);
+
 }  // namespace destination_dispatch
 
 struct HostKind {
@@ -70,8 +91,10 @@ struct HostKind {
   // (backup_key_store_unavailable).
   static constexpr std::string_view kEventWord = "quillmark_host";
 
-  // Whether its trimmed address reads as an IP literal and a port and its
-  // trimmed fingerprint as a certificate pin.
+  // Whether an address, trimmed, reads as an IP literal and a port.
+  static bool address_is_usable(std::string_view address);
+  // Whether its address is usable and its trimmed fingerprint reads as a
+  // certificate pin.
   static bool is_usable(const Location& at);
   static FixedText unusable_reason(const Location& at);
   // The address, then the fingerprint.
@@ -87,9 +110,8 @@ struct HostKind {
 
   // The first connection of a connect (destination_dispatch_connect.h):
   // the open intent, the address, secret and pin read, the host's marker
-  // ensured, the identity recorded; the connector then captures the
-  // marker's id.
-  static SvcResult<destination_dispatch::TransportConnector> connect_first(
+  // ensured; what the connector will capture, with the marker's id.
+  static SvcResult<destination_dispatch::FirstConnection<Connect>> connect_first(
       BackupSession& session, std::string_view entry_id, const Location& at, std::string run_id,
       std::string_view operation, const HttpAgentSeams& agent_seams);
   static constexpr auto connect = &destination_dispatch::connect_host;

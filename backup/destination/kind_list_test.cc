@@ -36,7 +36,7 @@ struct MadeUpKind {
   static auto read_secret(DestinationCredentialStore& store, std::string_view entry_id) {
     return store.get_host_secret(entry_id);
   }
-  static SvcResult<destination_dispatch::TransportConnector> connect_first(
+  static SvcResult<destination_dispatch::FirstConnection<Connect>> connect_first(
       BackupSession&, std::string_view, const Location&, std::string, std::string_view,
       const HttpAgentSeams&);
   static SvcResult<FolderTransport> connect(const Connect&);

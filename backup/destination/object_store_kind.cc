@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "backup/destination/destination_dispatch_connect.h"
+#include "backup/format/backup_session.h"
 #include "backup/format/object_store_credential.h"
 #include "backup/objects/destination_marker.h"
 #include "backup/objects/errors/destination.h"
@@ -111,9 +111,10 @@ void ObjectStoreKind::write_row_fields(records::JsonWriter& writer, const Locati
 
 std::string ObjectStoreKind::location_text(const Location& at) { return at.host + "/" + at.bucket; }
 
-SvcResult<destination_dispatch::TransportConnector> ObjectStoreKind::connect_first(
-    BackupSession& session, std::string_view entry_id, const Location& at, std::string run_id,
-    std::string_view operation, const HttpAgentSeams& agent_seams) {
+SvcResult<destination_dispatch::FirstConnection<ObjectStoreKind::Connect>>
+ObjectStoreKind::connect_first(BackupSession& session, std::string_view entry_id,
+                               const Location& at, std::string run_id, std::string_view operation,
+                               const HttpAgentSeams& agent_seams) {
   using namespace destination_dispatch;
   using destination::object_store_kind_detail::read_or_write_marker;
   audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_destination_open_intent",
@@ -137,11 +138,9 @@ SvcResult<destination_dispatch::TransportConnector> ObjectStoreKind::connect_fir
   auto marked = read_or_write_marker(*first);
   first->unbind_run();
   if (!marked) return std::unexpected(std::move(marked.error()));
-
-  record_identity(session.app_data_dir(), entry_id, marked->destination_id, marked->outcome,
-                  captured.run_id);
   captured.destination_id = std::move(marked->destination_id);
-  return TransportConnector(std::move(captured), transport::strip_https(first->base_url()));
+  std::string host = transport::strip_https(first->base_url());
+  return FirstConnection<Connect>{std::move(captured), std::move(host), std::move(marked->outcome)};
 }
 
 SvcResult<ObjectStoreTransport> destination_dispatch::connect_object_store(
@@ -157,6 +156,11 @@ SvcResult<ObjectStoreTransport> destination_dispatch::connect_object_store(
   if (!made) return std::unexpected(std::move(made.error()));
   made->bind_run(captured.run_id);
   return made;
+}
+
+SvcResult<ObjectStoreCredential> destination_dispatch::load_object_store_credential(
+    DestinationCredentialStore& store, std::string_view entry_id) {
+  return stored_or_missing(store.get_object_store_credential(entry_id), entry_id, {});
 }
 
 }  // namespace qm

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "backup/destination/destination_dispatch_connect_steps.h"
 #include "backup/format/credential_store.h"
+#include "backup/format/object_store_credential.h"
 #include "backup/transport/endpoint.h"
 #include "backup/transport/http_agent.h"
 #include "backup/transport/object_store_transport.h"
@@ -47,8 +49,6 @@ struct ObjectStoreLocation {
 
 namespace destination_dispatch {
 
-class TransportConnector;
-
 // What the connect function of an object store captured. The session is the
 // process's and outlives every connector.
 struct ObjectStoreConnect {
@@ -67,6 +67,12 @@ struct ObjectStoreConnect {
 // read again, a new agent. Failures of the credential and of the transport's
 // checks are answered as they are.
 SvcResult<ObjectStoreTransport> connect_object_store(const ObjectStoreConnect& captured);
+
+// The stored credential of `entry_id`. None stored:
+// BackupCredentialMissing. The store failing: backup_key_store_unavailable
+// {entry_id, backend, reason}, then BackupCredentialMissing.
+SvcResult<ObjectStoreCredential> load_object_store_credential(DestinationCredentialStore& store,
+                                                              std::string_view entry_id);
 
 }  // namespace destination_dispatch
 
@@ -95,9 +101,9 @@ struct ObjectStoreKind {
 
   // The first connection of a connect (destination_dispatch_connect.h):
   // the open intent, a transport under a provisional id that reads the
-  // marker (writing one, then reading it back, when there is none), the
-  // identity recorded; the connector then captures the marker's id.
-  static SvcResult<destination_dispatch::TransportConnector> connect_first(
+  // marker (writing one, then reading it back, when there is none); what
+  // the connector will capture, with the marker's id.
+  static SvcResult<destination_dispatch::FirstConnection<Connect>> connect_first(
       BackupSession& session, std::string_view entry_id, const Location& at, std::string run_id,
       std::string_view operation, const HttpAgentSeams& agent_seams);
   static constexpr auto connect = &destination_dispatch::connect_object_store;
