@@ -11,8 +11,9 @@
 // file of at most kMaxFileBytes. A payload's key given twice keeps its last
 // value; the envelope's own keys may be given once only.
 //
-// Writing is atomic: a new `.tmp…` file in the target's folder, written,
-// flushed, renamed over the target, then the folder flushed. A failure at any
+// Writing is atomic (platform/durable_replace.h): a new temporary file of
+// the saves' own name (".quillmark-tmp-save-…") in the target's folder,
+// written, flushed, renamed over the target, then the folder flushed. A failure at any
 // stage leaves the previous file whole and no temporary file behind; only a
 // process killed midway can leave one. A save never writes a text that its
 // own reader would refuse.
