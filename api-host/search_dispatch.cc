@@ -4,8 +4,8 @@
 #include <variant>
 
 #include "api-host/notebook_guard.h"
+#include "api-host/search_sync.h"
 #include "api-host/search_sync_maintenance.h"
-#include "api-host/search_sync_write.h"
 #include "svc-file/bundle.h"
 #include "svc-search/parse.h"
 #include "svc-search/plain.h"
@@ -154,7 +154,7 @@ std::expected<RebuildSearchIndexDto, std::string> rebuild_search_index(
       [](const NotebookBundle&, const BundleConnection& conn) { return rebuild_locked(conn); });
   search_sync::end_maintenance(slot);
   if (!rebuilt) {
-    search_sync::detail::audit_failed("<maintenance>", "<rebuild>", "rebuild_failed");
+    search_sync::audit_index_rebuild_failed();
     return Failure(std::move(rebuilt.error()));
   }
   audit_emit::emit_success(audit_emit::kSearchMutation, "search_rebuilt",

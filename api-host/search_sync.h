@@ -3,6 +3,8 @@
 //
 //   check_fts_integrity  the full-text tables' integrity check
 //   rebuild_fts_tables   rebuild of both full-text tables
+//   audit_index_rebuild_failed
+//                        the audit of a failed rebuild of the whole index
 //   open_maintenance     the index maintenance run at open
 //                        (search_sync_maintenance.h)
 //
@@ -20,8 +22,8 @@
 // rebuild rewrites them. The hooks live in search_sync_*.cc; the table and
 // calendar canvases' hooks are declared in search_sync_data.h.
 //
-// The two full-text operations and the maintenance at open are defined in
-// search_sync_maintenance.cc.
+// The two full-text operations, the audit of a failed rebuild and the
+// maintenance at open are defined in search_sync_maintenance.cc.
 #pragma once
 
 #include <atomic>
@@ -50,6 +52,11 @@ SvcResult<std::optional<std::string>> check_fts_integrity(const BundleConnection
 // immediate transaction under the connection lock. ReadOnlyBundle on a
 // read-only notebook; a SQLite failure rolls back and is the Sqlite variant.
 SvcResult<void> rebuild_fts_tables(const BundleConnection& conn);
+
+// A rebuild of the whole index (the rebuild command's) that failed, on the
+// search area's audit trail: "search_index_failed" for source "<rebuild>"
+// of kind "<maintenance>", reason "rebuild_failed".
+void audit_index_rebuild_failed();
 
 // The search maintenance run when a notebook opens, with no lock held; never
 // fails, audits every failure. When the slot is free: probes the index (does

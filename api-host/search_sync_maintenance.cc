@@ -184,6 +184,10 @@ class MaintenanceRelease {
 
 }  // namespace search_sync_maintenance_detail
 
+void audit_index_rebuild_failed() {
+  search_sync_maintenance_detail::audit_maintenance_failed("<rebuild>", "rebuild_failed");
+}
+
 using namespace search_sync_maintenance_detail;
 
 SvcResult<std::optional<std::string>> check_fts_integrity(const BundleConnection& conn) {

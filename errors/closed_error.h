@@ -51,7 +51,7 @@ class ClosedError {
   std::string_view name() const {
     return std::visit(
         [](const auto& e) {
-          return svc_error::detail::unqualified_name<std::remove_cvref_t<decltype(e)>>();
+          return svc_error::unqualified_name<std::remove_cvref_t<decltype(e)>>();
         },
         value_);
   }

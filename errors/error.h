@@ -164,20 +164,24 @@ constexpr bool is_identifier(std::string_view name) {
   return true;
 }
 
-// V's name without its namespaces, read from the compiler's spelling, so a
-// variant's name can never differ from its type's.
+}  // namespace detail
+
+// V's name without its namespaces (e.g. "BlobIo"), read from the compiler's
+// spelling, so a variant's name can never differ from its type's.
 template <class V>
 constexpr std::string_view unqualified_name() {
-  constexpr std::string_view spelling = spelling_naming<V>();
+  constexpr std::string_view spelling = detail::spelling_naming<V>();
   constexpr std::size_t start = spelling.find("V = ") + 4;
   constexpr std::string_view qualified =
       spelling.substr(start, spelling.find_first_of(";]", start) - start);
   constexpr std::size_t scope = qualified.rfind("::");
   constexpr std::string_view name =
       scope == std::string_view::npos ? qualified : qualified.substr(scope + 2);
-  static_assert(is_identifier(name), "the compiler spells the variant's type unexpectedly");
+  static_assert(detail::is_identifier(name), "the compiler spells the variant's type unexpectedly");
   return name;
 }
+
+namespace detail {
 
 // How SvcFileError handles a value it holds as an untyped pointer: one table
 // per variant type, whose address also tells the types apart.

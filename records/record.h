@@ -431,10 +431,17 @@ const std::variant<V...>& variant_base(const std::variant<V...>& v) {
 
 // --- codecs of declared records, word sets and tagged records --------------
 
+// Reads a declared record by its kRecord, as its codec does; for a record
+// whose codec of its own writes it otherwise (svc-file/notebook_catalog.cc).
+template <DeclaredRecord C>
+bool read_declared(Reader& reader, const JsonNode& node, C& out) {
+  return detail::read_record(reader, node, out, C::kRecord, {C::kRecord.name, {}});
+}
+
 template <DeclaredRecord C>
 struct Codec<C> {
   static bool read(Reader& reader, const JsonNode& node, C& out) {
-    return detail::read_record(reader, node, out, C::kRecord, {C::kRecord.name, {}});
+    return read_declared(reader, node, out);
   }
   static void write(JsonWriter& writer, const C& value) {
     writer.begin_object();

@@ -194,14 +194,9 @@ if git -C "$here" grep -n '#include "testing/' -- '*.cc' '*.h' ':!testing/' ':!*
 # by every file of the batch: a file keeps its helpers in a namespace named
 # after it.
 if git -C "$here" grep -nE '^\s*namespace \{' -- '*.cc' '*.h' ':!testing/' ':!*_test.cc' ':!fuzz/' ':!bench/'; then echo "[test] the files above keep helpers in 'namespace {', not in a namespace named after the file"; exit 1; fi
-# A file's helpers are its own: a use of a `<name>_detail::` namespace that
-# neither the file nor its header (or source) opens reaches into another's.
-reaches=$(git -C "$here" grep -noE '\b[a-z_0-9]+_detail::' -- '*.cc' '*.h' ':!testing/' ':!*_test.cc' ':!fuzz/' ':!bench/' |
-  while IFS=: read -r file line use; do
-    stem="$here/${file%.*}"
-    grep -qsE "namespace ([a-z_:]*::)?${use%::}\b" "$stem.h" "$stem.cc" || echo "$file:$line: $use"
-  done || true)
-if [ -n "$reaches" ]; then echo "$reaches"; echo "[test] the files above call another file's _detail namespace"; exit 1; fi
+# A file's helpers are its own: no file reaches into the `<name>_detail` or
+# `<ns>::detail` namespace of another (scripts/check_private_reaches.sh).
+"$here/scripts/check_private_reaches.sh" "$here" || exit 1
 stage install "$here/scripts/install-deps.sh"
 # The tests start python3 hundreds of times (the object store's fixture and
 # its other client, the archive and snapshot readers). Where python3 on PATH

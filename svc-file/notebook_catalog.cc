@@ -70,8 +70,7 @@ using notebook_catalog::CatalogNotebookEntry;
 using notebook_catalog::CatalogPage;
 
 bool Codec<CatalogPage>::read(Reader& reader, const JsonNode& node, CatalogPage& out) {
-  return detail::read_record(reader, node, out, CatalogPage::kRecord,
-                             {CatalogPage::kRecord.name, {}});
+  return read_declared(reader, node, out);
 }
 
 void Codec<CatalogPage>::write(JsonWriter& writer, const CatalogPage& page) {
@@ -91,8 +90,7 @@ void Codec<CatalogPage>::write(JsonWriter& writer, const CatalogPage& page) {
 
 bool Codec<CatalogNotebookEntry>::read(Reader& reader, const JsonNode& node,
                                        CatalogNotebookEntry& out) {
-  return detail::read_record(reader, node, out, CatalogNotebookEntry::kRecord,
-                             {CatalogNotebookEntry::kRecord.name, {}});
+  return read_declared(reader, node, out);
 }
 
 void Codec<CatalogNotebookEntry>::write(JsonWriter& writer, const CatalogNotebookEntry& entry) {
