@@ -9,6 +9,18 @@
 // linking the module, and checks them after linking the program). It is
 // loaded with every symbol bound at once, as the program's own are
 // (cmake/QuillmarkPrograms.cmake), and never unloaded.
+//
+// Two rules the build cannot check, for every file the module compiles:
+//  - Only names in `qm` are exported to the module. The list is read from
+//    the module's undefined symbols whose mangled names are in qm
+//    (cmake/QuillmarkWindowImports.cmake): a function of the program that
+//    the module calls is declared in qm, else the program does not export
+//    it and the module fails to load at the window's first start.
+//  - The module keeps no state in header-inline functions. An inline
+//    function or variable of a header is compiled into the module as a copy
+//    of its own, so a static inside it (a lock, a cache, a registry) would be
+//    a second one beside the program's; state the two share lives in a
+//    function the program defines in a .cc file.
 #pragma once
 
 #include <expected>

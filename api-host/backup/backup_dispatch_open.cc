@@ -11,4 +11,14 @@ CommandResult<OpenedDestination> open_for(BackupCommandParts& parts,
   return std::move(*opened);
 }
 
+CommandResult<UnkeyedDestination> open_unkeyed(BackupSession& session,
+                                               const DestinationRef& destination,
+                                               std::string_view operation,
+                                               const HttpAgentSeams& agent_seams) {
+  auto opened =
+      destination_dispatch::open_destination_unkeyed(session, destination, operation, agent_seams);
+  if (!opened) return std::unexpected(svc_error_text(opened.error()));
+  return std::move(*opened);
+}
+
 }  // namespace qm::backup_dispatch

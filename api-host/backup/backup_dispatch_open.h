@@ -1,7 +1,9 @@
-// What every backup command that works with the destination's key shares:
-// opening the request's destination, and reaching its transport through
-// the key, a locked destination answered with its failure. The commands
-// then read: open, run the engine through the key, map the error.
+// How the backup-family commands open the request's destination: with its
+// key (the backup commands: open_for, then the transport reached through
+// the key, a locked destination answered with its failure; the commands
+// then read: open, run the engine through the key, map the error), or
+// without (the encryption commands, which handle the key themselves:
+// open_unkeyed).
 #pragma once
 
 #include <expected>
@@ -24,6 +26,13 @@ using CommandResult = std::expected<Reply, BackupCommandError>;
 CommandResult<OpenedDestination> open_for(BackupCommandParts& parts,
                                           const DestinationRef& destination,
                                           std::string_view operation);
+
+// Opens `destination` without a key for `operation`; an open that fails
+// answers its service error.
+CommandResult<UnkeyedDestination> open_unkeyed(BackupSession& session,
+                                               const DestinationRef& destination,
+                                               std::string_view operation,
+                                               const HttpAgentSeams& agent_seams);
 
 // with_key_or_locked (opened_access.h) answering a locked destination with
 // its "destination_locked" failure.

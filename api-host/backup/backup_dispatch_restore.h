@@ -26,14 +26,12 @@
 #include <functional>
 
 #include "api-host/backup/backup_command_parts.h"
+#include "api-host/backup/backup_dispatch_restore_result.h"
 #include "api-host/backup/backup_records.h"
 #include "platform/fs.h"
 #include "records/reply.h"
 
 namespace qm::backup_dispatch {
-
-template <class T>
-using RestoreResult = std::expected<T, BackupCommandError>;
 
 // What tests put in place of the system: the free-space query of the chosen
 // folder, and a call made just before the staging folder is renamed to the

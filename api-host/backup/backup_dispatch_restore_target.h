@@ -9,7 +9,7 @@
 #include <string>
 
 #include "api-host/backup/backup_command_parts.h"
-#include "api-host/backup/backup_dispatch_restore.h"
+#include "api-host/backup/backup_dispatch_restore_result.h"
 #include "api-host/backup/backup_records.h"
 #include "backup/destination/backup_manifest.h"
 #include "platform/fs.h"

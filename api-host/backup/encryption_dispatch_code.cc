@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
 #include "api-host/backup/encryption_dispatch_setup_steps.h"
 
@@ -43,7 +44,8 @@ std::expected<CodeOpening, BackupCommandError> open_with_code(BackupCommandParts
                                                               const DestinationRef& destination,
                                                               const SecretBytes& transcribed,
                                                               std::string_view operation) {
-  auto opened = open_unkeyed(parts.session, destination, operation, parts.agent_seams);
+  auto opened =
+      backup_dispatch::open_unkeyed(parts.session, destination, operation, parts.agent_seams);
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::string destination_id = opened->destination_id();
   auto key = recovery::parse_code(text_of(transcribed));

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
 #include "api-host/backup/encryption_dispatch_code.h"
 #include "api-host/backup/encryption_dispatch_setup.h"
@@ -48,8 +49,8 @@ Done check_code(const SecretBytes& pending_key, const SecretBytes& transcribed,
 // destination it comes back as is released at once, its key wiped.
 Done establish(BackupCommandParts& parts, const DestinationRef& destination,
                const SecretBytes& passphrase, SecretBytes key) {
-  auto opened = open_unkeyed(parts.session, destination,
-                             destination_operation::kEstablishEncryption, parts.agent_seams);
+  auto opened = backup_dispatch::open_unkeyed(
+      parts.session, destination, destination_operation::kEstablishEncryption, parts.agent_seams);
   if (!opened) return std::unexpected(std::move(opened.error()));
   auto written = std::visit(
       [&](auto& transport) -> SvcResult<void> {

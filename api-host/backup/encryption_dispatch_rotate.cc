@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
 #include "api-host/backup/encryption_dispatch_setup_steps.h"
 #include "api-host/backup/encryption_dispatch_unlock.h"
@@ -51,8 +52,8 @@ std::expected<RotateOutcomeDto, BackupCommandError> rotate_passphrase(
   using namespace encryption_dispatch_rotate_detail;
   std::string destination_id;
   auto rotated = [&]() -> std::expected<void, BackupCommandError> {
-    auto opened = open_unkeyed(parts.session, req.destination, destination_operation::kRotate,
-                               parts.agent_seams);
+    auto opened = backup_dispatch::open_unkeyed(parts.session, req.destination,
+                                                destination_operation::kRotate, parts.agent_seams);
     if (!opened) return std::unexpected(std::move(opened.error()));
     destination_id = opened->destination_id();
     return rewrap(*opened, destination_id, req);

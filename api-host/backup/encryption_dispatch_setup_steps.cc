@@ -4,23 +4,15 @@
 #include <utility>
 #include <variant>
 
+#include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
 
 namespace qm::encryption_dispatch {
 
-std::expected<UnkeyedDestination, BackupCommandError> open_unkeyed(
-    BackupSession& session, const DestinationRef& destination, std::string_view operation,
-    const HttpAgentSeams& agent_seams) {
-  auto opened =
-      destination_dispatch::open_destination_unkeyed(session, destination, operation, agent_seams);
-  if (!opened) return std::unexpected(backup_dispatch::svc_error_text(opened.error()));
-  return std::move(*opened);
-}
-
 std::expected<std::string, BackupCommandError> opened_destination_id(
     BackupSession& session, const DestinationRef& destination, std::string_view operation,
     const HttpAgentSeams& agent_seams) {
-  auto opened = open_unkeyed(session, destination, operation, agent_seams);
+  auto opened = backup_dispatch::open_unkeyed(session, destination, operation, agent_seams);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return opened->destination_id();
 }

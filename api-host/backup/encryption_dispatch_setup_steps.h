@@ -1,6 +1,7 @@
 // What the encryption set-up handlers share (encryption_dispatch_*.cc): the
-// unkeyed open of a destination, the id its marker gives it, read from a
-// fresh unkeyed open, and the set-up's own refusals.
+// id a destination's marker gives it, read from a fresh unkeyed open
+// (backup_dispatch::open_unkeyed, backup_dispatch_open.h), and the set-up's
+// own refusals.
 #pragma once
 
 #include <expected>
@@ -15,13 +16,7 @@
 
 namespace qm::encryption_dispatch {
 
-// Opens `destination` without a key for `operation`; an open that fails
-// answers its service error.
-std::expected<UnkeyedDestination, BackupCommandError> open_unkeyed(
-    BackupSession& session, const DestinationRef& destination, std::string_view operation,
-    const HttpAgentSeams& agent_seams);
-
-// Opens `destination` as open_unkeyed does, copies its destination id and
+// Opens `destination` as backup_dispatch::open_unkeyed does, copies its destination id and
 // releases the opened destination.
 std::expected<std::string, BackupCommandError> opened_destination_id(
     BackupSession& session, const DestinationRef& destination, std::string_view operation,

@@ -1,6 +1,7 @@
 #include <optional>
 #include <variant>
 
+#include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
 #include "api-host/backup/encryption_dispatch_setup.h"
 #include "api-host/backup/encryption_dispatch_setup_steps.h"
@@ -33,8 +34,8 @@ Answer state_of(Transport& transport) {
 
 std::expected<EncryptionStateDto, BackupCommandError> encryption_state(
     BackupSession& session, const DestinationRef& destination, const HttpAgentSeams& agent_seams) {
-  auto opened =
-      open_unkeyed(session, destination, destination_operation::kEncryptionState, agent_seams);
+  auto opened = backup_dispatch::open_unkeyed(session, destination,
+                                              destination_operation::kEncryptionState, agent_seams);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return std::visit(
       [](auto& transport) { return encryption_dispatch_state_detail::state_of(transport); },

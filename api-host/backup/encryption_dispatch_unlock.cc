@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
 #include "api-host/backup/encryption_dispatch_setup_steps.h"
 #include "backup/destination/destination_dispatch_open.h"
@@ -136,8 +137,8 @@ std::expected<UnlockOutcomeDto, BackupCommandError> unlock_destination(const Unl
   // The destination (and the key proven over it) is dropped before the
   // passphrase is remembered.
   auto proven = [&]() -> Result<SecretBytes> {
-    auto opened =
-        open_unkeyed(session, req.destination, destination_operation::kUnlock, parts.agent_seams);
+    auto opened = backup_dispatch::open_unkeyed(session, req.destination,
+                                                destination_operation::kUnlock, parts.agent_seams);
     if (!opened) return std::unexpected(std::move(opened.error()));
     destination_id = opened->destination_id();
     return prove(session, *opened, destination_id, req.passphrase, reason);

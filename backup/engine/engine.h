@@ -27,10 +27,9 @@
 //   destination_kind.h  whether an opened destination is sealed, its id,
 //                       the naming of its objects and the layer storing them
 //   destination_lease.h take_lease: an opened destination's lease, held at
-//                       the layer storing its objects, this computer's
-//                       killed deletes there finished first
-//   lease_room.h        lease_room::take: a lease at a full folder, its
-//                       reserve giving way
+//                       the layer storing its objects (at a full folder, its
+//                       reserve giving way), this computer's killed deletes
+//                       there finished first
 //   delete_records.h    the records in the work folder of deletes whose
 //                       watermark is not yet lowered, and their finishing
 //   reclaim.h           ReclaimTally, RunReclaimOutcome and reclaim::
@@ -66,7 +65,6 @@
 #include "backup/engine/encryption.h"
 #include "backup/engine/encryption_recovery.h"
 #include "backup/engine/encryption_rewrap.h"
-#include "backup/engine/lease_room.h"
 #include "backup/engine/outside_database.h"
 #include "backup/engine/reclaim.h"
 #include "backup/engine/restore.h"

@@ -8,6 +8,7 @@
 #include "backup/engine/restore_run.h"
 #include "backup/format/envelope_transport.h"
 #include "backup/transport/folder_transport.h"
+#include "platform/enum_words.h"
 #include "testing/backup/engine_driver/operation.h"
 #include "testing/backup/sealed_destination.h"
 
@@ -20,8 +21,10 @@ using destination::GenerationId;
 using restore::RestoreStep;
 
 // Each phase on its own line as it begins, as the backup operation
-// announces its steps, so that a reader can time them.
+// announces its steps, so that a reader can time them; a restore's steps by
+// their words (restore_steps.h).
 void announce(std::string_view phase) { std::cout << "step " << phase << std::endl; }
+void announce(RestoreStep step) { announce(word_of(step)); }
 
 // The restore's phases written as they begin: "step fetch", then "restored
 // N files" (the manifest's entries and its snapshot) and "step
@@ -30,10 +33,10 @@ void announce(std::string_view phase) { std::cout << "step " << phase << std::en
 restore::RestoreObserver announcer(const destination::BackupManifest& manifest) {
   const std::size_t files = manifest.entries.size() + 1;
   return [files](RestoreStep step) {
-    if (step == RestoreStep::fetch) announce("fetch");
+    if (step == RestoreStep::fetch) announce(step);
     if (step == RestoreStep::replica_check) {
       std::cout << "restored " << files << " files" << std::endl;
-      announce("replica_check");
+      announce(step);
     }
     if (step == RestoreStep::publish) std::cout << "checked the replica" << std::endl;
   };
