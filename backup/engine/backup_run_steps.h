@@ -23,7 +23,9 @@
 #include "backup/engine/upload_estimate.h"
 #include "backup/engine/verify.h"
 #include "backup/format/encryption_declaration.h"
+#include "backup/format/lease.h"
 #include "backup/format/object_naming.h"
+#include "backup/objects/errors/destination.h"
 #include "platform/clock.h"
 #include "platform/uuid.h"
 
@@ -162,7 +164,12 @@ class Run {
     if (auto room = check_room(root, plan->bytes_to_write); !room) return room;
     enter(RunStep::lease);
     auto leased = take_lease(destination_, identity_.run_id);
-    if (!leased) return std::unexpected(std::move(leased.error()));
+    if (!leased) {
+      // A refusal wrote nothing; any other failure may have come after the
+      // lease's put landed.
+      lease_unsure_ = !leased.error().template is<svc_error::DestinationLeaseHeld>();
+      return std::unexpected(std::move(leased.error()));
+    }
     lease_.emplace(std::move(*leased));
     enter(RunStep::snapshot);
     auto taken = snapshot::take_snapshot(guard);
@@ -254,12 +261,18 @@ class Run {
 
   // Step 24 up to the final event: the snapshot's folder removed (unless
   // step 23 removed it first), the name key wiped, the lease released when
-  // the run took it (one naming another run stays).
+  // the run took it (one naming another run stays), and also when its take
+  // failed after a put that may have landed: then only a lease that names
+  // this run goes, or other programs and computers would be refused for an
+  // hour. A run that ended before step 14 wrote no lease.
   void finish() {
     enter(RunStep::end);
     snapshot_.reset();
     naming_ = ObjectNaming::plain();
     lease_.reset();
+    if (lease_unsure_) {
+      lease::release_if_named(destination_kind::stored_objects_of(destination_), identity_.run_id);
+    }
   }
 
   T& destination_;
@@ -269,6 +282,7 @@ class Run {
   ObjectNaming naming_ = ObjectNaming::plain();
   std::optional<DatabaseSnapshot> snapshot_;
   std::optional<DestinationLease<T>> lease_;
+  bool lease_unsure_ = false;  // the take failed, perhaps after its put landed
   bool snapshot_skipped_ = false;
   BackupRunOutcome outcome_;
 };
