@@ -23,9 +23,7 @@
 #include "backup/engine/upload_estimate.h"
 #include "backup/engine/verify.h"
 #include "backup/format/encryption_declaration.h"
-#include "backup/format/lease.h"
 #include "backup/format/object_naming.h"
-#include "backup/objects/errors/destination.h"
 #include "platform/clock.h"
 #include "platform/uuid.h"
 
@@ -163,11 +161,10 @@ class Run {
     report_skipped(identity_.run_id, identity_.destination_id, *plan);
     if (auto room = check_room(root, plan->bytes_to_write); !room) return room;
     enter(RunStep::lease);
-    auto leased = take_lease(destination_, identity_.run_id);
+    auto leased = take_lease_releasing_later(destination_, identity_.run_id);
     if (!leased) {
-      // A refusal wrote nothing; any other failure may have come after the
-      // lease's put landed.
-      lease_unsure_ = !leased.error().template is<svc_error::DestinationLeaseHeld>();
+      // Its put may have landed all the same: the end step sees to that.
+      lease_failure_ = leased.error();
       return std::unexpected(std::move(leased.error()));
     }
     lease_.emplace(std::move(*leased));
@@ -270,9 +267,7 @@ class Run {
     snapshot_.reset();
     naming_ = ObjectNaming::plain();
     lease_.reset();
-    if (lease_unsure_) {
-      lease::release_if_named(destination_kind::stored_objects_of(destination_), identity_.run_id);
-    }
+    if (lease_failure_) release_after_failed_take(destination_, identity_.run_id, *lease_failure_);
   }
 
   T& destination_;
@@ -282,7 +277,7 @@ class Run {
   ObjectNaming naming_ = ObjectNaming::plain();
   std::optional<DatabaseSnapshot> snapshot_;
   std::optional<DestinationLease<T>> lease_;
-  bool lease_unsure_ = false;  // the take failed, perhaps after its put landed
+  std::optional<SvcFileError> lease_failure_;  // why the take failed, when it did
   bool snapshot_skipped_ = false;
   BackupRunOutcome outcome_;
 };

@@ -5,9 +5,17 @@
 // command that works under the lease (a backup run, a restore, a generation
 // delete, a rebuild of the reclaim watermark) takes it here, so that none
 // can miss that finish.
+//
+// A take that failed may have written the lease all the same: its put can
+// land and still answer a failure (a time-out after the store wrote it, a
+// folder's sync failing after the rename). Left there, it would refuse
+// other programs and computers for an hour. So a failed take deletes a
+// lease that names its run id, except after a refusal, which wrote nothing;
+// another run's lease, or one that cannot be read, stays.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -16,6 +24,8 @@
 #include "backup/engine/destination_kind.h"
 #include "backup/engine/lease_room.h"
 #include "backup/format/held_lease.h"
+#include "backup/format/lease.h"
+#include "backup/objects/errors/destination.h"
 #include "errors/error.h"
 
 namespace qm {
@@ -26,15 +36,36 @@ template <class T>
 using DestinationLease = HeldLease<
     std::remove_reference_t<decltype(destination_kind::stored_objects_of(std::declval<T&>()))>>;
 
-// Takes the lease of `destination` for `run_id` (HeldLease::take; at a full
-// folder, once more after its reserve gave way, lease_room.h), then finishes
-// this computer's interrupted deletes there.
+// After a take of the lease for `run_id` failed with `failure`: unless it
+// was refused (DestinationLeaseHeld), deletes the lease when it names
+// `run_id` (lease::release_if_named). Reports nothing.
 template <class T>
-SvcResult<DestinationLease<T>> take_lease(T& destination, std::string run_id) {
+void release_after_failed_take(T& destination, std::string_view run_id,
+                               const SvcFileError& failure) {
+  if (failure.template is<svc_error::DestinationLeaseHeld>()) return;
+  lease::release_if_named(destination_kind::stored_objects_of(destination), run_id);
+}
+
+// take_lease with a failed take's lease left for the caller to delete
+// (release_after_failed_take): the backup run's, whose end step does.
+template <class T>
+SvcResult<DestinationLease<T>> take_lease_releasing_later(T& destination,
+                                                          const std::string& run_id) {
   auto& stored = destination_kind::stored_objects_of(destination);
   using Store = std::remove_reference_t<decltype(stored)>;
   auto lease = lease_room::take<Store>(stored, run_id);
   if (lease) delete_records::finish_interrupted(destination);
+  return lease;
+}
+
+// Takes the lease of `destination` for `run_id` (HeldLease::take; at a full
+// folder, once more after its reserve gave way, lease_room.h), then finishes
+// this computer's interrupted deletes there. A take that failed leaves no
+// lease of `run_id` behind that it can see (release_after_failed_take).
+template <class T>
+SvcResult<DestinationLease<T>> take_lease(T& destination, const std::string& run_id) {
+  auto lease = take_lease_releasing_later(destination, run_id);
+  if (!lease) release_after_failed_take(destination, run_id, lease.error());
   return lease;
 }
 

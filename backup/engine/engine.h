@@ -28,7 +28,8 @@
 //                       the naming of its objects and the layer storing them
 //   destination_lease.h take_lease: an opened destination's lease, held at
 //                       the layer storing its objects, this computer's
-//                       killed deletes there finished first
+//                       killed deletes there finished first; what a failed
+//                       take may have written deleted
 //   lease_room.h        lease_room::take: a lease at a full folder, its
 //                       reserve giving way
 //   delete_records.h    the records in the work folder of deletes whose

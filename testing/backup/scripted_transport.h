@@ -3,14 +3,16 @@
 // lets a test script what the code under test meets: the n-th call of a
 // member fails, before it reaches the wrapped transport or after it did its
 // work there, every call fails for a while, another writer acts just
-// before the n-th call of a member, listings come back in reverse order. It counts the calls of
-// each member. Everything else goes to the wrapped transport unchanged. A ScriptedDestination puts
-// a test destination's transport behind one.
+// before or just after the n-th call of a member, listings come back in
+// reverse order. It counts the calls of each member. Everything else goes
+// to the wrapped transport unchanged. A ScriptedDestination puts a test
+// destination's transport behind one.
 //
 //   ScriptedTransport<FolderTransport&> scripted(folder);
 //   scripted.fail_call(TransportMember::Get, 3, svc_error::DestinationUnavailable{"down"});
-//   scripted.fail_after_call(TransportMember::Put, 2, svc_error::DestinationUnavailable{"timed
-//   out"}); scripted.before_call(TransportMember::Get, 2, [&] { /* the other writer */ });
+//   scripted.fail_after_call(TransportMember::Put, 2, svc_error::DestinationUnavailable{"late"});
+//   scripted.before_call(TransportMember::Get, 2, [&] { /* the other writer */ });
+//   scripted.after_call(TransportMember::Put, 2, [&] { /* the other writer */ });
 #pragma once
 
 #include <algorithm>
@@ -55,6 +57,11 @@ class ScriptedTransport {
   // `action` runs just before the `call`-th call of `member` goes on.
   void before_call(Member member, int call, std::function<void()> action) {
     cues_.push_back({member, call, std::nullopt, std::move(action)});
+  }
+  // `action` runs once the `call`-th call of `member` is done at the
+  // wrapped transport, before its answer goes back.
+  void after_call(Member member, int call, std::function<void()> action) {
+    cues_.push_back({member, call, std::nullopt, std::move(action), /*after=*/true});
   }
   // Every call from now on answers `error` (an outage) until this is
   // called with none; the counts go on.
@@ -140,25 +147,29 @@ class ScriptedTransport {
     int call;
     std::optional<SvcFileError> failure;
     std::function<void()> action;
-    bool after = false;  // the failure answered once the call was made
+    bool after = false;  // acted on once the call was made
   };
-  // What a call meets: a failure instead of it, or one after it.
+  // What a call meets: a failure instead of it, or the cues for once it is
+  // made.
   struct Verdict {
     std::optional<SvcFileError> instead;
-    std::optional<SvcFileError> after;
+    std::vector<const Cue*> after;
   };
 
-  // Counts the call, runs the actions cued for it, answers its failures.
+  // Counts the call, runs the actions cued before it, answers its failure.
   Verdict enter(Member member) {
     const int call = ++calls_[static_cast<std::size_t>(member)];
     Verdict verdict;
     for (const Cue& cue : cues_) {
       if (cue.member != member || cue.call != call) continue;
+      if (cue.after) {
+        verdict.after.push_back(&cue);
+        continue;
+      }
       if (cue.action) cue.action();
-      if (cue.failure && cue.after) verdict.after = cue.failure;
-      if (cue.failure && !cue.after) return {cue.failure, std::nullopt};
+      if (cue.failure) return {cue.failure, {}};
     }
-    if (outage_) return {outage_, std::nullopt};
+    if (outage_) return {outage_, {}};
     return verdict;
   }
 
@@ -168,7 +179,12 @@ class ScriptedTransport {
     const Verdict verdict = enter(member);
     if (verdict.instead) return std::unexpected(*verdict.instead);
     auto answer = reach();
-    if (verdict.after) return std::unexpected(*verdict.after);
+    std::optional<SvcFileError> failure;
+    for (const Cue* cue : verdict.after) {
+      if (cue->action) cue->action();
+      if (cue->failure && !failure) failure = cue->failure;
+    }
+    if (failure) return std::unexpected(*failure);
     return answer;
   }
 
