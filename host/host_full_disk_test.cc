@@ -250,4 +250,28 @@ TEST(SmallStorage, OnePairingsLargeControlObjectsMeetTheMargin) {
   EXPECT_EQ(restore_reads(kept), "success");
 }
 
+// A large upload the host refuses for space is answered at once and the
+// rest of its body left unread: the client sees its connection reset, asks
+// the host's space, and is told the host is out of space with the figures.
+TEST(SmallStorage, AnUploadTheHostCutsForSpaceIsToldAsSuch) {
+  auto small = testing::mount_small_filesystem(HostServer::kSpaceMargin + kMiB);
+  if (!small) GTEST_SKIP() << small.error();
+  testing::TempDir dir;
+  std::filesystem::create_directories(small->root() / "storage");
+  HostProcess host({dir / "state", small->root() / "storage", {}});
+  const HostTransport client = testing::paired_transport(host);
+  ASSERT_EQ(reason_of(client.put(key_of("notes/first"), byte_span("first"))), "success");
+  const std::uint64_t room = small->available() - HostServer::kSpaceMargin;
+
+  const std::string large(32 * kMiB, 'x');
+  const auto refused = client.put(key_of("blobs/ab/large"), byte_span(large));
+  EXPECT_EQ(space_refusal(refused), std::pair(std::uint64_t{large.size()}, room))
+      << (refused ? "stored" : refused.error().debug());
+  EXPECT_NE(host.log().find("POST /backup/object/put/blobs/ab/large host-run 507\n"
+                            "GET /backup/space host-run 200\n"),
+            std::string::npos)
+      << host.log();
+  EXPECT_EQ(listed_keys(client), std::vector<std::string>{"notes/first"});
+}
+
 }  // namespace qm::host::host_full_disk_test

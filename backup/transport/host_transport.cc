@@ -51,6 +51,13 @@ SvcResult<HostResponse> judged(SvcResult<HostResponse> response,
   return response;
 }
 
+// Whether an exchange failed as its connection broke: what an upload
+// meets when the host answered it early and stopped reading.
+bool connection_broke(const SvcFileError& failure) {
+  const auto* unavailable = failure.get<svc_error::DestinationUnavailable>();
+  return unavailable != nullptr && unavailable->reason == word_of(TransportErrorKind::Connection);
+}
+
 bool says_not_recorded(std::span<const std::uint8_t> body) {
   const auto refusal = host_replies::read_refusal(body);
   return refusal && refusal->code == kPairingNotRecorded;
@@ -228,7 +235,7 @@ SvcResult<void> HostTransport::put(const ObjectKey& key, std::span<const std::ui
   auto response = judged(
       send(HostMethod::Post, path, HostRequestBody{HostRequestBody::Bytes{body}}, body, kOctets),
       key.text());
-  if (!response) return std::unexpected(std::move(response.error()));
+  if (!response) return std::unexpected(upload_failure(std::move(response.error()), body.size()));
   return {};
 }
 
@@ -314,8 +321,25 @@ SvcResult<void> HostTransport::put_stream(const ObjectKey& key, ByteReader& read
       }}};
   const std::string path = std::string(kPutRoute) + key.text();
   auto response = judged(send(HostMethod::Post, path, body, spool->sha256, kOctets), key.text());
-  if (!response) return std::unexpected(std::move(response.error()));
+  if (!response) {
+    return std::unexpected(upload_failure(std::move(response.error()), declared_length));
+  }
   return {};
+}
+
+SvcFileError HostTransport::upload_failure(SvcFileError failure, std::uint64_t length) const {
+  using namespace host_transport_detail;
+  const auto run_id = current_run_id();
+  if (!connection_broke(failure) || !run_id) return failure;
+  // Asked once: a host that did not keep the connection may not answer at
+  // all, and the upload's failure is then the answer.
+  HostTiming once = timing_;
+  once.limits.attempts = 1;
+  HostTransport asking(endpoint_, shared_secret_.clone(), destination_id_, tls_, std::move(once));
+  asking.bind_run(*run_id);
+  const auto space = asking.space();
+  if (!space || space->first >= length) return failure;
+  return svc_error::DestinationInsufficientSpace{length, space->first};
 }
 
 SvcResult<std::uint64_t> HostTransport::get_to_sink(const ObjectKey& key, ByteSink& sink) const {
