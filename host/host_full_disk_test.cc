@@ -28,8 +28,7 @@ using testing::key_of;
 using testing::reason_of;
 
 constexpr std::uint64_t kMiB = 1'048'576;
-constexpr std::string_view kNotRecorded =
-    "the backup host is out of space, so it could not record this pairing";
+constexpr std::string_view kNotRecorded = "DestinationPairingNotRecorded { out_of_space: true }";
 
 // A pairing's details at the address `host` listens on now: every start
 // takes another port.

@@ -64,13 +64,11 @@ bool says_not_recorded(std::span<const std::uint8_t> body) {
 }
 
 // A 507: the host's figures where it sends them; a pairing it could not
-// record for want of space in this program's words; nothing else told,
-// both amounts 0.
+// record for want of space; nothing else told, both amounts 0.
 SvcFileError out_of_space(std::span<const std::uint8_t> body) {
   const auto refusal = host_replies::read_refusal(body);
   if (refusal && refusal->code == kPairingNotRecorded) {
-    return host_error::unavailable(
-        "the backup host is out of space, so it could not record this pairing");
+    return svc_error::DestinationPairingNotRecorded{.out_of_space = true};
   }
   if (refusal && refusal->required && refusal->available) {
     return svc_error::DestinationInsufficientSpace{*refusal->required, *refusal->available};
@@ -112,7 +110,7 @@ SvcResult<void> host_error::from_status(std::uint16_t status, std::span<const st
       return std::unexpected(host_transport_detail::out_of_space(body));
     default:
       if (host_transport_detail::says_not_recorded(body)) {
-        return std::unexpected(unavailable("the backup host could not record this pairing"));
+        return std::unexpected(svc_error::DestinationPairingNotRecorded{.out_of_space = false});
       }
       return std::unexpected(unavailable("host_failed"));
   }

@@ -174,10 +174,9 @@ namespace host_error {
 //   422 "host_refused_operation"  503 "host_not_a_destination"
 //   507 DestinationInsufficientSpace {required, available} with the figures
 //       of the body, {0, 0} when it has none; with the code
-//       "pairing_not_recorded": "the backup host is out of space, so it could
-//       not record this pairing"
-//   any other "host_failed"; with the code "pairing_not_recorded": "the
-//       backup host could not record this pairing"
+//       "pairing_not_recorded": DestinationPairingNotRecorded, out of space
+//   any other "host_failed"; with the code "pairing_not_recorded":
+//       DestinationPairingNotRecorded
 // The words are carried by DestinationUnavailable.
 SvcResult<void> from_status(std::uint16_t status, std::span<const std::uint8_t> body,
                             std::optional<std::string_view> key);

@@ -221,16 +221,16 @@ TEST_F(HostTransportFaults, StatusesBecomeServiceErrors) {
       {"/backup/object/head/", 507, "{}", "head",
        "DestinationInsufficientSpace { required: 0, available: 0 }"},
       // The host's figures where it sends them; a pairing it could not
-      // record, in words.
+      // record, as such.
       {"/backup/object/delete/", 507,
        R"({"code":"insufficient_space","required":4096,"available":1024})", "delete",
        "DestinationInsufficientSpace { required: 4096, available: 1024 }"},
       {"/backup/object/head/", 507, R"({"code":"insufficient_space","required":4096})", "head",
        "DestinationInsufficientSpace { required: 0, available: 0 }"},
       {"/backup/object/get/", 507, R"({"code":"pairing_not_recorded"})", "get",
-       "the backup host is out of space, so it could not record this pairing"},
+       "DestinationPairingNotRecorded { out_of_space: true }"},
       {"/backup/object/get/", 500, R"({"code":"pairing_not_recorded"})", "get",
-       "the backup host could not record this pairing"},
+       "DestinationPairingNotRecorded { out_of_space: false }"},
       {"/backup/object/get/", 500, "{}", "get", "host_failed"},
       {"/backup/object/get/", 418, "{}", "get", "host_failed"},
   };
