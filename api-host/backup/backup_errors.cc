@@ -33,6 +33,7 @@ constexpr StepRule kStepRules[] = {
     step<RollbackFileEraseFailed>(BackupErrorStep::rollback_file_erase),
     step<DestinationUnavailable>(BackupErrorStep::destination_unavailable),
     step<DestinationMarkerMalformed>(BackupErrorStep::destination_unavailable),
+    step<DestinationPairingNotRecorded>(BackupErrorStep::destination_unavailable),
     step<DestinationObjectTooLarge>(BackupErrorStep::object_too_large),
     step<DestinationInsufficientSpace>(BackupErrorStep::destination_space),
     step<DestinationLeaseHeld>(BackupErrorStep::concurrent_run),

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "backup/destination/destination_registry.h"
+#include "backup/destination/refused_pairing.h"
 #include "backup/objects/destination_marker.h"
 #include "backup/objects/errors/destination.h"
 #include "backup/objects/errors/encryption.h"
@@ -175,8 +176,12 @@ SvcResult<TransportConnector> connect_entry(BackupSession& session, const Stored
   if (!pin) return std::unexpected(std::move(pin.error()));
   auto tls = host_tls::pinned_config(*pin);
   if (!tls) return std::unexpected(std::move(tls.error()));
+  const SecretBytes signed_with = secret->clone();
   auto opened = HostTransport::ensure_marker(*address, std::move(*secret), std::move(*tls), run_id);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) {
+    forget_refused_pairing(session, opened.error(), {entry.id, stored, signed_with, run_id});
+    return std::unexpected(std::move(opened.error()));
+  }
 
   const std::string& destination_id = opened->first.destination_id();
   record_identity(session.app_data_dir(), entry.id, destination_id, opened->second, run_id);

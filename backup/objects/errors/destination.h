@@ -94,6 +94,24 @@ struct DestinationMarkerMalformed {
   void debug_fields(DebugFields& out) const { out.field("reason", reason); }
 };
 
+// A paired host refused to record the pairing a request was signed with
+// (its first request claims it): the host shows the pairing's code again,
+// so whoever uses it next owns it. Whether the host's disk was full.
+struct DestinationPairingNotRecorded {
+  bool out_of_space = false;
+
+  std::string display() const {
+    if (out_of_space) {
+      return "the backup host is out of space, so it could not record this pairing: pair again "
+             "once it has space";
+    }
+    return "the backup host could not record this pairing: pair again";
+  }
+  void debug_fields(DebugFields& out) const {
+    out.word("out_of_space", out_of_space ? "true" : "false");
+  }
+};
+
 struct BackupRegistryUnreadable {
   RegistryFault fault;
 
