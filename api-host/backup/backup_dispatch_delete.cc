@@ -124,7 +124,7 @@ CommandResult<GenerationDeletionDto> delete_at(T& destination,
   if (auto state = verify::check_encryption_state(destination); !state) {
     return std::unexpected(svc_error_text(state.error()));
   }
-  auto lease = take_lease(destination);
+  auto lease = take_lease(destination, LeaseWork::reads_or_frees);
   if (!lease) return std::unexpected(svc_error_text(lease.error()));
   const DeletionResult outcome = delete_under_lease(destination, generation);
   lease->release();

@@ -74,7 +74,7 @@ SvcResult<Rebuild> rebuild_under_lease(T& destination, std::string_view destinat
 template <class T>
 CommandResult<ReclaimMarkRebuildDto> reconcile_at(T& destination) {
   const std::string destination_id = destination_kind::destination_id_of(destination);
-  auto lease = take_lease(destination);
+  auto lease = take_lease(destination, LeaseWork::reads_or_frees);
   if (!lease) return std::unexpected(svc_error_text(lease.error()));
   auto rebuilt = rebuild_under_lease(destination, destination_id);
   lease->release();

@@ -26,22 +26,23 @@ template <class T>
 using DestinationLease = HeldLease<
     std::remove_reference_t<decltype(destination_kind::stored_objects_of(std::declval<T&>()))>>;
 
-// Takes the lease of `destination` for `run_id` (HeldLease::take; at a full
-// folder, once more after its reserve gave way, lease_room.h), then finishes
-// this computer's interrupted deletes there.
+// Takes the lease of `destination` for `run_id` and `work` (HeldLease::take;
+// at a full folder, for work that reads or frees space, once more after its
+// reserve gave way, lease_room.h), then finishes this computer's
+// interrupted deletes there.
 template <class T>
-SvcResult<DestinationLease<T>> take_lease(T& destination, std::string run_id) {
+SvcResult<DestinationLease<T>> take_lease(T& destination, std::string run_id, LeaseWork work) {
   auto& stored = destination_kind::stored_objects_of(destination);
   using Store = std::remove_reference_t<decltype(stored)>;
-  auto lease = lease_room::take<Store>(stored, run_id);
+  auto lease = lease_room::take<Store>(stored, run_id, work);
   if (lease) delete_records::finish_interrupted(destination);
   return lease;
 }
 
 // Takes it under run_id_for's id.
 template <class T>
-auto take_lease(T& destination) {
-  return take_lease(destination, run_id_for(destination));
+auto take_lease(T& destination, LeaseWork work) {
+  return take_lease(destination, run_id_for(destination), work);
 }
 
 }  // namespace qm

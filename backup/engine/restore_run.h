@@ -102,7 +102,7 @@ std::expected<destination::BackupManifest, RestoreFailure> run_restore(
     if (observer) observer(step);
   };
   enter(RestoreStep::lease);
-  auto lease = take_lease(destination, restore_run_id());
+  auto lease = take_lease(destination, restore_run_id(), LeaseWork::reads_or_frees);
   if (!lease) return std::unexpected(RestoreFailure{std::move(lease.error()), true});
   auto restored = restore_leased(destination, generation, target, enter);
   lease->release();
