@@ -163,6 +163,61 @@ TEST_F(FullDiskHeadlessTest, AFullFolderDestinationStillRestoresAndDeletes) {
   EXPECT_EQ(app.finish(), 0);
 }
 
+// A drive too small for a reserve, filled: the restore reads the user's
+// backups back without its lease and says so on the audit trail; a delete,
+// which must write there, is refused with the full drive and the room it
+// needs named, and changes nothing.
+TEST_F(FullDiskHeadlessTest, AFullDriveWithoutAReserveStillRestoresAndNamesItselfToADelete) {
+  auto drive = testing::mount_small_filesystem(16 << 20);
+  if (!drive) GTEST_SKIP() << drive.error();
+  const fs::path folder = drive->root() / "backups";
+  const fs::path restores = base_ / "restores";
+  fs::create_directories(restores);
+  Headless app(data_.path());
+  make_notebook(app);
+  app.ok("back_up_now", req({{"destination", path_destination(folder)}}));
+  app.ok("back_up_now", req({{"destination", path_destination(folder)}}));
+  const std::vector<std::string> ids = generations(app, folder);
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_FALSE(fs::exists(folder / kReserve));
+
+  ASSERT_TRUE(drive->fill());
+  const Json restored =
+      app.call("restore_backup_generation", req({{"destination", path_destination(folder)},
+                                                 {"generation_id", ids[0]},
+                                                 {"into_parent_dir", restores.string()},
+                                                 {"folder_name", "Trip again"}}));
+  ASSERT_TRUE(restored.contains("ok")) << restored.dump();
+  EXPECT_FALSE(fs::exists(folder / ".lease"));
+  EXPECT_EQ(testing::sqlite3_text(restores / "Trip again.quillmark" / "notebook.db",
+                                  "PRAGMA integrity_check"),
+            "ok");
+  const std::vector<std::string> noted = events_of("quillmark.bundle_lifecycle_failed");
+  EXPECT_NE(
+      std::ranges::find(
+          noted, "restore_without_lease destination_id=" +
+                     read_json(folder / ".quillmark-backup-destination.json")["destination_id"]
+                         .get<std::string>() +
+                     " generation_id=" + ids[0] +
+                     " reason=\"backup destination is unavailable: no "
+                     "storage space (os error 28)\""),
+      noted.end())
+      << ::testing::PrintToString(noted);
+
+  const Json refused =
+      app.err("delete_backup_generation",
+              req({{"destination", path_destination(folder)}, {"generation_id", ids[0]}}));
+  EXPECT_EQ(refused["step"], "destination_space") << refused.dump();
+  EXPECT_EQ(refused["message"],
+            "the backup drive holding " + folder.string() +
+                " is full: deleting a generation first writes its lease there, which needs 4096 "
+                "bytes, and 0 are free. Free some space on that drive, then delete again.")
+      << refused.dump();
+  drive->unfill();
+  EXPECT_EQ(generations(app, folder), ids);
+  EXPECT_EQ(app.finish(), 0);
+}
+
 // Audited commands go on while the application data folder is full: the
 // events that find no room are lost, but every line of the day file is
 // whole, before and after space comes back.

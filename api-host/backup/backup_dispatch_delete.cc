@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "api-host/backup/backup_dispatch_open.h"
@@ -15,6 +17,7 @@
 #include "backup/engine/reclaim.h"
 #include "backup/engine/verify.h"
 #include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
 #include "records/count_field.h"
 #include "toolkit/audit_emit.h"
 
@@ -118,6 +121,46 @@ GenerationDeletionDto reply_of(const Deletion& deletion) {
           deletion.reclaim_refused_stale_listing};
 }
 
+// The room a lease takes on a volume: one block of the file system, 4 KiB
+// on those a backup drive carries (the lease itself is a few hundred bytes).
+constexpr std::uint64_t kLeaseRoom = 4096;
+
+// The refusal of a delete whose lease found no room on the folder's volume
+// `root` (`available` bytes free there): the full drive named, and the room
+// a delete needs, not the destination called unavailable.
+BackupCommandError full_drive(const std::filesystem::path& root, std::uint64_t available,
+                              bool quota) {
+  const std::string lease = svc_error::concat(
+      "deleting a generation first writes its lease there, which needs ", kLeaseRoom, " bytes");
+  if (quota) {
+    return failure(BackupErrorStep::destination_space,
+                   svc_error::concat("your disk quota on the backup drive holding ", root.string(),
+                                     " is used up: ", lease,
+                                     ". Remove some of your files on that drive, then delete "
+                                     "again."));
+  }
+  return failure(
+      BackupErrorStep::destination_space,
+      svc_error::concat("the backup drive holding ", root.string(), " is full: ", lease, ", and ",
+                        available, " are free. Free some space on that drive, then delete again."));
+}
+
+// The answer to a lease not taken: at a folder whose volume is full (its
+// reserve, if it had one, already gone), full_drive; else the error's.
+template <class T>
+BackupCommandError lease_refusal(T& destination, const SvcFileError& error) {
+  auto& stored = destination_kind::stored_objects_of(destination);
+  if constexpr (KeepsReserve<std::remove_reference_t<decltype(stored)>>) {
+    const auto* unavailable = error.get<svc_error::DestinationUnavailable>();
+    if (unavailable != nullptr && unavailable->out_of_space()) {
+      const auto free = stored.available_space();
+      return full_drive(stored.root(), free ? *free : 0,
+                        unavailable->io_kind == IoErrorKind::FilesystemQuotaExceeded);
+    }
+  }
+  return svc_error_text(error);
+}
+
 template <class T>
 CommandResult<GenerationDeletionDto> delete_at(T& destination,
                                                const destination::GenerationId& generation) {
@@ -125,7 +168,7 @@ CommandResult<GenerationDeletionDto> delete_at(T& destination,
     return std::unexpected(svc_error_text(state.error()));
   }
   auto lease = take_lease(destination, LeaseWork::reads_or_frees);
-  if (!lease) return std::unexpected(svc_error_text(lease.error()));
+  if (!lease) return std::unexpected(lease_refusal(destination, lease.error()));
   const DeletionResult outcome = delete_under_lease(destination, generation);
   lease->release();
   emit_outcome(destination_kind::destination_id_of(destination), generation_text(generation),

@@ -4,7 +4,10 @@
 // Before the lease (nothing changed, no event of the command): a
 // generation id that is neither "legacy" nor a UUID, a destination that
 // cannot be opened or opens locked, a destination whose encryption state is
-// no longer the one it opened in, another run's live lease. Under the lease
+// no longer the one it opened in, another run's live lease, a full folder
+// destination that has no reserve left to give way for the lease (step
+// "destination_space", its text naming the drive and the room a delete
+// needs there). Under the lease
 // a generation that is not among the readable ones, or is its notebook's
 // only readable one there, is refused; otherwise every manifest is read
 // and the live keys collected, the manifest deleted, the watermark lowered
