@@ -98,7 +98,7 @@ TEST_F(FullDiskHeadlessTest, AWorkFolderWithRoomForOneSnapshotBacksUpAndAFullOne
   EXPECT_EQ(testing::names_in(work), std::vector<std::string>{});
 
   // No room at all: the backup is refused for its snapshot, and the check
-  // of a good generation could not be made.
+  // of a good generation could not be made, which names the work folder.
   ASSERT_TRUE(work_disk->fill());
   const Json refused = app.err("back_up_now", req({{"destination", path_destination(second)}}));
   EXPECT_EQ(refused["step"], "snapshot") << refused.dump();
@@ -109,9 +109,11 @@ TEST_F(FullDiskHeadlessTest, AWorkFolderWithRoomForOneSnapshotBacksUpAndAFullOne
   EXPECT_TRUE(message.ends_with(" bytes available. Free up space and back up again.")) << message;
   const Json unverified = app.err("verify_backup", req({{"destination", path_destination(first)}}));
   EXPECT_EQ(unverified["step"], "gate") << unverified.dump();
-  EXPECT_EQ(unverified["message"],
-            "backup could not be verified after writing (snapshot): No space left on device (os "
-            "error 28)")
+  EXPECT_EQ(unverified["message"], "the backup could not be verified: the work folder " +
+                                       work.string() + " has no room for a copy of its snapshot (" +
+                                       std::to_string(snapshot) +
+                                       " bytes needed, 0 available); nothing was written. Free up "
+                                       "space there and verify again.")
       << unverified.dump();
   EXPECT_EQ(testing::names_in(work), std::vector<std::string>{});
   work_disk->unfill();
