@@ -220,6 +220,36 @@ TEST_F(FullDiskHeadlessTest, AFullDriveWithoutAReserveStillRestoresAndNamesItsel
   EXPECT_EQ(app.finish(), 0);
 }
 
+// A cleanly closed notebook on a disk with less room than its journal
+// takes cannot be opened, not even to read: the answer names the disk and
+// the room needed, and once there is room it opens as it was.
+TEST_F(FullDiskHeadlessTest, ANotebookWithoutRoomForItsJournalSaysSo) {
+  auto disk = testing::mount_small_filesystem(4 << 20);
+  if (!disk) GTEST_SKIP() << disk.error();
+  const fs::path trip = fs::canonical(disk->root()) / "Trip.quillmark";
+  {
+    Headless app(data_.path());
+    const std::string root = testing::open_root(app, trip);
+    for (const char* name : {"Day 1", "Day 2", "Day 3"})
+      testing::append_node(app, "page", root, name);
+    EXPECT_EQ(app.finish(), 0);
+  }
+  ASSERT_TRUE(disk->fill());
+  ASSERT_TRUE(disk->leave(8192));
+  const std::uint64_t free = disk->available();
+  Headless app(data_.path());
+  const Json refused = app.call("open_notebook", req({{"path", trip.string()}}));
+  EXPECT_EQ(refused["err"], "the notebook cannot be opened: the disk holding " + trip.string() +
+                                " has " + std::to_string(free) +
+                                " bytes free, and opening a notebook needs 65536 there for its "
+                                "journal. Free up space on that disk and open the notebook again.")
+      << refused.dump();
+  disk->unfill();
+  const Json opened = app.ok("open_notebook", req({{"path", trip.string()}}));
+  EXPECT_EQ(opened["root_nodes"][0]["child_count"], 3) << opened.dump();
+  EXPECT_EQ(app.finish(), 0);
+}
+
 // Audited commands go on while the application data folder is full: the
 // events that find no room are lost, but every line of the day file is
 // whole, before and after space comes back.
