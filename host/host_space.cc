@@ -33,11 +33,8 @@ bool is_out_of_space(const IoError& error) {
 
 bool is_out_of_space(const SvcFileError& error) {
   const auto* unavailable = error.get<svc_error::DestinationUnavailable>();
-  if (unavailable == nullptr) return false;
-  for (const IoErrorKind kind : kOutOfSpace) {
-    if (unavailable->reason.starts_with(io_error_kind_text(kind))) return true;
-  }
-  return false;
+  if (unavailable == nullptr || !unavailable->io_kind) return false;
+  return std::ranges::find(kOutOfSpace, *unavailable->io_kind) != kOutOfSpace.end();
 }
 
 }  // namespace qm::host_space

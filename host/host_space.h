@@ -36,8 +36,8 @@ std::uint64_t room(std::uint64_t free, std::uint64_t margin, bool keeps_margin);
 
 // Whether a failure is the disk's being full (no space, or the quota spent).
 bool is_out_of_space(const IoError& error);
-// The same for a folder transport's failure, which carries the I/O kind's
-// words first (backup/transport/folder_files.h).
+// The same for a storage failure, by the I/O kind a DestinationUnavailable
+// keeps (backup/objects/errors/destination.h).
 bool is_out_of_space(const SvcFileError& error);
 
 }  // namespace qm::host_space

@@ -129,7 +129,8 @@ std::optional<HostReply> serve_small(HostRoute route, FolderTransport& objects,
       if (!object && object.error().code == ENOENT) return coded(404, "object_missing");
       if (!object) {
         return failed(log,
-                      svc_error::DestinationUnavailable{std::string(object.error().kind_text())},
+                      svc_error::DestinationUnavailable{std::string(object.error().kind_text()),
+                                                        object.error().kind()},
                       objects, free_space);
       }
       return HostReply{200, "application/octet-stream", {}, std::move(*object)};
@@ -141,7 +142,8 @@ std::optional<HostReply> serve_small(HostRoute route, FolderTransport& objects,
           object ? host_objects::digest(object->fd.get()) : std::unexpected(object.error());
       if (!digest) {
         return failed(log,
-                      svc_error::DestinationUnavailable{std::string(digest.error().kind_text())},
+                      svc_error::DestinationUnavailable{std::string(digest.error().kind_text()),
+                                                        digest.error().kind()},
                       objects, free_space);
       }
       return json_reply({{"present", true}, {"size", object->size}, {"sha256", *digest}});

@@ -4,7 +4,10 @@
 // Before the lease (nothing changed, no event of the command): a
 // generation id that is neither "legacy" nor a UUID, a destination that
 // cannot be opened or opens locked, a destination whose encryption state is
-// no longer the one it opened in, another run's live lease. Under the lease
+// no longer the one it opened in, another run's live lease, a full folder
+// destination that has no reserve left to give way for the lease (step
+// "destination_space", its text naming the drive and the room a delete
+// needs there). Under the lease
 // a generation that is not among the readable ones, or is its notebook's
 // only readable one there, is refused; otherwise every manifest is read
 // and the live keys collected, the manifest deleted, the watermark lowered
@@ -23,9 +26,12 @@
 // at an opened destination of any kind.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,6 +45,7 @@
 #include "backup/engine/generations.h"
 #include "backup/engine/reclaim.h"
 #include "backup/engine/verify.h"
+#include "backup/objects/errors/destination.h"
 #include "errors/error.h"
 #include "records/reply.h"
 
@@ -67,6 +74,28 @@ void emit_outcome(std::string_view destination_id, std::string_view generation,
                   const DeletionResult& outcome);
 GenerationDeletionDto reply_of(const Deletion& deletion);
 
+// The refusal of a delete whose lease found no room on the folder's volume
+// `root` (`available` bytes free there): the full drive named, and the room
+// a delete needs, not the destination called unavailable.
+BackupCommandError full_drive(const std::filesystem::path& root, std::uint64_t available,
+                              bool quota);
+
+// The answer to a lease not taken: at a folder whose volume is full (its
+// reserve, if it had one, already gone), full_drive; else the error's.
+template <class T>
+BackupCommandError lease_refusal(T& destination, const SvcFileError& error) {
+  auto& stored = destination_kind::stored_objects_of(destination);
+  if constexpr (KeepsReserve<std::remove_reference_t<decltype(stored)>>) {
+    const auto* unavailable = error.get<svc_error::DestinationUnavailable>();
+    if (unavailable != nullptr && unavailable->out_of_space()) {
+      const auto free = stored.available_space();
+      return full_drive(stored.root(), free ? *free : 0,
+                        unavailable->io_kind == IoErrorKind::FilesystemQuotaExceeded);
+    }
+  }
+  return svc_error_text(error);
+}
+
 // Everything done under the lease.
 template <class T>
 DeletionResult delete_under_lease(T& destination, const destination::GenerationId& generation) {
@@ -92,8 +121,8 @@ CommandResult<GenerationDeletionDto> delete_generation_at(
   if (auto state = verify::check_encryption_state(destination); !state) {
     return std::unexpected(svc_error_text(state.error()));
   }
-  auto lease = take_lease(destination);
-  if (!lease) return std::unexpected(svc_error_text(lease.error()));
+  auto lease = take_lease(destination, LeaseWork::reads_or_frees);
+  if (!lease) return std::unexpected(lease_refusal(destination, lease.error()));
   const DeletionResult outcome = delete_under_lease(destination, generation);
   lease->release();
   emit_outcome(destination_kind::destination_id_of(destination), generation_text(generation),

@@ -86,7 +86,7 @@ template <class T>
 CommandResult<ReclaimMarkRebuildDto> reconcile_reclaim_mark_at(T& destination) {
   using namespace backup_dispatch_reconcile_detail;
   const std::string destination_id = destination_kind::destination_id_of(destination);
-  auto lease = take_lease(destination);
+  auto lease = take_lease(destination, LeaseWork::reads_or_frees);
   if (!lease) return std::unexpected(svc_error_text(lease.error()));
   auto rebuilt = rebuild_under_lease(destination, destination_id);
   lease->release();

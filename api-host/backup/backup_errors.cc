@@ -45,6 +45,7 @@ constexpr StepRule kStepRules[] = {
     step<BackupDestinationNotRegistered>(BackupErrorStep::destination_not_configured),
     step<BackupSourceIntegrity>(BackupErrorStep::source_integrity),
     step<BackupGateFailed>(BackupErrorStep::gate),
+    step<BackupVerifyNoRoom>(BackupErrorStep::gate),
     step<BackupManifestMissing>(BackupErrorStep::no_backup),
     step<BackupManifestUnsupported>(BackupErrorStep::no_backup),
     step<RestoreTargetNotEmpty>(BackupErrorStep::restore_target_not_empty),

@@ -49,30 +49,32 @@ void release_after_failed_take(T& destination, std::string_view run_id,
 // take_lease with a failed take's lease left for the caller to delete
 // (release_after_failed_take): the backup run's, whose end step does.
 template <class T>
-SvcResult<DestinationLease<T>> take_lease_releasing_later(T& destination,
-                                                          const std::string& run_id) {
+SvcResult<DestinationLease<T>> take_lease_releasing_later(T& destination, const std::string& run_id,
+                                                          LeaseWork work) {
   auto& stored = destination_kind::stored_objects_of(destination);
   using Store = std::remove_reference_t<decltype(stored)>;
-  auto lease = lease_room::take<Store>(stored, run_id);
+  auto lease = lease_room::take<Store>(stored, run_id, work);
   if (lease) delete_records::finish_interrupted(destination);
   return lease;
 }
 
-// Takes the lease of `destination` for `run_id` (HeldLease::take; at a full
-// folder, once more after its reserve gave way, lease_room.h), then finishes
-// this computer's interrupted deletes there. A take that failed leaves no
-// lease of `run_id` behind that it can see (release_after_failed_take).
+// Takes the lease of `destination` for `run_id` and `work` (HeldLease::take;
+// at a full folder, for work that reads or frees space, once more after its
+// reserve gave way, lease_room.h), then finishes this computer's
+// interrupted deletes there. A take that failed leaves no lease of `run_id`
+// behind that it can see (release_after_failed_take).
 template <class T>
-SvcResult<DestinationLease<T>> take_lease(T& destination, const std::string& run_id) {
-  auto lease = take_lease_releasing_later(destination, run_id);
+SvcResult<DestinationLease<T>> take_lease(T& destination, const std::string& run_id,
+                                          LeaseWork work) {
+  auto lease = take_lease_releasing_later(destination, run_id, work);
   if (!lease) release_after_failed_take(destination, run_id, lease.error());
   return lease;
 }
 
 // Takes it under run_id_for's id.
 template <class T>
-auto take_lease(T& destination) {
-  return take_lease(destination, run_id_for(destination));
+auto take_lease(T& destination, LeaseWork work) {
+  return take_lease(destination, run_id_for(destination), work);
 }
 
 }  // namespace qm

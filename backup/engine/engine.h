@@ -31,7 +31,8 @@
 //                       killed deletes there finished first; what a failed
 //                       take may have written deleted
 //   lease_room.h        lease_room::take: a lease at a full folder, its
-//                       reserve giving way
+//                       reserve giving way to a restore, a delete or a
+//                       reconcile, never to a backup run
 //   delete_records.h    the records in the work folder of deletes whose
 //                       watermark is not yet lowered, and their finishing
 //   reclaim.h           ReclaimTally, RunReclaimOutcome and reclaim::
@@ -48,8 +49,9 @@
 //                       then published as the new notebook folder in one
 //                       rename
 //   restore_run.h       restore::run_restore, the restore command's:
-//                       restore_into under the destination's lease, the
-//                       manifest read once there, its events
+//                       restore_into under the destination's lease (read
+//                       without it where it finds no room), the manifest
+//                       read once there, its events
 //   encryption_rewrap.h encryption::rewrap_backup_key, which changes an
 //                       encrypted destination's passphrase
 //   backup_run.h        BackupRunOutcome and backup_run::run_backup, one

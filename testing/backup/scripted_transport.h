@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -134,6 +135,11 @@ class ScriptedTransport {
     requires KeepsReserve<std::remove_reference_t<Inner>>
   {
     return inner_.ensure_reserve();
+  }
+  const std::filesystem::path& root() const
+    requires KeepsReserve<std::remove_reference_t<Inner>>
+  {
+    return inner_.root();
   }
   void sweep_stale_temporaries()
     requires requires(std::remove_reference_t<Inner>& inner) { inner.sweep_stale_temporaries(); }
