@@ -1,10 +1,14 @@
-// The walkers of picture containers.
+// The walkers of picture containers, and the two readers that walk with
+// them (the image header reader and the EXIF block finder) reading the same
+// segments.
+#include "svc-file/image_container.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "svc-file/image_container.h"
+#include "svc-file/exif_block.h"
 #include "svc-file/image_header.h"
 
 namespace qm::svc_file::image_container_test {
@@ -99,6 +103,35 @@ TEST(ImageContainer, PngAndRiffChunksAndBoxes) {
   const std::string small_box = be32(7) + "tiny" + be32(8) + "next";
   image_container::Boxes small(bytes_of(small_box));
   EXPECT_FALSE(small.next());
+}
+
+// A JPEG of a frame 16 wide and 12 high, with an Exif segment holding
+// `block`, after `before`.
+std::string jpeg(std::string_view before, std::string_view block) {
+  const std::string app1 =
+      "\xFF\xE1" + be16(2 + 6 + block.size()) + std::string("Exif\0\0", 6) + std::string(block);
+  return "\xFF\xD8" + std::string(before) + app1 + "\xFF\xC0" + be16(11) + "\x08" + be16(12) +
+         be16(16) + "\x01\x01\x11\x00" + "\xFF\xDA" + be16(2) + "\xFF\xD9";
+}
+
+// Markers the two readers once read differently: each is a segment with a
+// length to both, so both pass over its body (which holds a frame header
+// and an Exif segment of its own) to what follows it.
+TEST(ImageContainer, TheSizeReaderAndTheExifFinderWalkTheSameSegments) {
+  const std::string block = std::string("MM\0*", 4) + be32(8) + be16(0) + be32(0);
+  const std::string other = std::string("II*\0", 4) + std::string(6, '\0');
+  const std::string inside = "\xFF\xE1" + be16(2 + 6 + other.size()) + std::string("Exif\0\0", 6) +
+                             other + "\xFF\xC0" + be16(11) + "\x08" + be16(1) + be16(1) +
+                             "\x01\x01\x11\x00";
+  for (const unsigned marker : {0xDCu, 0xDEu, 0xDFu, 0xF0u, 0xF7u, 0xFDu, 0x02u, 0xBFu}) {
+    const std::string segment =
+        std::string("\xFF") + static_cast<char>(marker) + be16(2 + inside.size()) + inside;
+    const std::string file = jpeg(segment, block);
+    EXPECT_EQ(image_header::read_size(file), (ImageSize{16, 12})) << std::hex << marker;
+    const auto found = exif_block::find_exif_block(bytes_of(file));
+    ASSERT_TRUE(found) << std::hex << marker;
+    EXPECT_EQ(text_of(found->bytes()), block) << std::hex << marker;
+  }
 }
 
 }  // namespace qm::svc_file::image_container_test
