@@ -119,6 +119,29 @@ struct PictureCase {
 
 const ExifSummary kTagged{kTenUtc, kSydney, "Examplecam Fieldbook 7"};
 
+// photo.png with a chunk of `type` holding `body` before its end.
+std::vector<std::uint8_t> png_with_chunk_before_end(std::string_view type, std::string_view body) {
+  std::vector<std::uint8_t> png = read_bytes(fixture("photo.png"));
+  const std::size_t end = png.size() - 12;  // the IEND chunk
+  std::string chunk;
+  for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>(body.size() >> shift);
+  chunk += std::string(type) + std::string(body) + std::string(4, '\0');
+  png.insert(png.begin() + static_cast<std::ptrdiff_t>(end), chunk.begin(), chunk.end());
+  return png;
+}
+
+// A picture gives its first block: a second one, however damaged (here a
+// TIFF header naming its first directory past its end, which exiv2
+// refuses), takes nothing from it.
+TEST(ExifSummary, ADamagedSecondBlockTakesNothingFromTheFirst) {
+  const std::string damaged("II*\0\xFF\xFF\xFF\x7F", 8);
+  EXPECT_EQ(extract_exif_summary(png_with_chunk_before_end("eXIf", damaged)), kTagged);
+  EXPECT_EQ(extract_exif_summary(png_with_chunk_before_end("eXIf", "")), kTagged);
+  EXPECT_EQ(exif_summary_of_block(
+                std::span(reinterpret_cast<const std::uint8_t*>(damaged.data()), damaged.size())),
+            ExifSummary{});
+}
+
 // Each picture's summary as the reader that handed exiv2 the whole file gave
 // it (a system picture's row counts where the system has it), but for the
 // rows marked: there the whole-file reader gave nothing, refusing a file cut

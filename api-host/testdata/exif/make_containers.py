@@ -8,8 +8,8 @@ the files it names below beside itself):
   raw_itxt.png   the block as a "Raw profile type exif" international text
                  chunk, uncompressed
   raw_itxt_z.png the same, compressed
-  both.png       a raw profile with another make, then the eXIf chunk: both
-                 are read, the first one's fields first
+  both.png       a raw profile with another make, then the eXIf chunk: the
+                 first, the raw profile, is the picture's block
   prefixed.webp  the EXIF chunk's block after an "Exif\\0\\0" header
   lower.webp     the EXIF chunk named in lower case
 """
