@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <exiv2/exiv2.hpp>
 
-#include "api-host/tag_sync_exif_block.h"
 #include "platform/text.h"
+#include "svc-file/exif_block.h"
 
 namespace qm::tag_sync {
 
@@ -211,16 +211,17 @@ void prepare_exif_reader() {
 }
 
 ExifSummary extract_exif_summary(std::span<const std::uint8_t> image) {
+  return exif_summary_of_block(exif_block::summary_block(image));
+}
+
+ExifSummary exif_summary_of_block(std::span<const std::uint8_t> block) {
   using namespace tag_sync_exif_detail;
   prepare_exif_reader();
+  // exiv2 reads no fields from nothing, and takes a size of 32 bits.
+  if (block.empty() || block.size() > UINT32_MAX) return {};
   Exiv2::ExifData exif;
   try {
-    for (const ExifBlock& block : find_exif_blocks(image)) {
-      if (block.only_if_none_before && !exif.empty()) continue;
-      if (block.bytes.empty() || block.bytes.size() > UINT32_MAX) continue;
-      Exiv2::ExifParser::decode(exif, block.bytes.data(),
-                                static_cast<std::uint32_t>(block.bytes.size()));
-    }
+    Exiv2::ExifParser::decode(exif, block.data(), static_cast<std::uint32_t>(block.size()));
   } catch (const Exiv2::AnyError&) {
     return {};  // EXIF data exiv2 refuses: no fields
   }

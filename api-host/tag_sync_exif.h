@@ -2,13 +2,14 @@
 // (DateTimeOriginal, else DateTimeDigitized, with their offsets), where (the
 // GPS latitude and longitude) and with which camera (Make and Model).
 //
-// The EXIF block is found by our own walk of the container (JPEG, PNG, WebP,
-// HEIF and AVIF, TIFF: tag_sync_exif_block.h), and only that block is handed
-// to exiv2's EXIF parser, so the cost follows the file's size. Only the
-// fields of the primary image count, and only their raw values: the stored
-// value type, the first text of an ASCII value, the unsigned rationals of a
-// GPS coordinate; never exiv2's interpreted strings. An image without an
-// EXIF block, or one exiv2 refuses, gives an empty summary.
+// The picture's one EXIF block is found by our own walk of its container
+// and pruned to the summary's fields (svc-file/exif_block.h); only that
+// pruned block is handed to exiv2's EXIF parser, so the cost follows the
+// file's size. Only the fields of the primary image count, and only their
+// raw values: the stored value type, the first text of an ASCII value, the
+// unsigned rationals of a GPS coordinate; never exiv2's interpreted
+// strings. An image without an EXIF block, or one exiv2 refuses, gives an
+// empty summary.
 #pragma once
 
 #include <cstdint>
@@ -58,10 +59,16 @@ struct ExifTag {
 // again (then it does nothing).
 void prepare_exif_reader();
 
-// The summary of the image's bytes: the fields of its EXIF blocks, read in
-// file order. A block exiv2 refuses (its AnyError) gives an empty summary. Any other exception
-// (memory exhausted, a fault of the reader) leaves this function: the caller guards it.
+// The summary of the image's bytes: the fields of its EXIF block. A block
+// exiv2 refuses (its AnyError) gives an empty summary. Any other exception
+// (memory exhausted, a fault of the reader) leaves this function: the
+// caller guards it.
 ExifSummary extract_exif_summary(std::span<const std::uint8_t> image);
+
+// The summary of a TIFF-structured EXIF block as exiv2 reads it, the block
+// handed over as it is (extract_exif_summary hands over the pruned one).
+// The same answers as extract_exif_summary for what exiv2 refuses.
+ExifSummary exif_summary_of_block(std::span<const std::uint8_t> block);
 
 // The first text of an ASCII field, when the field is present, stored with
 // the ASCII type and holds at least one text; its raw bytes up to the first

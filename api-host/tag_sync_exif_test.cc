@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "api-host/tag_sync_exif_block.h"
+#include "svc-file/exif_block.h"
 #include "testing/peak_memory.h"
 #include "testing/test_support.h"
 
@@ -77,6 +77,13 @@ TEST_P(TaggedFixture, ReadsWhenWhereAndWhichCameraAsExiftoolDoes) {
   EXPECT_EQ(summary.camera, "Examplecam Fieldbook 7");
 }
 
+// A raw profile in a compressed international text chunk, and Exif and
+// GPS pointers of the types SLONG and IFD (exiftool reads no uncompressed
+// raw profile of an international text: raw_itxt.png is checked below).
+INSTANTIATE_TEST_SUITE_P(OtherWriters, TaggedFixture,
+                         ::testing::Values("raw_itxt_z.png", "slong.jpg", "ifd_type.jpg"),
+                         [](const auto& info) { return fs::path(info.param).stem().string(); });
+
 INSTANTIATE_TEST_SUITE_P(EachFormat, TaggedFixture,
                          ::testing::Values("photo.jpg", "photo.png", "photo.webp", "photo.avif",
                                            "photo.tif"),
@@ -112,6 +119,29 @@ struct PictureCase {
 
 const ExifSummary kTagged{kTenUtc, kSydney, "Examplecam Fieldbook 7"};
 
+// photo.png with a chunk of `type` holding `body` before its end.
+std::vector<std::uint8_t> png_with_chunk_before_end(std::string_view type, std::string_view body) {
+  std::vector<std::uint8_t> png = read_bytes(fixture("photo.png"));
+  const std::size_t end = png.size() - 12;  // the IEND chunk
+  std::string chunk;
+  for (int shift = 24; shift >= 0; shift -= 8) chunk += static_cast<char>(body.size() >> shift);
+  chunk += std::string(type) + std::string(body) + std::string(4, '\0');
+  png.insert(png.begin() + static_cast<std::ptrdiff_t>(end), chunk.begin(), chunk.end());
+  return png;
+}
+
+// A picture gives its first block: a second one, however damaged (here a
+// TIFF header naming its first directory past its end, which exiv2
+// refuses), takes nothing from it.
+TEST(ExifSummary, ADamagedSecondBlockTakesNothingFromTheFirst) {
+  const std::string damaged("II*\0\xFF\xFF\xFF\x7F", 8);
+  EXPECT_EQ(extract_exif_summary(png_with_chunk_before_end("eXIf", damaged)), kTagged);
+  EXPECT_EQ(extract_exif_summary(png_with_chunk_before_end("eXIf", "")), kTagged);
+  EXPECT_EQ(exif_summary_of_block(
+                std::span(reinterpret_cast<const std::uint8_t*>(damaged.data()), damaged.size())),
+            ExifSummary{});
+}
+
 // Each picture's summary as the reader that handed exiv2 the whole file gave
 // it (a system picture's row counts where the system has it), but for the
 // rows marked: there the whole-file reader gave nothing, refusing a file cut
@@ -128,6 +158,10 @@ TEST(ExifSummary, EveryContainerGivesTheFieldsOfTheWholeFileReader) {
       {"packets.tif", kTagged},
       {"raw_ztxt.png", kTagged},
       {"raw_text.png", kTagged},
+      {"raw_itxt.png", kTagged},
+      {"raw_itxt_z.png", kTagged},
+      {"slong.jpg", kTagged},
+      {"ifd_type.jpg", kTagged},
       {"both.png", {kTenUtc, kSydney, "Othercam Fieldbook 7"}},
       {"prefixed.webp", kTagged},
       {"lower.webp", kTagged},
@@ -163,18 +197,17 @@ TEST(ExifSummary, EveryContainerGivesTheFieldsOfTheWholeFileReader) {
 }
 
 // The block handed on is pruned to the summary's fields: an XMP packet,
-// IPTC records and a Photoshop resource reach no parser (their entries are
-// renamed), and no other field keeps a value.
+// IPTC records and a Photoshop resource reach no parser, and no other
+// field is there.
 TEST(ExifSummary, TheBlockHandedOnHoldsOnlyTheSummaryFields) {
-  const std::vector<ExifBlock> blocks = find_exif_blocks(read_bytes(fixture("packets.tif")));
-  ASSERT_EQ(blocks.size(), 1u);
+  const std::vector<std::uint8_t> block =
+      exif_block::summary_block(read_bytes(fixture("packets.tif")));
+  ASSERT_FALSE(block.empty());
   Exiv2::ExifData exif;
-  Exiv2::ExifParser::decode(exif, blocks[0].bytes.data(),
-                            static_cast<std::uint32_t>(blocks[0].bytes.size()));
+  Exiv2::ExifParser::decode(exif, block.data(), static_cast<std::uint32_t>(block.size()));
   for (const std::uint16_t tag : {0x02BC, 0x83BB, 0x8649}) {
     EXPECT_EQ(exif.findKey(Exiv2::ExifKey(tag, "Image")), exif.end()) << tag;
   }
-  EXPECT_NE(exif.findKey(Exiv2::ExifKey(kStrippedPacketTag, "Image")), exif.end());
   const std::vector<std::string> kept = {"Exif.Image.Make",
                                          "Exif.Image.Model",
                                          "Exif.Image.ExifTag",
@@ -192,24 +225,6 @@ TEST(ExifSummary, TheBlockHandedOnHoldsOnlyTheSummaryFields) {
     EXPECT_NE(std::find(kept.begin(), kept.end(), field.key()), kept.end()) << field.key();
   }
   EXPECT_EQ(with_values, kept.size());
-}
-
-// The blocks are capped: a PNG of two eXIf chunks of 600 KiB each keeps the
-// first whole and the second's first 424 KiB.
-TEST(ExifSummary, TheBlocksOfOnePictureAreCappedTogether) {
-  std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  const std::size_t size = 600 * 1024;
-  for (int i = 0; i < 2; ++i) {
-    png.insert(png.end(),
-               {static_cast<std::uint8_t>(size >> 24), static_cast<std::uint8_t>(size >> 16),
-                static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size), 'e', 'X',
-                'I', 'f'});
-    png.resize(png.size() + size + 4, 'M');
-  }
-  const std::vector<ExifBlock> blocks = find_exif_blocks(png);
-  ASSERT_EQ(blocks.size(), 2u);
-  EXPECT_EQ(blocks[0].bytes.size(), size);
-  EXPECT_EQ(blocks[1].bytes.size(), kMaxExifBlockBytes - size);
 }
 
 // photo.avif followed by `bytes` of boxes each holding the next, 8 bytes

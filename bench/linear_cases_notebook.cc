@@ -2,9 +2,12 @@
 // node archive sidecars, form answers), the picture readers (image header,
 // photo data) and the texts a user hands over (paths, folder names, links,
 // archive notes).
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -286,6 +289,101 @@ std::string avif_nested_boxes(std::size_t bytes) {
   return out;
 }
 
+// --- pictures of many EXIF blocks ----------------------------------------------
+// A picture is read for its first EXIF block alone, however many it holds:
+// each of these costs its walk and one block, and the texts of a PNG
+// inflate no more than their shared budget, however their streams end.
+
+// A TIFF block of `entries` entries of one value each, none of them Make:
+// tags 0x1000 on, Model first.
+std::string tiff_without_make(std::size_t entries) {
+  std::string tiff = "II*" + std::string(1, '\0') + le32(8) + le16(entries);
+  tiff.append(le16(0x0110) + le16(2) + le32(4) + "abc" + std::string(1, '\0'));
+  for (std::size_t i = 1; i < entries; ++i)
+    tiff.append(le16(0x1000 + i) + le16(4) + le32(1) + le32(i));
+  return tiff + le32(0);
+}
+
+// As many PNG chunks or WebP chunks of `type` holding `body` as fit in
+// about `bytes`.
+std::string png_of_chunks(std::size_t bytes, std::string_view type, std::string_view body) {
+  const std::string chunk = png_chunk(type, body);
+  std::string chunks;
+  while (chunks.size() + chunk.size() + 100 < bytes) chunks.append(chunk);
+  return png_with(chunks);
+}
+
+std::string webp_of_chunks(std::size_t bytes, std::string_view fourcc, std::string_view payload) {
+  const std::string chunk = webp_chunk(fourcc, payload);
+  std::string chunks;
+  while (chunks.size() + chunk.size() + 100 < bytes) chunks.append(chunk);
+  return webp_with(chunks);
+}
+
+std::string png_small_blocks(std::size_t bytes) {
+  return png_of_chunks(bytes, "eXIf", tiff_without_make(1));
+}
+std::string webp_small_blocks(std::size_t bytes) {
+  return webp_of_chunks(bytes, "EXIF", tiff_without_make(1));
+}
+std::string png_large_blocks(std::size_t bytes) {
+  return png_of_chunks(bytes, "eXIf", tiff_without_make(256));
+}
+std::string webp_large_blocks(std::size_t bytes) {
+  return webp_of_chunks(bytes, "EXIF", tiff_without_make(256));
+}
+std::string png_empty_chunks(std::size_t bytes) { return png_of_chunks(bytes, "eXIf", ""); }
+std::string webp_empty_chunks(std::size_t bytes) { return webp_of_chunks(bytes, "EXIF", ""); }
+
+// A zlib stream of 3 MiB of hexadecimal digits (a raw profile's budget)
+// whose checksum is wrong: it fails at its very end, after all its output.
+std::string failing_stream() {
+  const std::string digits(3 * kMiB, '0');
+  uLongf size = compressBound(digits.size());
+  std::string out(size, '\0');
+  if (compress(reinterpret_cast<Bytef*>(out.data()), &size,
+               reinterpret_cast<const Bytef*>(digits.data()), digits.size()) != Z_OK) {
+    throw std::runtime_error("cannot compress");
+  }
+  out.resize(size);
+  out.back() = static_cast<char>(out.back() ^ 1);
+  return out;
+}
+
+std::string png_failing_ztxt(std::size_t bytes) {
+  static const std::string stream = failing_stream();
+  return png_of_chunks(bytes, "zTXt", std::string("Raw profile type exif\0\0", 23) + stream);
+}
+std::string png_failing_itxt(std::size_t bytes) {
+  static const std::string stream = failing_stream();
+  return png_of_chunks(bytes, "iTXt", std::string("Raw profile type exif\0\1\0\0\0", 26) + stream);
+}
+
+// A TIFF file whose first directory points at up to 256 Exif directories,
+// each of 256 interoperability pointers of nine offsets (the most the
+// library follows), as many directories as fit: the most starts the prune
+// keeps account of.
+std::string tiff_of_pointers(std::size_t bytes) {
+  constexpr std::size_t kDirectory = 2 + 12 * 256 + 4;
+  const std::size_t exif_directories = std::clamp<std::size_t>(bytes / kDirectory, 2, 257) - 1;
+  const std::size_t list = 8 + kDirectory * (1 + exif_directories);
+  std::string tiff = "II*" + std::string(1, '\0') + le32(8);
+  auto directory = [&](std::uint16_t tag, std::uint32_t count, auto value_of) {
+    tiff.append(le16(256));
+    for (std::size_t i = 0; i < 256; ++i) {
+      tiff.append(le16(tag) + le16(4) + le32(count) + le32(value_of(i)));
+    }
+    tiff.append(le32(0));
+  };
+  directory(0x8769, 1, [&](std::size_t i) { return 8 + kDirectory * (1 + i % exif_directories); });
+  for (std::size_t d = 0; d < exif_directories; ++d) {
+    directory(0xA005, 9, [&](std::size_t) { return list; });
+  }
+  for (std::size_t i = 0; i < 9; ++i) tiff.append(le32(list + 40 + 2 * i));
+  tiff.append(std::max(bytes, tiff.size()) - tiff.size(), '\0');
+  return tiff;
+}
+
 // --- node archive sidecars ---------------------------------------------------
 
 // A sidecar of nodes under one root, about `bytes` of node lines before
@@ -354,6 +452,15 @@ constexpr LinearCase kCases[] = {
   {"exif_summary", "Photoshop segments after the frame", blob_store::kMaxImportBytes, jpeg_photoshop_segments, read_exif},
   {"exif_summary", "ICC chunks after the frame", blob_store::kMaxImportBytes, jpeg_icc_chunks, read_exif},
   {"exif_summary", "AVIF of nested boxes", blob_store::kMaxImportBytes, avif_nested_boxes, read_exif},
+  {"exif_summary", "PNG of many blocks without Make", blob_store::kMaxImportBytes, png_small_blocks, read_exif},
+  {"exif_summary", "WebP of many blocks without Make", blob_store::kMaxImportBytes, webp_small_blocks, read_exif},
+  {"exif_summary", "PNG of many blocks of 256 entries", blob_store::kMaxImportBytes, png_large_blocks, read_exif},
+  {"exif_summary", "WebP of many blocks of 256 entries", blob_store::kMaxImportBytes, webp_large_blocks, read_exif},
+  {"exif_summary", "PNG of many empty eXIf chunks", blob_store::kMaxImportBytes, png_empty_chunks, read_exif},
+  {"exif_summary", "WebP of many empty EXIF chunks", blob_store::kMaxImportBytes, webp_empty_chunks, read_exif},
+  {"exif_summary", "PNG of failing zTXt streams", blob_store::kMaxImportBytes, png_failing_ztxt, read_exif},
+  {"exif_summary", "PNG of failing iTXt streams", blob_store::kMaxImportBytes, png_failing_itxt, read_exif},
+  {"exif_summary", "TIFF of pointers to many directories", blob_store::kMaxImportBytes, tiff_of_pointers, read_exif},
   {"node_archive", "many nodes (gzipped)", kFileCap, [](std::size_t n) { return sidecar(n, "name", false); }, read_node_archive},
   {"node_archive", "escaped names (gzipped)", kFileCap, [](std::size_t n) { return sidecar(n, std::string(4000, '\n'), false); }, read_node_archive},
   {"node_archive", "deep chain (gzipped)", kFileCap, [](std::size_t n) { return sidecar(n, "name", true); }, read_node_archive},

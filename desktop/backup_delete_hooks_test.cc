@@ -7,10 +7,14 @@
 //     audit trail;
 //   - stopped once its record would be written, where this computer has an
 //     identity and where it has none (the machine identities hidden in a
-//     mount namespace of the program's own): a record only in the first.
+//     mount namespace of the program's own): a record only in the first;
+//   - held where a lowering of the watermark has loaded it and is about to
+//     write (the delete's own, the finish of a stopped delete's record, a
+//     rebuild) while another run reserves an ordinal: the reservation stays.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "backup/engine/delete_records.h"
+#include "backup/engine/reclaim_mark.h"
 #include "backup/format/reclaim_watermark.h"
 #include "backup/transport/folder_transport.h"
 #include "testing/backup/backup_folder_case.h"
@@ -50,6 +55,23 @@ class BackupDeleteHooksTest : public testing::BackupFolderCase {
     return std::ranges::count_if(testing::work_entries(data_.path() / "cache"), [](auto& name) {
       return name.starts_with(delete_records::kRecordPrefix);
     });
+  }
+  // Deletes generation `n` in a program of its own whose lowering stops (the
+  // watermark unreadable once the manifest is gone), which keeps its record
+  // for the next program's lease; the watermark is put back as it was.
+  void leave_a_record(int n) {
+    const ReclaimWatermark was = watermark().value();
+    {
+      Headless app(data_.path(), Headless::Hooks{"wait=" + std::string(kManifestDeleted)});
+      const int deleting = app.send("delete_backup_generation", delete_req(n));
+      ASSERT_TRUE(app.await_stderr("waiting at " + std::string(kManifestDeleted)));
+      testing::write_text(folder_ / ReclaimWatermark::kObjectKey, "{ not a watermark");
+      app.event({{"event", "test_release"}});
+      EXPECT_TRUE(app.answer(deleting).contains("err"));
+      EXPECT_EQ(app.finish(), 0);
+    }
+    ASSERT_EQ(records(), 1u);
+    put_watermark(was.highest_reserved, was.highest_committed, was.live_committed);
   }
   // The command's events and the finishes of records, as "op fields".
   std::vector<std::string> delete_events() const {
@@ -140,6 +162,45 @@ TEST_F(BackupDeleteHooksTest, NoRecordIsWrittenWhereThisComputerHasNoIdentity) {
     ASSERT_TRUE(app.await_stderr("paused at " + std::string(kRecorded)));
     EXPECT_EQ(records(), c.records);
   }  // killed there
+}
+
+// A run reserves its ordinal before it takes the lease, so another
+// program's or computer's run can reserve while a lowering holds the lease.
+// Each lowering in turn is held once it has loaded the watermark, a run
+// reserves there, and the lowering's write keeps that reservation: an
+// ordinal written over would be handed out again.
+TEST_F(BackupDeleteHooksTest, AReservationMadeWhileALoweringLooksIsKept) {
+  struct Step {
+    std::string name;
+    int stopped = 0;  // a generation whose delete stopped before, leaving its record
+    std::string command;
+    Json request;
+    std::uint64_t committed;  // the highest committed and the live count after
+    std::uint64_t live;
+  };
+  const std::vector<Step> steps = {
+      {"the delete's own lowering", 0, "delete_backup_generation", delete_req(2), 3, 2},
+      {"a rebuild", 0, "reconcile_reclaim_mark", reconcile_req(true), 3, 2},
+      {"a stopped delete's record finished at the next lease", 3, "reconcile_reclaim_mark",
+       reconcile_req(true), 1, 1},
+  };
+  const std::string point(reclaim_mark::kLoweringLoadedPoint);
+  FolderTransport another_run(folder_, "another-run");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.stopped != 0) leave_a_record(step.stopped);
+    Headless app(data_.path(), Headless::Hooks{"wait=" + point});
+    const int lowering = app.send(step.command, step.request);
+    ASSERT_TRUE(app.await_stderr("waiting at " + point));
+    const auto reserved = reclaim_mark::reserve(another_run);
+    ASSERT_TRUE(reserved) << reserved.error().debug();
+    app.event({{"event", "test_release"}});
+    const Json answer = app.answer(lowering);
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+    EXPECT_EQ(app.finish(), 0);
+    EXPECT_EQ(watermark(), (ReclaimWatermark{1, *reserved, step.committed, step.live}));
+    EXPECT_EQ(records(), 0u);
+  }
 }
 
 }  // namespace qm::desktop::backup_delete_hooks_test

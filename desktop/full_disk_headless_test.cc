@@ -98,7 +98,7 @@ TEST_F(FullDiskHeadlessTest, AWorkFolderWithRoomForOneSnapshotBacksUpAndAFullOne
   EXPECT_EQ(testing::names_in(work), std::vector<std::string>{});
 
   // No room at all: the backup is refused for its snapshot, and the check
-  // of a good generation could not be made.
+  // of a good generation could not be made, which names the work folder.
   ASSERT_TRUE(work_disk->fill());
   const Json refused = app.err("back_up_now", req({{"destination", path_destination(second)}}));
   EXPECT_EQ(refused["step"], "snapshot") << refused.dump();
@@ -109,9 +109,11 @@ TEST_F(FullDiskHeadlessTest, AWorkFolderWithRoomForOneSnapshotBacksUpAndAFullOne
   EXPECT_TRUE(message.ends_with(" bytes available. Free up space and back up again.")) << message;
   const Json unverified = app.err("verify_backup", req({{"destination", path_destination(first)}}));
   EXPECT_EQ(unverified["step"], "gate") << unverified.dump();
-  EXPECT_EQ(unverified["message"],
-            "backup could not be verified after writing (snapshot): No space left on device (os "
-            "error 28)")
+  EXPECT_EQ(unverified["message"], "the backup could not be verified: the work folder " +
+                                       work.string() + " has no room for a copy of its snapshot (" +
+                                       std::to_string(snapshot) +
+                                       " bytes needed, 0 available); nothing was written. Free up "
+                                       "space there and verify again.")
       << unverified.dump();
   EXPECT_EQ(testing::names_in(work), std::vector<std::string>{});
   work_disk->unfill();
@@ -160,6 +162,91 @@ TEST_F(FullDiskHeadlessTest, AFullFolderDestinationStillRestoresAndDeletes) {
   EXPECT_EQ(generations(app, folder), std::vector<std::string>{ids[1]});
   EXPECT_EQ(fs::file_size(folder / kReserve), kReserveSize);
   EXPECT_FALSE(fs::exists(folder / ".lease"));
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// A drive too small for a reserve, filled: the restore reads the user's
+// backups back without its lease and says so on the audit trail; a delete,
+// which must write there, is refused with the full drive and the room it
+// needs named, and changes nothing.
+TEST_F(FullDiskHeadlessTest, AFullDriveWithoutAReserveStillRestoresAndNamesItselfToADelete) {
+  auto drive = testing::mount_small_filesystem(16 << 20);
+  if (!drive) GTEST_SKIP() << drive.error();
+  const fs::path folder = drive->root() / "backups";
+  const fs::path restores = base_ / "restores";
+  fs::create_directories(restores);
+  Headless app(data_.path());
+  make_notebook(app);
+  app.ok("back_up_now", req({{"destination", path_destination(folder)}}));
+  app.ok("back_up_now", req({{"destination", path_destination(folder)}}));
+  const std::vector<std::string> ids = generations(app, folder);
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_FALSE(fs::exists(folder / kReserve));
+
+  ASSERT_TRUE(drive->fill());
+  const Json restored =
+      app.call("restore_backup_generation", req({{"destination", path_destination(folder)},
+                                                 {"generation_id", ids[0]},
+                                                 {"into_parent_dir", restores.string()},
+                                                 {"folder_name", "Trip again"}}));
+  ASSERT_TRUE(restored.contains("ok")) << restored.dump();
+  EXPECT_FALSE(fs::exists(folder / ".lease"));
+  EXPECT_EQ(testing::sqlite3_text(restores / "Trip again.quillmark" / "notebook.db",
+                                  "PRAGMA integrity_check"),
+            "ok");
+  const std::vector<std::string> noted = events_of("quillmark.bundle_lifecycle_failed");
+  EXPECT_NE(
+      std::ranges::find(
+          noted, "restore_without_lease destination_id=" +
+                     read_json(folder / ".quillmark-backup-destination.json")["destination_id"]
+                         .get<std::string>() +
+                     " generation_id=" + ids[0] +
+                     " reason=\"backup destination is unavailable: no "
+                     "storage space (os error 28)\""),
+      noted.end())
+      << ::testing::PrintToString(noted);
+
+  const Json refused =
+      app.err("delete_backup_generation",
+              req({{"destination", path_destination(folder)}, {"generation_id", ids[0]}}));
+  EXPECT_EQ(refused["step"], "destination_space") << refused.dump();
+  EXPECT_EQ(refused["message"],
+            "the backup drive holding " + folder.string() +
+                " is full: deleting a generation first writes its lease there, which needs 4096 "
+                "bytes, and 0 are free. Free some space on that drive, then delete again.")
+      << refused.dump();
+  drive->unfill();
+  EXPECT_EQ(generations(app, folder), ids);
+  EXPECT_EQ(app.finish(), 0);
+}
+
+// A cleanly closed notebook on a disk with less room than its journal
+// takes cannot be opened, not even to read: the answer names the disk and
+// the room needed, and once there is room it opens as it was.
+TEST_F(FullDiskHeadlessTest, ANotebookWithoutRoomForItsJournalSaysSo) {
+  auto disk = testing::mount_small_filesystem(4 << 20);
+  if (!disk) GTEST_SKIP() << disk.error();
+  const fs::path trip = fs::canonical(disk->root()) / "Trip.quillmark";
+  {
+    Headless app(data_.path());
+    const std::string root = testing::open_root(app, trip);
+    for (const char* name : {"Day 1", "Day 2", "Day 3"})
+      testing::append_node(app, "page", root, name);
+    EXPECT_EQ(app.finish(), 0);
+  }
+  ASSERT_TRUE(disk->fill());
+  ASSERT_TRUE(disk->leave(8192));
+  const std::uint64_t free = disk->available();
+  Headless app(data_.path());
+  const Json refused = app.call("open_notebook", req({{"path", trip.string()}}));
+  EXPECT_EQ(refused["err"], "the notebook cannot be opened: the disk holding " + trip.string() +
+                                " has " + std::to_string(free) +
+                                " bytes free, and opening a notebook needs 65536 there for its "
+                                "journal. Free up space on that disk and open the notebook again.")
+      << refused.dump();
+  disk->unfill();
+  const Json opened = app.ok("open_notebook", req({{"path", trip.string()}}));
+  EXPECT_EQ(opened["root_nodes"][0]["child_count"], 3) << opened.dump();
   EXPECT_EQ(app.finish(), 0);
 }
 

@@ -1,6 +1,7 @@
 // The photo data of a picture's bytes, as the capture of a new picture reads
 // it (tag_sync::extract_exif_summary): the walk of the container to its EXIF
-// blocks, then exiv2 over those blocks. exiv2 refusing a block is an empty
+// block (svc-file/image_container.h, svc-file/exif_block.h), the block
+// pruned, then exiv2 over what is left. exiv2 refusing a block is an empty
 // summary; any other exception out of the reader is what the capture answers
 // "exif_parser_panicked", not a finding. A summary keeps its own promises.
 #include <cmath>

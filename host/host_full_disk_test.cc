@@ -1,14 +1,16 @@
 // The real quillmark-host with its state folder, or its storage folder, on
 // a small file system of the test's own filled to the last byte: a pairing
 // is answered only once its claim is on disk, the host starts and serves
-// its pairings when it can make no new one, the control objects pass the
-// space margin that content keeps, and every refusal for space says so.
+// its pairings when it can make no new one, the small control objects pass
+// the space margin that content keeps (a large one, or the reserve's name,
+// does not), and every refusal for space says so.
 #include <gtest/gtest.h>
 
 #include "backup/objects/errors/destination.h"
 #include "backup/transport/host_pairing_channel.h"
 #include "backup/transport/host_pairing_short.h"
 #include "host/host_server.h"
+#include "host/host_space.h"
 #include "testing/backup/host_destination.h"
 #include "testing/backup/host_process.h"
 #include "testing/backup/object_store_support.h"
@@ -26,8 +28,7 @@ using testing::key_of;
 using testing::reason_of;
 
 constexpr std::uint64_t kMiB = 1'048'576;
-constexpr std::string_view kNotRecorded =
-    "the backup host is out of space, so it could not record this pairing";
+constexpr std::string_view kNotRecorded = "DestinationPairingNotRecorded { out_of_space: true }";
 
 // A pairing's details at the address `host` listens on now: every start
 // takes another port.
@@ -183,6 +184,93 @@ TEST(SmallStorage, ControlObjectsPassTheMarginThatContentKeeps) {
   EXPECT_EQ(reason_of(client.put(key_of(".lease"), byte_span(lease))), "success");
   EXPECT_EQ(listed_keys(client),
             (std::vector<std::string>{".lease", ".quillmark-backup-reclaim.json"}));
+}
+
+// What a restore asks of a host: the lease taken, every object read, the
+// lease given back; "success" or the first failure.
+std::string restore_reads(const HostTransport& client) {
+  const std::string lease = "{\"run\":\"restore\"}";
+  if (auto taken = client.put(key_of(".lease"), byte_span(lease)); !taken) {
+    return reason_of(taken);
+  }
+  for (const std::string& key : listed_keys(client)) {
+    if (auto read = client.get(key_of(key)); !read) return reason_of(read);
+  }
+  return reason_of(client.delete_object(key_of(".lease")));
+}
+
+// A paired computer that writes more than the program ever does under the
+// control objects' names meets the margin as content does: it cannot take
+// the disk from another pairing, whose restore goes through.
+TEST(SmallStorage, OnePairingsLargeControlObjectsMeetTheMargin) {
+  auto small = testing::mount_small_filesystem(HostServer::kSpaceMargin + 256 * 1024);
+  if (!small) GTEST_SKIP() << small.error();
+  testing::TempDir dir;
+  std::filesystem::create_directories(small->root() / "storage");
+  const HostStart start{dir / "state", small->root() / "storage", {}};
+  std::unique_ptr<PairingDetails> keeper;
+  {
+    HostProcess first(start);
+    const HostTransport client = testing::paired_transport(first);
+    ASSERT_EQ(reason_of(client.put(key_of("blobs/aa"), byte_span(std::string(16'384, 'k')))),
+              "success");
+    ASSERT_EQ(reason_of(client.put(key_of("generations/g1.json"), byte_span("{}"))), "success");
+    keeper = std::make_unique<PairingDetails>(at(first, first.details()));
+  }
+  HostProcess host(start);  // a new code, for another computer
+  const HostTransport other = testing::paired_transport(host);
+  const HostTransport kept = testing::paired_transport(at(host, *keeper));
+
+  const std::string large(512 * 1024, 'x');
+  ASSERT_GT(small->available(), HostServer::kSpaceMargin);
+  for (const char* name : {".quillmark-backup-reserve", ".lease"}) {
+    SCOPED_TRACE(name);
+    const std::uint64_t room = small->available() - HostServer::kSpaceMargin;
+    ASSERT_LT(room, large.size());
+    const auto refused = other.put(key_of(name), byte_span(large));
+    EXPECT_EQ(space_refusal(refused), std::pair(std::uint64_t{large.size()}, room))
+        << (refused ? "stored" : refused.error().debug());
+  }
+  EXPECT_GE(small->available(), HostServer::kSpaceMargin) << "the margin is kept";
+  EXPECT_EQ(restore_reads(kept), "success");
+
+  // Below the margin: a control object of the limit passes, one byte more
+  // does not, and nothing under the reserve's name does.
+  ASSERT_TRUE(small->fill());
+  ASSERT_TRUE(small->leave(2 * host_space::kControlObjectLimit));
+  const std::string at_limit(host_space::kControlObjectLimit, 'l');
+  const std::string above = at_limit + "l";
+  EXPECT_EQ(space_refusal(other.put(key_of(".lease"), byte_span(above))),
+            std::pair(std::uint64_t{above.size()}, std::uint64_t{0}));
+  EXPECT_EQ(space_refusal(other.put(key_of(".quillmark-backup-reserve"), byte_span("r"))),
+            std::pair(std::uint64_t{1}, std::uint64_t{0}));
+  EXPECT_EQ(reason_of(other.put(key_of(".lease"), byte_span(at_limit))), "success");
+  EXPECT_EQ(listed_keys(other), std::vector<std::string>{".lease"});
+  EXPECT_EQ(restore_reads(kept), "success");
+}
+
+// A large upload the host refuses for space is answered at once and the
+// rest of its body left unread: the client sees its connection reset, asks
+// the host's space, and is told the host is out of space with the figures.
+TEST(SmallStorage, AnUploadTheHostCutsForSpaceIsToldAsSuch) {
+  auto small = testing::mount_small_filesystem(HostServer::kSpaceMargin + kMiB);
+  if (!small) GTEST_SKIP() << small.error();
+  testing::TempDir dir;
+  std::filesystem::create_directories(small->root() / "storage");
+  HostProcess host({dir / "state", small->root() / "storage", {}});
+  const HostTransport client = testing::paired_transport(host);
+  ASSERT_EQ(reason_of(client.put(key_of("notes/first"), byte_span("first"))), "success");
+  const std::uint64_t room = small->available() - HostServer::kSpaceMargin;
+
+  const std::string large(32 * kMiB, 'x');
+  const auto refused = client.put(key_of("blobs/ab/large"), byte_span(large));
+  EXPECT_EQ(space_refusal(refused), std::pair(std::uint64_t{large.size()}, room))
+      << (refused ? "stored" : refused.error().debug());
+  EXPECT_NE(host.log().find("POST /backup/object/put/blobs/ab/large host-run 507\n"
+                            "GET /backup/space host-run 200\n"),
+            std::string::npos)
+      << host.log();
+  EXPECT_EQ(listed_keys(client), std::vector<std::string>{"notes/first"});
 }
 
 }  // namespace qm::host::host_full_disk_test

@@ -54,6 +54,14 @@ HostReply json_reply(const nlohmann::json& body) {
           body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::nullopt};
 }
 
+HostReply insufficient_space(std::uint64_t required, std::uint64_t available) {
+  return {507, "application/json",
+          nlohmann::json{
+              {"code", "insufficient_space"}, {"required", required}, {"available", available}}
+              .dump(),
+          std::nullopt};
+}
+
 std::string head_of(const HostReply& reply) {
   using host::host_server_replies_detail::reason;
   const std::uint64_t length = reply.file ? reply.file->size : reply.body.size();

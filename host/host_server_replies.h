@@ -3,11 +3,13 @@
 // "Connection: close".
 //
 //   host_server_replies::coded           an error status with {"code": ...}
+//   host_server_replies::insufficient_space  507 with the host's figures
 //   host_server_replies::json_reply      200 with a JSON body
 //   host_server_replies::head_of         the status line and headers
 //   host_server_replies::for_each_piece  the reply's bytes, piece by piece
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -32,6 +34,14 @@ namespace host_server_replies {
 HostReply coded(int status, std::string_view code);
 
 HostReply json_reply(const nlohmann::json& body);
+
+// The refusal of a request the disk cannot hold, with what the host can
+// tell:
+//   507 {"code": "insufficient_space", "required": bytes, "available": bytes}
+// `required` the bytes the request brought to store (0 when it brought
+// none and the host's own entries found no room), `available` what such a
+// request may take now (host_space.h).
+HostReply insufficient_space(std::uint64_t required, std::uint64_t available);
 
 std::string head_of(const HostReply& reply);
 

@@ -5,6 +5,7 @@
 
 #include "backup/format/envelope_transport.h"
 #include "backup/objects/errors/destination.h"
+#include "backup/transport/folder_transport.h"
 
 namespace qm::host_space {
 namespace host_space_detail {
@@ -16,7 +17,10 @@ constexpr std::array<IoErrorKind, 2> kOutOfSpace{IoErrorKind::StorageFull,
 
 using namespace host_space_detail;
 
-bool keeps_margin(const ObjectKey& key) { return !backup::is_cleartext_key(key.text()); }
+bool keeps_margin(const ObjectKey& key, std::uint64_t length) {
+  if (key.text() == FolderTransport::kReserveKey) return true;
+  return !backup::is_cleartext_key(key.text()) || length > kControlObjectLimit;
+}
 
 std::uint64_t room(std::uint64_t free, std::uint64_t margin, bool keeps_margin) {
   if (!keeps_margin) return free;
@@ -29,19 +33,8 @@ bool is_out_of_space(const IoError& error) {
 
 bool is_out_of_space(const SvcFileError& error) {
   const auto* unavailable = error.get<svc_error::DestinationUnavailable>();
-  if (unavailable == nullptr) return false;
-  for (const IoErrorKind kind : kOutOfSpace) {
-    if (unavailable->reason.starts_with(io_error_kind_text(kind))) return true;
-  }
-  return false;
-}
-
-HostReply refusal(std::uint64_t required, std::uint64_t available) {
-  return {507, "application/json",
-          nlohmann::json{
-              {"code", "insufficient_space"}, {"required", required}, {"available", available}}
-              .dump(),
-          std::nullopt};
+  if (unavailable == nullptr || !unavailable->io_kind) return false;
+  return std::ranges::find(kOutOfSpace, *unavailable->io_kind) != kOutOfSpace.end();
 }
 
 }  // namespace qm::host_space

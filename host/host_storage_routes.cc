@@ -67,7 +67,7 @@ HostReply failed(const Log& log, const SvcFileError& error, FolderTransport& obj
   log("storage failure: " + error.display());
   if (!host_space::is_out_of_space(error)) return coded(500, "host_failed");
   const auto room = available(objects, free_space, keeps_margin);
-  return host_space::refusal(required, room ? *room : 0);
+  return insufficient_space(required, room ? *room : 0);
 }
 
 // The refusal of a request whose pairing's folder is not there and cannot
@@ -84,17 +84,17 @@ std::optional<HostReply> refuse_without_folder(const std::filesystem::path& stor
   if (!host_space::is_out_of_space(made.error())) return coded(503, "host_not_a_destination");
   FolderTransport whole(storage, folder.filename().string());
   const auto room = available(whole, free_space, true);
-  return host_space::refusal(brought, room ? *room : 0);
+  return insufficient_space(brought, room ? *room : 0);
 }
 
 std::optional<HostReply> put(FolderTransport& objects, const ObjectKey& key, RequestBody& body,
                              const Sha256Digest& digest, std::optional<std::uint64_t> free_space,
                              const Log& log) {
   const std::uint64_t length = body.length();
-  const bool margin = host_space::keeps_margin(key);
+  const bool margin = host_space::keeps_margin(key, length);
   auto room = available(objects, free_space, margin);
   if (!room) return failed(log, room.error(), objects, free_space);
-  if (length > *room) return host_space::refusal(length, *room);
+  if (length > *room) return insufficient_space(length, *room);
   auto stored = objects.put_stream(key, body, length,
                                    [&](int fd) { return host_objects::label(fd, digest); });
   if (stored) {
@@ -129,7 +129,8 @@ std::optional<HostReply> serve_small(HostRoute route, FolderTransport& objects,
       if (!object && object.error().code == ENOENT) return coded(404, "object_missing");
       if (!object) {
         return failed(log,
-                      svc_error::DestinationUnavailable{std::string(object.error().kind_text())},
+                      svc_error::DestinationUnavailable{std::string(object.error().kind_text()),
+                                                        object.error().kind()},
                       objects, free_space);
       }
       return HostReply{200, "application/octet-stream", {}, std::move(*object)};
@@ -141,7 +142,8 @@ std::optional<HostReply> serve_small(HostRoute route, FolderTransport& objects,
           object ? host_objects::digest(object->fd.get()) : std::unexpected(object.error());
       if (!digest) {
         return failed(log,
-                      svc_error::DestinationUnavailable{std::string(digest.error().kind_text())},
+                      svc_error::DestinationUnavailable{std::string(digest.error().kind_text()),
+                                                        digest.error().kind()},
                       objects, free_space);
       }
       return json_reply({{"present", true}, {"size", object->size}, {"sha256", *digest}});

@@ -1,9 +1,12 @@
 #include "svc-file/bundle_connection.h"
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "platform/fs.h"
 #include "svc-file/errors/database.h"
+#include "svc-file/errors/notebook.h"
 
 namespace qm {
 
@@ -31,13 +34,25 @@ SvcResult<void> set_pragma(sqlite::Database& db, std::string_view name, std::str
   return {};
 }
 
+// Whether a failure was the disk's being full (or the quota spent).
+bool out_of_space(const sqlite::Error& e) {
+  return e.code == SQLITE_FULL || e.system_errno == ENOSPC || e.system_errno == EDQUOT;
+}
+
 // WAL can fail transiently with an I/O error while another process is
-// setting up the shared-memory index: three attempts, 50 ms apart.
-SvcResult<void> set_wal(sqlite::Database& db) {
+// setting up the shared-memory index: three attempts, 50 ms apart. A full
+// disk is not waited for; it is told with the bytes that were free before
+// the journal took what it could of them.
+SvcResult<void> set_wal(sqlite::Database& db, const std::filesystem::path& db_path) {
   constexpr int kAttempts = 3;
+  const std::filesystem::path folder = db_path.parent_path();
+  const std::uint64_t free_before = free_space(folder).value_or(0);
   for (int attempt = 1;; ++attempt) {
     auto r = db.exec("PRAGMA journal_mode = WAL");
     if (r) return {};
+    if (out_of_space(r.error())) {
+      return std::unexpected(svc_error::NotebookNoRoom{folder.string(), kJournalRoom, free_before});
+    }
     if (r.error().code != SQLITE_IOERR || attempt == kAttempts) {
       return std::unexpected(sqlite_error(r.error(), "pragma journal_mode: "));
     }
@@ -56,7 +71,7 @@ SvcResult<BundleConnection> open_connection(const std::filesystem::path& db_path
   auto db = sqlite::Database::open(db_path, kFlags);
   if (!db) return std::unexpected(sqlite_error(db.error()));
   sqlite3_busy_timeout(db->get(), kBusyTimeoutMs);
-  if (auto r = set_wal(*db); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = set_wal(*db, db_path); !r) return std::unexpected(std::move(r.error()));
   for (auto [name, value] : {std::pair{"foreign_keys", "ON"},
                              {"recursive_triggers", "ON"},
                              {"synchronous", "NORMAL"},

@@ -56,11 +56,16 @@ namespace bundle {
 
 inline constexpr int kBusyTimeoutMs = 5000;
 
+// The room the write-ahead journal takes when a database is opened, even to
+// read: its 32 KiB index and the log's first pages.
+inline constexpr std::uint64_t kJournalRoom = 65'536;
+
 // Opens (creating when missing) the database at `db_path` and applies the
 // connection settings in order; `journal_mode` is retried on I/O errors. A
 // path that is a link, or leads through one, is refused like any database
 // that cannot be opened ("unable to open database file"), so callers pass a
-// canonical path.
+// canonical path. A disk too full for the journal is NotebookNoRoom {the
+// database's folder, kJournalRoom, the bytes free there}.
 SvcResult<BundleConnection> open_connection(const std::filesystem::path& db_path);
 
 // Waits for the connection mutex; fails when it is poisoned.

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "svc-file/image_container.h"
+
 namespace qm {
 namespace image_header_detail {
 
@@ -17,27 +19,21 @@ bool starts_with_at(Bytes b, std::size_t off, std::string_view text) {
   return has(b, off, text.size()) && std::memcmp(b.data() + off, text.data(), text.size()) == 0;
 }
 
-std::uint32_t be16(Bytes b, std::size_t off) { return std::uint32_t{b[off]} << 8 | b[off + 1]; }
-std::uint32_t be24(Bytes b, std::size_t off) {
-  return std::uint32_t{b[off]} << 16 | std::uint32_t{b[off + 1]} << 8 | b[off + 2];
-}
-std::uint32_t be32(Bytes b, std::size_t off) { return be16(b, off) << 16 | be16(b, off + 2); }
-std::uint64_t be64(Bytes b, std::size_t off) {
-  return std::uint64_t{be32(b, off)} << 32 | be32(b, off + 4);
-}
-std::uint32_t le16(Bytes b, std::size_t off) { return std::uint32_t{b[off + 1]} << 8 | b[off]; }
-std::uint32_t le24(Bytes b, std::size_t off) {
-  return std::uint32_t{b[off + 2]} << 16 | le16(b, off);
-}
-std::uint32_t le32(Bytes b, std::size_t off) { return le16(b, off + 2) << 16 | le16(b, off); }
+std::uint32_t be16(Bytes b, std::size_t off) { return image_container::read_be(b, off, 2); }
+std::uint32_t be24(Bytes b, std::size_t off) { return image_container::read_be(b, off, 3); }
+std::uint32_t be32(Bytes b, std::size_t off) { return image_container::read_be(b, off, 4); }
+std::uint32_t le16(Bytes b, std::size_t off) { return image_container::read_le(b, off, 2); }
+std::uint32_t le24(Bytes b, std::size_t off) { return image_container::read_le(b, off, 3); }
+std::uint32_t le32(Bytes b, std::size_t off) { return image_container::read_le(b, off, 4); }
 
 // ---- PNG: signature, then the IHDR chunk with width and height.
 
 constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
 
 std::optional<ImageSize> png_size(Bytes b) {
-  if (!has(b, 16, 8) || !starts_with_at(b, 12, "IHDR")) return std::nullopt;
-  return ImageSize{be32(b, 16), be32(b, 20)};
+  const auto ihdr = image_container::PngChunks(b).next();
+  if (!ihdr || ihdr->type != "IHDR" || ihdr->data.size() < 8) return std::nullopt;
+  return ImageSize{be32(ihdr->data, 0), be32(ihdr->data, 4)};
 }
 
 // ---- JPEG: walk the marker segments up to the first start-of-frame.
@@ -47,29 +43,16 @@ bool is_start_of_frame(std::uint8_t marker) {
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
-bool is_standalone_marker(std::uint8_t marker) {
-  return marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7);
-}
-
+// Image data or the end before any frame header: no size.
 std::optional<ImageSize> jpeg_size(Bytes b) {
-  std::size_t i = 2;  // after SOI
-  for (;;) {
-    if (!has(b, i, 1) || b[i] != 0xFF) return std::nullopt;
-    while (has(b, i, 1) && b[i] == 0xFF) ++i;  // fill bytes
-    if (!has(b, i, 1)) return std::nullopt;
-    const std::uint8_t marker = b[i++];
-    if (is_standalone_marker(marker)) continue;
-    // Image data or the end came before any frame header: no size.
-    if (marker == 0xDA || marker == 0xD9 || !has(b, i, 2)) return std::nullopt;
-    const std::size_t length = be16(b, i);
-    if (length < 2) return std::nullopt;
-    if (is_start_of_frame(marker)) {
-      // length, precision, height, width
-      if (length < 7 || !has(b, i, 7)) return std::nullopt;
-      return ImageSize{be16(b, i + 5), be16(b, i + 3)};
-    }
-    i += length;
+  image_container::JpegSegments segments(b);
+  while (const auto segment = segments.next()) {
+    if (!is_start_of_frame(segment->marker)) continue;
+    // precision, height, width
+    if (segment->body.size() < 5) return std::nullopt;
+    return ImageSize{be16(segment->body, 3), be16(segment->body, 1)};
   }
+  return std::nullopt;
 }
 
 // ---- GIF: the logical screen size follows the signature.
@@ -82,72 +65,35 @@ std::optional<ImageSize> gif_size(Bytes b) {
 // ---- WebP: a RIFF container whose first chunk is VP8, VP8L or VP8X.
 
 std::optional<ImageSize> webp_size(Bytes b) {
-  constexpr std::size_t kPayload = 20;  // RIFF header (12) + chunk header (8)
-  if (starts_with_at(b, 12, "VP8 ")) {
+  const auto first = image_container::RiffChunks(b).next();
+  if (!first) return std::nullopt;
+  const Bytes p = first->payload;
+  if (first->fourcc == "VP8 ") {
     // Frame tag (3 bytes), start code 9d 01 2a, then 14-bit width and height.
-    if (!has(b, kPayload, 10) || b[23] != 0x9D || b[24] != 0x01 || b[25] != 0x2A) {
-      return std::nullopt;
-    }
-    return ImageSize{le16(b, 26) & 0x3FFF, le16(b, 28) & 0x3FFF};
+    if (p.size() < 10 || p[3] != 0x9D || p[4] != 0x01 || p[5] != 0x2A) return std::nullopt;
+    return ImageSize{le16(p, 6) & 0x3FFF, le16(p, 8) & 0x3FFF};
   }
-  if (starts_with_at(b, 12, "VP8L")) {
+  if (first->fourcc == "VP8L") {
     // Signature byte 0x2f, then width - 1 and height - 1 in 14 bits each.
-    if (!has(b, kPayload, 5) || b[kPayload] != 0x2F) return std::nullopt;
-    const std::uint32_t bits = le32(b, kPayload + 1);
+    if (p.size() < 5 || p[0] != 0x2F) return std::nullopt;
+    const std::uint32_t bits = le32(p, 1);
     return ImageSize{(bits & 0x3FFF) + 1, ((bits >> 14) & 0x3FFF) + 1};
   }
-  if (starts_with_at(b, 12, "VP8X")) {
+  if (first->fourcc == "VP8X") {
     // Flags (4 bytes), then canvas width - 1 and height - 1 in 24 bits each.
-    if (!has(b, kPayload, 10)) return std::nullopt;
-    return ImageSize{le24(b, 24) + 1, le24(b, 27) + 1};
+    if (p.size() < 10) return std::nullopt;
+    return ImageSize{le24(p, 4) + 1, le24(p, 7) + 1};
   }
   return std::nullopt;
 }
 
 // ---- HEIF: ISO base media boxes.
 
-// One box: its four-character type, where its body starts and where it ends.
-// A box that runs past the bytes given ends where they end.
-struct Box {
-  std::string_view type;
-  std::size_t body = 0;
-  std::size_t end = 0;
-};
+using image_container::Box;
 
-// The boxes laid one after another in [pos, end).
-class BoxWalker {
- public:
-  BoxWalker(Bytes b, std::size_t begin, std::size_t end)
-      : b_(b), pos_(begin), end_(std::min(end, b.size())) {}
-
-  std::optional<Box> next() {
-    if (pos_ > end_ || end_ - pos_ < 8) return std::nullopt;
-    std::uint64_t size = be32(b_, pos_);
-    std::size_t header = 8;
-    if (size == 1) {
-      if (end_ - pos_ < 16) return std::nullopt;
-      size = be64(b_, pos_ + 8);
-      header = 16;
-    } else if (size == 0) {
-      size = end_ - pos_;  // to the end of the enclosing range
-    }
-    if (size < header) return std::nullopt;
-    Box box{std::string_view(reinterpret_cast<const char*>(b_.data() + pos_ + 4), 4), pos_ + header,
-            0};
-    box.end = size > end_ - pos_ ? end_ : pos_ + static_cast<std::size_t>(size);
-    pos_ = box.end;
-    return box;
-  }
-
- private:
-  Bytes b_;
-  std::size_t pos_;
-  std::size_t end_;
-};
-
-std::optional<Box> find_box(Bytes b, std::size_t begin, std::size_t end, std::string_view type) {
-  BoxWalker walker(b, begin, end);
-  while (auto box = walker.next()) {
+std::optional<Box> find_box(Bytes range, std::string_view type) {
+  image_container::Boxes boxes(range);
+  while (auto box = boxes.next()) {
     if (box->type == type) return box;
   }
   return std::nullopt;
@@ -200,41 +146,38 @@ std::optional<ImageType> heif_type(Bytes b) {
   return ImageType{ImageFormat::Heif, compression};
 }
 
-std::optional<ImageSize> ispe_size(Bytes b, const Box& ispe) {
-  if (!has(b, ispe.body, kFullBoxHeader + 8) || ispe.body + kFullBoxHeader + 8 > ispe.end) {
-    return std::nullopt;
-  }
-  return ImageSize{be32(b, ispe.body + 4), be32(b, ispe.body + 8)};
+std::optional<ImageSize> ispe_size(const Box& ispe) {
+  if (ispe.body.size() < kFullBoxHeader + 8) return std::nullopt;
+  return ImageSize{be32(ispe.body, 4), be32(ispe.body, 8)};
 }
 
-std::optional<std::uint32_t> primary_item_id(Bytes b, std::size_t begin, std::size_t end) {
-  auto pitm = find_box(b, begin, end, "pitm");
-  if (!pitm || !has(b, pitm->body, kFullBoxHeader)) return std::nullopt;
-  const bool wide = b[pitm->body] != 0;
-  const std::size_t at = pitm->body + kFullBoxHeader;
-  if (!has(b, at, wide ? 4 : 2) || at + (wide ? 4 : 2) > pitm->end) return std::nullopt;
-  return wide ? be32(b, at) : be16(b, at);
+std::optional<std::uint32_t> primary_item_id(Bytes meta_children) {
+  auto pitm = find_box(meta_children, "pitm");
+  if (!pitm || pitm->body.size() < kFullBoxHeader) return std::nullopt;
+  const bool wide = pitm->body[0] != 0;
+  if (pitm->body.size() < kFullBoxHeader + (wide ? 4 : 2)) return std::nullopt;
+  return wide ? be32(pitm->body, kFullBoxHeader) : be16(pitm->body, kFullBoxHeader);
 }
 
 // The 1-based property indexes that `ipma` associates with `item`.
-std::vector<std::uint32_t> item_properties(Bytes b, const Box& ipma, std::uint32_t item) {
+std::vector<std::uint32_t> item_properties(const Box& ipma, std::uint32_t item) {
   std::vector<std::uint32_t> out;
-  if (ipma.body + kFullBoxHeader + 4 > ipma.end) return out;
-  const std::uint8_t version = b[ipma.body];
-  const bool wide_index = (be24(b, ipma.body + 1) & 1) != 0;
-  const std::size_t end = ipma.end;
-  std::size_t p = ipma.body + kFullBoxHeader;
+  const Bytes b = ipma.body;
+  if (b.size() < kFullBoxHeader + 4) return out;
+  const std::uint8_t version = b[0];
+  const bool wide_index = (be24(b, 1) & 1) != 0;
+  std::size_t p = kFullBoxHeader;
   const std::uint32_t entries = be32(b, p);
   p += 4;
   for (std::uint32_t e = 0; e < entries; ++e) {
     const std::size_t id_len = version < 1 ? 2 : 4;
-    if (p + id_len + 1 > end) break;
+    if (p + id_len + 1 > b.size()) break;
     const std::uint32_t id = version < 1 ? be16(b, p) : be32(b, p);
     p += id_len;
     const std::uint8_t count = b[p++];
     for (std::uint8_t a = 0; a < count; ++a) {
       const std::size_t len = wide_index ? 2 : 1;
-      if (p + len > end) return out;
+      if (p + len > b.size()) return out;
       const std::uint32_t index = wide_index ? (be16(b, p) & 0x7FFF) : (b[p] & 0x7F);
       p += len;
       if (id == item) out.push_back(index);
@@ -249,24 +192,24 @@ std::vector<std::uint32_t> item_properties(Bytes b, const Box& ipma, std::uint32
 // so only the primary item's counts; a file whose primary item cannot be
 // followed within the bytes given has no size.
 std::optional<ImageSize> heif_size(Bytes b) {
-  auto meta = find_box(b, 0, b.size(), "meta");
-  if (!meta || meta->body + kFullBoxHeader > meta->end) return std::nullopt;
-  const std::size_t children = meta->body + kFullBoxHeader;
-  const auto primary = primary_item_id(b, children, meta->end);
-  auto iprp = find_box(b, children, meta->end, "iprp");
+  auto meta = find_box(b, "meta");
+  if (!meta || meta->body.size() < kFullBoxHeader) return std::nullopt;
+  const Bytes children = meta->body.subspan(kFullBoxHeader);
+  const auto primary = primary_item_id(children);
+  auto iprp = find_box(children, "iprp");
   if (!primary || !iprp) return std::nullopt;
-  auto ipco = find_box(b, iprp->body, iprp->end, "ipco");
-  auto ipma = find_box(b, iprp->body, iprp->end, "ipma");
+  auto ipco = find_box(iprp->body, "ipco");
+  auto ipma = find_box(iprp->body, "ipma");
   if (!ipco || !ipma) return std::nullopt;
 
   std::vector<Box> properties;
-  BoxWalker walker(b, ipco->body, ipco->end);
-  while (auto box = walker.next()) properties.push_back(*box);
+  image_container::Boxes boxes(ipco->body);
+  while (auto box = boxes.next()) properties.push_back(*box);
 
-  for (const std::uint32_t index : item_properties(b, *ipma, *primary)) {
+  for (const std::uint32_t index : item_properties(*ipma, *primary)) {
     if (index == 0 || index > properties.size()) continue;
     const Box& prop = properties[index - 1];
-    if (prop.type == "ispe") return ispe_size(b, prop);
+    if (prop.type == "ispe") return ispe_size(prop);
   }
   return std::nullopt;
 }

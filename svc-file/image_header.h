@@ -3,7 +3,9 @@
 // and reads their pixel width and height from the same bytes. A few other
 // formats (BMP, TIFF) are recognised only so that they can be refused by
 // type. Nothing here decodes pixels; every read is bounds-checked, so any
-// byte sequence is safe to hand in.
+// byte sequence is safe to hand in. JPEG segments, PNG and WebP chunks and
+// HEIF boxes are walked as the EXIF block finder walks them
+// (image_container.h).
 #pragma once
 
 #include <cstdint>

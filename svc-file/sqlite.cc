@@ -41,6 +41,7 @@ Error error_of(sqlite3* db, int rc) {
   e.code = rc & 0xFF;
   e.extended_code = db ? sqlite3_extended_errcode(db) : rc;
   e.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  e.system_errno = db ? sqlite3_system_errno(db) : 0;
   return e;
 }
 

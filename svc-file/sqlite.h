@@ -25,6 +25,9 @@ struct Error {
   int code = SQLITE_ERROR;           // primary result code
   int extended_code = SQLITE_ERROR;  // extended result code
   std::string message;               // SQLite's own text for the failure
+  // The system's errno of the failed file operation behind an I/O error
+  // (sqlite3_system_errno), 0 when there was none: what tells a full disk.
+  int system_errno = 0;
 };
 
 template <class T>

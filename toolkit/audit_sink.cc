@@ -1,6 +1,7 @@
 #include "toolkit/audit_sink.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,41 @@ void remove_if_older(int dir_fd, std::string_view name, std::string_view cutoff)
   if (date < cutoff) ::unlinkat(dir_fd, std::string(name).c_str(), 0);
 }
 
+// The day file's advisory lock (flock), held for one line's write and its
+// cut-back: a second program of the user writing the same day file takes it
+// too, so that none of its lines lands inside ours or after a piece of ours
+// not yet taken back. A file system that keeps no such locks leaves the
+// line unguarded, as before.
+class DayFileLock {
+ public:
+  explicit DayFileLock(int fd) : fd_(fd) {
+    int rc;
+    do {
+      rc = ::flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    held_ = rc == 0;
+  }
+  DayFileLock(const DayFileLock&) = delete;
+  DayFileLock& operator=(const DayFileLock&) = delete;
+  ~DayFileLock() {
+    if (held_) (void)::flock(fd_, LOCK_UN);
+  }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// Whether the file ends inside a line: a piece some writer could not take
+// back (or one that never took the lock), which the next line must not be
+// glued to.
+bool ends_mid_line(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return false;
+  char last = '\n';
+  return ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
 }  // namespace audit_sink_detail
 
 std::string date_text(std::chrono::system_clock::time_point when) {
@@ -70,7 +106,8 @@ std::optional<UniqueFd> open_day_file(const std::filesystem::path& logs,
   const auto path = logs / (std::string(kPrefix) + std::string(date_text) + std::string(kSuffix));
   // The trail names the user's notebooks and pages: the owner's alone. A
   // day file an older build made 0644 is tightened when it is opened.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // Read too: a writer looks at the file's last byte (audit_sink_detail).
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return std::nullopt;
   (void)::fchmod(fd.get(), 0600);
   return fd;
@@ -161,22 +198,21 @@ std::size_t RollingAuditWriter::write_rolling(std::string_view line) {
     // The date is stored even when the open fails: no retry until the next day.
     state_.file = open_day_file(logs_, today);
     state_.date_text = today;
-    torn_ = false;
   }
   if (!write_line(line)) ++lost_;
   return line.size();
 }
 
 bool RollingAuditWriter::write_line(std::string_view line) {
+  using namespace audit_sink_detail;
   if (!state_.file) return false;
   const int fd = state_.file->get();
-  if (torn_) {
-    if (append_line(fd, "\n").written != 1) return false;
-    torn_ = false;
-  }
+  const DayFileLock lock(fd);
+  if (ends_mid_line(fd) && append_line(fd, "\n").written != 1) return false;
   const LineWrite wrote = append_line(fd, line);
   if (wrote.written == line.size()) return true;
-  if (wrote.written > 0 && !cut_torn_line(fd, wrote)) torn_ = true;
+  // A piece that cannot be cut back is ended by the next line's writer.
+  if (wrote.written > 0) (void)cut_torn_line(fd, wrote);
   return false;
 }
 

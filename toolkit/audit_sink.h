@@ -32,7 +32,8 @@ std::optional<std::filesystem::path> install(const std::optional<std::filesystem
                                              const Clock& clock = system_clock());
 
 // Opens `logs/audit-<date_text>.log` for appending (created when missing,
-// never truncated), readable by its owner only; nothing on any error.
+// never truncated; open for reading too), readable by its owner only;
+// nothing on any error.
 std::optional<UniqueFd> open_day_file(const std::filesystem::path& logs,
                                       std::string_view date_text);
 
@@ -88,6 +89,10 @@ bool cut_torn_line(int fd, const LineWrite& partial);
 // A line is whole in the file or not there: a write cut short by a full
 // disk is taken back, or, when it cannot be, the next line starts after a
 // line feed of its own. Lines that did not reach a file are counted.
+// Another program may write the same day file (two instances of the
+// program on one day): each line's write and its cut-back hold the file's
+// advisory lock (flock), so that the programs' lines go in turns, and the
+// next line of either ends a piece that the other left.
 class RollingAuditWriter final : public log::Writer {
  public:
   RollingAuditWriter(std::filesystem::path logs, AuditFileState state, const Clock& clock);
@@ -107,7 +112,6 @@ class RollingAuditWriter final : public log::Writer {
   std::mutex mu_;
   AuditFileState state_;
   std::uint64_t lost_ = 0;
-  bool torn_ = false;  // the file ends in a piece of a line that could not be cut back
 };
 
 }  // namespace qm::audit_sink

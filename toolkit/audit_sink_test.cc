@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -41,6 +44,39 @@ class ScriptedClock final : public Clock {
   std::vector<std::chrono::system_clock::time_point> script_;
   mutable std::size_t next_ = 0;
 };
+
+namespace two_programs_test {
+
+// Line `i` of writer `id`: its number, then a run of its own letter long
+// enough that lines of both writers keep meeting a page's end.
+std::string line(char id, int i) {
+  return "writer=" + std::string(1, id) + " i=" + std::to_string(i) + " " +
+         std::string(60 + i % 97, id) + "\n";
+}
+
+// The writer of a whole line (without its line feed), none for anything
+// else.
+std::optional<char> writer_of(std::string_view got) {
+  static const std::regex whole("writer=([ab]) i=(\\d+) ([ab]+)");
+  std::match_results<std::string_view::const_iterator> m;
+  if (!std::regex_match(got.begin(), got.end(), m, whole)) return std::nullopt;
+  const char id = m.str(1)[0];
+  const std::string pad = m.str(3);
+  const int i = std::stoi(m.str(2));
+  if (pad != std::string(60 + i % 97, id)) return std::nullopt;
+  return id;
+}
+
+// Whether any of the children is still running.
+bool running(const std::vector<pid_t>& children) {
+  return std::ranges::any_of(children, [](pid_t child) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  });
+}
+
+}  // namespace two_programs_test
 
 // Runs each test with no process-wide logger and restores the previous one,
 // since install() refuses to replace an installed logger.
@@ -310,6 +346,54 @@ TEST_F(AuditSinkTest, ALineTheDiskCutShortIsTakenBackAndCounted) {
   EXPECT_EQ(testing::read_text(logs / "audit-2024-03-11.log"),
             lines[0] + lines[1] + lines[2] + lines[3] + "after\n");
   EXPECT_EQ(writer.lost_lines(), 1u);
+}
+
+// Two programs write one day file on a disk that is full but for the page
+// given back now and then, so that their lines meet the disk's edge again
+// and again: every line in the file is whole, whoever wrote it.
+TEST_F(AuditSinkTest, TwoProgramsOnAFullDiskNeverTearEachOthersLines) {
+  auto small = testing::mount_small_filesystem(1 << 20);
+  if (!small) GTEST_SKIP() << small.error();
+  const fs::path logs = small->root() / "logs";
+  fs::create_directories(logs);
+  ASSERT_TRUE(small->fill());
+  constexpr int kLines = 20'000;
+  std::vector<pid_t> writers;
+  for (const char id : {'a', 'b'}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      testing::ManualClock clock(utc(2024, 3, 11, 12));
+      RollingAuditWriter writer(logs, {open_day_file(logs, "2024-03-11"), "2024-03-11"}, clock);
+      for (int i = 0; i < kLines; ++i) writer.write_rolling(two_programs_test::line(id, i));
+      ::_exit(writer.lost_lines() > 0 ? 0 : 1);
+    }
+    writers.push_back(child);
+  }
+  // A page at a time, each given once the last is taken.
+  for (int page = 0; page < 200 && two_programs_test::running(writers); ++page) {
+    ASSERT_TRUE(small->leave(1));
+    while (small->available() > 0 && two_programs_test::running(writers)) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+  for (const pid_t child : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer lost no line";
+  }
+  const std::string text = testing::read_text(logs / "audit-2024-03-11.log");
+  ASSERT_TRUE(text.empty() || text.ends_with('\n'));
+  std::map<char, int> whole;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string_view got(text.data() + start, end - start);
+    const auto id = two_programs_test::writer_of(got);
+    EXPECT_TRUE(id.has_value()) << "torn: " << got;
+    if (id) ++whole[*id];
+  }
+  EXPECT_GT(whole['a'], 0);
+  EXPECT_GT(whole['b'], 0);
 }
 
 TEST_F(AuditSinkTest, APieceOfALineIsLeftWhereTheFileMovedOnSinceItsWrite) {

@@ -2,32 +2,26 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
 #include "backup/destination/destination_layout.h"
-#include "backup/engine/destination_lease.h"
 #include "backup/engine/generations.h"
 #include "backup/engine/reclaim.h"
-#include "backup/engine/verify.h"
 #include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
 #include "records/count_field.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::backup_dispatch {
 namespace backup_dispatch_delete_detail {
 
-// What a deletion came to, the counts uncapped.
-struct Deletion {
-  ReclaimTally tally;
-  bool reclaim_refused_stale_listing = false;
-};
-
-// The generation as messages and events name it.
 std::string generation_text(const destination::GenerationId& generation) {
   return generation.value_or("legacy");
 }
@@ -45,8 +39,6 @@ SvcResult<void> check_deletable(const std::vector<GenerationSummary>& listed,
   }
   return {};
 }
-
-using DeletionResult = std::expected<Deletion, BackupCommandError>;
 
 // The answer of a delete that stopped after the generation's manifest was
 // deleted: the generation is gone, and the message says so and what stopped
@@ -79,19 +71,6 @@ DeletionResult settle(reclaim::GenerationDeleted deleted,
   return Deletion{ReclaimTally{1, 0, 0}, true};
 }
 
-// Everything done under the lease.
-template <class T>
-DeletionResult delete_under_lease(T& destination, const destination::GenerationId& generation) {
-  auto listed = generations::summarise(destination);
-  if (!listed) return std::unexpected(svc_error_text(listed.error()));
-  if (auto deletable = check_deletable(*listed, generation); !deletable) {
-    return std::unexpected(svc_error_text(deletable.error()));
-  }
-  auto deleted = reclaim::delete_generation(destination, generation);
-  if (!deleted) return std::unexpected(svc_error_text(deleted.error()));
-  return settle(std::move(*deleted), generation, destination_kind::destination_id_of(destination));
-}
-
 void emit_outcome(std::string_view destination_id, std::string_view generation,
                   const DeletionResult& outcome) {
   if (!outcome) {
@@ -111,6 +90,27 @@ void emit_outcome(std::string_view destination_id, std::string_view generation,
        {"reclaim_refused_stale_listing", outcome->reclaim_refused_stale_listing}});
 }
 
+// The room a lease takes on a volume: one block of the file system, 4 KiB
+// on those a backup drive carries (the lease itself is a few hundred bytes).
+constexpr std::uint64_t kLeaseRoom = 4096;
+
+BackupCommandError full_drive(const std::filesystem::path& root, std::uint64_t available,
+                              bool quota) {
+  const std::string lease = svc_error::concat(
+      "deleting a generation first writes its lease there, which needs ", kLeaseRoom, " bytes");
+  if (quota) {
+    return failure(BackupErrorStep::destination_space,
+                   svc_error::concat("your disk quota on the backup drive holding ", root.string(),
+                                     " is used up: ", lease,
+                                     ". Remove some of your files on that drive, then delete "
+                                     "again."));
+  }
+  return failure(
+      BackupErrorStep::destination_space,
+      svc_error::concat("the backup drive holding ", root.string(), " is full: ", lease, ", and ",
+                        available, " are free. Free some space on that drive, then delete again."));
+}
+
 GenerationDeletionDto reply_of(const Deletion& deletion) {
   return {records::count_field(deletion.tally.objects_removed),
           static_cast<double>(deletion.tally.bytes_reclaimed),
@@ -118,33 +118,16 @@ GenerationDeletionDto reply_of(const Deletion& deletion) {
           deletion.reclaim_refused_stale_listing};
 }
 
-template <class T>
-CommandResult<GenerationDeletionDto> delete_at(T& destination,
-                                               const destination::GenerationId& generation) {
-  if (auto state = verify::check_encryption_state(destination); !state) {
-    return std::unexpected(svc_error_text(state.error()));
-  }
-  auto lease = take_lease(destination);
-  if (!lease) return std::unexpected(svc_error_text(lease.error()));
-  const DeletionResult outcome = delete_under_lease(destination, generation);
-  lease->release();
-  emit_outcome(destination_kind::destination_id_of(destination), generation_text(generation),
-               outcome);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return reply_of(*outcome);
-}
-
 }  // namespace backup_dispatch_delete_detail
 
 std::expected<GenerationDeletionDto, BackupCommandError> delete_backup_generation(
     const GenerationRequest& req, BackupCommandParts& parts) {
-  using namespace backup_dispatch_delete_detail;
   auto generation = destination::parse_generation_id(req.generation_id);
   if (!generation) return std::unexpected(svc_error_text(generation.error()));
   auto opened = open_for(parts, req.destination, destination_operation::kDelete);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return with_key<GenerationDeletionDto>(
-      *opened, [&](auto& destination) { return delete_at(destination, *generation); });
+      *opened, [&](auto& destination) { return delete_generation_at(destination, *generation); });
 }
 
 }  // namespace qm::backup_dispatch

@@ -6,20 +6,10 @@
 
 #include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
-#include "backup/engine/destination_lease.h"
-#include "backup/engine/generations.h"
-#include "backup/engine/reclaim_mark.h"
 #include "toolkit/audit_emit.h"
 
 namespace qm::backup_dispatch {
 namespace backup_dispatch_reconcile_detail {
-
-// What the rebuild read, observed and wrote.
-struct Rebuild {
-  ReclaimWatermark before;  // all zeros when there was none
-  GenerationObservation seen;
-  ReclaimWatermark after;
-};
 
 void emit_intent(std::string_view destination_id, const ReclaimWatermark& before,
                  GenerationObservation seen) {
@@ -53,41 +43,10 @@ ReclaimMarkRebuildDto reply_of(const Rebuild& rebuild) {
           number(rebuild.seen.observed_highest),   number(rebuild.seen.observed_count)};
 }
 
-// Read, observe, announce, rebuild; the caller holds the lease.
-template <class T>
-SvcResult<Rebuild> rebuild_under_lease(T& destination, std::string_view destination_id) {
-  auto found = reclaim_mark::load(destination);
-  if (!found) return std::unexpected(std::move(found.error()));
-  Rebuild rebuild{found->value_or(ReclaimWatermark{}), {}, {}};
-  auto summaries = generations::summarise(destination);
-  if (!summaries) return std::unexpected(std::move(summaries.error()));
-  auto seen = reclaim_mark::observe_generations(destination, *summaries);
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  rebuild.seen = *seen;
-  emit_intent(destination_id, rebuild.before, rebuild.seen);
-  auto written = reclaim_mark::rebuild(destination, rebuild.seen);
-  if (!written) return std::unexpected(std::move(written.error()));
-  rebuild.after = *written;
-  return rebuild;
-}
-
-template <class T>
-CommandResult<ReclaimMarkRebuildDto> reconcile_at(T& destination) {
-  const std::string destination_id = destination_kind::destination_id_of(destination);
-  auto lease = take_lease(destination);
-  if (!lease) return std::unexpected(svc_error_text(lease.error()));
-  auto rebuilt = rebuild_under_lease(destination, destination_id);
-  lease->release();
-  if (!rebuilt) return std::unexpected(svc_error_text(rebuilt.error()));
-  emit_rebuilt(destination_id, *rebuilt);
-  return reply_of(*rebuilt);
-}
-
 }  // namespace backup_dispatch_reconcile_detail
 
 std::expected<ReclaimMarkRebuildDto, BackupCommandError> reconcile_reclaim_mark(
     const ReconcileReclaimRequest& req, BackupCommandParts& parts) {
-  using namespace backup_dispatch_reconcile_detail;
   if (!req.listing_asserted_complete) {
     return std::unexpected(
         failure(BackupErrorStep::encryption_state_mismatch, std::string(kListingNotConfirmed)));
@@ -95,7 +54,7 @@ std::expected<ReclaimMarkRebuildDto, BackupCommandError> reconcile_reclaim_mark(
   auto opened = open_for(parts, req.destination, destination_operation::kReconcile);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return with_key<ReclaimMarkRebuildDto>(
-      *opened, [](auto& destination) { return reconcile_at(destination); });
+      *opened, [](auto& destination) { return reconcile_reclaim_mark_at(destination); });
 }
 
 }  // namespace qm::backup_dispatch

@@ -12,9 +12,10 @@
 // "../x" or a write-ahead log is refused whole.
 //
 // Events, all on "quillmark.bundle_lifecycle" (failures on its "_failed"
-// twin), none before the destination's lease is held: the engine's
-// restore_started and its restore_succeeded or restore_failed, naming the
-// destination (backup/engine/restore_run.h), then the command's own:
+// twin), none before the destination's lease is held (or found without
+// room, restore_without_lease): the engine's restore_started and its
+// restore_succeeded or restore_failed, naming the destination
+// (backup/engine/restore_run.h), then the command's own:
 //   restore_succeeded  generation_id, notebook_id, restored_path, entries
 //   restore_failed     generation_id, attempted_path, cleaned_up, reason
 // `cleaned_up` says the target was absent when the restore began, so that
@@ -60,7 +61,9 @@ struct RestoreSeams {
 //      absent noted.
 //   8. The engine's restore under the destination's lease
 //      (restore::run_restore, its steps in backup/engine/restore_steps.h);
-//      a lease refused answers its failure (concurrent_run) with no event.
+//      a lease refused answers its failure (concurrent_run) with no event;
+//      at a destination too full for the lease the restore reads on
+//      without it.
 //   9. Success: restore_succeeded with the restored path, and the reply,
 //      which says whether the destination is encrypted (read afresh).
 //      Failure: the staging folder is already gone and the target was never

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "api-host/backup/backup_command_parts.h"
 #include "api-host/backup/destination_records.h"
@@ -71,7 +72,9 @@ std::expected<DestinationEntryDto, BackupCommandError> pair_with_short_code(
 // `entry_id` (a paired host: the head of its identity marker; an object
 // store: a signed listing of at most one key at the bucket's root), under
 // the run id "test-<pid>-<nanoseconds>". Every obstacle the probe meets is a
-// problem in the answer; the command fails only for a registry that cannot
+// problem in the answer (a paired host out of space with its figures; a
+// pairing the host refused to record, which is then forgotten here,
+// refused_pairing.h); the command fails only for a registry that cannot
 // be read, an unknown entry, an unusable stored secret access key, a
 // transport that cannot be built, or an object-store request failing
 // otherwise than as unavailable. Events: backup_destination_test_intent,
@@ -85,9 +88,11 @@ std::expected<ConnectionTestDto, BackupCommandError> test_connection(
     const HostTiming& host_timing = {});
 
 // Emits the failed `backup_destination_tested` of `problem` (its audit
-// word, WARN) and answers the unreachable verdict with the problem's words.
+// word, WARN) and answers the unreachable verdict with the problem's words,
+// or with `message` when one is given (a refusal's figures).
 ConnectionTestDto report_test_problem(std::string_view host, const ConnectionProblem& problem,
-                                      std::string_view run_id, std::string_view entry_id);
+                                      std::string_view run_id, std::string_view entry_id,
+                                      std::optional<std::string> message = std::nullopt);
 
 // `object_store_removal_disclosure`: what the entry is, whether this computer
 // holds its secret and whether a backup operation ever opened it. Writes

@@ -16,6 +16,7 @@
 #include "api-host/backup/destination_dispatch.h"
 #include "backup/destination/destination_dispatch_connect.h"
 #include "backup/destination/kind_list.h"
+#include "backup/destination/refused_pairing.h"
 #include "backup/format/object_store_credential.h"
 #include "backup/objects/destination_marker.h"
 #include "backup/objects/errors/destination.h"
@@ -44,7 +45,7 @@ struct ProblemText {
 };
 
 // By HostProblemKind, in its declaration order.
-constexpr std::array<ProblemText, 7> kHostProblems = {{
+constexpr std::array<ProblemText, 9> kHostProblems = {{
     {"certificate_not_pinned",
      "Something answered at that address, but it is NOT the computer you paired with \u2014 its "
      "certificate does not match. Nothing was sent. Do not pair again until you know why: on a "
@@ -68,7 +69,17 @@ constexpr std::array<ProblemText, 7> kHostProblems = {{
      "on the other computer's screen."},
     {"unrecognised",
      "That computer refused the request for a reason this version does not recognise."},
+    {"insufficient_space",
+     "That computer answered, but it is out of space for backups. Free some space there, then "
+     "try again."},
+    {"pairing_not_recorded",
+     "That computer could not record this pairing, so this computer has forgotten it. Pair again "
+     "from its screen \u2014 if this keeps happening, look at the host's log there."},
 }};
+
+constexpr std::string_view kNotRecordedForSpace =
+    "That computer is out of space, so it could not record this pairing, and this computer has "
+    "forgotten it. Pair again from its screen once it has space.";
 
 // By ObjectStoreProblemKind, in its declaration order.
 constexpr std::array<ProblemText, 11> kObjectStoreProblems = {{
@@ -127,41 +138,78 @@ ConnectionTestDto reached(std::string_view run_id, std::string_view entry_id, st
 
 // --- paired host ------------------------------------------------------------
 
-HostProblemKind host_problem_of(const SvcFileError& error) {
-  const auto* unavailable = error.get<svc_error::DestinationUnavailable>();
-  if (unavailable == nullptr) return HostProblemKind::unrecognised_host_error;
-  const std::string_view reason = unavailable->reason;
-  if (reason == "timeout" || reason == "deadline_exceeded") return HostProblemKind::timed_out;
-  if (reason == "connection" || reason == "endpoint_invalid" || reason == "endpoint_insecure") {
-    return HostProblemKind::unreachable;
+// What stood in the way of a paired host: the problem, and its message
+// when the kind's own does not say all (the host's figures).
+struct HostObstacle {
+  HostProblemKind problem;
+  std::optional<std::string> message;
+};
+
+// The host's figures, where it sent them, in the message of a refusal for
+// space.
+std::optional<std::string> space_message(const svc_error::DestinationInsufficientSpace& space) {
+  if (space.required == 0 && space.available == 0) return std::nullopt;
+  std::string message = svc_error::concat(
+      "That computer answered, but it is out of space for backups: ", space.available,
+      " bytes available");
+  if (space.required > 0) message += svc_error::concat(", ", space.required, " needed");
+  return message + ". Free some space there, then try again.";
+}
+
+HostObstacle host_problem_of(const SvcFileError& error) {
+  if (const auto* space = error.get<svc_error::DestinationInsufficientSpace>()) {
+    return {HostProblemKind::insufficient_space, space_message(*space)};
   }
-  if (reason == "certificate_not_pinned") return HostProblemKind::certificate_not_pinned;
-  if (reason == "host_refused_signature") return HostProblemKind::signature_refused;
-  if (reason == "host_not_a_destination") return HostProblemKind::not_a_destination;
-  return HostProblemKind::unrecognised_host_error;
+  if (const auto* refused = error.get<svc_error::DestinationPairingNotRecorded>()) {
+    return {
+        HostProblemKind::pairing_not_recorded,
+        refused->out_of_space ? std::optional(std::string(kNotRecordedForSpace)) : std::nullopt};
+  }
+  const auto* unavailable = error.get<svc_error::DestinationUnavailable>();
+  if (unavailable == nullptr) return {HostProblemKind::unrecognised_host_error, std::nullopt};
+  const std::string_view reason = unavailable->reason;
+  const auto kind = [&] {
+    if (reason == "timeout" || reason == "deadline_exceeded") return HostProblemKind::timed_out;
+    if (reason == "connection" || reason == "endpoint_invalid" || reason == "endpoint_insecure") {
+      return HostProblemKind::unreachable;
+    }
+    if (reason == "certificate_not_pinned") return HostProblemKind::certificate_not_pinned;
+    if (reason == "host_refused_signature") return HostProblemKind::signature_refused;
+    if (reason == "host_not_a_destination") return HostProblemKind::not_a_destination;
+    return HostProblemKind::unrecognised_host_error;
+  }();
+  return {kind, std::nullopt};
 }
 
 // The first step that fails gives the problem; any answer to the head of
-// the marker, present or not, is success.
-std::optional<HostProblemKind> probe_host(BackupSession& session, std::string_view entry_id,
-                                          const destination::HostLocation& stored,
-                                          const std::string& run_id, const HostTiming& timing) {
+// the marker, present or not, is success. A pairing the host refused to
+// record is forgotten here (refused_pairing.h).
+std::optional<HostObstacle> probe_host(BackupSession& session, std::string_view entry_id,
+                                       const destination::HostLocation& stored,
+                                       const std::string& run_id, const HostTiming& timing) {
+  const auto obstacle = [](HostProblemKind problem) {
+    return std::optional(HostObstacle{problem, std::nullopt});
+  };
   const auto pin = fingerprint::parse_hex(trim_unicode_white_space(stored.fingerprint));
-  if (!pin) return HostProblemKind::not_paired;
+  if (!pin) return obstacle(HostProblemKind::not_paired);
   auto secret = session.credential_store().get_host_secret(entry_id);
-  if (!secret || !*secret) return HostProblemKind::not_paired;
+  if (!secret || !*secret) return obstacle(HostProblemKind::not_paired);
   auto tls = host_tls::pinned_config(*pin);
-  if (!tls) return HostProblemKind::not_paired;
+  if (!tls) return obstacle(HostProblemKind::not_paired);
+  const SecretBytes signed_with = (*secret)->clone();
   auto transport =
       HostTransport::create(trim_unicode_white_space(stored.address), std::move(**secret),
                             new_uuid_v4(), std::move(*tls), timing);
-  if (!transport) return HostProblemKind::unreachable;
+  if (!transport) return obstacle(HostProblemKind::unreachable);
   const auto key = ObjectKey::parse(std::string(DestinationMarker::kObjectKey));
-  if (!key) return HostProblemKind::unrecognised_host_error;
+  if (!key) return obstacle(HostProblemKind::unrecognised_host_error);
   transport->bind_run(run_id);
   const auto head = transport->head(*key);
   transport->unbind_run();
-  if (!head) return host_problem_of(head.error());
+  if (!head) {
+    forget_refused_pairing(session, head.error(), {entry_id, stored, signed_with, run_id});
+    return host_problem_of(head.error());
+  }
   return std::nullopt;
 }
 
@@ -174,8 +222,9 @@ Verdict test_location(BackupSession& session, const destination::StoredEntry& en
                             {"host", stored.address},
                             {"kind", kHostWord},
                             {"location", stored.address}});
-  if (auto problem = probe_host(session, entry.id, stored, run_id, timing)) {
-    return report_test_problem(stored.address, HostProblem{*problem}, run_id, entry.id);
+  if (auto obstacle = probe_host(session, entry.id, stored, run_id, timing)) {
+    return report_test_problem(stored.address, HostProblem{obstacle->problem}, run_id, entry.id,
+                               std::move(obstacle->message));
   }
   return reached(run_id, entry.id, stored.address, kHostAccepted);
 }
@@ -269,7 +318,8 @@ Verdict test_location(BackupSession& session, const destination::StoredEntry& en
 }  // namespace destination_dispatch_probe_detail
 
 ConnectionTestDto report_test_problem(std::string_view host, const ConnectionProblem& problem,
-                                      std::string_view run_id, std::string_view entry_id) {
+                                      std::string_view run_id, std::string_view entry_id,
+                                      std::optional<std::string> message) {
   using namespace destination_dispatch_probe_detail;
   const ProblemText& text = text_of(problem);
   const bool on_host = std::holds_alternative<HostProblem>(problem);
@@ -283,7 +333,7 @@ ConnectionTestDto report_test_problem(std::string_view host, const ConnectionPro
   return {.reachable = false,
           .host = std::string(host),
           .problem = problem,
-          .message = std::string(text.message)};
+          .message = message ? std::move(*message) : std::string(text.message)};
 }
 
 std::expected<ConnectionTestDto, BackupCommandError> test_connection(

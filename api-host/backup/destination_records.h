@@ -177,15 +177,21 @@ enum class HostProblemKind : std::uint8_t {
   timed_out,
   not_paired,
   unrecognised_host_error,
+  // The host's 507 answers: out of space, with its figures in the message;
+  // the pairing not recorded, so this computer forgot it.
+  insufficient_space,
+  pairing_not_recorded,
 };
-constexpr std::array<std::string_view, 7> record_words(HostProblemKind) {
+constexpr std::array<std::string_view, 9> record_words(HostProblemKind) {
   return {"certificate_not_pinned",
           "signature_refused",
           "not_a_destination",
           "unreachable",
           "timed_out",
           "not_paired",
-          "unrecognised_host_error"};
+          "unrecognised_host_error",
+          "insufficient_space",
+          "pairing_not_recorded"};
 }
 
 // What stands between this computer and an object store, numbered likewise.

@@ -21,8 +21,9 @@
 //   backup_destination_identity_changed   WARN  run_id, entry_id,
 //                                               cached_destination_id,
 //                                               marker_destination_id
+//   backup_destination_pairing_forgotten  WARN  (refused_pairing.h)
 // on "quillmark.bundle_lifecycle" (INFO) and "..._failed" (WARN), beside the
-// transports' own request events. No event marks a failed connect, and no
+// transports' own request events. No other event marks a failed connect, and no
 // secret reaches an event or an error.
 //
 // Credentials are read from the session's credential store under the entry
@@ -127,7 +128,9 @@ std::string make_run_id(std::string_view operation, const Clock& clock = system_
 //     address or pin that does not read (host_address, stored_pin), and
 //     every failed exchange;
 //   DestinationMarkerMalformed for a marker that does not read, or one that
-//     was written and could not be read back.
+//     was written and could not be read back;
+//   DestinationPairingNotRecorded when a paired host refused to record the
+//     pairing, which is then forgotten here (refused_pairing.h).
 // A marker written before a later failure stays at the destination; the
 // registry is changed only by the identity record.
 SvcResult<TransportConnector> connect_transport(BackupSession& session, std::string_view entry_id,

@@ -28,6 +28,12 @@ SvcFileError unavailable(std::string_view step, std::string_view why) {
   return DestinationUnavailable{svc_error::concat(step, ": ", why)};
 }
 
+// The same for a failed file step, its kind kept.
+SvcFileError unavailable(std::string_view step, const IoError& error) {
+  return DestinationUnavailable{svc_error::concat(step, ": ", filesystem::io_failure(error)),
+                                error.kind()};
+}
+
 constexpr std::string_view kCreateStep = "create the replica folder";
 constexpr std::string_view kReadMarkerStep = "read the destination marker";
 
@@ -41,9 +47,7 @@ bool nothing_at(const fs::path& folder) {
 SvcResult<void> create_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec)
-    return std::unexpected(
-        unavailable(kCreateStep, filesystem::io_failure(IoError::from_errno(ec.value()))));
+  if (ec) return std::unexpected(unavailable(kCreateStep, IoError::from_errno(ec.value())));
   return {};
 }
 
@@ -53,7 +57,7 @@ SvcResult<void> create_folder(const fs::path& folder) {
 // kMaxMarkerBytes; one byte more tells a file that grew after the fstat.
 SvcResult<std::optional<std::string>> read_marker(const fs::path& folder) {
   const auto read_failure = [](const IoError& error) {
-    return unavailable(kReadMarkerStep, filesystem::io_failure(error));
+    return unavailable(kReadMarkerStep, error);
   };
   auto root = filesystem::open_root(folder);
   if (!root) return std::unexpected(read_failure(root.error()));

@@ -110,6 +110,10 @@ constexpr std::string_view step_name(RunStep step) {
   return enum_words(step)[static_cast<std::size_t>(step)];
 }
 
+// The pause point between the space check (step 13) and the lease (step
+// 14), where a process test fills the destination's volume.
+inline constexpr std::string_view kSpaceCheckedPoint = "backup_run.space_checked";
+
 // Told each step as the run enters it, on the run's thread, before the
 // step does anything. The command passes none; the engine driver and the
 // benchmark watch the run with one.
@@ -136,7 +140,10 @@ std::string_view audit_step_word(const SvcFileError& error);
 //     (step word "write");
 //   DestinationInsufficientSpace {required, available} at a folder or a
 //     paired host with fewer free bytes than the database files, the
-//     planned bytes and a tenth of those need.
+//     planned bytes and a tenth of those need; also at a folder whose
+//     volume filled after that check, so that the lease finds no room
+//     (never the reserve's: LeaseWork::brings_objects), with the bytes
+//     free then.
 // Events on "quillmark.bundle_lifecycle": backup_started, then
 // backup_orphans_reclaimed when the reclaim deleted anything, then
 // backup_succeeded; on "quillmark.bundle_lifecycle_failed":

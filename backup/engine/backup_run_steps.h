@@ -24,7 +24,9 @@
 #include "backup/engine/verify.h"
 #include "backup/format/encryption_declaration.h"
 #include "backup/format/object_naming.h"
+#include "backup/objects/errors/destination.h"
 #include "platform/clock.h"
+#include "platform/pause_point.h"
 #include "platform/uuid.h"
 
 namespace qm::backup_run {
@@ -160,9 +162,15 @@ class Run {
     outcome_.objects_skipped = plan->already_present;
     report_skipped(identity_.run_id, identity_.destination_id, *plan);
     if (auto room = check_room(root, plan->bytes_to_write); !room) return room;
+    pause_point(kSpaceCheckedPoint);
     enter(RunStep::lease);
-    auto leased = take_lease(destination_, identity_.run_id);
-    if (!leased) return std::unexpected(std::move(leased.error()));
+    auto leased =
+        take_lease_releasing_later(destination_, identity_.run_id, LeaseWork::brings_objects);
+    if (!leased) {
+      // Its put may have landed all the same: the end step sees to that.
+      lease_failure_ = leased.error();
+      return std::unexpected(lease_refusal(std::move(leased.error())));
+    }
     lease_.emplace(std::move(*leased));
     enter(RunStep::snapshot);
     auto taken = snapshot::take_snapshot(guard);
@@ -187,7 +195,19 @@ class Run {
     auto available = available_of(destination_);
     if (!available) return std::unexpected(std::move(available.error()));
     if (!*available) return {};
+    required_ = required_bytes(plan_bytes, database_bytes);
     return check_space(database_bytes, plan_bytes, **available);
+  }
+
+  // Step 14's failure. A volume that filled since step 13 refuses the run
+  // for space as step 13 would have, with the room left now: the folder's
+  // reserve stays for a restore or a delete (LeaseWork).
+  SvcFileError lease_refusal(SvcFileError error) {
+    const auto* unavailable = error.get<svc_error::DestinationUnavailable>();
+    if (unavailable == nullptr || !unavailable->out_of_space()) return error;
+    auto available = available_of(destination_);
+    const std::uint64_t left = available && *available ? **available : 0;
+    return svc_error::DestinationInsufficientSpace{required_, left};
   }
 
   // Steps 16 and 17: the manifest entries of the bundle files.
@@ -254,12 +274,16 @@ class Run {
 
   // Step 24 up to the final event: the snapshot's folder removed (unless
   // step 23 removed it first), the name key wiped, the lease released when
-  // the run took it (one naming another run stays).
+  // the run took it (one naming another run stays), and also when its take
+  // failed after a put that may have landed: then only a lease that names
+  // this run goes, or other programs and computers would be refused for an
+  // hour. A run that ended before step 14 wrote no lease.
   void finish() {
     enter(RunStep::end);
     snapshot_.reset();
     naming_ = ObjectNaming::plain();
     lease_.reset();
+    if (lease_failure_) release_after_failed_take(destination_, identity_.run_id, *lease_failure_);
   }
 
   T& destination_;
@@ -269,7 +293,9 @@ class Run {
   ObjectNaming naming_ = ObjectNaming::plain();
   std::optional<DatabaseSnapshot> snapshot_;
   std::optional<DestinationLease<T>> lease_;
+  std::optional<SvcFileError> lease_failure_;  // why the take failed, when it did
   bool snapshot_skipped_ = false;
+  std::uint64_t required_ = 0;  // what step 13 found the run needs
   BackupRunOutcome outcome_;
 };
 

@@ -20,7 +20,9 @@
 #include "platform/clock.h"
 #include "testing/backup/backup_run_suite.h"
 #include "testing/backup/folder_destination.h"
+#include "testing/backup/upload_notebook.h"
 #include "testing/notebook/health.h"
+#include "testing/process/program.h"
 
 namespace qm::testing {
 
@@ -403,6 +405,56 @@ TEST_F(BackupRunEdges, ALeaseLeftByAFailedRunGivesWayToTheNextRun) {
   ASSERT_EQ(taken_over.size(), 1u);
   EXPECT_NE(taken_over[0].find("holder_run_id=" + left->run_id), std::string::npos);
   EXPECT_NE(taken_over[0].find("run_id=" + next->run_id), std::string::npos);
+}
+
+// The lease's put writes it and then answers a time-out, as a store whose
+// answer was lost does: the run fails at its lease step, and its end reads
+// the lease again and deletes it when it names the run, so another
+// program's backup there goes through at once instead of being refused for
+// an hour. What another writer left there by then stays: another run's
+// lease, or a body that does not read.
+TEST_F(BackupRunEdges, ALeaseWhosePutTimedOutGoesAtTheRunsEnd) {
+  using Member = testing::TransportMember;
+  struct Case {
+    std::string name;
+    std::optional<std::string> replaced;  // the lease another writer put by the run's end
+  };
+  const std::vector<Case> cases = {
+      {"the run's own", std::nullopt},
+      {"another run's", lease_body("another-run")},
+      {"one that does not read", "not a lease"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto destination = fresh();
+    log().clear();
+    auto& scripted = destination->transport();
+    std::optional<Lease> landed;
+    const auto failed = run(*destination, [&](RunStep step) {
+      if (step == RunStep::lease) {
+        scripted.fail_after_call(Member::Put, scripted.calls(Member::Put) + 1,
+                                 svc_error::DestinationUnavailable{"the request timed out"});
+      }
+      if (step != RunStep::end) return;
+      if (auto body = destination->plain().get(lease::object_key())) landed = Lease::parse(*body);
+      if (c.replaced) put_text(*destination, Lease::kObjectKey, *c.replaced);
+    });
+    EXPECT_EQ(result_text(failed), "DestinationUnavailable destination_unavailable");
+    EXPECT_EQ(
+        brief(events()),
+        (std::vector<std::string>{"backup_started", "backup_failed step=destination_unavailable"}));
+    ASSERT_TRUE(landed) << "the lease's put wrote it";
+    if (c.replaced) {
+      EXPECT_EQ(stored_objects(*destination).at(".lease"), *c.replaced);
+      continue;
+    }
+    EXPECT_FALSE(present(*destination, ".lease"));
+    testing::UploadNotebook another;
+    testing::ChildProcess program({QM_ENGINE_DRIVER, "backup", "folder", another.root().string(),
+                                   destination->destination().stored_folder().string()},
+                                  {});
+    EXPECT_EQ(program.wait(), 0) << program.stderr_text();
+  }
 }
 
 TEST_F(BackupRunEdges, RunsOverAnOpenedDestination) {

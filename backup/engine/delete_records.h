@@ -20,14 +20,16 @@
 //     delete): nothing to finish, the record goes;
 //   - the manifest gone, and the watermark's committed counts still those
 //     the record stored: the destination's generations are listed and read
-//     again, and each count lowered to the smaller of the stored one and
-//     the larger of the recorded and the fresh one. The recorded counts are
-//     a listing too, and as able to be stale; and equal counts do not mean
-//     nothing was committed since, for a commit of an ordinal not above the
-//     highest committed writes nothing (a slower run that reserved before
-//     the delete). So what the destination shows now is a floor: it can
-//     keep the watermark from going too low, never take it lower than the
-//     record would. A lowering is written on the audit trail
+//     again, then the watermark loaded again (and asked the same), and each
+//     count lowered to the smaller of the stored one and the larger of the
+//     recorded and the fresh one; a reservation made meanwhile is kept
+//     (reclaim_mark.h). The recorded counts are a listing too, and as able
+//     to be stale; and equal counts do not mean nothing was committed
+//     since, for a commit of an ordinal not above the highest committed
+//     writes nothing (a slower run that reserved before the delete). So
+//     what the destination shows now is a floor: it can keep the watermark
+//     from going too low, never take it lower than the record would. A
+//     lowering is written on the audit trail
 //     ("backup_generation_delete_finished", the counts before and after);
 //     the record goes;
 //   - the manifest gone but the watermark moved since (another computer's
@@ -150,15 +152,21 @@ bool settle(T& destination, const DeleteRecord& record) {
   auto manifest = destination_kind::stored_objects_of(destination).head(*key);
   if (!manifest) return false;
   if (*manifest) return true;
-  auto stored = reclaim_mark::load(destination);
-  if (!stored) return false;
-  if (!owes_lowering(*stored, record)) return true;
+  // A first look spares the listing when no lowering is owed.
+  auto before = reclaim_mark::load(destination);
+  if (!before) return false;
+  if (!owes_lowering(*before, record)) return true;
+  // Observed first and the watermark loaded last, so that what is written
+  // comes from a watermark read after the listing, not before it.
   auto fresh = reclaim_mark::observe_now(destination);
   if (!fresh) return false;
+  auto stored = reclaim_mark::load(destination);
+  if (!stored) return false;
   const auto lowered = finished_watermark(*stored, record, *fresh);
   if (!lowered) return true;
-  if (!reclaim_mark::store(destination, *lowered)) return false;
-  emit_finished(record, **stored, *lowered);
+  auto written = reclaim_mark::store_keeping_reservations(destination, *lowered);
+  if (!written) return false;
+  emit_finished(record, **stored, *written);
   return true;
 }
 

@@ -28,8 +28,10 @@
 //                       the naming of its objects and the layer storing them
 //   destination_lease.h take_lease: an opened destination's lease, held at
 //                       the layer storing its objects (at a full folder, its
-//                       reserve giving way), this computer's killed deletes
-//                       there finished first
+//                       reserve giving way to a restore, a delete or a
+//                       reconcile, never to a backup run), this computer's
+//                       killed deletes there finished first; what a failed
+//                       take may have written deleted
 //   delete_records.h    the records in the work folder of deletes whose
 //                       watermark is not yet lowered, and their finishing
 //   reclaim.h           ReclaimTally, RunReclaimOutcome and reclaim::
@@ -46,8 +48,9 @@
 //                       then published as the new notebook folder in one
 //                       rename
 //   restore_run.h       restore::run_restore, the restore command's:
-//                       restore_into under the destination's lease, the
-//                       manifest read once there, its events
+//                       restore_into under the destination's lease (read
+//                       without it where it finds no room), the manifest
+//                       read once there, its events
 //   encryption_rewrap.h encryption::rewrap_backup_key, which changes an
 //                       encrypted destination's passphrase
 //   backup_run.h        BackupRunOutcome and backup_run::run_backup, one

@@ -84,6 +84,12 @@ ReclaimWatermark rebuilt_from(const std::optional<ReclaimWatermark>& found,
   return {ReclaimWatermark::kFormatVersion, reserved, seen.observed_highest, seen.observed_count};
 }
 
+ReclaimWatermark keeping_reservations(const std::optional<ReclaimWatermark>& now,
+                                      ReclaimWatermark lowered) {
+  if (now) lowered.highest_reserved = std::max(lowered.highest_reserved, now->highest_reserved);
+  return lowered;
+}
+
 void count_ordinal(GenerationObservation& seen, const destination::BackupManifest& manifest) {
   if (!manifest.ordinal) return;
   seen.observed_highest = std::max(seen.observed_highest, *manifest.ordinal);

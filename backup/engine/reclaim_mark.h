@@ -16,16 +16,22 @@
 // Every write is one unconditional put of the whole object, compared with
 // other writers by a second load at most: reserve and commit refuse only
 // when another writer moved a value strictly past theirs, so two
-// reservations reading the same watermark get the same ordinal; a lowering
-// relies on the delete's lease and a rebuild on the user's word, and write
-// without looking again. Errors of the object interface pass through
-// unchanged; nothing retries. Written once over the object interface; at a
-// sealed destination the envelope passes the object through unsealed.
+// reservations reading the same watermark get the same ordinal. A lowering
+// and a rebuild observe the generations first and load the watermark last,
+// and take their committed counts from that load on the strength of the
+// lease (the delete's) or the user's word (the rebuild's). The lease keeps
+// no reservation out, though: a run reserves before it takes it. So just
+// before the put they look once more and keep the higher
+// `highest_reserved`: one written over would be handed out again. Errors
+// of the object interface pass through unchanged; nothing retries. Written
+// once over the object interface; at a sealed destination the envelope
+// passes the object through unsealed.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "backup/engine/generations.h"
@@ -33,6 +39,7 @@
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
 #include "errors/error.h"
+#include "platform/pause_point.h"
 
 namespace qm {
 
@@ -83,6 +90,16 @@ std::optional<ReclaimWatermark> lowered_from(const std::optional<ReclaimWatermar
 ReclaimWatermark rebuilt_from(const std::optional<ReclaimWatermark>& found,
                               GenerationObservation seen);
 
+// `lowered` with `highest_reserved` raised to that of `now`, the watermark
+// stored just before the put, when that is higher.
+ReclaimWatermark keeping_reservations(const std::optional<ReclaimWatermark>& now,
+                                      ReclaimWatermark lowered);
+
+// The pause point of a lowering and a rebuild (platform/pause_point.h): the
+// generations observed, the watermark loaded and what to write computed
+// from that load; the last look at its reservations not yet taken.
+inline constexpr std::string_view kLoweringLoadedPoint = "reclaim_mark.lowering_loaded";
+
 // Counts the manifest's ordinal into `seen`, when it has one.
 void count_ordinal(GenerationObservation& seen, const destination::BackupManifest& manifest);
 
@@ -96,6 +113,21 @@ SvcResult<std::optional<ReclaimWatermark>> load(T& destination) {
 template <BackupTransport T>
 SvcResult<void> store(T& destination, const ReclaimWatermark& watermark) {
   return destination.put(object_key(), stored_bytes(watermark));
+}
+
+// Writes `lowered`, computed from a load just made, keeping a reservation
+// another writer made since that load (keeping_reservations); answers what
+// it wrote.
+template <BackupTransport T>
+SvcResult<ReclaimWatermark> store_keeping_reservations(T& destination, ReclaimWatermark lowered) {
+  pause_point(kLoweringLoadedPoint);
+  auto now = load(destination);
+  if (!now) return std::unexpected(std::move(now.error()));
+  const ReclaimWatermark written = keeping_reservations(*now, lowered);
+  if (auto stored = store(destination, written); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  return written;
 }
 
 // Writes `candidate` unless a second load finds another writer past it.
@@ -154,28 +186,27 @@ SvcResult<GenerationObservation> observe_now(T& destination) {
   return observe_generations(destination, *summaries);
 }
 
-// After a generation delete: brings the committed counts down to what the
-// destination still shows. Creates no watermark.
+// After a generation delete: brings the committed counts down to `seen`,
+// what the destination still showed when observed just before. Creates no
+// watermark.
 template <BackupTransport T>
 SvcResult<void> lower_after_delete(T& destination, GenerationObservation seen) {
   auto found = load(destination);
   if (!found) return std::unexpected(std::move(found.error()));
   const auto lowered = lowered_from(*found, seen);
   if (!lowered) return {};
-  return store(destination, *lowered);
+  auto written = store_keeping_reservations(destination, *lowered);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
 }
 
-// Sets the watermark from a listing the user confirmed complete, up or
-// down, and answers what it wrote.
+// Sets the watermark from `seen`, a listing the user confirmed complete
+// observed just before, up or down, and answers what it wrote.
 template <BackupTransport T>
 SvcResult<ReclaimWatermark> rebuild(T& destination, GenerationObservation seen) {
   auto found = load(destination);
   if (!found) return std::unexpected(std::move(found.error()));
-  const ReclaimWatermark rebuilt = rebuilt_from(*found, seen);
-  if (auto stored = store(destination, rebuilt); !stored) {
-    return std::unexpected(std::move(stored.error()));
-  }
-  return rebuilt;
+  return store_keeping_reservations(destination, rebuilt_from(*found, seen));
 }
 
 }  // namespace reclaim_mark

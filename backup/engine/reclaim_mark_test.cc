@@ -181,6 +181,18 @@ TYPED_TEST(ReclaimMark, EachOperationWritesWhatItMust) {
       {"no watermark to lower", std::nullopt,
        [](Scripted& t, Plain&) { return said(lower_after_delete(t, {6, 3})); }, "done",
        std::nullopt, 0},
+      {"a reservation made since the lowering's load is kept", mark(1, 8, 8, 4),
+       [&](Scripted& t, Plain& p) {
+         another_writer_stores(t, p, mark(1, 9, 8, 4));
+         return said(lower_after_delete(t, {6, 3}));
+       },
+       "done", mark(1, 9, 6, 3), 1},
+      {"a reservation made since the rebuild's load is kept", mark(1, 8, 8, 4),
+       [&](Scripted& t, Plain& p) {
+         another_writer_stores(t, p, mark(1, 9, 8, 4));
+         return said(rebuild(t, {5, 2}));
+       },
+       "wrote " + mark(1, 9, 5, 2), mark(1, 9, 5, 2), 1},
       {"rebuilt lower", mark(1, 8, 8, 4),
        [](Scripted& t, Plain&) { return said(rebuild(t, {5, 2})); }, "wrote " + mark(1, 8, 5, 2),
        mark(1, 8, 5, 2), 1},

@@ -1,5 +1,5 @@
 // The run id of step 1 of a restore (restore_steps.h), and the events of
-// steps 4 and 11.
+// steps 1 (a restore without its lease), 4 and 11.
 #include "backup/engine/restore_run.h"
 
 #include <unistd.h>
@@ -20,6 +20,14 @@ std::string restore_run_id() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   return "restore-" + std::to_string(::getpid()) + "-" + std::to_string(nanos < 0 ? 0 : nanos);
+}
+
+void emit_without_lease(std::string_view destination_id,
+                        const destination::GenerationId& generation, const SvcFileError& refusal) {
+  audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "restore_without_lease",
+                           {{"destination_id", destination_id},
+                            {"generation_id", generation_word(generation)},
+                            {"reason", refusal.display()}});
 }
 
 void emit_started(std::string_view destination_id, const destination::GenerationId& generation) {

@@ -5,8 +5,17 @@
 // path once the outcome is told; the generation's manifest is read once,
 // under the lease, and drives the rest.
 //
+// A restore only reads the destination, so one whose lease finds no room
+// there (a full drive without a reserve, a host out of space:
+// is_destination_full) goes on without it, and says so; a live lease of
+// another run still refuses it, as that is found before the lease is
+// written. Every object is checked as it is fetched, so one that a delete
+// removed meanwhile ends the restore with its error and no folder.
+//
 // Events, on "quillmark.bundle_lifecycle" (failures on its "_failed"
-// twin), none before the manifest is read under the lease:
+// twin), none before the manifest is read under the lease but the first:
+//   restore_without_lease  destination_id, generation_id, reason (the
+//                      lease's error), on the "_failed" twin
 //   restore_started    destination_id, generation_id ("legacy" for none)
 //   restore_succeeded  destination_id, generation_id, notebook_id, entries,
 //                      streamed
@@ -28,6 +37,7 @@
 #include "backup/engine/restore_into.h"
 #include "backup/engine/restore_steps.h"
 #include "backup/engine/verify.h"
+#include "backup/objects/errors/destination.h"
 #include "backup/objects/object_interface.h"
 #include "errors/error.h"
 
@@ -44,6 +54,8 @@ namespace restore_run_detail {
 // The run id the restore's lease names: this process and the moment.
 std::string restore_run_id();
 
+void emit_without_lease(std::string_view destination_id,
+                        const destination::GenerationId& generation, const SvcFileError& refusal);
 void emit_started(std::string_view destination_id, const destination::GenerationId& generation);
 void emit_outcome(std::string_view destination_id, const destination::GenerationId& generation,
                   const SvcResult<destination::BackupManifest>& restored);
@@ -90,8 +102,9 @@ SvcResult<destination::BackupManifest> restore_leased(T& destination,
 
 // Restores `generation` of `destination` (an opened destination of any kind)
 // as the new folder `target` (restore_into.h), under the destination's
-// lease. Answers the manifest the restore followed. Failures, in order of
-// the steps: take_lease's (lease_refused); check_encryption_state's;
+// lease, or without it where it finds no room. Answers the manifest the
+// restore followed. Failures, in order of the steps: take_lease's but a
+// full destination's (lease_refused); check_encryption_state's;
 // read_manifest's; check_restorable's BackupGateFailed; restore_into's.
 template <BackupTransport T>
 std::expected<destination::BackupManifest, RestoreFailure> run_restore(
@@ -102,10 +115,15 @@ std::expected<destination::BackupManifest, RestoreFailure> run_restore(
     if (observer) observer(step);
   };
   enter(RestoreStep::lease);
-  auto lease = take_lease(destination, restore_run_id());
-  if (!lease) return std::unexpected(RestoreFailure{std::move(lease.error()), true});
+  auto lease = take_lease(destination, restore_run_id(), LeaseWork::reads_or_frees);
+  if (!lease && !is_destination_full(lease.error())) {
+    return std::unexpected(RestoreFailure{std::move(lease.error()), true});
+  }
+  if (!lease) {
+    emit_without_lease(destination_kind::destination_id_of(destination), generation, lease.error());
+  }
   auto restored = restore_leased(destination, generation, target, enter);
-  lease->release();
+  if (lease) lease->release();
   if (!restored) return std::unexpected(RestoreFailure{std::move(restored.error())});
   return std::move(*restored);
 }

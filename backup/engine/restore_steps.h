@@ -13,7 +13,8 @@
 namespace qm::restore {
 
 enum class RestoreStep : std::uint8_t {
-  lease,          //  1. the destination's lease taken, killed deletes there finished
+  lease,          //  1. the destination's lease taken, killed deletes there finished (none
+                  //     at a destination without room for it: restore_run.h)
   declaration,    //  2. the encryption declaration read and matched to the kind
   manifest,       //  3. the generation's manifest read, its paths checked; it drives the rest
   started,        //  4. restore_started emitted

@@ -40,13 +40,40 @@ SvcResult<void> check_entry(const destination::ManifestEntry& entry,
   return {};
 }
 
-SvcResult<Copy> make_copy() {
+std::expected<Copy, IoError> make_copy() {
   auto folder = create_work_folder();
-  if (!folder) return std::unexpected(snapshot_gate(folder.error().display()));
+  if (!folder) return std::unexpected(std::move(folder.error()));
   std::filesystem::path path = folder->path() / kCopyFileName;
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!file) return std::unexpected(snapshot_io_failure(IoError::last()));
+  if (!file) return std::unexpected(IoError::last());
   return Copy{std::move(*folder), std::move(path), std::move(file)};
+}
+
+SvcFileError copy_failure(const IoError& error, const std::filesystem::path& folder,
+                          std::uint64_t required) {
+  const IoErrorKind kind = error.kind();
+  if (kind != IoErrorKind::StorageFull && kind != IoErrorKind::FilesystemQuotaExceeded) {
+    return snapshot_io_failure(error);
+  }
+  return svc_error::BackupVerifyNoRoom{folder.string(), required, free_space(folder).value_or(0),
+                                       error.display()};
+}
+
+std::filesystem::path copy_place() {
+  if (auto root = work_root()) return *root;
+  return system_temp_folder().value_or(std::filesystem::path());
+}
+
+SvcFileError after_writing(SvcFileError error) {
+  if (const auto* no_room = error.get<svc_error::BackupVerifyNoRoom>()) {
+    return snapshot_gate(no_room->cause);
+  }
+  return error;
+}
+
+const IoError* local_failure_of(const Transfer& transfer) {
+  if (transfer.streamed || transfer.over_limit || !transfer.local_failure) return nullptr;
+  return &*transfer.local_failure;
 }
 
 std::string row_counts_text(const std::map<std::string, std::int64_t>& counts) {
@@ -92,9 +119,10 @@ IoResult<std::size_t> CopySink::write(std::span<const std::uint8_t> bytes) {
 SvcResult<void> check_copy(Copy copy, Transfer transfer,
                            const destination::BackupManifest& manifest) {
   copy.file.reset();
+  if (const IoError* failed = local_failure_of(transfer)) {
+    return std::unexpected(snapshot_io_failure(*failed));
+  }
   if (!transfer.streamed && !transfer.over_limit) {
-    if (transfer.local_failure)
-      return std::unexpected(snapshot_io_failure(*transfer.local_failure));
     return std::unexpected(std::move(transfer.streamed.error()));
   }
   if (auto received = check_received(transfer.received, manifest.snapshot); !received) {

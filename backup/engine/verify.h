@@ -17,6 +17,8 @@
 
 #include <concepts>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -35,6 +37,7 @@
 #include "backup/objects/object_interface.h"
 #include "errors/error.h"
 #include "platform/fs.h"
+#include "platform/io_error.h"
 #include "platform/saturating.h"
 
 namespace qm {
@@ -72,7 +75,7 @@ struct Copy {
   std::filesystem::path path;
   UniqueFd file;
 };
-SvcResult<Copy> make_copy();
+std::expected<Copy, IoError> make_copy();
 
 // The copy's file as the transfer writes it (a FileSink), remembering a
 // failure of its own writes: a full local disk is the check that could not
@@ -98,10 +101,25 @@ struct Transfer {
   std::optional<IoError> local_failure;  // the copy's own write failed
 };
 
+// The copy's own failure that ended the transfer, if that is what ended it.
+const IoError* local_failure_of(const Transfer& transfer);
+
 // Steps after the transfer: the size, the digest, the replica check and the
 // row counts of the copy against the manifest. The copy goes on return.
 SvcResult<void> check_copy(Copy copy, Transfer transfer,
                            const destination::BackupManifest& manifest);
+
+// The copy's failure to be made or written: BackupVerifyNoRoom {folder,
+// required, the bytes free there} when the disk of the work folder `folder`
+// is full (or the quota spent), else snapshot_io_failure.
+SvcFileError copy_failure(const IoError& error, const std::filesystem::path& folder,
+                          std::uint64_t required);
+// The folder copies are made in: the work root, else the system's
+// temporary folder.
+std::filesystem::path copy_place();
+// What the backup run's check says of a copy without room: the failure of
+// an I/O step, BackupGateFailed {"snapshot", the cause}.
+SvcFileError after_writing(SvcFileError error);
 
 // The row counts as the freshness message writes them:
 // {"canvas_instances": 0, "nodes": 7}.
@@ -115,6 +133,48 @@ void emit_failed(std::string_view destination_id, const SvcFileError& error);
 // The generation to verify when none is named: the last readable one in
 // listing order, BackupManifestMissing when there is none.
 SvcResult<destination::GenerationId> newest(SvcResult<std::vector<GenerationSummary>> summaries);
+
+// verify_generation's steps (below), a copy that finds no room answered
+// as BackupVerifyNoRoom.
+template <BackupTransport T>
+SvcResult<destination::BackupManifest> check_generation(T& destination,
+                                                        const destination::GenerationId& generation,
+                                                        const ObjectNaming& naming) {
+  auto manifest_key = destination::manifest_object_key(generation);
+  if (!manifest_key) return std::unexpected(std::move(manifest_key.error()));
+  auto bytes = manifest_found(destination.get(*manifest_key));
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto manifest = destination::BackupManifest::parse(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  for (const auto& entry : manifest->entries) {
+    auto key = destination::entry_object_key(generation, entry.path, naming);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (auto found = check_entry(entry, destination.head(*key)); !found) {
+      return std::unexpected(std::move(found.error()));
+    }
+  }
+  auto copy = make_copy();
+  if (!copy) {
+    return std::unexpected(copy_failure(copy.error(), copy_place(), manifest->snapshot.size));
+  }
+  auto snapshot_key =
+      destination::snapshot_object_key(generation, manifest->snapshot.sha256, naming);
+  if (!snapshot_key) return std::unexpected(std::move(snapshot_key.error()));
+  CopySink sink(copy->file.get(), saturating_add(manifest->snapshot.size, 1));
+  HashingWriter hashing(sink);
+  auto streamed = destination.get_to_sink(*snapshot_key, hashing);
+  Transfer transfer{std::move(streamed), std::move(hashing).finish_hex(), sink.over_limit(),
+                    sink.local_failure()};
+  if (const IoError* failed = local_failure_of(transfer)) {
+    return std::unexpected(
+        copy_failure(*failed, copy->folder.path().parent_path(), manifest->snapshot.size));
+  }
+  if (auto checked = check_copy(std::move(*copy), std::move(transfer), *manifest); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  return manifest;
+}
 
 }  // namespace verify_detail
 
@@ -140,35 +200,9 @@ SvcResult<destination::GenerationId> newest(SvcResult<std::vector<GenerationSumm
 template <BackupTransport T>
 SvcResult<destination::BackupManifest> verify_generation(
     T& destination, const destination::GenerationId& generation, const ObjectNaming& naming) {
-  using namespace verify_detail;
-  auto manifest_key = destination::manifest_object_key(generation);
-  if (!manifest_key) return std::unexpected(std::move(manifest_key.error()));
-  auto bytes = manifest_found(destination.get(*manifest_key));
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto manifest = destination::BackupManifest::parse(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  for (const auto& entry : manifest->entries) {
-    auto key = destination::entry_object_key(generation, entry.path, naming);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (auto found = check_entry(entry, destination.head(*key)); !found) {
-      return std::unexpected(std::move(found.error()));
-    }
-  }
-  auto copy = make_copy();
-  if (!copy) return std::unexpected(std::move(copy.error()));
-  auto snapshot_key =
-      destination::snapshot_object_key(generation, manifest->snapshot.sha256, naming);
-  if (!snapshot_key) return std::unexpected(std::move(snapshot_key.error()));
-  CopySink sink(copy->file.get(), saturating_add(manifest->snapshot.size, 1));
-  HashingWriter hashing(sink);
-  auto streamed = destination.get_to_sink(*snapshot_key, hashing);
-  Transfer transfer{std::move(streamed), std::move(hashing).finish_hex(), sink.over_limit(),
-                    sink.local_failure()};
-  if (auto checked = check_copy(std::move(*copy), std::move(transfer), *manifest); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-  return manifest;
+  auto checked = verify_detail::check_generation(destination, generation, naming);
+  if (!checked) return std::unexpected(verify_detail::after_writing(std::move(checked.error())));
+  return checked;
 }
 
 // BackupEncryptionStateMismatch {found, expected} when a declaration found
@@ -198,7 +232,9 @@ using GenerationChoice = std::optional<destination::GenerationId>;
 //   a named generation: read_manifest's errors (BackupGenerationNotFound,
 //     BackupGenerationUnreadable, the transport's); none named: the
 //     listing's errors, BackupManifestMissing when nothing is readable;
-//   verify_generation's errors, after "backup_verify_failed"
+//   verify_generation's errors, but BackupVerifyNoRoom {the work folder,
+//     …} for a copy that finds no room there (nothing is written: the
+//     check could not be made), after "backup_verify_failed"
 //     {destination_id, reason} on quillmark.bundle_lifecycle_failed.
 // Success is "backup_verified" {destination_id, notebook_id,
 // entries_checked, every_entry_rehashed} on quillmark.bundle_lifecycle.
@@ -220,7 +256,7 @@ SvcResult<VerifyReport> verify_destination(T& destination, const GenerationChoic
     chosen = newest(generations::summarise(destination));
     if (!chosen) return std::unexpected(std::move(chosen.error()));
   }
-  auto verified = verify_generation(destination, *chosen, destination_kind::naming_of(destination));
+  auto verified = check_generation(destination, *chosen, destination_kind::naming_of(destination));
   if (!verified) {
     emit_failed(destination_id, verified.error());
     return std::unexpected(std::move(verified.error()));

@@ -174,6 +174,19 @@ void release(T& transport, std::string_view run_id) {
   (void)transport.delete_object(object_key());
 }
 
+// Deletes the lease only when it reads and names `run_id`: the release of a
+// run that does not know whether it holds the lease, because its put
+// answered a failure and may still have landed (a time-out after the store
+// wrote it, a folder's sync failing after the rename). Another run's lease
+// is never touched, nor one that cannot be got (it goes stale with age) or
+// that does not read (no lease to anyone). Reports nothing.
+template <LeaseStore T>
+void release_if_named(T& transport, std::string_view run_id) {
+  auto found = read_stored(transport.get(object_key()));
+  if (!found || !*found || (*found)->run_id != run_id) return;
+  (void)transport.delete_object(object_key());
+}
+
 // Whether a run other than `run_id` holds a live lease; true also when the
 // lease cannot be read, so that a reclaim asking first is skipped.
 template <LeaseStore T>

@@ -131,6 +131,16 @@ concept KeepsReserve = requires(T& transport) {
   { transport.ensure_reserve() } -> std::same_as<SvcResult<void>>;
 };
 
+// What the work under a destination's lease does to the room there, which
+// the lease's taker states: a folder's reserve (FolderTransport::give_way_for)
+// makes way only for work that reads or frees space (a restore, a delete of
+// a generation, a rebuild of the reclaim watermark), never for a backup run,
+// whose objects would then take the reserve's room for good.
+enum class LeaseWork : std::uint8_t {
+  brings_objects,  // a backup run
+  reads_or_frees,  // a restore, a generation delete, a watermark rebuild
+};
+
 // Why a remote exchange failed, the word a final DestinationUnavailable
 // carries. Shared by the object-store and host transports.
 enum class TransportErrorKind : std::uint8_t {

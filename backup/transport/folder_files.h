@@ -108,8 +108,8 @@ SvcResult<void> ensure_outside_notebook(const std::filesystem::path& path);
 // or the category alone for a failure without a code. Names no path.
 std::string io_failure(const IoError& error);
 
-// DestinationUnavailable with io_failure's text: the error of every failed
-// file step of a folder destination.
+// DestinationUnavailable with io_failure's text and the failure's kind: the
+// error of every failed file step of a folder destination.
 SvcFileError unavailable(const IoError& error);
 
 }  // namespace qm::filesystem

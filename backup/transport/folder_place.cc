@@ -80,7 +80,7 @@ std::string io_failure(const IoError& error) {
 }
 
 SvcFileError unavailable(const IoError& error) {
-  return svc_error::DestinationUnavailable{io_failure(error)};
+  return svc_error::DestinationUnavailable{io_failure(error), error.kind()};
 }
 
 }  // namespace qm::filesystem

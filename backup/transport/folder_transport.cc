@@ -24,13 +24,11 @@ SvcFileError missing_or_unavailable(const ObjectKey& key, const IoError& error) 
   return unavailable(error);
 }
 
-// Whether `failure` is what a file step reports when the volume is full
-// (filesystem::unavailable of ENOSPC or EDQUOT).
+// Whether `failure` is what a file step reports when the volume is full or
+// the quota spent (filesystem::unavailable keeps the failure's kind).
 bool is_full_volume(const SvcFileError& failure) {
   const auto* unavailable = failure.get<svc_error::DestinationUnavailable>();
-  if (unavailable == nullptr) return false;
-  return unavailable->reason == filesystem::io_failure(IoError::from_errno(ENOSPC)) ||
-         unavailable->reason == filesystem::io_failure(IoError::from_errno(EDQUOT));
+  return unavailable != nullptr && unavailable->out_of_space();
 }
 
 // `length` zero bytes: the reserve's body, without a 64 MiB buffer.
@@ -234,7 +232,8 @@ SvcResult<void> FolderTransport::ensure_reserve() {
   return put_stream(key, zeros, kReserveSize);
 }
 
-bool FolderTransport::give_way_for(const SvcFileError& failure) {
+bool FolderTransport::give_way_for(const SvcFileError& failure, LeaseWork work) {
+  if (work != LeaseWork::reads_or_frees) return false;
   if (!folder_transport_detail::is_full_volume(failure) || !reserve_intact()) return false;
   return delete_object(*ObjectKey::parse(std::string(kReserveKey))).has_value();
 }

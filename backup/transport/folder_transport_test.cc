@@ -18,6 +18,7 @@
 #include "testing/backup/streams.h"
 #include "testing/backup/transport_conformance.h"
 #include "testing/owned_temp_names.h"
+#include "testing/small_filesystem.h"
 #include "testing/test_support.h"
 
 namespace qm::backup::folder_transport_test {
@@ -401,30 +402,38 @@ TEST_F(FolderReserveTest, NothingIsWrittenWithoutRoomOrAnAnswer) {
   EXPECT_FALSE(unanswered.reserve_intact());
 }
 
+// A full volume is known by the failure's kind, not by its words; and only
+// work that reads or frees space has the reserve's room.
 TEST_F(FolderReserveTest, TheReserveGivesWayOnlyToAFullVolume) {
   const SvcFileError full = filesystem::unavailable(IoError::from_errno(ENOSPC));
   const SvcFileError over_quota = filesystem::unavailable(IoError::from_errno(EDQUOT));
   const SvcFileError denied = filesystem::unavailable(IoError::from_errno(EACCES));
   const SvcFileError gone =
       svc_error::DestinationUnavailable{std::string(FolderTransport::kRootGone)};
+  const SvcFileError full_in_words_alone =
+      svc_error::DestinationUnavailable{filesystem::io_failure(IoError::from_errno(ENOSPC))};
+  constexpr LeaseWork kFrees = LeaseWork::reads_or_frees;
   struct Case {
     const char* name;
     const SvcFileError& failure;
+    LeaseWork work;
     std::uint64_t reserve_size;  // 0: none
     bool gives_way;
   };
   const Case cases[] = {
-      {"full volume", full, FolderTransport::kReserveSize, true},
-      {"over quota", over_quota, FolderTransport::kReserveSize, true},
-      {"another failure", denied, FolderTransport::kReserveSize, false},
-      {"folder gone", gone, FolderTransport::kReserveSize, false},
-      {"short reserve", full, FolderTransport::kReserveSize - 1, false},
-      {"no reserve", full, 0, false},
+      {"full volume", full, kFrees, FolderTransport::kReserveSize, true},
+      {"over quota", over_quota, kFrees, FolderTransport::kReserveSize, true},
+      {"a backup's lease", full, LeaseWork::brings_objects, FolderTransport::kReserveSize, false},
+      {"another failure", denied, kFrees, FolderTransport::kReserveSize, false},
+      {"folder gone", gone, kFrees, FolderTransport::kReserveSize, false},
+      {"words without the kind", full_in_words_alone, kFrees, FolderTransport::kReserveSize, false},
+      {"short reserve", full, kFrees, FolderTransport::kReserveSize - 1, false},
+      {"no reserve", full, kFrees, 0, false},
   };
   for (const Case& c : cases) {
     fs::remove(reserve);
     if (c.reserve_size > 0) write_text(reserve, std::string(c.reserve_size, '\0'));
-    EXPECT_EQ(spaced.give_way_for(c.failure), c.gives_way) << c.name;
+    EXPECT_EQ(spaced.give_way_for(c.failure, c.work), c.gives_way) << c.name;
     EXPECT_EQ(fs::exists(reserve), c.reserve_size > 0 && !c.gives_way) << c.name;
   }
   // Room again: the next look makes it anew.
@@ -444,6 +453,30 @@ TEST(FolderIoFailure, NamesTheCategoryAndTheCode) {
   EXPECT_EQ(filesystem::io_failure(IoError::from_errno(EACCES)), "permission denied (os error 13)");
   EXPECT_EQ(filesystem::io_failure(IoError::of_kind(IoErrorKind::WriteZero, "short write")),
             "write zero");
+}
+
+// A full volume travels as the failure's kind beside the same words.
+TEST(FolderIoFailure, AFullVolumeIsKnownByItsKind) {
+  auto small = qm::testing::mount_small_filesystem(1 << 20);
+  if (!small) GTEST_SKIP() << small.error();
+  FolderTransport folder(small->root(), "id");
+  ASSERT_TRUE(small->fill());
+  const std::string body(10'000, 'x');
+  auto put = folder.put(key_of("generations/g/manifest.json"), byte_span(body));
+  ASSERT_FALSE(put);
+  const auto* unavailable = put.error().get<svc_error::DestinationUnavailable>();
+  ASSERT_NE(unavailable, nullptr) << put.error().debug();
+  EXPECT_EQ(unavailable->io_kind, IoErrorKind::StorageFull);
+  EXPECT_TRUE(unavailable->out_of_space());
+  EXPECT_TRUE(is_destination_full(put.error()));
+  EXPECT_EQ(put.error().display(),
+            "backup destination is unavailable: no storage space (os error 28)");
+
+  const SvcFileError denied = filesystem::unavailable(IoError::from_errno(EACCES));
+  EXPECT_FALSE(is_destination_full(denied));
+  EXPECT_EQ(denied.debug(),
+            "DestinationUnavailable { reason: \"permission denied (os error 13)\", "
+            "io_kind: PermissionDenied }");
 }
 
 TEST(EnsureOutsideNotebook, RefusesAnyFolderInsideABundle) {

@@ -51,19 +51,24 @@ SvcResult<HostResponse> judged(SvcResult<HostResponse> response,
   return response;
 }
 
+// Whether an exchange failed as its connection broke: what an upload
+// meets when the host answered it early and stopped reading.
+bool connection_broke(const SvcFileError& failure) {
+  const auto* unavailable = failure.get<svc_error::DestinationUnavailable>();
+  return unavailable != nullptr && unavailable->reason == word_of(TransportErrorKind::Connection);
+}
+
 bool says_not_recorded(std::span<const std::uint8_t> body) {
   const auto refusal = host_replies::read_refusal(body);
   return refusal && refusal->code == kPairingNotRecorded;
 }
 
 // A 507: the host's figures where it sends them; a pairing it could not
-// record for want of space in this program's words; nothing else told,
-// both amounts 0.
+// record for want of space; nothing else told, both amounts 0.
 SvcFileError out_of_space(std::span<const std::uint8_t> body) {
   const auto refusal = host_replies::read_refusal(body);
   if (refusal && refusal->code == kPairingNotRecorded) {
-    return host_error::unavailable(
-        "the backup host is out of space, so it could not record this pairing");
+    return svc_error::DestinationPairingNotRecorded{.out_of_space = true};
   }
   if (refusal && refusal->required && refusal->available) {
     return svc_error::DestinationInsufficientSpace{*refusal->required, *refusal->available};
@@ -105,7 +110,7 @@ SvcResult<void> host_error::from_status(std::uint16_t status, std::span<const st
       return std::unexpected(host_transport_detail::out_of_space(body));
     default:
       if (host_transport_detail::says_not_recorded(body)) {
-        return std::unexpected(unavailable("the backup host could not record this pairing"));
+        return std::unexpected(svc_error::DestinationPairingNotRecorded{.out_of_space = false});
       }
       return std::unexpected(unavailable("host_failed"));
   }
@@ -228,7 +233,7 @@ SvcResult<void> HostTransport::put(const ObjectKey& key, std::span<const std::ui
   auto response = judged(
       send(HostMethod::Post, path, HostRequestBody{HostRequestBody::Bytes{body}}, body, kOctets),
       key.text());
-  if (!response) return std::unexpected(std::move(response.error()));
+  if (!response) return std::unexpected(upload_failure(std::move(response.error()), body.size()));
   return {};
 }
 
@@ -314,8 +319,25 @@ SvcResult<void> HostTransport::put_stream(const ObjectKey& key, ByteReader& read
       }}};
   const std::string path = std::string(kPutRoute) + key.text();
   auto response = judged(send(HostMethod::Post, path, body, spool->sha256, kOctets), key.text());
-  if (!response) return std::unexpected(std::move(response.error()));
+  if (!response) {
+    return std::unexpected(upload_failure(std::move(response.error()), declared_length));
+  }
   return {};
+}
+
+SvcFileError HostTransport::upload_failure(SvcFileError failure, std::uint64_t length) const {
+  using namespace host_transport_detail;
+  const auto run_id = current_run_id();
+  if (!connection_broke(failure) || !run_id) return failure;
+  // Asked once: a host that did not keep the connection may not answer at
+  // all, and the upload's failure is then the answer.
+  HostTiming once = timing_;
+  once.limits.attempts = 1;
+  HostTransport asking(endpoint_, shared_secret_.clone(), destination_id_, tls_, std::move(once));
+  asking.bind_run(*run_id);
+  const auto space = asking.space();
+  if (!space || space->first >= length) return failure;
+  return svc_error::DestinationInsufficientSpace{length, space->first};
 }
 
 SvcResult<std::uint64_t> HostTransport::get_to_sink(const ObjectKey& key, ByteSink& sink) const {

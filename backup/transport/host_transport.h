@@ -118,6 +118,13 @@ class HostTransport {
   SvcResult<std::uint64_t> get_to_sink(const ObjectKey& key, ByteSink& sink) const;
   // Spools the reader (exactly `declared_length` bytes) to a private
   // temporary file for its length and digest, then uploads that file.
+  //
+  // An upload (put or put_stream) whose connection broke asks the host's
+  // space once before it answers: a host that refuses a body for space
+  // answers at once and stops reading, so this side may see only a reset or
+  // a broken pipe. Too little room for the body is
+  // DestinationInsufficientSpace with the host's figures; otherwise the
+  // failure stands.
   SvcResult<void> put_stream(const ObjectKey& key, ByteReader& reader,
                              std::uint64_t declared_length) const;
   // The bytes the host can still take, and those it keeps in reserve.
@@ -143,6 +150,9 @@ class HostTransport {
                                        const HostRequestBody& body,
                                        const HostSignedBody& signed_body,
                                        std::string_view content_type, ByteSink* sink) const;
+  // An upload's failure of `length` bytes, told by the host's space when
+  // its connection broke (put_stream).
+  SvcFileError upload_failure(SvcFileError failure, std::uint64_t length) const;
   // The marker steps of ensure_marker, with the run bound.
   SvcResult<MarkerOutcome> read_or_write_marker();
 
@@ -164,10 +174,9 @@ namespace host_error {
 //   422 "host_refused_operation"  503 "host_not_a_destination"
 //   507 DestinationInsufficientSpace {required, available} with the figures
 //       of the body, {0, 0} when it has none; with the code
-//       "pairing_not_recorded": "the backup host is out of space, so it could
-//       not record this pairing"
-//   any other "host_failed"; with the code "pairing_not_recorded": "the
-//       backup host could not record this pairing"
+//       "pairing_not_recorded": DestinationPairingNotRecorded, out of space
+//   any other "host_failed"; with the code "pairing_not_recorded":
+//       DestinationPairingNotRecorded
 // The words are carried by DestinationUnavailable.
 SvcResult<void> from_status(std::uint16_t status, std::span<const std::uint8_t> body,
                             std::optional<std::string_view> key);

@@ -48,6 +48,24 @@ struct NotebookIo {
   void debug_fields(DebugFields& out) const { out.field("op", op).field("source", source); }
 };
 
+// A notebook whose database finds no room for its journal on the disk
+// holding `folder`, so that it cannot be opened, not even to read.
+struct NotebookNoRoom {
+  std::string folder;
+  std::uint64_t required;
+  std::uint64_t available;
+
+  std::string display() const {
+    return concat("the notebook cannot be opened: the disk holding ", folder, " has ", available,
+                  " bytes free, and opening a notebook needs ", required,
+                  " there for its journal. Free up space on that disk and open the notebook "
+                  "again.");
+  }
+  void debug_fields(DebugFields& out) const {
+    out.field("folder", folder).field("required", required).field("available", available);
+  }
+};
+
 // The holder's process id is kept for reports; the text never shows it.
 struct NotebookLocked {
   std::optional<std::uint32_t> holder_pid;

@@ -650,7 +650,7 @@ TYPED_TEST_P(ReclaimOrphans, TheNextLeaseFinishesTheRecordsOfKilledDeletes) {
     }
     this->log_.clear();
     {
-      auto lease = take_lease(transport, "run-next");
+      auto lease = take_lease(transport, "run-next", LeaseWork::brings_objects);
       ASSERT_TRUE(lease) << lease.error().debug();
     }
     EXPECT_EQ(this->stored_mark(*destination), std::optional<ReclaimWatermark>{c.after});
@@ -664,7 +664,7 @@ TYPED_TEST_P(ReclaimOrphans, TheNextLeaseFinishesTheRecordsOfKilledDeletes) {
     }
     EXPECT_EQ(finished_events(this->log_), expected_events);
     if (c.fails) {
-      auto lease = take_lease(transport, "run-after");
+      auto lease = take_lease(transport, "run-after", LeaseWork::brings_objects);
       ASSERT_TRUE(lease) << lease.error().debug();
       lease->release();
       EXPECT_EQ(this->stored_mark(*destination), std::optional<ReclaimWatermark>{watermark(3, 2)});

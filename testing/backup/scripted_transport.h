@@ -1,19 +1,24 @@
 // ScriptedTransport: a wrapper over any real transport (the folder, the
 // object store, the paired host, or the envelope over one of them) that
 // lets a test script what the code under test meets: the n-th call of a
-// member fails, every call fails for a while, another writer acts just
-// before the n-th call of a member, listings come back in reverse order. It counts the calls of
-// each member. Everything else goes to the wrapped transport unchanged. A ScriptedDestination puts
-// a test destination's transport behind one.
+// member fails, before it reaches the wrapped transport or after it did its
+// work there, every call fails for a while, another writer acts just
+// before or just after the n-th call of a member, listings come back in
+// reverse order. It counts the calls of each member. Everything else goes
+// to the wrapped transport unchanged. A ScriptedDestination puts a test
+// destination's transport behind one.
 //
 //   ScriptedTransport<FolderTransport&> scripted(folder);
 //   scripted.fail_call(TransportMember::Get, 3, svc_error::DestinationUnavailable{"down"});
+//   scripted.fail_after_call(TransportMember::Put, 2, svc_error::DestinationUnavailable{"late"});
 //   scripted.before_call(TransportMember::Get, 2, [&] { /* the other writer */ });
+//   scripted.after_call(TransportMember::Put, 2, [&] { /* the other writer */ });
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -44,9 +49,20 @@ class ScriptedTransport {
   void fail_call(Member member, int call, SvcFileError error) {
     cues_.push_back({member, call, std::move(error), {}});
   }
+  // The `call`-th call of `member` reaches the wrapped transport and, once
+  // it is done there, answers `error` whatever it did: a store that wrote
+  // and whose answer was lost (a time-out).
+  void fail_after_call(Member member, int call, SvcFileError error) {
+    cues_.push_back({member, call, std::move(error), {}, /*after=*/true});
+  }
   // `action` runs just before the `call`-th call of `member` goes on.
   void before_call(Member member, int call, std::function<void()> action) {
     cues_.push_back({member, call, std::nullopt, std::move(action)});
+  }
+  // `action` runs once the `call`-th call of `member` is done at the
+  // wrapped transport, before its answer goes back.
+  void after_call(Member member, int call, std::function<void()> action) {
+    cues_.push_back({member, call, std::nullopt, std::move(action), /*after=*/true});
   }
   // Every call from now on answers `error` (an outage) until this is
   // called with none; the counts go on.
@@ -60,36 +76,31 @@ class ScriptedTransport {
   auto& inner() { return inner_; }
 
   SvcResult<std::vector<std::uint8_t>> get(const ObjectKey& key) {
-    if (auto entered = enter(Member::Get); !entered) return std::unexpected(entered.error());
-    return inner_.get(key);
+    return pass(Member::Get, [&] { return inner_.get(key); });
   }
   SvcResult<void> put(const ObjectKey& key, std::span<const std::uint8_t> body) {
-    if (auto entered = enter(Member::Put); !entered) return entered;
-    return inner_.put(key, body);
+    return pass(Member::Put, [&] { return inner_.put(key, body); });
   }
   SvcResult<std::optional<ObjectMeta>> head(const ObjectKey& key) {
-    if (auto entered = enter(Member::Head); !entered) return std::unexpected(entered.error());
-    return inner_.head(key);
+    return pass(Member::Head, [&] { return inner_.head(key); });
   }
   SvcResult<std::vector<ObjectMeta>> list(std::string_view prefix) {
-    if (auto entered = enter(Member::List); !entered) return std::unexpected(entered.error());
-    auto listing = inner_.list(prefix);
-    if (listing && reverse_) std::ranges::reverse(*listing);
-    return listing;
+    return pass(Member::List, [&] {
+      auto listing = inner_.list(prefix);
+      if (listing && reverse_) std::ranges::reverse(*listing);
+      return listing;
+    });
   }
   SvcResult<std::uint64_t> get_to_sink(const ObjectKey& key, ByteSink& sink) {
-    if (auto entered = enter(Member::GetToSink); !entered) return std::unexpected(entered.error());
-    return inner_.get_to_sink(key, sink);
+    return pass(Member::GetToSink, [&] { return inner_.get_to_sink(key, sink); });
   }
   SvcResult<void> put_stream(const ObjectKey& key, ByteReader& reader, std::uint64_t declared) {
-    if (auto entered = enter(Member::PutStream); !entered) return entered;
-    return inner_.put_stream(key, reader, declared);
+    return pass(Member::PutStream, [&] { return inner_.put_stream(key, reader, declared); });
   }
   SvcResult<void> delete_object(const ObjectKey& key)
     requires DeletesObjects<std::remove_reference_t<Inner>>
   {
-    if (auto entered = enter(Member::Delete); !entered) return entered;
-    return inner_.delete_object(key);
+    return pass(Member::Delete, [&] { return inner_.delete_object(key); });
   }
 
   // Passed through uncounted: the run binding, the folder's reserve and its
@@ -125,6 +136,11 @@ class ScriptedTransport {
   {
     return inner_.ensure_reserve();
   }
+  const std::filesystem::path& root() const
+    requires KeepsReserve<std::remove_reference_t<Inner>>
+  {
+    return inner_.root();
+  }
   void sweep_stale_temporaries()
     requires requires(std::remove_reference_t<Inner>& inner) { inner.sweep_stale_temporaries(); }
   {
@@ -137,18 +153,45 @@ class ScriptedTransport {
     int call;
     std::optional<SvcFileError> failure;
     std::function<void()> action;
+    bool after = false;  // acted on once the call was made
+  };
+  // What a call meets: a failure instead of it, or the cues for once it is
+  // made.
+  struct Verdict {
+    std::optional<SvcFileError> instead;
+    std::vector<const Cue*> after;
   };
 
-  // Counts the call, runs the actions cued for it, answers its failure.
-  SvcResult<void> enter(Member member) {
+  // Counts the call, runs the actions cued before it, answers its failure.
+  Verdict enter(Member member) {
     const int call = ++calls_[static_cast<std::size_t>(member)];
+    Verdict verdict;
     for (const Cue& cue : cues_) {
       if (cue.member != member || cue.call != call) continue;
+      if (cue.after) {
+        verdict.after.push_back(&cue);
+        continue;
+      }
       if (cue.action) cue.action();
-      if (cue.failure) return std::unexpected(*cue.failure);
+      if (cue.failure) return {cue.failure, {}};
     }
-    if (outage_) return std::unexpected(*outage_);
-    return {};
+    if (outage_) return {outage_, {}};
+    return verdict;
+  }
+
+  // The call of `member` that `reach` makes, as the script has it.
+  template <class Reach>
+  auto pass(Member member, Reach reach) -> decltype(reach()) {
+    const Verdict verdict = enter(member);
+    if (verdict.instead) return std::unexpected(*verdict.instead);
+    auto answer = reach();
+    std::optional<SvcFileError> failure;
+    for (const Cue* cue : verdict.after) {
+      if (cue->action) cue->action();
+      if (cue->failure && !failure) failure = cue->failure;
+    }
+    if (failure) return std::unexpected(*failure);
+    return answer;
   }
 
   Inner inner_;

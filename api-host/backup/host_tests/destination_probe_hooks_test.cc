@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api-host/backup/destination_dispatch.h"
+#include "records/reply.h"
 #include "testing/backup/object_store_support.h"
 #include "testing/backup/planned_host.h"
 #include "testing/backup/registered_destination.h"
@@ -66,6 +67,80 @@ TEST_F(DestinationProbeFaults, AHostThatStallsBeforeItsHeadTimesOut) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(qm::testing::log_field(events[1], "problem"), "timed_out");
   EXPECT_NE(events[1].find("WARN backup_destination_tested "), std::string::npos);
+}
+
+// The host's refusals for space, each in the test's own words: out of space
+// with the figures the host sent; a pairing it could not record, forgotten
+// on this computer (entry and secret), with what to do.
+TEST_F(DestinationProbeFaults, TheHostsSpaceRefusalsAreToldInTheTestsOwnWords) {
+  struct Case {
+    int status;
+    std::string body;
+    HostProblemKind problem;
+    std::string audit_word;
+    std::string message;
+    bool forgotten;
+  };
+  const std::string out_of_space =
+      "That computer answered, but it is out of space for backups. Free some space there, then "
+      "try again.";
+  const std::vector<Case> cases = {
+      {507, R"({"code":"insufficient_space","required":0,"available":4096})",
+       HostProblemKind::insufficient_space, "insufficient_space",
+       "That computer answered, but it is out of space for backups: 4096 bytes available. Free "
+       "some space there, then try again.",
+       false},
+      {507, R"({"code":"insufficient_space","required":150,"available":0})",
+       HostProblemKind::insufficient_space, "insufficient_space",
+       "That computer answered, but it is out of space for backups: 0 bytes available, 150 "
+       "needed. Free some space there, then try again.",
+       false},
+      {507, "{}", HostProblemKind::insufficient_space, "insufficient_space", out_of_space, false},
+      {507, R"({"code":"pairing_not_recorded"})", HostProblemKind::pairing_not_recorded,
+       "pairing_not_recorded",
+       "That computer is out of space, so it could not record this pairing, and this computer "
+       "has forgotten it. Pair again from its screen once it has space.",
+       true},
+      {500, R"({"code":"pairing_not_recorded"})", HostProblemKind::pairing_not_recorded,
+       "pairing_not_recorded",
+       "That computer could not record this pairing, so this computer has forgotten it. Pair "
+       "again from its screen \u2014 if this keeps happening, look at the host's log there.",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    const std::string id =
+        saved_.add(destination::HostLocation{planned_.host().address(), planned_.host().pin_hex()});
+    ASSERT_TRUE(saved_.session().credential_store().set_host_secret(
+        id, planned_.host().details().shared_secret().bytes()));
+    plan(
+        json::array({{{"route", "/backup/object/head/"}, {"status", c.status}, {"body", c.body}}}));
+    qm::testing::LogCapture log;
+    auto answer = test_connection(saved_.session(), id, {});
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_FALSE(answer->reachable);
+    ASSERT_TRUE(answer->problem.has_value());
+    EXPECT_EQ(std::get<HostProblem>(*answer->problem).problem, c.problem);
+    EXPECT_EQ(answer->message, c.message);
+    const std::string reply = records::write_reply(*answer);
+    EXPECT_NE(reply.find(R"("problem":{"kind":"host","problem":")" + c.audit_word + "\"}"),
+              std::string::npos)
+        << reply;
+
+    const auto events = destination_events(log);
+    ASSERT_EQ(events.size(), c.forgotten ? 3u : 2u) << ::testing::PrintToString(events);
+    EXPECT_EQ(qm::testing::log_field(events.back(), "problem"), c.audit_word);
+    EXPECT_EQ(saved_.entry(id).has_value(), !c.forgotten);
+    const auto secret = saved_.session().credential_store().get_host_secret(id);
+    ASSERT_TRUE(secret.has_value());
+    EXPECT_EQ(secret->has_value(), !c.forgotten);
+    if (!c.forgotten) continue;
+    const std::string run = qm::testing::log_field(events[0], "run_id");
+    EXPECT_EQ(events[1],
+              "WARN backup_destination_pairing_forgotten run_id=" + run + " entry_id=" + id +
+                  " kind=quillmark_host out_of_space=" + (c.status == 507 ? "true" : "false") +
+                  " entry_removed=true host_pairing_forgotten=true");
+  }
 }
 
 }  // namespace qm::destination_dispatch::destination_probe_hooks_test

@@ -5,8 +5,11 @@ the files it names below beside itself):
 
   raw_ztxt.png   the block as a compressed "Raw profile type exif" text chunk
   raw_text.png   the block as a plain "Raw profile type APP1" text chunk
-  both.png       a raw profile with another make, then the eXIf chunk: both
-                 are read, the first one's fields first
+  raw_itxt.png   the block as a "Raw profile type exif" international text
+                 chunk, uncompressed
+  raw_itxt_z.png the same, compressed
+  both.png       a raw profile with another make, then the eXIf chunk: the
+                 first, the raw profile, is the picture's block
   prefixed.webp  the EXIF chunk's block after an "Exif\\0\\0" header
   lower.webp     the EXIF chunk named in lower case
 """
@@ -79,6 +82,10 @@ def main():
     ztxt = (b"zTXt", b"Raw profile type exif\0\0" + zlib.compress(raw_profile(block)))
     write("raw_ztxt.png", with_before_idat([ztxt]))
     write("raw_text.png", with_before_idat([(b"tEXt", b"Raw profile type APP1\0" + raw_profile(block))]))
+    itxt_header = b"Raw profile type exif\0"
+    write("raw_itxt.png", with_before_idat([(b"iTXt", itxt_header + b"\0\0en\0\0" + raw_profile(block))]))
+    itxt_z = itxt_header + b"\1\0\0\0" + zlib.compress(raw_profile(block))
+    write("raw_itxt_z.png", with_before_idat([(b"iTXt", itxt_z)]))
     other = block.replace(b"Examplecam", b"Othercam\0\0")
     other_ztxt = (b"zTXt", b"Raw profile type exif\0\0" + zlib.compress(raw_profile(other)))
     write("both.png", with_before_idat([other_ztxt, (b"eXIf", block)]))

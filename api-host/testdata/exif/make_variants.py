@@ -9,6 +9,8 @@ rewrites the files it names below beside itself.
   gps_four.jpg      a GPSLatitude of four rationals: no position
   gps_zero_den.jpg  a GPSLongitude with a zero denominator: no position
   bad_offset.jpg    an OffsetTimeOriginal that is no offset: taken as UTC
+  slong.jpg         the Exif and GPS pointers stored as SLONG: followed
+  ifd_type.jpg      the Exif and GPS pointers stored as IFD (type 13): followed
   cut_*.jpg|png|webp|avif|tif   the tagged fixture cut short
   flip_*.jpg|png|webp|avif|tif  the tagged fixture with seeded bit flips
 """
@@ -17,7 +19,7 @@ import random
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ASCII, LONG, RATIONAL = 2, 4, 5
+ASCII, LONG, RATIONAL, SLONG, IFD = 2, 4, 5, 9, 13
 
 
 def ascii_(text):
@@ -33,8 +35,13 @@ def rationals(*pairs):
     return (RATIONAL, len(pairs), b"".join(struct.pack(">II", n, d) for n, d in pairs))
 
 
-def tiff(ifd0, exif, gps):
-    """A big-endian TIFF block: IFD0 pointing at an Exif IFD and a GPS IFD."""
+def pointer(value, kind=LONG):
+    return (kind, 1, struct.pack(">I", value))
+
+
+def tiff(ifd0, exif, gps, pointer_type=LONG):
+    """A big-endian TIFF block: IFD0 pointing at an Exif IFD and a GPS IFD
+    with pointers of `pointer_type`."""
     out = bytearray(b"MM\0\x2a" + struct.pack(">I", 8))
 
     def ifd_size(entries):
@@ -54,12 +61,13 @@ def tiff(ifd0, exif, gps):
         return table + struct.pack(">I", 0) + blobs
 
     # Lay out IFD0 with two pointer entries, then the Exif IFD, then the GPS IFD.
-    ifd0_entries = list(ifd0) + [(0x8769, long_(0)), (0x8825, long_(0))]
+    ifd0_entries = list(ifd0) + [(0x8769, pointer(0)), (0x8825, pointer(0))]
     first = write_ifd(8, ifd0_entries)
     exif_at = 8 + len(first)
     exif_block = write_ifd(exif_at, exif)
     gps_at = exif_at + len(exif_block)
-    ifd0_entries = list(ifd0) + [(0x8769, long_(exif_at)), (0x8825, long_(gps_at))]
+    ifd0_entries = list(ifd0) + [(0x8769, pointer(exif_at, pointer_type)),
+                                 (0x8825, pointer(gps_at, pointer_type))]
     first = write_ifd(8, ifd0_entries)
     assert 8 + len(first) == exif_at
     out += first + exif_block + write_ifd(gps_at, gps)
@@ -89,12 +97,15 @@ VARIANTS = {
                                         (0x0004, rationals((151, 1), (15, 0)))]),
     "bad_offset.jpg": (CAMERA, [(0x9003, ascii_("2021:06:01 12:00:00")),
                                 (0x9011, ascii_("two hours"))], WHERE),
+    "slong.jpg": (CAMERA, WHEN, WHERE, SLONG),
+    "ifd_type.jpg": (CAMERA, WHEN, WHERE, IFD),
 }
 
 
 def main():
-    for name, (ifd0, exif, gps) in VARIANTS.items():
-        open(os.path.join(HERE, name), "wb").write(jpeg_with(tiff(ifd0, exif, gps)))
+    for name, (ifd0, exif, gps, *pointer_type) in VARIANTS.items():
+        block = tiff(ifd0, exif, gps, *pointer_type)
+        open(os.path.join(HERE, name), "wb").write(jpeg_with(block))
     rng = random.Random(40)
     for ext in ("jpg", "png", "webp", "avif", "tif"):
         data = open(os.path.join(HERE, "photo." + ext), "rb").read()

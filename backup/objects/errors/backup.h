@@ -31,6 +31,32 @@ struct BackupGateFailed {
   void debug_fields(DebugFields& out) const { out.field("step", step).field("reason", reason); }
 };
 
+// A backup that could not be checked: the work folder `folder` had no room
+// for the copy of its snapshot, so nothing was written anywhere.
+// `required` is the snapshot's recorded size, `available` the bytes free
+// there then, `cause` the file system's words for the failure (what the
+// backup run's own check, after writing, names in a BackupGateFailed).
+struct BackupVerifyNoRoom {
+  std::string folder;
+  std::uint64_t required;
+  std::uint64_t available;
+  std::string cause;
+
+  std::string display() const {
+    return concat("the backup could not be verified: the work folder ", folder,
+                  " has no room for a copy of its snapshot (", required, " bytes needed, ",
+                  available,
+                  " available); nothing was written. Free up space there and verify "
+                  "again.");
+  }
+  void debug_fields(DebugFields& out) const {
+    out.field("folder", folder)
+        .field("required", required)
+        .field("available", available)
+        .field("cause", cause);
+  }
+};
+
 struct BackupManifestMissing {
   std::string display() const {
     return "no generation at that destination carries a complete manifest";

@@ -4,11 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "errors/error.h"
 #include "platform/enum_words.h"
+#include "platform/io_error.h"
 
 namespace qm {
 
@@ -35,9 +37,20 @@ struct DestinationKeyInvalid {
 
 struct DestinationUnavailable {
   std::string reason;
+  // The kind of the I/O failure `reason` tells, when it came from one (a
+  // folder's file step): what a full volume is known by, never the words.
+  std::optional<IoErrorKind> io_kind = std::nullopt;
+
+  // Whether the failure was a full volume or a spent disk quota.
+  bool out_of_space() const {
+    return io_kind == IoErrorKind::StorageFull || io_kind == IoErrorKind::FilesystemQuotaExceeded;
+  }
 
   std::string display() const { return concat("backup destination is unavailable: ", reason); }
-  void debug_fields(DebugFields& out) const { out.field("reason", reason); }
+  void debug_fields(DebugFields& out) const {
+    out.field("reason", reason);
+    if (io_kind) out.word("io_kind", io_error_kind_name(*io_kind));
+  }
 };
 
 struct DestinationObjectMissing {
@@ -94,6 +107,24 @@ struct DestinationMarkerMalformed {
   void debug_fields(DebugFields& out) const { out.field("reason", reason); }
 };
 
+// A paired host refused to record the pairing a request was signed with
+// (its first request claims it): the host shows the pairing's code again,
+// so whoever uses it next owns it. Whether the host's disk was full.
+struct DestinationPairingNotRecorded {
+  bool out_of_space = false;
+
+  std::string display() const {
+    if (out_of_space) {
+      return "the backup host is out of space, so it could not record this pairing: pair again "
+             "once it has space";
+    }
+    return "the backup host could not record this pairing: pair again";
+  }
+  void debug_fields(DebugFields& out) const {
+    out.word("out_of_space", out_of_space ? "true" : "false");
+  }
+};
+
 struct BackupRegistryUnreadable {
   RegistryFault fault;
 
@@ -143,3 +174,17 @@ struct BackupDestinationInsideNotebook {
 };
 
 }  // namespace qm::svc_error
+
+namespace qm {
+
+// Whether `error` says the destination has no room for a write: a folder's
+// full volume or spent quota (DestinationUnavailable::out_of_space), or a
+// paired host's refusal for space (DestinationInsufficientSpace).
+inline bool is_destination_full(const SvcFileError& error) {
+  if (const auto* unavailable = error.get<svc_error::DestinationUnavailable>()) {
+    return unavailable->out_of_space();
+  }
+  return error.is<svc_error::DestinationInsufficientSpace>();
+}
+
+}  // namespace qm

@@ -1,7 +1,7 @@
 // The host transport against a real quillmark-host of its own whose replies
 // a fault plan shapes, with the host's request log as the witness of what
 // reached it: retries and pauses, stall limits, the status table, the reply
-// records, a cut download and the identity marker.
+// records, a cut upload and a cut download, and the identity marker.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -221,16 +221,16 @@ TEST_F(HostTransportFaults, StatusesBecomeServiceErrors) {
       {"/backup/object/head/", 507, "{}", "head",
        "DestinationInsufficientSpace { required: 0, available: 0 }"},
       // The host's figures where it sends them; a pairing it could not
-      // record, in words.
+      // record, as such.
       {"/backup/object/delete/", 507,
        R"({"code":"insufficient_space","required":4096,"available":1024})", "delete",
        "DestinationInsufficientSpace { required: 4096, available: 1024 }"},
       {"/backup/object/head/", 507, R"({"code":"insufficient_space","required":4096})", "head",
        "DestinationInsufficientSpace { required: 0, available: 0 }"},
       {"/backup/object/get/", 507, R"({"code":"pairing_not_recorded"})", "get",
-       "the backup host is out of space, so it could not record this pairing"},
+       "DestinationPairingNotRecorded { out_of_space: true }"},
       {"/backup/object/get/", 500, R"({"code":"pairing_not_recorded"})", "get",
-       "the backup host could not record this pairing"},
+       "DestinationPairingNotRecorded { out_of_space: false }"},
       {"/backup/object/get/", 500, "{}", "get", "host_failed"},
       {"/backup/object/get/", 418, "{}", "get", "host_failed"},
   };
@@ -300,6 +300,50 @@ TEST_F(HostTransportFaults, TheRealSpaceReplyReads) {
   EXPECT_EQ(*space, (std::pair<std::uint64_t, std::uint64_t>{1'000, 67'108'864}));
   auto refused = client.put(key_of("space/big"), std::vector<std::uint8_t>(1'001, 'x'));
   EXPECT_EQ(reason_of(refused), "DestinationInsufficientSpace { required: 1001, available: 1000 }");
+}
+
+// An upload whose reply never comes (the connection closed on it) asks the
+// host's space once, and is out of space only when the host says so.
+TEST_F(HostTransportFaults, AnUploadWhoseConnectionBrokeIsToldByTheHostsSpace) {
+  struct Case {
+    std::string name;
+    json space_rule;  // the space route's, beside the put's cut reply
+    bool streamed;
+    std::string expected;
+    std::string space_status;
+  };
+  const std::string body(2'000, 'u');
+  const std::vector<Case> cases = {
+      {"a host with room", json(), false, "connection", "200"},
+      {"a host below its margin",
+       {{"free_space", 1'000}},
+       false,
+       "DestinationInsufficientSpace { required: 2000, available: 0 }",
+       "200"},
+      {"a host below its margin, streamed",
+       {{"free_space", 1'000}},
+       true,
+       "DestinationInsufficientSpace { required: 2000, available: 0 }",
+       "200"},
+      {"a host that does not tell", {{"status", 503}, {"body", "{}"}}, false, "connection", "503"},
+  };
+  auto client = transport();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<json> rules{rule("/backup/object/put/", {{"cut_after", 0}})};
+    if (!c.space_rule.is_null()) rules.push_back(rule("/backup/space", c.space_rule));
+    write_plan(json{{"rules", rules}});
+    const auto before = requests().size();
+    const auto key = key_of("cut/upload");
+    auto source = qm::testing::TestSource(body);
+    EXPECT_EQ(c.streamed ? reason_of(client.put_stream(key, source, body.size()))
+                         : reason_of(client.put(key, qm::testing::byte_span(body))),
+              c.expected);
+    const auto seen = requests();
+    ASSERT_EQ(seen.size(), before + 2) << "the put, and the space asked once";
+    EXPECT_EQ(seen.back(), "GET /backup/space " + c.space_status);
+  }
+  EXPECT_EQ(pauses_.pauses(), std::vector<milliseconds>{});
 }
 
 TEST_F(HostTransportFaults, ADownloadCutAfterSomeBytesIsNotTriedAgain) {

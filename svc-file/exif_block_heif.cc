@@ -8,13 +8,15 @@
 #include <optional>
 #include <string_view>
 
-#include "api-host/tag_sync_exif_block.h"
+#include "svc-file/exif_block.h"
+#include "svc-file/image_container.h"
 
-namespace qm::tag_sync {
+namespace qm::exif_block {
 
-namespace tag_sync_exif_heif_detail {
+namespace exif_block_heif_detail {
 
 using Bytes = std::span<const std::uint8_t>;
+using image_container::Box;
 
 // The most boxes read: the top-level boxes, the meta box's children and
 // the item information entries together. A picture has a few dozen.
@@ -46,34 +48,17 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-struct Box {
-  std::string_view type;
-  Bytes body;  // after the header
-};
-
-// The boxes laid one after another in `bytes`, each handed to `visit` until
-// it answers false; stops at the first box that does not fit, or once
+// The whole boxes laid one after another in `range`, each handed to `visit`
+// until it answers false; stops at the first box that is cut, or once
 // `budget` is spent.
 template <typename Visit>
-void for_each_box(Bytes bytes, std::size_t& budget, Visit visit) {
-  std::size_t pos = 0;
-  while (bytes.size() - pos >= 8 && budget > 0) {
+void for_each_box(Bytes range, std::size_t& budget, Visit visit) {
+  image_container::Boxes boxes(range);
+  while (budget > 0) {
+    const auto box = boxes.next();
+    if (!box || !box->whole) return;
     --budget;
-    Reader header(bytes.subspan(pos));
-    std::uint64_t size = *header.number(4);
-    const std::string_view type = *header.fourcc();
-    std::size_t header_size = 8;
-    if (size == 1) {
-      const auto large = header.number(8);
-      if (!large) return;
-      size = *large;
-      header_size = 16;
-    } else if (size == 0) {
-      size = bytes.size() - pos;  // the box runs to the end
-    }
-    if (size < header_size || size > bytes.size() - pos) return;
-    if (!visit(Box{type, bytes.subspan(pos + header_size, size - header_size)})) return;
-    pos += size;
+    if (!visit(*box)) return;
   }
 }
 
@@ -102,7 +87,7 @@ std::optional<std::uint32_t> exif_item_id(Bytes iinf, std::size_t& budget) {
 bool valid_width(std::uint64_t width) { return width == 0 || width == 4 || width == 8; }
 
 // The bytes of item `id` as an item location box places them in the file:
-// its extents one after another, at most kMaxExifBlockBytes. Nothing when
+// its extents one after another, at most kMaxBlockBytes. Nothing when
 // the item is not there, is not in the file itself (construction method 0)
 // or an extent lies outside the file.
 std::optional<std::vector<std::uint8_t>> item_bytes(Bytes iloc, std::uint32_t id, Bytes file) {
@@ -138,7 +123,7 @@ std::optional<std::vector<std::uint8_t>> item_bytes(Bytes iloc, std::uint32_t id
       if (start < *base || start > file.size()) return std::nullopt;
       const std::uint64_t size = *length == 0 ? file.size() - start : *length;
       if (size > file.size() - start) return std::nullopt;
-      const std::size_t room = kMaxExifBlockBytes - bytes.size();
+      const std::size_t room = kMaxBlockBytes - bytes.size();
       if (room == 0) break;
       const Bytes extent = file.subspan(start, std::min<std::uint64_t>(size, room));
       bytes.insert(bytes.end(), extent.begin(), extent.end());
@@ -162,7 +147,7 @@ std::optional<std::size_t> tiff_start(const std::vector<std::uint8_t>& item) {
 }
 
 // The Exif item of a meta box's body.
-std::optional<ExifBlock> exif_of_meta(Bytes meta, Bytes file, std::size_t& budget) {
+std::optional<Block> exif_of_meta(Bytes meta, Bytes file, std::size_t& budget) {
   if (meta.size() < 4) return std::nullopt;
   const Bytes children = meta.subspan(4);  // after the version and flags
   std::optional<std::uint32_t> id;
@@ -180,25 +165,22 @@ std::optional<ExifBlock> exif_of_meta(Bytes meta, Bytes file, std::size_t& budge
   const auto start = tiff_start(*item);
   if (!start) return std::nullopt;
   item->erase(item->begin(), item->begin() + static_cast<std::ptrdiff_t>(*start));
-  return ExifBlock{std::move(*item)};
+  return Block{{}, std::move(*item)};
 }
 
-}  // namespace tag_sync_exif_heif_detail
+}  // namespace exif_block_heif_detail
 
-std::vector<ExifBlock> heif_exif_blocks(std::span<const std::uint8_t> image) {
-  using namespace tag_sync_exif_heif_detail;
+std::optional<Block> heif_exif_block(std::span<const std::uint8_t> image) {
+  using namespace exif_block_heif_detail;
   std::size_t budget = kMaxBoxes;
-  std::optional<ExifBlock> block;
+  std::optional<Block> block;
   for_each_box(image, budget, [&](const Box& box) {
     if (box.type != "meta") return true;
     // Only the first meta box describes the file's items.
     block = exif_of_meta(box.body, image, budget);
     return false;
   });
-  if (!block) return {};
-  std::vector<ExifBlock> blocks;
-  blocks.push_back(std::move(*block));
-  return blocks;
+  return block;
 }
 
-}  // namespace qm::tag_sync
+}  // namespace qm::exif_block

@@ -1,0 +1,120 @@
+// The commands that take a destination's lease besides the backup run (a
+// restore, a generation delete, a rebuild of the reclaim watermark), when
+// the lease's put writes it and then answers a time-out, as a store whose
+// answer was lost does: the command fails as before, with no event, and
+// leaves no lease of its own behind to refuse other programs for an hour;
+// a lease another run put there just after is left as it is.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api-host/backup/backup_dispatch_delete.h"
+#include "api-host/backup/backup_dispatch_reconcile.h"
+#include "api-host/backup/backup_errors.h"
+#include "backup/engine/restore_run.h"
+#include "backup/format/lease.h"
+#include "backup/objects/errors/destination.h"
+#include "platform/clock.h"
+#include "testing/backup/engine_case.h"
+#include "testing/backup/folder_destination.h"
+#include "testing/backup/object_text.h"
+#include "testing/test_support.h"
+
+namespace qm::backup_dispatch::backup_dispatch_lease_test {
+
+using testing::FolderDestination;
+using testing::ScriptedDestination;
+using testing::SealedFolderDestination;
+using Member = testing::TransportMember;
+
+// A failure as the front end reads it: step and message.
+std::string said(const BackupCommandError& failure) {
+  return std::string(step_word(failure.step)) + ": " + failure.message;
+}
+
+// The outcome of a command: "done", or its failure as said.
+template <class Result>
+std::string outcome(const Result& result) {
+  return result ? "done" : said(result.error());
+}
+
+// The lease's body as it lies; none when it is missing.
+template <class Destination>
+std::optional<std::string> lease_text(Destination& destination) {
+  auto body = destination.plain().get(lease::object_key());
+  if (body) return std::string(body->begin(), body->end());
+  if (body.error().template is<svc_error::DestinationObjectMissing>()) return std::nullopt;
+  return "unread: " + body.error().debug();
+}
+
+template <class Destination>
+class LeaseTakers : public testing::EngineCase<Destination> {
+ protected:
+  // Each command at `destination`, told as `said` tells it.
+  struct Command {
+    std::string name;
+    std::function<std::string(Destination&)> run;
+  };
+  std::vector<Command> commands() {
+    return {
+        {"restore",
+         [this](Destination& d) {
+           auto restored = restore::run_restore(d.transport(), id_, this->own() / "restored");
+           return restored ? "done" : said(svc_error_text(restored.error().error));
+         }},
+        {"delete",
+         [this](Destination& d) { return outcome(delete_generation_at(d.transport(), id_)); }},
+        {"rebuild",
+         [](Destination& d) { return outcome(reconcile_reclaim_mark_at(d.transport())); }},
+    };
+  }
+
+  const destination::GenerationId id_ = testing::generation_id(1);
+  testing::LogCapture log_;
+};
+
+using Kinds = ::testing::Types<ScriptedDestination<FolderDestination>,
+                               ScriptedDestination<SealedFolderDestination>>;
+TYPED_TEST_SUITE(LeaseTakers, Kinds);
+
+TYPED_TEST(LeaseTakers, ALeaseWhosePutTimedOutGoesWhenTheCommandFails) {
+  const auto now = static_cast<std::uint64_t>(unix_seconds(system_clock()));
+  const std::string other = Lease::to_json("another-run", now).value();
+  for (const auto& command : this->commands()) {
+    for (const bool replaced : {false, true}) {
+      SCOPED_TRACE(command.name + (replaced ? ", another run's lease put just after" : ""));
+      auto destination = this->fresh();
+      this->write(*destination, this->id_);
+      this->write(*destination, testing::generation_id(2));
+      this->log_.clear();
+      // The lease's put is each command's first: it lands, then times out.
+      auto& stored = destination->stored();
+      const int put = stored.calls(Member::Put) + 1;
+      stored.fail_after_call(Member::Put, put,
+                             svc_error::DestinationUnavailable{"the request timed out"});
+      std::optional<Lease> landed;
+      stored.after_call(Member::Put, put, [&] {
+        auto& plain = destination->plain();
+        if (auto body = plain.get(lease::object_key())) landed = Lease::parse(*body);
+        if (replaced) {
+          ASSERT_TRUE(plain.put(lease::object_key(), testing::bytes_of(other)));
+        }
+      });
+
+      EXPECT_EQ(command.run(*destination),
+                "destination_unavailable: backup destination is unavailable: the request timed "
+                "out");
+      ASSERT_TRUE(landed) << "the lease's put wrote it";
+      EXPECT_EQ(testing::leveled_events(this->log_, "quillmark.bundle_lifecycle"),
+                std::vector<std::string>{});
+      EXPECT_EQ(lease_text(*destination), replaced ? std::optional(other) : std::nullopt);
+    }
+  }
+}
+
+}  // namespace qm::backup_dispatch::backup_dispatch_lease_test
