@@ -1,10 +1,12 @@
 #include "platform/tcp_socket.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -140,6 +142,17 @@ std::expected<void, int> TcpConnection::set_timeouts(milliseconds limit) {
 }
 
 namespace tcp_socket {
+
+std::optional<std::uint64_t> unacknowledged(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(queued);
+}
+
+void abort_on_close(int fd) {
+  const linger now{1, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
 
 BIO* new_bio(int fd) {
   const BIO_METHOD* method = socket_method();

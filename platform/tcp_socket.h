@@ -1,5 +1,5 @@
-// TCP client connections with bounded waits, and the OpenSSL BIO that
-// carries a TLS session over one.
+// TCP client connections with bounded waits, what their peer has
+// acknowledged, and the OpenSSL BIO that carries a TLS session over one.
 //
 // A connection is opened non-blocking (SOCK_CLOEXEC | SOCK_NONBLOCK), its
 // connect waited for with poll, and then made blocking: later reads and
@@ -15,7 +15,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "platform/fs.h"
 
@@ -44,6 +46,16 @@ class TcpConnection {
 };
 
 namespace tcp_socket {
+
+// The bytes written to the TCP socket `fd` that its peer has not yet
+// acknowledged (those still queued to send included); none when the system
+// cannot tell. What a writer has handed its socket, less this, has crossed.
+std::optional<std::uint64_t> unacknowledged(int fd);
+
+// Makes the close of `fd` drop what is still queued and reset the
+// connection, so that a transfer given up on stops at once rather than
+// going on from the system's buffers after its writer has left.
+void abort_on_close(int fd);
 
 // A BIO over the connected socket `fd`, which it does not own or close.
 // Reads use recv; writes use send with MSG_NOSIGNAL. A read or write ended

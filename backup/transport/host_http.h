@@ -5,7 +5,8 @@
 // the network, a connection is opened, the request is written byte for byte
 // (the handshake runs inside the first write), the answer's head and its
 // Content-Length body are read, and the connection is closed on every path.
-// Every wait is bounded by the attempt's deadline and the socket time-outs;
+// Every wait is bounded by the attempt's deadline (its AttemptPace's, which
+// moves as the bodies do) and the socket time-outs;
 // every failure is a TransportError. Statuses are the caller's business,
 // except that 300 to 399 is refused (no redirect is followed).
 //
@@ -30,6 +31,7 @@
 #include "backup/objects/object_interface.h"
 #include "backup/transport/host_tls.h"
 #include "backup/transport/transport_error.h"
+#include "backup/transport/transport_limits.h"
 
 namespace qm {
 
@@ -104,23 +106,20 @@ inline constexpr std::string_view kPathNotUrlSafe = "the request path is not URL
 inline constexpr std::string_view kHeaderBreaksHead =
     "a header line holds a line break or another control character";
 
-// Called with the bytes of a 2xx body received so far, each time more have
-// arrived; whenever what it answers grows, the attempt's deadline moves on
-// by as much, so that a download earns time by the bytes it actually
-// receives (a minimum rate), never by the size its answer declares: a peer
-// that stalls is cut off at the deadline it has earned. None: no growth.
-using DeadlineGrowth = std::function<std::chrono::nanoseconds(std::uint64_t content_length)>;
-
-// The body buffered.
+// The body buffered, within the time `pace` gives the attempt as its
+// request and answer bodies move (transport_limits.h).
+Result exchange(const HostTlsConfig& config, const HostRequest& request, AttemptPace& pace);
+// Within `limit`, whatever moves.
 Result exchange(const HostTlsConfig& config, const HostRequest& request,
-                std::chrono::nanoseconds limit, const DeadlineGrowth& growth = {});
+                std::chrono::nanoseconds limit);
 
 // A body with a status of 200 to 299 goes to `sink` piece by piece as it
 // arrives (write_all; the sink is not flushed) and `body` is none; any other
 // status's body is buffered and the sink receives nothing.
+Result exchange_to_sink(const HostTlsConfig& config, const HostRequest& request, AttemptPace& pace,
+                        ByteSink& sink);
 Result exchange_to_sink(const HostTlsConfig& config, const HostRequest& request,
-                        std::chrono::nanoseconds limit, ByteSink& sink,
-                        const DeadlineGrowth& growth = {});
+                        std::chrono::nanoseconds limit, ByteSink& sink);
 
 }  // namespace host_http
 }  // namespace qm

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "backup/transport/host_http.h"
 #include "backup/transport/host_http_head.h"
@@ -22,6 +23,11 @@ constexpr std::chrono::seconds kConnectLimit{10};
 constexpr std::chrono::seconds kSocketTimeLimit{15};
 constexpr std::size_t kPiece = 65'536;
 constexpr std::size_t kHeadRead = 1'024;
+// How far the socket time-outs may stray from the time an attempt has left
+// before they are set again: one setsockopt pair per quarter second of
+// drift, not per piece.
+constexpr milliseconds kTimeoutSlack{250};
+constexpr milliseconds kLookEvery{250};
 
 struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
@@ -36,56 +42,106 @@ milliseconds socket_time_limit(Clock::duration left) {
   return std::chrono::ceil<milliseconds>(left);
 }
 
+// `from` + `span`, the latest time there is rather than an overflow.
+Clock::time_point saturating_after(Clock::time_point from, std::chrono::nanoseconds span) {
+  const auto room =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - from);
+  return span >= room ? Clock::time_point::max()
+                      : from + std::chrono::duration_cast<Clock::duration>(span);
+}
+
 // One TLS session over one TCP connection, both closed when it goes (the
-// session first). Every read and write is classified the same way.
+// session first), within the time its attempt's pace gives it. Every read
+// and write is classified the same way.
+//
+// The pace is told what has crossed: the request body's bytes the host has
+// acknowledged (those written less those the system still holds, which on
+// a slow line may be megabytes) and the answer's bytes received. A socket
+// time-out while the system still holds some of the request is no silence:
+// the read or write is tried again, within the time the pace gives.
 class Session {
  public:
   static std::expected<Session, TransportError> open(const HostTlsConfig& config,
                                                      const StoredAddress& address,
-                                                     Clock::time_point deadline,
-                                                     std::chrono::nanoseconds limit);
+                                                     Clock::time_point start, AttemptPace& pace);
 
-  bool past_deadline() const { return Clock::now() >= deadline_; }
-  // A later deadline, and socket time-outs that let a read wait for it.
-  void extend_deadline(std::chrono::nanoseconds extra) {
-    deadline_ += std::chrono::duration_cast<Clock::duration>(extra);
-    const Clock::duration left = deadline_ - Clock::now();
-    // A failure leaves the shorter time-outs: the attempt may end early, never late.
-    if (left > Clock::duration::zero()) (void)socket_.set_timeouts(socket_time_limit(left));
+  // "timeout" once the attempt's time is up. Otherwise the socket time-outs
+  // are kept within what is left (give or take kTimeoutSlack), so that a
+  // read or write that blocks ends near the deadline, however it moved, and
+  // within kLookEvery while the request's bytes drain.
+  std::expected<void, TransportError> check_time();
+  // `bytes` more of the answer's body have arrived.
+  void received(std::uint64_t bytes) {
+    received_ += bytes;
+    look();
   }
+  // The request's body has been written whole.
+  void body_written() {
+    body_done_ = true;
+    look();
+  }
+  // Drops what the system still holds to send when the socket closes: a
+  // failed attempt stops at once.
+  void abort() { tcp_socket::abort_on_close(socket_.fd()); }
 
-  // Writes all of `bytes` in pieces of at most 64 KiB, the deadline checked
-  // before each; the handshake runs inside the first.
-  std::expected<void, TransportError> write(std::span<const std::uint8_t> bytes);
+  // Writes all of `bytes` in pieces of at most 64 KiB, the time checked
+  // before each; the handshake runs inside the first. A body's pieces are
+  // counted as they go.
+  std::expected<void, TransportError> write(std::span<const std::uint8_t> bytes) {
+    return write_pieces(bytes, false);
+  }
+  std::expected<void, TransportError> write_body(std::span<const std::uint8_t> bytes) {
+    return write_pieces(bytes, true);
+  }
   // Reads at most `buffer.size()` bytes; 0 when the host has closed.
   std::expected<std::size_t, TransportError> read(std::span<std::uint8_t> buffer);
 
  private:
-  Session(TcpConnection socket, std::unique_ptr<SSL, SslFree> ssl, Clock::time_point deadline)
-      : socket_(std::move(socket)), ssl_(std::move(ssl)), deadline_(deadline) {}
+  Session(TcpConnection socket, std::unique_ptr<SSL, SslFree> ssl, Clock::time_point start,
+          AttemptPace& pace, milliseconds socket_limit)
+      : socket_(std::move(socket)),
+        ssl_(std::move(ssl)),
+        start_(start),
+        pace_(&pace),
+        socket_limit_(socket_limit) {}
 
+  Clock::time_point deadline() const { return saturating_after(start_, pace_->deadline()); }
+  std::expected<void, TransportError> write_pieces(std::span<const std::uint8_t> bytes, bool body);
+  // Tells the pace what has crossed.
+  void look();
+  // After `failure`: whether to try the same read or write again: a socket
+  // time-out that was no silence of the host's (the request's bytes still
+  // on their way, or a short look at them), with time left. The pace, not
+  // the socket, judges whether the bytes move fast enough.
+  bool try_again(const TransportError& failure);
   // A failure of the TLS stream: the verifier's refusal, a socket time-out,
   // or `step` failing for any other reason.
   TransportError classify(int result, int error_number, std::string_view step) const;
 
   TcpConnection socket_;
   std::unique_ptr<SSL, SslFree> ssl_;
-  Clock::time_point deadline_;
+  Clock::time_point start_;
+  AttemptPace* pace_;
+  milliseconds socket_limit_;   // the socket time-outs as last set
+  std::uint64_t written_ = 0;   // of the request's body
+  std::uint64_t received_ = 0;  // of the answer's
+  bool body_done_ = false;
+  std::optional<std::uint64_t> queued_;  // unacknowledged at the last look
 };
 
 std::expected<Session, TransportError> Session::open(const HostTlsConfig& config,
                                                      const StoredAddress& address,
-                                                     Clock::time_point deadline,
-                                                     std::chrono::nanoseconds limit) {
+                                                     Clock::time_point start, AttemptPace& pace) {
   sockaddr_storage target{};
   socklen_t length = address.to_sockaddr(target);
-  auto socket = TcpConnection::connect(target, length,
-                                       std::min<std::chrono::nanoseconds>(limit, kConnectLimit));
+  auto socket = TcpConnection::connect(
+      target, length, std::min<std::chrono::nanoseconds>(pace.deadline(), kConnectLimit));
   if (!socket) return std::unexpected(TransportError::connection("connect_failed"));
   socket->set_no_delay();  // a failure only costs latency
-  Clock::duration left = deadline - Clock::now();
+  Clock::duration left = saturating_after(start, pace.deadline()) - Clock::now();
   if (left <= Clock::duration::zero()) return std::unexpected(timeout());
-  if (!socket->set_timeouts(socket_time_limit(left))) {
+  const milliseconds socket_limit = socket_time_limit(left);
+  if (!socket->set_timeouts(socket_limit)) {
     return std::unexpected(TransportError::connection("socket_options_failed"));
   }
   // No server name: the host is reached by IP literal, which is never sent
@@ -98,7 +154,21 @@ std::expected<Session, TransportError> Session::open(const HostTlsConfig& config
   // A close without close_notify reads as the end of the stream; the
   // Content-Length framing still tells a cut body from a whole one.
   SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-  return Session(std::move(*socket), std::move(ssl), deadline);
+  return Session(std::move(*socket), std::move(ssl), start, pace, socket_limit);
+}
+
+std::expected<void, TransportError> Session::check_time() {
+  const Clock::duration left = deadline() - Clock::now();
+  if (left <= Clock::duration::zero()) return std::unexpected(timeout());
+  milliseconds want = socket_time_limit(left);
+  // While the request's bytes still drain, a blocked read or write ends in
+  // time to see them cross, well before the deadline they move on.
+  if (queued_.value_or(0) > 0) want = std::min(want, kLookEvery);
+  const milliseconds off = want > socket_limit_ ? want - socket_limit_ : socket_limit_ - want;
+  // A failure leaves the time-outs as they were: the attempt may end a
+  // little early or late, never unbounded.
+  if (off > kTimeoutSlack && socket_.set_timeouts(want)) socket_limit_ = want;
+  return {};
 }
 
 TransportError Session::classify(int result, int error_number, std::string_view step) const {
@@ -117,27 +187,58 @@ TransportError Session::classify(int result, int error_number, std::string_view 
   }
 }
 
-std::expected<void, TransportError> Session::write(std::span<const std::uint8_t> bytes) {
+void Session::look() {
+  queued_ = tcp_socket::unacknowledged(socket_.fd());
+  const std::uint64_t held = std::min(queued_.value_or(0), written_);
+  pace_->moved(Clock::now() - start_, written_ - held + received_);
+  // Where the system cannot tell, what was written counts as crossed.
+  if (body_done_ && queued_.value_or(0) == 0) pace_->request_sent();
+}
+
+bool Session::try_again(const TransportError& failure) {
+  if (failure.kind() != TransportErrorKind::Timeout) return false;
+  look();
+  // Fifteen seconds of silence with nothing of the request on its way
+  // fail the attempt; a shorter time-out was a look, or the deadline.
+  if (queued_.value_or(0) == 0 && socket_limit_ >= kSocketTimeLimit) return false;
+  return check_time().has_value();
+}
+
+std::expected<void, TransportError> Session::write_pieces(std::span<const std::uint8_t> bytes,
+                                                          bool body) {
   while (!bytes.empty()) {
-    if (past_deadline()) return std::unexpected(timeout());
+    if (auto in_time = check_time(); !in_time) return in_time;
     std::span<const std::uint8_t> piece = bytes.first(std::min(bytes.size(), kPiece));
-    ERR_clear_error();
     std::size_t written = 0;
-    int result = SSL_write_ex(ssl_.get(), piece.data(), piece.size(), &written);
-    if (result != 1) return std::unexpected(classify(result, errno, "write_failed"));
+    for (;;) {
+      ERR_clear_error();
+      const int result = SSL_write_ex(ssl_.get(), piece.data(), piece.size(), &written);
+      if (result == 1) break;
+      const TransportError failure = classify(result, errno, "write_failed");
+      // OpenSSL takes a write again with the same piece.
+      if (!try_again(failure)) return std::unexpected(failure);
+    }
+    if (body) {
+      written_ += written;
+      look();
+    }
     bytes = bytes.subspan(written);
   }
   return {};
 }
 
 std::expected<std::size_t, TransportError> Session::read(std::span<std::uint8_t> buffer) {
-  ERR_clear_error();
-  std::size_t got = 0;
-  int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);
-  if (result == 1) return got;
-  int error_number = errno;
-  if (SSL_get_error(ssl_.get(), result) == SSL_ERROR_ZERO_RETURN) return 0;
-  return std::unexpected(classify(result, error_number, "read_failed"));
+  for (;;) {
+    ERR_clear_error();
+    std::size_t got = 0;
+    const int result = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);
+    if (result == 1) return got;
+    const int error_number = errno;
+    if (SSL_get_error(ssl_.get(), result) == SSL_ERROR_ZERO_RETURN) return 0;
+    const TransportError failure = classify(result, error_number, "read_failed");
+    // The host may not answer before the request's last bytes reach it.
+    if (!try_again(failure)) return std::unexpected(failure);
+  }
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -154,7 +255,7 @@ std::expected<void, TransportError> write_reopened(Session& session,
   std::vector<std::uint8_t> buffer(kPiece, 0);
   std::uint64_t sent = 0;
   for (;;) {
-    if (session.past_deadline()) return std::unexpected(timeout());
+    if (auto in_time = session.check_time(); !in_time) return in_time;
     if (sent == body.declared) {
       IoResult<std::size_t> more = (*reader)->read(std::span(buffer).first(1));
       if (!more) return std::unexpected(unreadable);
@@ -166,7 +267,9 @@ std::expected<void, TransportError> write_reopened(Session& session,
     IoResult<std::size_t> got = (*reader)->read(std::span(buffer).first(want));
     if (!got) return std::unexpected(unreadable);
     if (*got == 0) return std::unexpected(TransportError::connection("request_body_short"));
-    if (auto written = session.write(std::span(buffer).first(*got)); !written) return written;
+    if (auto written = session.write_body(std::span(buffer).first(*got)); !written) {
+      return written;
+    }
     sent += *got;
   }
 }
@@ -180,14 +283,18 @@ std::expected<void, TransportError> write_request(Session& session, const HostRe
       return {};
     }
     std::expected<void, TransportError> operator()(const HostRequestBody::Bytes& body) const {
-      return session.write(body.bytes);
+      return session.write_body(body.bytes);
     }
     std::expected<void, TransportError> operator()(const HostRequestBody::Reopenable& body) const {
       return write_reopened(session, body);
     }
   };
   // The socket BIO is unbuffered: once written, nothing is left to flush.
-  return std::visit(Body{session}, request.body.value);
+  if (auto written = std::visit(Body{session}, request.body.value); !written) return written;
+  // Once it has crossed, the answer to a body is awaited within the time it
+  // earned; a request without one waits as a download does.
+  if (request.body.length() > 0) session.body_written();
+  return {};
 }
 
 // Reads the head 1 KiB at a time; answers it and everything received.
@@ -196,7 +303,7 @@ std::expected<std::pair<ResponseHead, std::string>, TransportError> read_respons
   std::string received;
   received.reserve(kHeadRead);
   for (;;) {
-    if (session.past_deadline()) return std::unexpected(timeout());
+    if (auto in_time = session.check_time(); !in_time) return std::unexpected(in_time.error());
     std::size_t before = received.size();
     received.resize(before + kHeadRead);
     auto got = session.read(
@@ -231,38 +338,17 @@ class BodyTarget {
   std::vector<std::uint8_t> body_;
 };
 
-// The time a body earns by the bytes that have arrived: each growth of what
-// `growth` answers for the count so far moves the deadline on by as much, so
-// a peer that stops sending earns nothing more.
-class EarnedTime {
- public:
-  explicit EarnedTime(const DeadlineGrowth* growth) : growth_(growth) {}
-
-  void arrived(Session& session, std::uint64_t bytes) {
-    if (growth_ == nullptr) return;
-    const std::chrono::nanoseconds now = (*growth_)(bytes);
-    if (now <= earned_) return;
-    session.extend_deadline(now - earned_);
-    earned_ = now;
-  }
-
- private:
-  const DeadlineGrowth* growth_;
-  std::chrono::nanoseconds earned_{0};
-};
-
 // Exactly Content-Length bytes: those that came with the head, then reads of
 // at most 64 KiB; nothing beyond the declared length is read.
 std::expected<void, TransportError> read_body(Session& session, const ResponseHead& head,
-                                              std::string_view received, BodyTarget& target,
-                                              EarnedTime& earned) {
+                                              std::string_view received, BodyTarget& target) {
   std::string_view first = first_body_bytes(received, head);
   if (auto taken = target.take(bytes_of(first)); !taken) return taken;
   std::uint64_t arrived = first.size();
-  earned.arrived(session, arrived);
+  session.received(arrived);
   std::vector<std::uint8_t> buffer(kPiece, 0);
   while (arrived < head.content_length) {
-    if (session.past_deadline()) return std::unexpected(timeout());
+    if (auto in_time = session.check_time(); !in_time) return in_time;
     std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, head.content_length - arrived));
     auto got = session.read(std::span(buffer).first(want));
@@ -270,32 +356,26 @@ std::expected<void, TransportError> read_body(Session& session, const ResponseHe
     if (*got == 0) return std::unexpected(TransportError::short_read(head.content_length, arrived));
     if (auto taken = target.take(std::span(buffer).first(*got)); !taken) return taken;
     arrived += *got;
-    earned.arrived(session, arrived);
+    session.received(*got);
   }
   return {};
 }
 
-Result run(const HostTlsConfig& config, const HostRequest& request, std::chrono::nanoseconds limit,
-           ByteSink* sink, const DeadlineGrowth& growth) {
-  auto address = check_request(request, limit);
-  if (!address) return std::unexpected(address.error());
-  Clock::time_point deadline = Clock::now() + limit;
-  auto session = Session::open(config, *address, deadline, limit);
-  if (!session) return std::unexpected(session.error());
-  if (auto written = write_request(*session, request); !written)
+// The request written and its answer read over `session`.
+Result converse(Session& session, const HostRequest& request, ByteSink* sink) {
+  if (auto written = write_request(session, request); !written)
     return std::unexpected(written.error());
-  auto head = read_response_head(*session);
+  auto head = read_response_head(session);
   if (!head) return std::unexpected(head.error());
   auto& [parsed, received] = *head;
   const bool success = parsed.status >= 200 && parsed.status <= 299;
-  EarnedTime earned(success && growth ? &growth : nullptr);
   bool streams = sink != nullptr && success;
   if (!streams) {
     const std::uint64_t most = success ? request.buffer_limit : kErrorBodyLimit;
     if (parsed.content_length > most) return std::unexpected(TransportError::too_large(most));
   }
   BodyTarget target(streams ? sink : nullptr);
-  if (auto body = read_body(*session, parsed, received, target, earned); !body) {
+  if (auto body = read_body(session, parsed, received, target); !body) {
     return std::unexpected(body.error());
   }
   HostResponse response;
@@ -309,17 +389,38 @@ Result run(const HostTlsConfig& config, const HostRequest& request, std::chrono:
   return response;
 }
 
+Result run(const HostTlsConfig& config, const HostRequest& request, AttemptPace& pace,
+           ByteSink* sink) {
+  auto address = check_request(request, pace.limit());
+  if (!address) return std::unexpected(address.error());
+  auto session = Session::open(config, *address, Clock::now(), pace);
+  if (!session) return std::unexpected(session.error());
+  Result result = converse(*session, request, sink);
+  if (!result) session->abort();
+  return result;
+}
+
 }  // namespace host_http_exchange_detail
 
+Result exchange(const HostTlsConfig& config, const HostRequest& request, AttemptPace& pace) {
+  return host_http_exchange_detail::run(config, request, pace, nullptr);
+}
+
 Result exchange(const HostTlsConfig& config, const HostRequest& request,
-                std::chrono::nanoseconds limit, const DeadlineGrowth& growth) {
-  return host_http_exchange_detail::run(config, request, limit, nullptr, growth);
+                std::chrono::nanoseconds limit) {
+  AttemptPace pace = AttemptPace::fixed(limit);
+  return host_http_exchange_detail::run(config, request, pace, nullptr);
+}
+
+Result exchange_to_sink(const HostTlsConfig& config, const HostRequest& request, AttemptPace& pace,
+                        ByteSink& sink) {
+  return host_http_exchange_detail::run(config, request, pace, &sink);
 }
 
 Result exchange_to_sink(const HostTlsConfig& config, const HostRequest& request,
-                        std::chrono::nanoseconds limit, ByteSink& sink,
-                        const DeadlineGrowth& growth) {
-  return host_http_exchange_detail::run(config, request, limit, &sink, growth);
+                        std::chrono::nanoseconds limit, ByteSink& sink) {
+  AttemptPace pace = AttemptPace::fixed(limit);
+  return host_http_exchange_detail::run(config, request, pace, &sink);
 }
 
 }  // namespace qm::host_http

@@ -182,36 +182,27 @@ SvcResult<HostResponse> HostTransport::run_attempts(HostMethod method, std::stri
         fields, host_signature::signature(shared_secret_.bytes(), word_of(method), path, fields));
     return true;
   };
-  const auto attempt = [&](milliseconds limit, bool may_grow) -> AttemptOutcome<HostResponse> {
-    // A download earns time by the bytes that arrive, in one attempt a call.
-    milliseconds grown{0};
-    host_http::DeadlineGrowth growth;
-    if (method == HostMethod::Get && may_grow) {
-      growth = [&](std::uint64_t length) {
-        grown = timing_.limits.extra_for(length);
-        return std::chrono::nanoseconds(grown);
-      };
-    }
+  const auto attempt = [&](milliseconds limit) -> AttemptOutcome<HostResponse> {
+    AttemptPace pace(timing_.limits, limit);
     if (sink == nullptr) {
-      auto response = host_http::exchange(*tls_, request, limit, growth);
-      if (!response) return {std::unexpected(response.error().kind()), grown};
-      return {std::move(*response), grown};
+      auto response = host_http::exchange(*tls_, request, pace);
+      if (!response) return {std::unexpected(response.error().kind()), pace.earned()};
+      return {std::move(*response), pace.earned()};
     }
     CountingWriter counted(*sink);
-    auto response = host_http::exchange_to_sink(*tls_, request, limit, counted, growth);
+    auto response = host_http::exchange_to_sink(*tls_, request, pace, counted);
     if (!response) {
       return {std::unexpected(counted.total() > 0 ? TransportErrorKind::StreamInterrupted
                                                   : response.error().kind()),
-              grown};
+              pace.earned()};
     }
-    return {std::move(*response), grown};
+    return {std::move(*response), pace.earned()};
   };
   const auto describe = [](const HostResponse& response) {
     return std::pair<std::uint16_t, std::uint64_t>(response.status,
                                                    response.body ? response.body->size() : 0);
   };
-  const AttemptPlan plan{&timing_.limits, call_limits(timing_.limits, body.length()),
-                         &timing_.sleep, method != HostMethod::Post};
+  const AttemptPlan plan{&timing_.limits, &timing_.sleep, method != HostMethod::Post};
   return transport_attempts::run<HostResponse>(plan, events, sign, attempt, describe);
 }
 

@@ -225,14 +225,14 @@ TEST(HostilePeer, ADrippingDownloadEndsWithinTheBaseLimit) {
   };
   {
     ScriptedTlsPeer peer(CertificateKit::shared().leaf(), {dripping()});
-    const host_http::DeadlineGrowth growth = [](std::uint64_t bytes) {
-      return std::chrono::nanoseconds(TransportLimits{}.extra_for(bytes));
-    };
+    TransportLimits limits = paired_host_limits();
+    limits.attempt = 1s;
+    AttemptPace pace(limits, 1s);
     qm::testing::TestSink sink;
     PeakMemory measure;
     auto result =
         host_http::exchange_to_sink(*qm::testing::pinned_to(CertificateKit::shared().leaf()),
-                                    qm::testing::host_get(peer), 1s, sink, growth);
+                                    qm::testing::host_get(peer), pace, sink);
     report("host: 2 GiB declared, a piece every 400 ms (1 s limit)", measure);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), TransportErrorKind::Timeout) << result.error().debug();

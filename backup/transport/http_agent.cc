@@ -1,12 +1,14 @@
 #include "backup/transport/http_agent.h"
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
 #include <optional>
 
 #include "backup/transport/decimal_size.h"
+#include "platform/tcp_socket.h"
 #include "platform/text.h"
 
 namespace qm {
@@ -17,6 +19,7 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kPiece = 65'536;
 constexpr std::size_t kMostIdle = 8;
+constexpr milliseconds kLook{250};
 constexpr std::string_view kSystemCaPath = "/etc/ssl/certs";
 
 struct EasyDeleter {
@@ -53,11 +56,19 @@ struct Transfer {
   std::uint64_t sent = 0;
   // A failure a callback decided; it wins over libcurl's own code.
   std::optional<TransportErrorKind> failure;
-  // When the exchange must be over, and what the body's arrived bytes added.
-  Steady::time_point end;
-  const TransportLimits* growth = nullptr;
-  bool earns = false;  // a 2xx answer with growth: its body earns time
-  milliseconds grown{0};
+  // When the exchange began, and its pace, told what has crossed.
+  Steady::time_point start;
+  AttemptPace* pace = nullptr;
+  std::uint64_t received = 0;  // of the answer's body
+  // The connection's socket, as the agent's callbacks last saw it opened.
+  const curl_socket_t* socket = nullptr;
+
+  // When the exchange must be over.
+  Steady::time_point end() const;
+  // Tells the pace what has crossed: the request body's bytes the server has
+  // acknowledged (those handed over less those the system still holds,
+  // which on a slow line may be megabytes) and the answer's received.
+  void look() const;
 };
 
 std::string_view trim_http(std::string_view text) {
@@ -68,9 +79,11 @@ std::string_view trim_http(std::string_view text) {
 }
 
 // `from` + `span`, the latest time there is rather than an overflow.
-Steady::time_point saturating_after(Steady::time_point from, milliseconds span) {
-  const auto room = std::chrono::duration_cast<milliseconds>(Steady::time_point::max() - from);
-  return span >= room ? Steady::time_point::max() : from + span;
+Steady::time_point saturating_after(Steady::time_point from, std::chrono::nanoseconds span) {
+  const auto room =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::time_point::max() - from);
+  return span >= room ? Steady::time_point::max()
+                      : from + std::chrono::duration_cast<Steady::duration>(span);
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -87,20 +100,35 @@ void end_of_head(Transfer& t) {
   if (status < 200) return;  // an interim answer; the real head follows
   t.head_done = true;
   t.streaming = t.request->sink != nullptr && is_success(status);
-  t.earns = t.growth != nullptr && is_success(status);
   t.body_limit = t.streaming          ? kObjectSizeLimit
                  : is_success(status) ? t.request->buffer_limit
                                       : kErrorBodyLimit;
 }
 
-// A 2xx body earns time by the bytes that have arrived, never by the length
-// it declares: each growth of what they earn moves the end on by as much.
-void earn(Transfer& t, std::uint64_t arrived) {
-  if (!t.earns) return;
-  const milliseconds now = t.growth->extra_for(arrived);
-  if (now <= t.grown) return;
-  t.end = saturating_after(t.end, now - t.grown);
-  t.grown = now;
+Steady::time_point Transfer::end() const { return saturating_after(start, pace->deadline()); }
+
+void Transfer::look() const {
+  std::optional<std::uint64_t> queued;
+  if (*socket != CURL_SOCKET_BAD) queued = tcp_socket::unacknowledged(*socket);
+  const std::uint64_t held = std::min(queued.value_or(0), sent);
+  pace->moved(Steady::now() - start, sent - held + received);
+  // Once it has crossed, the answer to a body is awaited within the time
+  // it earned. Where the system cannot tell, what was handed over counts.
+  const std::uint64_t length = request->body_length;
+  if (length > 0 && sent == length && queued.value_or(0) == 0) pace->request_sent();
+}
+
+// The agent's socket callbacks: each socket the handle opens is recorded,
+// and forgotten as it is closed.
+int on_socket_opened(void* slot, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) *static_cast<curl_socket_t*>(slot) = socket;
+  return CURL_SOCKOPT_OK;
+}
+
+int on_socket_closed(void* slot, curl_socket_t socket) {
+  auto& recorded = *static_cast<curl_socket_t*>(slot);
+  if (recorded == socket) recorded = CURL_SOCKET_BAD;
+  return ::close(socket);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -140,12 +168,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (held + piece.size() > t.body_limit) return fail_with(t, TransportErrorKind::ResponseTooLarge);
   if (!t.streaming) {
     t.buffered.insert(t.buffered.end(), piece.begin(), piece.end());
-    earn(t, t.buffered.size());
+    t.received += piece.size();
     return piece.size();
   }
   if (!write_all(*t.request->sink, piece)) return fail_with(t, TransportErrorKind::Connection);
   t.delivered += piece.size();
-  earn(t, t.delivered);
+  t.received += piece.size();
   return piece.size();
 }
 
@@ -182,6 +210,8 @@ TransportErrorKind kind_of(CURLcode code) {
 // connections between exchanges and lets the agent run the transfer against
 // a deadline it can move.
 struct HttpAgent::Handle {
+  // Declared first, so that it outlives the connections the multi closes.
+  curl_socket_t socket = CURL_SOCKET_BAD;
   std::unique_ptr<CURLM, http_agent_detail::MultiDeleter> multi{curl_multi_init()};
   std::unique_ptr<CURL, http_agent_detail::EasyDeleter> easy{curl_easy_init()};
 };
@@ -215,18 +245,19 @@ void HttpAgent::give_back(std::unique_ptr<Handle> handle) {
   }
 }
 
-ExchangeOutcome HttpAgent::exchange(const HttpExchange& request, const ExchangeLimit& limit) {
+ExchangeOutcome HttpAgent::exchange(const HttpExchange& request, AttemptPace& pace) {
   using namespace http_agent_detail;
   auto handle = take();
-  if (!handle->multi || !handle->easy) return {std::unexpected(ExchangeFailure{})};
+  if (!handle->multi || !handle->easy) return std::unexpected(ExchangeFailure{});
   CURL* easy = handle->easy.get();
   curl_easy_reset(easy);
 
   Transfer t;
   t.request = &request;
   t.easy = easy;
-  t.end = saturating_after(Steady::now(), limit.limit);
-  t.growth = limit.growth;
+  t.start = Steady::now();
+  t.pace = &pace;
+  t.socket = &handle->socket;
 
   // Only https, never a proxy, a redirect, a signal or a trace.
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
@@ -291,8 +322,13 @@ ExchangeOutcome HttpAgent::exchange(const HttpExchange& request, const ExchangeL
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, on_socket_opened);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &handle->socket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, on_socket_closed);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &handle->socket);
 
-  // The transfer, run here so that its deadline can grow with the answer.
+  // The transfer, run here so that its deadline can follow the bytes that
+  // cross.
   CURLM* multi = handle->multi.get();
   curl_multi_add_handle(multi, easy);
   bool timed_out = false;
@@ -310,32 +346,34 @@ ExchangeOutcome HttpAgent::exchange(const HttpExchange& request, const ExchangeL
       }
       break;
     }
+    t.look();
     const auto now = Steady::now();
-    if (now >= t.end) {
+    const auto end = t.end();
+    if (now >= end) {
       timed_out = true;
       break;
     }
-    const auto wait = std::chrono::duration_cast<milliseconds>(t.end - now) + milliseconds(1);
-    curl_multi_poll(multi, nullptr, 0,
-                    static_cast<int>(std::min<milliseconds>(wait, milliseconds(1'000)).count()),
-                    nullptr);
+    // Woken by the transfer, or at the latest each kLook to see what has
+    // crossed while the system's buffers drain.
+    const auto wait = std::chrono::duration_cast<milliseconds>(end - now) + milliseconds(1);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min(wait, kLook).count()), nullptr);
   }
+  // A transfer cut short leaves its connection in no state to be reused;
+  // what the system still holds of it is dropped, not sent on after it.
+  const bool cut_short = timed_out || code != CURLE_OK || t.failure;
+  if (cut_short && handle->socket != CURL_SOCKET_BAD) tcp_socket::abort_on_close(handle->socket);
   curl_multi_remove_handle(multi, easy);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  // A transfer cut short leaves its connection in no state to be reused.
-  if (timed_out || code != CURLE_OK || t.failure) {
+  if (cut_short) {
     handle.reset();
   } else {
     give_back(std::move(handle));
   }
 
-  const milliseconds grown = t.grown;
-  if (t.failure) return {std::unexpected(ExchangeFailure{*t.failure, t.delivered}), grown};
-  if (timed_out)
-    return {std::unexpected(ExchangeFailure{TransportErrorKind::Timeout, t.delivered}), grown};
-  if (code != CURLE_OK)
-    return {std::unexpected(ExchangeFailure{kind_of(code), t.delivered}), grown};
+  if (t.failure) return std::unexpected(ExchangeFailure{*t.failure, t.delivered});
+  if (timed_out) return std::unexpected(ExchangeFailure{TransportErrorKind::Timeout, t.delivered});
+  if (code != CURLE_OK) return std::unexpected(ExchangeFailure{kind_of(code), t.delivered});
   ObjectStoreResponse response;
   response.status = static_cast<std::uint16_t>(std::clamp(status, 0L, 65'535L));
   response.headers = std::move(t.headers);
@@ -344,7 +382,7 @@ ExchangeOutcome HttpAgent::exchange(const HttpExchange& request, const ExchangeL
   } else {
     response.body = std::move(t.buffered);
   }
-  return {std::move(response), grown};
+  return response;
 }
 
 std::optional<std::pair<std::string, std::string>> http_head::field(std::string_view line) {

@@ -11,8 +11,8 @@
 //     never reaches a log), no user agent, no "Expect: 100-continue";
 //   - an answer of any status is a response, never an error;
 //   - one time limit for the whole exchange: connection, request, answer
-//     and body; a download's limit grows with the bytes of its body that
-//     have arrived (a minimum rate), never with the size it declares;
+//     and body, kept by the exchange's AttemptPace as the bodies' bytes
+//     move (sent or arrived, never the size an answer declares);
 //   - no body above its limit is accepted (kObjectSizeLimit streamed, the
 //     exchange's buffer_limit buffered, kErrorBodyLimit for a failure's):
 //     a larger Content-Length is refused before the body is read, a longer
@@ -71,23 +71,12 @@ struct HttpExchange {
   std::uint64_t buffer_limit = kBufferedObjectLimit;
 };
 
-struct ExchangeLimit {
-  std::chrono::milliseconds limit{0};
-  // When set, a 2xx answer earns `per_step` more per whole `size_step` of
-  // its body that has arrived (TransportLimits::extra_for), as it arrives.
-  const TransportLimits* growth = nullptr;
-};
-
 struct ExchangeFailure {
   TransportErrorKind kind = TransportErrorKind::Connection;
   std::uint64_t delivered = 0;  // bytes the sink took before the failure
 };
 
-struct ExchangeOutcome {
-  std::expected<ObjectStoreResponse, ExchangeFailure> result;
-  // What the answer's arrived body added to the limit.
-  std::chrono::milliseconds grown{0};
-};
+using ExchangeOutcome = std::expected<ObjectStoreResponse, ExchangeFailure>;
 
 class HttpAgent {
  public:
@@ -96,12 +85,13 @@ class HttpAgent {
   HttpAgent(const HttpAgent&) = delete;
   HttpAgent& operator=(const HttpAgent&) = delete;
 
-  // One exchange. Failures: the limit passing "timeout"; a declared or
+  // One exchange, within the time `pace` gives it, told of every body byte
+  // sent and received. Failures: that time passing "timeout"; a declared or
   // delivered body above its limit "response_too_large"; a body that
   // ended before its declared length "short_read"; anything else (refused
   // connection, certificate, a body reader or sink that failed)
   // "connection". A 3xx is handed back as a response.
-  ExchangeOutcome exchange(const HttpExchange& request, const ExchangeLimit& limit);
+  ExchangeOutcome exchange(const HttpExchange& request, AttemptPace& pace);
 
  private:
   struct Handle;

@@ -72,8 +72,6 @@ SvcResult<std::uint64_t> ObjectStoreTransport::get_to_sink(const ObjectKey& key,
   Call call;
   call.method = HttpMethod::Get;
   call.path = path;
-  call.limits = call_limits(timing_.limits, 0);
-  call.grows_with_answer = true;
   call.sink = &sink;
   auto response = run_attempts(call);
   if (!response) return std::unexpected(std::move(response.error()));

@@ -235,23 +235,23 @@ TEST(ObjectStoreGetToSinkTest, StatusesAndEmptyBodies) {
   }
 }
 
-// A download earns time by the bytes that arrive: one that keeps coming
-// outlasts the base limit, one that comes too slowly to earn is cut off at
-// it, whatever it declares.
+// A download earns time by the bytes that arrive: one that keeps above the
+// floor outlasts the base limit, one below it is cut off at it, whatever it
+// declares.
 TEST(ObjectStoreGetToSinkTest, ADownloadGetsTimeForTheBytesItReceives) {
   TransportLimits limits;
   limits.attempt = 300ms;
   limits.overall = 5s;
   limits.backoff_base = 10ms;
-  limits.size_step = 1'024;
-  limits.per_step = 200ms;  // each KiB that arrives: 0.2 s more
+  limits.floor_rate = 4'000;  // 1,200 bytes each 0.3 s
   limits.attempts = 1;
   PeerStoreOptions options;
   options.limits = limits;
   const std::string body = TestSource::generated_text(4'096);
   const std::string answer = http_response(200, body);
-  const auto within = [&] { return PeerStep::trickle(answer, 512, 40ms); };  // about 0.35 s
-  const auto past = [&] { return PeerStep::trickle(answer, 128, 80ms); };    // about 2.6 s
+  // 12.8 KB/s, about 0.35 s; and 1.6 KB/s, about 2.6 s.
+  const auto within = [&] { return PeerStep::trickle(answer, 512, 40ms); };
+  const auto past = [&] { return PeerStep::trickle(answer, 128, 80ms); };
   {
     PeerStore store({within(), within()}, options);
     TestSink sink;

@@ -156,8 +156,6 @@ SvcResult<ObjectStoreResponse> ObjectStoreTransport::send(HttpMethod method, std
   call.query = query;
   call.payload = &payload;
   call.body = &body;
-  call.limits = call_limits(timing_.limits, body.length());
-  call.grows_with_answer = method == HttpMethod::Get;
   return run_attempts(call);
 }
 
@@ -195,8 +193,7 @@ SvcResult<ObjectStoreResponse> ObjectStoreTransport::run_attempts(const Call& ca
     signature = std::move(*signed_request);
     return true;
   };
-  const auto attempt = [&](milliseconds limit,
-                           bool may_grow) -> AttemptOutcome<ObjectStoreResponse> {
+  const auto attempt = [&](milliseconds limit) -> AttemptOutcome<ObjectStoreResponse> {
     HttpExchange exchange{.method = call.method, .url = url, .headers = signed_headers};
     for (const auto& header : signature->added_headers) exchange.headers.push_back(header);
     exchange.headers.emplace_back("authorization", signature->authorization);
@@ -206,25 +203,23 @@ SvcResult<ObjectStoreResponse> ObjectStoreTransport::run_attempts(const Call& ca
     if (!attempt_body) return {std::unexpected(TransportErrorKind::Connection)};
     exchange.body = attempt_body->reader.get();
     exchange.body_length = attempt_body->length;
-    const ExchangeLimit exchange_limit{
-        limit, call.grows_with_answer && may_grow ? &timing_.limits : nullptr};
-    auto outcome = agent_->exchange(exchange, exchange_limit);
-    if (!outcome.result) {
-      return {std::unexpected(outcome.result.error().delivered > 0
-                                  ? TransportErrorKind::StreamInterrupted
-                                  : outcome.result.error().kind),
-              outcome.grown};
+    AttemptPace pace(timing_.limits, limit);
+    auto outcome = agent_->exchange(exchange, pace);
+    if (!outcome) {
+      return {std::unexpected(outcome.error().delivered > 0 ? TransportErrorKind::StreamInterrupted
+                                                            : outcome.error().kind),
+              pace.earned()};
     }
-    if (!std::holds_alternative<std::vector<std::uint8_t>>(outcome.result->body)) {
-      return {std::move(*outcome.result), outcome.grown};
+    if (!std::holds_alternative<std::vector<std::uint8_t>>(outcome->body)) {
+      return {std::move(*outcome), pace.earned()};
     }
-    return {object_store::read_response(call.method, std::move(*outcome.result)), outcome.grown};
+    return {object_store::read_response(call.method, std::move(*outcome)), pace.earned()};
   };
   const auto describe = [&](const ObjectStoreResponse& answer) {
     return std::pair<std::uint16_t, std::uint64_t>(answer.status,
                                                    call.sink ? 0 : buffered_bytes(answer));
   };
-  const AttemptPlan plan{&timing_.limits, call.limits, &timing_.sleep};
+  const AttemptPlan plan{&timing_.limits, &timing_.sleep};
   return transport_attempts::run<ObjectStoreResponse>(plan, events, sign, attempt, describe);
 }
 

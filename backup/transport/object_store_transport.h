@@ -146,9 +146,6 @@ class ObjectStoreTransport {
     std::span<const TextPair> query;
     const sigv4::PayloadHash* payload = nullptr;  // none: the empty body's
     const ObjectStoreBody* body = nullptr;        // none: Empty
-    CallLimits limits;
-    // Downloads: the limits grow with the bytes of the answer that arrive.
-    bool grows_with_answer = false;
     // Streamed downloads: a 2xx body goes here, and the completed events
     // report no buffered bytes.
     ByteSink* sink = nullptr;

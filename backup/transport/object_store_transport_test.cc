@@ -24,8 +24,6 @@ using qm::testing::PeerStore;
 using qm::testing::PeerStoreOptions;
 using qm::testing::reason_of;
 
-constexpr std::uint64_t kMiB = 1'048'576;
-
 // The names of a log line's fields, in order.
 std::string field_names(const std::string& line) {
   static const std::regex name(R"((?:^| )([a-z_]+)=)");
@@ -129,35 +127,6 @@ TEST(ObjectStoreEndpointTest, EndpointsAndLocationsAreCheckedInOrder) {
                                              transport::build_http_agent());
     EXPECT_EQ(made ? made->base_url() : reason_of(made), outcome);
   }
-}
-
-TEST(ObjectStoreLimitsTest, BodiesAndDeclaredDownloadsEarnASecondPerWholeMiB) {
-  const TransportLimits limits;
-  struct Case {
-    std::string_view what;
-    CallLimits limits;
-    std::chrono::milliseconds attempt;
-    std::chrono::milliseconds overall;
-  };
-  const Case cases[] = {
-      {"no body", call_limits(limits, 0), 30s, 90s},
-      {"a 1,048,575-byte put", call_limits(limits, kMiB - 1), 30s, 90s},
-      {"a 3 MiB put", call_limits(limits, 3 * kMiB), 33s, 93s},
-      {"a download declaring 3 MiB", call_limits(limits, 0).grown(limits.extra_for(3 * kMiB)), 33s,
-       93s},
-      {"the largest object", call_limits(limits, kObjectSizeLimit), 2078s, 2138s},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.limits.attempt, c.attempt);
-    EXPECT_EQ(c.limits.overall, c.overall);
-  }
-  // Saturating, never wrapping.
-  const CallLimits huge = CallLimits{30s, 90s}.grown(std::chrono::milliseconds::max());
-  EXPECT_EQ(huge.overall, std::chrono::milliseconds::max());
-  EXPECT_EQ(limits.backoff_before(2), 500ms);
-  EXPECT_EQ(limits.backoff_before(3), 1000ms);
-  EXPECT_EQ(limits.backoff_before(40), 500ms * 65'536);
 }
 
 TEST(ObjectStoreResponseTest, BufferedAnswersAreCheckedBeforeTheyAreUsed) {

@@ -16,7 +16,8 @@
 //   endpoint.h          ObjectStoreLocation; transport::endpoint_base_url,
 //                       strip_https
 //   http_agent.h        HttpAgent (libcurl), transport::build_http_agent
-//   transport_limits.h  TransportLimits, call_limits, Sleeper
+//   transport_limits.h  TransportLimits, AttemptPace (time that follows the
+//                       bytes that move), Sleeper
 //   sigv4.h             sigv4::sign_request: Signature Version 4 signing
 //   s3_list_page.h      s3_xml::parse_list_page: one ListObjectsV2 page
 //   s3_error.h          ObjectStoreResponse; s3_error::classify,

@@ -57,4 +57,13 @@ SvcFileError transport_attempts::unavailable(TransportErrorKind kind) {
   return svc_error::DestinationUnavailable{std::string(word_of(kind))};
 }
 
+std::chrono::nanoseconds transport_attempts::extended(std::chrono::nanoseconds limit,
+                                                      std::chrono::nanoseconds earned) {
+  if (earned > std::chrono::nanoseconds::zero() &&
+      limit > std::chrono::nanoseconds::max() - earned) {
+    return std::chrono::nanoseconds::max();
+  }
+  return limit + earned;
+}
+
 }  // namespace qm

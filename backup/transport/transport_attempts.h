@@ -44,17 +44,16 @@ struct TransportEvents {
 };
 
 // What one attempt came to: an answer or the reason it failed, and what the
-// bytes its body brought added to the call's limits (downloads).
+// bytes its bodies moved added to the call's overall limit (AttemptPace).
 template <class Response>
 struct AttemptOutcome {
   std::expected<Response, TransportErrorKind> result;
-  std::chrono::milliseconds grown{0};
+  std::chrono::nanoseconds earned{0};
 };
 
 // How one call is tried.
 struct AttemptPlan {
-  const TransportLimits* limits = nullptr;  // pauses, attempts, retryable statuses
-  CallLimits call{};                        // this call's attempt and overall limits
+  const TransportLimits* limits = nullptr;  // limits, pauses, attempts, retryable statuses
   const Sleeper* sleep = nullptr;
   // Whether a failed attempt may be tried again at all (the paired host
   // never repeats a POST).
@@ -65,26 +64,31 @@ namespace transport_attempts {
 
 SvcFileError unavailable(TransportErrorKind kind);
 
+// `limit` lengthened by `earned`, the longest there is rather than an
+// overflow.
+std::chrono::nanoseconds extended(std::chrono::nanoseconds limit, std::chrono::nanoseconds earned);
+
 // Attempt n = 1, 2, ...: from the second on, the pause of backoff_before(n)
 // unless it would not end before the overall limit ("deadline_exceeded");
 // `sign(n)` (false fails the call with "connection", no event); the intent
 // event; "deadline_exceeded" when the overall limit has passed; then
 // `attempt(time_limit)` with the smaller of the attempt limit and the time
-// left. A failure of kind timeout or connection is tried again, as is an
-// answer whose status the limits call retryable, while attempts and time
-// remain; otherwise a failure is DestinationUnavailable with its word and an
-// answer is handed back whatever its status. `describe(answer)` gives the
-// status and buffered length of the completed event.
+// left, which the attempt's pace (AttemptPace) extends as its bodies move;
+// what they earned extends the overall limit too. A failure of kind timeout
+// or connection is tried again, as is an answer whose status the limits
+// call retryable, while attempts and time remain; otherwise a failure is
+// DestinationUnavailable with its word and an answer is handed back
+// whatever its status. `describe(answer)` gives the status and buffered
+// length of the completed event.
 template <class Response, class Sign, class Attempt, class Describe>
 SvcResult<Response> run(const AttemptPlan& plan, const TransportEvents& events, Sign&& sign,
                         Attempt&& attempt, Describe&& describe) {
   using std::chrono::milliseconds;
   const TransportLimits& limits = *plan.limits;
-  CallLimits call = plan.call;
-  bool grown = false;
+  std::chrono::nanoseconds overall = limits.overall;
   const auto time_left = [&] {
-    return call.overall -
-           std::chrono::duration_cast<milliseconds>(events.clock->now_monotonic() - events.start);
+    return std::chrono::duration_cast<milliseconds>(overall -
+                                                    (events.clock->now_monotonic() - events.start));
   };
   for (int n = 1;; ++n) {
     if (n >= 2) {
@@ -103,11 +107,8 @@ SvcResult<Response> run(const AttemptPlan& plan, const TransportEvents& events, 
       events.failed(n, TransportErrorKind::DeadlineExceeded);
       return std::unexpected(unavailable(TransportErrorKind::DeadlineExceeded));
     }
-    AttemptOutcome<Response> outcome = attempt(std::min(call.attempt, left), !grown);
-    if (outcome.grown > milliseconds::zero()) {
-      call = call.grown(outcome.grown);
-      grown = true;
-    }
+    AttemptOutcome<Response> outcome = attempt(std::min(limits.attempt, left));
+    overall = extended(overall, outcome.earned);
     const bool more = plan.retries && n < limits.attempts && time_left() > milliseconds::zero();
     if (!outcome.result) {
       const TransportErrorKind reason = outcome.result.error();

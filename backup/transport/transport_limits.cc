@@ -4,13 +4,33 @@
 #include <limits>
 #include <thread>
 
+#include "platform/saturating.h"
+
 namespace qm {
 namespace transport_limits_detail {
 
-using Rep = TransportLimits::Duration::rep;
+using std::chrono::nanoseconds;
+using Rep = nanoseconds::rep;
 
-Rep saturating_add(Rep a, Rep b) {
-  return a > std::numeric_limits<Rep>::max() - b ? std::numeric_limits<Rep>::max() : a + b;
+constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+constexpr auto kMostNanos = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max());
+
+// `bytes` at `rate` bytes a second, as a duration; the longest there is
+// when it cannot be held.
+nanoseconds time_at(std::uint64_t bytes, std::uint64_t rate) {
+  const std::uint64_t whole = bytes / rate;
+  if (whole > kMostNanos / kNanosPerSecond) return nanoseconds::max();
+  // rest < rate; rate x 10^9 is held for any rate below 18 GB/s, and a
+  // larger floor still only shortens the remainder to nothing.
+  const std::uint64_t rest = bytes % rate;
+  const std::uint64_t part = rate > kMostNanos / kNanosPerSecond ? rest / (rate / kNanosPerSecond)
+                                                                 : rest * kNanosPerSecond / rate;
+  return nanoseconds(static_cast<Rep>(std::min(whole * kNanosPerSecond + part, kMostNanos)));
+}
+
+nanoseconds saturating_add(nanoseconds a, nanoseconds b) {
+  if (b > nanoseconds::zero() && a > nanoseconds::max() - b) return nanoseconds::max();
+  return a + b;
 }
 
 }  // namespace transport_limits_detail
@@ -21,16 +41,27 @@ bool TransportLimits::retryable(std::uint16_t status) const {
 
 TransportLimits::Duration TransportLimits::backoff_before(int n) const {
   const int exponent = std::clamp(n - 2, 0, 16);
-  return backoff_base * (transport_limits_detail::Rep{1} << exponent);
+  return backoff_base * (Duration::rep{1} << exponent);
 }
 
-TransportLimits::Duration TransportLimits::extra_for(std::uint64_t length) const {
-  using transport_limits_detail::Rep;
-  const std::uint64_t steps = size_step == 0 ? 0 : length / size_step;
-  const auto most = static_cast<std::uint64_t>(std::numeric_limits<Rep>::max());
-  const auto per = static_cast<std::uint64_t>(std::max<Rep>(per_step.count(), 0));
-  if (per != 0 && steps > most / per) return Duration::max();
-  return Duration(static_cast<Rep>(steps * per));
+std::chrono::nanoseconds TransportLimits::earned_by(std::uint64_t moved) const {
+  if (floor_rate == 0) return std::chrono::nanoseconds::zero();
+  return transport_limits_detail::time_at(moved, floor_rate);
+}
+
+std::uint64_t TransportLimits::stall_bytes() const {
+  if (floor_rate == 0 || attempt <= Duration::zero()) return 0;
+  const auto millis = static_cast<std::uint64_t>(attempt.count());
+  // floor_rate x millis / 1000, without overflowing on the way.
+  const std::uint64_t whole = millis / 1'000;
+  const std::uint64_t part = millis % 1'000;
+  if (whole != 0 && floor_rate > std::numeric_limits<std::uint64_t>::max() / whole) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  const std::uint64_t from_part = floor_rate > std::numeric_limits<std::uint64_t>::max() / 1'000
+                                      ? floor_rate / 1'000 * part
+                                      : floor_rate * part / 1'000;
+  return saturating_add(floor_rate * whole, from_part);
 }
 
 TransportLimits paired_host_limits() {
@@ -42,14 +73,40 @@ TransportLimits paired_host_limits() {
   return limits;
 }
 
-CallLimits CallLimits::grown(TransportLimits::Duration extra) const {
-  using transport_limits_detail::saturating_add;
-  return {TransportLimits::Duration(saturating_add(attempt.count(), extra.count())),
-          TransportLimits::Duration(saturating_add(overall.count(), extra.count()))};
+// --- one attempt's pace --------------------------------------------------------
+
+AttemptPace::AttemptPace(Duration limit, Duration span, std::uint64_t floor_rate,
+                         std::uint64_t stall_bytes)
+    : limit_(limit), span_(span), floor_rate_(floor_rate), stall_bytes_(stall_bytes) {}
+
+AttemptPace::AttemptPace(const TransportLimits& limits, Duration limit)
+    : AttemptPace(limit, limits.attempt, limits.floor_rate, limits.stall_bytes()) {
+  if (stall_bytes_ == 0) floor_rate_ = 0;
 }
 
-CallLimits call_limits(const TransportLimits& limits, std::uint64_t length) {
-  return CallLimits{limits.attempt, limits.overall}.grown(limits.extra_for(length));
+AttemptPace AttemptPace::fixed(Duration limit) { return AttemptPace(limit, limit, 0, 0); }
+
+void AttemptPace::moved(Duration elapsed, std::uint64_t total) {
+  // An attempt past its deadline has failed, whatever arrives after: a
+  // body's late bytes do not revive it.
+  if (total <= total_ || elapsed > deadline()) return;
+  total_ = total;
+  if (floor_rate_ == 0 || !watching_) return;
+  const std::uint64_t fresh = total_ - paced_bytes_;
+  if (fresh < stall_bytes_) return;
+  paced_bytes_ += fresh / stall_bytes_ * stall_bytes_;
+  paced_at_ = elapsed;
+}
+
+AttemptPace::Duration AttemptPace::earned() const {
+  if (floor_rate_ == 0) return Duration::zero();
+  return transport_limits_detail::time_at(total_, floor_rate_);
+}
+
+AttemptPace::Duration AttemptPace::deadline() const {
+  const Duration earned_end = transport_limits_detail::saturating_add(limit_, earned());
+  if (floor_rate_ == 0 || !watching_) return earned_end;
+  return std::min(earned_end, transport_limits_detail::saturating_add(paced_at_, span_));
 }
 
 Sleeper thread_sleeper() {

@@ -3,7 +3,7 @@
 // host showed. A HostDestination starts a host of its own, with empty
 // storage, for each destination the conformance suites build, since the
 // suites want an empty destination every time and a host keeps one storage
-// per pairing.
+// per pairing. A HostBehindRelay reaches one of its own over a slow line.
 //
 // Header only; the including program links the transport library and
 // qm_testing_backup.
@@ -13,20 +13,24 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "backup/transport/host_transport.h"
 #include "testing/backup/host_process.h"
+#include "testing/backup/pacing_relay.h"
 #include "testing/test_support.h"
 
 namespace qm::testing {
 
-// A transport built from a pairing's details, bound to `run`.
+// A transport built from a pairing's details, bound to `run`; reaching the
+// host at `address` when one is given (a relay in front of it).
 inline HostTransport paired_transport(const PairingDetails& details, HostTiming timing = {},
-                                      std::string run = "host-run") {
+                                      std::string run = "host-run", std::string_view address = {}) {
   auto tls = host_tls::pinned_config(details.pin());
   if (!tls) throw std::runtime_error(tls.error().debug());
-  auto made = HostTransport::create(details.address(), details.shared_secret().clone(),
-                                    "destination-id", std::move(*tls), std::move(timing));
+  auto made = HostTransport::create(address.empty() ? details.address() : address,
+                                    details.shared_secret().clone(), "destination-id",
+                                    std::move(*tls), std::move(timing));
   if (!made) throw std::runtime_error(made.error().debug());
   made->bind_run(std::move(run));
   return std::move(*made);
@@ -53,6 +57,30 @@ class OwnHost {
  private:
   TempDir folder_;
   HostProcess host_;
+};
+
+// A host of its own reached two ways: straight, under the product's
+// limits, and over a slow line (a PacingRelay at `pace`) under `limits`;
+// both bound to a run. The link of the slow-line suites (slow_link_suite.h).
+class HostBehindRelay {
+ public:
+  static TransportLimits product_limits() { return paired_host_limits(); }
+
+  HostBehindRelay(LinkPace pace, TransportLimits limits)
+      : relay_(own_.host().port(), pace),
+        direct_(paired_transport(own_.host())),
+        relayed_(paired_transport(own_.host().details(), HostTiming{std::move(limits)}, "host-run",
+                                  relay_.address())) {}
+
+  HostTransport& transport() { return relayed_; }
+  HostTransport& direct() { return direct_; }
+  const PacingRelay& relay() const { return relay_; }
+
+ private:
+  OwnHost own_;
+  PacingRelay relay_;
+  HostTransport direct_;
+  HostTransport relayed_;
 };
 
 struct HostDestination {

@@ -3,7 +3,7 @@
 // (testing/backup/moto_fixture.py) for every test that requires it; a test
 // run without it fails, it never skips. Each MotoDestination is a fresh
 // bucket no other test of any process uses, reached path style or virtual-
-// hosted, bound to a run.
+// hosted, bound to a run. MotoBehindRelay reaches one over a slow line.
 //
 // The including test program defines QM_MOTO_FIXTURE, the path of the
 // fixture's "fixture.json".
@@ -26,6 +26,7 @@
 #include "backup/transport/object_store_transport.h"
 #include "platform/random.h"
 #include "testing/backup/object_store_support.h"
+#include "testing/backup/pacing_relay.h"
 #include "testing/test_support.h"
 
 namespace qm::testing {
@@ -142,6 +143,22 @@ inline ObjectStoreTransport moto_transport(const std::string& bucket,
   return std::move(*made);
 }
 
+// A transport for `bucket` at the fixture's server, path style, reached on
+// loopback at `port` (a relay in front of the server; the server's
+// certificate names 127.0.0.1) under `limits`, bound to a run.
+inline ObjectStoreTransport moto_transport_at(const std::string& bucket, std::uint16_t port,
+                                              TransportLimits limits) {
+  const auto& moto = MotoStore::shared();
+  auto made = ObjectStoreTransport::create(
+      "destination-id",
+      {bucket, "us-east-1", "127.0.0.1:" + std::to_string(port), ObjectStoreAddressing::Path},
+      test_access_key(moto.access_key_id, moto.secret_access_key),
+      transport::build_http_agent({moto.ca_file, {}}), ObjectStoreTiming{std::move(limits)});
+  if (!made) throw std::runtime_error(made.error().debug());
+  made->bind_run("moto-run");
+  return std::move(*made);
+}
+
 // Creates `bucket` (CreateBucket is a PUT of the bucket's own path).
 inline void create_bucket(const std::string& bucket) {
   auto maker = moto_transport(MotoStore::shared().bucket, ObjectStoreAddressing::Path);
@@ -184,6 +201,30 @@ struct MotoDestination {
 
   std::string bucket;
   ObjectStoreTransport store;
+};
+
+// A fresh bucket reached two ways: straight, under the product's limits,
+// and over a slow line (a PacingRelay at `pace`) under `limits`; both bound
+// to a run. The link of the slow-line suites (slow_link_suite.h).
+class MotoBehindRelay {
+ public:
+  static TransportLimits product_limits() { return {}; }
+
+  MotoBehindRelay(LinkPace pace, TransportLimits limits)
+      : bucket_(fresh_bucket()),
+        direct_((create_bucket(bucket_), moto_transport(bucket_, ObjectStoreAddressing::Path))),
+        relay_(MotoStore::shared().port, pace),
+        relayed_(moto_transport_at(bucket_, relay_.port(), std::move(limits))) {}
+
+  ObjectStoreTransport& transport() { return relayed_; }
+  ObjectStoreTransport& direct() { return direct_; }
+  const PacingRelay& relay() const { return relay_; }
+
+ private:
+  std::string bucket_;
+  ObjectStoreTransport direct_;
+  PacingRelay relay_;
+  ObjectStoreTransport relayed_;
 };
 
 using MotoPathStyle = MotoDestination<ObjectStoreAddressing::Path>;

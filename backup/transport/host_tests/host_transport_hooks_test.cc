@@ -168,27 +168,37 @@ TEST_F(HostTransportFaults, StalledAttemptsTimeOutAndAreSignedAfresh) {
   EXPECT_EQ(requests().size(), 7u);
 }
 
-// A download earns a second of its attempt per whole MiB that has arrived,
-// so a 2 MiB object held back 0.9 s after its first MiB still arrives in one
-// attempt of 0.6 s.
-TEST_F(HostTransportFaults, ADownloadEarnsTimeByTheBytesItReceives) {
-  // A little over 2 MiB, so that the first whole MiB of body has arrived
-  // when the host stops halfway through the reply (its head included).
+// Whatever a download moved before, a pause in its body longer than the
+// attempt limit is a stall: the streamed get fails at once, its bytes
+// having reached the sink, and the buffered get tries again. A pause
+// shorter than the limit is waited out, in one attempt.
+TEST_F(HostTransportFaults, APauseInABodyLongerThanTheAttemptLimitIsAStall) {
+  // A little over 2 MiB, so that a whole MiB of body has arrived when the
+  // host stops halfway through the reply (its head included).
   const std::string body = qm::testing::TestSource::generated_text(2 * 1'048'576 + 8'192);
   {
     auto client = transport();
-    ASSERT_TRUE(client.put(key_of("grow/a"), qm::testing::byte_span(body)));
+    ASSERT_TRUE(client.put(key_of("pause/a"), qm::testing::byte_span(body)));
   }
-  auto client = transport(milliseconds(600));
-  plan({rule("/backup/object/get/", {{"count", 2}, {"stall_mid_body_ms", 900}})});
-  qm::testing::TestSink sink;
-  auto streamed = client.get_to_sink(key_of("grow/a"), sink);
-  ASSERT_TRUE(streamed.has_value()) << streamed.error().debug();
-  EXPECT_TRUE(sink.bytes() == body);
-  auto got = client.get(key_of("grow/a"));
-  ASSERT_TRUE(got.has_value()) << got.error().debug();
-  EXPECT_EQ(got->size(), body.size());
-  EXPECT_EQ(requests().size(), 3u);  // the put and one attempt each
+  {
+    auto client = transport(milliseconds(600));
+    plan({rule("/backup/object/get/", {{"count", 2}, {"stall_mid_body_ms", 900}})});
+    qm::testing::TestSink sink;
+    EXPECT_EQ(reason_of(client.get_to_sink(key_of("pause/a"), sink)), "stream_interrupted");
+    auto got = client.get(key_of("pause/a"));
+    ASSERT_TRUE(got.has_value()) << got.error().debug();
+    EXPECT_EQ(got->size(), body.size());
+    EXPECT_EQ(requests().size(), 4u);  // the put, one streamed attempt, two buffered
+  }
+  {
+    auto client = transport(milliseconds(1'500));
+    plan({rule("/backup/object/get/", {{"count", 1}, {"stall_mid_body_ms", 900}})});
+    qm::testing::TestSink sink;
+    auto streamed = client.get_to_sink(key_of("pause/a"), sink);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().debug();
+    EXPECT_TRUE(sink.bytes() == body);
+    EXPECT_EQ(requests().size(), 5u);
+  }
 }
 
 TEST_F(HostTransportFaults, StatusesBecomeServiceErrors) {

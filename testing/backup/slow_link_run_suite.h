@@ -1,0 +1,57 @@
+// A backup and a restore over a slow line (pacing_relay.h), written once for
+// both remote kinds: a notebook holding a twelve-MiB picture is backed up
+// (backup_run::run_backup) and restored into a new folder
+// (restore::run_restore) through a relay at 256 KiB/s each way, under the
+// product's limits, so that the picture takes 48 s to go up and as long to
+// come down, past the attempt limit and the 1 s a MiB a fixed speed would
+// allow. Instantiate with a link (moto_destination.h's MotoBehindRelay,
+// host_destination.h's HostBehindRelay, as slow_link_suite.h describes):
+//
+//   INSTANTIATE_TYPED_TEST_SUITE_P(Moto, SlowLinkRun, MotoBehindRelay);
+//
+// The programs that instantiate it link the backup engine, the notebook
+// test kit and the process test kit (the sqlite3 shell dumps databases).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "backup/engine/backup_run.h"
+#include "backup/engine/restore_run.h"
+#include "testing/backup/engine_case.h"
+#include "testing/backup/pacing_relay.h"
+#include "testing/backup/streams.h"
+
+namespace qm::testing {
+
+template <class Link>
+class SlowLinkRun : public DestinationCase<Link, RunNotebook> {};
+
+TYPED_TEST_SUITE_P(SlowLinkRun);
+
+TYPED_TEST_P(SlowLinkRun, ABackupAndARestoreGoThroughAt256KiBPerSecond) {
+  const std::uint64_t picture_size = 12 * 1'048'576;
+  this->notebook().put_blob(TestSource::generated_text(picture_size));
+  TypeParam link({kHomeLine, kHomeLine}, TypeParam::product_limits());
+
+  auto backed_up =
+      backup_run::run_backup(this->notebook().conn(), this->notebook().root(), link.transport());
+  ASSERT_TRUE(backed_up.has_value()) << backed_up.error().debug();
+  EXPECT_GE(link.relay().most_carried().up, picture_size);
+
+  const std::filesystem::path restored = this->own() / "restored";
+  auto placed = restore::run_restore(link.transport(), backed_up->generation_id, restored);
+  ASSERT_TRUE(placed.has_value()) << placed.error().error.debug();
+  EXPECT_GE(link.relay().most_carried().down, picture_size);
+  EXPECT_TRUE(bundle_source_files(restored) == this->notebook().source_files())
+      << "the restored files are not the notebook's";
+  EXPECT_TRUE(sqlite_dump(restored / "notebook.db") ==
+              sqlite_dump(this->notebook().root() / "notebook.db"))
+      << "the restored database is not the notebook's";
+}
+
+REGISTER_TYPED_TEST_SUITE_P(SlowLinkRun, ABackupAndARestoreGoThroughAt256KiBPerSecond);
+
+}  // namespace qm::testing
