@@ -207,7 +207,7 @@ std::optional<HostObstacle> probe_host(BackupSession& session, std::string_view 
   const auto head = transport->head(*key);
   transport->unbind_run();
   if (!head) {
-    forget_refused_pairing(session, head.error(), {entry_id, stored, signed_with, run_id});
+    forget_refused_pairing(session, head.error(), {entry_id, stored, &signed_with, run_id});
     return host_problem_of(head.error());
   }
   return std::nullopt;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "backup/destination/destination_registry.h"
+#include "backup/destination/refused_pairing.h"
 #include "backup/objects/errors/destination.h"
 #include "toolkit/audit_emit.h"
 
@@ -73,9 +74,13 @@ SvcResult<TransportConnector> connect_transport(BackupSession& session, std::str
   std::string run_id = make_run_id(operation);
   return std::visit(
       [&](const auto& location) -> SvcResult<TransportConnector> {
+        const std::string used_run_id = run_id;
         auto first = KindOf<decltype(location)>::connect_first(
             session, entry.id, location, std::move(run_id), operation, agent_seams);
-        if (!first) return std::unexpected(std::move(first.error()));
+        if (!first) {
+          forget_refused_connect(session, first.error(), entry.id, location, used_run_id);
+          return std::unexpected(std::move(first.error()));
+        }
         record_identity(session.app_data_dir(), entry.id, first->captured.destination_id,
                         first->outcome, first->captured.run_id);
         return TransportConnector(std::move(first->captured), std::move(first->host));

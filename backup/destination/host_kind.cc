@@ -5,7 +5,6 @@
 #include <memory>
 #include <utility>
 
-#include "backup/destination/refused_pairing.h"
 #include "backup/format/backup_session.h"
 #include "backup/objects/errors/destination.h"
 #include "backup/transport/host_address.h"
@@ -69,12 +68,8 @@ SvcResult<destination_dispatch::FirstConnection<HostKind::Connect>> HostKind::co
   if (!pin) return std::unexpected(std::move(pin.error()));
   auto tls = host_tls::pinned_config(*pin);
   if (!tls) return std::unexpected(std::move(tls.error()));
-  const SecretBytes signed_with = secret->clone();
   auto opened = HostTransport::ensure_marker(*address, std::move(*secret), std::move(*tls), run_id);
-  if (!opened) {
-    forget_refused_pairing(session, opened.error(), {entry_id, at, signed_with, run_id});
-    return std::unexpected(std::move(opened.error()));
-  }
+  if (!opened) return std::unexpected(std::move(opened.error()));
   HostConnect captured{std::string(opened->first.destination_id()),
                        *address,
                        std::string(entry_id),

@@ -25,11 +25,13 @@ bool remove_entry(const std::filesystem::path& app_data, std::string_view entry_
   return saved.has_value() && removed;
 }
 
-// Deletes the stored secret while it is still `secret`; whether it went.
+// Deletes the stored secret while it is still `secret` (any, when null);
+// whether it went.
 bool forget_secret(DestinationCredentialStore& store, std::string_view entry_id,
-                   const SecretBytes& secret) {
+                   const SecretBytes* secret) {
   const auto stored = store.get_host_secret(entry_id);
-  if (!stored || !*stored || !(**stored == secret)) return false;
+  if (!stored || !*stored) return false;
+  if (secret != nullptr && !(**stored == *secret)) return false;
   return store.delete_host_secret(entry_id).has_value();
 }
 
@@ -46,7 +48,7 @@ bool forget_refused_pairing(BackupSession& session, const SvcFileError& failure,
                            "backup_destination_pairing_forgotten",
                            {{"run_id", used.run_id},
                             {"entry_id", used.entry_id},
-                            {"kind", "quillmark_host"},
+                            {"kind", HostKind::kEventWord},
                             {"out_of_space", refused->out_of_space},
                             {"entry_removed", removed},
                             {"host_pairing_forgotten", forgotten}});

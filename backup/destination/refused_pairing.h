@@ -14,6 +14,7 @@
 //       "quillmark_host", out_of_space, entry_removed, host_pairing_forgotten
 #pragma once
 
+#include <concepts>
 #include <string_view>
 
 #include "backup/destination/host_kind.h"
@@ -27,7 +28,10 @@ namespace qm::destination_dispatch {
 struct UsedPairing {
   std::string_view entry_id;
   const destination::HostLocation& location;
-  const SecretBytes& secret;
+  // The secret it was signed with; null when the caller did not keep it
+  // (a connect, which read it from the store a moment before): then the one
+  // stored under the entry goes with the entry.
+  const SecretBytes* secret;
   std::string_view run_id;
 };
 
@@ -36,5 +40,19 @@ struct UsedPairing {
 // answers false. A registry or store that fails leaves what it holds.
 bool forget_refused_pairing(BackupSession& session, const SvcFileError& failure,
                             const UsedPairing& used);
+
+// The same after the connect of a saved destination at `location` failed:
+// only a paired host refuses to record a pairing, so at any other kind
+// nothing is done.
+template <class Location>
+bool forget_refused_connect(BackupSession& session, const SvcFileError& failure,
+                            std::string_view entry_id, const Location& location,
+                            std::string_view run_id) {
+  if constexpr (std::same_as<Location, destination::HostLocation>) {
+    return forget_refused_pairing(session, failure, {entry_id, location, nullptr, run_id});
+  } else {
+    return false;
+  }
+}
 
 }  // namespace qm::destination_dispatch
