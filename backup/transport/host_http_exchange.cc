@@ -190,9 +190,10 @@ TransportError Session::classify(int result, int error_number, std::string_view 
 void Session::look() {
   queued_ = tcp_socket::unacknowledged(socket_.fd());
   const std::uint64_t held = std::min(queued_.value_or(0), written_);
-  pace_->moved(Clock::now() - start_, written_ - held + received_);
+  const auto elapsed = Clock::now() - start_;
+  pace_->moved(elapsed, written_ - held + received_);
   // Where the system cannot tell, what was written counts as crossed.
-  if (body_done_ && queued_.value_or(0) == 0) pace_->request_sent();
+  if (body_done_ && queued_.value_or(0) == 0) pace_->request_sent(elapsed);
 }
 
 bool Session::try_again(const TransportError& failure) {
@@ -291,8 +292,8 @@ std::expected<void, TransportError> write_request(Session& session, const HostRe
   };
   // The socket BIO is unbuffered: once written, nothing is left to flush.
   if (auto written = std::visit(Body{session}, request.body.value); !written) return written;
-  // Once it has crossed, the answer to a body is awaited within the time it
-  // earned; a request without one waits as a download does.
+  // Once it has crossed, the answer to a body is awaited within the
+  // attempt limit from then; a request without one waits as a download does.
   if (request.body.length() > 0) session.body_written();
   return {};
 }
