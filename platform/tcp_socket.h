@@ -4,7 +4,8 @@
 // A connection is opened non-blocking (SOCK_CLOEXEC | SOCK_NONBLOCK), its
 // connect waited for with poll, and then made blocking: later reads and
 // writes are bounded by the receive and send time-outs set on it, and one
-// ended by them fails with EAGAIN.
+// ended by them fails with EAGAIN; or, through a bounded BIO, by the waits
+// its owner gives it.
 //
 // The BIO writes with send(..., MSG_NOSIGNAL): a write to a connection the
 // peer has closed fails with EPIPE instead of raising SIGPIPE, which would
