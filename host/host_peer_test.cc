@@ -2,6 +2,7 @@
 // with ours) over TLS on loopback: the routes, the refusals and the
 // statuses, each group of cases against one host start.
 #include <arpa/inet.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -314,6 +315,40 @@ TEST(HostStorage, AMissingStorageFolderIsAnsweredNotADestination) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "storage"))
       << "the host never makes its storage folder";
+}
+
+// A host that never shows its start lines (here it refuses an option)
+// fails the test that started it; what a start would have read is then
+// asked for as a test would, and each answer fails the test too, never
+// crashing the test program.
+TEST(HostStart, AHostThatDoesNotStartFailsTheTestAndEveryAccessorAnswers) {
+  testing::TempDir dir;
+  ::testing::TestPartResultArray failures;
+  std::uint16_t port = 1;
+  bool started = true;
+  std::string address;
+  std::string secret;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+    HostProcess host({.state = dir.path() / "state",
+                      .storage = dir.path() / "storage",
+                      .options = {"--no-such-option"}});
+    port = host.port();
+    started = host.started();
+    address = host.details().address();
+    secret = host.secret_hex();
+    (void)host.pin_hex();
+    (void)host.log();
+  }
+  EXPECT_EQ(port, 0);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(address, "127.0.0.1:0");
+  EXPECT_EQ(secret, std::string(32, '0'));
+  std::string said;
+  for (int i = 0; i < failures.size(); ++i) said += failures.GetTestPartResult(i).message();
+  EXPECT_NE(said.find("did not show its address, pin and code"), std::string::npos) << said;
+  EXPECT_NE(said.find("showed no long pairing code"), std::string::npos) << said;
 }
 
 }  // namespace qm::host::host_peer_test

@@ -76,6 +76,67 @@ int bio_read(BIO* bio, char* data, int size) {
   }
 }
 
+const tcp_socket::Waits& waits_of(BIO* bio) {
+  return *static_cast<const tcp_socket::Waits*>(BIO_get_data(bio));
+}
+
+// Waits for `events` on the socket within its bounds: 1 when it is ready
+// (or failed: the next recv or send tells), 0 when a bound came first, -1
+// when poll failed.
+int bounded_wait(const tcp_socket::Waits& waits, short events) {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= waits.until) return 0;
+    const int left =
+        whole_milliseconds(std::min<std::chrono::nanoseconds>(waits.until - now, waits.each));
+    if (left <= 0) return 0;
+    pollfd wait = {waits.fd, events, 0};
+    const int ready = ::poll(&wait, 1, left);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready < 0 ? -1 : std::min(ready, 1);
+  }
+}
+
+// The bounded BIO's: whatever the socket takes or holds now, else a wait
+// within the bounds for it to take or hold some.
+int bounded_write(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const tcp_socket::Waits& waits = waits_of(bio);
+  for (;;) {
+    const ssize_t sent =
+        ::send(waits.fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return static_cast<int>(sent);
+    if (errno == EINTR) continue;
+    if (!timed_out(errno)) return -1;
+    const int ready = bounded_wait(waits, POLLOUT);
+    if (ready < 0) return -1;
+    if (ready == 0) {
+      BIO_set_retry_write(bio);
+      errno = EAGAIN;
+      return -1;
+    }
+  }
+}
+
+int bounded_read(BIO* bio, char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  const tcp_socket::Waits& waits = waits_of(bio);
+  for (;;) {
+    const ssize_t got = ::recv(waits.fd, data, static_cast<std::size_t>(size), MSG_DONTWAIT);
+    if (got == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    if (got >= 0) return static_cast<int>(got);
+    if (errno == EINTR) continue;
+    if (!timed_out(errno)) return -1;
+    const int ready = bounded_wait(waits, POLLIN);
+    if (ready < 0) return -1;
+    if (ready == 0) {
+      BIO_set_retry_read(bio);
+      errno = EAGAIN;
+      return -1;
+    }
+  }
+}
+
 long bio_ctrl(BIO* bio, int command, long, void*) {
   switch (command) {
     case BIO_CTRL_FLUSH:
@@ -93,18 +154,29 @@ int bio_create(BIO* bio) {
   return 1;
 }
 
-// Made once and never changed; OpenSSL reads it from every session.
+using BioWrite = int (*)(BIO*, const char*, int);
+using BioRead = int (*)(BIO*, char*, int);
+
+BIO_METHOD* make_method(const char* name, BioWrite write, BioRead read) {
+  BIO_METHOD* made =
+      BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, name);
+  if (made == nullptr) return made;
+  BIO_meth_set_write(made, write);
+  BIO_meth_set_read(made, read);
+  BIO_meth_set_ctrl(made, bio_ctrl);
+  BIO_meth_set_create(made, bio_create);
+  return made;
+}
+
+// Each made once and never changed; OpenSSL reads them from every session.
 const BIO_METHOD* socket_method() {
-  static BIO_METHOD* const method = [] {
-    BIO_METHOD* made = BIO_meth_new(
-        BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "quillmark socket");
-    if (made == nullptr) return made;
-    BIO_meth_set_write(made, bio_write);
-    BIO_meth_set_read(made, bio_read);
-    BIO_meth_set_ctrl(made, bio_ctrl);
-    BIO_meth_set_create(made, bio_create);
-    return made;
-  }();
+  static BIO_METHOD* const method = make_method("quillmark socket", bio_write, bio_read);
+  return method;
+}
+
+const BIO_METHOD* bounded_socket_method() {
+  static BIO_METHOD* const method =
+      make_method("quillmark bounded socket", bounded_write, bounded_read);
   return method;
 }
 
@@ -159,6 +231,15 @@ BIO* new_bio(int fd) {
   if (method == nullptr) return nullptr;
   BIO* bio = BIO_new(method);
   if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  return bio;
+}
+
+BIO* new_bounded_bio(const Waits& waits) {
+  const BIO_METHOD* method = bounded_socket_method();
+  if (method == nullptr) return nullptr;
+  BIO* bio = BIO_new(method);
+  // OpenSSL keeps the data as a pointer to change; the BIO only reads it.
+  if (bio != nullptr) BIO_set_data(bio, const_cast<Waits*>(&waits));
   return bio;
 }
 

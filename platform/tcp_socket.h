@@ -4,7 +4,8 @@
 // A connection is opened non-blocking (SOCK_CLOEXEC | SOCK_NONBLOCK), its
 // connect waited for with poll, and then made blocking: later reads and
 // writes are bounded by the receive and send time-outs set on it, and one
-// ended by them fails with EAGAIN.
+// ended by them fails with EAGAIN; or, through a bounded BIO, by the waits
+// its owner gives it.
 //
 // The BIO writes with send(..., MSG_NOSIGNAL): a write to a connection the
 // peer has closed fails with EPIPE instead of raising SIGPIPE, which would
@@ -63,6 +64,27 @@ void abort_on_close(int fd);
 // into SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE; an interrupted call is
 // repeated. Null when OpenSSL cannot make one.
 BIO* new_bio(int fd);
+
+// How long the reads and writes of a bounded BIO (below) may wait on the
+// connected socket `fd`: never past `until`, and never longer than `each`
+// for the next byte. Its owner moves them between TLS calls; the BIO reads
+// them before every wait.
+struct Waits {
+  int fd = -1;
+  std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max();
+  std::chrono::milliseconds each{15'000};
+};
+
+// A BIO over `waits.fd` whose every wait is bounded by `waits`, which must
+// outlive it; it neither owns nor closes the socket, and never waits in
+// recv or send themselves (MSG_DONTWAIT; writes with MSG_NOSIGNAL) but in
+// poll. OpenSSL reads a whole TLS record, and the whole handshake, in one
+// call, byte after byte if the peer sends them so: the bound holds there
+// too. A wait that reaches its bound is reported as a retry
+// (SSL_ERROR_WANT_READ or SSL_ERROR_WANT_WRITE, with errno EAGAIN); what
+// OpenSSL had read of a record is kept for the next call. Null when
+// OpenSSL cannot make one.
+BIO* new_bounded_bio(const Waits& waits);
 
 }  // namespace tcp_socket
 }  // namespace qm

@@ -5,9 +5,9 @@
 // the network, a connection is opened, the request is written byte for byte
 // (the handshake runs inside the first write), the answer's head and its
 // Content-Length body are read, and the connection is closed on every path.
-// Every wait is bounded by the attempt's deadline (its AttemptPace's, which
-// moves as the bodies do) and the socket time-outs;
-// every failure is a TransportError. Statuses are the caller's business,
+// Every wait, inside a TLS record and the handshake too, is bounded by the
+// attempt's deadline (its AttemptPace's, which moves as the bodies do) and
+// by 15 s without a byte; every failure is a TransportError. Statuses are the caller's business,
 // except that 300 to 399 is refused (no redirect is followed).
 //
 //   host_http::exchange          the body buffered

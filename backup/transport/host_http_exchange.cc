@@ -23,10 +23,6 @@ constexpr std::chrono::seconds kConnectLimit{10};
 constexpr std::chrono::seconds kSocketTimeLimit{15};
 constexpr std::size_t kPiece = 65'536;
 constexpr std::size_t kHeadRead = 1'024;
-// How far the socket time-outs may stray from the time an attempt has left
-// before they are set again: one setsockopt pair per quarter second of
-// drift, not per piece.
-constexpr milliseconds kTimeoutSlack{250};
 constexpr milliseconds kLookEvery{250};
 
 struct SslFree {
@@ -35,8 +31,8 @@ struct SslFree {
 
 TransportError timeout() { return TransportError::bare(TransportErrorKind::Timeout); }
 
-// The socket time-out: the time left, at most 15 s, in whole milliseconds
-// rounded up (15 s exactly once that is the smaller).
+// The longest wait for a byte: the time left, at most 15 s, in whole
+// milliseconds rounded up (15 s exactly once that is the smaller).
 milliseconds socket_time_limit(Clock::duration left) {
   if (left >= kSocketTimeLimit) return kSocketTimeLimit;
   return std::chrono::ceil<milliseconds>(left);
@@ -51,8 +47,11 @@ Clock::time_point saturating_after(Clock::time_point from, std::chrono::nanoseco
 }
 
 // One TLS session over one TCP connection, both closed when it goes (the
-// session first), within the time its attempt's pace gives it. Every read
-// and write is classified the same way.
+// session first), within the time its attempt's pace gives it. The session
+// reads and writes through a bounded BIO (tcp_socket.h), so that no wait,
+// even one inside a TLS record or the handshake, outlasts the deadline or
+// 15 s of silence, however slowly the host's bytes come. Every read and
+// write is classified the same way.
 //
 // The pace is told what has crossed: the request body's bytes the host has
 // acknowledged (those written less those the system still holds, which on
@@ -65,10 +64,10 @@ class Session {
                                                      const StoredAddress& address,
                                                      Clock::time_point start, AttemptPace& pace);
 
-  // "timeout" once the attempt's time is up. Otherwise the socket time-outs
-  // are kept within what is left (give or take kTimeoutSlack), so that a
-  // read or write that blocks ends near the deadline, however it moved, and
-  // within kLookEvery while the request's bytes drain.
+  // "timeout" once the attempt's time is up. Otherwise the BIO's waits are
+  // bound to the deadline as it now stands, and each to what is left (at
+  // most 15 s), or to kLookEvery while the request's bytes drain so that
+  // their crossing is seen.
   std::expected<void, TransportError> check_time();
   // `bytes` more of the answer's body have arrived.
   void received(std::uint64_t bytes) {
@@ -97,13 +96,13 @@ class Session {
   std::expected<std::size_t, TransportError> read(std::span<std::uint8_t> buffer);
 
  private:
-  Session(TcpConnection socket, std::unique_ptr<SSL, SslFree> ssl, Clock::time_point start,
-          AttemptPace& pace, milliseconds socket_limit)
+  Session(TcpConnection socket, std::unique_ptr<tcp_socket::Waits> waits,
+          std::unique_ptr<SSL, SslFree> ssl, Clock::time_point start, AttemptPace& pace)
       : socket_(std::move(socket)),
+        waits_(std::move(waits)),
         ssl_(std::move(ssl)),
         start_(start),
-        pace_(&pace),
-        socket_limit_(socket_limit) {}
+        pace_(&pace) {}
 
   Clock::time_point deadline() const { return saturating_after(start_, pace_->deadline()); }
   std::expected<void, TransportError> write_pieces(std::span<const std::uint8_t> bytes, bool body);
@@ -119,10 +118,12 @@ class Session {
   TransportError classify(int result, int error_number, std::string_view step) const;
 
   TcpConnection socket_;
+  // Where the BIO finds its bounds; held apart so that it stays put as the
+  // session moves. Declared before the session, which goes first.
+  std::unique_ptr<tcp_socket::Waits> waits_;
   std::unique_ptr<SSL, SslFree> ssl_;
   Clock::time_point start_;
   AttemptPace* pace_;
-  milliseconds socket_limit_;   // the socket time-outs as last set
   std::uint64_t written_ = 0;   // of the request's body
   std::uint64_t received_ = 0;  // of the answer's
   bool body_done_ = false;
@@ -138,36 +139,34 @@ std::expected<Session, TransportError> Session::open(const HostTlsConfig& config
       target, length, std::min<std::chrono::nanoseconds>(pace.deadline(), kConnectLimit));
   if (!socket) return std::unexpected(TransportError::connection("connect_failed"));
   socket->set_no_delay();  // a failure only costs latency
-  Clock::duration left = saturating_after(start, pace.deadline()) - Clock::now();
+  const Clock::time_point deadline = saturating_after(start, pace.deadline());
+  const Clock::duration left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) return std::unexpected(timeout());
-  const milliseconds socket_limit = socket_time_limit(left);
-  if (!socket->set_timeouts(socket_limit)) {
-    return std::unexpected(TransportError::connection("socket_options_failed"));
-  }
+  auto waits = std::make_unique<tcp_socket::Waits>(
+      tcp_socket::Waits{socket->fd(), deadline, socket_time_limit(left)});
   // No server name: the host is reached by IP literal, which is never sent
   // as one, and its pin alone decides.
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(config.context()));
-  BIO* bio = ssl ? tcp_socket::new_bio(socket->fd()) : nullptr;
+  BIO* bio = ssl ? tcp_socket::new_bounded_bio(*waits) : nullptr;
   if (bio == nullptr) return std::unexpected(TransportError::connection("tls_session_failed"));
   SSL_set_bio(ssl.get(), bio, bio);
   SSL_set_connect_state(ssl.get());
   // A close without close_notify reads as the end of the stream; the
   // Content-Length framing still tells a cut body from a whole one.
   SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-  return Session(std::move(*socket), std::move(ssl), start, pace, socket_limit);
+  return Session(std::move(*socket), std::move(waits), std::move(ssl), start, pace);
 }
 
 std::expected<void, TransportError> Session::check_time() {
-  const Clock::duration left = deadline() - Clock::now();
+  const Clock::time_point end = deadline();
+  const Clock::duration left = end - Clock::now();
   if (left <= Clock::duration::zero()) return std::unexpected(timeout());
-  milliseconds want = socket_time_limit(left);
-  // While the request's bytes still drain, a blocked read or write ends in
-  // time to see them cross, well before the deadline they move on.
-  if (queued_.value_or(0) > 0) want = std::min(want, kLookEvery);
-  const milliseconds off = want > socket_limit_ ? want - socket_limit_ : socket_limit_ - want;
-  // A failure leaves the time-outs as they were: the attempt may end a
-  // little early or late, never unbounded.
-  if (off > kTimeoutSlack && socket_.set_timeouts(want)) socket_limit_ = want;
+  milliseconds each = socket_time_limit(left);
+  // While the request's bytes still drain, a wait ends in time to see them
+  // cross, well before the deadline they move on.
+  if (queued_.value_or(0) > 0) each = std::min(each, kLookEvery);
+  waits_->until = end;
+  waits_->each = each;
   return {};
 }
 
@@ -178,7 +177,7 @@ TransportError Session::classify(int result, int error_number, std::string_view 
   switch (SSL_get_error(ssl_.get(), result)) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
-      return timeout();  // the socket time-outs on a blocking socket
+      return timeout();  // a wait reached its bound
     case SSL_ERROR_SYSCALL:
       if (error_number == EAGAIN || error_number == EWOULDBLOCK) return timeout();
       return TransportError::connection(step);
@@ -190,17 +189,18 @@ TransportError Session::classify(int result, int error_number, std::string_view 
 void Session::look() {
   queued_ = tcp_socket::unacknowledged(socket_.fd());
   const std::uint64_t held = std::min(queued_.value_or(0), written_);
-  pace_->moved(Clock::now() - start_, written_ - held + received_);
+  const auto elapsed = Clock::now() - start_;
+  pace_->moved(elapsed, written_ - held + received_);
   // Where the system cannot tell, what was written counts as crossed.
-  if (body_done_ && queued_.value_or(0) == 0) pace_->request_sent();
+  if (body_done_ && queued_.value_or(0) == 0) pace_->request_sent(elapsed);
 }
 
 bool Session::try_again(const TransportError& failure) {
   if (failure.kind() != TransportErrorKind::Timeout) return false;
   look();
   // Fifteen seconds of silence with nothing of the request on its way
-  // fail the attempt; a shorter time-out was a look, or the deadline.
-  if (queued_.value_or(0) == 0 && socket_limit_ >= kSocketTimeLimit) return false;
+  // fail the attempt; a shorter wait was a look, or the deadline.
+  if (queued_.value_or(0) == 0 && waits_->each >= kSocketTimeLimit) return false;
   return check_time().has_value();
 }
 
@@ -291,8 +291,8 @@ std::expected<void, TransportError> write_request(Session& session, const HostRe
   };
   // The socket BIO is unbuffered: once written, nothing is left to flush.
   if (auto written = std::visit(Body{session}, request.body.value); !written) return written;
-  // Once it has crossed, the answer to a body is awaited within the time it
-  // earned; a request without one waits as a download does.
+  // Once it has crossed, the answer to a body is awaited within the
+  // attempt limit from then; a request without one waits as a download does.
   if (request.body.length() > 0) session.body_written();
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "backup/transport/host_http.h"
 #include "testing/backup/host_peer.h"
+#include "testing/backup/pacing_relay.h"
 #include "testing/backup/streams.h"
 
 namespace qm::host_http::host_http_exchange_test {
@@ -312,6 +313,66 @@ TEST(HostHttpExchange, SlowOrSilentPeersEndInATimeoutWithinTheLimitAndOneSocketT
     // The socket time-out is the time left when it is set: at most the limit.
     EXPECT_LT(took, limit + limit + 500ms) << c.name;
   }
+}
+
+// A host whose bytes come through a slow line, but steadily, well within
+// each wait: a TLS record, and the handshake, are read byte after byte
+// inside one OpenSSL call. The deadline still holds inside them. At 512 B/s
+// the handshake's first flight takes seconds, so a 1 s limit ends it
+// unfinished; at 2 KiB/s the handshake is done in under a second and the
+// answer's first 16 KiB record would take eight, so a 2.5 s limit ends
+// inside that record. What the line carried before the client left shows
+// which: no connection outlives its limit by the time a whole record or
+// handshake would take.
+TEST(HostHttpExchange, AHostDrippingInsideARecordOrTheHandshakeEndsAtTheDeadline) {
+  struct Case {
+    const char* name;
+    std::uint64_t rate;  // bytes a second from the host
+    std::chrono::milliseconds limit;
+    int handshakes;  // completed, as the host counts them
+  } cases[] = {
+      {"inside the handshake", 512, 1'000ms, 0},
+      {"inside a record", 2'048, 2'500ms, 1},
+  };
+  constexpr std::uint64_t kRecord = 16 * 1'024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedTlsPeer peer(leaf(),
+                         {PeerStep::reply(http_response(200, std::string(64 * 1'024, 'x')))});
+    testing::PacingRelay relay(peer.port(), {.up = 0, .down = c.rate});
+    HostRequest request = testing::host_get(peer);
+    request.endpoint = "https://" + relay.address();
+    const Result result = exchange(pinned_config(), request, c.limit);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), TransportError::bare(TransportErrorKind::Timeout));
+    EXPECT_EQ(peer.handshakes(), c.handshakes);
+    const auto carried = relay.carried();
+    ASSERT_EQ(carried.size(), 1u);
+    EXPECT_LT(carried[0].down, kRecord);
+  }
+}
+
+// A host that takes a whole body and never answers: the answer is awaited
+// one attempt limit from when the body crossed, not for the minute a MiB
+// it earned on the line.
+TEST(HostHttpExchange, AnUnansweredBodyWaitsOneAttemptLimitFromItsLastByte) {
+  TransportLimits limits = paired_host_limits();
+  limits.attempt = 500ms;
+  const std::string body(1 << 20, 'b');
+  ScriptedTlsPeer peer(leaf(), {PeerStep::stall()});
+  HostRequest request = testing::host_get(peer);
+  request.method = HostMethod::Post;
+  request.body = {HostRequestBody::Bytes{testing::byte_span(body)}};
+  AttemptPace pace(limits, limits.attempt);
+  const auto start = steady_clock::now();
+  const Result result = exchange(pinned_config(), request, pace);
+  const auto took = steady_clock::now() - start;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), TransportError::bare(TransportErrorKind::Timeout));
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_TRUE(peer.requests()[0].complete);
+  EXPECT_GE(took, limits.attempt);
+  EXPECT_LT(took, 20s);  // 64.5 s if the earned time were waited
 }
 
 TEST(HostHttpExchange, AnotherPinOrALeafWithAnIntermediateIsRefusedBeforeARequestByte) {

@@ -111,11 +111,13 @@ void Transfer::look() const {
   std::optional<std::uint64_t> queued;
   if (*socket != CURL_SOCKET_BAD) queued = tcp_socket::unacknowledged(*socket);
   const std::uint64_t held = std::min(queued.value_or(0), sent);
-  pace->moved(Steady::now() - start, sent - held + received);
-  // Once it has crossed, the answer to a body is awaited within the time
-  // it earned. Where the system cannot tell, what was handed over counts.
+  const auto elapsed = Steady::now() - start;
+  pace->moved(elapsed, sent - held + received);
+  // Once it has crossed, the answer to a body is awaited within the
+  // attempt limit from then. Where the system cannot tell, what was handed
+  // over counts.
   const std::uint64_t length = request->body_length;
-  if (length > 0 && sent == length && queued.value_or(0) == 0) pace->request_sent();
+  if (length > 0 && sent == length && queued.value_or(0) == 0) pace->request_sent(elapsed);
 }
 
 // The agent's socket callbacks: each socket the handle opens is recorded,

@@ -266,6 +266,37 @@ TEST(ObjectStoreRequestTest, TimeOutsAreRetriedWithinTheOverallLimit) {
   }
 }
 
+// A store that takes a whole body and never answers: each attempt waits
+// one attempt limit from when its body crossed, not the minute a MiB the
+// body earned on the line (which would be 64 s and 256 s here).
+TEST(ObjectStoreRequestTest, AnUnansweredUploadWaitsOneAttemptLimitFromItsLastByte) {
+  const auto attempt = 500ms;
+  for (const std::uint64_t size : {std::uint64_t{1} << 20, std::uint64_t{4} << 20}) {
+    SCOPED_TRACE(size);
+    PeerStore store({PeerStep::stall(), PeerStep::stall(), PeerStep::stall()},
+                    timed(short_limits(attempt, 30s)));
+    const std::vector<std::uint8_t> body(size, 0x5a);
+    const auto start = std::chrono::steady_clock::now();
+    auto put = store.transport.put(key_of("k"), body);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reason_of(put), "timeout");
+    EXPECT_EQ(store.events(),
+              (std::vector<std::string>{"intent 1", "failed 1 timeout", "intent 2",
+                                        "failed 2 timeout", "intent 3", "failed 3 timeout"}));
+    // Each attempt's body crossed whole before it waited.
+    const auto requests = store.peer.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) {
+      EXPECT_TRUE(request.complete);
+      EXPECT_GT(request.bytes.size(), size);
+    }
+    // Three attempt limits at least; far from one earned minute, whatever
+    // the load.
+    EXPECT_GE(took, 3 * attempt);
+    EXPECT_LT(took, 20s);
+  }
+}
+
 TEST(ObjectStoreRequestTest, BrokenAnswersFailWithoutARetry) {
   const std::string head_only = "HTTP/1.1 200 OK\r\nContent-Length: 2147483649\r\n\r\n";
   struct Case {

@@ -91,10 +91,20 @@ void AttemptPace::moved(Duration elapsed, std::uint64_t total) {
   // body's late bytes do not revive it.
   if (total <= total_ || elapsed > deadline()) return;
   total_ = total;
-  if (floor_rate_ == 0 || !watching_) return;
+  if (floor_rate_ == 0) return;
   const std::uint64_t fresh = total_ - paced_bytes_;
   if (fresh < stall_bytes_) return;
   paced_bytes_ += fresh / stall_bytes_ * stall_bytes_;
+  paced_at_ = elapsed;
+}
+
+void AttemptPace::request_sent(Duration elapsed) {
+  if (sent_) return;
+  sent_ = true;
+  sent_at_ = elapsed;
+  sent_total_ = total_;
+  // The answer's body, if it moves, is held to the stall rule from here.
+  paced_bytes_ = total_;
   paced_at_ = elapsed;
 }
 
@@ -104,9 +114,16 @@ AttemptPace::Duration AttemptPace::earned() const {
 }
 
 AttemptPace::Duration AttemptPace::deadline() const {
-  const Duration earned_end = transport_limits_detail::saturating_add(limit_, earned());
-  if (floor_rate_ == 0 || !watching_) return earned_end;
-  return std::min(earned_end, transport_limits_detail::saturating_add(paced_at_, span_));
+  using transport_limits_detail::saturating_add;
+  if (floor_rate_ == 0) return limit_;
+  Duration earned_end = saturating_add(limit_, earned());
+  if (sent_) {
+    // What the body earned was its own time on the line; its answer has the
+    // limit again, from when the body had crossed.
+    const Duration answer = transport_limits_detail::time_at(total_ - sent_total_, floor_rate_);
+    earned_end = saturating_add(saturating_add(sent_at_, limit_), answer);
+  }
+  return std::min(earned_end, saturating_add(paced_at_, span_));
 }
 
 Sleeper thread_sleeper() {

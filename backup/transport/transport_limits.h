@@ -14,8 +14,10 @@
 //     of the ones before, the first within one of the attempt's start: a
 //     body that moves slower than the floor, or stops, fails "timeout"
 //     within one attempt limit whatever it moved before;
-//   - once an upload's last byte has gone, its answer is awaited for the
-//     time the attempt has earned.
+//   - once an upload's last byte has crossed, its answer is awaited within
+//     the attempt limit counted from that moment, not for what the body
+//     earned: a stuck back end costs one attempt limit, not hours; the
+//     answer's own body then earns and stalls as any other.
 #pragma once
 
 #include <chrono>
@@ -72,9 +74,11 @@ class AttemptPace {
   // `total` bytes of body, both ways, have moved `elapsed` after the start;
   // none count once the deadline has passed.
   void moved(Duration elapsed, std::uint64_t total);
-  // The request's body has gone whole: from now on its answer is waited
-  // for within the time earned, without the stall rule.
-  void request_sent() { watching_ = false; }
+  // The request's body had crossed whole `elapsed` after the start: from
+  // then on the attempt waits for the answer within its limit from that
+  // moment, lengthened only by what the answer's body moves. Only the first
+  // call counts.
+  void request_sent(Duration elapsed);
 
   // When the attempt must have ended, from its start (saturating).
   Duration deadline() const;
@@ -90,7 +94,9 @@ class AttemptPace {
   std::uint64_t floor_rate_ = 0;  // 0: nothing is earned, nothing stalls
   std::uint64_t stall_bytes_ = 0;
   std::uint64_t total_ = 0;
-  bool watching_ = true;           // the stall rule holds
+  bool sent_ = false;  // the request's body has crossed
+  Duration sent_at_{0};
+  std::uint64_t sent_total_ = 0;   // what had moved by then
   std::uint64_t paced_bytes_ = 0;  // whole stall_bytes counted so far
   Duration paced_at_{0};           // when the last of them moved
 };

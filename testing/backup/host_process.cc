@@ -56,6 +56,13 @@ std::string value_after(const std::string& text, const std::string& label) {
   return text.substr(at + label.size(), end - at - label.size());
 }
 
+// The details of no host, for a test that asks a host that never showed any.
+PairingDetails no_host() {
+  auto details = PairingDetails::make("127.0.0.1:0", CertificatePin{}, SecretBytes::zeroed(16));
+  if (!details) std::abort();  // an address and secret within bounds
+  return std::move(*details);
+}
+
 std::optional<PairingDetails> read_long_code(std::string_view code) {
   auto details = host_pairing::parse_code(code);
   if (!details) return std::nullopt;
@@ -169,7 +176,14 @@ std::string HostProcess::address() const { return "127.0.0.1:" + std::to_string(
 
 std::string HostProcess::pin_hex() const { return to_hex(pin_.bytes); }
 
-std::string HostProcess::secret_hex() const { return to_hex(details_->shared_secret().bytes()); }
+const PairingDetails& HostProcess::details() const {
+  if (details_) return *details_;
+  ADD_FAILURE() << "the host at " << address() << " showed no long pairing code";
+  if (!none_) none_ = std::make_unique<PairingDetails>(no_host());
+  return *none_;
+}
+
+std::string HostProcess::secret_hex() const { return to_hex(details().shared_secret().bytes()); }
 
 std::string HostProcess::log() const {
   auto text = read_file(log_file_);
@@ -181,6 +195,14 @@ void HostSuite::SetUpTestSuite() {
   std::filesystem::create_directories(folder_->path() / "storage");
   host_ = std::make_unique<HostProcess>(
       HostStart{folder_->path() / "state", folder_->path() / "storage", {}});
+}
+
+HostProcess& HostSuite::host() {
+  if (!host_) {
+    ADD_FAILURE() << "the suite's host was never started";
+    host_ = std::unique_ptr<HostProcess>(new HostProcess());
+  }
+  return *host_;
 }
 
 void HostSuite::TearDownTestSuite() {

@@ -50,7 +50,10 @@ struct HostStart {
 class HostProcess {
  public:
   // Starts the host and waits for its three lines; a host that does not
-  // show them fails the test (ADD_FAILURE) and leaves port 0.
+  // show them fails the test (ADD_FAILURE) and leaves port 0. Every
+  // accessor stays safe to call on such a host: the test goes on to fail
+  // on what it then tries, never to crash the test program.
+  bool started() const { return port_ != 0; }
   explicit HostProcess(HostStart start);
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
@@ -61,9 +64,11 @@ class HostProcess {
   // "127.0.0.1:PORT".
   std::string address() const;
   // The code as shown (long, or short with "--print-pairing"), and what a
-  // long code carries.
+  // long code carries. A host that showed no long code fails the test
+  // (ADD_FAILURE) and answers details of no host: address "127.0.0.1:0",
+  // a zero pin and a zero secret.
   const std::string& code() const { return code_; }
-  const PairingDetails& details() const { return *details_; }
+  const PairingDetails& details() const;
   // What the host showed in place of a long code it could not make ("(why);
   // the existing pairings are served"); empty when it showed one.
   const std::string& no_code() const { return no_code_; }
@@ -92,6 +97,7 @@ class HostProcess {
   static std::unique_ptr<HostProcess> attach(const std::filesystem::path& fixture_file);
 
  private:
+  friend class HostSuite;  // its host() stands one in when its set-up never ran
   HostProcess() = default;
 
   HostStart start_;
@@ -103,6 +109,8 @@ class HostProcess {
   std::string no_code_;
   CertificatePin pin_{};
   std::unique_ptr<PairingDetails> details_;
+  // What details() answers when there are none.
+  mutable std::unique_ptr<PairingDetails> none_;
 };
 
 // One host for a whole test suite, in a temporary folder with its storage
@@ -111,7 +119,10 @@ class HostSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
   static void TearDownTestSuite();
-  static HostProcess& host() { return *host_; }
+  // The suite's host; one that failed to start fails the test on its use
+  // (HostProcess above), and a suite whose set-up never ran has one that
+  // never started.
+  static HostProcess& host();
   static const std::filesystem::path& folder() { return folder_->path(); }
 
  private:

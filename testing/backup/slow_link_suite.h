@@ -90,13 +90,15 @@ TYPED_TEST_P(SlowLinkLimits, ABodyAboveTheFloorEarnsItsTimeBothWays) {
 }
 
 // At three quarters of the floor rate a body of 2 MiB would need almost
-// three minutes. An attempt ends about one attempt limit (3 s) into it, up
+// three minutes. An attempt ends about one attempt limit (5 s) into it, up
 // or down: no connection carries what two limits' time at that rate would
-// bring. (The first TLS record of an answer, 16 KiB, arrives well within
-// the limit.) A streamed download that had begun is not tried again; the
-// others make one attempt each here, so that the case stays short.
+// bring. A streamed download that had begun is not tried again; the others
+// make one attempt each here, so that the case stays short. The limit
+// leaves the streamed answer room to begin on a busy machine: its first
+// TLS record (16 KiB) takes 1.3 s at this rate, after the handshake and
+// the server's own time, which a loaded machine stretches to seconds.
 TYPED_TEST_P(SlowLinkLimits, ABodyBelowTheFloorFailsWithinOneAttemptLimit) {
-  const auto attempt = std::chrono::seconds(3);
+  const auto attempt = std::chrono::seconds(5);
   constexpr std::uint64_t kDrip = kFloorRate * 3 / 4;
   TransportLimits limits = this->cut_to(attempt);
   limits.attempts = 1;
