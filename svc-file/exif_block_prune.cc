@@ -237,9 +237,10 @@ class Writer {
 // ten fields naming one long text make a block of a few KiB.
 Bytes kept_bytes(const Field& field, const Value& value) {
   if (value.type == kAscii) {
-    const auto nul = std::find(value.bytes.begin(), value.bytes.end(), 0);
-    const std::size_t text = static_cast<std::size_t>(nul - value.bytes.begin());
-    return value.bytes.first(std::min({value.bytes.size(), text + 1, field.text_bytes}));
+    // Only the bytes that may be kept are searched for the NUL.
+    const Bytes head = value.bytes.first(std::min(value.bytes.size(), field.text_bytes));
+    const auto nul = std::find(head.begin(), head.end(), 0);
+    return head.first(std::min(head.size(), static_cast<std::size_t>(nul - head.begin()) + 1));
   }
   return value.bytes.first(
       std::min(value.bytes.size(), std::size_t{kMaxKeptValues} * type_size(value.type)));
