@@ -13,6 +13,10 @@ namespace qm::tag_sync {
 
 namespace tag_sync_exif_detail {
 
+// The block handed to exiv2 keeps this much of the make and of the model:
+// all that a camera text of kMaxCameraChars characters can take of either.
+static_assert(exif_block::kMaxCameraTextBytes >= 4 * kMaxCameraChars);
+
 constexpr ExifTag kDateTimeOriginal{"Photo", 0x9003};
 constexpr ExifTag kOffsetTimeOriginal{"Photo", 0x9011};
 constexpr ExifTag kDateTimeDigitized{"Photo", 0x9004};

@@ -300,6 +300,46 @@ TEST(ExifPrune, HostileBlocksGiveTheFieldsOfTheWholeBlock) {
   }
 }
 
+// Every text field of the summary naming one text as long as the block
+// allows: the rebuilt block keeps of each only what the summary reads (a
+// date's 20 bytes, an offset's 7, a reference's 2, a few KiB of the make
+// and the model), so it stays small, and gives the whole block's summary.
+TEST(ExifPrune, TextFieldsNamingOneLongTextKeepWhatTheSummaryReads) {
+  const std::string date = "2021:06:01 12:00:00";
+  const std::vector<std::string> heads = {date, "S" + date, date + "+02:00", "   \t" + date};
+  for (const bool little : {true, false}) {
+    for (const std::string& head : heads) {
+      for (const std::size_t length : {std::size_t{64}, std::size_t{5000}, std::size_t{20'000}}) {
+        Block b(little, 400 + length);
+        const auto text = static_cast<std::uint32_t>(b.size() - length);
+        b.text(text, head);
+        for (std::size_t i = head.size(); i < length; ++i) {
+          b.bytes()[text + i] = static_cast<std::uint8_t>("Fieldbook 7 "[i % 12]);
+        }
+        b.first(8);
+        const auto count = static_cast<std::uint32_t>(length);
+        b.directory(8, {{0x010F, kAscii, count, text},
+                        {0x0110, kAscii, count, text},
+                        {kExifPointer, kLong, 1, 100},
+                        {kGpsPointer, kLong, 1, 200}});
+        b.directory(100, {{0x9003, kAscii, count, text},
+                          {0x9004, kAscii, count, text},
+                          {0x9011, kAscii, count, text},
+                          {0x9012, kAscii, count, text}});
+        b.directory(200, {{0x0001, kAscii, count, text},
+                          {0x0002, kAscii, count, text},
+                          {0x0003, kAscii, count, text},
+                          {0x0004, kAscii, count, text}});
+        const std::string name = head + " " + std::to_string(length) + (little ? " II" : " MM");
+        EXPECT_TRUE(same_summary(b.bytes())) << name;
+        EXPECT_LT(exif_block::prune_to_summary_fields(b.bytes()).size(),
+                  2 * exif_block::kMaxCameraTextBytes + 400)
+            << name;
+      }
+    }
+  }
+}
+
 // ---- seeded random blocks ----
 
 // A block of the parts above put together at random: directories at random

@@ -77,11 +77,13 @@ TEST_P(TaggedFixture, ReadsWhenWhereAndWhichCameraAsExiftoolDoes) {
   EXPECT_EQ(summary.camera, "Examplecam Fieldbook 7");
 }
 
-// A raw profile in a compressed international text chunk, and Exif and
-// GPS pointers of the types SLONG and IFD (exiftool reads no uncompressed
-// raw profile of an international text: raw_itxt.png is checked below).
+// A raw profile in a compressed international text chunk, Exif and GPS
+// pointers of the types SLONG and IFD (exiftool reads no uncompressed raw
+// profile of an international text: raw_itxt.png is checked below), and an
+// AVIF Exif item whose TIFF header lies at the odd offset it states.
 INSTANTIATE_TEST_SUITE_P(OtherWriters, TaggedFixture,
-                         ::testing::Values("raw_itxt_z.png", "slong.jpg", "ifd_type.jpg"),
+                         ::testing::Values("raw_itxt_z.png", "slong.jpg", "ifd_type.jpg",
+                                           "odd_offset.avif"),
                          [](const auto& info) { return fs::path(info.param).stem().string(); });
 
 INSTANTIATE_TEST_SUITE_P(EachFormat, TaggedFixture,

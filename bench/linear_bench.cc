@@ -11,7 +11,18 @@
 // a size. The run fails as well when a row cannot be measured, when a
 // reader with a fuzz target has no row, or when a row names no such reader.
 //
-//   qm_linear_bench [--full] [--only=READER] [--repetitions=N]
+// A reader may state a memory mark beside its rows (linear_cases.h): the
+// most it holds at once, as a multiple of its input and a fixed amount.
+// Each of its rows is held to it at every size, and prints beside its
+// figures what it held at its largest size (with the input, where the
+// program holds that too) against what the mark allows there. With --full the largest size is the
+// reader's cap, so that
+//   qm_linear_bench --full --only=exif_summary
+// states what a picture of each shape costs up to the 50 MiB import cap,
+// the read of its blob included, and fails when one costs more than the
+// mark allows.
+//
+//   qm_linear_bench [--full] [--only=READER] [--repetitions=N] [--top=BYTES]
 //
 // By default each row is read at 3 sizes up to 512 KiB (or its cap, when
 // smaller), 5 calls or more at each: under a minute, for the benchmark stage
@@ -22,7 +33,8 @@
 // 10 sizes up to the row's cap (16 MiB for files, objects and calls), 7
 // calls or more at each, each row in a process of its own (linear_apart.h):
 // on demand, most of an hour.
-// --only keeps the rows of one reader.
+// --only keeps the rows of one reader; --top reads at most BYTES (a row's
+// cap still bounds it), so that --full --top=1048576 ends at 1 MiB.
 #include <cstdio>
 #include <fstream>
 #include <limits>
@@ -51,6 +63,7 @@ struct Options {
   bool full = false;
   std::string only;
   int repetitions = 0;  // 0: the mode's own
+  std::size_t top = 0;  // 0: the mode's own
 };
 
 Options parse_options(int argc, char** argv) {
@@ -63,9 +76,11 @@ Options parse_options(int argc, char** argv) {
       options.only = arg.substr(7);
     } else if (arg.starts_with("--repetitions=")) {
       options.repetitions = std::stoi(std::string(arg.substr(14)));
+    } else if (arg.starts_with("--top=")) {
+      options.top = std::stoull(std::string(arg.substr(6)));
     } else {
       throw std::runtime_error("unknown argument " + std::string(arg) +
-                               " (--full, --only=READER, --repetitions=N)");
+                               " (--full, --only=READER, --repetitions=N, --top=BYTES)");
     }
   }
   return options;
@@ -85,6 +100,7 @@ Ladder ladder_for(const Options& options) {
         .top = 512 * kKiB, .steps = 3, .floor = 64, .repetitions = 5, .min_ms = 8, .max_ms = 5'000};
   }
   if (options.repetitions > 0) ladder.repetitions = options.repetitions;
+  if (options.top > 0) ladder.top = options.top;
   return ladder;
 }
 
@@ -97,11 +113,31 @@ std::vector<LinearCase> all_rows() {
   return rows;
 }
 
-// The readers without a row and the rows without a reader, one line each.
-std::vector<std::string> coverage_faults(const std::vector<LinearCase>& rows) {
+std::vector<MemoryMark> all_marks() {
+  std::vector<MemoryMark> marks;
+  for (const auto table : {notebook_marks()}) marks.insert(marks.end(), table.begin(), table.end());
+  return marks;
+}
+
+const MemoryMark* mark_of(const std::vector<MemoryMark>& marks, std::string_view reader) {
+  for (const MemoryMark& mark : marks) {
+    if (mark.reader == reader) return &mark;
+  }
+  return nullptr;
+}
+
+// The readers without a row, the rows without a reader and the marks
+// without rows, one line each.
+std::vector<std::string> coverage_faults(const std::vector<LinearCase>& rows,
+                                         const std::vector<MemoryMark>& marks) {
   std::vector<std::string> faults;
   std::set<std::string_view> measured;
   for (const LinearCase& row : rows) measured.insert(row.reader);
+  for (const MemoryMark& mark : marks) {
+    if (!measured.contains(mark.reader)) {
+      faults.push_back("a memory mark names " + std::string(mark.reader) + ", which has no rows");
+    }
+  }
   const std::set<std::string_view> fuzzed(std::begin(kFuzzedReaders), std::end(kFuzzedReaders));
   for (const std::string_view reader : fuzzed) {
     if (!measured.contains(reader)) faults.push_back("no row reads " + std::string(reader));
@@ -151,6 +187,32 @@ std::string memory_text(std::size_t bytes) {
   return out;
 }
 
+// The first size at which the row held more than its mark allows; nothing
+// when it kept within it at every size, or states no mark.
+const SizeTiming* over_mark(const RowResult& result, const MemoryMark* mark) {
+  if (mark == nullptr) return nullptr;
+  for (const SizeTiming& size : result.sizes) {
+    if (mark->held(size.peak_bytes, size.bytes) > mark->allowed(size.bytes)) return &size;
+  }
+  return nullptr;
+}
+
+// The mark and what the row held against it: at the largest size, or at
+// the first that passed it.
+std::string mark_text(const RowResult& result, const MemoryMark* mark) {
+  if (mark == nullptr || result.sizes.empty()) return "";
+  const SizeTiming* over = over_mark(result, mark);
+  const SizeTiming& shown = over != nullptr ? *over : result.sizes.back();
+  char out[200];
+  std::snprintf(out, sizeof out, " | mark %.3gx input + %s: held %s%s at %s, %s %s",
+                mark->times_input, memory_text(mark->fixed).c_str(),
+                memory_text(mark->held(shown.peak_bytes, shown.bytes)).c_str(),
+                mark->input_held ? " with the input" : "", bytes_text(shown.bytes).c_str(),
+                over != nullptr ? "OVER the" : "within the",
+                memory_text(mark->allowed(shown.bytes)).c_str());
+  return out;
+}
+
 const char* verdict_text(const RowResult& result) {
   if (result.super_linear && result.memory_super_linear) return "SUPER-LINEAR in time and memory";
   if (result.super_linear) return "SUPER-LINEAR";
@@ -161,7 +223,7 @@ const char* verdict_text(const RowResult& result) {
 // One row: the times at each size and their growth per doubling, the
 // memory at each size and its growth, the largest size's median and p95,
 // and the verdict.
-void print_row(const LinearCase& row, const RowResult& result) {
+void print_row(const LinearCase& row, const RowResult& result, const MemoryMark* mark) {
   std::printf("%-24s %-22s", std::string(row.reader).c_str(), std::string(row.shape).c_str());
   std::printf(" times");
   for (const SizeTiming& size : result.sizes) std::printf(" %s", time_text(size.median_us).c_str());
@@ -178,6 +240,7 @@ void print_row(const LinearCase& row, const RowResult& result) {
     std::printf(" | at %s: %s (p95 %s)", bytes_text(top.bytes).c_str(),
                 time_text(top.median_us).c_str(), time_text(top.p95_us).c_str());
   }
+  std::printf("%s", mark_text(result, mark).c_str());
   if (!result.error.empty()) {
     std::printf(" | NOT MEASURED: %s", result.error.c_str());
   } else {
@@ -200,7 +263,8 @@ int run(int argc, char** argv) {
   const Ladder ladder = ladder_for(options);
   if (!options.full) keep_memory();
   const std::vector<LinearCase> rows = all_rows();
-  const std::vector<std::string> faults = coverage_faults(rows);
+  const std::vector<MemoryMark> marks = all_marks();
+  const std::vector<std::string> faults = coverage_faults(rows, marks);
   const bool counted = library_allocations_counted();
   if (!counted) std::printf("memory: the libraries' allocations are not counted\n");
   for (const std::string& fault : faults) std::printf("coverage: %s\n", fault.c_str());
@@ -214,11 +278,14 @@ int run(int argc, char** argv) {
   for (const LinearCase& row : rows) {
     if (!options.only.empty() && row.reader != options.only) continue;
     const RowResult result = options.full ? measure_apart(row, ladder) : measure(row, ladder);
-    print_row(row, result);
+    const MemoryMark* mark = mark_of(marks, row.reader);
+    print_row(row, result, mark);
     ++measured;
-    if (result.super_linear || result.memory_super_linear || !result.error.empty()) {
+    const bool over = over_mark(result, mark) != nullptr;
+    if (result.super_linear || result.memory_super_linear || !result.error.empty() || over) {
       failed.push_back(std::string(row.reader) + " " + std::string(row.shape) +
-                       (result.error.empty() ? "" : " (not measured)"));
+                       (result.error.empty() ? "" : " (not measured)") +
+                       (over ? " (over its memory mark)" : ""));
     }
   }
   std::printf("%zu rows, %zu failed; load average %s\n", measured, failed.size(),

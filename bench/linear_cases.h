@@ -35,6 +35,30 @@ inline constexpr std::size_t kFileCap = 16 * kMiB;
 // text of a call is measured to 16 MiB, twice the largest argument.
 inline constexpr std::size_t kCallCap = 16 * kMiB;
 
+// The most memory a reader holds at once, stated beside its rows: at most
+// `times_input` times its input and `fixed` bytes more, at every size it is
+// read at, its cap included. Where the program holds the whole input in a
+// block of its own while the reader reads it (`input_held`: a picture's
+// blob, read whole before its EXIF is), that block counts as well; a row
+// does not make it, as copying its input at every call would time the
+// processor's caches more than the reader. A row over its reader's mark
+// fails the run. A reader without a mark states none.
+struct MemoryMark {
+  std::string_view reader;
+  double times_input;
+  std::size_t fixed;
+  bool input_held;
+
+  std::size_t allowed(std::size_t input) const {
+    return static_cast<std::size_t>(times_input * static_cast<double>(input)) + fixed;
+  }
+  // What the program holds for a call that held `peak` of an input of
+  // `input` bytes.
+  std::size_t held(std::size_t peak, std::size_t input) const {
+    return peak + (input_held ? input : 0);
+  }
+};
+
 // The rows, by the folders whose readers they call.
 std::span<const LinearCase> records_cases();    // JSON text, records, command arguments
 std::span<const LinearCase> notebook_cases();   // notebook files, pictures, typed paths and links
@@ -42,5 +66,8 @@ std::span<const LinearCase> content_cases();    // documents, tags, tables, cale
 std::span<const LinearCase> search_cases();     // the query languages and the glob matcher
 std::span<const LinearCase> backup_cases();     // backup objects, declarations, codes
 std::span<const LinearCase> transport_cases();  // object stores and the paired host
+
+// The marks, beside the rows of the readers they bound.
+std::span<const MemoryMark> notebook_marks();
 
 }  // namespace qm::bench::linear

@@ -359,6 +359,83 @@ std::string png_failing_itxt(std::size_t bytes) {
   return png_of_chunks(bytes, "iTXt", std::string("Raw profile type exif\0\1\0\0\0", 26) + stream);
 }
 
+// --- pictures whose fields the summary reads in part ---------------------------
+// However long the texts the summary's fields name, the block handed to
+// exiv2 keeps of each only what the summary reads, and every stream of a
+// PNG's texts costs its budget at least its length and a fixed amount.
+
+// A TIFF block whose ten fields of the summary (make, model, dates,
+// offsets, GPS references and coordinates) all name one text of about
+// `bytes`, a date first, no NUL but its last byte.
+std::string fields_on_one_text(std::size_t bytes) {
+  constexpr std::size_t kText = 8 + (2 + 4 * 12 + 4) + 2 * (2 + 4 * 12 + 4);
+  const std::size_t length = std::max<std::size_t>(bytes, kText + 64) - kText;
+  auto entry = [&](std::size_t tag, std::size_t count, std::size_t value) {
+    return le16(tag) + le16(2) + le32(count) + le32(value);
+  };
+  auto pointer = [&](std::size_t tag, std::size_t at) {
+    return le16(tag) + le16(4) + le32(1) + le32(at);
+  };
+  constexpr std::size_t kExifAt = 8 + 2 + 4 * 12 + 4, kGpsAt = kExifAt + 2 + 4 * 12 + 4;
+  std::string tiff = "II*" + std::string(1, '\0') + le32(8);
+  tiff += le16(4) + entry(0x010F, length, kText) + entry(0x0110, length, kText) +
+          pointer(0x8769, kExifAt) + pointer(0x8825, kGpsAt) + le32(0);
+  tiff += le16(4) + entry(0x9003, length, kText) + entry(0x9004, length, kText) +
+          entry(0x9011, length, kText) + entry(0x9012, length, kText) + le32(0);
+  tiff += le16(4) + entry(0x0001, length, kText) + entry(0x0002, length, kText) +
+          entry(0x0003, length, kText) + entry(0x0004, length, kText) + le32(0);
+  std::string text = "2021:06:01 12:00:00";
+  for (std::size_t i = 0; text.size() + 1 < length; ++i) text.push_back("Fieldbook 7 "[i % 12]);
+  text.push_back('\0');
+  return tiff + text;
+}
+
+// `chunk` and a chunk of filler after it, about `bytes` in all.
+std::string png_filled(std::string_view chunk, std::size_t bytes) {
+  const std::size_t filler = std::max(bytes, chunk.size() + 200) - chunk.size() - 200;
+  return png_with(std::string(chunk) + png_chunk("zzZz", std::string(filler, 'f')));
+}
+
+// The block in an eXIf chunk, as long as the 1 MiB a block may hold.
+std::string png_fields_on_one_text(std::size_t bytes) {
+  return png_filled(png_chunk("eXIf", fields_on_one_text(std::min(bytes, kMiB - 100))), bytes);
+}
+
+// The same block in a compressed raw profile.
+std::string png_profile_fields_on_one_text(std::size_t bytes) {
+  const std::string block =
+      "Exif" + std::string(2, '\0') + fields_on_one_text(std::min(bytes, kMiB) - 6);
+  std::string text = "\nexif\n" + std::to_string(block.size()) + "\n";
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto b = static_cast<unsigned char>(block[i]);
+    text += {kHex[b >> 4], kHex[b & 15]};
+    if (i % 36 == 35) text.push_back('\n');
+  }
+  uLongf size = compressBound(text.size());
+  std::string stream(size, '\0');
+  if (compress(reinterpret_cast<Bytef*>(stream.data()), &size,
+               reinterpret_cast<const Bytef*>(text.data()), text.size()) != Z_OK) {
+    throw std::runtime_error("cannot compress");
+  }
+  stream.resize(size);
+  return png_filled(png_chunk("zTXt", std::string("Raw profile type exif\0\0", 23) + stream),
+                    bytes);
+}
+
+// Raw profiles of a compressed stream of no bytes at all, or of a stream
+// that gives no bytes: a 36-byte chunk, or 44 bytes, each.
+std::string png_empty_ztxt(std::size_t bytes) {
+  return png_of_chunks(bytes, "zTXt", std::string("Raw profile type exif\0\0", 23));
+}
+std::string png_empty_itxt(std::size_t bytes) {
+  return png_of_chunks(bytes, "iTXt", std::string("Raw profile type exif\0\1\0\0\0", 26));
+}
+std::string png_tiny_ztxt(std::size_t bytes) {
+  static const std::string kEmptyStream("\x78\x9C\x03\x00\x00\x00\x00\x01", 8);
+  return png_of_chunks(bytes, "zTXt", std::string("Raw profile type exif\0\0", 23) + kEmptyStream);
+}
+
 // A TIFF file whose first directory points at up to 256 Exif directories,
 // each of 256 interoperability pointers of nine offsets (the most the
 // library follows), as many directories as fit: the most starts the prune
@@ -461,6 +538,12 @@ constexpr LinearCase kCases[] = {
   {"exif_summary", "PNG of failing zTXt streams", blob_store::kMaxImportBytes, png_failing_ztxt, read_exif},
   {"exif_summary", "PNG of failing iTXt streams", blob_store::kMaxImportBytes, png_failing_itxt, read_exif},
   {"exif_summary", "TIFF of pointers to many directories", blob_store::kMaxImportBytes, tiff_of_pointers, read_exif},
+  {"exif_summary", "PNG of ten fields on one text", blob_store::kMaxImportBytes, png_fields_on_one_text, read_exif},
+  {"exif_summary", "TIFF of ten fields on one text", blob_store::kMaxImportBytes, fields_on_one_text, read_exif},
+  {"exif_summary", "PNG profile of ten fields on one text", blob_store::kMaxImportBytes, png_profile_fields_on_one_text, read_exif},
+  {"exif_summary", "PNG of many empty zTXt streams", blob_store::kMaxImportBytes, png_empty_ztxt, read_exif},
+  {"exif_summary", "PNG of many empty iTXt streams", blob_store::kMaxImportBytes, png_empty_itxt, read_exif},
+  {"exif_summary", "PNG of many tiny zTXt streams", blob_store::kMaxImportBytes, png_tiny_ztxt, read_exif},
   {"node_archive", "many nodes (gzipped)", kFileCap, [](std::size_t n) { return sidecar(n, "name", false); }, read_node_archive},
   {"node_archive", "escaped names (gzipped)", kFileCap, [](std::size_t n) { return sidecar(n, std::string(4000, '\n'), false); }, read_node_archive},
   {"node_archive", "deep chain (gzipped)", kFileCap, [](std::size_t n) { return sidecar(n, "name", true); }, read_node_archive},
@@ -486,8 +569,21 @@ constexpr LinearCase kCases[] = {
 };
 // clang-format on
 
+// The capture holds a picture's blob whole (blob_store::read_blob: one
+// block of its size) while it reads it, and a few MiB more whatever the
+// picture holds: the one EXIF block of at most 1 MiB, a PNG's raw profile
+// text inflated within its budget of 3 MiB, the block decoded from it, a
+// TIFF file's directory starts, and exiv2 over the pruned block of a few
+// KiB. So a 1 MiB picture costs under 16 MiB, and one at the 50 MiB import
+// cap under 64 MiB, its blob's read included.
+constexpr MemoryMark kMarks[] = {
+    {"exif_summary", 1.0, 12 * kMiB, true},
+};
+
 }  // namespace linear_cases_notebook_detail
 
 std::span<const LinearCase> notebook_cases() { return linear_cases_notebook_detail::kCases; }
+
+std::span<const MemoryMark> notebook_marks() { return linear_cases_notebook_detail::kMarks; }
 
 }  // namespace qm::bench::linear

@@ -31,6 +31,13 @@ inline constexpr std::size_t kMaxBlockBytes = std::size_t{1} << 20;
 // has three, and one with more is refused whatever their number.
 inline constexpr std::uint32_t kMaxKeptValues = 16;
 
+// The most bytes kept of the camera's make or of its model: the camera text
+// the summary makes of them holds at most 1,000 characters, none longer
+// than 4 bytes, so a longer text gives that same camera text (unless it
+// begins with more than this of blanks and control characters, which the
+// camera text leaves out).
+inline constexpr std::size_t kMaxCameraTextBytes = 4096;
+
 // A block as found: bytes of the picture, or bytes decoded from it (a PNG
 // text profile, a HEIF item's extents).
 struct Block {
@@ -63,8 +70,10 @@ std::optional<Block> heif_exif_block(std::span<const std::uint8_t> image);
 // Exif, GPS, interoperability and sub-image pointers of type LONG, SLONG or
 // IFD, reads no directory twice nor one of more than 256 entries, skips an
 // entry of 2^28 values or more and empties one whose value lies outside the
-// block). A text keeps its bytes up to its first NUL (at most
-// kMaxBlockBytes), any other value at most kMaxKeptValues values. Nothing
+// block). A text keeps its bytes up to its first NUL, and at most what the
+// summary reads of it: 20 bytes of a date, 7 of an offset, 2 of a GPS
+// reference, kMaxCameraTextBytes of the make or the model. Any other value
+// keeps at most kMaxKeptValues values. Nothing
 // when the block is no TIFF structure or holds none of those fields.
 //
 // The one structure not followed is a maker note: the library reads a

@@ -136,14 +136,21 @@ std::optional<std::vector<std::uint8_t>> item_bytes(Bytes iloc, std::uint32_t id
   return std::nullopt;
 }
 
-// The TIFF header of an Exif item: its first "II" or "MM" at an even
-// offset, past the item's own header (the offset to the TIFF header, then
-// usually "Exif\0\0").
+// The TIFF header of an Exif item: where the item's first 4 bytes, a
+// big-endian offset counted from their end, say it is (after them most
+// writers put "Exif\0\0" and state 6, some state 0), at any offset, odd
+// or even. Nothing when no byte order mark "II" or "MM" and room for a
+// header lie there.
 std::optional<std::size_t> tiff_start(const std::vector<std::uint8_t>& item) {
-  for (std::size_t i = 0; i + 8 < item.size(); i += 2) {
-    if (item[i] == item[i + 1] && (item[i] == 'I' || item[i] == 'M')) return i;
+  Reader reader(item);
+  const auto offset = reader.number(4);
+  if (!offset || *offset > item.size()) return std::nullopt;
+  const std::size_t start = 4 + static_cast<std::size_t>(*offset);
+  if (start >= item.size() || item.size() - start < 8) return std::nullopt;
+  if (item[start] != item[start + 1] || (item[start] != 'I' && item[start] != 'M')) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return start;
 }
 
 // The Exif item of a meta box's body.

@@ -3,9 +3,10 @@
 // as hexadecimal text, the chunk often compressed), whichever comes first.
 // A compressed text is inflated only up to what a block of kMaxBlockBytes
 // needs, and all the texts of one file share one budget of inflated bytes,
-// charged with what each stream gave however it ended, so that many
-// compressed chunks, or many that fail at their very end, cost no more
-// than one.
+// charged with what each stream gave however it ended, and never less than
+// the stream's own length nor kMinStreamCharge: many compressed chunks,
+// many that fail at their very end, and many tiny or empty streams cost no
+// more than one large one.
 // The input pointer is const: zlib never writes through it.
 #define ZLIB_CONST
 #include <zlib.h>
@@ -32,14 +33,24 @@ std::string_view text_of(Bytes bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The least a stream is charged, whatever it gives: a stream costs its
+// inflater's set-up and state of several KiB however short it is, so that
+// the budget lets at most a few hundred streams be inflated.
+constexpr std::size_t kMinStreamCharge = 4096;
+
+// The first output buffer of a stream, doubled as the stream fills it: a
+// stream that gives little holds little.
+constexpr std::size_t kFirstOutputBytes = 256;
+
 // The zlib stream inflated, at most `budget` bytes of it; nothing when it is
-// not zlib data or breaks off in error. Whatever it ends with, the bytes it
-// gave are taken from `budget`.
+// not zlib data or breaks off in error. Whatever it ends with, it is charged
+// to `budget` the bytes it gave, and at least its own length and
+// kMinStreamCharge.
 std::optional<std::string> inflate_charged(std::string_view in, std::size_t& budget) {
   if (budget == 0) return std::string();
   z_stream strm{};
   if (inflateInit(&strm) != Z_OK) return std::nullopt;
-  std::string out(std::min<std::size_t>(budget, 64 * 1024), '\0');
+  std::string out(std::min(budget, kFirstOutputBytes), '\0');
   std::size_t used = 0;
   strm.next_in = reinterpret_cast<const Bytef*>(in.data());
   strm.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT32_MAX));
@@ -52,7 +63,7 @@ std::optional<std::string> inflate_charged(std::string_view in, std::size_t& bud
     used = out.size() - strm.avail_out;
   }
   inflateEnd(&strm);
-  budget -= used;
+  budget -= std::min(budget, std::max({used, in.size(), kMinStreamCharge}));
   if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return std::nullopt;
   out.resize(used);
   return out;

@@ -2,7 +2,7 @@
 // block can name one large value from every entry of every directory, and
 // the EXIF library copies each value it meets (twice), parses any XMP, IPTC
 // or Photoshop data it names and follows maker notes: the rebuilt block
-// holds ten values at most, each at most the block's size.
+// holds ten values at most, each no longer than the summary reads of it.
 //
 // The fields kept are found the way the library reads the whole block, so
 // that it reads the same values from the rebuilt one: its directories walked
@@ -46,19 +46,30 @@ constexpr std::uint16_t kAscii = 2, kLong = 4, kSignedLong = 9, kIfd = 13;
 struct Field {
   Group group;
   std::uint16_t tag;
+  std::size_t text_bytes;  // the most bytes kept of a text in it
 };
 
+// The bytes the summary reads of a text: a date's first 19 characters and
+// one more (a shorter text stays whole with its NUL); an offset's 6 and one
+// more, which tells a text of 6 from a longer one; a GPS reference's first
+// letter and one more. A coordinate is no text: one stored as text counts
+// only by being there.
+constexpr std::size_t kDateBytes = 20, kOffsetBytes = 7, kReferenceBytes = 2;
+constexpr std::size_t kCoordinateTextBytes = kMaxKeptValues;
+
 // The fields of the summary, in the order the rebuilt block holds them.
-constexpr std::array<Field, 10> kFields = {{{kImage, 0x010F},  // Make
-                                            {kImage, 0x0110},  // Model
-                                            {kExif, 0x9003},   // DateTimeOriginal
-                                            {kExif, 0x9004},   // DateTimeDigitized
-                                            {kExif, 0x9011},   // OffsetTimeOriginal
-                                            {kExif, 0x9012},   // OffsetTimeDigitized
-                                            {kGps, 0x0001},    // GPSLatitudeRef
-                                            {kGps, 0x0002},    // GPSLatitude
-                                            {kGps, 0x0003},    // GPSLongitudeRef
-                                            {kGps, 0x0004}}};  // GPSLongitude
+constexpr std::array<Field, 10> kFields = {{
+    {kImage, 0x010F, kMaxCameraTextBytes},  // Make
+    {kImage, 0x0110, kMaxCameraTextBytes},  // Model
+    {kExif, 0x9003, kDateBytes},            // DateTimeOriginal
+    {kExif, 0x9004, kDateBytes},            // DateTimeDigitized
+    {kExif, 0x9011, kOffsetBytes},          // OffsetTimeOriginal
+    {kExif, 0x9012, kOffsetBytes},          // OffsetTimeDigitized
+    {kGps, 0x0001, kReferenceBytes},        // GPSLatitudeRef
+    {kGps, 0x0002, kCoordinateTextBytes},   // GPSLatitude
+    {kGps, 0x0003, kReferenceBytes},        // GPSLongitudeRef
+    {kGps, 0x0004, kCoordinateTextBytes},   // GPSLongitude
+}};
 
 // A value as the library reads it: its type and its bytes (none when it
 // lies outside the block).
@@ -220,14 +231,16 @@ class Writer {
   std::vector<std::uint8_t> bytes_;
 };
 
-// A kept value: a text up to its first NUL (which stays), at most
-// kMaxBlockBytes; any other value at most kMaxKeptValues values. Either is
-// read by the summary exactly as the whole value.
-Bytes kept_bytes(const Value& value) {
+// A kept value of `field`: a text up to its first NUL (which stays), at
+// most the field's text bytes; any other value at most kMaxKeptValues
+// values. Either is read by the summary as it reads the whole value, and
+// ten fields naming one long text make a block of a few KiB.
+Bytes kept_bytes(const Field& field, const Value& value) {
   if (value.type == kAscii) {
-    const auto nul = std::find(value.bytes.begin(), value.bytes.end(), 0);
-    const std::size_t text = static_cast<std::size_t>(nul - value.bytes.begin());
-    return value.bytes.first(std::min({value.bytes.size(), text + 1, kMaxBlockBytes}));
+    // Only the bytes that may be kept are searched for the NUL.
+    const Bytes head = value.bytes.first(std::min(value.bytes.size(), field.text_bytes));
+    const auto nul = std::find(head.begin(), head.end(), 0);
+    return head.first(std::min(head.size(), static_cast<std::size_t>(nul - head.begin()) + 1));
   }
   return value.bytes.first(
       std::min(value.bytes.size(), std::size_t{kMaxKeptValues} * type_size(value.type)));
@@ -260,7 +273,7 @@ std::vector<std::uint8_t> rebuild(const Walk& walk) {
   auto write_fields = [&](Group group, std::size_t at) {
     for (std::size_t f = 0; f < kFields.size(); ++f) {
       if (kFields[f].group != group || !found[f]) continue;
-      const Bytes bytes = kept_bytes(*found[f]);
+      const Bytes bytes = kept_bytes(kFields[f], *found[f]);
       const auto count = static_cast<std::uint32_t>(bytes.size() / type_size(found[f]->type));
       out.entry(at, kFields[f].tag, found[f]->type, count, bytes);
       at += 12;

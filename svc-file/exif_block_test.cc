@@ -196,6 +196,65 @@ TEST(ExifBlock, EveryInflatedStreamIsChargedToTheBudgetHoweverItEnds) {
   EXPECT_EQ(found_in(png(ztxt(clean) + ztxt(clean) + ztxt(clean) + good)), "-");
 }
 
+// A stream that gives nothing is charged all the same: at least its own
+// length (here 1.1 MiB of empty stored blocks, three of which spend the
+// budget), and at least a fixed amount however short it is (two thousand
+// empty streams spend it too).
+TEST(ExifBlock, EveryStreamIsChargedItsLengthAndAMinimumHoweverLittleItGives) {
+  const std::string good = ztxt(deflated(raw_profile(kFirst)));
+  std::string empty_blocks = "\x78\x01";
+  for (std::size_t i = 0; i < 230'000; ++i) empty_blocks += std::string("\0\0\0\xFF\xFF", 5);
+  const std::string long_stream = ztxt(empty_blocks);
+  EXPECT_EQ(found_in(png(long_stream + long_stream + good)), kFirst);
+  EXPECT_EQ(found_in(png(long_stream + long_stream + long_stream + good)), "-");
+
+  std::string few, many;
+  for (std::size_t i = 0; i < 2000; ++i) (i < 10 ? few : many) += ztxt("");
+  EXPECT_EQ(found_in(png(few + good)), kFirst);
+  EXPECT_EQ(found_in(png(few + many + good)), "-");
+}
+
+// ---- HEIF ----
+
+std::string box(std::string_view type, std::string_view body) {
+  return be32(8 + body.size()) + std::string(type) + std::string(body);
+}
+
+// An AVIF file whose one item, of type Exif, holds `item`: an mdat box after
+// the meta box, which the item location box points into.
+std::string avif_of_item(std::string_view item) {
+  const std::string ftyp = box("ftyp", "avif" + be32(0) + "avif");
+  const std::string infe =
+      box("infe", std::string("\x02\0\0\0", 4) + be16(1) + be16(0) + "Exif" + std::string(1, '\0'));
+  const std::string iinf = box("iinf", std::string(4, '\0') + be16(1) + infe);
+  auto meta_with = [&](std::size_t item_at) {
+    const std::string iloc = box("iloc", std::string(4, '\0') + be16(0x4400) + be16(1) + be16(1) +
+                                             be16(0) + be16(1) + be32(item_at) + be32(item.size()));
+    return box("meta", std::string(4, '\0') + iinf + iloc);
+  };
+  const std::size_t item_at = ftyp.size() + meta_with(0).size() + 8;
+  return ftyp + meta_with(item_at) + box("mdat", item);
+}
+
+// The item's first 4 bytes state where its TIFF header begins, counted from
+// their end: the header is read there, at an odd offset as at an even one,
+// and nowhere else.
+TEST(ExifBlock, AHeifExifItemsTiffHeaderIsWhereItsOffsetSays) {
+  const std::string exif("Exif\0\0", 6);
+  const std::vector<FindCase> cases = {
+      {"after Exif\\0\\0", avif_of_item(be32(6) + exif + kFirst), kFirst},
+      {"at once", avif_of_item(be32(0) + kFirst), kFirst},
+      {"at an odd offset", avif_of_item(be32(7) + exif + "x" + kFirst), kFirst},
+      {"at an odd offset, a byte order mark at an even one before it",
+       avif_of_item(be32(9) + exif + "MMM" + kFirst), kFirst},
+      {"not where the offset says", avif_of_item(be32(6) + exif + "x" + kFirst), "-"},
+      {"an offset past the item", avif_of_item(be32(0xFFFFFFFF) + exif + kFirst), "-"},
+      {"too little room for a header", avif_of_item(be32(6) + exif + "MM\0*"), "-"},
+      {"no offset at all", avif_of_item("MM\0"), "-"},
+  };
+  for (const FindCase& c : cases) EXPECT_EQ(found_in(c.picture), c.expected) << c.name;
+}
+
 TEST(ExifBlock, ABlockWithoutTheSummaryFieldsOrNoTiffAtAllPrunesToNothing) {
   EXPECT_TRUE(exif_block::prune_to_summary_fields(bytes_of(kFirst)).empty());
   EXPECT_TRUE(exif_block::prune_to_summary_fields(bytes_of("not a TIFF block")).empty());

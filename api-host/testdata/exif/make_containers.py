@@ -12,6 +12,8 @@ the files it names below beside itself):
                  first, the raw profile, is the picture's block
   prefixed.webp  the EXIF chunk's block after an "Exif\\0\\0" header
   lower.webp     the EXIF chunk named in lower case
+  odd_offset.avif the Exif item's TIFF header one byte further on, at an
+                 odd offset, which the item's own offset field states
 """
 import binascii
 import os
@@ -94,6 +96,42 @@ def main():
         webp = riff_chunks(f.read())
     write("prefixed.webp", riff([(k, b"Exif\0\0" + p if k == b"EXIF" else p) for k, p in webp]))
     write("lower.webp", riff([(b"exif" if k == b"EXIF" else k, p) for k, p in webp]))
+
+    with open(os.path.join(HERE, "photo.avif"), "rb") as f:
+        write("odd_offset.avif", avif_with_odd_exif_offset(f.read()))
+
+
+def avif_with_odd_exif_offset(avif):
+    """photo.avif whose Exif item states a TIFF header offset of 7: a byte
+    inserted after the item's "Exif\0\0", the item's extent and the image
+    data after it moved on by one, the mdat box one byte longer."""
+    meta = avif.index(b"meta") - 4
+    iloc = avif.index(b"iloc", meta) - 4
+    version, _, sizes, count = struct.unpack(">B3sHH", avif[iloc + 8:iloc + 16])
+    assert version == 0 and sizes == 0x4400
+    out = bytearray(avif)
+    entries, exif_start = [], None
+    pos = iloc + 16
+    for _ in range(count):
+        item, _, extents = struct.unpack(">HHH", avif[pos:pos + 6])
+        offset, length = struct.unpack(">II", avif[pos + 6:pos + 14])
+        assert extents == 1
+        entries.append((pos + 6, offset, length))
+        if avif[offset + 4:offset + 10] == b"Exif\0\0":
+            exif_start = offset
+        pos += 14
+    assert avif[exif_start:exif_start + 4] == struct.pack(">I", 6)
+    for at, offset, length in entries:
+        if offset == exif_start:
+            out[at:at + 8] = struct.pack(">II", offset, length + 1)
+        elif offset > exif_start:
+            out[at:at + 8] = struct.pack(">II", offset + 1, length)
+    out[exif_start:exif_start + 4] = struct.pack(">I", 7)
+    mdat = avif.index(b"mdat") - 4
+    assert mdat < exif_start
+    out[mdat:mdat + 4] = struct.pack(">I", struct.unpack(">I", avif[mdat:mdat + 4])[0] + 1)
+    out[exif_start + 10:exif_start + 10] = b"\0"
+    return bytes(out)
 
 
 if __name__ == "__main__":
