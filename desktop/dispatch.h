@@ -23,6 +23,14 @@ bool invoke_handler(App& app, Invocation&& invocation);
 // False for a main-thread command and for an unknown name.
 bool dispatches_anywhere(std::string_view name);
 
+// Runs the call's task on the calling thread, for a name `dispatches_anywhere`
+// admits: the task takes its arguments and does its work here (or hands it
+// to the blocking pool) and, for a worker command, has answered when this
+// returns. For a shell whose reading thread hands reading on to another
+// before it calls this, so that a short call costs no hand-off to a worker.
+// False, the invocation untouched, for any other name.
+bool run_command_here(App& app, Invocation&& invocation);
+
 // Moves the invocation into a new task of the command and spawns it on the
 // workers, detached. Callable from any thread.
 void launch_command_task(App& app, const CommandSpec& entry, Invocation&& invocation);
