@@ -12,13 +12,14 @@
 //   get_children of 10,000   / the SELECT of those rows, every
 //                              column read                       <= 2
 //   is_notebook_open         / the same line through a bare pipe
-//                              echo (qm_pipe_echo)               <= 2
+//                              echo (qm_pipe_echo)      at most 25 us above
 //
-// and is_notebook_open at most 25 us above the echo at the median; and, to
+// (an echo costs a few microseconds, so a ratio would say little there); and, to
 // tell where the time goes, the same work done in this process (the tree
 // store's call with the index row the command adds in its transaction, and
 // the reply text) against the same floor. The in-process side works as the
-// program does, so that its ratio leaves only what the program adds: on the
+// program does, so that the program's time above it is what the program
+// adds around the call: on the
 // program's own notebook file (its groups, through a connection of its own,
 // taken in turn with the program's), with the audit trail installed and
 // writing its day file. The inserts are spread over groups so that no
@@ -311,7 +312,7 @@ int run(int argc, char** argv) {
   bench::print_ratio("  the store's insert + index row, in process", insert_store, insert_floor, 0);
   bench::print_ratio("get_children of 10,000", list_program, list_floor, 2.0);
   bench::print_ratio("  the store's listing, in process", list_store, list_floor, 0);
-  bench::print_ratio("is_notebook_open", empty_program, empty_floor, 2.0);
+  bench::print_ratio("is_notebook_open", empty_program, empty_floor, 0);
   const double above = empty_program.p50() - empty_floor.p50();
   std::printf("is_notebook_open above the echo at the median: %s (<= 25 us: %s)\n",
               bench::format_micros(above).c_str(), above <= 25.0 ? "met" : "NOT met");
