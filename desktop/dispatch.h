@@ -3,8 +3,9 @@
 // admits, on the thread that read the call. It matches the name against the
 // command table; `quit_gate_refused` is answered there and then (on the main
 // thread), every other command is started as a detached task on the workers
-// and the dispatcher returns at once. Nothing here waits for a task or looks
-// at its outcome.
+// and the dispatcher returns at once (a shell whose reading thread has handed
+// its reading on may instead run the task there, with `run_command_here`). Nothing here waits for a
+// task or looks at its outcome.
 #pragma once
 
 #include "desktop/app.h"
