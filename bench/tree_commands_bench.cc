@@ -12,12 +12,17 @@
 //   get_children of 10,000   / the SELECT of those rows, every
 //                              column read                       <= 2
 //   is_notebook_open         / the same line through a bare pipe
-//                              echo (qm_pipe_echo)               <= 2
+//                              echo (qm_pipe_echo)      at most 25 us above
 //
-// and, to tell where the time goes, the same work done in this process (the
-// tree store's call with the index row the command adds in its transaction,
-// and the reply text, without the program around it and without an audit
-// trail) against the same floor. The inserts are spread over groups so that no
+// (an echo costs a few microseconds, so a ratio would say little there); and, to
+// tell where the time goes, the same work done in this process (the tree
+// store's call with the index row the command adds in its transaction, and
+// the reply text) against the same floor. The in-process side works as the
+// program does, so that the program's time above it is what the program
+// adds around the call: on the
+// program's own notebook file (its groups, through a connection of its own,
+// taken in turn with the program's), with the audit trail installed and
+// writing its day file. The inserts are spread over groups so that no
 // sibling list nears the key length cap; the listed group is built from
 // 5,000 appends and 5,000 prepends, since either alone runs into the cap
 // before 10,000.
@@ -45,6 +50,7 @@
 #include "testing/notebook/sql.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
+#include "toolkit/audit_sink.h"
 
 namespace qm {
 namespace {
@@ -258,9 +264,11 @@ int run(int argc, char** argv) {
   constexpr int kInsertWarmup = 20;
   ProgramSide program;
   BareInserts bare(static_cast<std::size_t>(rounds * kInsertsPerRound + kInsertWarmup));
-  NotebookOfGroups store;
   BareListing listing(program.db, program.big);
-  const BundleConnection store_listing = open_connection(program.db);
+  const BundleConnection store = open_connection(program.db);
+  std::int64_t store_inserted = 0;
+  testing::TempDir trail;
+  if (!audit_sink::install(trail.path())) fail("the audit trail could not be installed");
   PipeEcho echo;
   const std::optional<std::string> big = program.big;
 
@@ -268,14 +276,14 @@ int run(int argc, char** argv) {
   const auto& insert_program = inserts.side("insert_node", [&] { program.insert_one(); });
   const auto& insert_floor = inserts.side("node row + index row", [&] { bare.insert_one(); });
   const auto& insert_store = inserts.side("in process", [&] {
-    const std::int64_t n = store.inserted++;
-    auto row =
-        nodes::insert_node(store.notebook.conn(),
-                           NewNode{store.groups[static_cast<std::size_t>(n % kGroups)],
-                                   NodeKind::page, "Page " + std::to_string(n), NodePosition{}},
-                           [](sqlite::Database& db, const NodeRow& added) {
-                             search_sync::index_node(db, added.id, added.name);
-                           });
+    const std::int64_t n = store_inserted++;
+    auto row = nodes::insert_node(
+        store,
+        NewNode{program.groups[static_cast<std::size_t>(n % kGroups)], NodeKind::page,
+                "In process " + std::to_string(n), NodePosition{}},
+        [](sqlite::Database& db, const NodeRow& added) {
+          search_sync::index_node(db, added.id, added.name);
+        });
     if (!row) fail(row.error().display());
     (void)records::write_reply(*row);
   });
@@ -286,7 +294,7 @@ int run(int argc, char** argv) {
       "get_children", [&] { program.program.call("get_children", program.big_args); });
   const auto& list_floor = listings.side("its SELECT", [&] { listing.list(); });
   const auto& list_store = listings.side("in process", [&] {
-    auto reply = nodes::list_children_reply(store_listing, big);
+    auto reply = nodes::list_children_reply(store, big);
     if (!reply) fail(reply.error().display());
   });
   listings.run({.rounds = rounds, .calls = 3, .warmup = 3});
@@ -304,7 +312,10 @@ int run(int argc, char** argv) {
   bench::print_ratio("  the store's insert + index row, in process", insert_store, insert_floor, 0);
   bench::print_ratio("get_children of 10,000", list_program, list_floor, 2.0);
   bench::print_ratio("  the store's listing, in process", list_store, list_floor, 0);
-  bench::print_ratio("is_notebook_open", empty_program, empty_floor, 2.0);
+  bench::print_ratio("is_notebook_open", empty_program, empty_floor, 0);
+  const double above = empty_program.p50() - empty_floor.p50();
+  std::printf("is_notebook_open above the echo at the median: %s (<= 25 us: %s)\n",
+              bench::format_micros(above).c_str(), above <= 25.0 ? "met" : "NOT met");
   std::printf(
       "program: `quillmark --headless`; in process: the store's call (an insert with its index\n"
       "row, in one transaction) and the reply text\n");

@@ -28,14 +28,19 @@ void run_unavailable(CommandCall&& call) {
   using namespace command_task_detail;
   if (TestHooks* hooks = call.app().test_hooks()) hooks->maybe_hold(call.entry().name);
   const CommandSpec& entry = call.entry();
+  std::optional<std::string> error;
   for (const ArgSpec& arg : entry.args.view()) {
     if (arg.kind != ArgKind::Json) continue;
     if (auto taken = take_untyped(call, arg); !taken) {
-      std::move(call.reply()).reject_text(taken.error());
-      return;
+      error = std::move(taken.error());
+      break;
     }
   }
-  task_detail::run_work(call, [name = entry.name] {
+  ReplyChannel reply = call.settle();
+  if (error) {
+    return task_detail::answer_last(std::move(reply), {false, records::write_failure(*error)});
+  }
+  task_detail::run_work(call.app(), entry, std::move(reply), [name = entry.name] {
     return Answer{false,
                   records::write_failure("command " + std::string(name) + " is not available yet")};
   });

@@ -78,6 +78,7 @@
 #include "desktop/command_table.h"
 #include "desktop/invocation.h"
 #include "desktop/shell_args.h"
+#include "platform/memory_dumps.h"
 #include "records/arguments.h"
 #include "records/reply.h"
 
@@ -95,6 +96,15 @@ class CommandCall {
   App& app() const { return *app_; }
   Invocation& invocation() { return invocation_; }
   ReplyChannel& reply() { return invocation_.reply; }
+
+  // Takes the reply channel out and releases the rest of the invocation
+  // (its body is wiped as it goes), once the arguments have been taken: the
+  // answer is then the one thing the call still holds.
+  ReplyChannel settle() {
+    ReplyChannel reply = std::move(invocation_.reply);
+    Invocation spent = std::move(invocation_);
+    return reply;
+  }
 
  private:
   const CommandSpec* entry_;
@@ -250,19 +260,25 @@ bool take_one(CommandCall& call, std::size_t index, std::optional<Stored<P>>& ou
   }
 }
 
-// Takes every argument in key order; at the first failure rejects the call
-// and answers nothing.
+// Takes every argument in key order; at the first failure gives its text
+// in `error` and nothing else.
 template <class... P, std::size_t... I>
 std::optional<std::tuple<Stored<P>...>> take_arguments(CommandCall& call, std::tuple<P...>*,
-                                                       std::index_sequence<I...>) {
+                                                       std::index_sequence<I...>,
+                                                       std::string& error) {
   std::tuple<std::optional<Stored<P>>...> parts;
-  std::string error;
   const bool ok = (take_one<P>(call, I, std::get<I>(parts), error) && ...);
-  if (!ok) {
-    std::move(call.reply()).reject_text(error);
-    return std::nullopt;
-  }
+  if (!ok) return std::nullopt;
   return std::tuple<Stored<P>...>{std::move(*std::get<I>(parts))...};
+}
+
+// The call's last act. Whatever its secrets passed through may still lie in
+// this thread's vector registers; they are cleared first, so that nothing of
+// the call is left to do once the caller has its answer (a caller woken by
+// the answer may take this processor at once).
+inline void answer_last(ReplyChannel reply, Answer answer) {
+  clear_vector_registers();
+  std::move(reply).answer(std::move(answer));
 }
 
 // Answers the call with the command's fallback unless the work answered
@@ -276,26 +292,32 @@ class FallbackReply {
   ~FallbackReply() {
     if (!reply_.spent()) std::move(reply_).answer(std::move(fallback_));
   }
-  void answer(Answer answer) { std::move(reply_).answer(std::move(answer)); }
+  void answer(Answer answer) { answer_last(std::move(reply_), std::move(answer)); }
 
  private:
   ReplyChannel reply_;
   Answer fallback_;
 };
 
-// Runs `work` (Answer()) where the entry says and answers the call with it.
+// Runs `work` (Answer(), owning what it needs) where the entry says and
+// answers the call with it; `work` is destroyed before the answer goes.
 template <class Work>
-void run_work(CommandCall& call, Work&& work) {
-  App& app = call.app();
-  if (call.entry().pool != Pool::Blocking) {
-    std::move(call.reply()).answer(work());
+void run_work(App& app, const CommandSpec& entry, ReplyChannel reply, Work work) {
+  if (entry.pool != Pool::Blocking) {
+    std::optional<Work> owned(std::move(work));
+    Answer answer = (*owned)();
+    owned.reset();
+    answer_last(std::move(reply), std::move(answer));
     return;
   }
-  FallbackReply reply(std::move(call.reply()), blocking_fallback(call.entry()));
-  app.runtime().blocking().submit([work = std::forward<Work>(work), reply = std::move(reply),
-                                   hooks = app.test_hooks(), name = call.entry().name]() mutable {
+  FallbackReply fallback(std::move(reply), blocking_fallback(entry));
+  app.runtime().blocking().submit([owned = std::optional<Work>(std::move(work)),
+                                   reply = std::move(fallback), hooks = app.test_hooks(),
+                                   name = entry.name]() mutable {
     if (hooks && hooks->aborts(name)) throw std::runtime_error("aborted by a test hook");
-    reply.answer(work());
+    Answer answer = (*owned)();
+    owned.reset();
+    reply.answer(std::move(answer));
   });
 }
 
@@ -306,12 +328,18 @@ template <auto Handler>
 void run_command(CommandCall&& call) {
   using S = task_detail::Signature<decltype(Handler)>;
   if (TestHooks* hooks = call.app().test_hooks()) hooks->maybe_hold(call.entry().name);
+  std::string error;
   auto args = task_detail::take_arguments(call, static_cast<typename S::Params*>(nullptr),
-                                          std::make_index_sequence<S::kArity>{});
-  if (!args) return;
-  task_detail::run_work(call, [args = std::move(*args)]() mutable {
-    return task_detail::run_handler<Handler>(std::move(args));
-  });
+                                          std::make_index_sequence<S::kArity>{}, error);
+  ReplyChannel reply = call.settle();
+  if (!args) {
+    return task_detail::answer_last(std::move(reply), {false, records::write_failure(error)});
+  }
+  auto work = [taken = std::move(*args)]() mutable {
+    return task_detail::run_handler<Handler>(std::move(taken));
+  };
+  args.reset();
+  task_detail::run_work(call.app(), call.entry(), std::move(reply), std::move(work));
 }
 
 // The task of a command whose family has not landed yet: it takes the

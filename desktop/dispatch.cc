@@ -20,6 +20,13 @@ bool dispatches_anywhere(std::string_view name) {
   return entry && entry->pool != Pool::MainThread;
 }
 
+bool run_command_here(App& app, Invocation&& invocation) {
+  const CommandSpec* entry = find_command(invocation.command);
+  if (!entry || entry->pool == Pool::MainThread) return false;
+  entry->task(CommandCall(*entry, std::move(invocation), app));
+  return true;
+}
+
 void launch_command_task(App& app, const CommandSpec& entry, Invocation&& invocation) {
   app.runtime().workers().submit([call = CommandCall(entry, std::move(invocation), app)]() mutable {
     call.entry().task(std::move(call));

@@ -141,6 +141,21 @@ TEST_F(HeadlessHooksTest, AnswersComeInTheOrderTasksFinishAndTheQuitGateIsNeverH
   EXPECT_EQ(app.finish(), 0);
 }
 
+// More held calls than the machine may have workers: each runs on the
+// reader that read it, which handed the reading on, so the call after them
+// is still read and answered while they wait.
+TEST_F(HeadlessHooksTest, CallsHeldOnTheirReadersLeaveTheNextCallAnswered) {
+  Headless app(env("hold=health_check"));
+  constexpr int kHeld = 6;
+  for (int id = 1; id <= kHeld; ++id) app.call(id, "health_check", R"({"req":{"message":"x"}})");
+  app.call(kHeld + 1, "is_notebook_open");
+  EXPECT_EQ(app.next().value_or(Json()), Json::parse(R"({"id":7,"ok":false})"));
+  app.send(R"({"event":"test_release"})");
+  for (int id = 1; id <= kHeld; ++id) EXPECT_TRUE(app.answer(id).contains("ok")) << id;
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_TRUE(app.others().empty());
+}
+
 TEST_F(HeadlessHooksTest, BlockingTasksThatDoNotCompleteAnswerTheirFallbacks) {
   Headless app(
       env("abort=back_up_now,check_notebook_health,cancel_backup_encryption,forget_all_backup_keys,"

@@ -11,6 +11,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <system_error>
 #include <vector>
 
 #include "desktop/dispatch.h"
@@ -58,11 +59,18 @@ HeadlessShell::HeadlessShell(int in_fd, int out_fd, TestHooks* hooks)
     : in_fd_(in_fd), out_fd_(out_fd), hooks_(hooks) {}
 
 HeadlessShell::~HeadlessShell() {
+  std::vector<std::thread> readers;
+  {
+    std::lock_guard lock(lead_mu_);
+    reading_over_ = true;
+    readers.swap(readers_);
+  }
+  lead_cv_.notify_all();
   if (wake_fds_[1] >= 0) {
     const char byte = 0;
     (void)!::write(wake_fds_[1], &byte, 1);
   }
-  if (reader_.joinable()) reader_.join();
+  for (auto& t : readers) t.join();
   for (int fd : wake_fds_) {
     if (fd >= 0) ::close(fd);
   }
@@ -81,7 +89,10 @@ int HeadlessShell::run(ShellHandlers handlers) {
   handlers_ = std::move(handlers);
   if (handlers_.setup) handlers_.setup();
   if (handlers_.run_event) handlers_.run_event(ReadyEvent{});
-  reader_ = std::thread([this] { read_input(); });
+  {
+    std::lock_guard lock(lead_mu_);
+    readers_.emplace_back([this] { reader(true); });
+  }
 
   std::unique_lock lock(mu_);
   while (!should_stop()) {
@@ -214,38 +225,106 @@ void HeadlessShell::write_error(std::size_t number, const std::string& text) {
   write_line(dump_json(OJson{{"line", number}, {"error", text}}));
 }
 
-// Input thread: splits the input into lines and acts on each in turn.
-void HeadlessShell::read_input() {
-  InputLines lines;
-  const auto hand_on = [this](InputLines::Line line) {
-    if (line.text) {
-      handle_line(*line.text, line.number);
-      return records::wipe_text(*line.text);  // a call's secret, now in its body
-    }
-    write_error(line.number, "the line is longer than " +
-                                 std::to_string(InputLines::kDefaultMaxLineBytes) +
-                                 " bytes and was not read");
-  };
-  char buf[65536];
+void HeadlessShell::reader(bool leads) {
+  if (!leads && !await_lead()) return;
+  while (lead()) {
+    // The call run here moved its arguments, secrets too, through this
+    // thread's vector registers.
+    clear_vector_registers();
+    if (!await_lead()) return;
+  }
+}
+
+bool HeadlessShell::lead() {
   for (;;) {
+    bool ended = false;
+    std::optional<InputLines::Line> line = next_line(&ended);
+    if (!line) {
+      if (ended) end_reading();
+      return false;
+    }
+    if (!line->text) {
+      write_error(line->number, "the line is longer than " +
+                                    std::to_string(InputLines::kDefaultMaxLineBytes) +
+                                    " bytes and was not read");
+      continue;
+    }
+    if (handle_line(*line->text, line->number)) return true;
+    // Parsing the line moved its bytes, a secret perhaps, through this
+    // thread's vector registers, where they would stay while it waits.
+    clear_vector_registers();
+  }
+}
+
+std::optional<InputLines::Line> HeadlessShell::next_line(bool* ended) {
+  const auto keep = [this](InputLines::Line line) { unread_.push_back(std::move(line)); };
+  while (unread_.empty()) {
+    if (input_ended_) {
+      *ended = true;
+      return std::nullopt;
+    }
     pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      break;
+      input_ended_ = true;
+    } else if (fds[1].revents) {
+      return std::nullopt;  // the shell is going away
+    } else {
+      const ssize_t n = ::read(in_fd_, read_buf_.data(), read_buf_.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n > 0) {
+        lines_.feed(std::string_view(read_buf_.data(), static_cast<std::size_t>(n)), keep);
+        ::explicit_bzero(read_buf_.data(), static_cast<std::size_t>(n));
+      } else {
+        input_ended_ = true;
+      }
     }
-    if (fds[1].revents) return;  // the shell is going away
-    const ssize_t n = ::read(in_fd_, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    lines.feed(std::string_view(buf, static_cast<std::size_t>(n)), hand_on);
-    ::explicit_bzero(buf, static_cast<std::size_t>(n));
-    // Cutting and parsing the lines moved their bytes through this thread's
-    // vector registers, where the last long line stays until this thread
-    // blocks again for the next input.
+    if (input_ended_) lines_.finish(keep);
+    // Cutting the lines moved their bytes through this thread's vector
+    // registers, where the last long line would stay while it acts on them.
     clear_vector_registers();
   }
-  lines.finish(hand_on);
-  clear_vector_registers();
+  InputLines::Line line = std::move(unread_.front());
+  unread_.pop_front();
+  return line;
+}
+
+bool HeadlessShell::hand_lead_on() {
+  std::unique_lock lock(lead_mu_);
+  if (reading_over_) return false;
+  if (followers_ > 0) {
+    lead_free_ = true;
+    lock.unlock();
+    lead_cv_.notify_one();
+    return true;
+  }
+  if (readers_.size() >= kMaxReaders) return false;
+  try {
+    readers_.emplace_back([this] { reader(true); });
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had: this one reads on
+  }
+  return true;
+}
+
+bool HeadlessShell::await_lead() {
+  std::unique_lock lock(lead_mu_);
+  ++followers_;
+  lead_cv_.wait(lock, [this] { return lead_free_ || reading_over_; });
+  --followers_;
+  if (!lead_free_) return false;
+  lead_free_ = false;
+  return true;
+}
+
+// The input has ended: the waiting readers end, and so does each busy one
+// once its call has answered; the main loop ends once every call has.
+void HeadlessShell::end_reading() {
+  {
+    std::lock_guard lock(lead_mu_);
+    reading_over_ = true;
+  }
+  lead_cv_.notify_all();
   post([this] { end_input(); });
 }
 
@@ -254,17 +333,24 @@ void HeadlessShell::end_input() {
   close_dialogs();
 }
 
-void HeadlessShell::handle_line(const std::string& line, std::size_t number) {
+bool HeadlessShell::handle_line(std::string& line, std::size_t number) {
   auto read = read_headless_line(line, hooks_ != nullptr);
-  if (!read) return write_error(number, read.error());
+  // A call's secret is in its body now; the line is not needed any more.
+  records::wipe_text(line);
+  if (!read) {
+    write_error(number, read.error());
+    return false;
+  }
+  if (auto* call = std::get_if<CallLine>(&*read)) return act_on(*call);
   std::visit([this](auto& message) { act_on(message); }, *read);
+  return false;
 }
 
 void HeadlessShell::act_on(BlankLine&) {}
 
-void HeadlessShell::act_on(CallLine& call) {
+bool HeadlessShell::act_on(CallLine& call) {
   using namespace headless_shell_detail;
-  if (!count_call()) return;
+  if (!count_call()) return false;
   Invocation invocation{
       std::move(call.command),
       std::move(call.body),
@@ -275,10 +361,20 @@ void HeadlessShell::act_on(CallLine& call) {
       std::move(invocation.reply).reject_text(unknown_command_text(invocation.command));
     }
   };
-  if (handlers_.invokes_anywhere && handlers_.invokes_anywhere(invocation.command)) {
-    return dispatch();
+  if (!handlers_.invokes_anywhere || !handlers_.invokes_anywhere(invocation.command)) {
+    on_main(dispatch);
+    return false;
   }
-  on_main(dispatch);
+  if (!handlers_.run_here || !hand_lead_on()) {
+    dispatch();
+    return false;
+  }
+  // Another reader reads on meanwhile: however long the call takes, the
+  // next line is not kept waiting.
+  if (!handlers_.run_here(std::move(invocation))) {
+    std::move(invocation.reply).reject_text(unknown_command_text(invocation.command));
+  }
+  return true;
 }
 
 void HeadlessShell::act_on(DropLine& drop) {

@@ -31,10 +31,16 @@
 // The end of the input ends the loop like closing the window, once every call
 // read has been answered; open file dialogs are then cancelled.
 //
-// The lines are acted on in the order read, by the thread that reads them. A
-// call the dispatcher may start from any thread is handed to it there; what
+// The lines are acted on in the order read, by the thread that reads them.
+// The readers take turns (leader and followers): the one thread that leads
+// reads the input and acts on its lines; when a line is a call the
+// dispatcher may start from any thread, it hands the lead to a waiting
+// reader (or starts one) and runs the call itself, then waits for the lead
+// again. A short call so costs one wake-up, the reader's, as a pipe round
+// trip does, and a long one never stops the next line being read. When
+// kMaxReaders are busy with calls, a call goes to the workers instead. What
 // must happen on the main thread (a main-thread command, a shell call, a
-// window event) is run by the main loop while the reader waits, so that it
+// window event) is run by the main loop while the leader waits, so that it
 // is done before anything a later line starts.
 #pragma once
 
@@ -47,8 +53,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "desktop/headless_line.h"
+#include "desktop/input_lines.h"
 #include "desktop/shell.h"
 #include "desktop/test_hooks.h"
 
@@ -56,6 +64,9 @@ namespace qm::desktop {
 
 class HeadlessShell final : public Shell {
  public:
+  // The most reader threads at once, the leader and the calls they run.
+  static constexpr std::size_t kMaxReaders = 8;
+
   // Reads `in_fd`, writes `out_fd` (neither is closed). `hooks` (may be
   // null) must outlive the shell; with them, the input event
   // {"event":"test_release"} releases held commands.
@@ -74,10 +85,25 @@ class HeadlessShell final : public Shell {
   void write_answer(const std::string& id_json, const Answer& answer);
 
  private:
-  void read_input();
-  void handle_line(const std::string& line, std::size_t number);
+  // A reader thread: leads when `leads`, otherwise waits for the lead first.
+  void reader(bool leads);
+  // Reads and acts on lines until it has handed the lead on to run a call
+  // (true: the call has run) or the reading is over (false).
+  bool lead();
+  // The next line of the input, or none once it has ended or the shell is
+  // going away (`*ended` then says which). Leader only.
+  std::optional<InputLines::Line> next_line(bool* ended);
+  // Gives the lead to a waiting reader, or to a new one; false when
+  // kMaxReaders are running or the reading is over.
+  bool hand_lead_on();
+  // Waits until the lead is handed to this thread (true) or the reading is
+  // over (false).
+  bool await_lead();
+  void end_reading();
+  // True when the call was run on this thread, the lead handed on.
+  bool handle_line(std::string& line, std::size_t number);
   void act_on(BlankLine& blank);
-  void act_on(CallLine& call);
+  bool act_on(CallLine& call);
   void act_on(DropLine& drop);
   void act_on(CloseLine& close);
   void act_on(DialogAnswerLine& answer);
@@ -105,7 +131,19 @@ class HeadlessShell final : public Shell {
   const int in_fd_;
   const int out_fd_;
   int wake_fds_[2] = {-1, -1};  // stops the input reader
-  std::thread reader_;
+
+  // The readers and the lead they pass on.
+  std::mutex lead_mu_;
+  std::condition_variable lead_cv_;
+  bool lead_free_ = false;     // handed on, not yet taken
+  bool reading_over_ = false;  // the input ended or the shell is going away
+  std::size_t followers_ = 0;  // readers waiting for the lead
+  std::vector<std::thread> readers_;
+  // What only the leader touches: the lines cut, and those not yet acted on.
+  InputLines lines_;
+  std::deque<InputLines::Line> unread_;
+  std::vector<char> read_buf_ = std::vector<char>(65536);
+  bool input_ended_ = false;
   ShellHandlers handlers_;
   TestHooks* hooks_;
 

@@ -192,6 +192,9 @@ void run(const RunOptions& options) {
   handlers.invokes_anywhere = [](std::string_view command) {
     return !command.starts_with(kShellCallPrefix) && dispatches_anywhere(command);
   };
+  handlers.run_here = [&app = *app](Invocation&& invocation) {
+    return run_command_here(app, std::move(invocation));
+  };
 
   config = build_config_on_config_thread(options.dev);
   handlers.run_event = [&app = *app](const RunEvent& e) { on_run_event(app, e); };

@@ -59,6 +59,11 @@ struct ShellHandlers {
   // thread. A shell that reads its calls on a thread of its own uses it to
   // spare such calls the trip through the main loop.
   std::function<bool(std::string_view command)> invokes_anywhere;
+  // Like `invoke`, for a call `invokes_anywhere` admits, but runs the call
+  // on the calling thread instead of starting it on the workers: a shell
+  // that has handed its reading on to another thread calls it to spare a
+  // short call the wake of a worker. Absent: such calls go to `invoke`.
+  std::function<bool(Invocation&&)> run_here;
   std::function<void(const WindowEvent&)> window_event;
   std::function<void(const RunEvent&)> run_event;
 };
