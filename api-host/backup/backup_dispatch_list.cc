@@ -9,6 +9,7 @@
 #include "api-host/notebook_state.h"
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/engine/upload.h"
+#include "platform/app_data.h"
 
 namespace qm::backup_dispatch {
 namespace backup_dispatch_list_detail {
@@ -25,7 +26,8 @@ SvcResult<std::optional<NotebookScope>> open_notebook_scope(NotebookHandle& hand
   auto notebook_id = snapshot::read_file_plan(root);
   if (!notebook_id) return std::unexpected(std::move(notebook_id.error()));
   std::filesystem::path records =
-      app_data.path ? *app_data.path / backup_run::kUploadRecordFolder : std::filesystem::path();
+      app_data.path ? app_files_folder(*app_data.path) / backup_run::kUploadRecordFolder
+                    : std::filesystem::path();
   return NotebookScope{std::move(root), std::move(*notebook_id), std::move(records)};
 }
 

@@ -19,6 +19,7 @@
 #include "backup/destination/key_witness.h"
 #include "backup/engine/backup_run.h"
 #include "backup/engine/destination_kind.h"
+#include "platform/app_data.h"
 #include "platform/pause_point.h"
 #include "records/count_field.h"
 
@@ -96,8 +97,9 @@ std::expected<FinishedRun, Failure> run_through(const BackupRequest& req, Backup
   }
   // Beside the registry: what this computer's runs put there and had
   // acknowledged, for the next run after a failed one.
-  auto outcome = backup_run::run_backup(connection, root, destination, {},
-                                        app_data / backup_run::kUploadRecordFolder);
+  auto outcome =
+      backup_run::run_backup(connection, root, destination, {},
+                             app_files_folder(app_data) / backup_run::kUploadRecordFolder);
   if (!outcome) return std::unexpected(svc_error_text(outcome.error()));
   return FinishedRun{std::move(*outcome), destination_is_encrypted(destination)};
 }

@@ -17,7 +17,8 @@
 // written over and never named by a manifest.
 //
 // One file per destination and notebook, in a folder the caller names (the
-// program keeps them in its data folder, kUploadRecordFolder). Its name is
+// program keeps them beside its registry of destinations, in
+// "<app data>/quillmark/backup-uploads": kUploadRecordFolder). Its name is
 // the SHA-256 of the two ids, so that no text from outside makes a path. It
 // only ever grows by whole lines, each one append (O_APPEND) synced before
 // the next blob goes, so two programs' lines never mix; a line a crash cut
@@ -35,7 +36,7 @@
 
 namespace qm::backup_run {
 
-// The folder of the program's data folder that holds the records.
+// The folder beside the registry of destinations that holds the records.
 inline constexpr std::string_view kUploadRecordFolder = "backup-uploads";
 
 // One acknowledged put of a blob.
