@@ -507,6 +507,39 @@ TEST_F(BackupRunEdges, BlobsAFailedRunPutAreSentOnceAndOnlyThoseAreTrusted) {
   EXPECT_FALSE(fs::exists(records) && !fs::is_empty(records)) << "the record outlived the success";
 }
 
+// Two computers whose runs filled one destination together: each run that
+// failed there left its pictures. The next run needs room only for what is
+// not there yet: refused without the record of what it put, it goes through
+// with it, in a room that the pictures would not fit again.
+TEST_F(BackupRunEdges, ARunNeedsNoRoomForTheBlobsItsFailedRunLeft) {
+  if (!LeaseHolder::current().machine_id) GTEST_SKIP() << "this computer has no identity";
+  auto destination = fresh();
+  auto& scripted = destination->transport();
+  const fs::path records = own() / "records";
+  const auto failed = run_recording(*destination, records, at(RunStep::manifest_put, [&] {
+    scripted.fail_every_call(svc_error::DestinationUnavailable{"connection"});
+  }));
+  scripted.fail_every_call(std::nullopt);
+  ASSERT_EQ(result_text(failed), "DestinationUnavailable destination_unavailable");
+
+  std::uint64_t others = 0;
+  for (const auto& [path, content] : notebook().source_files()) {
+    if (path != "format.json" && !path.starts_with("blobs/")) others += content.size();
+  }
+  const fs::path root = notebook().root();
+  std::uint64_t database = fs::file_size(root / "notebook.db");
+  if (fs::exists(root / "notebook.db-wal")) database += fs::file_size(root / "notebook.db-wal");
+  const std::uint64_t room = database + others + others / 10;
+  ASSERT_LT(room, required());
+  scripted.answer_available_space(room);
+
+  const auto without_record = run(*destination);
+  EXPECT_EQ(result_text(without_record), "DestinationInsufficientSpace destination_space");
+  const auto with_record = run_recording(*destination, records);
+  ASSERT_TRUE(with_record.has_value()) << with_record.error().debug();
+  EXPECT_GE(with_record->objects_skipped, notebook().pictures().size());
+}
+
 TEST_F(BackupRunEdges, RunsOverAnOpenedDestination) {
   testing::TempDir folder;
   OpenedDestination plain{DestinationAccess<FolderTransport>{
