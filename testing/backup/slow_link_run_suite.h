@@ -9,9 +9,10 @@
 //
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Moto, SlowLinkRun, MotoBehindRelay);
 //
-// And over a line that resets each connection after every 3 MiB: each run
+// And over a line that resets a connection after every 3 MiB: each run
 // carries the backup further, from the blobs the runs before it had
-// acknowledged, until one completes.
+// acknowledged, until one completes; an object a stranger put under a
+// picture's name beforehand is written over, not trusted.
 //
 // The programs that instantiate it link the backup engine, the notebook
 // test kit and the process test kit (the sqlite3 shell dumps databases).
@@ -62,10 +63,16 @@ TYPED_TEST_P(SlowLinkRun, ABackupThroughALineThatResetsEvery3MiBCompletesWithinT
   constexpr std::uint64_t kMiB = 1'048'576;
   // Four pictures: a run that sent them all again would meet the cut
   // every time.
+  std::vector<std::string> pictures;
   for (std::uint64_t i = 0; i < 4; ++i) {
-    this->notebook().put_blob(TestSource::generated_text(kMiB + i));
+    pictures.push_back(TestSource::generated_text(kMiB + i));
   }
+  std::string planted_key;
+  for (const std::string& picture : pictures) planted_key = this->notebook().put_blob(picture);
   TypeParam link({}, TypeParam::product_limits(), 3 * kMiB);
+  const ObjectKey planted = ObjectKey::parse(planted_key).value();
+  const std::string stranger(pictures.back().size(), 's');
+  ASSERT_TRUE(link.direct().put(planted, backup_run::bytes_of(stranger)).has_value());
   const std::filesystem::path records = this->own() / "records";
   const backup_run::UploadRecord record(records, std::string(link.transport().destination_id()),
                                         snapshot::read_file_plan(this->notebook().root()).value());
@@ -91,6 +98,10 @@ TYPED_TEST_P(SlowLinkRun, ABackupThroughALineThatResetsEvery3MiBCompletesWithinT
   // What earlier runs had acknowledged went up once.
   EXPECT_GE(done->objects_skipped, acknowledged_before);
   EXPECT_FALSE(std::filesystem::exists(record.file())) << "the record outlived the success";
+  auto stored = link.direct().get(planted);
+  ASSERT_TRUE(stored.has_value()) << stored.error().debug();
+  EXPECT_TRUE(std::string(stored->begin(), stored->end()) == pictures.back())
+      << "the stranger's object was trusted";
 }
 
 REGISTER_TYPED_TEST_SUITE_P(SlowLinkRun, ABackupAndARestoreGoThroughAt256KiBPerSecond,
