@@ -13,6 +13,7 @@
 #include "backup/engine/generations.h"
 #include "backup/engine/snapshot.h"
 #include "backup/engine/snapshot_checks.h"
+#include "backup/engine/upload_record.h"
 #include "backup/format/credential_blob.h"
 #include "backup/format/delete_record.h"
 #include "backup/format/encryption_declaration.h"
@@ -138,6 +139,12 @@ void read_watermark(std::string_view text) { (void)ReclaimWatermark::from_json(t
 void read_delete_record(std::string_view text) { (void)DeleteRecord::from_json(text); }
 
 void read_key_witness(std::string_view text) { (void)destination::key_witness::read_text(text); }
+
+void read_upload_record(std::string_view text) { (void)backup_run::upload_record::read_lines(text); }
+
+// One record line whose key's digits are numbered (some odd, some even).
+constexpr std::string_view kRecordLine =
+    "1048576 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa 626c6f6273 626c6f6273# .\n";
 
 void read_registry(std::string_view text) {
   (void)destination::DestinationRegistry::read_file(file_holding("backup-destinations.json", text));
@@ -272,6 +279,10 @@ constexpr LinearCase kCases[] = {
   {"generation_listing", "many generations", kListingBytesLimit, generations, read_generation_listing},
   {"generation_listing", "many other keys", kListingBytesLimit, [](std::size_t n) { return fill("@", "blobs/ab/#\tx\n", n); }, read_generation_listing},
   {"generation_listing", "one large manifest", kBufferedObjectLimit, [](std::size_t n) { return "generations/0190a3c4-7b2e-7c11-9d4f-000000000001/manifest.json\t" + fill(kManifestEntries, kEntry, n, ","); }, read_generation_listing},
+  {"upload_record", "many lines", kFileCap, [](std::size_t n) { return fill("@", kRecordLine, n); }, read_upload_record},
+  {"upload_record", "one line of many fields", kFileCap, [](std::size_t n) { return fill("@\n", "6262 ", n); }, read_upload_record},
+  {"upload_record", "a long key", kFileCap, [](std::size_t n) { return fill("3 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa 62 @ .\n", "62", n); }, read_upload_record},
+  {"upload_record", "a cut line", kFileCap, [](std::size_t n) { return fill("@", "62", n); }, read_upload_record},
   {"object_key", "many segments", 64 * kKiB, [](std::size_t n) { return fill("@x", "ab/", n); }, read_object_key},
   {"object_key", "long segment", 64 * kKiB, [](std::size_t n) { return fill("blobs/@", kLetters, n); }, read_object_key},
 };

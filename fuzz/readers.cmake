@@ -59,4 +59,5 @@ set(qm_fuzz_readers
     key_witness
     folder_replica
     encryption_setup_records
+    upload_record
 )

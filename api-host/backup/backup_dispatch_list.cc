@@ -9,20 +9,26 @@
 #include "api-host/notebook_state.h"
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/engine/upload.h"
+#include "platform/app_data.h"
 
 namespace qm::backup_dispatch {
 namespace backup_dispatch_list_detail {
 
 // The open notebook's folder and id, read under the notebook's mutex (a
 // poisoned one is used as it is) and released before the destination is
-// touched; none when no notebook is open.
-SvcResult<std::optional<NotebookScope>> open_notebook_scope(NotebookHandle& handle) {
+// touched, with the record folder of the program's data folder (none
+// without one); none when no notebook is open.
+SvcResult<std::optional<NotebookScope>> open_notebook_scope(NotebookHandle& handle,
+                                                            const AppDataFolder& app_data) {
   auto guard = handle.active.lock();
   if (!guard->has_value()) return std::nullopt;
   std::filesystem::path root = (*guard)->root();
   auto notebook_id = snapshot::read_file_plan(root);
   if (!notebook_id) return std::unexpected(std::move(notebook_id.error()));
-  return NotebookScope{std::move(root), std::move(*notebook_id)};
+  std::filesystem::path records =
+      app_data.path ? app_files_folder(*app_data.path) / backup_run::kUploadRecordFolder
+                    : std::filesystem::path();
+  return NotebookScope{std::move(root), std::move(*notebook_id), std::move(records)};
 }
 
 }  // namespace backup_dispatch_list_detail
@@ -31,7 +37,7 @@ using namespace backup_dispatch_list_detail;
 
 std::expected<GenerationListDto, BackupCommandError> list_generations(const BackupRequest& req,
                                                                       BackupCommandParts& parts) {
-  auto scope = open_notebook_scope(parts.notebook);
+  auto scope = open_notebook_scope(parts.notebook, parts.app_data);
   if (!scope) return std::unexpected(svc_error_text(scope.error()));
   auto opened = open_for(parts, req.destination, destination_operation::kList);
   if (!opened) return std::unexpected(std::move(opened.error()));

@@ -18,10 +18,13 @@
 
 namespace qm::backup_dispatch {
 
-// The open notebook the listing is scoped to: its bundle folder and id.
+// The open notebook the listing is scoped to: its bundle folder and id,
+// and where this computer records the uploads its runs had acknowledged
+// (backup/engine/upload_record.h; empty: nowhere).
 struct NotebookScope {
   std::filesystem::path root;
   std::string notebook_id;
+  std::filesystem::path upload_records;
 };
 
 // The reply from its parts: `listing` split by `scope` (none: every
@@ -43,7 +46,7 @@ SvcResult<GenerationListDto> list_destination(T& destination,
   if (!listing) return std::unexpected(std::move(listing.error()));
   std::optional<NextRunEstimate> estimate;
   if (scope) {
-    auto estimated = backup_run::estimate_next_run(scope->root, destination);
+    auto estimated = backup_run::estimate_next_run(scope->root, destination, scope->upload_records);
     if (!estimated) return std::unexpected(std::move(estimated.error()));
     estimate = *estimated;
   }

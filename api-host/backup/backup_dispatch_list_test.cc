@@ -61,7 +61,7 @@ class ListDestination : public ::testing::Test {
     EXPECT_TRUE(listed.has_value()) << listed.error().debug();
     return listed.value_or(GenerationListDto{});
   }
-  NotebookScope scope() const { return {notebook_.root(), notebook_.notebook_id()}; }
+  NotebookScope scope() const { return {notebook_.root(), notebook_.notebook_id(), {}}; }
 
   testing::TempDir dir_;
   std::uint64_t free_bytes_ = std::uint64_t{1} << 40;

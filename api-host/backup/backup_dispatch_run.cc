@@ -19,6 +19,7 @@
 #include "backup/destination/key_witness.h"
 #include "backup/engine/backup_run.h"
 #include "backup/engine/destination_kind.h"
+#include "platform/app_data.h"
 #include "platform/pause_point.h"
 #include "records/count_field.h"
 
@@ -81,7 +82,9 @@ std::optional<Failure> refuse_lost_encryption(BackupSession& session, T& destina
 template <BackupTransport T>
 std::expected<FinishedRun, Failure> run_through(const BackupRequest& req, BackupCommandParts& parts,
                                                 const BundleConnection& connection,
-                                                const std::filesystem::path& root, T& destination) {
+                                                const std::filesystem::path& root,
+                                                const std::filesystem::path& app_data,
+                                                T& destination) {
   // A saved store or host is somebody else's machine: it only ever gets
   // sealed objects. A folder the user names is theirs, encrypted or not,
   // unless it was encrypted before.
@@ -92,7 +95,11 @@ std::expected<FinishedRun, Failure> run_through(const BackupRequest& req, Backup
   if (auto lost = refuse_lost_encryption(parts.session, destination)) {
     return std::unexpected(std::move(*lost));
   }
-  auto outcome = backup_run::run_backup(connection, root, destination);
+  // Beside the registry: what this computer's runs put there and had
+  // acknowledged, for the next run after a failed one.
+  auto outcome =
+      backup_run::run_backup(connection, root, destination, {},
+                             app_files_folder(app_data) / backup_run::kUploadRecordFolder);
   if (!outcome) return std::unexpected(svc_error_text(outcome.error()));
   return FinishedRun{std::move(*outcome), destination_is_encrypted(destination)};
 }
@@ -103,11 +110,12 @@ std::expected<FinishedRun, Failure> run_through(const BackupRequest& req, Backup
 std::expected<FinishedRun, Failure> run_at_destination(const BackupRequest& req,
                                                        BackupCommandParts& parts,
                                                        const BundleConnection& connection,
-                                                       const std::filesystem::path& root) {
+                                                       const std::filesystem::path& root,
+                                                       const std::filesystem::path& app_data) {
   auto opened = open_for(parts, req.destination, destination_operation::kBackup);
   if (!opened) return std::unexpected(std::move(opened.error()));
   return with_key<FinishedRun>(*opened, [&](auto& destination) {
-    return run_through(req, parts, connection, root, destination);
+    return run_through(req, parts, connection, root, app_data, destination);
   });
 }
 
@@ -146,7 +154,7 @@ std::expected<BackupRunDto, Failure> back_up_now_with_clock(const BackupRequest&
         // The notebook stays held until the run ends; a process test stops
         // the run here to see which commands wait for it meanwhile.
         pause_point("back_up_now.notebook_held");
-        auto run = run_at_destination(req, parts, connection, root);
+        auto run = run_at_destination(req, parts, connection, root, *app_data);
         if (!run) return std::unexpected(std::move(run.error()));
         record_backup_history(*app_data, run->outcome.notebook_id, run->outcome.destination_id,
                               static_cast<double>(unix_seconds(clock)));

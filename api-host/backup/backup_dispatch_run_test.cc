@@ -16,6 +16,7 @@
 #include "backup/destination/folder_replica.h"
 #include "backup/destination/key_witness.h"
 #include "backup/engine/encryption.h"
+#include "backup/engine/upload_record.h"
 #include "platform/app_data.h"
 #include "svc-file/app_settings.h"
 #include "testing/backup/encryption_kit.h"
@@ -83,6 +84,28 @@ TEST_F(BackupNowTest, TwoRunsInOneSecondWriteTheHistoryOnce) {
   const auto history = AppSettings::load(app_.path())->backup_history;
   EXPECT_EQ(history, (std::vector<BackupHistoryEntry>{
                          {first->notebook_id, first->destination_id, 1'700'000'001.0}}));
+}
+
+// What this computer's failed runs put at a destination is recorded beside
+// the registry of destinations, one file per destination and notebook; a
+// run that succeeds drops its record.
+TEST_F(BackupNowTest, ASuccessfulRunDropsTheRecordOfWhatFailedRunsPut) {
+  open();
+  const auto first = back_up();
+  ASSERT_TRUE(first) << first.error().message;
+  const fs::path records = app_files_folder(app_.path()) / "backup-uploads";
+  EXPECT_TRUE(!fs::exists(records) || fs::is_empty(records));
+  backup_run::UploadRecord left(records, first->destination_id, first->notebook_id);
+  left.add({"blobs/sha256/aa/bb/left.bin", "blobs/sha256/aa/bb/left.bin", 3, std::string(64, 'a')});
+  backup_run::UploadRecord others(records, "another-destination", first->notebook_id);
+  others.add(
+      {"blobs/sha256/aa/bb/left.bin", "blobs/sha256/aa/bb/left.bin", 3, std::string(64, 'a')});
+  ASSERT_TRUE(fs::exists(left.file()));
+
+  const auto second = back_up();
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_FALSE(fs::exists(left.file()));
+  EXPECT_TRUE(fs::exists(others.file())) << "another destination's record went too";
 }
 
 // Settings written by a newer build are left byte for byte, and the backup

@@ -120,11 +120,13 @@ std::string_view audit_step_word(const SvcFileError& error) {
 
 SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
                                        const std::filesystem::path& root,
-                                       OpenedDestination& destination,
-                                       const StepObserver& observer) {
+                                       OpenedDestination& destination, const StepObserver& observer,
+                                       const std::filesystem::path& record_folder) {
   return with_key_or_locked(
       destination,
-      [&](auto& transport) { return run_backup(connection, root, transport, observer); },
+      [&](auto& transport) {
+        return run_backup(connection, root, transport, observer, record_folder);
+      },
       [](DestinationLockedReason) -> SvcResult<BackupRunOutcome> {
         // No key at hand: only a plain run could go on, and the destination
         // declares encryption.

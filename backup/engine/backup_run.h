@@ -144,6 +144,11 @@ std::string_view audit_step_word(const SvcFileError& error);
 //     volume filled after that check, so that the lease finds no room
 //     (never the reserve's: LeaseWork::brings_objects), with the bytes
 //     free then.
+// The blobs of earlier runs of this computer that the destination
+// acknowledged, though those runs failed, count as present when it still
+// holds them at their size: the record of them (upload_record.h) is kept in
+// `record_folder`, grows with each blob this run puts and is deleted when
+// the run succeeds. An empty `record_folder` keeps none.
 // Events on "quillmark.bundle_lifecycle": backup_started, then
 // backup_orphans_reclaimed when the reclaim deleted anything, then
 // backup_succeeded; on "quillmark.bundle_lifecycle_failed":
@@ -152,7 +157,8 @@ std::string_view audit_step_word(const SvcFileError& error);
 template <BackupTransport T>
 SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
                                        const std::filesystem::path& root, T& destination,
-                                       const StepObserver& observer = {});
+                                       const StepObserver& observer = {},
+                                       const std::filesystem::path& record_folder = {});
 
 // The run over an opened destination of any kind: Plain runs over the
 // transport, Sealed over its envelope. A Locked destination is the
@@ -162,7 +168,8 @@ SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
 SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
                                        const std::filesystem::path& root,
                                        OpenedDestination& destination,
-                                       const StepObserver& observer = {});
+                                       const StepObserver& observer = {},
+                                       const std::filesystem::path& record_folder = {});
 
 }  // namespace backup_run
 }  // namespace qm

@@ -89,8 +89,8 @@ SvcResult<std::optional<std::uint64_t>> available_of(T& destination) {
 template <BackupTransport T>
 class Run {
  public:
-  Run(T& destination, const StepObserver& observer)
-      : destination_(destination), observer_(observer) {}
+  Run(T& destination, const StepObserver& observer, const std::filesystem::path& record_folder)
+      : destination_(destination), observer_(observer), record_folder_(record_folder) {}
 
   SvcResult<BackupRunOutcome> go(const BundleConnection& connection,
                                  const std::filesystem::path& root) {
@@ -157,7 +157,10 @@ class Run {
     auto previous = previous_manifest(destination_);
     if (!previous) return std::unexpected(std::move(previous.error()));
     enter(RunStep::plan);
-    auto plan = plan_uploads(root, destination_, *previous ? &**previous : nullptr, naming_);
+    record_.emplace(record_folder_, identity_.destination_id, identity_.notebook_id);
+    const AcknowledgedUploads acknowledged = record_->load();
+    auto plan =
+        plan_uploads(root, destination_, *previous ? &**previous : nullptr, naming_, &acknowledged);
     if (!plan) return std::unexpected(std::move(plan.error()));
     outcome_.objects_skipped = plan->already_present;
     report_skipped(identity_.run_id, identity_.destination_id, *plan);
@@ -184,7 +187,11 @@ class Run {
       return committed;
     }
     enter(RunStep::verify_reclaim);
-    return verify_and_reclaim();
+    auto done = verify_and_reclaim();
+    // The generation names every blob still wanted: what earlier runs left
+    // unnamed is no longer this run's to vouch for.
+    if (done) record_->drop();
+    return done;
   }
 
   // Steps 12 and 13.
@@ -214,7 +221,8 @@ class Run {
   SvcResult<std::vector<destination::ManifestEntry>> upload(const std::filesystem::path& root,
                                                             const UploadPlan& plan) {
     enter(RunStep::bundle_files);
-    auto files = upload_bundle_files(root, destination_, plan.entries, generation_, naming_);
+    auto files =
+        upload_bundle_files(root, destination_, plan.entries, generation_, naming_, &*record_);
     if (!files) return std::unexpected(std::move(files.error()));
     outcome_.bytes_written = files->bytes_written;
     outcome_.objects_written = files->objects_written;
@@ -288,6 +296,8 @@ class Run {
 
   T& destination_;
   const StepObserver& observer_;
+  const std::filesystem::path& record_folder_;
+  std::optional<UploadRecord> record_;  // from the plan on
   RunIdentity identity_;
   destination::GenerationId generation_;
   ObjectNaming naming_ = ObjectNaming::plain();
@@ -304,17 +314,19 @@ class Run {
 template <BackupTransport T>
 SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
                                        const std::filesystem::path& root, T& destination,
-                                       const StepObserver& observer) {
-  return backup_run_detail::Run<T>(destination, observer).go(connection, root);
+                                       const StepObserver& observer,
+                                       const std::filesystem::path& record_folder) {
+  return backup_run_detail::Run<T>(destination, observer, record_folder).go(connection, root);
 }
 
 // Each transport an opened destination holds, plain or sealed, for every
 // destination kind K (kind_list.h): the run over each is compiled once, in
 // backup_run.cc (`QM_BACKUP_RUN_OVER(K)` spells the instantiations for kind
 // K), not in every file that starts a run.
-#define QM_BACKUP_RUN_ONE(T)                          \
-  template SvcResult<BackupRunOutcome> run_backup<T>( \
-      const BundleConnection&, const std::filesystem::path&, T&, const StepObserver&);
+#define QM_BACKUP_RUN_ONE(T)                                                          \
+  template SvcResult<BackupRunOutcome> run_backup<T>(                                 \
+      const BundleConnection&, const std::filesystem::path&, T&, const StepObserver&, \
+      const std::filesystem::path&);
 #define QM_BACKUP_RUN_OVER(K) \
   QM_BACKUP_RUN_ONE(K::Transport) QM_BACKUP_RUN_ONE(EnvelopeTransport<K::Transport>)
 #define QM_BACKUP_RUN_ELSEWHERE(K) \

@@ -5,6 +5,7 @@
 #include "backup/engine/backup_run.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -455,6 +456,88 @@ TEST_F(BackupRunEdges, ALeaseWhosePutTimedOutGoesAtTheRunsEnd) {
                                   {});
     EXPECT_EQ(program.wait(), 0) << program.stderr_text();
   }
+}
+
+// A run that fails after its blobs went up leaves them to the next run of
+// this computer, which neither sends them again nor counts them in the room
+// it needs, so long as the destination holds them at their size; a blob
+// deleted there since is sent again, and an object a stranger put under a
+// blob's name is written over. The record goes with the run that succeeds.
+TEST_F(BackupRunEdges, BlobsAFailedRunPutAreSentOnceAndOnlyThoseAreTrusted) {
+  // The failed run's lease stays behind: the next run takes it over.
+  if (!LeaseHolder::current().machine_id) GTEST_SKIP() << "this computer has no identity";
+  auto destination = fresh();
+  auto& scripted = destination->transport();
+  const fs::path records = own() / "records";
+  std::vector<std::string> pictures;  // their keys
+  for (const std::string& picture : notebook().pictures()) {
+    pictures.push_back(notebook().put_blob(picture));
+  }
+  ASSERT_GE(pictures.size(), 2u);
+  const auto failed = run_recording(*destination, records, at(RunStep::manifest_put, [&] {
+    scripted.fail_every_call(svc_error::DestinationUnavailable{"connection"});
+  }));
+  scripted.fail_every_call(std::nullopt);
+  ASSERT_EQ(result_text(failed), "DestinationUnavailable destination_unavailable");
+
+  const fs::path stored = destination->plain().root();
+  struct ::stat kept_before{};
+  ASSERT_EQ(::stat((stored / pictures[0]).c_str(), &kept_before), 0);
+  const std::string deleted = pictures[1];
+  ASSERT_TRUE(destination->plain().delete_object(ObjectKey::parse(deleted).value()));
+  const std::string planted_content = "a stranger's bytes of the same size";
+  const std::string added = notebook().put_blob(std::string(planted_content.size(), 'n'));
+  put_text(*destination, added, planted_content);
+
+  const auto plan_before = scripted.calls(testing::TransportMember::PutStream);
+  const auto next = run_recording(*destination, records);
+  ASSERT_TRUE(next.has_value()) << next.error().debug();
+  const auto streamed = scripted.calls(testing::TransportMember::PutStream) - plan_before;
+  struct ::stat kept_after{};
+  ASSERT_EQ(::stat((stored / pictures[0]).c_str(), &kept_after), 0);
+  EXPECT_EQ(kept_after.st_ino, kept_before.st_ino) << "an acknowledged blob was sent again";
+  EXPECT_EQ(testing::read_text(stored / deleted), testing::read_text(notebook().root() / deleted));
+  EXPECT_EQ(testing::read_text(stored / added), std::string(planted_content.size(), 'n'));
+  // Present: every picture but the deleted one (and perhaps the snapshot).
+  EXPECT_GE(next->objects_skipped, pictures.size() - 1);
+  EXPECT_LE(next->objects_skipped, pictures.size());
+  // Streamed: the deleted and the added blob, the answers and the settings,
+  // and the snapshot unless it was there.
+  EXPECT_EQ(streamed + next->objects_skipped, 4 + pictures.size());
+  EXPECT_FALSE(fs::exists(records) && !fs::is_empty(records)) << "the record outlived the success";
+}
+
+// Two computers whose runs filled one destination together: each run that
+// failed there left its pictures. The next run needs room only for what is
+// not there yet: refused without the record of what it put, it goes through
+// with it, in a room that the pictures would not fit again.
+TEST_F(BackupRunEdges, ARunNeedsNoRoomForTheBlobsItsFailedRunLeft) {
+  if (!LeaseHolder::current().machine_id) GTEST_SKIP() << "this computer has no identity";
+  auto destination = fresh();
+  auto& scripted = destination->transport();
+  const fs::path records = own() / "records";
+  const auto failed = run_recording(*destination, records, at(RunStep::manifest_put, [&] {
+    scripted.fail_every_call(svc_error::DestinationUnavailable{"connection"});
+  }));
+  scripted.fail_every_call(std::nullopt);
+  ASSERT_EQ(result_text(failed), "DestinationUnavailable destination_unavailable");
+
+  std::uint64_t others = 0;
+  for (const auto& [path, content] : notebook().source_files()) {
+    if (path != "format.json" && !path.starts_with("blobs/")) others += content.size();
+  }
+  const fs::path root = notebook().root();
+  std::uint64_t database = fs::file_size(root / "notebook.db");
+  if (fs::exists(root / "notebook.db-wal")) database += fs::file_size(root / "notebook.db-wal");
+  const std::uint64_t room = database + others + others / 10;
+  ASSERT_LT(room, required());
+  scripted.answer_available_space(room);
+
+  const auto without_record = run(*destination);
+  EXPECT_EQ(result_text(without_record), "DestinationInsufficientSpace destination_space");
+  const auto with_record = run_recording(*destination, records);
+  ASSERT_TRUE(with_record.has_value()) << with_record.error().debug();
+  EXPECT_GE(with_record->objects_skipped, notebook().pictures().size());
 }
 
 TEST_F(BackupRunEdges, RunsOverAnOpenedDestination) {

@@ -15,8 +15,12 @@
 // Blobs are named by the SHA-256 of their content, so a blob the previous
 // generation recorded at the same path and size, and whose object the
 // destination holds at that size, is present: its checksum is carried over
-// and the file is neither read nor sent. Every other file has an object of
-// its generation (destination_layout.h) and is written on every run.
+// and the file is neither read nor sent. So is a blob that an earlier run of
+// this computer put and had acknowledged under the same name, at that size
+// (upload_record.h), though that run failed before its manifest. An object
+// found under a blob's name that neither vouches for is written over. Every
+// other file has an object of its generation (destination_layout.h) and is
+// written on every run.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +36,7 @@
 
 #include "backup/destination/backup_manifest.h"
 #include "backup/destination/destination_layout.h"
+#include "backup/engine/upload_record.h"
 #include "backup/format/object_naming.h"
 #include "backup/objects/byte_stream.h"
 #include "backup/objects/hashing_stream.h"
@@ -131,40 +136,52 @@ SvcResult<BundleListing> list_bundle_files(const std::filesystem::path& root);
 bool is_shared_key(std::string_view key);
 
 // Builds a plan from the walk's files: each is added with what the
-// previous manifest recorded of it and what the destination's head found.
+// previous manifest recorded of it, what this computer's earlier runs had
+// acknowledged, and what the destination's head found.
 class PlanBuilder {
  public:
   // Indexes `previous` by path (a path listed twice: the later entry).
-  PlanBuilder(const destination::BackupManifest* previous, std::uint64_t skipped);
+  // `acknowledged` may be null (none).
+  PlanBuilder(const destination::BackupManifest* previous, std::uint64_t skipped,
+              const AcknowledgedUploads* acknowledged = nullptr);
 
   // A file outside the shared folder: written, never looked up.
   void add_own(const BundleFile& file);
-  // A shared file with its head: present when the previous manifest
-  // recorded its path at its listed size and the object is there at that
-  // size; written otherwise.
-  void add_shared(const BundleFile& file, const std::optional<ObjectMeta>& head);
+  // A shared file with its stored name and head: present when the object
+  // is there at the file's listed size and either the previous manifest
+  // recorded its path at that size, or an acknowledged upload of its key
+  // wrote that size under that very name; written otherwise.
+  void add_shared(const BundleFile& file, const ObjectKey& stored_name,
+                  const std::optional<ObjectMeta>& head);
 
   // The plan, sorted by key bytes (stably).
   UploadPlan finish() &&;
 
  private:
   void add_write(const BundleFile& file);
+  // The checksum of a file the manifest or the record vouches for; none.
+  std::optional<std::string> vouched_for(const BundleFile& file,
+                                         const ObjectKey& stored_name) const;
 
   // Points into the previous manifest, which outlives the builder.
   std::map<std::string_view, const destination::ManifestEntry*> recorded_;
+  const AcknowledgedUploads* acknowledged_;
   UploadPlan plan_;
 };
 
 // Plans the run's uploads: walks the bundle folders and asks the
-// destination's head for every shared file (through `naming`). The walk's
+// destination's head for every shared file (through `naming`), which counts
+// as present as PlanBuilder says, given the previous manifest and the
+// uploads this computer had acknowledged there (null: none). The walk's
 // errors, the naming's and the head's are returned unchanged.
 template <BackupTransport T>
 SvcResult<UploadPlan> plan_uploads(const std::filesystem::path& root, T& destination,
                                    const destination::BackupManifest* previous,
-                                   const ObjectNaming& naming) {
+                                   const ObjectNaming& naming,
+                                   const AcknowledgedUploads* acknowledged = nullptr) {
   auto listing = list_bundle_files(root);
   if (!listing) return std::unexpected(std::move(listing.error()));
-  PlanBuilder plan(previous, listing->skipped);
+  PlanBuilder plan(previous, listing->skipped, acknowledged);
   for (const BundleFile& file : listing->files) {
     if (!is_shared_key(file.key)) {
       plan.add_own(file);
@@ -174,7 +191,7 @@ SvcResult<UploadPlan> plan_uploads(const std::filesystem::path& root, T& destina
     if (!name) return std::unexpected(std::move(name.error()));
     auto head = destination.head(*name);
     if (!head) return std::unexpected(std::move(head.error()));
-    plan.add_shared(file, *head);
+    plan.add_shared(file, *name, *head);
   }
   return std::move(plan).finish();
 }
@@ -238,12 +255,15 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
 //   BackupIo {"write", "could not size a file being backed up: …"};
 //   the key's error and the put's (a file that changed length while it was
 //     read fails the put with the declared-length error), unchanged.
-// Objects already written stay; no manifest names them yet.
+// Objects already written stay; no manifest names them yet, but each blob
+// the destination acknowledged is added to `record` (when given) as soon as
+// its put returns, for the next run to find present.
 template <BackupTransport T>
 SvcResult<BundleUploadResult> upload_bundle_files(const std::filesystem::path& root, T& destination,
                                                   std::span<const UploadPlanEntry> entries,
                                                   const destination::GenerationId& generation,
-                                                  const ObjectNaming& naming) {
+                                                  const ObjectNaming& naming,
+                                                  UploadRecord* record = nullptr) {
   auto format = read_format_manifest(root);
   if (!format) return std::unexpected(std::move(format.error()));
   auto format_key = destination::entry_object_key(generation, "format.json", naming);
@@ -268,7 +288,11 @@ SvcResult<BundleUploadResult> upload_bundle_files(const std::filesystem::path& r
     if (auto put = destination.put_stream(*key, hashing, file->size); !put) {
       return std::unexpected(std::move(put.error()));
     }
-    tally.add_written(write.key, std::move(hashing).finish_hex());
+    HashedBytes hashed = std::move(hashing).finish_hex();
+    if (record != nullptr && is_shared_key(write.key)) {
+      record->add({write.key, key->text(), hashed.total, hashed.sha256_hex});
+    }
+    tally.add_written(write.key, std::move(hashed));
   }
   return std::move(tally).finish();
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "backup/engine/destination_kind.h"
 #include "backup/engine/generations.h"
 #include "backup/engine/snapshot_checks.h"
 #include "backup/engine/space_verdict.h"
@@ -129,20 +130,39 @@ SvcResult<std::optional<destination::BackupManifest>> previous_manifest(T& desti
   return std::move(*read);
 }
 
+// The uploads this computer's runs of the notebook at `root` had
+// acknowledged at `destination`, from the record in `record_folder`
+// (upload_record.h); none when no folder is given or the notebook's id
+// cannot be read.
+template <BackupTransport T>
+AcknowledgedUploads acknowledged_at(const std::filesystem::path& record_folder,
+                                    const std::filesystem::path& root, T& destination) {
+  if (record_folder.empty()) return {};
+  auto notebook_id = snapshot::read_file_plan(root);
+  if (!notebook_id) return {};
+  return UploadRecord(record_folder, destination_kind::destination_id_of(destination), *notebook_id)
+      .load();
+}
+
 // The estimate for the notebook at `root`: the plan against the last
 // generation the destination lists (whatever notebook it belongs to) or
-// against none, the database files, and the destination's space. Every
-// failure of the listing, the manifest's read, the plan and the space
-// (but the reserve's and the host's second reply) is returned unchanged.
+// against none, and against the uploads acknowledged by this computer's
+// earlier runs there (in `record_folder`, none when empty), the database
+// files, and the destination's space. Every failure of the listing, the
+// manifest's read, the plan and the space (but the reserve's and the
+// host's second reply) is returned unchanged.
 template <BackupTransport T>
-SvcResult<NextRunEstimate> estimate_next_run(const std::filesystem::path& root, T& destination) {
+SvcResult<NextRunEstimate> estimate_next_run(const std::filesystem::path& root, T& destination,
+                                             const std::filesystem::path& record_folder = {}) {
   auto previous = previous_manifest(destination);
   if (!previous) return std::unexpected(std::move(previous.error()));
+  const AcknowledgedUploads acknowledged = acknowledged_at(record_folder, root, destination);
   std::uint64_t bytes_to_write = 0;
   {
     // The name key lives only as long as the plan takes.
     const ObjectNaming naming = object_naming_of(destination);
-    auto plan = plan_uploads(root, destination, *previous ? &**previous : nullptr, naming);
+    auto plan =
+        plan_uploads(root, destination, *previous ? &**previous : nullptr, naming, &acknowledged);
     if (!plan) return std::unexpected(std::move(plan.error()));
     bytes_to_write = plan->bytes_to_write;
   }

@@ -150,6 +150,48 @@ TYPED_TEST(EstimateTest, BlobsAtTheDestinationAreNotCountedAgain) {
             settings.size() + settings.size() / 10 + scene.database());
 }
 
+// No manifest names the blob: a run that failed put it. Counted until this
+// computer's record says that it put it, and again once the destination no
+// longer holds it.
+TYPED_TEST(EstimateTest, BlobsAFailedRunOfThisComputerPutAreNotCountedAgain) {
+  EstimateScene<TypeParam> scene;
+  scene.notebook.put_blob(std::string(1000, 'a'));
+  const std::string settings = R"({"theme":"dark"})";
+  scene.notebook.put(testing::kSettingsKey, settings);
+  testing::TempDir data;
+  const fs::path records = data / "backup-uploads";
+  const ObjectNaming naming = object_naming_of(scene.transport());
+  auto plan = plan_uploads(scene.notebook.root(), scene.transport(), nullptr, naming);
+  ASSERT_TRUE(plan.has_value()) << plan.error().debug();
+  const auto estimated = [&](const fs::path& folder) {
+    auto estimate = estimate_next_run(scene.notebook.root(), scene.transport(), folder);
+    EXPECT_TRUE(estimate.has_value()) << estimate.error().debug();
+    return estimate ? estimate->required_for_next_run : 0;
+  };
+  const std::uint64_t everything = 1000 + settings.size();
+  const std::uint64_t all = everything + everything / 10 + scene.database();
+  const std::uint64_t but_the_blob = settings.size() + settings.size() / 10 + scene.database();
+
+  ASSERT_TRUE(
+      upload_bundle_files(scene.notebook.root(), scene.transport(), plan->entries, kGen, naming)
+          .has_value());
+  EXPECT_EQ(estimated(records), all) << "an object no run of this computer recorded";
+
+  UploadRecord record(records, destination_kind::destination_id_of(scene.transport()),
+                      scene.notebook.notebook_id());
+  ASSERT_TRUE(upload_bundle_files(scene.notebook.root(), scene.transport(), plan->entries, kGen,
+                                  naming, &record)
+                  .has_value());
+  EXPECT_EQ(estimated(records), but_the_blob);
+  EXPECT_EQ(estimated({}), all) << "without the record";
+
+  const std::string blob = std::get<UploadPlanEntry::Write>(plan->entries.back().action).key;
+  ASSERT_TRUE(blob.starts_with("blobs/")) << blob;
+  auto name = naming::stored_object_name(naming, blob);
+  ASSERT_TRUE(scene.folder().folder.delete_object(name.value()).has_value());
+  EXPECT_EQ(estimated(records), all) << "a blob gone from the destination";
+}
+
 TYPED_TEST(EstimateTest, TheReserveCountsOnlyAtItsFullSize) {
   for (const std::uint64_t size :
        {FolderTransport::kReserveSize, FolderTransport::kReserveSize - 1}) {

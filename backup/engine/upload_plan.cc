@@ -10,7 +10,9 @@ bool is_shared_key(std::string_view key) {
   return key.starts_with(kSharedFolder) && key.substr(kSharedFolder.size()).starts_with('/');
 }
 
-PlanBuilder::PlanBuilder(const destination::BackupManifest* previous, std::uint64_t skipped) {
+PlanBuilder::PlanBuilder(const destination::BackupManifest* previous, std::uint64_t skipped,
+                         const AcknowledgedUploads* acknowledged)
+    : acknowledged_(acknowledged) {
   plan_.skipped = skipped;
   if (previous == nullptr) return;
   for (const destination::ManifestEntry& entry : previous->entries) {
@@ -20,13 +22,30 @@ PlanBuilder::PlanBuilder(const destination::BackupManifest* previous, std::uint6
 
 void PlanBuilder::add_own(const BundleFile& file) { add_write(file); }
 
-void PlanBuilder::add_shared(const BundleFile& file, const std::optional<ObjectMeta>& head) {
-  const auto recorded = recorded_.find(file.key);
-  const bool present = recorded != recorded_.end() && head && head->size == file.size &&
-                       recorded->second->size == file.size;
-  if (!present) return add_write(file);
-  plan_.entries.push_back(
-      {UploadPlanEntry::Present{file.size, file.key, recorded->second->sha256}});
+std::optional<std::string> PlanBuilder::vouched_for(const BundleFile& file,
+                                                    const ObjectKey& stored_name) const {
+  if (const auto recorded = recorded_.find(file.key);
+      recorded != recorded_.end() && recorded->second->size == file.size) {
+    return recorded->second->sha256;
+  }
+  if (acknowledged_ == nullptr) return std::nullopt;
+  // Under the name the put wrote: at a sealed destination whose name key
+  // changed since, the same key names another object, which nobody vouches
+  // for.
+  if (const auto put = acknowledged_->find(file.key);
+      put != acknowledged_->end() && put->second.size == file.size &&
+      put->second.stored_name == stored_name.text()) {
+    return put->second.sha256;
+  }
+  return std::nullopt;
+}
+
+void PlanBuilder::add_shared(const BundleFile& file, const ObjectKey& stored_name,
+                             const std::optional<ObjectMeta>& head) {
+  if (!head || head->size != file.size) return add_write(file);
+  auto sha256 = vouched_for(file, stored_name);
+  if (!sha256) return add_write(file);
+  plan_.entries.push_back({UploadPlanEntry::Present{file.size, file.key, std::move(*sha256)}});
   plan_.already_present = saturating_add(plan_.already_present, 1);
 }
 

@@ -178,6 +178,75 @@ TYPED_TEST(UploadTest, PlansWhatTheDestinationLacks) {
   }
 }
 
+TYPED_TEST(UploadTest, OnlyBlobsThisComputerPutAndHadAcknowledgedArePresentWithoutAManifest) {
+  using S = Scene<TypeParam>;
+  struct Case {
+    std::string_view name;
+    std::string_view held;  // the object under the first blob's name; "": none
+    // The acknowledged upload of the first blob: its size and stored name
+    // (none: the name the blob has here); a size of 0 records nothing.
+    std::uint64_t acknowledged_size;
+    std::optional<std::string> acknowledged_name;
+    bool present;
+  };
+  const std::vector<Case> cases{
+      {"acknowledged and held at its size", "xyz", 3, std::nullopt, true},
+      {"acknowledged, then deleted at the destination", "", 3, std::nullopt, false},
+      {"held, but put by no run of this computer", "xyz", 0, std::nullopt, false},
+      {"acknowledged at another size", "xyz", 4, std::nullopt, false},
+      {"held at another size than acknowledged", "four", 3, std::nullopt, false},
+      {"acknowledged under another name", "xyz", 3, "blobs/elsewhere", false},
+  };
+  for (const Case& c : cases) {
+    S scene;
+    if (!c.held.empty()) scene.store(scene.one, c.held);
+    AcknowledgedUploads acknowledged;
+    if (c.acknowledged_size != 0) {
+      const std::string stored = c.acknowledged_name.value_or(
+          naming::stored_object_name(scene.naming(), scene.one)->text());
+      acknowledged[scene.one] = {scene.one, stored, c.acknowledged_size, std::string(kRecorded)};
+    }
+    auto plan = plan_uploads(scene.notebook.root(), scene.transport(), nullptr, scene.naming(),
+                             &acknowledged);
+    ASSERT_TRUE(plan.has_value()) << c.name << ": " << plan.error().debug();
+    const auto lines = testing::plan_lines(*plan);
+    const std::string expected =
+        c.present ? "present " + scene.one + " 3 " + std::string(kRecorded) : "write " + scene.one;
+    EXPECT_EQ(std::ranges::count(lines, expected), 1) << c.name;
+    EXPECT_EQ(plan->already_present, c.present ? 1u : 0u) << c.name;
+    EXPECT_EQ(plan->bytes_to_write, (c.present ? 0 : 3) + 7 + kAnswers.size() + kSettings.size())
+        << c.name;
+  }
+}
+
+TYPED_TEST(UploadTest, EachBlobAcknowledgedIsRecordedUnderTheNameItWasWritten) {
+  Scene<TypeParam> scene;
+  testing::TempDir records;
+  UploadRecord record(records.path(), "destination-id", "notebook-id");
+  auto plan = scene.plan();
+  ASSERT_TRUE(plan.has_value()) << plan.error().debug();
+  auto uploaded = upload_bundle_files(scene.notebook.root(), scene.transport(), plan->entries,
+                                      kGenA, scene.naming(), &record);
+  ASSERT_TRUE(uploaded.has_value()) << uploaded.error().debug();
+  AcknowledgedUploads expected;
+  for (const std::string& blob : {scene.one, scene.two}) {
+    const auto entry =
+        std::ranges::find(uploaded->entries, blob, &destination::ManifestEntry::path);
+    ASSERT_NE(entry, uploaded->entries.end()) << blob;
+    expected[blob] = {blob, naming::stored_object_name(scene.naming(), blob)->text(), entry->size,
+                      entry->sha256};
+  }
+  // The answers and the settings are written by every run: never recorded.
+  EXPECT_EQ(record.load(), expected);
+  // The next plan finds them present, with their checksums.
+  const AcknowledgedUploads acknowledged = record.load();
+  auto next = plan_uploads(scene.notebook.root(), scene.transport(), nullptr, scene.naming(),
+                           &acknowledged);
+  ASSERT_TRUE(next.has_value()) << next.error().debug();
+  EXPECT_EQ(next->already_present, 2u);
+  EXPECT_EQ(next->bytes_to_write, kAnswers.size() + kSettings.size());
+}
+
 TYPED_TEST(UploadTest, PlannedBytesAreTheListedSizesOfTheFilesToWrite) {
   Scene<TypeParam> scene;
   scene.store(scene.two, "two two");

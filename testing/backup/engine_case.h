@@ -276,6 +276,13 @@ class BackupRunCase : public DestinationCase<Destination, RunNotebook> {
     return backup_run::run_backup(this->notebook().conn(), this->notebook().root(),
                                   destination.transport(), observer);
   }
+  // A run that keeps its record of acknowledged uploads in `records`.
+  SvcResult<BackupRunOutcome> run_recording(Destination& destination,
+                                            const std::filesystem::path& records,
+                                            const backup_run::StepObserver& observer = {}) {
+    return backup_run::run_backup(this->notebook().conn(), this->notebook().root(),
+                                  destination.transport(), observer, records);
+  }
 
   std::vector<std::string> events() const { return run_events(log_); }
   LogCapture& log() { return log_; }

@@ -9,6 +9,7 @@
 // qm_testing_backup.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -66,8 +67,9 @@ class HostBehindRelay {
  public:
   static TransportLimits product_limits() { return paired_host_limits(); }
 
-  HostBehindRelay(LinkPace pace, TransportLimits limits)
-      : relay_(own_.host().port(), pace),
+  // `reset_up_after`: as PacingRelay's.
+  HostBehindRelay(LinkPace pace, TransportLimits limits, std::uint64_t reset_up_after = 0)
+      : relay_(own_.host().port(), pace, reset_up_after),
         direct_(paired_transport(own_.host())),
         relayed_(paired_transport(own_.host().details(), HostTiming{std::move(limits)}, "host-run",
                                   relay_.address())) {}

@@ -210,10 +210,11 @@ class MotoBehindRelay {
  public:
   static TransportLimits product_limits() { return {}; }
 
-  MotoBehindRelay(LinkPace pace, TransportLimits limits)
+  // `reset_up_after`: as PacingRelay's.
+  MotoBehindRelay(LinkPace pace, TransportLimits limits, std::uint64_t reset_up_after = 0)
       : bucket_(fresh_bucket()),
         direct_((create_bucket(bucket_), moto_transport(bucket_, ObjectStoreAddressing::Path))),
-        relay_(MotoStore::shared().port, pace),
+        relay_(MotoStore::shared().port, pace, reset_up_after),
         relayed_(moto_transport_at(bucket_, relay_.port(), std::move(limits))) {}
 
   ObjectStoreTransport& transport() { return relayed_; }

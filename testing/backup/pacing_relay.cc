@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <limits>
 #include <stdexcept>
 
 namespace qm::testing {
@@ -102,11 +103,36 @@ bool send_all(int fd, const char* data, std::size_t size, int stop_fd) {
   return true;
 }
 
+// Resets the TCP connection of `fd`: a connect to no address disconnects
+// an established socket with a RST, and leaves the descriptor open, so
+// that the other direction's thread, polling it, sees it hung up.
+void reset_connection(int fd) {
+  sockaddr unspecified{};
+  unspecified.sa_family = AF_UNSPEC;
+  (void)::connect(fd, &unspecified, sizeof unspecified);
+}
+
+// Where the line is cut: each time `line` (the bytes of every connection)
+// passes another multiple of `after` (0: never), both ends of the
+// connection carrying it are reset and `resets` counted.
+struct Cut {
+  std::uint64_t after = 0;
+  std::atomic<std::uint64_t>* line = nullptr;
+  std::atomic<std::uint64_t>* resets = nullptr;
+
+  // The bytes the line carries before its next cut.
+  std::uint64_t left() const {
+    return after == 0 ? std::numeric_limits<std::uint64_t>::max() : after - *line % after;
+  }
+};
+
 // One direction of a connection: what arrives on `from` passed on to `to`,
 // no faster than `rate`, counted into `carried`. The end of `from` is passed
 // on as the end of `to`'s writing side; a failure or a reset shuts both
-// sockets down, which ends the other direction too.
-void pump(int from, int to, std::uint64_t rate, std::atomic<std::uint64_t>& carried, int stop_fd) {
+// sockets down, which ends the other direction too. Past `cut`'s bytes both
+// connections are reset.
+void pump(int from, int to, std::uint64_t rate, std::atomic<std::uint64_t>& carried, int stop_fd,
+          Cut cut = {}) {
   std::vector<char> buffer(piece_for(rate));
   Clock::time_point next = Clock::now();
   for (;;) {
@@ -119,12 +145,23 @@ void pump(int from, int to, std::uint64_t rate, std::atomic<std::uint64_t>& carr
       (void)::shutdown(to, SHUT_WR);
       return;
     }
-    if (n < 0 || !send_all(to, buffer.data(), static_cast<std::size_t>(n), stop_fd)) {
+    const std::size_t read = n < 0 ? 0 : static_cast<std::size_t>(n);
+    const std::uint64_t left = cut.left();
+    const bool cutting = read >= left;
+    const std::size_t passing = cutting ? static_cast<std::size_t>(left) : read;
+    if (n < 0 || !send_all(to, buffer.data(), passing, stop_fd)) {
       (void)::shutdown(from, SHUT_RDWR);
       (void)::shutdown(to, SHUT_RDWR);
       return;
     }
-    carried += static_cast<std::uint64_t>(n);
+    carried += passing;
+    if (cut.line != nullptr) *cut.line += passing;
+    if (cutting) {
+      reset_connection(from);
+      reset_connection(to);
+      ++*cut.resets;
+      return;
+    }
     if (rate != 0) {
       // The next piece no sooner than this one's time at the rate after it
       // went: a quiet spell earns no burst.
@@ -146,8 +183,8 @@ struct PacingRelay::Connection {
   std::thread downward;
 };
 
-PacingRelay::PacingRelay(std::uint16_t server_port, LinkPace pace)
-    : server_port_(server_port), pace_(pace) {
+PacingRelay::PacingRelay(std::uint16_t server_port, LinkPace pace, std::uint64_t reset_up_after)
+    : server_port_(server_port), pace_(pace), reset_up_after_(reset_up_after) {
   using namespace pacing_relay_detail;
   listener_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   require(static_cast<bool>(listener_), "socket");
@@ -215,8 +252,9 @@ void PacingRelay::accept_loop() {
     connection->server = std::move(server);
     Connection& c = *connection;
     const int stop_fd = stop_event_.get();
-    c.upward = std::thread([&c, stop_fd, rate = pace_.up] {
-      pump(c.client.get(), c.server.get(), rate, c.up, stop_fd);
+    const Cut cut{reset_up_after_, &line_up_, &resets_};
+    c.upward = std::thread([&c, stop_fd, rate = pace_.up, cut] {
+      pump(c.client.get(), c.server.get(), rate, c.up, stop_fd, cut);
     });
     c.downward = std::thread([&c, stop_fd, rate = pace_.down] {
       pump(c.server.get(), c.client.get(), rate, c.down, stop_fd);

@@ -7,6 +7,12 @@
 //   relay.address();  // "127.0.0.1:PORT": reach the server through it
 //   relay.carried();  // what each connection has carried each way
 //
+// Given a cut, it resets a connection (both of its ends get a TCP RST) each
+// time the line has carried another cut's worth of bytes up, counted over
+// all its connections, as a line that drops every few MiB does: the client
+// whose request was under way sees it broken mid-body, the server sees the
+// upload cut, and the connections after it go on.
+//
 // It knows nothing of TLS or HTTP: the bytes pass as they are, so the
 // server's certificate (its name 127.0.0.1, or its pin) and the requests'
 // signatures hold through it. Bytes pass in small pieces at even intervals,
@@ -48,7 +54,9 @@ struct Carried {
 
 class PacingRelay {
  public:
-  PacingRelay(std::uint16_t server_port, LinkPace pace);
+  // `reset_up_after`: the bytes up between two resets of the line; 0 never
+  // resets one.
+  PacingRelay(std::uint16_t server_port, LinkPace pace, std::uint64_t reset_up_after = 0);
   ~PacingRelay();
   PacingRelay(const PacingRelay&) = delete;
   PacingRelay& operator=(const PacingRelay&) = delete;
@@ -60,6 +68,8 @@ class PacingRelay {
   std::vector<Carried> carried() const;
   // The most any one connection carried each way (each its own connection's).
   Carried most_carried() const;
+  // How many connections it has reset.
+  std::uint64_t resets() const { return resets_; }
 
  private:
   struct Connection;
@@ -68,6 +78,9 @@ class PacingRelay {
 
   std::uint16_t server_port_;
   LinkPace pace_;
+  std::uint64_t reset_up_after_;
+  std::atomic<std::uint64_t> resets_{0};
+  std::atomic<std::uint64_t> line_up_{0};  // bytes up over all connections
   std::uint16_t port_ = 0;
   UniqueFd listener_;
   UniqueFd stop_event_;

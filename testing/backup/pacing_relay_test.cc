@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <string>
@@ -136,6 +137,25 @@ TEST(PacingRelay, AStoppedRelayEndsItsConnections) {
   // 20 s time-out, and the server its client's end.
   EXPECT_EQ(receive_all(client.get()), "");
   EXPECT_LE(server.request().size(), 256u);
+}
+
+TEST(PacingRelay, AConnectionIsResetOnceItCarriedItsCut) {
+  constexpr std::uint64_t kCut = 100 * 1'024;
+  OneAnswerServer server("unheard");
+  PacingRelay relay(server.port(), {}, kCut);
+  UniqueFd client = tcp_socket();
+  const sockaddr_in target = loopback(relay.port());
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target), 0);
+  const bool sent = send_all(client.get(), TestSource::generated_text(3 * kCut));
+  char byte = 0;
+  const ssize_t read = ::recv(client.get(), &byte, 1, 0);
+  const int error = errno;
+  // The client's request is broken by a reset: its send fails, or its
+  // read does, never a 20 s time-out or a clean end.
+  EXPECT_TRUE(!sent || (read < 0 && error == ECONNRESET)) << read << " " << error;
+  EXPECT_LE(server.request().size(), kCut);
+  EXPECT_EQ(relay.most_carried().up, kCut);
+  EXPECT_EQ(relay.resets(), 1u);
 }
 
 }  // namespace qm::testing::pacing_relay_test

@@ -119,7 +119,8 @@ TYPED_TEST_P(SealedCommands, TheListingSizesTheGenerationAndTellsTheKindsSpace) 
   auto opened = this->open();
   ASSERT_TRUE(opened.has_value()) << opened.error().debug();
   auto& sealed = std::get<typename TestFixture::Sealed>(this->access(*opened).state);
-  const backup_dispatch::NotebookScope scope{this->notebook_.root(), this->notebook_.notebook_id()};
+  const backup_dispatch::NotebookScope scope{
+      this->notebook_.root(), this->notebook_.notebook_id(), {}};
   auto scoped = backup_dispatch::list_destination(sealed.transport, scope);
   ASSERT_TRUE(scoped.has_value()) << scoped.error().debug();
   ASSERT_EQ(scoped->generations.size(), 1u);
