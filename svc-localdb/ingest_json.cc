@@ -9,6 +9,7 @@
 // the whole document. Which kind of records a list makes depends on all its
 // values (the first object found makes them object records), so a first
 // walk over the list looks at the first byte of each value to decide it.
+// A long element is itself walked rather than parsed (json_table_value.h).
 #include <algorithm>
 #include <optional>
 #include <span>
@@ -21,6 +22,7 @@
 #include "svc-localdb/ingest.h"
 #include "svc-localdb/ingest_json_tables.h"
 #include "svc-localdb/ingest_text.h"
+#include "svc-localdb/json_table_value.h"
 #include "svc-localdb/json_top_elements.h"
 
 namespace qm::ingest {
@@ -28,28 +30,9 @@ namespace ingest_json_detail {
 
 using records::JsonNode;
 
-// One JSON value with nothing but JSON white space around it, with arrays
-// and objects nested up to `max_depth` deep; a key written twice in an
-// object keeps its first place and its last value.
-std::optional<JsonNode> parse_value(std::string_view text, int max_depth = kMaxJsonDepth) {
-  records::ParseOptions options;
-  options.max_depth = max_depth;
-  options.merge_repeated_keys = true;
-  auto value = records::parse_json_text(text, options);
-  if (!value) return std::nullopt;
-  return std::move(*value);
-}
-
-// An element inside the array or object at the top: one level is taken.
-std::optional<JsonNode> parse_element(std::string_view text) {
-  return parse_value(text, kMaxJsonDepth - 1);
-}
-
-// The first byte of `text` past JSON white space, or none.
-std::optional<char> first_byte(std::string_view text) {
-  const std::size_t at = text.find_first_not_of(" \t\n\r");
-  if (at == std::string_view::npos) return std::nullopt;
-  return text[at];
+// A value at the top: nested at most kMaxJsonDepth deep.
+std::optional<JsonNode> parse_value(std::string_view text) {
+  return parse_table_value(text, kMaxJsonDepth);
 }
 
 // The kind of records the first kMaxRows elements of the list at the top
@@ -61,7 +44,7 @@ ListKind top_list_kind(std::string_view text) {
   for (std::size_t n = 0; n < kMaxRows && kind != ListKind::objects; ++n) {
     const auto element = elements.next();
     if (!element) break;
-    kind = list_kind_with(kind, first_byte(element->value).value_or(' '));
+    kind = list_kind_with(kind, first_json_byte(element->value).value_or(' '));
   }
   return kind;
 }
@@ -72,28 +55,13 @@ std::optional<IngestResult<IngestedTable>> read_top_array(std::string_view text)
   TopElements elements(text);
   std::uint64_t count = 0;
   while (const auto element = elements.next()) {
-    const auto value = parse_element(element->value);
+    // An element inside the array: one level of nesting is taken.
+    const auto value = read_row_value(element->value, kMaxJsonDepth - 1);
     if (!value) return std::nullopt;
     if (count++ < kMaxRows) table.add(*value);
   }
   if (elements.faulted()) return std::nullopt;
   return std::move(table).finish(count - std::min<std::uint64_t>(count, kMaxRows));
-}
-
-// The name a member's key (with its quotes) reads as; none when it is not a
-// JSON string. Most names are printable ASCII with nothing escaped, which
-// read as they are written.
-std::optional<std::string> member_name(std::string_view key) {
-  const bool quoted = key.size() >= 2 && key.back() == '"';
-  const std::string_view written = quoted ? key.substr(1, key.size() - 2) : std::string_view();
-  if (quoted && std::ranges::all_of(written, [](char c) {
-        return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
-      })) {
-    return std::string(written);
-  }
-  auto value = parse_value(key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return std::move(value->as_string());
 }
 
 // The table of the object at the top; none when the text is not JSON.
@@ -102,7 +70,7 @@ std::optional<IngestResult<IngestedTable>> read_top_object(std::string_view text
   TopElements elements(text);
   while (const auto element = elements.next()) {
     auto name = member_name(element->key);
-    const auto value = parse_element(element->value);
+    const auto value = read_cell_value(element->value, kMaxJsonDepth - 1);
     if (!name || !value) return std::nullopt;
     const std::string_view written = element->key.substr(1, element->key.size() - 2);
     table.add(written, std::move(*name), *value);
@@ -113,7 +81,7 @@ std::optional<IngestResult<IngestedTable>> read_top_object(std::string_view text
 
 // The table of the text read whole; none when it is not one JSON value.
 std::optional<IngestResult<IngestedTable>> read_whole(std::string_view text) {
-  const std::optional<char> first = first_byte(text);
+  const std::optional<char> first = first_json_byte(text);
   if (first == '[') return read_top_array(text);
   if (first == '{') return read_top_object(text);
   const auto value = parse_value(text);
@@ -165,7 +133,7 @@ IngestResult<IngestedTable> read_lines(std::string_view bytes) {
   Lines lines(text);
   std::uint64_t count = 0;
   while (const auto line = lines.next()) {
-    const auto value = parse_value(*line);
+    const auto value = read_row_value(*line, kMaxJsonDepth);
     if (!value) return std::unexpected(IngestError::JsonMalformed);
     if (count++ < kMaxRows) table.add(*value);
   }

@@ -13,11 +13,15 @@
 namespace qm::ingest::ingest_json_forms_test {
 namespace {
 
-// A row's text, a long one as its start and its length.
+// A row's text, a long one as its start, its length and its FNV-1a digest.
 std::string row_text(const CellsText& row) {
   const std::string& text = row.text();
   if (text.size() <= 120) return text;
-  return text.substr(0, 40) + "...(" + std::to_string(text.size()) + " bytes)";
+  std::uint64_t digest = 14'695'981'039'346'656'037ull;
+  for (const char c : text)
+    digest = (digest ^ static_cast<unsigned char>(c)) * 1'099'511'628'211ull;
+  return text.substr(0, 40) + "...(" + std::to_string(text.size()) + " bytes, " +
+         std::to_string(digest % 1'000'000) + ")";
 }
 
 // The texts one after the other; of many, the first three, their number and
@@ -68,6 +72,13 @@ std::string distinct_objects(int count, const std::string& separator = ",") {
 std::string numbered_members(int count) {
   std::string out;
   for (int i = 0; i < count; ++i) out += (i ? ",\"" : "\"") + std::to_string(i) + "\":1";
+  return out;
+}
+
+// Members "k0", "k1", … each holding `value`.
+std::string named_members(int count, const std::string& value) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + value;
   return out;
 }
 
@@ -156,17 +167,18 @@ std::vector<Case> cases() {
       {"[\"unterminated]", "json_malformed"},
       {"{\"unterminated:1}", "json_malformed"},
       {"[" + nested(126) + "]",
-       " Column 1:text | {\"c0\":\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[...(259 bytes) | 0/0"},
+       " Column 1:text | {\"c0\":\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[...(259 bytes, 49758) | 0/0"},
       {"[" + nested(127) + "]", "json_malformed"},
       {"[{\"a\":" + nested(125) + "}]",
-       " a:text | {\"c0\":\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[...(259 bytes) | 0/0"},
+       " a:text | {\"c0\":\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[...(259 bytes, 49758) | 0/0"},
       {"[{\"a\":" + nested(126) + "}]", "json_malformed"},
       {"{\"a\":[{\"b\":" + nested(124) + "}]}",
-       " Key:text Value:text | {\"c0\":\"a\",\"c1\":\"[{\\\"b\\\":[[[[[[[[[[[[[[[[...(276 bytes) | "
-       "0/0"},
+       " Key:text Value:text | {\"c0\":\"a\",\"c1\":\"[{\\\"b\\\":[[[[[[[[[[[[[[[[...(276 bytes, "
+       "562281) | 0/0"},
       {"{\"a\":[{\"b\":" + nested(125) + "}]}", "json_malformed"},
       {nested(127) + "\n" + nested(1),
-       " Column 1:text | {\"c0\":\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[...(261 bytes) {} | 0/0"},
+       " Column 1:text | {\"c0\":\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[...(261 bytes, 272034) {} | "
+       "0/0"},
       {nested(128) + "\n" + nested(1), "json_malformed"},
       {"[" + distinct_objects(256) + "]",
        " n0:number n1:number n2:number ... 256 columns ... n254:number n255:number | {\"c0\":1} "
@@ -180,8 +192,8 @@ std::vector<Case> cases() {
       {"[[" + repeat(257, "1") + "],1,", "json_malformed"},
       {"[[" + repeat(257, "1") + "],{}]", "no_columns"},
       {"[[" + repeat(257, "1") + "]]\n[1]",
-       " Column 1:text | {\"c0\":\"[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,...(524 bytes) {\"c0\":1} | "
-       "0/0"},
+       " Column 1:text | {\"c0\":\"[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,...(524 bytes, 190927) "
+       "{\"c0\":1} | 0/0"},
       {"[" + repeat(50'000, "1") + "," + distinct_objects(300) + "]",
        " value:number | {\"c0\":1} {\"c0\":1} {\"c0\":1} ... 50000 rows ... {\"c0\":1} {\"c0\":1} "
        "| 300/0"},
@@ -196,13 +208,14 @@ std::vector<Case> cases() {
       {"{\"a\":\"" + long_text + "\",\"a\":\"x\"}",
        " Key:text Value:text | {\"c0\":\"a\",\"c1\":\"x\"} | 0/0"},
       {"{\"a\":\"x\",\"a\":\"" + long_text + "\"}",
-       " Key:text Value:text | {\"c0\":\"a\",\"c1\":\"xxxxxxxxxxxxxxxxxxxxxxxx...(65554 bytes) | "
-       "0/1"},
+       " Key:text Value:text | {\"c0\":\"a\",\"c1\":\"xxxxxxxxxxxxxxxxxxxxxxxx...(65554 bytes, "
+       "354925) | 0/1"},
       {"[{\"a\":\"" + long_text + "\",\"a\":1}]", " a:number | {\"c0\":1} | 0/0"},
       {"[{\"a\":{\"b\":\"" + long_text + "\"}}]",
-       " a:text | {\"c0\":\"{\\\"b\\\":\\\"xxxxxxxxxxxxxxxxxxxxxxxx...(65548 bytes) | 0/1"},
+       " a:text | {\"c0\":\"{\\\"b\\\":\\\"xxxxxxxxxxxxxxxxxxxxxxxx...(65548 bytes, 948847) | 0/1"},
       {"{\"" + long_text + "\":[\"" + long_text + "\"]}",
-       " Key:text Value:text | {\"c0\":\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...(135554 bytes) | 0/1"},
+       " Key:text Value:text | {\"c0\":\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...(135554 bytes, "
+       "487341) | 0/1"},
       {"{" + numbered_members(50'001) + ",\"0\":5,\"50000\":2,\"50001\":3,\"7\":\"" + long_text +
            "\",\"7\":\"2024-01-01\"}",
        " Key:text Value:text | {\"c0\":\"0\",\"c1\":5} {\"c0\":\"1\",\"c1\":1} "
@@ -210,13 +223,61 @@ std::vector<Case> cases() {
        "{\"c0\":\"49999\",\"c1\":1} | 2/0"},
       {"{" + numbered_members(3) + ",\"1\":\"" + long_text + "\"}",
        " Key:text Value:text | {\"c0\":\"0\",\"c1\":1} "
-       "{\"c0\":\"1\",\"c1\":\"xxxxxxxxxxxxxxxxxxxxxxxx...(65554 bytes) {\"c0\":\"2\",\"c1\":1} | "
+       "{\"c0\":\"1\",\"c1\":\"xxxxxxxxxxxxxxxxxxxxxxxx...(65554 bytes, 195805) "
+       "{\"c0\":\"2\",\"c1\":1} | 0/1"},
+  };
+}
+
+// Elements longer than what the reader parses whole: their rows, cells and
+// faults as those of short ones.
+std::vector<Case> long_element_cases() {
+  const std::string items = repeat(40'000, "1");
+  const std::string long_string = "\"" + std::string(400, 'y') + "\"";
+  return {
+      {"[{\"a\":[" + items + "]}]",
+       " a:text | {\"c0\":\"[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,...(65545 bytes, 757749) | 0/1"},
+      {"[{\"a\":{" + named_members(20'000, "1") + ",\"k0\":2}}]",
+       " a:text | {\"c0\":\"{\\\"k0\\\":2,\\\"k1\\\":1,\\\"k2\\\":1,\\\"k3\\...(78874 bytes, "
+       "304653) | 0/1"},
+      {"[{\"a\":[" + items + "]},{\"a\":[" + items + ",]}]", "json_malformed"},
+      {"[[" + repeat(257, long_string) + "]]", "too_many_columns"},
+      {"[[" + repeat(256, long_string) + "],[1]]",
+       " Column 1:text Column 2:text Column 3:text ... 256 columns ... Column 255:text Column "
+       "256:text | {\"c0\":\"yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy...(104851 bytes, 626505) {\"c0\":1} "
+       "| 0/0"},
+      {"[{" + named_members(257, long_string) + "}]", "too_many_columns"},
+      {"[{" + named_members(200, long_string) + "," + named_members(100, "[1, 2]") + "}]",
+       " k0:text k1:text k2:text ... 200 columns ... k198:text k199:text | "
+       "{\"c0\":\"[1,2]\",\"c1\":\"[1,2]\",\"c2\":\"[1,2]\",...(42391 bytes, 982801) | 0/0"},
+      {"[" + std::string(126, '[') + items + std::string(126, ']') + "]",
+       " Column 1:text | {\"c0\":\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[...(65545 bytes, 454089) | "
+       "0/1"},
+      {"[" + std::string(127, '[') + items + std::string(127, ']') + "]", "json_malformed"},
+      {"{\"a\":[" + items + "],\"b\":1,\"a\":{\"c\":[" + items + "],\"d\":{\"e\":1,\"e\":2}}}",
+       " Key:text Value:text | {\"c0\":\"a\",\"c1\":\"{\\\"c\\\":[1,1,1,1,1,1,1,1,...(65556 bytes, "
+       "924645) {\"c0\":\"b\",\"c1\":1} | 0/1"},
+      {"[" + items + "]\n[1]", "too_many_columns"},
+      {"{\"a\":[" + items + "]}\n{\"a\":[" + items + "}", "json_malformed"},
+      {"[{\"a\":[[" + items + "],{\"b\":[" + items + "],\"b\":2}]}]",
+       " a:text | {\"c0\":\"[[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1...(65545 bytes, 535685) | 0/1"},
+      {"[{\"a\":[\"\\u00e9\\n\", 1.50, -0, 1E2, null, true, {}, [], " + items + "]}]",
+       " a:text | {\"c0\":\"[\\\"\303\251\\\\n\\\",1.5,0,100.0,null,true,...(65548 bytes, 265751) "
+       "| 0/1"},
+      {"[[" + items + "], 7]", "too_many_columns"},
+      {"[{\"a\":[" + items + ",\"x\xFF\"]}]",
+       " Column 1:text | {\"c0\":\"{\\\"a\\\":[1,1,1,1,1,1,1,1,1,1,1,1,1...(65547 bytes, 540532) | "
        "0/1"},
   };
 }
 
 TEST(JsonFormsTest, GivesEachDocumentItsTableOrRefusal) {
   for (const auto& c : cases()) EXPECT_EQ(summary(c.text), c.summary) << c.text.substr(0, 200);
+}
+
+TEST(JsonFormsTest, ReadsALongElementAsAShortOne) {
+  for (const auto& c : long_element_cases()) {
+    EXPECT_EQ(summary(c.text), c.summary) << c.text.substr(0, 200);
+  }
 }
 
 }  // namespace
