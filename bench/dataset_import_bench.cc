@@ -13,11 +13,13 @@
 //
 // `--import-only` stops after the import and the shell's (for profiling).
 // `--json=SHAPE` instead imports one 5,242,880-byte JSON file of that shape
-// (objects, small-objects, lines, members, column-names, arrays, one-cell)
-// with the whole `add_dataset`, once, and prints the peak memory it adds
-// over the process at rest; one shape a run, as the peak only grows:
+// (objects, small-objects, lines, members, column-names, arrays; or one long
+// element: one-cell, one-row, one-member, deep-cell) with the whole
+// `add_dataset`, once, and prints the peak memory it adds over the process
+// at rest; one shape a run, as the peak only grows:
 //
-//   for s in objects small-objects lines members column-names arrays one-cell; do
+//   for s in objects small-objects lines members column-names arrays
+//            one-cell one-row one-member deep-cell; do
 //     <build>/bench/qm_dataset_import_bench --json=$s; done
 //
 // Last, the whole `add_dataset` (indexing included), into a fresh notebook
@@ -322,6 +324,12 @@ std::optional<std::string> json_shape(std::string_view shape, std::size_t bytes)
   if (shape == "column-names") return json_text("[", R"({"c#":1})", ",", "]", bytes);
   if (shape == "arrays") return json_text("[", R"([1,"x",null,2.5])", ",", "]", bytes);
   if (shape == "one-cell") return json_text(R"([{"a":[)", "1", ",", "]}]", bytes);
+  if (shape == "one-row") return json_text("[[", "1", ",", "]]", bytes);
+  if (shape == "one-member") return json_text(R"({"a":[)", R"({"b":"x"})", ",", "]}", bytes);
+  if (shape == "deep-cell") {
+    const std::string open = R"([{"a":)" + std::string(120, '[');
+    return json_text(open, "1", ",", std::string(120, ']') + "}]", bytes);
+  }
   return std::nullopt;
 }
 
