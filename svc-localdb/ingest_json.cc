@@ -6,18 +6,16 @@
 // An array or object at the top is read one element at a time, each element
 // parsed on its own and turned into its row at once, so that what the
 // reader holds is the rows it makes and the element in hand, never a tree of
-// the whole document. Which kind of records a list makes depends on all its
-// values (the first object found makes them object records), so a first
-// walk over the list looks at the first byte of each value to decide it.
+// the whole document. Which kind of records a list makes depends on its
+// first 50,000 values (any object among them makes object records), so a
+// first walk over the list looks at the first byte of each to decide it.
 // A long element is itself walked rather than parsed (json_table_value.h).
 #include <algorithm>
 #include <optional>
-#include <span>
 #include <unordered_map>
 
 #include "platform/text.h"
 #include "records/codec.h"
-#include "records/json_text.h"
 #include "records/json_writer.h"
 #include "svc-localdb/ingest.h"
 #include "svc-localdb/ingest_json_tables.h"
