@@ -1,6 +1,7 @@
 #include "svc-localdb/json_table_value.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -25,6 +26,31 @@ constexpr std::size_t kRowItems = kMaxColumns + 1;
 // Member names a long object's compact text can reach before it is past
 // kCompactBytes: each is written with at least five bytes ("":0,).
 constexpr std::size_t kCompactMembers = kCompactBytes / 5 + 1;
+
+// The value of a short integer (up to 18 digits, so that it fits either
+// kind) or a literal written alone with JSON white space around it, read
+// without a parser: the items of long lists mostly are. None for any other
+// text, which the parser reads.
+std::optional<JsonNode> simple_scalar(std::string_view text) {
+  const std::size_t begin = text.find_first_not_of(" \t\n\r");
+  if (begin == std::string_view::npos) return std::nullopt;
+  text = text.substr(begin, text.find_last_not_of(" \t\n\r") + 1 - begin);
+  if (text == "true") return JsonNode::boolean(true);
+  if (text == "false") return JsonNode::boolean(false);
+  if (text == "null") return JsonNode();
+  const bool negative = text.starts_with('-');
+  const std::string_view digits = text.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > 18 || (digits.size() > 1 && digits.front() == '0'))
+    return std::nullopt;
+  std::int64_t magnitude = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    magnitude = magnitude * 10 + (c - '0');
+  }
+  // "-0" is the integer 0, as the parser reads it.
+  if (negative && magnitude > 0) return JsonNode::negative_integer(-magnitude);
+  return JsonNode::unsigned_integer(static_cast<std::uint64_t>(magnitude));
+}
 
 bool is_long_container(std::string_view text) {
   const std::optional<char> first = first_json_byte(text);
@@ -131,6 +157,8 @@ JsonNode row_value(std::string_view text) {
 }  // namespace json_table_value_detail
 
 std::optional<records::JsonNode> parse_table_value(std::string_view text, int max_depth) {
+  using namespace json_table_value_detail;
+  if (auto scalar = simple_scalar(text)) return scalar;
   records::ParseOptions options;
   options.max_depth = max_depth;
   options.merge_repeated_keys = true;
