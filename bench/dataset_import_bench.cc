@@ -12,6 +12,15 @@
 //   ninja -C <build> qm_dataset_import_bench && <build>/bench/qm_dataset_import_bench
 //
 // `--import-only` stops after the import and the shell's (for profiling).
+// `--json=SHAPE` instead imports one 5,242,880-byte JSON file of that shape
+// (objects, small-objects, lines, members, column-names, arrays; or one long
+// element: one-cell, one-row, one-member, deep-cell) with the whole
+// `add_dataset`, once, and prints the peak memory it adds over the process
+// at rest; one shape a run, as the peak only grows:
+//
+//   for s in objects small-objects lines members column-names arrays
+//            one-cell one-row one-member deep-cell; do
+//     <build>/bench/qm_dataset_import_bench --json=$s; done
 //
 // Last, the whole `add_dataset` (indexing included), into a fresh notebook
 // each call, alternating with its floor: the shell's `.import --csv` plus
@@ -28,6 +37,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -285,6 +295,69 @@ void alternate_command(const fs::path& base, const fs::path& csv) {
   bench::print_ratio("add_dataset, whole", command, floor, 2.0);
 }
 
+// A JSON text of exactly `bytes` bytes: `open`, then `item` (each '#'
+// numbered) as often as it fits, joined by `separator`, then `close`, padded
+// with spaces.
+std::string json_text(std::string_view open, std::string_view item, std::string_view separator,
+                      std::string_view close, std::size_t bytes) {
+  std::string out(open);
+  for (long n = 0;; ++n) {
+    std::string next(item);
+    if (const auto at = next.find('#'); at != std::string::npos)
+      next.replace(at, 1, std::to_string(n));
+    if (out.size() + separator.size() + next.size() + close.size() > bytes) break;
+    if (n > 0) out += separator;
+    out += next;
+  }
+  out += close;
+  out.resize(bytes, ' ');
+  return out;
+}
+
+std::optional<std::string> json_shape(std::string_view shape, std::size_t bytes) {
+  if (shape == "objects")
+    return json_text("[", R"({"name":"Ada","qty":3,"day":"2024-01-31","flag":true})", ",", "]",
+                     bytes);
+  if (shape == "small-objects") return json_text("[", R"({"a":1})", ",", "]", bytes);
+  if (shape == "lines") return json_text("", R"({"name":"Ada","qty":3})", "\n", "\n", bytes);
+  if (shape == "members") return json_text("{", R"("k#":"v")", ",", "}", bytes);
+  if (shape == "column-names") return json_text("[", R"({"c#":1})", ",", "]", bytes);
+  if (shape == "arrays") return json_text("[", R"([1,"x",null,2.5])", ",", "]", bytes);
+  if (shape == "one-cell") return json_text(R"([{"a":[)", "1", ",", "]}]", bytes);
+  if (shape == "one-row") return json_text("[[", "1", ",", "]]", bytes);
+  if (shape == "one-member") return json_text(R"({"a":[)", R"({"b":"x"})", ",", "]}", bytes);
+  if (shape == "deep-cell") {
+    const std::string open = R"([{"a":)" + std::string(120, '[');
+    return json_text(open, "1", ",", std::string(120, ']') + "}]", bytes);
+  }
+  return std::nullopt;
+}
+
+// The whole `add_dataset` of one JSON file of `shape`, and the peak memory it
+// adds over the process at rest (the notebook open, the file written).
+int run_json(std::string_view shape) {
+  const auto text = json_shape(shape, svc_file::kMaxImportSourceBytes);
+  if (!text) {
+    std::fprintf(stderr, "no JSON shape %.*s\n", static_cast<int>(shape.size()), shape.data());
+    return 1;
+  }
+  testing::TempDir dir;
+  const fs::path path = fs::canonical(dir.path()) / "table.json";
+  std::ofstream(path, std::ios::binary) << *text;
+  Notebook notebook;
+  const double rss_before = peak_rss();
+  const auto start = Clock::now();
+  const auto imported = notebook.import(path);
+  const double ms = ms_since(start);
+  const double growth = peak_rss() - rss_before;
+  std::printf(
+      "json %-14.*s %zu bytes  %s  %8.1f ms  peak growth %6.1f MiB  (goal: under 64)\n",
+      static_cast<int>(shape.size()), shape.data(), text->size(),
+      imported ? ("rows " + std::to_string(imported->row_count)).c_str() : imported.error().c_str(),
+      ms, growth / kMiB);
+  return 0;
+}
+
 int run(bool import_only) {
   testing::TempDir dir;
   const fs::path base = fs::canonical(dir.path());
@@ -375,7 +448,9 @@ int run(bool import_only) {
 }  // namespace qm
 
 int main(int argc, char** argv) {
+  const std::string_view first = argc > 1 ? argv[1] : "";
   return qm::bench::run_main("dataset_import_bench", [&] {
-    return qm::run(argc > 1 && std::string_view(argv[1]) == "--import-only");
+    if (first.starts_with("--json=")) return qm::run_json(first.substr(7));
+    return qm::run(first == "--import-only");
   });
 }

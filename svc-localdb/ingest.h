@@ -57,7 +57,8 @@ using IngestResult = std::expected<T, IngestError>;
 IngestResult<IngestedTable> csv_records(std::string_view text, bool header_row);
 
 // JSON text (bytes, a UTF-8 byte-order mark dropped): read whole, or else as
-// JSON lines.
+// JSON lines. What it holds while reading is the rows it keeps and one
+// element of the text at a time, not a tree of the whole text.
 IngestResult<IngestedTable> json_records(std::string_view text);
 
 // The cell of a JSON value: none for null; a string cut to the cell cap; an

@@ -2,170 +2,141 @@
 // line by line as JSON lines; then an object at the top as a table of its
 // members, and any list of values as object records, positional records or
 // one column of plain values.
+//
+// An array or object at the top is read one element at a time, each element
+// parsed on its own and turned into its row at once, so that what the
+// reader holds is the rows it makes and the element in hand, never a tree of
+// the whole document. Which kind of records a list makes depends on its
+// first 50,000 values (any object among them makes object records), so a
+// first walk over the list looks at the first byte of each to decide it.
+// A long element is itself walked rather than parsed (json_table_value.h).
 #include <algorithm>
-#include <span>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/text.h"
 #include "records/codec.h"
-#include "records/json_text.h"
 #include "records/json_writer.h"
 #include "svc-localdb/ingest.h"
+#include "svc-localdb/ingest_json_tables.h"
 #include "svc-localdb/ingest_text.h"
+#include "svc-localdb/json_table_value.h"
+#include "svc-localdb/json_top_elements.h"
 
 namespace qm::ingest {
 namespace ingest_json_detail {
 
 using records::JsonNode;
-using records::JsonType;
-using Values = std::vector<JsonNode>;
 
-// One JSON value with nothing but JSON white space around it; a key written
-// twice in an object keeps its first place and its last value.
+// A value at the top: nested at most kMaxJsonDepth deep.
 std::optional<JsonNode> parse_value(std::string_view text) {
-  records::ParseOptions options;
-  options.max_depth = kMaxJsonDepth;
-  options.merge_repeated_keys = true;
-  auto value = records::parse_json_text(text, options);
-  if (!value) return std::nullopt;
-  return std::move(*value);
+  return parse_table_value(text, kMaxJsonDepth);
 }
 
-// The values of JSON lines: the text decoded (invalid UTF-8 as U+FFFD),
-// split at line feeds, each line trimmed of Unicode white space; blank lines
-// are skipped and every other line must be one value. None when a line is
-// not, or no line is left.
-std::optional<Values> json_lines(std::string_view text) {
-  const std::string decoded = to_lossy_utf8(text);
-  Values values;
-  std::size_t start = 0;
-  while (start <= decoded.size()) {
-    const std::size_t end = std::min(decoded.find('\n', start), decoded.size());
-    const std::string_view line =
-        trim_unicode_white_space(std::string_view(decoded).substr(start, end - start));
-    start = end + 1;
-    if (line.empty()) continue;
-    auto value = parse_value(line);
-    if (!value) return std::nullopt;
-    values.push_back(std::move(*value));
+// The kind of records the first kMaxRows elements of the list at the top
+// make, from each one's first byte (an element that is not JSON makes the
+// whole text not JSON, whatever it was taken for).
+ListKind top_list_kind(std::string_view text) {
+  TopElements elements(text);
+  ListKind kind = ListKind::plain;
+  for (std::size_t n = 0; n < kMaxRows && kind != ListKind::objects; ++n) {
+    const auto element = elements.next();
+    if (!element) break;
+    kind = list_kind_with(kind, first_json_byte(element->value).value_or(' '));
   }
-  if (values.empty()) return std::nullopt;
-  return values;
+  return kind;
 }
 
-// The first kMaxRows values.
-std::span<const JsonNode> capped(std::span<const JsonNode> values) {
-  return values.first(std::min(values.size(), kMaxRows));
+// The table of the array at the top; none when the text is not JSON.
+std::optional<IngestResult<IngestedTable>> read_top_array(std::string_view text) {
+  ListTable table(top_list_kind(text));
+  TopElements elements(text);
+  std::uint64_t count = 0;
+  while (const auto element = elements.next()) {
+    // An element inside the array: one level of nesting is taken.
+    const auto value = read_row_value(element->value, kMaxJsonDepth - 1);
+    if (!value) return std::nullopt;
+    if (count++ < kMaxRows) table.add(*value);
+  }
+  if (elements.faulted()) return std::nullopt;
+  return std::move(table).finish(count - std::min<std::uint64_t>(count, kMaxRows));
 }
 
-// The rows as the list's kind of records makes them, and their column names.
-struct Records {
-  std::vector<std::string> names;
-  Values rows;
-  std::uint64_t cells_truncated = 0;
+// The table of the object at the top; none when the text is not JSON.
+std::optional<IngestResult<IngestedTable>> read_top_object(std::string_view text) {
+  MemberTable table;
+  TopElements elements(text);
+  while (const auto element = elements.next()) {
+    auto name = member_name(element->key);
+    const auto value = read_cell_value(element->value, kMaxJsonDepth - 1);
+    if (!name || !value) return std::nullopt;
+    const std::string_view written = element->key.substr(1, element->key.size() - 2);
+    table.add(written, std::move(*name), *value);
+  }
+  if (elements.faulted()) return std::nullopt;
+  return std::move(table).finish();
+}
+
+// The table of the text read whole; none when it is not one JSON value.
+std::optional<IngestResult<IngestedTable>> read_whole(std::string_view text) {
+  const std::optional<char> first = first_json_byte(text);
+  if (first == '[') return read_top_array(text);
+  if (first == '{') return read_top_object(text);
+  const auto value = parse_value(text);
+  if (!value) return std::nullopt;
+  ListTable table(list_kind_with(ListKind::plain, first.value_or(0)));
+  table.add(*value);
+  return std::move(table).finish(0);
+}
+
+// The lines of JSON lines: the text split at line feeds, each line trimmed
+// of Unicode white space, blank lines skipped.
+class Lines {
+ public:
+  explicit Lines(std::string_view text) : text_(text) {}
+
+  std::optional<std::string_view> next() {
+    while (start_ <= text_.size()) {
+      const std::size_t end = std::min(text_.find('\n', start_), text_.size());
+      const std::string_view line = trim_unicode_white_space(text_.substr(start_, end - start_));
+      start_ = end + 1;
+      if (!line.empty()) return line;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t start_ = 0;
 };
 
-// Columns are the distinct member names in order of first appearance.
-IngestResult<Records> object_records(std::span<const JsonNode> values) {
-  Records out;
-  std::unordered_map<std::string, std::size_t> columns;
-  for (const JsonNode& value : values) {
-    RowCells cells;
-    if (value.is_object()) {
-      for (const auto& [name, member, key_end] : value.members()) {
-        auto [at, added] = columns.try_emplace(name, out.names.size());
-        if (added) {
-          if (out.names.size() == kMaxColumns) return std::unexpected(IngestError::TooManyColumns);
-          out.names.push_back(name);
-        }
-        if (auto cell = json_cell(member, out.cells_truncated)) {
-          cells.add(column_key(at->second), std::move(*cell));
-        }
-      }
-    }
-    out.rows.push_back(std::move(cells).take());
+// The kind of records the first kMaxRows lines make.
+ListKind lines_kind(std::string_view text) {
+  Lines lines(text);
+  ListKind kind = ListKind::plain;
+  for (std::size_t n = 0; n < kMaxRows && kind != ListKind::objects; ++n) {
+    const auto line = lines.next();
+    if (!line) break;
+    kind = list_kind_with(kind, line->front());
   }
-  return out;
+  return kind;
 }
 
-// Columns "Column 1" up to the longest array's length.
-IngestResult<Records> positional_records(std::span<const JsonNode> values) {
-  std::size_t width = 0;
-  for (const JsonNode& value : values) {
-    if (value.is_array()) width = std::max(width, value.items().size());
+// The table of JSON lines: the text decoded (invalid UTF-8 as U+FFFD), and
+// every line that is not blank one value. JsonMalformed when a line is not,
+// or no line is left.
+IngestResult<IngestedTable> read_lines(std::string_view bytes) {
+  const std::string text = to_lossy_utf8(bytes);
+  ListTable table(lines_kind(text));
+  Lines lines(text);
+  std::uint64_t count = 0;
+  while (const auto line = lines.next()) {
+    const auto value = read_row_value(*line, kMaxJsonDepth);
+    if (!value) return std::unexpected(IngestError::JsonMalformed);
+    if (count++ < kMaxRows) table.add(*value);
   }
-  if (width > kMaxColumns) return std::unexpected(IngestError::TooManyColumns);
-  Records out;
-  for (std::size_t i = 0; i < width; ++i) out.names.push_back(fallback_name(i));
-  for (const JsonNode& value : values) {
-    RowCells cells;
-    if (value.is_array()) {
-      for (std::size_t i = 0; i < value.items().size(); ++i) {
-        if (auto cell = json_cell(value.items()[i], out.cells_truncated)) {
-          cells.add(column_key(i), std::move(*cell));
-        }
-      }
-    }
-    out.rows.push_back(std::move(cells).take());
-  }
-  return out;
-}
-
-// One column "value" of plain values.
-Records single_column(std::span<const JsonNode> values) {
-  Records out;
-  out.names.push_back("value");
-  for (const JsonNode& value : values) {
-    RowCells cells;
-    if (auto cell = json_cell(value, out.cells_truncated))
-      cells.add(column_key(0), std::move(*cell));
-    out.rows.push_back(std::move(cells).take());
-  }
-  return out;
-}
-
-bool any_is(std::span<const JsonNode> values, bool (*is_kind)(const JsonNode&)) {
-  return std::ranges::any_of(values, is_kind);
-}
-
-// Object records when any value is an object, else positional records when
-// any is an array, else one column.
-IngestResult<Records> records_of(std::span<const JsonNode> values) {
-  if (any_is(values, [](const JsonNode& v) { return v.is_object(); }))
-    return object_records(values);
-  if (any_is(values, [](const JsonNode& v) { return v.is_array(); }))
-    return positional_records(values);
-  return single_column(values);
-}
-
-IngestResult<IngestedTable> read_list(std::span<const JsonNode> values) {
-  const std::uint64_t rows_truncated = values.size() - capped(values).size();
-  auto made = records_of(capped(values));
-  if (!made) return std::unexpected(made.error());
-  return finish_json_table(std::move(made->names), std::move(made->rows), rows_truncated,
-                           made->cells_truncated);
-}
-
-// An object at the top: one row per member, its name under "Key" (whole)
-// and its value's cell under "Value".
-IngestResult<IngestedTable> member_table(const JsonNode& object) {
-  Values rows;
-  std::uint64_t cells_truncated = 0;
-  for (const auto& [name, member, key_end] : object.members()) {
-    if (rows.size() == kMaxRows) break;
-    RowCells cells;
-    cells.add(column_key(0), JsonNode::string(name));
-    if (auto cell = json_cell(member, cells_truncated)) cells.add(column_key(1), std::move(*cell));
-    rows.push_back(std::move(cells).take());
-  }
-  const std::uint64_t rows_truncated = object.members().size() - rows.size();
-  return finish_json_table({"Key", "Value"}, std::move(rows), rows_truncated, cells_truncated);
-}
-
-IngestResult<IngestedTable> read_value(const JsonNode& value) {
-  if (value.is_object()) return member_table(value);
-  if (value.is_array()) return read_list(value.items());
-  return read_list(std::span(&value, 1));
+  if (count == 0) return std::unexpected(IngestError::JsonMalformed);
+  return std::move(table).finish(count - std::min<std::uint64_t>(count, kMaxRows));
 }
 
 // The compact text of a value.
@@ -176,45 +147,14 @@ std::string compact_text(const JsonNode& value) {
   return text;
 }
 
-bool is_number(const JsonNode& value) {
-  const JsonType type = value.type();
-  return type == JsonType::unsigned_integer || type == JsonType::negative_integer ||
-         type == JsonType::floating;
-}
-
-// What a column's cells are all of, as far as seen.
-struct CellKinds {
-  bool any = false;
-  bool numbers = true;
-  bool booleans = true;
-  bool dates = true;
-
-  void see(const JsonNode& cell) {
-    any = true;
-    numbers = numbers && is_number(cell);
-    booleans = booleans && cell.type() == JsonType::boolean;
-    dates = dates && cell.is_string() && has_date_shape(cell.as_string());
-  }
-
-  ColumnTypeHint hint() const {
-    if (!any) return ColumnTypeHint::unknown;
-    if (numbers) return ColumnTypeHint::number;
-    if (booleans) return ColumnTypeHint::boolean;
-    if (dates) return ColumnTypeHint::date;
-    return ColumnTypeHint::text;
-  }
-};
-
 }  // namespace ingest_json_detail
 
 IngestResult<IngestedTable> json_records(std::string_view bytes) {
   using namespace ingest_json_detail;
   const auto text = prepared_text(bytes);
   if (!text) return std::unexpected(IngestError::EmptyInput);
-  if (auto whole = parse_value(*text)) return read_value(*whole);
-  auto lines = json_lines(*text);
-  if (!lines) return std::unexpected(IngestError::JsonMalformed);
-  return read_list(*lines);
+  if (auto whole = read_whole(*text)) return std::move(*whole);
+  return read_lines(*text);
 }
 
 std::optional<records::JsonNode> json_cell(const records::JsonNode& value,
@@ -229,35 +169,25 @@ std::optional<records::JsonNode> json_cell(const records::JsonNode& value,
 }
 
 IngestResult<IngestedTable> finish_json_table(std::vector<std::string> names,
-                                              ingest_json_detail::Values rows,
+                                              std::vector<records::JsonNode> rows,
                                               std::uint64_t rows_truncated,
                                               std::uint64_t cells_truncated) {
-  using namespace ingest_json_detail;
   if (names.empty()) return std::unexpected(IngestError::NoColumns);
   if (names.size() > kMaxColumns) return std::unexpected(IngestError::TooManyColumns);
-
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < names.size(); ++i) index.emplace(column_key(i), i);
   std::vector<CellKinds> kinds(names.size());
-  for (const JsonNode& row : rows) {
-    if (!row.is_object()) continue;
+  std::vector<CellsText> texts;
+  texts.reserve(rows.size());
+  for (const records::JsonNode& row : rows) {
     for (const auto& [key, cell, key_end] : row.members()) {
       if (const auto at = index.find(key); at != index.end()) kinds[at->second].see(cell);
     }
+    // Every row is an object (a RowCells); anything else would be no cells.
+    texts.push_back(CellsText::from_json(row).value_or(CellsText()));
   }
-
-  IngestedTable table;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    table.columns.push_back(
-        {column_key(i), std::move(names[i]), static_cast<std::int64_t>(i), kinds[i].hint()});
-  }
-  table.rows.reserve(rows.size());
-  // Every row is an object (a RowCells); anything else would be no cells.
-  for (const JsonNode& row : rows)
-    table.rows.push_back(CellsText::from_json(row).value_or(CellsText()));
-  table.rows_truncated = rows_truncated;
-  table.cells_truncated = cells_truncated;
-  return table;
+  return assemble_json_table(std::move(names), std::move(kinds), std::move(texts), rows_truncated,
+                             cells_truncated);
 }
 
 }  // namespace qm::ingest
