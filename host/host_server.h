@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "backup/transport/host_address.h"
+#include "host/host_admissions.h"
 #include "host/host_fault_plan.h"
 #include "host/host_identity.h"
 #include "host/host_objects.h"
@@ -146,6 +147,7 @@ class HostServer {
   HostPairings& pairings_;
   ShortCodePairing* pairing_ = nullptr;
   SignatureCheck signatures_;
+  host_space::AdmissionLedger admissions_;  // the puts in flight, against the one disk
   std::function<void(const std::string&)> log_;
   ContextPtr context_;
   std::unique_ptr<FaultPlan> faults_;       // test builds with a plan only
