@@ -141,9 +141,12 @@ std::string_view audit_step_word(const SvcFileError& error);
 //   DestinationInsufficientSpace {required, available} at a folder or a
 //     paired host with fewer free bytes than the database files, the
 //     planned bytes and a tenth of those need; also at a folder whose
-//     volume filled after that check, so that the lease finds no room
-//     (never the reserve's: LeaseWork::brings_objects), with the bytes
-//     free then.
+//     volume filled after that check, so that the lease, an object, the
+//     snapshot or the manifest finds no room (the lease never the
+//     reserve's: LeaseWork::brings_objects), with the bytes free then;
+//   BackupIo {"commit", …} when the room failed the commit: the message
+//     says that the generation is stored and restores, and that its
+//     commit record was not written, with the space refusal's words.
 // Events on "quillmark.bundle_lifecycle": backup_started, then
 // backup_orphans_reclaimed when the reclaim deleted anything, then
 // backup_succeeded; on "quillmark.bundle_lifecycle_failed":
