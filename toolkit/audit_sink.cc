@@ -59,8 +59,11 @@ void remove_if_older(int dir_fd, std::string_view name, std::string_view cutoff)
 // without it: far longer than any line's write takes, far shorter than a
 // person notices. Past it the holder is taken to be stopped (a debugger,
 // a frozen session), and no command of ours waits on another program.
+// It is asked for often: a program writing lines one after the other
+// takes it again within microseconds of letting it go, and a waiter that
+// looked rarely would find it free only by chance.
 constexpr std::chrono::milliseconds kLockWait{40};
-constexpr std::chrono::microseconds kLockPoll{500};
+constexpr std::chrono::microseconds kLockPoll{20};
 
 // The day file's advisory lock (flock), held for one line's write and its
 // cut-back: a second program of the user writing the same day file takes it
@@ -239,7 +242,7 @@ bool RollingAuditWriter::write_line(std::string_view line) {
 // Without the lock, the line goes in one write(2) at the file's end
 // (O_APPEND), as on a file system that keeps no locks: whole where the
 // disk has room, never inside the holder's line. A piece the disk cut is
-// not taken back (the holder may be about to write after it); the next
+// taken back while nothing followed it (cut_torn_line); else the next
 // line begins after a line feed of its own.
 bool RollingAuditWriter::write_unguarded(int fd, std::string_view line) {
   using namespace audit_sink_detail;
@@ -250,6 +253,10 @@ bool RollingAuditWriter::write_unguarded(int fd, std::string_view line) {
     n = ::write(fd, whole.data(), whole.size());
   } while (n < 0 && errno == EINTR);
   const bool written = n == static_cast<ssize_t>(whole.size());
+  if (!written && n > 0) {
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end >= n) (void)cut_torn_line(fd, LineWrite{static_cast<std::size_t>(n), end - n});
+  }
   tell_unguarded(written);
   return written;
 }

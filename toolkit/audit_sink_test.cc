@@ -472,8 +472,10 @@ TEST_F(AuditSinkTest, ALockHeldByAnotherProgramIsWaitedForABoundedTime) {
   EXPECT_EQ(testing::read_text(day), "first\nsecond\nthird\n");
 
   ASSERT_TRUE(small->fill());
+  // Each longer than the room left in the file's last page: cut short,
+  // taken back, lost.
   writer.write_rolling(std::string(8000, 'x') + "\n");
-  writer.write_rolling("lost too\n");
+  writer.write_rolling(std::string(8000, 'y') + "\n");
   EXPECT_EQ(writer.lost_lines(), 2u);
   EXPECT_EQ(writer.unguarded_lines(), 2u);
   const std::string told = ::testing::internal::GetCapturedStderr();
@@ -488,9 +490,7 @@ TEST_F(AuditSinkTest, ALockHeldByAnotherProgramIsWaitedForABoundedTime) {
   writer.write_rolling("fourth\n");
   EXPECT_EQ(writer.unguarded_lines(), 2u) << "the lock was taken";
   EXPECT_EQ(writer.lost_lines(), 2u);
-  const std::string text = testing::read_text(day);
-  EXPECT_TRUE(text.starts_with("first\nsecond\nthird\n")) << text;
-  EXPECT_TRUE(text.ends_with("\nfourth\n")) << "a line of its own";
+  EXPECT_EQ(testing::read_text(day), "first\nsecond\nthird\nfourth\n") << "no piece left";
 }
 
 TEST(DateText, IsTheUtcDate) {
