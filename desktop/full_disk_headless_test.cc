@@ -122,8 +122,11 @@ TEST_F(FullDiskHeadlessTest, AWorkFolderWithRoomForOneSnapshotBacksUpAndAFullOne
 }
 
 // A full backup drive is when a user restores, or deletes a generation to
-// make room: the reserve kept there gives way to the lease each writes, and
-// comes back at the next opening that finds room for it.
+// make room. The restore only reads: it goes on without its lease, says
+// so, and leaves the reserve whole, so that when another writer takes
+// whatever room comes free, the delete still finds the reserve to give
+// way to its lease. The reserve comes back at the next opening that finds
+// room for it.
 TEST_F(FullDiskHeadlessTest, AFullFolderDestinationStillRestoresAndDeletes) {
   auto drive = testing::mount_small_filesystem(kReserveSize + (8 << 20));
   if (!drive) GTEST_SKIP() << drive.error();
@@ -145,14 +148,24 @@ TEST_F(FullDiskHeadlessTest, AFullFolderDestinationStillRestoresAndDeletes) {
                                                  {"into_parent_dir", restores.string()},
                                                  {"folder_name", "Trip again"}}));
   ASSERT_TRUE(restored.contains("ok")) << restored.dump();
-  EXPECT_FALSE(fs::exists(folder / kReserve));
+  EXPECT_EQ(fs::file_size(folder / kReserve), kReserveSize) << "the restore spent no reserve";
+  EXPECT_FALSE(fs::exists(folder / ".lease"));
   EXPECT_EQ(testing::sqlite3_text(restores / "Trip again.quillmark" / "notebook.db",
                                   "PRAGMA integrity_check"),
             "ok");
-  drive->unfill();
-  EXPECT_EQ(generations(app, folder), ids);
-  EXPECT_EQ(fs::file_size(folder / kReserve), kReserveSize);
+  const std::vector<std::string> noted = events_of("quillmark.bundle_lifecycle_failed");
+  EXPECT_EQ(std::ranges::count_if(noted,
+                                  [&](const std::string& e) {
+                                    return e.starts_with("restore_without_lease ") &&
+                                           e.find(" generation_id=" + ids[0] + " ") !=
+                                               std::string::npos;
+                                  }),
+            1)
+      << ::testing::PrintToString(noted);
 
+  // Another writer takes the room a moment's freeing gave: the delete
+  // still goes through, the reserve giving way to its lease.
+  drive->unfill();
   ASSERT_TRUE(drive->fill());
   const Json deleted =
       app.call("delete_backup_generation",

@@ -62,7 +62,8 @@ TEST_F(FullDiskHooksTest, ABackupWhoseDriveFillsBeforeItsLeaseLeavesTheReserveWh
   EXPECT_EQ(fs::file_size(folder / kReserve), kReserveSize);
   EXPECT_FALSE(fs::exists(folder / ".lease"));
 
-  // The reserve is there for the ways out of the full drive.
+  // The reserve is there for a delete, the way out of the full drive; a
+  // restore reads on without its lease.
   const Json listed =
       app.ok("list_backup_generations", req({{"destination", path_destination(folder)}}));
   ASSERT_EQ(listed["generations"].size(), 1u) << listed.dump();
@@ -84,8 +85,9 @@ TEST_F(FullDiskHooksTest, ABackupWhoseDriveFillsBeforeItsLeaseLeavesTheReserveWh
   EXPECT_EQ(
       std::ranges::count_if(
           failed, [](const std::string& e) { return e.starts_with("restore_without_lease "); }),
-      0)
-      << "the reserve gave way for the restore's lease";
+      1)
+      << "the restore read on without its lease";
+  EXPECT_EQ(fs::file_size(folder / kReserve), kReserveSize) << "and spent no reserve";
 }
 
 }  // namespace qm::desktop::full_disk_hooks_test

@@ -6,6 +6,9 @@
 // does not), and every refusal for space says so.
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
+
 #include "backup/objects/errors/destination.h"
 #include "backup/transport/host_pairing_channel.h"
 #include "backup/transport/host_pairing_short.h"
@@ -271,6 +274,72 @@ TEST(SmallStorage, AnUploadTheHostCutsForSpaceIsToldAsSuch) {
             std::string::npos)
       << host.log();
   EXPECT_EQ(listed_keys(client), std::vector<std::string>{"notes/first"});
+}
+
+// Puts sent together, by one paired computer or by two, each fitting the
+// room above the margin alone but not all at once: the host counts the
+// ones it has let in and not yet ended, so at most the room is kept, the
+// rest are refused with their figures, and the margin holds.
+TEST(SmallStorage, PutsSentTogetherTakeAtMostTheRoomAboveTheMargin) {
+  constexpr std::uint64_t kPut = 3 * kMiB;
+  constexpr int kPuts = 8;
+  for (const int pairings : {1, 2}) {
+    SCOPED_TRACE(std::to_string(pairings) + " pairing(s)");
+    auto small = testing::mount_small_filesystem(HostServer::kSpaceMargin + 8 * kMiB);
+    if (!small) GTEST_SKIP() << small.error();
+    testing::TempDir dir;
+    std::filesystem::create_directories(small->root() / "storage");
+    const HostStart start{dir / "state", small->root() / "storage", {}};
+    std::unique_ptr<PairingDetails> earlier;
+    if (pairings == 2) {
+      HostProcess first(start);
+      ASSERT_EQ(reason_of(testing::paired_transport(first).put(key_of("notes/a"), byte_span("a"))),
+                "success");
+      earlier = std::make_unique<PairingDetails>(at(first, first.details()));
+    }
+    HostProcess host(start);
+    std::vector<HostTransport> clients;
+    clients.push_back(testing::paired_transport(host));
+    if (earlier) clients.push_back(testing::paired_transport(at(host, *earlier)));
+    for (const HostTransport& client : clients) {
+      ASSERT_EQ(reason_of(client.put(key_of("notes/b"), byte_span("b"))), "success");
+    }
+    const std::uint64_t room = small->available() - HostServer::kSpaceMargin;
+    ASSERT_GT(room, kPut);
+    ASSERT_LT(room, kPuts * kPut);
+
+    const std::string body(kPut, 'p');
+    std::vector<SvcResult<void>> results(kPuts, SvcResult<void>{});
+    std::latch ready(kPuts);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPuts; ++i) {
+      threads.emplace_back([&, i] {
+        const HostTransport& client = clients[static_cast<std::size_t>(i) % clients.size()];
+        ready.arrive_and_wait();
+        results[static_cast<std::size_t>(i)] =
+            client.put(key_of("blobs/p" + std::to_string(i)), byte_span(body));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+
+    std::uint64_t kept = 0;
+    for (const auto& result : results) {
+      if (result) {
+        kept += kPut;
+        continue;
+      }
+      const auto figures = space_refusal(result);
+      ASSERT_TRUE(figures.has_value()) << result.error().debug();
+      EXPECT_EQ(figures->first, kPut);
+      EXPECT_LT(figures->second, kPut) << "refused though it fitted";
+    }
+    EXPECT_GE(kept, kPut) << "one put alone fits";
+    EXPECT_LE(kept, room);
+    EXPECT_GE(small->available(), HostServer::kSpaceMargin) << "the margin is kept";
+    // Every share went back: what is left is the room, to the put.
+    const std::uint64_t left = small->available() - HostServer::kSpaceMargin;
+    EXPECT_EQ(clients.front().space().value().first, left);
+  }
 }
 
 }  // namespace qm::host::host_full_disk_test

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "backup/transport/host_address.h"
+#include "host/host_admissions.h"
 #include "host/host_fault_plan.h"
 #include "host/host_identity.h"
 #include "host/host_objects.h"
@@ -83,8 +84,10 @@ struct HostSettings {
 class HostServer {
  public:
   // The space kept free below the storage folder, the `reserved` of the
-  // space reply; a put that would eat into it is refused with 507, unless
-  // it is one of the small control objects (host_space.h).
+  // space reply; a put that would eat into it, counting the puts admitted
+  // and not yet ended, is refused with 507, unless it is one of the small
+  // control objects (host_space.h, host_admissions.h). The space reply's
+  // `available` is the room less those puts.
   static constexpr std::uint64_t kSpaceMargin = 67'108'864;
   // Bodies of the routes other than put are read whole, up to this size.
   static constexpr std::uint64_t kSmallBodyLimit = 65'536;
@@ -146,6 +149,7 @@ class HostServer {
   HostPairings& pairings_;
   ShortCodePairing* pairing_ = nullptr;
   SignatureCheck signatures_;
+  host_space::AdmissionLedger admissions_;  // the puts in flight, against the one disk
   std::function<void(const std::string&)> log_;
   ContextPtr context_;
   std::unique_ptr<FaultPlan> faults_;       // test builds with a plan only

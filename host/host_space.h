@@ -11,7 +11,10 @@
 // disk holds them; so a paired computer can take at most a few control
 // objects' worth below the margin, never the disk.
 //
-// A refusal for space is host_server_replies::insufficient_space.
+// The room a put may take is what this leaves less the puts admitted and
+// not yet ended (host_admissions.h), so that puts sent together meet the
+// margin as one would. A refusal for space is
+// host_server_replies::insufficient_space.
 #pragma once
 
 #include <cstdint>

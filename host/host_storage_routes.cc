@@ -50,23 +50,34 @@ SvcResult<std::uint64_t> free_bytes(FolderTransport& objects,
   return free_space ? SvcResult<std::uint64_t>(*free_space) : objects.available_space();
 }
 
-// The space a put may still take: the free space less the margin, for the
-// objects that keep it (host_space.h).
-SvcResult<std::uint64_t> available(FolderTransport& objects,
+// The disk's room for a put: the free space less the margin, for the
+// objects that keep it (host_space.h), before the puts in flight.
+SvcResult<std::uint64_t> disk_room(FolderTransport& objects,
                                    std::optional<std::uint64_t> free_space, bool keeps_margin) {
   auto free = free_bytes(objects, free_space);
   if (!free) return free;
   return host_space::room(*free, HostServer::kSpaceMargin, keeps_margin);
 }
 
+// The space a put may still take: the disk's room less the puts admitted
+// and not yet ended (host_admissions.h).
+SvcResult<std::uint64_t> available(const host_space::AdmissionLedger& admissions,
+                                   FolderTransport& objects,
+                                   std::optional<std::uint64_t> free_space, bool keeps_margin) {
+  auto room = disk_room(objects, free_space, keeps_margin);
+  if (!room) return room;
+  return admissions.left_of(*room);
+}
+
 // A failure of the storage: 507 when the disk is full (with what a request
 // of `required` bytes could take now), else 500.
-HostReply failed(const Log& log, const SvcFileError& error, FolderTransport& objects,
+HostReply failed(const Log& log, const SvcFileError& error,
+                 const host_space::AdmissionLedger& admissions, FolderTransport& objects,
                  std::optional<std::uint64_t> free_space, std::uint64_t required = 0,
                  bool keeps_margin = true) {
   log("storage failure: " + error.display());
   if (!host_space::is_out_of_space(error)) return coded(500, "host_failed");
-  const auto room = available(objects, free_space, keeps_margin);
+  const auto room = available(admissions, objects, free_space, keeps_margin);
   return insufficient_space(required, room ? *room : 0);
 }
 
@@ -74,7 +85,8 @@ HostReply failed(const Log& log, const SvcFileError& error, FolderTransport& obj
 // be made: 503 while the storage folder is missing (a disk not mounted) or
 // for another failure, 507 when the disk is full; nothing when the folder
 // is there.
-std::optional<HostReply> refuse_without_folder(const std::filesystem::path& storage,
+std::optional<HostReply> refuse_without_folder(const host_space::AdmissionLedger& admissions,
+                                               const std::filesystem::path& storage,
                                                const std::filesystem::path& folder,
                                                std::uint64_t brought,
                                                std::optional<std::uint64_t> free_space) {
@@ -83,20 +95,27 @@ std::optional<HostReply> refuse_without_folder(const std::filesystem::path& stor
   if (made) return std::nullopt;
   if (!host_space::is_out_of_space(made.error())) return coded(503, "host_not_a_destination");
   FolderTransport whole(storage, folder.filename().string());
-  const auto room = available(whole, free_space, true);
+  const auto room = available(admissions, whole, free_space, true);
   return insufficient_space(brought, room ? *room : 0);
 }
 
-std::optional<HostReply> put(FolderTransport& objects, const ObjectKey& key, RequestBody& body,
-                             const Sha256Digest& digest, std::optional<std::uint64_t> free_space,
-                             const Log& log) {
+// Admits and streams a put. Its share of the disk is held from admission
+// until it ends, whichever way (host_admissions.h); a refusal for space
+// after that tells the room left without it.
+std::optional<HostReply> put(host_space::AdmissionLedger& admissions, FolderTransport& objects,
+                             const ObjectKey& key, RequestBody& body, const Sha256Digest& digest,
+                             std::optional<std::uint64_t> free_space, const Log& log) {
   const std::uint64_t length = body.length();
   const bool margin = host_space::keeps_margin(key, length);
-  auto room = available(objects, free_space, margin);
-  if (!room) return failed(log, room.error(), objects, free_space);
-  if (length > *room) return insufficient_space(length, *room);
+  auto admitted = admissions.admit(length, [&] { return disk_room(objects, free_space, margin); });
+  if (!admitted && admitted.error().failure) {
+    return failed(log, *admitted.error().failure, admissions, objects, free_space);
+  }
+  if (!admitted) return insufficient_space(length, admitted.error().room);
+  std::optional<host_space::Admission> share(std::move(*admitted));
   auto stored = objects.put_stream(key, body, length,
                                    [&](int fd) { return host_objects::label(fd, digest); });
+  share.reset();
   if (stored) {
     // A client has taken the lease: what killed writes and deletes of an
     // earlier host process left in the layout goes now, as at a folder the
@@ -106,7 +125,7 @@ std::optional<HostReply> put(FolderTransport& objects, const ObjectKey& key, Req
   }
   if (body.fault() == RequestBody::Fault::digest) return coded(401, "signature_refused");
   if (body.fault() == RequestBody::Fault::cut) return std::nullopt;
-  return failed(log, stored.error(), objects, free_space, length, margin);
+  return failed(log, stored.error(), admissions, objects, free_space, length, margin);
 }
 
 nlohmann::json meta_of(const std::filesystem::path& root, const ObjectMeta& meta) {
@@ -119,8 +138,9 @@ nlohmann::json meta_of(const std::filesystem::path& root, const ObjectMeta& meta
   return out;
 }
 
-std::optional<HostReply> serve_small(HostRoute route, FolderTransport& objects,
-                                     const std::optional<ObjectKey>& key, const std::string& body,
+std::optional<HostReply> serve_small(HostRoute route, const host_space::AdmissionLedger& admissions,
+                                     FolderTransport& objects, const std::optional<ObjectKey>& key,
+                                     const std::string& body,
                                      std::optional<std::uint64_t> free_space, const Log& log) {
   const auto open = [&] { return host_objects::open(objects.root(), *key); };
   switch (route) {
@@ -131,7 +151,7 @@ std::optional<HostReply> serve_small(HostRoute route, FolderTransport& objects,
         return failed(log,
                       svc_error::DestinationUnavailable{std::string(object.error().kind_text()),
                                                         object.error().kind()},
-                      objects, free_space);
+                      admissions, objects, free_space);
       }
       return HostReply{200, "application/octet-stream", {}, std::move(*object)};
     }
@@ -144,7 +164,7 @@ std::optional<HostReply> serve_small(HostRoute route, FolderTransport& objects,
         return failed(log,
                       svc_error::DestinationUnavailable{std::string(digest.error().kind_text()),
                                                         digest.error().kind()},
-                      objects, free_space);
+                      admissions, objects, free_space);
       }
       return json_reply({{"present", true}, {"size", object->size}, {"sha256", *digest}});
     }
@@ -152,7 +172,7 @@ std::optional<HostReply> serve_small(HostRoute route, FolderTransport& objects,
       auto prefix = host_routes::read_list_body(body);
       if (!prefix) return coded(400, "malformed_request");
       auto listed = objects.list(*prefix);
-      if (!listed) return failed(log, listed.error(), objects, free_space);
+      if (!listed) return failed(log, listed.error(), admissions, objects, free_space);
       nlohmann::json entries = nlohmann::json::array();
       for (const auto& meta : *listed) entries.push_back(meta_of(objects.root(), meta));
       return json_reply({{"objects", std::move(entries)}});
@@ -162,13 +182,13 @@ std::optional<HostReply> serve_small(HostRoute route, FolderTransport& objects,
         return coded(404, "object_missing");
       }
       if (auto deleted = objects.delete_object(*key); !deleted) {
-        return failed(log, deleted.error(), objects, free_space);
+        return failed(log, deleted.error(), admissions, objects, free_space);
       }
       return json_reply(nlohmann::json::object());
     }
     case HostRoute::space: {
-      auto room = available(objects, free_space, true);
-      if (!room) return failed(log, room.error(), objects, free_space);
+      auto room = available(admissions, objects, free_space, true);
+      if (!room) return failed(log, room.error(), admissions, objects, free_space);
       return json_reply({{"available", *room}, {"reserved", HostServer::kSpaceMargin}});
     }
     case HostRoute::put:
@@ -215,21 +235,22 @@ std::optional<HostReply> HostServer::serve_request(Connection& connection) {
   const std::filesystem::path folder = settings_.storage / signed_request->pairing_id;
   const auto free_space = connection.fault ? connection.fault->free_space : std::nullopt;
   const std::uint64_t brought = route->route == HostRoute::put ? head.content_length : 0;
-  if (auto refused = refuse_without_folder(settings_.storage, folder, brought, free_space)) {
+  if (auto refused =
+          refuse_without_folder(admissions_, settings_.storage, folder, brought, free_space)) {
     return refused;
   }
   RequestBody body(connection.stream, std::move(connection.early), head.content_length,
                    signed_request->body_sha256);
   FolderTransport objects(folder, signed_request->pairing_id);
   if (route->route == HostRoute::put) {
-    return put(objects, *key, body, signed_request->body_sha256, free_space, log_);
+    return put(admissions_, objects, *key, body, signed_request->body_sha256, free_space, log_);
   }
   const auto small = body.read_whole();
   if (!small) {
     if (body.fault() == RequestBody::Fault::digest) return coded(401, "signature_refused");
     return std::nullopt;
   }
-  return serve_small(route->route, objects, key, *small, free_space, log_);
+  return serve_small(route->route, admissions_, objects, key, *small, free_space, log_);
 }
 
 }  // namespace qm

@@ -60,6 +60,10 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // read: its 32 KiB index and the log's first pages.
 inline constexpr std::uint64_t kJournalRoom = 65'536;
 
+// The room a new notebook takes: its database once migrated, its journal
+// and the journal's index, with some to spare.
+inline constexpr std::uint64_t kCreateRoom = 1'048'576;
+
 // Opens (creating when missing) the database at `db_path` and applies the
 // connection settings in order; `journal_mode` is retried on I/O errors. A
 // path that is a link, or leads through one, is refused like any database

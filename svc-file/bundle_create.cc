@@ -57,9 +57,31 @@ bool manifest_is_ours(const fs::path& path, const FormatManifest& manifest) {
   return on_disk && *on_disk == manifest;
 }
 
+// A new notebook that found no room: told the same way however little was
+// free (SQLite fails a full disk at the journal, its index or the
+// migrations' commit, each in its own words).
+svc_error::NotebookNoRoom no_room(const fs::path& path, std::uint64_t free) {
+  return {path.string(), bundle::kCreateRoom, free, /*creating=*/true};
+}
+
+// The failure of a create that got as far as the database: the disk's
+// being full, known by the room left (never by the words), is no_room.
+SvcFileError told(SvcFileError error, const fs::path& path, std::uint64_t free_before) {
+  if (error.is<svc_error::NotebookNoRoom>()) return no_room(path, free_before);
+  const auto free_now = free_space(path);
+  if (free_now && *free_now < bundle::kJournalRoom) return no_room(path, free_before);
+  return error;
+}
+
 SvcResult<void> run_create(const fs::path& path, const Clock& clock, CreateState& state) {
   auto lock = lock::acquire_bundle_lock(path, clock);
   if (!lock) return std::unexpected(std::move(lock.error()));
+  // Nothing is written on a disk that cannot hold the notebook.
+  const auto free_before = free_space(path);
+  if (free_before && *free_before < bundle::kCreateRoom) {
+    return std::unexpected(no_room(path, *free_before));
+  }
+  const std::uint64_t free = free_before.value_or(0);
   state.lock.emplace(std::move(*lock));
   remove_manifest_temporaries(path);
 
@@ -78,11 +100,11 @@ SvcResult<void> run_create(const fs::path& path, const Clock& clock, CreateState
   const fs::path db_path = state.root / bundle::kDatabaseFileName;
   state.created_database = !entry_exists(db_path);
   auto conn = bundle::open_connection(db_path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
+  if (!conn) return std::unexpected(told(std::move(conn.error()), path, free));
   state.connection.emplace(std::move(*conn));
 
   if (auto r = migrations::migrate_to_latest(*state.connection); !r) {
-    return std::unexpected(std::move(r.error()));
+    return std::unexpected(told(std::move(r.error()), path, free));
   }
   bundle::report_notebook_open("created", state.manifest.notebook_id, path);
   return {};

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/text.h"
 
@@ -54,19 +55,36 @@ void remove_if_older(int dir_fd, std::string_view name, std::string_view cutoff)
   if (date < cutoff) ::unlinkat(dir_fd, std::string(name).c_str(), 0);
 }
 
+// How long a line waits for the day file's lock before it is written
+// without it: far longer than any line's write takes, far shorter than a
+// person notices. Past it the holder is taken to be stopped (a debugger,
+// a frozen session), and no command of ours waits on another program.
+// It is asked for often: a program writing lines one after the other
+// takes it again within microseconds of letting it go, and a waiter that
+// looked rarely would find it free only by chance.
+constexpr std::chrono::milliseconds kLockWait{40};
+constexpr std::chrono::microseconds kLockPoll{20};
+
 // The day file's advisory lock (flock), held for one line's write and its
 // cut-back: a second program of the user writing the same day file takes it
 // too, so that none of its lines lands inside ours or after a piece of ours
-// not yet taken back. A file system that keeps no such locks leaves the
-// line unguarded, as before.
+// not yet taken back. It is asked for without blocking, again and again up
+// to kLockWait; a file system that keeps no such locks leaves the line
+// unguarded, as does a holder that keeps it past the wait (`busy`).
 class DayFileLock {
  public:
   explicit DayFileLock(int fd) : fd_(fd) {
-    int rc;
-    do {
-      rc = ::flock(fd_, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    held_ = rc == 0;
+    const auto due = std::chrono::steady_clock::now() + kLockWait;
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= due) break;
+      std::this_thread::sleep_for(kLockPoll);
+    }
+    busy_ = errno == EWOULDBLOCK;
   }
   DayFileLock(const DayFileLock&) = delete;
   DayFileLock& operator=(const DayFileLock&) = delete;
@@ -74,9 +92,13 @@ class DayFileLock {
     if (held_) (void)::flock(fd_, LOCK_UN);
   }
 
+  // Whether another program held the lock the whole wait.
+  bool busy() const { return busy_; }
+
  private:
   int fd_;
   bool held_ = false;
+  bool busy_ = false;
 };
 
 // Whether the file ends inside a line: a piece some writer could not take
@@ -208,12 +230,53 @@ bool RollingAuditWriter::write_line(std::string_view line) {
   if (!state_.file) return false;
   const int fd = state_.file->get();
   const DayFileLock lock(fd);
+  if (lock.busy()) return write_unguarded(fd, line);
   if (ends_mid_line(fd) && append_line(fd, "\n").written != 1) return false;
   const LineWrite wrote = append_line(fd, line);
   if (wrote.written == line.size()) return true;
   // A piece that cannot be cut back is ended by the next line's writer.
   if (wrote.written > 0) (void)cut_torn_line(fd, wrote);
   return false;
+}
+
+// Without the lock, the line goes in one write(2) at the file's end
+// (O_APPEND), as on a file system that keeps no locks: whole where the
+// disk has room, never inside the holder's line. A piece the disk cut is
+// taken back while nothing followed it (cut_torn_line); else the next
+// line begins after a line feed of its own.
+bool RollingAuditWriter::write_unguarded(int fd, std::string_view line) {
+  using namespace audit_sink_detail;
+  std::string whole = ends_mid_line(fd) ? "\n" : "";
+  whole.append(line);
+  ssize_t n;
+  do {
+    n = ::write(fd, whole.data(), whole.size());
+  } while (n < 0 && errno == EINTR);
+  const bool written = n == static_cast<ssize_t>(whole.size());
+  if (!written && n > 0) {
+    const off_t end = ::lseek(fd, 0, SEEK_CUR);
+    if (end >= n) (void)cut_torn_line(fd, LineWrite{static_cast<std::size_t>(n), end - n});
+  }
+  tell_unguarded(written);
+  return written;
+}
+
+// Says once to standard error (never to the trail: this is its writer)
+// that lines went in without the day file's lock, or were lost waiting.
+void RollingAuditWriter::tell_unguarded(bool written) {
+  std::uint64_t& count = written ? unguarded_ : lost_unguarded_;
+  if (count++ > 0) return;
+  const std::string_view note = written
+                                    ? "audit trail: another program kept the day file's lock; "
+                                      "a line was written without it\n"
+                                    : "audit trail: another program kept the day file's lock and "
+                                      "the disk had no room; a line was lost\n";
+  (void)write_all(STDERR_FILENO, note);
+}
+
+std::uint64_t RollingAuditWriter::unguarded_lines() {
+  std::lock_guard lock(mu_);
+  return unguarded_;
 }
 
 std::uint64_t RollingAuditWriter::lost_lines() {

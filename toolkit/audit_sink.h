@@ -92,7 +92,12 @@ bool cut_torn_line(int fd, const LineWrite& partial);
 // Another program may write the same day file (two instances of the
 // program on one day): each line's write and its cut-back hold the file's
 // advisory lock (flock), so that the programs' lines go in turns, and the
-// next line of either ends a piece that the other left.
+// next line of either ends a piece that the other left. The lock is waited
+// for a few tens of milliseconds at most: a program stopped while holding
+// it (a debugger, a frozen session) never stops this one's commands. Past
+// the wait the line goes in one append, whole where the disk has room, and
+// is counted (unguarded_lines), or counted lost when it could not go in
+// whole; the first of each is said once on standard error.
 class RollingAuditWriter final : public log::Writer {
  public:
   RollingAuditWriter(std::filesystem::path logs, AuditFileState state, const Clock& clock);
@@ -103,15 +108,22 @@ class RollingAuditWriter final : public log::Writer {
   // The lines lost so far: dropped on a day without a file, or not written
   // whole.
   std::uint64_t lost_lines();
+  // The lines written whole without the day file's lock, another program
+  // having held it past the wait.
+  std::uint64_t unguarded_lines();
 
  private:
   bool write_line(std::string_view line);
+  bool write_unguarded(int fd, std::string_view line);
+  void tell_unguarded(bool written);
 
   const std::filesystem::path logs_;
   const Clock& clock_;
   std::mutex mu_;
   AuditFileState state_;
-  std::uint64_t lost_ = 0;
+  std::uint64_t lost_ = 0;            // guarded by mu_
+  std::uint64_t unguarded_ = 0;       // guarded by mu_
+  std::uint64_t lost_unguarded_ = 0;  // guarded by mu_; part of lost_
 };
 
 }  // namespace qm::audit_sink

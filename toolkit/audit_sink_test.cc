@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -406,6 +407,90 @@ TEST_F(AuditSinkTest, APieceOfALineIsLeftWhereTheFileMovedOnSinceItsWrite) {
   EXPECT_FALSE(cut_torn_line(fd.get(), LineWrite{4, std::nullopt}));
   EXPECT_TRUE(cut_torn_line(fd.get(), LineWrite{4, 6}));
   EXPECT_EQ(testing::read_text(file), "whole\n");
+}
+
+// Another program that holds the day file's lock and does nothing more (it
+// was stopped inside a line), until the value goes.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& file) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+      const bool held = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+      (void)!::write(ready[1], held ? "h" : "x", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char said = 0;
+    held_ = pid_ > 0 && ::read(ready[0], &said, 1) == 1 && said == 'h';
+    ::close(ready[0]);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() { release(); }
+
+  bool held() const { return held_; }
+  void release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    (void)::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// A program that holds the day file's lock and never lets it go does not
+// hold up this one's lines: each is written whole without the lock, or,
+// with no room on the disk, counted lost; the program says which, once.
+// The lock back, lines take it again.
+TEST_F(AuditSinkTest, ALockHeldByAnotherProgramIsWaitedForABoundedTime) {
+  auto small = testing::mount_small_filesystem(256 * 1024);
+  if (!small) GTEST_SKIP() << small.error();
+  const fs::path logs = small->root() / "logs";
+  fs::create_directories(logs);
+  const fs::path day = logs / "audit-2024-03-11.log";
+  testing::ManualClock clock(utc(2024, 3, 11, 12));
+  RollingAuditWriter writer(logs, {open_day_file(logs, "2024-03-11"), "2024-03-11"}, clock);
+  writer.write_rolling("first\n");
+  LockHolder holder(day);
+  ASSERT_TRUE(holder.held());
+
+  ::testing::internal::CaptureStderr();
+  const auto began = std::chrono::steady_clock::now();
+  writer.write_rolling("second\n");
+  writer.write_rolling("third\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10))
+      << "answered, not waiting for the holder";
+  EXPECT_EQ(writer.unguarded_lines(), 2u);
+  EXPECT_EQ(writer.lost_lines(), 0u);
+  EXPECT_EQ(testing::read_text(day), "first\nsecond\nthird\n");
+
+  ASSERT_TRUE(small->fill());
+  // Each longer than the room left in the file's last page: cut short,
+  // taken back, lost.
+  writer.write_rolling(std::string(8000, 'x') + "\n");
+  writer.write_rolling(std::string(8000, 'y') + "\n");
+  EXPECT_EQ(writer.lost_lines(), 2u);
+  EXPECT_EQ(writer.unguarded_lines(), 2u);
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(told,
+            "audit trail: another program kept the day file's lock; a line was written without "
+            "it\n"
+            "audit trail: another program kept the day file's lock and the disk had no room; a "
+            "line was lost\n");
+
+  small->unfill();
+  holder.release();
+  writer.write_rolling("fourth\n");
+  EXPECT_EQ(writer.unguarded_lines(), 2u) << "the lock was taken";
+  EXPECT_EQ(writer.lost_lines(), 2u);
+  EXPECT_EQ(testing::read_text(day), "first\nsecond\nthird\nfourth\n") << "no piece left";
 }
 
 TEST(DateText, IsTheUtcDate) {

@@ -90,27 +90,6 @@ void emit_outcome(std::string_view destination_id, std::string_view generation,
        {"reclaim_refused_stale_listing", outcome->reclaim_refused_stale_listing}});
 }
 
-// The room a lease takes on a volume: one block of the file system, 4 KiB
-// on those a backup drive carries (the lease itself is a few hundred bytes).
-constexpr std::uint64_t kLeaseRoom = 4096;
-
-BackupCommandError full_drive(const std::filesystem::path& root, std::uint64_t available,
-                              bool quota) {
-  const std::string lease = svc_error::concat(
-      "deleting a generation first writes its lease there, which needs ", kLeaseRoom, " bytes");
-  if (quota) {
-    return failure(BackupErrorStep::destination_space,
-                   svc_error::concat("your disk quota on the backup drive holding ", root.string(),
-                                     " is used up: ", lease,
-                                     ". Remove some of your files on that drive, then delete "
-                                     "again."));
-  }
-  return failure(
-      BackupErrorStep::destination_space,
-      svc_error::concat("the backup drive holding ", root.string(), " is full: ", lease, ", and ",
-                        available, " are free. Free some space on that drive, then delete again."));
-}
-
 GenerationDeletionDto reply_of(const Deletion& deletion) {
   return {records::count_field(deletion.tally.objects_removed),
           static_cast<double>(deletion.tally.bytes_reclaimed),

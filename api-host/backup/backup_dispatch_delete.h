@@ -4,10 +4,11 @@
 // Before the lease (nothing changed, no event of the command): a
 // generation id that is neither "legacy" nor a UUID, a destination that
 // cannot be opened or opens locked, a destination whose encryption state is
-// no longer the one it opened in, another run's live lease, a full folder
-// destination that has no reserve left to give way for the lease (step
-// "destination_space", its text naming the drive and the room a delete
-// needs there). Under the lease
+// no longer the one it opened in, another run's live lease, a full
+// destination (a folder that has no reserve left to give way for the
+// lease, a host out of room: step "destination_space", its text saying
+// that a delete first writes its lease there, and the room that needs:
+// backup_lease_refusal.h). Under the lease
 // a generation that is not among the readable ones, or is its notebook's
 // only readable one there, is refused; otherwise every manifest is read
 // and the live keys collected, the manifest deleted, the watermark lowered
@@ -38,6 +39,7 @@
 #include "api-host/backup/backup_command_parts.h"
 #include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
+#include "api-host/backup/backup_lease_refusal.h"
 #include "api-host/backup/backup_records.h"
 #include "backup/destination/destination_layout.h"
 #include "backup/engine/destination_kind.h"
@@ -74,28 +76,6 @@ void emit_outcome(std::string_view destination_id, std::string_view generation,
                   const DeletionResult& outcome);
 GenerationDeletionDto reply_of(const Deletion& deletion);
 
-// The refusal of a delete whose lease found no room on the folder's volume
-// `root` (`available` bytes free there): the full drive named, and the room
-// a delete needs, not the destination called unavailable.
-BackupCommandError full_drive(const std::filesystem::path& root, std::uint64_t available,
-                              bool quota);
-
-// The answer to a lease not taken: at a folder whose volume is full (its
-// reserve, if it had one, already gone), full_drive; else the error's.
-template <class T>
-BackupCommandError lease_refusal(T& destination, const SvcFileError& error) {
-  auto& stored = destination_kind::stored_objects_of(destination);
-  if constexpr (KeepsReserve<std::remove_reference_t<decltype(stored)>>) {
-    const auto* unavailable = error.get<svc_error::DestinationUnavailable>();
-    if (unavailable != nullptr && unavailable->out_of_space()) {
-      const auto free = stored.available_space();
-      return full_drive(stored.root(), free ? *free : 0,
-                        unavailable->io_kind == IoErrorKind::FilesystemQuotaExceeded);
-    }
-  }
-  return svc_error_text(error);
-}
-
 // Everything done under the lease.
 template <class T>
 DeletionResult delete_under_lease(T& destination, const destination::GenerationId& generation) {
@@ -121,8 +101,9 @@ CommandResult<GenerationDeletionDto> delete_generation_at(
   if (auto state = verify::check_encryption_state(destination); !state) {
     return std::unexpected(svc_error_text(state.error()));
   }
-  auto lease = take_lease(destination, LeaseWork::reads_or_frees);
-  if (!lease) return std::unexpected(lease_refusal(destination, lease.error()));
+  auto lease = take_lease(destination, LeaseWork::frees_space);
+  if (!lease)
+    return std::unexpected(lease_refusal(destination, lease.error(), kDeletingGeneration));
   const DeletionResult outcome = delete_under_lease(destination, generation);
   lease->release();
   emit_outcome(destination_kind::destination_id_of(destination), generation_text(generation),

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -114,6 +115,35 @@ TYPED_TEST(LeaseTakers, ALeaseWhosePutTimedOutGoesWhenTheCommandFails) {
                 std::vector<std::string>{});
       EXPECT_EQ(lease_text(*destination), replaced ? std::optional(other) : std::nullopt);
     }
+  }
+}
+
+// A destination that tells its room (a paired host at 0 bytes) refuses the
+// lease for space: a delete and a rebuild say that they must first write
+// their lease there, and the room it needs; a restore, which only reads,
+// goes on without it.
+TYPED_TEST(LeaseTakers, ALeaseRefusedForSpaceIsToldAsTheWayOutItBlocks) {
+  const std::map<std::string, std::string> expected{
+      {"restore", "done"},
+      {"delete",
+       "destination_space: the backup destination is full: deleting a generation first writes "
+       "its lease there, which needs 151 bytes, and 0 are free. Free some space there, then "
+       "delete again."},
+      {"rebuild",
+       "destination_space: the backup destination is full: rebuilding the reclaim mark first "
+       "writes its lease there, which needs 151 bytes, and 0 are free. Free some space there, "
+       "then rebuild it again."},
+  };
+  for (const auto& command : this->commands()) {
+    SCOPED_TRACE(command.name);
+    auto destination = this->fresh();
+    this->write(*destination, this->id_);
+    this->write(*destination, testing::generation_id(2));
+    auto& stored = destination->stored();
+    stored.fail_call(Member::Put, stored.calls(Member::Put) + 1,
+                     svc_error::DestinationInsufficientSpace{151, 0});
+    EXPECT_EQ(command.run(*destination), expected.at(command.name));
+    EXPECT_EQ(lease_text(*destination), std::nullopt);
   }
 }
 

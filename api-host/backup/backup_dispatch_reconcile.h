@@ -9,11 +9,11 @@
 // and the write and see its committed ordinal and live count lowered (a
 // later reclaim would then trust a listing that misses that generation and
 // delete its objects): another run's live lease answers "concurrent_run"
-// and nothing is written. `highest_reserved` never goes down; the committed
-// counts become what was observed, up or down. Events on
-// "quillmark.bundle_lifecycle": `backup_reclaim_mark_rebuild_intent` (INFO)
-// before the store, `backup_reclaim_mark_rebuilt` (a warning on that plain
-// target, so written under "quillmark.audit_failed") after it. Failures are
+// and nothing is written; a lease that finds no room says that the rebuild
+// must first write it there (backup_lease_refusal.h). `highest_reserved` never goes down; the
+// committed counts become what was observed, up or down. Events on "quillmark.bundle_lifecycle":
+// `backup_reclaim_mark_rebuild_intent` (INFO) before the store, `backup_reclaim_mark_rebuilt` (a
+// warning on that plain target, so written under "quillmark.audit_failed") after it. Failures are
 // not audited. reconcile_reclaim_mark_at is the command's work once the
 // destination is open, at an opened destination of any kind.
 #pragma once
@@ -26,6 +26,7 @@
 #include "api-host/backup/backup_command_parts.h"
 #include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
+#include "api-host/backup/backup_lease_refusal.h"
 #include "api-host/backup/backup_records.h"
 #include "backup/engine/destination_kind.h"
 #include "backup/engine/destination_lease.h"
@@ -86,8 +87,9 @@ template <class T>
 CommandResult<ReclaimMarkRebuildDto> reconcile_reclaim_mark_at(T& destination) {
   using namespace backup_dispatch_reconcile_detail;
   const std::string destination_id = destination_kind::destination_id_of(destination);
-  auto lease = take_lease(destination, LeaseWork::reads_or_frees);
-  if (!lease) return std::unexpected(svc_error_text(lease.error()));
+  auto lease = take_lease(destination, LeaseWork::frees_space);
+  if (!lease)
+    return std::unexpected(lease_refusal(destination, lease.error(), kRebuildingReclaimMark));
   auto rebuilt = rebuild_under_lease(destination, destination_id);
   lease->release();
   if (!rebuilt) return std::unexpected(svc_error_text(rebuilt.error()));

@@ -141,9 +141,12 @@ std::string_view audit_step_word(const SvcFileError& error);
 //   DestinationInsufficientSpace {required, available} at a folder or a
 //     paired host with fewer free bytes than the database files, the
 //     planned bytes and a tenth of those need; also at a folder whose
-//     volume filled after that check, so that the lease finds no room
-//     (never the reserve's: LeaseWork::brings_objects), with the bytes
-//     free then.
+//     volume filled after that check, so that the lease, an object, the
+//     snapshot or the manifest finds no room (the lease never the
+//     reserve's: LeaseWork::brings_objects), with the bytes free then;
+//   BackupIo {"commit", …} when the room failed the commit: the message
+//     says that the generation is stored and restores, and that its
+//     commit record was not written, with the space refusal's words.
 // The blobs of earlier runs of this computer that the destination
 // acknowledged, though those runs failed, count as present when it still
 // holds them at their size: the record of them (upload_record.h) is kept in

@@ -25,6 +25,7 @@
 #include "backup/format/encryption_declaration.h"
 #include "backup/format/object_naming.h"
 #include "backup/objects/errors/destination.h"
+#include "errors/backup_io.h"
 #include "platform/clock.h"
 #include "platform/pause_point.h"
 #include "platform/uuid.h"
@@ -172,7 +173,7 @@ class Run {
     if (!leased) {
       // Its put may have landed all the same: the end step sees to that.
       lease_failure_ = leased.error();
-      return std::unexpected(lease_refusal(std::move(leased.error())));
+      return std::unexpected(space_refusal(std::move(leased.error())));
     }
     lease_.emplace(std::move(*leased));
     enter(RunStep::snapshot);
@@ -180,11 +181,13 @@ class Run {
     if (!taken) return std::unexpected(std::move(taken.error()));
     snapshot_.emplace(std::move(*taken));
     auto uploaded = upload(root, *plan);
-    if (!uploaded) return std::unexpected(std::move(uploaded.error()));
-    if (auto manifest = write_manifest(std::move(*uploaded), *ordinal); !manifest) return manifest;
+    if (!uploaded) return std::unexpected(space_refusal(std::move(uploaded.error())));
+    if (auto manifest = write_manifest(std::move(*uploaded), *ordinal); !manifest) {
+      return std::unexpected(space_refusal(std::move(manifest.error())));
+    }
     enter(RunStep::commit);
     if (auto committed = reclaim_mark::commit_generation(destination_, *ordinal); !committed) {
-      return committed;
+      return std::unexpected(commit_refusal(std::move(committed.error())));
     }
     enter(RunStep::verify_reclaim);
     auto done = verify_and_reclaim();
@@ -206,15 +209,32 @@ class Run {
     return check_space(database_bytes, plan_bytes, **available);
   }
 
-  // Step 14's failure. A volume that filled since step 13 refuses the run
-  // for space as step 13 would have, with the room left now: the folder's
-  // reserve stays for a restore or a delete (LeaseWork).
-  SvcFileError lease_refusal(SvcFileError error) {
+  // A failure of steps 14 to 22 (the lease, an object, the snapshot, the
+  // manifest, the commit). A volume that filled since step 13 refuses the
+  // run for space as step 13 would have, with the room left now, rather
+  // than calling the destination unavailable: the full volume is the
+  // failure's kind, never its words. At the lease, the folder's reserve
+  // stays for a delete (LeaseWork).
+  SvcFileError space_refusal(SvcFileError error) {
     const auto* unavailable = error.get<svc_error::DestinationUnavailable>();
     if (unavailable == nullptr || !unavailable->out_of_space()) return error;
     auto available = available_of(destination_);
     const std::uint64_t left = available && *available ? **available : 0;
     return svc_error::DestinationInsufficientSpace{required_, left};
+  }
+
+  // Step 22's failure. The manifest is written by then, so the generation is
+  // listed and restores; when it was the room that failed the commit, the
+  // answer says so rather than that the backup failed as a whole. The
+  // commit record (the watermark's committed counts) stays as it was.
+  SvcFileError commit_refusal(SvcFileError error) {
+    SvcFileError told = space_refusal(std::move(error));
+    if (!told.is<svc_error::DestinationInsufficientSpace>()) return told;
+    return svc_error::BackupIo{
+        "commit", svc_error::concat("generation ", generation_.value_or("legacy"),
+                                    " is stored at the destination and can be restored, but its "
+                                    "commit record was not written: ",
+                                    told.display())};
   }
 
   // Steps 16 and 17: the manifest entries of the bundle files.

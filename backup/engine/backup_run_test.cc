@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "backup/format/lease.h"
 #include "backup/objects/errors/backup.h"
 #include "backup/objects/errors/destination.h"
+#include "backup/transport/folder_files.h"
 #include "platform/clock.h"
 #include "testing/backup/backup_run_suite.h"
 #include "testing/backup/folder_destination.h"
@@ -127,6 +129,19 @@ StepObserver at(RunStep step, std::function<void()> action) {
   };
 }
 
+// From `step` on, the drive is full: the next put (or streamed put) finds
+// no room, as a folder tells it (by the failure's kind), and the folder
+// says it has none left.
+StepObserver fill_at(Destination& d, RunStep step, bool streamed) {
+  return at(step, [&d, streamed] {
+    const auto member =
+        streamed ? testing::TransportMember::PutStream : testing::TransportMember::Put;
+    d.transport().fail_call(member, d.transport().calls(member) + 1,
+                            filesystem::unavailable(IoError::from_errno(ENOSPC)));
+    d.transport().answer_available_space(0);
+  });
+}
+
 TEST_F(BackupRunEdges, FaultsAndEdgesOfOneRun) {
   const std::vector<Edge> edges = {
       {"no watermark: reserved as the first, committed after the manifest",
@@ -234,6 +249,41 @@ TEST_F(BackupRunEdges, FaultsAndEdgesOfOneRun) {
          EXPECT_EQ(space->available + 1, space->required);
          EXPECT_EQ(generation_count(d), 0u);
          EXPECT_EQ(d.transport().calls(testing::TransportMember::PutStream), 0);
+       }},
+      {"the drive fills during the uploads",
+       [](BackupRunEdges&, Destination& d) { return fill_at(d, RunStep::bundle_files, true); },
+       "DestinationInsufficientSpace destination_space",
+       {"backup_started", "backup_failed step=destination_space"},
+       [](BackupRunEdges& t, Destination& d, const SvcResult<BackupRunOutcome>& r) {
+         EXPECT_EQ(r.error().display(), "not enough free space at the backup destination: need " +
+                                            std::to_string(t.required()) + " bytes, 0 available");
+         EXPECT_EQ(generation_count(d), 0u);
+       }},
+      {"the drive fills at the manifest",
+       [](BackupRunEdges&, Destination& d) { return fill_at(d, RunStep::manifest_put, false); },
+       "DestinationInsufficientSpace destination_space",
+       {"backup_started", "backup_failed step=destination_space"},
+       [](BackupRunEdges&, Destination& d, const SvcResult<BackupRunOutcome>&) {
+         EXPECT_EQ(generation_count(d), 0u);
+         EXPECT_EQ(watermark(d), kReserved);
+       }},
+      {"the drive fills at the commit: the generation is stored, its record not",
+       [](BackupRunEdges&, Destination& d) { return fill_at(d, RunStep::commit, false); },
+       "BackupIo write",
+       {"backup_started", "backup_failed step=write"},
+       [](BackupRunEdges& t, Destination& d, const SvcResult<BackupRunOutcome>& r) {
+         const auto listed = generations::summarise(d.transport());
+         ASSERT_TRUE(listed.has_value() && listed->size() == 1);
+         const std::string generation = listed->front().id.value_or("legacy");
+         EXPECT_EQ(r.error().display(),
+                   "backup failed during commit: generation " + generation +
+                       " is stored at the destination and can be restored, but its commit "
+                       "record was not written: not enough free space at the backup "
+                       "destination: need " +
+                       std::to_string(t.required()) + " bytes, 0 available");
+         EXPECT_EQ(generation_count(d), 1u);
+         EXPECT_EQ(watermark(d), kReserved);
+         t.lease_is_gone(d);
        }},
       {"the snapshot and the pictures already there",
        [](BackupRunEdges& t, Destination& d) {

@@ -6,10 +6,11 @@
 // delete, a rebuild of the reclaim watermark) takes it here, so that none
 // can miss that finish.
 //
-// A restore or a delete of a generation is how a user gets out of a full
-// backup drive, and each writes the lease first: at a folder that keeps a
-// reserve (FolderTransport::give_way_for), the reserve gives way for such
-// work and the lease is tried once more. The reserve comes back at the next
+// A delete of a generation is how a user gets out of a full backup drive,
+// and it writes the lease first: at a folder that keeps a reserve
+// (FolderTransport::give_way_for), the reserve gives way for such work (a
+// delete, a watermark rebuild; never a restore, which reads on without the
+// lease) and the lease is tried once more. The reserve comes back at the next
 // opening that finds room for it (FolderTransport::ensure_reserve). A backup
 // run never has it, whatever filled the volume; elsewhere, and at a folder
 // without an intact reserve, the first answer stands.
@@ -79,7 +80,7 @@ SvcResult<DestinationLease<T>> take_lease_releasing_later(T& destination, const 
 }
 
 // Takes the lease of `destination` for `run_id` and `work` (HeldLease::take;
-// at a full folder, for work that reads or frees space, once more after its
+// at a full folder, for work that frees space, once more after its
 // reserve gave way, as above), then finishes this computer's
 // interrupted deletes there. A take that failed leaves no lease of `run_id`
 // behind that it can see (release_after_failed_take).

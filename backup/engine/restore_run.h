@@ -6,8 +6,9 @@
 // under the lease, and drives the rest.
 //
 // A restore only reads the destination, so one whose lease finds no room
-// there (a full drive without a reserve, a host out of space:
-// is_destination_full) goes on without it, and says so; a live lease of
+// there (a full drive, with its reserve or without, a host out of space:
+// is_destination_full) goes on without it, and says so; a folder's reserve
+// never gives way for it, but stays for a delete (LeaseWork); a live lease of
 // another run still refuses it, as that is found before the lease is
 // written. Every object is checked as it is fetched, so one that a delete
 // removed meanwhile ends the restore with its error and no folder.
@@ -115,7 +116,7 @@ std::expected<destination::BackupManifest, RestoreFailure> run_restore(
     if (observer) observer(step);
   };
   enter(RestoreStep::lease);
-  auto lease = take_lease(destination, restore_run_id(), LeaseWork::reads_or_frees);
+  auto lease = take_lease(destination, restore_run_id(), LeaseWork::reads_only);
   if (!lease && !is_destination_full(lease.error())) {
     return std::unexpected(RestoreFailure{std::move(lease.error()), true});
   }

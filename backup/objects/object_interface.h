@@ -133,12 +133,16 @@ concept KeepsReserve = requires(T& transport) {
 
 // What the work under a destination's lease does to the room there, which
 // the lease's taker states: a folder's reserve (FolderTransport::give_way_for)
-// makes way only for work that reads or frees space (a restore, a delete of
-// a generation, a rebuild of the reclaim watermark), never for a backup run,
-// whose objects would then take the reserve's room for good.
+// makes way only for work that frees space (a delete of a generation, a
+// rebuild of the reclaim watermark), the ways out of a full drive. Never for
+// a backup run, whose objects would then take the reserve's room for good;
+// nor for a restore, which reads on without its lease at a full drive and
+// would only spend the reserve (written again, 64 MiB, at the next opening)
+// or leave it to be taken by another writer before a delete needs it.
 enum class LeaseWork : std::uint8_t {
   brings_objects,  // a backup run
-  reads_or_frees,  // a restore, a generation delete, a watermark rebuild
+  reads_only,      // a restore
+  frees_space,     // a generation delete, a watermark rebuild
 };
 
 // Why a remote exchange failed, the word a final DestinationUnavailable

@@ -233,7 +233,7 @@ SvcResult<void> FolderTransport::ensure_reserve() {
 }
 
 bool FolderTransport::give_way_for(const SvcFileError& failure, LeaseWork work) {
-  if (work != LeaseWork::reads_or_frees) return false;
+  if (work != LeaseWork::frees_space) return false;
   if (!folder_transport_detail::is_full_volume(failure) || !reserve_intact()) return false;
   return delete_object(*ObjectKey::parse(std::string(kReserveKey))).has_value();
 }

@@ -93,12 +93,12 @@ class FolderTransport {
   // and the folder goes without a reserve until a later opening.
   SvcResult<void> ensure_reserve();
   // Lets the intact reserve go when `failure` is this folder's report of a
-  // full volume (or a spent quota) and the lease is for `work` that reads
-  // or frees space, so that the small write the user needs there (the
-  // lease of a restore or of a delete, the ways out of a full drive) finds
-  // room; answers whether it went. ensure_reserve makes it again once
-  // there is room. A backup run's lease never has it: what the run brings
-  // would keep the reserve from coming back. Anything else (another
+  // full volume (or a spent quota) and the lease is for `work` that frees
+  // space, so that the small write a delete needs there (its lease, the way
+  // out of a full drive) finds room; answers whether it went. ensure_reserve
+  // makes it again once there is room. A backup run's lease never has it
+  // (what the run brings would keep the reserve from coming back), nor a
+  // restore's (it reads on without a lease). Anything else (another
   // failure, no reserve or a short one, a removal that fails) answers
   // false and changes nothing.
   bool give_way_for(const SvcFileError& failure, LeaseWork work);

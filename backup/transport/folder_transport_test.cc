@@ -403,7 +403,7 @@ TEST_F(FolderReserveTest, NothingIsWrittenWithoutRoomOrAnAnswer) {
 }
 
 // A full volume is known by the failure's kind, not by its words; and only
-// work that reads or frees space has the reserve's room.
+// work that frees space has the reserve's room.
 TEST_F(FolderReserveTest, TheReserveGivesWayOnlyToAFullVolume) {
   const SvcFileError full = filesystem::unavailable(IoError::from_errno(ENOSPC));
   const SvcFileError over_quota = filesystem::unavailable(IoError::from_errno(EDQUOT));
@@ -412,7 +412,7 @@ TEST_F(FolderReserveTest, TheReserveGivesWayOnlyToAFullVolume) {
       svc_error::DestinationUnavailable{std::string(FolderTransport::kRootGone)};
   const SvcFileError full_in_words_alone =
       svc_error::DestinationUnavailable{filesystem::io_failure(IoError::from_errno(ENOSPC))};
-  constexpr LeaseWork kFrees = LeaseWork::reads_or_frees;
+  constexpr LeaseWork kFrees = LeaseWork::frees_space;
   struct Case {
     const char* name;
     const SvcFileError& failure;
@@ -424,6 +424,7 @@ TEST_F(FolderReserveTest, TheReserveGivesWayOnlyToAFullVolume) {
       {"full volume", full, kFrees, FolderTransport::kReserveSize, true},
       {"over quota", over_quota, kFrees, FolderTransport::kReserveSize, true},
       {"a backup's lease", full, LeaseWork::brings_objects, FolderTransport::kReserveSize, false},
+      {"a restore's lease", full, LeaseWork::reads_only, FolderTransport::kReserveSize, false},
       {"another failure", denied, kFrees, FolderTransport::kReserveSize, false},
       {"folder gone", gone, kFrees, FolderTransport::kReserveSize, false},
       {"words without the kind", full_in_words_alone, kFrees, FolderTransport::kReserveSize, false},

@@ -49,20 +49,31 @@ struct NotebookIo {
 };
 
 // A notebook whose database finds no room for its journal on the disk
-// holding `folder`, so that it cannot be opened, not even to read.
+// holding `folder`, so that it cannot be opened, not even to read; or, when
+// `creating`, a new notebook that finds no room there for its database and
+// journal.
 struct NotebookNoRoom {
   std::string folder;
   std::uint64_t required;
   std::uint64_t available;
+  bool creating = false;
 
   std::string display() const {
+    if (creating) {
+      return concat("the notebook cannot be created: the disk holding ", folder, " has ", available,
+                    " bytes free, and a new notebook needs ", required,
+                    " there. Free up space on that disk and create the notebook again.");
+    }
     return concat("the notebook cannot be opened: the disk holding ", folder, " has ", available,
                   " bytes free, and opening a notebook needs ", required,
                   " there for its journal. Free up space on that disk and open the notebook "
                   "again.");
   }
   void debug_fields(DebugFields& out) const {
-    out.field("folder", folder).field("required", required).field("available", available);
+    out.field("folder", folder)
+        .field("required", required)
+        .field("available", available)
+        .field("creating", creating);
   }
 };
 

@@ -1,0 +1,42 @@
+#include "api-host/backup/backup_lease_refusal.h"
+
+#include <string>
+
+namespace qm::backup_dispatch::backup_lease_refusal_detail {
+
+// The room a lease takes on a volume: one block of the file system, 4 KiB
+// on those a backup drive carries (the lease itself is a few hundred bytes).
+constexpr std::uint64_t kLeaseRoom = 4096;
+
+std::string first_writes(LeaseDoing work, std::uint64_t room) {
+  return svc_error::concat(work.doing, " first writes its lease there, which needs ", room,
+                           " bytes");
+}
+
+BackupCommandError full_drive(const std::filesystem::path& root, std::uint64_t available,
+                              bool quota, LeaseDoing work) {
+  const std::string lease = first_writes(work, kLeaseRoom);
+  if (quota) {
+    return failure(BackupErrorStep::destination_space,
+                   svc_error::concat("your disk quota on the backup drive holding ", root.string(),
+                                     " is used up: ", lease,
+                                     ". Remove some of your files on that drive, then ", work.again,
+                                     " again."));
+  }
+  return failure(BackupErrorStep::destination_space,
+                 svc_error::concat("the backup drive holding ", root.string(), " is full: ", lease,
+                                   ", and ", available,
+                                   " are free. Free some space on that drive, "
+                                   "then ",
+                                   work.again, " again."));
+}
+
+BackupCommandError no_room(const svc_error::DestinationInsufficientSpace& space, LeaseDoing work) {
+  return failure(
+      BackupErrorStep::destination_space,
+      svc_error::concat("the backup destination is full: ", first_writes(work, space.required),
+                        ", and ", space.available, " are free. Free some space there, then ",
+                        work.again, " again."));
+}
+
+}  // namespace qm::backup_dispatch::backup_lease_refusal_detail

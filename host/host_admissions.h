@@ -1,0 +1,79 @@
+// The puts a host has let in and not yet ended, counted against its disk.
+//
+// A put is compared with the free space before its body is read; without
+// a count of the puts still streaming, puts sent together would each see
+// the same free space and together pass the margin (host_space.h). So a
+// put is admitted only if its length fits in what the disk has left for
+// it less the bytes of every put admitted and not yet ended, whatever
+// pairing sent it: the disk is one. An admitted put holds its share in an
+// Admission, which gives it back however the put ends (stored, refused,
+// cut, its digest wrong). A share is counted whole until then, though part
+// of it is already on the disk: that errs towards refusing, never towards
+// the margin.
+//
+// Thread-safe: every connection's thread admits through the one ledger.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "errors/error.h"
+
+namespace qm::host_space {
+
+class AdmissionLedger;
+
+// One admitted put's share; gives it back when it goes.
+class [[nodiscard]] Admission {
+ public:
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  Admission(Admission&& other) noexcept;
+  Admission& operator=(Admission&&) = delete;
+  ~Admission();
+
+ private:
+  friend class AdmissionLedger;
+  Admission(AdmissionLedger* ledger, std::uint64_t bytes) : ledger_(ledger), bytes_(bytes) {}
+  AdmissionLedger* ledger_;
+  std::uint64_t bytes_;
+};
+
+// Why a put was not admitted: the room it found (free space less what it
+// must leave free, less the shares of the puts in flight), or the failure
+// of asking the disk.
+struct NotAdmitted {
+  std::uint64_t room = 0;
+  std::optional<SvcFileError> failure;
+};
+
+class AdmissionLedger {
+ public:
+  AdmissionLedger() = default;
+  AdmissionLedger(const AdmissionLedger&) = delete;
+  AdmissionLedger& operator=(const AdmissionLedger&) = delete;
+
+  // Admits a put of `length` bytes when it fits in `room()` (the disk's
+  // room for this put, asked under the ledger's lock so that no two puts
+  // are compared with the same figure) less the shares in flight.
+  std::expected<Admission, NotAdmitted> admit(
+      std::uint64_t length, const std::function<SvcResult<std::uint64_t>()>& room);
+
+  // `room` less the shares in flight: what the next put could take.
+  std::uint64_t left_of(std::uint64_t room) const;
+
+  // The bytes admitted and not yet ended.
+  std::uint64_t in_flight() const;
+
+ private:
+  friend class Admission;
+  void release(std::uint64_t bytes);
+
+  mutable std::mutex mutex_;
+  std::uint64_t in_flight_ = 0;  // guarded by mutex_
+};
+
+}  // namespace qm::host_space

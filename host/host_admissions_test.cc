@@ -1,0 +1,55 @@
+// The ledger of puts in flight: a put is let in only while it fits the
+// room less the shares of those before it, and every share goes back
+// however its put ends.
+#include "host/host_admissions.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "backup/objects/errors/destination.h"
+
+namespace qm::host_space::host_admissions_test {
+
+SvcResult<std::uint64_t> fixed(std::uint64_t room) { return room; }
+
+TEST(AdmissionLedger, APutFitsTheRoomLessTheSharesInFlight) {
+  AdmissionLedger ledger;
+  const auto room = [] { return fixed(100); };
+  auto first = ledger.admit(60, room);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(ledger.in_flight(), 60u);
+  EXPECT_EQ(ledger.left_of(100), 40u);
+
+  const auto refused = ledger.admit(41, room);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().room, 40u) << "the figure a refusal tells";
+  EXPECT_FALSE(refused.error().failure.has_value());
+  EXPECT_EQ(ledger.in_flight(), 60u) << "a refused put holds nothing";
+
+  std::optional<Admission> second(*ledger.admit(40, room));
+  EXPECT_EQ(ledger.left_of(100), 0u);
+  EXPECT_FALSE(ledger.admit(1, room).has_value());
+  second.reset();
+  EXPECT_EQ(ledger.in_flight(), 60u);
+  {
+    const Admission moved = std::move(*first);
+    EXPECT_EQ(ledger.in_flight(), 60u) << "a moved share is held once";
+  }
+  EXPECT_EQ(ledger.in_flight(), 0u);
+  EXPECT_TRUE(ledger.admit(100, room).has_value());
+  EXPECT_EQ(ledger.in_flight(), 0u);
+}
+
+TEST(AdmissionLedger, AFailureToReadTheRoomAdmitsNothing) {
+  AdmissionLedger ledger;
+  const auto refused = ledger.admit(1, [] {
+    return SvcResult<std::uint64_t>(std::unexpected(SvcFileError(
+        svc_error::DestinationUnavailable{"no storage space", IoErrorKind::StorageFull})));
+  });
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_TRUE(refused.error().failure.has_value());
+  EXPECT_EQ(ledger.in_flight(), 0u);
+}
+
+}  // namespace qm::host_space::host_admissions_test
