@@ -115,7 +115,8 @@ std::vector<LinearCase> all_rows() {
 
 std::vector<MemoryMark> all_marks() {
   std::vector<MemoryMark> marks;
-  for (const auto table : {notebook_marks()}) marks.insert(marks.end(), table.begin(), table.end());
+  for (const auto table : {notebook_marks(), content_marks()})
+    marks.insert(marks.end(), table.begin(), table.end());
   return marks;
 }
 

@@ -69,5 +69,6 @@ std::span<const LinearCase> transport_cases();  // object stores and the paired 
 
 // The marks, beside the rows of the readers they bound.
 std::span<const MemoryMark> notebook_marks();
+std::span<const MemoryMark> content_marks();
 
 }  // namespace qm::bench::linear

@@ -127,8 +127,18 @@ constexpr LinearCase kCases[] = {
 };
 // clang-format on
 
+// A JSON table is read an element of its top array or object at a time into
+// rows: it holds the rows' cells, a few times its input however the text is
+// shaped, and a bounded part besides: the member names seen, up to the
+// column cap's distinct ones, and the tree of one element of at most 64 KiB.
+constexpr MemoryMark kMarks[] = {
+    {"json_records", 4.0, 16 * kMiB, false},
+};
+
 }  // namespace linear_cases_content_detail
 
 std::span<const LinearCase> content_cases() { return linear_cases_content_detail::kCases; }
+
+std::span<const MemoryMark> content_marks() { return linear_cases_content_detail::kMarks; }
 
 }  // namespace qm::bench::linear
