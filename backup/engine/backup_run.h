@@ -29,6 +29,7 @@
 
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/destination/destination_layout.h"
+#include "backup/format/held_lease.h"
 #include "backup/objects/object_interface.h"
 #include "errors/error.h"
 #include "svc-file/bundle_connection.h"
@@ -152,7 +153,7 @@ std::string_view audit_step_word(const SvcFileError& error);
 template <BackupTransport T>
 SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
                                        const std::filesystem::path& root, T& destination,
-                                       const StepObserver& observer = {});
+                                       const StepObserver& observer = {}, LeaseTiming timing = {});
 
 // The run over an opened destination of any kind: Plain runs over the
 // transport, Sealed over its envelope. A Locked destination is the

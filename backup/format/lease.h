@@ -163,6 +163,31 @@ SvcResult<void> acquire(T& transport, std::string_view run_id, const Clock& cloc
   return taken;
 }
 
+// The error of a run that went to refresh its lease and found `found`
+// there instead (another run's lease, or none): BackupIo {"lease", …}
+// naming what took its place, so that the run stops before its next write.
+SvcFileError lost(const std::optional<Lease>& found);
+
+// Refreshes the lease `run_id` holds: the same run id and holder, a fresh
+// acquired_at, the stored form unchanged. A run working longer than the
+// lifetime calls it well within it, or another run would take its lease
+// over (and its reclaim delete what this run uploaded and has not yet
+// committed). Unlike acquire, it never takes a lease: one that names another
+// run, live or stale, or none at all (deleted or unreadable), means the run
+// lost it, and fails with `lost`'s error, writing nothing. A lease that
+// cannot be read fails with the get's error, and a failed put with its own.
+template <LeaseStore T>
+SvcResult<void> refresh(T& transport, std::string_view run_id, const Clock& clock = system_clock(),
+                        const LeaseHolder& self = LeaseHolder::current()) {
+  auto found = read_stored(transport.get(object_key()));
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found || (*found)->run_id != run_id) return std::unexpected(lost(*found));
+  auto body = fresh_body(run_id, clock, self);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return transport.put(
+      object_key(), std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()));
+}
+
 // Deletes the lease unless it names another run (a body that does not read,
 // or none at all, is deleted too). Reports nothing: a lease it cannot read,
 // or cannot delete, stays until it goes stale.
