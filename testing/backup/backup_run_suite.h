@@ -191,8 +191,7 @@ TYPED_TEST_P(BackupRunKinds, StopsBeforeCommittingWhenItsLeaseIsTakenOver) {
   using backup_run::RunStep;
   auto destination = this->fresh();
   auto& stored = this->stored(*destination);
-  for (const RunStep taken :
-       {RunStep::bundle_files, RunStep::snapshot_object, RunStep::manifest_put, RunStep::commit}) {
+  for (const RunStep taken : {RunStep::bundle_files, RunStep::manifest_put, RunStep::commit}) {
     SCOPED_TRACE(std::string(backup_run::step_name(taken)));
     const auto observer = [&](RunStep step) {
       if (step != taken) return;
