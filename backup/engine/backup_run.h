@@ -12,6 +12,17 @@
 // (delete_records.h), so that the run's reclaim is not refused for a
 // watermark they left above the listing.
 //
+// A run can outlast the lease's lifetime (a first backup over a slow line
+// takes hours), so it keeps the lease (HeldLease::keep) at each step under
+// it and before each bundle file it uploads, and reads it once more, with a
+// refresh, just before its manifest is written and again before the
+// ordinal is committed. A run that finds its lease taken by another run,
+// or gone, stops there with BackupIo {"lease", …} and writes nothing more;
+// a manifest it had written is taken back. So is the generation of a run
+// that fails its verification (BackupGateFailed): a generation that did not
+// verify is never left listed as a restore point
+// (reclaim::withdraw_generation).
+//
 // Written once over the object interface and instantiated for every kind of
 // opened destination, plain or sealed. Failures of the steps before the
 // generation id is made return at once with no event and nothing written;
@@ -144,7 +155,13 @@ std::string_view audit_step_word(const SvcFileError& error);
 //     planned bytes and a tenth of those need; also at a folder whose
 //     volume filled after that check, so that the lease finds no room
 //     (never the reserve's: LeaseWork::brings_objects), with the bytes
-//     free then.
+//     free then;
+//   BackupIo {"lease", "the run's lease on the destination was lost …"}
+//     when a refresh of the lease finds it no longer the run's (another
+//     run's, or none), the lease's get or put errors when it cannot be
+//     read or refreshed; nothing of the run is listed then.
+// `timing` is the clock and refresh interval of the run's lease (tests
+// pass a clock they move).
 // Events on "quillmark.bundle_lifecycle": backup_started, then
 // backup_orphans_reclaimed when the reclaim deleted anything, then
 // backup_succeeded; on "quillmark.bundle_lifecycle_failed":

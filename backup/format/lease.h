@@ -4,6 +4,9 @@
 // run, a restore and a generation delete, and skips the reclaim of
 // unreferenced objects while another run's lease is live.
 //
+// A run that works longer than the lifetime refreshes its lease well within
+// it (lease::refresh, held_lease.h), or another run takes it over.
+//
 // The lease is advisory: a get and a put with no conditional write between
 // them, so two runs starting at the same moment may both believe they hold
 // it (the later put wins). At a sealed destination the operations run on the

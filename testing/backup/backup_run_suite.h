@@ -26,6 +26,7 @@
 
 #include "backup/engine/backup_run.h"
 #include "backup/engine/generations.h"
+#include "backup/engine/reclaim.h"
 #include "backup/engine/reclaim_mark.h"
 #include "backup/engine/verify.h"
 #include "backup/format/lease.h"
@@ -178,6 +179,8 @@ TYPED_TEST_P(BackupRunKinds, KeepsItsLeaseThroughARunOfThreeLifetimes) {
   auto verified = verify::verify_generation(transport, outcome->generation_id,
                                             destination_kind::naming_of(transport));
   EXPECT_TRUE(verified.has_value()) << verified.error().debug();
+  EXPECT_EQ(this->transfer(*destination, *outcome->generation_id).files,
+            this->notebook().source_files());
   EXPECT_EQ(listed_generations(*destination), 1u);
   this->lease_is_gone(*destination);
 }
@@ -223,6 +226,54 @@ TYPED_TEST_P(BackupRunKinds, StopsBeforeCommittingWhenItsLeaseIsTakenOver) {
   EXPECT_EQ(listed_generations(*destination), 1u);
 }
 
+// The run's lease gone stale while it uploads (an upload of more than an
+// hour between two of its looks at the lease), then taken over by another
+// program, whose reclaim deletes what the run has uploaded and whose
+// release leaves no lease at all: the run finds its lease gone at its next
+// step and stops there, writing nothing more, with nothing of it listed.
+// The next run goes through.
+TYPED_TEST_P(BackupRunKinds, ARunWhoseStaleLeaseWasTakenOverLeavesNothingListed) {
+  using backup_run::RunStep;
+  auto destination = this->fresh();
+  auto& transport = destination->transport();
+  auto& stored = this->stored(*destination);
+  ManualClock clock(std::chrono::system_clock::now());
+  std::uint64_t reclaimed_by_other = 0;
+  std::optional<std::vector<std::string>> after;  // the steps entered after the takeover
+  const auto observer = [&](RunStep step) {
+    if (after) after->emplace_back(backup_run::step_name(step));
+    if (after || step != RunStep::snapshot_object) return;
+    after.emplace();
+    clock.advance(std::chrono::seconds(Lease::kLifetimeSecs + 60));
+    // The other program: the stale lease taken, a reclaim, the lease let go.
+    auto taken = lease::acquire(stored, "another-program", clock);
+    ASSERT_TRUE(taken.has_value()) << taken.error().debug();
+    auto live =
+        reclaim::collect_live_keys(transport, std::nullopt, destination_kind::naming_of(transport));
+    ASSERT_TRUE(live.has_value()) << live.error().debug();
+    auto tally = reclaim::delete_orphans(transport, *live);
+    ASSERT_TRUE(tally.has_value()) << tally.error().debug();
+    reclaimed_by_other = tally->objects_removed;
+    lease::release(stored, "another-program");
+  };
+  auto outcome = this->run(*destination, observer, {&clock, std::chrono::minutes(10)});
+  ASSERT_FALSE(outcome.has_value());
+  const auto* lost = outcome.error().template get<svc_error::BackupIo>();
+  ASSERT_NE(lost, nullptr) << outcome.error().debug();
+  EXPECT_EQ(lost->step, "lease");
+  EXPECT_NE(lost->reason.find("no lease"), std::string::npos) << lost->reason;
+  EXPECT_GT(reclaimed_by_other, 0u) << "the other program reclaimed the run's uploads";
+  EXPECT_EQ(after, (std::optional<std::vector<std::string>>{{"end"}}));
+  EXPECT_EQ(listed_generations(*destination), 0u);
+  this->lease_is_gone(*destination);
+
+  auto next = this->run(*destination);
+  ASSERT_TRUE(next.has_value()) << next.error().debug();
+  auto verified = verify::verify_generation(transport, next->generation_id,
+                                            destination_kind::naming_of(transport));
+  EXPECT_TRUE(verified.has_value()) << verified.error().debug();
+}
+
 // A generation whose objects went missing before the run's own check: the
 // run fails at its gate and takes the generation back, so that no restore
 // point that cannot be restored is listed; the watermark comes down with it,
@@ -265,6 +316,7 @@ REGISTER_TYPED_TEST_SUITE_P(BackupRunKinds, WritesAVerifiedGenerationEqualToTheN
                             EachGenerationKeepsItsOwnFiles,
                             KeepsItsLeaseThroughARunOfThreeLifetimes,
                             StopsBeforeCommittingWhenItsLeaseIsTakenOver,
+                            ARunWhoseStaleLeaseWasTakenOverLeavesNothingListed,
                             AGenerationThatFailsItsCheckIsNotLeftListed);
 
 }  // namespace qm::testing
