@@ -191,8 +191,9 @@ class Run {
     enter(RunStep::commit);
     // The lease read once more: a run that lost it commits nothing, and
     // takes back the manifest it listed.
-    if (auto held = lease_->refresh(); !held)
+    if (auto held = lease_->refresh(); !held) {
       return std::unexpected(withdrawn(std::move(held.error())));
+    }
     if (auto committed = reclaim_mark::commit_generation(destination_, *ordinal); !committed) {
       return committed;
     }
