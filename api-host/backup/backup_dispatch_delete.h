@@ -76,14 +76,18 @@ void emit_outcome(std::string_view destination_id, std::string_view generation,
                   const DeletionResult& outcome);
 GenerationDeletionDto reply_of(const Deletion& deletion);
 
-// Everything done under the lease.
+// Everything done under the lease. The lease is read once more just before
+// the first write (the manifest's delete, then the watermark's lowering): a
+// delete whose lease another run took in the meantime writes nothing.
 template <class T>
-DeletionResult delete_under_lease(T& destination, const destination::GenerationId& generation) {
+DeletionResult delete_under_lease(T& destination, const destination::GenerationId& generation,
+                                  DestinationLease<T>& lease) {
   auto listed = generations::summarise(destination);
   if (!listed) return std::unexpected(svc_error_text(listed.error()));
   if (auto deletable = check_deletable(*listed, generation); !deletable) {
     return std::unexpected(svc_error_text(deletable.error()));
   }
+  if (auto held = lease.refresh(); !held) return std::unexpected(svc_error_text(held.error()));
   auto deleted = reclaim::delete_generation(destination, generation);
   if (!deleted) return std::unexpected(svc_error_text(deleted.error()));
   return settle(std::move(*deleted), generation, destination_kind::destination_id_of(destination));
@@ -104,7 +108,7 @@ CommandResult<GenerationDeletionDto> delete_generation_at(
   auto lease = take_lease(destination, LeaseWork::frees_space);
   if (!lease)
     return std::unexpected(lease_refusal(destination, lease.error(), kDeletingGeneration));
-  const DeletionResult outcome = delete_under_lease(destination, generation);
+  const DeletionResult outcome = delete_under_lease(destination, generation, *lease);
   lease->release();
   emit_outcome(destination_kind::destination_id_of(destination), generation_text(generation),
                outcome);

@@ -17,6 +17,7 @@
 #include "api-host/backup/backup_dispatch_delete.h"
 #include "api-host/backup/backup_dispatch_reconcile.h"
 #include "api-host/backup/backup_errors.h"
+#include "backup/engine/reclaim_mark.h"
 #include "backup/engine/restore_run.h"
 #include "backup/format/lease.h"
 #include "backup/objects/errors/destination.h"
@@ -144,6 +145,45 @@ TYPED_TEST(LeaseTakers, ALeaseRefusedForSpaceIsToldAsTheWayOutItBlocks) {
                      svc_error::DestinationInsufficientSpace{151, 0});
     EXPECT_EQ(command.run(*destination), expected.at(command.name));
     EXPECT_EQ(lease_text(*destination), std::nullopt);
+  }
+}
+
+// Another run's lease put in place of the command's own just after the
+// command took it, as a run that found it stale would: the delete and the
+// rebuild read the lease again before their first write and stop there,
+// writing nothing (the generation stays, the watermark is as it was) and
+// leaving the other run's lease; the restore, which writes nothing at the
+// destination, goes through.
+TYPED_TEST(LeaseTakers, ACommandWhoseLeaseWasTakenWritesNothing) {
+  const auto now = static_cast<std::uint64_t>(unix_seconds(system_clock()));
+  const std::string other = Lease::to_json("another-run", now).value();
+  const std::string lost =
+      "write: backup failed during lease: the run's lease on the destination was lost to run "
+      "another-run; the run stopped before its next write";
+  const std::vector<std::string> expected = {"done", lost, lost};
+  const auto commands = this->commands();
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE(commands[i].name);
+    auto destination = this->fresh();
+    this->write(*destination, this->id_);
+    this->write(*destination, testing::generation_id(2));
+    auto& plain = destination->plain();
+    // Written by a run before the command, and compared after it.
+    ASSERT_TRUE(plain.put(reclaim_mark::object_key(),
+                          reclaim_mark::stored_bytes(ReclaimWatermark{1, 3, 2, 2})));
+    // The lease's put is each command's first: another run's replaces it.
+    auto& stored = destination->stored();
+    stored.after_call(Member::Put, stored.calls(Member::Put) + 1, [&] {
+      ASSERT_TRUE(plain.put(lease::object_key(), testing::bytes_of(other)));
+    });
+
+    EXPECT_EQ(commands[i].run(*destination), expected[i]);
+    EXPECT_EQ(lease_text(*destination), std::optional(other));
+    EXPECT_TRUE(plain.get(*destination::manifest_object_key(this->id_)).has_value())
+        << "the generation stays";
+    EXPECT_EQ(plain.get(reclaim_mark::object_key()).value(),
+              reclaim_mark::stored_bytes(ReclaimWatermark{1, 3, 2, 2}))
+        << "the watermark stays";
   }
 }
 

@@ -12,6 +12,17 @@
 // (delete_records.h), so that the run's reclaim is not refused for a
 // watermark they left above the listing.
 //
+// A run can outlast the lease's lifetime (a first backup over a slow line
+// takes hours), so it keeps the lease (HeldLease::keep) at each step under
+// it and before each bundle file it uploads, and reads it once more, with a
+// refresh, just before its manifest is written and again before the
+// ordinal is committed. A run that finds its lease taken by another run,
+// or gone, stops there with BackupIo {"lease", …} and writes nothing more;
+// a manifest it had written is taken back. So is the generation of a run
+// that fails its verification (BackupGateFailed): a generation that did not
+// verify is never left listed as a restore point
+// (reclaim::withdraw_generation).
+//
 // Written once over the object interface and instantiated for every kind of
 // opened destination, plain or sealed. Failures of the steps before the
 // generation id is made return at once with no event and nothing written;
@@ -29,6 +40,7 @@
 
 #include "backup/destination/destination_dispatch_open.h"
 #include "backup/destination/destination_layout.h"
+#include "backup/format/held_lease.h"
 #include "backup/objects/object_interface.h"
 #include "errors/error.h"
 #include "svc-file/bundle_connection.h"
@@ -147,11 +159,17 @@ std::string_view audit_step_word(const SvcFileError& error);
 //   BackupIo {"commit", …} when the room failed the commit: the message
 //     says that the generation is stored and restores, and that its
 //     commit record was not written, with the space refusal's words.
+//   BackupIo {"lease", "the run's lease on the destination was lost …"}
+//     when a refresh of the lease finds it no longer the run's (another
+//     run's, or none), the lease's get or put errors when it cannot be
+//     read or refreshed; nothing of the run is listed then.
 // The blobs of earlier runs of this computer that the destination
 // acknowledged, though those runs failed, count as present when it still
 // holds them at their size: the record of them (upload_record.h) is kept in
 // `record_folder`, grows with each blob this run puts and is deleted when
 // the run succeeds. An empty `record_folder` keeps none.
+// `timing` is the clock and refresh interval of the run's lease (tests
+// pass a clock they move).
 // Events on "quillmark.bundle_lifecycle": backup_started, then
 // backup_orphans_reclaimed when the reclaim deleted anything, then
 // backup_succeeded; on "quillmark.bundle_lifecycle_failed":
@@ -161,7 +179,8 @@ template <BackupTransport T>
 SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
                                        const std::filesystem::path& root, T& destination,
                                        const StepObserver& observer = {},
-                                       const std::filesystem::path& record_folder = {});
+                                       const std::filesystem::path& record_folder = {},
+                                       LeaseTiming timing = {});
 
 // The run over an opened destination of any kind: Plain runs over the
 // transport, Sealed over its envelope. A Locked destination is the

@@ -24,6 +24,7 @@
 #include "backup/engine/verify.h"
 #include "backup/format/encryption_declaration.h"
 #include "backup/format/object_naming.h"
+#include "backup/objects/errors/backup.h"
 #include "backup/objects/errors/destination.h"
 #include "errors/backup_io.h"
 #include "platform/clock.h"
@@ -90,8 +91,12 @@ SvcResult<std::optional<std::uint64_t>> available_of(T& destination) {
 template <BackupTransport T>
 class Run {
  public:
-  Run(T& destination, const StepObserver& observer, const std::filesystem::path& record_folder)
-      : destination_(destination), observer_(observer), record_folder_(record_folder) {}
+  Run(T& destination, const StepObserver& observer, const std::filesystem::path& record_folder,
+      LeaseTiming timing)
+      : destination_(destination),
+        observer_(observer),
+        record_folder_(record_folder),
+        timing_(timing) {}
 
   SvcResult<BackupRunOutcome> go(const BundleConnection& connection,
                                  const std::filesystem::path& root) {
@@ -114,6 +119,14 @@ class Run {
 
   void enter(RunStep step) const {
     if (observer_) observer_(step);
+  }
+
+  // A step of the run under its lease (15 to 20): entered, then the lease
+  // kept (HeldLease::keep), so that a run of many hours keeps it. A lease
+  // lost ends the run there, before the step writes anything.
+  SvcResult<void> enter_leased(RunStep step) {
+    enter(step);
+    return lease_->keep();
   }
 
   // Steps 2 to 6: nothing written, no event unless all pass.
@@ -168,15 +181,15 @@ class Run {
     if (auto room = check_room(root, plan->bytes_to_write); !room) return room;
     pause_point(kSpaceCheckedPoint);
     enter(RunStep::lease);
-    auto leased =
-        take_lease_releasing_later(destination_, identity_.run_id, LeaseWork::brings_objects);
+    auto leased = take_lease_releasing_later(destination_, identity_.run_id,
+                                             LeaseWork::brings_objects, timing_);
     if (!leased) {
       // Its put may have landed all the same: the end step sees to that.
       lease_failure_ = leased.error();
       return std::unexpected(space_refusal(std::move(leased.error())));
     }
     lease_.emplace(std::move(*leased));
-    enter(RunStep::snapshot);
+    if (auto kept = enter_leased(RunStep::snapshot); !kept) return kept;
     auto taken = snapshot::take_snapshot(guard);
     if (!taken) return std::unexpected(std::move(taken.error()));
     snapshot_.emplace(std::move(*taken));
@@ -186,15 +199,33 @@ class Run {
       return std::unexpected(space_refusal(std::move(manifest.error())));
     }
     enter(RunStep::commit);
+    // The lease read once more: a run that lost it commits nothing, and
+    // takes back the manifest it listed.
+    if (auto held = lease_->refresh(); !held) {
+      return std::unexpected(withdrawn(std::move(held.error())));
+    }
     if (auto committed = reclaim_mark::commit_generation(destination_, *ordinal); !committed) {
       return std::unexpected(commit_refusal(std::move(committed.error())));
     }
     enter(RunStep::verify_reclaim);
-    auto done = verify_and_reclaim();
+    auto verified = verify_and_reclaim();
+    if (!verified && verified.error().template is<svc_error::BackupGateFailed>()) {
+      return std::unexpected(withdrawn(std::move(verified.error())));
+    }
     // The generation names every blob still wanted: what earlier runs left
     // unnamed is no longer this run's to vouch for.
-    if (done) record_->drop();
-    return done;
+    if (verified) record_->drop();
+    return verified;
+  }
+
+  // The run's failure `error` once its manifest is listed: the generation
+  // withdrawn (reclaim::withdraw_generation), so that a generation that did
+  // not verify, or whose run lost its lease, is never offered for a
+  // restore. A withdrawal that fails leaves it listed, with `error` still
+  // the run's.
+  SvcFileError withdrawn(SvcFileError error) {
+    (void)reclaim::withdraw_generation(destination_, generation_);
+    return error;
   }
 
   // Steps 12 and 13.
@@ -240,13 +271,17 @@ class Run {
   // Steps 16 and 17: the manifest entries of the bundle files.
   SvcResult<std::vector<destination::ManifestEntry>> upload(const std::filesystem::path& root,
                                                             const UploadPlan& plan) {
-    enter(RunStep::bundle_files);
-    auto files =
-        upload_bundle_files(root, destination_, plan.entries, generation_, naming_, &*record_);
+    if (auto kept = enter_leased(RunStep::bundle_files); !kept) {
+      return std::unexpected(std::move(kept.error()));
+    }
+    auto files = upload_bundle_files(root, destination_, plan.entries, generation_, naming_,
+                                     &*record_, [this] { return lease_->keep(); });
     if (!files) return std::unexpected(std::move(files.error()));
     outcome_.bytes_written = files->bytes_written;
     outcome_.objects_written = files->objects_written;
-    enter(RunStep::snapshot_object);
+    if (auto kept = enter_leased(RunStep::snapshot_object); !kept) {
+      return std::unexpected(std::move(kept.error()));
+    }
     auto key = destination::snapshot_object_key(generation_, snapshot_->sha256, naming_);
     if (!key) return std::unexpected(std::move(key.error()));
     auto skipped = upload_snapshot(destination_, *key, snapshot_->path, snapshot_->size,
@@ -259,15 +294,15 @@ class Run {
   // Steps 18 to 21: the manifest, written last.
   SvcResult<void> write_manifest(std::vector<destination::ManifestEntry> entries,
                                  std::uint64_t ordinal) {
-    enter(RunStep::created_at);
+    if (auto kept = enter_leased(RunStep::created_at); !kept) return kept;
     const std::int64_t created_at = unix_seconds(system_clock());
-    enter(RunStep::declaration_again);
+    if (auto kept = enter_leased(RunStep::declaration_again); !kept) return kept;
     auto declaration = EncryptionDeclaration::read(destination_);
     if (!declaration) return std::unexpected(std::move(declaration.error()));
     // A declaration that came or went since the run began would publish a
     // generation whose sealing disagrees with its destination.
     if (auto matched = check_declaration(*declaration, kSealed); !matched) return matched;
-    enter(RunStep::manifest_build);
+    if (auto kept = enter_leased(RunStep::manifest_build); !kept) return kept;
     auto encryption = encryption_of(*declaration);
     if (!encryption) return std::unexpected(std::move(encryption.error()));
     auto text = build_manifest(identity_.notebook_id, *snapshot_, std::move(entries), created_at,
@@ -277,6 +312,9 @@ class Run {
     enter(RunStep::manifest_put);
     auto key = destination::manifest_object_key(generation_);
     if (!key) return std::unexpected(std::move(key.error()));
+    // The lease read once more before the generation is listed: a run that
+    // lost it writes no manifest.
+    if (auto held = lease_->refresh(); !held) return held;
     return destination_.put(*key, bytes_of(*text));
   }
 
@@ -318,6 +356,7 @@ class Run {
   const StepObserver& observer_;
   const std::filesystem::path& record_folder_;
   std::optional<UploadRecord> record_;  // from the plan on
+  LeaseTiming timing_;
   RunIdentity identity_;
   destination::GenerationId generation_;
   ObjectNaming naming_ = ObjectNaming::plain();
@@ -335,8 +374,10 @@ template <BackupTransport T>
 SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
                                        const std::filesystem::path& root, T& destination,
                                        const StepObserver& observer,
-                                       const std::filesystem::path& record_folder) {
-  return backup_run_detail::Run<T>(destination, observer, record_folder).go(connection, root);
+                                       const std::filesystem::path& record_folder,
+                                       LeaseTiming timing) {
+  return backup_run_detail::Run<T>(destination, observer, record_folder, timing)
+      .go(connection, root);
 }
 
 // Each transport an opened destination holds, plain or sealed, for every
@@ -346,7 +387,7 @@ SvcResult<BackupRunOutcome> run_backup(const BundleConnection& connection,
 #define QM_BACKUP_RUN_ONE(T)                                                          \
   template SvcResult<BackupRunOutcome> run_backup<T>(                                 \
       const BundleConnection&, const std::filesystem::path&, T&, const StepObserver&, \
-      const std::filesystem::path&);
+      const std::filesystem::path&, LeaseTiming);
 #define QM_BACKUP_RUN_OVER(K) \
   QM_BACKUP_RUN_ONE(K::Transport) QM_BACKUP_RUN_ONE(EnvelopeTransport<K::Transport>)
 #define QM_BACKUP_RUN_ELSEWHERE(K) \

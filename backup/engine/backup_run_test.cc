@@ -316,8 +316,8 @@ TEST_F(BackupRunEdges, FaultsAndEdgesOfOneRun) {
        "BackupGateFailed gate",
        {"backup_started", "backup_failed step=gate"},
        [](BackupRunEdges&, Destination& d, const SvcResult<BackupRunOutcome>&) {
-         EXPECT_EQ(generation_count(d), 1u) << "the generation stays listed";
-         EXPECT_EQ(watermark(d), kCommitted);
+         EXPECT_EQ(generation_count(d), 0u) << "the generation is taken back";
+         EXPECT_EQ(watermark(d), (ReclaimWatermark{1, 1, 0, 0}));
          EXPECT_TRUE(present(d, "blobs/zz/orphan")) << "no reclaim ran";
        }},
       {"another run's lease taken before the reclaim",

@@ -41,10 +41,12 @@ namespace destination_lease_detail {
 
 // HeldLease::take, once more after the reserve gave way for `work`.
 template <lease::LeaseStore S>
-SvcResult<HeldLease<S>> take_giving_way(S& store, const std::string& run_id, LeaseWork work) {
-  auto lease = HeldLease<S>::take(store, run_id);
+SvcResult<HeldLease<S>> take_giving_way(S& store, const std::string& run_id, LeaseWork work,
+                                        LeaseTiming timing) {
+  auto lease = HeldLease<S>::take(store, run_id, timing);
   if constexpr (requires(const SvcFileError& failure) { store.give_way_for(failure, work); }) {
-    if (!lease && store.give_way_for(lease.error(), work)) return HeldLease<S>::take(store, run_id);
+    if (!lease && store.give_way_for(lease.error(), work))
+      return HeldLease<S>::take(store, run_id, timing);
   }
   return lease;
 }
@@ -71,10 +73,10 @@ void release_after_failed_take(T& destination, std::string_view run_id,
 // (release_after_failed_take): the backup run's, whose end step does.
 template <class T>
 SvcResult<DestinationLease<T>> take_lease_releasing_later(T& destination, const std::string& run_id,
-                                                          LeaseWork work) {
+                                                          LeaseWork work, LeaseTiming timing = {}) {
   auto& stored = destination_kind::stored_objects_of(destination);
   using Store = std::remove_reference_t<decltype(stored)>;
-  auto lease = destination_lease_detail::take_giving_way<Store>(stored, run_id, work);
+  auto lease = destination_lease_detail::take_giving_way<Store>(stored, run_id, work, timing);
   if (lease) delete_records::finish_interrupted(destination);
   return lease;
 }
@@ -83,19 +85,20 @@ SvcResult<DestinationLease<T>> take_lease_releasing_later(T& destination, const 
 // at a full folder, for work that frees space, once more after its
 // reserve gave way, as above), then finishes this computer's
 // interrupted deletes there. A take that failed leaves no lease of `run_id`
-// behind that it can see (release_after_failed_take).
+// behind that it can see (release_after_failed_take). The holder keeps it
+// through work that may outlast its lifetime (HeldLease::keep).
 template <class T>
-SvcResult<DestinationLease<T>> take_lease(T& destination, const std::string& run_id,
-                                          LeaseWork work) {
-  auto lease = take_lease_releasing_later(destination, run_id, work);
+SvcResult<DestinationLease<T>> take_lease(T& destination, const std::string& run_id, LeaseWork work,
+                                          LeaseTiming timing = {}) {
+  auto lease = take_lease_releasing_later(destination, run_id, work, timing);
   if (!lease) release_after_failed_take(destination, run_id, lease.error());
   return lease;
 }
 
 // Takes it under run_id_for's id.
 template <class T>
-auto take_lease(T& destination, LeaseWork work) {
-  return take_lease(destination, run_id_for(destination), work);
+auto take_lease(T& destination, LeaseWork work, LeaseTiming timing = {}) {
+  return take_lease(destination, run_id_for(destination), work, timing);
 }
 
 }  // namespace qm

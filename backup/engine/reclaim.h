@@ -295,5 +295,38 @@ SvcResult<GenerationDeleted> delete_generation(T& destination,
   return GenerationDeleted{std::move(tally)};
 }
 
+// Takes back the generation a backup run has just written, when the run
+// failed after its manifest was put (its verification failed, or its lease
+// was lost), so that no generation that cannot be restored is left listed:
+// the manifest deleted and the watermark lowered to what remains, as a
+// generation delete does, a kill in between finished the same way
+// (delete_records.h). Its other objects are left for the next reclaim: the
+// run may no longer hold the lease, and another run's objects must stay
+// until that run commits. Fails with the listing's, the key's, the
+// delete's or the lowering's error; a generation that could not be read
+// anywhere at the destination leaves the withdrawal undone.
+template <BackupTransport T>
+SvcResult<void> withdraw_generation(T& destination, const destination::GenerationId& generation) {
+  auto manifest_key = destination::manifest_object_key(generation);
+  if (!manifest_key) return std::unexpected(std::move(manifest_key.error()));
+  auto listing = generations::list_with_unreadable(destination);
+  if (!listing) return std::unexpected(std::move(listing.error()));
+  if (auto readable = check_all_readable(*listing); !readable) return readable;
+  auto stored = reclaim_mark::load(destination);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto record =
+      delete_records::record_delete(destination_kind::destination_id_of(destination), generation,
+                                    *stored, observe_listed(*listing, generation));
+  if (auto deleted = destination_kind::stored_objects_of(destination).delete_object(*manifest_key);
+      !deleted) {
+    return deleted;
+  }
+  if (auto lowered = lower_to_what_remains(destination); !lowered) {
+    if (record) record->keep();
+    return lowered;
+  }
+  return {};
+}
+
 }  // namespace reclaim
 }  // namespace qm

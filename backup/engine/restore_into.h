@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <utility>
 
 #include "backup/destination/backup_manifest.h"
@@ -47,18 +48,21 @@ SvcResult<void> fetch_checked(T& destination, const SvcResult<ObjectKey>& key,
 }
 
 // Every entry of `manifest` in its order, then its snapshot, into `staged`
-// under the destination's naming.
+// under the destination's naming; `before_each`, when given, before each.
 template <BackupTransport T>
 SvcResult<void> fetch_all(T& destination, const destination::GenerationId& generation,
                           const destination::BackupManifest& manifest, const ObjectNaming& naming,
-                          const std::filesystem::path& staged) {
+                          const std::filesystem::path& staged,
+                          const std::function<void()>& before_each) {
   for (const auto& entry : manifest.entries) {
+    if (before_each) before_each();
     auto fetched =
         fetch_checked(destination, destination::entry_object_key(generation, entry.path, naming),
                       staged, {entry.path, entry.size, entry.sha256});
     if (!fetched) return fetched;
   }
   const auto& snapshot = manifest.snapshot;
+  if (before_each) before_each();
   return fetch_checked(
       destination, destination::snapshot_object_key(generation, snapshot.sha256, naming), staged,
       {snapshot.path, snapshot.size, snapshot.sha256, RestoredKind::Snapshot});
@@ -77,11 +81,14 @@ SvcResult<void> fetch_all(T& destination, const destination::GenerationId& gener
 //   verify_replica's BackupGateFailed {"snapshot", …};
 //   BackupIo {"restore", "the restored notebook could not be placed: …"}.
 // On failure the staging folder is removed with everything in it.
+// `before_each_object`, when given, is called before each object is fetched
+// (the restore keeps its lease there).
 template <BackupTransport T>
 SvcResult<void> restore_into(T& destination, const destination::GenerationId& generation,
                              const destination::BackupManifest& manifest,
                              const std::filesystem::path& target,
-                             const RestoreObserver& observer = {}) {
+                             const RestoreObserver& observer = {},
+                             const std::function<void()>& before_each_object = {}) {
   using namespace restore_into_detail;
   const auto enter = [&observer](RestoreStep step) {
     if (observer) observer(step);
@@ -96,7 +103,9 @@ SvcResult<void> restore_into(T& destination, const destination::GenerationId& ge
   if (!staging) return std::unexpected(staging_failed(staging.error()));
   const std::filesystem::path& staged = staging->folder.path();
   enter(RestoreStep::fetch);
-  if (auto fetched = fetch_all(destination, generation, manifest, naming, staged); !fetched) {
+  if (auto fetched =
+          fetch_all(destination, generation, manifest, naming, staged, before_each_object);
+      !fetched) {
     return fetched;
   }
   enter(RestoreStep::replica_check);

@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -257,13 +258,14 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
 //     read fails the put with the declared-length error), unchanged.
 // Objects already written stay; no manifest names them yet, but each blob
 // the destination acknowledged is added to `record` (when given) as soon as
-// its put returns, for the next run to find present.
+// its put returns, for the next run to find present. `before_each`, when
+// given, is called before each file's put (the run keeps its lease there,
+// HeldLease::keep); its failure ends the upload before that put.
 template <BackupTransport T>
-SvcResult<BundleUploadResult> upload_bundle_files(const std::filesystem::path& root, T& destination,
-                                                  std::span<const UploadPlanEntry> entries,
-                                                  const destination::GenerationId& generation,
-                                                  const ObjectNaming& naming,
-                                                  UploadRecord* record = nullptr) {
+SvcResult<BundleUploadResult> upload_bundle_files(
+    const std::filesystem::path& root, T& destination, std::span<const UploadPlanEntry> entries,
+    const destination::GenerationId& generation, const ObjectNaming& naming,
+    UploadRecord* record = nullptr, const std::function<SvcResult<void>()>& before_each = {}) {
   auto format = read_format_manifest(root);
   if (!format) return std::unexpected(std::move(format.error()));
   auto format_key = destination::entry_object_key(generation, "format.json", naming);
@@ -278,6 +280,9 @@ SvcResult<BundleUploadResult> upload_bundle_files(const std::filesystem::path& r
       continue;
     }
     const auto& write = std::get<UploadPlanEntry::Write>(entry.action);
+    if (before_each) {
+      if (auto ready = before_each(); !ready) return std::unexpected(std::move(ready.error()));
+    }
     auto file = open_for_upload(write.path, "could not read a file being backed up: ",
                                 "could not size a file being backed up: ");
     if (!file) return std::unexpected(std::move(file.error()));

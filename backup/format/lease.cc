@@ -82,6 +82,13 @@ SvcResult<std::string> fresh_body(std::string_view run_id, const Clock& clock,
   return Lease::to_json(run_id, static_cast<std::uint64_t>(unix_seconds(clock)), holder);
 }
 
+SvcFileError lost(const std::optional<Lease>& found) {
+  std::string reason = "the run's lease on the destination was lost";
+  reason += found ? " to run " + found->run_id : " (no lease is there any more)";
+  reason += "; the run stopped before its next write";
+  return svc_error::BackupIo{"lease", std::move(reason)};
+}
+
 void report_takeover(const std::optional<Lease>& found, std::string_view run_id, std::uint64_t now,
                      const LeaseHolder& self) {
   if (!found || found->run_id == run_id || !found->live(now) || !self.holder_gone(*found)) return;

@@ -4,6 +4,9 @@
 // run, a restore and a generation delete, and skips the reclaim of
 // unreferenced objects while another run's lease is live.
 //
+// A run that works longer than the lifetime refreshes its lease well within
+// it (lease::refresh, held_lease.h), or another run takes it over.
+//
 // The lease is advisory: a get and a put with no conditional write between
 // them, so two runs starting at the same moment may both believe they hold
 // it (the later put wins). At a sealed destination the operations run on the
@@ -161,6 +164,31 @@ SvcResult<void> acquire(T& transport, std::string_view run_id, const Clock& cloc
     if (taken) transport.sweep_stale_temporaries();
   }
   return taken;
+}
+
+// The error of a run that went to refresh its lease and found `found`
+// there instead (another run's lease, or none): BackupIo {"lease", …}
+// naming what took its place, so that the run stops before its next write.
+SvcFileError lost(const std::optional<Lease>& found);
+
+// Refreshes the lease `run_id` holds: the same run id and holder, a fresh
+// acquired_at, the stored form unchanged. A run working longer than the
+// lifetime calls it well within it, or another run would take its lease
+// over (and its reclaim delete what this run uploaded and has not yet
+// committed). Unlike acquire, it never takes a lease: one that names another
+// run, live or stale, or none at all (deleted or unreadable), means the run
+// lost it, and fails with `lost`'s error, writing nothing. A lease that
+// cannot be read fails with the get's error, and a failed put with its own.
+template <LeaseStore T>
+SvcResult<void> refresh(T& transport, std::string_view run_id, const Clock& clock = system_clock(),
+                        const LeaseHolder& self = LeaseHolder::current()) {
+  auto found = read_stored(transport.get(object_key()));
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found || (*found)->run_id != run_id) return std::unexpected(lost(*found));
+  auto body = fresh_body(run_id, clock, self);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return transport.put(
+      object_key(), std::span(reinterpret_cast<const std::uint8_t*>(body->data()), body->size()));
 }
 
 // Deletes the lease unless it names another run (a body that does not read,

@@ -14,19 +14,27 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "backup/engine/backup_run.h"
 #include "backup/engine/generations.h"
+#include "backup/engine/reclaim.h"
 #include "backup/engine/reclaim_mark.h"
 #include "backup/engine/verify.h"
+#include "backup/format/lease.h"
+#include "backup/objects/errors/backup.h"
+#include "backup/objects/errors/destination.h"
+#include "platform/clock.h"
 #include "testing/backup/engine_case.h"
+#include "testing/test_support.h"
 
 namespace qm::testing {
 
@@ -135,7 +143,180 @@ TYPED_TEST_P(BackupRunKinds, EachGenerationKeepsItsOwnFiles) {
   EXPECT_TRUE(listed->unreadable.empty());
 }
 
+// The generations a listing shows at `destination`.
+template <class Destination>
+std::size_t listed_generations(Destination& destination) {
+  auto listed = generations::list_with_unreadable(destination.transport());
+  if (!listed) throw std::runtime_error(listed.error().debug());
+  return listed->readable.size() + listed->unreadable.size();
+}
+
+// A run whose clock moves 24 minutes at each of its steps under the lease
+// lasts more than three lifetimes of the lease; it refreshes the lease as
+// it goes, and another program that tries to take it at every step is
+// refused each time. The clock is the test's, so nothing waits.
+TYPED_TEST_P(BackupRunKinds, KeepsItsLeaseThroughARunOfThreeLifetimes) {
+  using backup_run::RunStep;
+  auto destination = this->fresh();
+  auto& stored = this->stored(*destination);
+  ManualClock clock(std::chrono::system_clock::now());
+  std::vector<std::string> taken_at;  // steps where the other program got the lease
+  std::chrono::minutes ran{0};
+  const auto observer = [&](RunStep step) {
+    if (step <= RunStep::lease || step >= RunStep::verify_reclaim) return;
+    auto other = lease::acquire(stored, "another-program", clock);
+    if (!other.has_value() ? !other.error().template is<svc_error::DestinationLeaseHeld>() : true) {
+      taken_at.emplace_back(backup_run::step_name(step));
+    }
+    clock.advance(std::chrono::minutes(24));
+    ran += std::chrono::minutes(24);
+  };
+  auto outcome = this->run(*destination, observer, {&clock, std::chrono::minutes(10)});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().debug();
+  EXPECT_GT(ran, std::chrono::hours(3));
+  EXPECT_TRUE(taken_at.empty()) << "the other program took the lease at " << taken_at.front();
+  auto& transport = destination->transport();
+  auto verified = verify::verify_generation(transport, outcome->generation_id,
+                                            destination_kind::naming_of(transport));
+  EXPECT_TRUE(verified.has_value()) << verified.error().debug();
+  EXPECT_EQ(this->transfer(*destination, *outcome->generation_id).files,
+            this->notebook().source_files());
+  EXPECT_EQ(listed_generations(*destination), 1u);
+  this->lease_is_gone(*destination);
+}
+
+// Another run's lease put in place of the run's own at one of its steps:
+// the run stops at its next look at the lease, before its manifest is
+// committed, with the lease's error; nothing of it is listed, the
+// watermark commits nothing, and the other run's lease stays. The next
+// run finds the destination as it was and reclaims what was left.
+TYPED_TEST_P(BackupRunKinds, StopsBeforeCommittingWhenItsLeaseIsTakenOver) {
+  using backup_run::RunStep;
+  auto destination = this->fresh();
+  auto& stored = this->stored(*destination);
+  for (const RunStep taken : {RunStep::bundle_files, RunStep::manifest_put, RunStep::commit}) {
+    SCOPED_TRACE(std::string(backup_run::step_name(taken)));
+    const auto observer = [&](RunStep step) {
+      if (step != taken) return;
+      auto body =
+          Lease::to_json("another-run", static_cast<std::uint64_t>(unix_seconds(system_clock())));
+      ASSERT_TRUE(body.has_value());
+      ASSERT_TRUE(stored.put(lease::object_key(), bytes_of(*body)).has_value());
+    };
+    auto outcome = this->run(*destination, observer);
+    ASSERT_FALSE(outcome.has_value());
+    const auto* lost = outcome.error().template get<svc_error::BackupIo>();
+    ASSERT_NE(lost, nullptr) << outcome.error().debug();
+    EXPECT_EQ(lost->step, "lease");
+    EXPECT_NE(lost->reason.find("another-run"), std::string::npos) << lost->reason;
+    EXPECT_EQ(listed_generations(*destination), 0u);
+    auto watermark = reclaim_mark::load(stored);
+    ASSERT_TRUE(watermark.has_value() && watermark->has_value());
+    EXPECT_EQ((*watermark)->highest_committed, 0u);
+    EXPECT_EQ((*watermark)->live_committed, 0u);
+    auto left = stored.get(lease::object_key());
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(Lease::parse(*left)->run_id, "another-run") << "the other run's lease stays";
+    ASSERT_TRUE(stored.delete_object(lease::object_key()).has_value());
+  }
+  auto outcome = this->run(*destination);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().debug();
+  EXPECT_FALSE(outcome->reclaim_refused_stale_listing);
+  EXPECT_GT(outcome->reclaimed, 0u) << "the stopped runs' objects are reclaimed";
+  EXPECT_EQ(listed_generations(*destination), 1u);
+}
+
+// The run's lease gone stale while it uploads (an upload of more than an
+// hour between two of its looks at the lease), then taken over by another
+// program, whose reclaim deletes what the run has uploaded and whose
+// release leaves no lease at all: the run finds its lease gone at its next
+// step and stops there, writing nothing more, with nothing of it listed.
+// The next run goes through.
+TYPED_TEST_P(BackupRunKinds, ARunWhoseStaleLeaseWasTakenOverLeavesNothingListed) {
+  using backup_run::RunStep;
+  auto destination = this->fresh();
+  auto& transport = destination->transport();
+  auto& stored = this->stored(*destination);
+  ManualClock clock(std::chrono::system_clock::now());
+  std::uint64_t reclaimed_by_other = 0;
+  std::optional<std::vector<std::string>> after;  // the steps entered after the takeover
+  const auto observer = [&](RunStep step) {
+    if (after) after->emplace_back(backup_run::step_name(step));
+    if (after || step != RunStep::snapshot_object) return;
+    after.emplace();
+    clock.advance(std::chrono::seconds(Lease::kLifetimeSecs + 60));
+    // The other program: the stale lease taken, a reclaim, the lease let go.
+    auto taken = lease::acquire(stored, "another-program", clock);
+    ASSERT_TRUE(taken.has_value()) << taken.error().debug();
+    auto live =
+        reclaim::collect_live_keys(transport, std::nullopt, destination_kind::naming_of(transport));
+    ASSERT_TRUE(live.has_value()) << live.error().debug();
+    auto tally = reclaim::delete_orphans(transport, *live);
+    ASSERT_TRUE(tally.has_value()) << tally.error().debug();
+    reclaimed_by_other = tally->objects_removed;
+    lease::release(stored, "another-program");
+  };
+  auto outcome = this->run(*destination, observer, {&clock, std::chrono::minutes(10)});
+  ASSERT_FALSE(outcome.has_value());
+  const auto* lost = outcome.error().template get<svc_error::BackupIo>();
+  ASSERT_NE(lost, nullptr) << outcome.error().debug();
+  EXPECT_EQ(lost->step, "lease");
+  EXPECT_NE(lost->reason.find("no lease"), std::string::npos) << lost->reason;
+  EXPECT_GT(reclaimed_by_other, 0u) << "the other program reclaimed the run's uploads";
+  EXPECT_EQ(after, (std::optional<std::vector<std::string>>{{"end"}}));
+  EXPECT_EQ(listed_generations(*destination), 0u);
+  this->lease_is_gone(*destination);
+
+  auto next = this->run(*destination);
+  ASSERT_TRUE(next.has_value()) << next.error().debug();
+  auto verified = verify::verify_generation(transport, next->generation_id,
+                                            destination_kind::naming_of(transport));
+  EXPECT_TRUE(verified.has_value()) << verified.error().debug();
+}
+
+// A generation whose objects went missing before the run's own check: the
+// run fails at its gate and takes the generation back, so that no restore
+// point that cannot be restored is listed; the watermark comes down with it,
+// and the next run's reclaim is not refused for it.
+TYPED_TEST_P(BackupRunKinds, AGenerationThatFailsItsCheckIsNotLeftListed) {
+  using backup_run::RunStep;
+  auto destination = this->fresh();
+  auto& transport = destination->transport();
+  auto& stored = this->stored(*destination);
+  const auto observer = [&](RunStep step) {
+    if (step != RunStep::verify_reclaim) return;
+    auto listed = generations::list_manifests(transport);
+    ASSERT_TRUE(listed.has_value() && listed->size() == 1);
+    const destination::GenerationId generation = listed->front().generation_id;
+    const auto& entries = listed->front().manifest.entries;
+    ASSERT_FALSE(entries.empty());
+    auto key = destination::entry_object_key(generation, entries.back().path,
+                                             destination_kind::naming_of(transport));
+    ASSERT_TRUE(key.has_value());
+    ASSERT_TRUE(stored.delete_object(*key).has_value());
+  };
+  auto failed = this->run(*destination, observer);
+  ASSERT_FALSE(failed.has_value());
+  const auto* gate = failed.error().template get<svc_error::BackupGateFailed>();
+  ASSERT_NE(gate, nullptr) << failed.error().debug();
+  EXPECT_EQ(gate->step, "entries");
+  EXPECT_EQ(listed_generations(*destination), 0u) << "the failed generation is taken back";
+  auto watermark = reclaim_mark::load(stored);
+  ASSERT_TRUE(watermark.has_value() && watermark->has_value());
+  EXPECT_EQ(**watermark, (ReclaimWatermark{1, 1, 0, 0}));
+  this->lease_is_gone(*destination);
+
+  auto outcome = this->run(*destination);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().debug();
+  EXPECT_FALSE(outcome->reclaim_refused_stale_listing);
+  EXPECT_EQ(listed_generations(*destination), 1u);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(BackupRunKinds, WritesAVerifiedGenerationEqualToTheNotebook,
-                            EachGenerationKeepsItsOwnFiles);
+                            EachGenerationKeepsItsOwnFiles,
+                            KeepsItsLeaseThroughARunOfThreeLifetimes,
+                            StopsBeforeCommittingWhenItsLeaseIsTakenOver,
+                            ARunWhoseStaleLeaseWasTakenOverLeavesNothingListed,
+                            AGenerationThatFailsItsCheckIsNotLeftListed);
 
 }  // namespace qm::testing

@@ -272,9 +272,10 @@ template <class Destination>
 class BackupRunCase : public DestinationCase<Destination, RunNotebook> {
  public:
   SvcResult<BackupRunOutcome> run(Destination& destination,
-                                  const backup_run::StepObserver& observer = {}) {
+                                  const backup_run::StepObserver& observer = {},
+                                  LeaseTiming timing = {}) {
     return backup_run::run_backup(this->notebook().conn(), this->notebook().root(),
-                                  destination.transport(), observer);
+                                  destination.transport(), observer, {}, timing);
   }
   // A run that keeps its record of acknowledged uploads in `records`.
   SvcResult<BackupRunOutcome> run_recording(Destination& destination,

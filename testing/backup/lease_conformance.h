@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backup/format/lease.h"
+#include "backup/objects/errors/backup.h"
 #include "backup/objects/errors/destination.h"
 #include "testing/test_support.h"
 
@@ -58,6 +59,9 @@ class LeaseConformance : public ::testing::Test {
   }
   SvcResult<void> acquire(std::string_view run_id) {
     return lease::acquire(store(), run_id, clock_, self_);
+  }
+  SvcResult<void> refresh(std::string_view run_id) {
+    return lease::refresh(store(), run_id, clock_, self_);
   }
   bool held_by_other(std::string_view run_id) {
     return lease::held_by_other(store(), run_id, clock_, self_);
@@ -263,10 +267,52 @@ TYPED_TEST_P(LeaseConformance, AnEndedRunOfThisProcessHoldsNoLease) {
   EXPECT_TRUE(this->held_by_other("working"));  // "mine" is live
 }
 
+// A refresh rewrites only the run's own lease, at any age, with the time
+// of the refresh and the stored form unchanged; another run's lease, live
+// or stale, and no lease or an unreadable one, mean the run lost it: the
+// refresh fails with the lease's error, naming what took its place, and
+// writes nothing.
+TYPED_TEST_P(LeaseConformance, ARefreshKeepsOnlyTheRunsOwnLease) {
+  const auto t0 = this->kT0;
+  for (const std::uint64_t age : {std::uint64_t{0}, std::uint64_t{3599}, std::uint64_t{7200}}) {
+    this->plant("mine", t0 - age);
+    this->at(t0);
+    ASSERT_TRUE(this->refresh("mine").has_value()) << age;
+    EXPECT_EQ(this->stored(), R"({"run_id":"mine","acquired_at":1800000000})") << age;
+    EXPECT_TRUE(this->held_by_other("other")) << age;
+  }
+  struct Found {
+    std::string body;  // "absent" for none
+    std::string names;
+  };
+  const std::vector<Found> lost = {
+      {this->body_of("other", t0), "to run other"},
+      {this->body_of("other", t0 - 7200), "to run other"},
+      {"absent", "no lease is there any more"},
+      {"not json", "no lease is there any more"},
+  };
+  for (const Found& found : lost) {
+    SCOPED_TRACE(found.body);
+    if (found.body == "absent") {
+      ASSERT_TRUE(this->store().delete_object(lease::object_key()).has_value());
+    } else {
+      this->plant(found.body);
+    }
+    this->at(t0 + 60);
+    auto refreshed = this->refresh("mine");
+    ASSERT_FALSE(refreshed.has_value());
+    const auto* io = refreshed.error().template get<svc_error::BackupIo>();
+    ASSERT_NE(io, nullptr) << refreshed.error().debug();
+    EXPECT_EQ(io->step, "lease");
+    EXPECT_NE(io->reason.find(found.names), std::string::npos) << io->reason;
+    EXPECT_EQ(this->stored(), found.body) << "nothing written";
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(LeaseConformance, AnotherRunsLeaseLivesForAnHour,
                             ALeaseInTheFutureIsLiveWithAgeZero, TheRunsOwnLeaseIsRefreshedAtAnyAge,
                             AnUnreadableBodyIsNoLease, ReleaseDeletesOnlyItsOwnOrNoLease,
                             AClockBefore1970, AGoneProcessOfThisComputerHoldsNoLease,
-                            AnEndedRunOfThisProcessHoldsNoLease);
+                            AnEndedRunOfThisProcessHoldsNoLease, ARefreshKeepsOnlyTheRunsOwnLease);
 
 }  // namespace qm::testing
