@@ -163,6 +163,35 @@ std::optional<std::string> space_message(const svc_error::DestinationInsufficien
   return message + ". Free some space there, then try again.";
 }
 
+// A failed exchange, by the transport's kind of failure.
+HostProblemKind host_problem_of(TransportErrorKind failure) {
+  switch (failure) {
+    case TransportErrorKind::Timeout:
+    case TransportErrorKind::DeadlineExceeded:
+      return HostProblemKind::timed_out;
+    case TransportErrorKind::Connection:
+    case TransportErrorKind::EndpointInvalid:
+    case TransportErrorKind::EndpointInsecure:
+      return HostProblemKind::unreachable;
+    case TransportErrorKind::CertificateNotPinned:
+      return HostProblemKind::certificate_not_pinned;
+    default:
+      return HostProblemKind::unrecognised_host_error;
+  }
+}
+
+// A refusing answer, by its status (host_error::from_status).
+HostProblemKind host_problem_of_status(std::uint16_t status) {
+  switch (status) {
+    case 401:
+      return HostProblemKind::signature_refused;
+    case 503:
+      return HostProblemKind::not_a_destination;
+    default:
+      return HostProblemKind::unrecognised_host_error;
+  }
+}
+
 HostObstacle host_problem_of(const SvcFileError& error) {
   if (const auto* space = error.get<svc_error::DestinationInsufficientSpace>()) {
     return {HostProblemKind::insufficient_space, space_message(*space)};
@@ -174,18 +203,10 @@ HostObstacle host_problem_of(const SvcFileError& error) {
   }
   const auto* unavailable = error.get<svc_error::DestinationUnavailable>();
   if (unavailable == nullptr) return {HostProblemKind::unrecognised_host_error, std::nullopt};
-  const std::string_view reason = unavailable->reason;
-  const auto kind = [&] {
-    if (reason == "timeout" || reason == "deadline_exceeded") return HostProblemKind::timed_out;
-    if (reason == "connection" || reason == "endpoint_invalid" || reason == "endpoint_insecure") {
-      return HostProblemKind::unreachable;
-    }
-    if (reason == "certificate_not_pinned") return HostProblemKind::certificate_not_pinned;
-    if (reason == "host_refused_signature") return HostProblemKind::signature_refused;
-    if (reason == "host_not_a_destination") return HostProblemKind::not_a_destination;
-    return HostProblemKind::unrecognised_host_error;
-  }();
-  return {kind, std::nullopt};
+  if (unavailable->transport_kind) {
+    return {host_problem_of(*unavailable->transport_kind), std::nullopt};
+  }
+  return {host_problem_of_status(unavailable->refused_status), std::nullopt};
 }
 
 // The first step that fails gives the problem; any answer to the head of
