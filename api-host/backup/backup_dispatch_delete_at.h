@@ -1,0 +1,109 @@
+// delete_generation_at: the work of `delete_backup_generation` (its header,
+// backup_dispatch_delete.h, says what it does and answers) once the
+// destination is open, at an opened destination of any kind. A template
+// over the destination, so that its handler and the lease's tests drive it
+// over any transport; only they include it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "api-host/backup/backup_dispatch_delete.h"
+#include "api-host/backup/backup_dispatch_open.h"
+#include "api-host/backup/backup_errors.h"
+#include "api-host/backup/backup_records.h"
+#include "backup/destination/destination_layout.h"
+#include "backup/engine/destination_kind.h"
+#include "backup/engine/destination_lease.h"
+#include "backup/engine/generations.h"
+#include "backup/engine/reclaim.h"
+#include "backup/engine/verify.h"
+#include "backup/objects/errors/destination.h"
+#include "errors/error.h"
+#include "records/reply.h"
+
+namespace qm::backup_dispatch {
+namespace backup_dispatch_delete_detail {
+
+// What a deletion came to, the counts uncapped.
+struct Deletion {
+  ReclaimTally tally;
+  bool reclaim_refused_stale_listing = false;
+};
+
+using DeletionResult = std::expected<Deletion, BackupCommandError>;
+
+// The generation as messages and events name it.
+std::string generation_text(const destination::GenerationId& generation);
+SvcResult<void> check_deletable(const std::vector<GenerationSummary>& listed,
+                                const destination::GenerationId& generation);
+DeletionResult settle(reclaim::GenerationDeleted deleted,
+                      const destination::GenerationId& generation, std::string_view destination_id);
+void emit_outcome(std::string_view destination_id, std::string_view generation,
+                  const DeletionResult& outcome);
+GenerationDeletionDto reply_of(const Deletion& deletion);
+
+// The refusal of a delete whose lease found no room on the folder's volume
+// `root` (`available` bytes free there): the full drive named, and the room
+// a delete needs, not the destination called unavailable.
+BackupCommandError full_drive(const std::filesystem::path& root, std::uint64_t available,
+                              bool quota);
+
+// The answer to a lease not taken: at a folder whose volume is full (its
+// reserve, if it had one, already gone), full_drive; else the error's.
+template <class T>
+BackupCommandError lease_refusal(T& destination, const SvcFileError& error) {
+  auto& stored = destination_kind::stored_objects_of(destination);
+  if constexpr (KeepsReserve<std::remove_reference_t<decltype(stored)>>) {
+    const auto* unavailable = error.get<svc_error::DestinationUnavailable>();
+    if (unavailable != nullptr && unavailable->out_of_space()) {
+      const auto free = stored.available_space();
+      return full_drive(stored.root(), free ? *free : 0,
+                        unavailable->io_kind == IoErrorKind::FilesystemQuotaExceeded);
+    }
+  }
+  return svc_error_text(error);
+}
+
+// Everything done under the lease.
+template <class T>
+DeletionResult delete_under_lease(T& destination, const destination::GenerationId& generation) {
+  auto listed = generations::summarise(destination);
+  if (!listed) return std::unexpected(svc_error_text(listed.error()));
+  if (auto deletable = check_deletable(*listed, generation); !deletable) {
+    return std::unexpected(svc_error_text(deletable.error()));
+  }
+  auto deleted = reclaim::delete_generation(destination, generation);
+  if (!deleted) return std::unexpected(svc_error_text(deleted.error()));
+  return settle(std::move(*deleted), generation, destination_kind::destination_id_of(destination));
+}
+
+}  // namespace backup_dispatch_delete_detail
+
+// Deletes `generation` at `destination`, opened and reached through its
+// key: the encryption state checked again, the lease taken, the work done
+// under it, the lease released, the outcome's event.
+template <class T>
+CommandResult<GenerationDeletionDto> delete_generation_at(
+    T& destination, const destination::GenerationId& generation) {
+  using namespace backup_dispatch_delete_detail;
+  if (auto state = verify::check_encryption_state(destination); !state) {
+    return std::unexpected(svc_error_text(state.error()));
+  }
+  auto lease = take_lease(destination, LeaseWork::reads_or_frees);
+  if (!lease) return std::unexpected(lease_refusal(destination, lease.error()));
+  const DeletionResult outcome = delete_under_lease(destination, generation);
+  lease->release();
+  emit_outcome(destination_kind::destination_id_of(destination), generation_text(generation),
+               outcome);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return reply_of(*outcome);
+}
+
+}  // namespace qm::backup_dispatch
