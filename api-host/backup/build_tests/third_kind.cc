@@ -4,9 +4,12 @@
 // leaves out the forgetting of its secret at removal, and
 // QM_THIRD_KIND_WITHOUT_PROBLEM its connection test's problem, and either
 // must stop the build.
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "api-host/backup/destination_records.h"
 #include "backup/destination/kind_list.h"
