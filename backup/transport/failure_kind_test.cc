@@ -27,7 +27,8 @@ const svc_error::DestinationUnavailable& unavailable_of(const SvcFileError& erro
 TEST(FailureKind, AnAttemptsFailureCarriesItsKind) {
   for (std::uint8_t n = 0; n < enum_words(TransportErrorKind{}).size(); ++n) {
     const auto kind = static_cast<TransportErrorKind>(n);
-    const auto& failed = unavailable_of(transport_attempts::unavailable(kind));
+    const SvcFileError error = transport_attempts::unavailable(kind);
+    const auto& failed = unavailable_of(error);
     EXPECT_EQ(failed.transport_kind, kind) << word_of(kind);
     EXPECT_EQ(failed.reason, word_of(kind));
     EXPECT_EQ(failed.refused_status, 0);
