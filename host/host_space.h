@@ -19,8 +19,8 @@
 
 #include <cstdint>
 
+#include "backup/objects/errors/destination.h"
 #include "backup/objects/object_key.h"
-#include "errors/error.h"
 #include "platform/io_error.h"
 
 namespace qm::host_space {
@@ -37,10 +37,11 @@ bool keeps_margin(const ObjectKey& key, std::uint64_t length);
 // `margin` when the object keeps it.
 std::uint64_t room(std::uint64_t free, std::uint64_t margin, bool keeps_margin);
 
-// Whether a failure is the disk's being full (no space, or the quota spent).
+// Whether a failure is the disk's being full (no space, or the quota
+// spent: platform's is_out_of_space of its kind).
 bool is_out_of_space(const IoError& error);
-// The same for a storage failure, by the I/O kind a DestinationUnavailable
-// keeps (backup/objects/errors/destination.h).
+// The same for a storage failure: a DestinationUnavailable whose I/O kind
+// is that (DestinationUnavailable::out_of_space).
 bool is_out_of_space(const SvcFileError& error);
 
 }  // namespace qm::host_space

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/pause_point.h"
+
 namespace qm {
 namespace durable_replace_detail {
 
@@ -104,6 +106,7 @@ std::expected<void, ReplaceFailure> durable_replace_at(int folder_fd, const Dura
   if (auto synced = fsync_fd(temp->fd()); !synced) {
     return failed(ReplaceStage::sync, std::move(synced.error()), temp->name());
   }
+  if (!how.paused_before_rename.empty()) pause_point(how.paused_before_rename);
   if (auto placed = rename_into_place(folder_fd, temp->name(), how.file_name, how.when_present);
       !placed) {
     return failed(ReplaceStage::rename, std::move(placed.error()), temp->name());

@@ -57,6 +57,10 @@ struct DurableReplace {
   // An exclusive flock(2) on the temporary file until the write ends, for a
   // sweep that leaves a locked file alone.
   bool locked_while_written = false;
+  // A pause point (platform/pause_point.h) passed once the temporary file
+  // is synced and before it is renamed, where the kill tests stop a write
+  // midway; none when empty.
+  std::string_view paused_before_rename = {};
 };
 
 // Writes `bytes` as `how.folder / how.file_name` by the steps above.

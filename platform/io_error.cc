@@ -126,6 +126,10 @@ IoErrorKind io_error_kind_of_errno(int code) {
   return IoErrorKind::Uncategorized;
 }
 
+bool is_out_of_space(IoErrorKind kind) {
+  return kind == IoErrorKind::StorageFull || kind == IoErrorKind::FilesystemQuotaExceeded;
+}
+
 std::string_view io_error_kind_name(IoErrorKind kind) {
   return io_error_detail::kKinds[static_cast<std::size_t>(kind)].name;
 }

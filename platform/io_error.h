@@ -61,6 +61,9 @@ enum class IoErrorKind : std::uint8_t {
 // The kind an errno value falls into; Uncategorized for a value no kind
 // claims.
 IoErrorKind io_error_kind_of_errno(int code);
+// Whether a failure of this kind is the disk's being full: no space left,
+// or the disk quota spent.
+bool is_out_of_space(IoErrorKind kind);
 // "NotFound", "PermissionDenied", ...
 std::string_view io_error_kind_name(IoErrorKind kind);
 // "entity not found", "permission denied", ... "uncategorized error".

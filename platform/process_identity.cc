@@ -81,6 +81,10 @@ std::optional<std::string> kept_identity(const fs::path& folder) {
   // Another process may have written its own meanwhile: then that one
   // stays and is the answer (the temporary name, gone or not, is removed).
   (void)rename_no_replace(temp->path(), path);
+  // The new name lasts a crash only once the folder's entry is on disk: a
+  // lost identity would be drawn again, and the owned temporary names it
+  // marks would no longer be this computer's.
+  (void)fsync_dir(folder);
   return read_identity_file(path);
 }
 

@@ -15,8 +15,9 @@
 #                   <ns>::detail itself.
 # A use is written `<name>_detail::`, `<ns>::detail::`, or `detail::` inside
 # the namespace <ns> (or any of these after `using namespace`);
-# `namespace detail = X;` makes `detail::` in that file mean X. Comments and
-# string literals are not read.
+# `namespace detail = X;` makes `detail::` in that file mean X, and
+# `namespace hd = X;`, for X a detail namespace, makes a use of `hd::` (or
+# `using namespace hd;`) one of X. Comments and string literals are not read.
 set -euo pipefail
 here=$(cd "${1:-$(dirname "$0")/..}" && pwd)
 cd "$here"
@@ -45,7 +46,7 @@ awk '
     function use(ns) {
       uses[++n_uses] = FILENAME SUBSEP FNR SUBSEP ns
     }
-    FNR == 1 { depth = 0; alias = "" }
+    FNR == 1 { depth = 0; alias = ""; delete aliases }
     {
       line = $0
       gsub(/"([^"\\]|\\.)*"/, "\"\"", line)
@@ -57,6 +58,36 @@ awk '
       sub(/.*=[ \t]*/, "", alias)
       sub(/^(::)?qm::/, "", alias)
       next
+    }
+    # An alias under another name for a detail namespace: each use of it
+    # is a use of what it names.
+    match(line, /namespace[ \t]+[A-Za-z_][A-Za-z_0-9]*[ \t]*=[ \t]*[A-Za-z_0-9:]*detail[ \t]*;/) {
+      named = substr(line, RSTART, RLENGTH)
+      sub(/;$/, "", named)
+      short = named
+      sub(/^namespace[ \t]+/, "", short)
+      sub(/[ \t]*=.*/, "", short)
+      sub(/.*=[ \t]*/, "", named)
+      sub(/[ \t]+$/, "", named)
+      sub(/^(::)?qm::/, "", named)
+      aliases[short] = named
+      next
+    }
+    {
+      for (short in aliases) {
+        rest = line
+        while (match(rest, "(using[ \t]+namespace[ \t]+)?" short "[ \t]*(::|;)")) {
+          before = RSTART > 1 ? substr(rest, RSTART - 1, 1) : ""
+          found = substr(rest, RSTART, RLENGTH)
+          rest = substr(rest, RSTART + RLENGTH)
+          if (before ~ /[A-Za-z_0-9:]/) continue
+          if (found !~ /^using/ && found ~ /;$/) continue
+          k = split(aliases[short], parts, "::")
+          if (parts[k] ~ /_detail$/) use(parts[k])
+          else if (k >= 2) use(parts[k - 1] "::detail")
+          else if (enclosing() != "") use(enclosing() "::detail")
+        }
+      }
     }
     match(line, /^[ \t]*(inline[ \t]+)?namespace[ \t]+[A-Za-z_][A-Za-z_0-9:]*[ \t]*\{/) {
       opened = substr(line, RSTART, RLENGTH)

@@ -27,8 +27,11 @@ constexpr std::string_view kExifHeader("Exif\0\0", 6);
 std::size_t webp_tiff_start(Bytes payload) {
   std::size_t skip = starts_with(payload, kExifHeader) ? kExifHeader.size() : 0;
   const Bytes rest = payload.subspan(skip);
-  if (starts_with(rest, "II*") || starts_with(rest, std::string_view("MM\0*", 4))) return skip;
-  for (const std::string_view header : {std::string_view("II*"), std::string_view("MM\0*", 4)}) {
+  // "II*" without its fourth byte, as such writers have it.
+  const std::string_view little = image_container::kTiffLittleEndian.substr(0, 3);
+  const std::string_view big = image_container::kTiffBigEndian;
+  if (starts_with(rest, little) || starts_with(rest, big)) return skip;
+  for (const std::string_view header : {little, big}) {
     const auto found =
         std::search(payload.begin(), payload.end(), header.begin(), header.end(),
                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
@@ -43,13 +46,6 @@ bool is_exif_fourcc(std::string_view fourcc) {
     if (std::toupper(static_cast<unsigned char>(fourcc[i])) != kExif[i]) return false;
   }
   return true;
-}
-
-// ---- TIFF ----
-
-bool is_tiff(Bytes bytes) {
-  return starts_with(bytes, std::string_view("II*\0", 4)) ||
-         starts_with(bytes, std::string_view("MM\0*", 4));
 }
 
 }  // namespace exif_block_detail
@@ -80,12 +76,13 @@ std::optional<Block> webp_exif_block(std::span<const std::uint8_t> image) {
 
 std::optional<Block> find_exif_block(std::span<const std::uint8_t> image) {
   using namespace exif_block_detail;
-  if (starts_with(image, "\xFF\xD8")) return jpeg_exif_block(image);
-  if (starts_with(image, "\x89PNG\r\n\x1A\n")) return png_exif_block(image);
-  if (starts_with(image, "RIFF") && image.size() >= 12 && starts_with(image.subspan(8), "WEBP")) {
-    return webp_exif_block(image);
+  using namespace image_container;
+  if (starts_with(image, kJpegStartOfImage)) return jpeg_exif_block(image);
+  if (is_png(image)) return png_exif_block(image);
+  if (is_webp(image)) return webp_exif_block(image);
+  if (image.size() >= 8 && starts_with(image.subspan(4), kIsoFileType)) {
+    return heif_exif_block(image);
   }
-  if (image.size() >= 8 && starts_with(image.subspan(4), "ftyp")) return heif_exif_block(image);
   if (is_tiff(image)) return Block{image, {}};
   return std::nullopt;
 }

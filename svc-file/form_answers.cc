@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/durable_replace.h"
 #include "platform/fs.h"
 #include "platform/owned_temp.h"
 #include "platform/text.h"
@@ -99,39 +100,23 @@ SvcResult<void> check_target_at(int dir, const std::string& name) {
   return check_kind(st.st_mode);
 }
 
-// A new temporary file in `dir`, named for this process, once the
-// leftovers of killed writes are swept from `dir`.
-struct TempAt {
-  UniqueFd fd;
-  std::string name;
-};
-SvcResult<TempAt> create_temp_at(int dir) {
-  owned_temp::sweep(dir, kTempPrefix);
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    std::string name = owned_temp::name(kTempPrefix);
-    UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                         kFileMode));
-    if (fd) return TempAt{std::move(fd), std::move(name)};
-    if (errno != EEXIST) return std::unexpected(io_failure("tempfile_in_answers_dir"));
+// The stage words of a failed write, as the answers' errors name them.
+FixedText stage_word(ReplaceStage stage) {
+  switch (stage) {
+    case ReplaceStage::open_folder:
+    case ReplaceStage::create:
+      break;
+    case ReplaceStage::write:
+      return "write_tmp";
+    case ReplaceStage::sync:
+      return "fsync_tmp";
+    case ReplaceStage::rename:
+      return "persist";
+    case ReplaceStage::sync_folder:
+      return "fsync_answers_dir";
   }
-  return std::unexpected(io_failure("tempfile_in_answers_dir", IoError::from_errno(EEXIST)));
+  return "tempfile_in_answers_dir";
 }
-
-// Removes the temporary file unless it was renamed into place.
-class TempAtGuard {
- public:
-  TempAtGuard(int dir, std::string name) : dir_(dir), name_(std::move(name)) {}
-  TempAtGuard(const TempAtGuard&) = delete;
-  TempAtGuard& operator=(const TempAtGuard&) = delete;
-  ~TempAtGuard() {
-    if (!name_.empty()) ::unlinkat(dir_, name_.c_str(), 0);
-  }
-  void disarm() { name_.clear(); }
-
- private:
-  int dir_;
-  std::string name_;
-};
 
 }  // namespace form_answers_detail
 
@@ -241,23 +226,15 @@ SvcResult<std::uint64_t> write_file(const AnswersLocation& location, std::string
   if (auto ok = check_target_at(dir_fd, location.file_name); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto temp = create_temp_at(dir_fd);
-  if (!temp) return std::unexpected(std::move(temp.error()));
-  TempAtGuard guard(dir_fd, temp->name);
-  if (auto ok = write_all(temp->fd.get(), content); !ok) {
-    return std::unexpected(io_failure("write_tmp", std::move(ok.error())));
-  }
-  if (auto ok = fsync_fd(temp->fd.get()); !ok) {
-    return std::unexpected(io_failure("fsync_tmp", std::move(ok.error())));
-  }
-  temp->fd.reset();
-  if (::renameat(dir_fd, temp->name.c_str(), dir_fd, location.file_name.c_str()) != 0) {
-    return std::unexpected(io_failure("persist"));
-  }
-  guard.disarm();
-  // The rename is durable only once the folder is.
-  if (auto ok = fsync_fd(dir_fd); !ok) {
-    return std::unexpected(io_failure("fsync_answers_dir", std::move(ok.error())));
+  // What writes killed midway left; a live write's name is its own.
+  owned_temp::sweep(dir_fd, kTempPrefix);
+  const DurableReplace how{.folder = {},
+                           .file_name = location.file_name,
+                           .temp_names = [] { return owned_temp::name(kTempPrefix); },
+                           .mode = kFileMode};
+  if (auto replaced = durable_replace_at(dir_fd, how, content); !replaced) {
+    ReplaceFailure& failure = replaced.error();
+    return std::unexpected(io_failure(stage_word(failure.stage), std::move(failure.error)));
   }
   return static_cast<std::uint64_t>(content.size());
 }

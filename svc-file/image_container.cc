@@ -24,6 +24,16 @@ std::uint32_t read_le(Bytes bytes, std::size_t at, std::size_t width) {
   return value;
 }
 
+bool is_png(Bytes file) { return starts_with(file, kPngSignature); }
+
+bool is_webp(Bytes file) {
+  return starts_with(file, kRiffTag) && file.size() >= 8 && starts_with(file.subspan(8), kWebpForm);
+}
+
+bool is_tiff(Bytes file) {
+  return starts_with(file, kTiffLittleEndian) || starts_with(file, kTiffBigEndian);
+}
+
 bool starts_with(Bytes bytes, std::string_view prefix) {
   return bytes.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), bytes.begin(),

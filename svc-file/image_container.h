@@ -29,6 +29,24 @@ std::uint32_t read_le(Bytes bytes, std::size_t at, std::size_t width);
 // Whether `bytes` start with `prefix`, byte for byte.
 bool starts_with(Bytes bytes, std::string_view prefix);
 
+// ---- signatures ----
+
+// What each kind of picture file starts with, written once for the image
+// header reader and the EXIF block finder.
+inline constexpr std::string_view kJpegStartOfImage("\xFF\xD8", 2);
+inline constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+inline constexpr std::string_view kRiffTag = "RIFF";
+inline constexpr std::string_view kWebpForm = "WEBP";  // at byte 8, after the RIFF size
+inline constexpr std::string_view kTiffLittleEndian("II*\0", 4);
+inline constexpr std::string_view kTiffBigEndian("MM\0*", 4);
+inline constexpr std::string_view kIsoFileType = "ftyp";  // at byte 4: HEIF, AVIF
+
+bool is_png(Bytes file);
+// A RIFF file of the WebP form.
+bool is_webp(Bytes file);
+// A TIFF header of either byte order.
+bool is_tiff(Bytes file);
+
 // ---- JPEG ----
 
 // Whether a marker is followed by a two-byte length: every marker but TEM

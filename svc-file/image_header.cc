@@ -28,7 +28,7 @@ std::uint32_t le32(Bytes b, std::size_t off) { return image_container::read_le(b
 
 // ---- PNG: signature, then the IHDR chunk with width and height.
 
-constexpr std::string_view kPngSignature("\x89PNG\r\n\x1a\n", 8);
+using image_container::kPngSignature;
 
 std::optional<ImageSize> png_size(Bytes b) {
   const auto ihdr = image_container::PngChunks(b).next();
@@ -129,7 +129,7 @@ std::string_view brand_at(Bytes b, std::size_t off) {
 // compatible brand, names the compression; a generic HEIF major brand (mif1
 // and the like) defers to the compatible brands.
 std::optional<ImageType> heif_type(Bytes b) {
-  if (!has(b, 0, 16) || !starts_with_at(b, 4, "ftyp")) return std::nullopt;
+  if (!has(b, 0, 16) || !starts_with_at(b, 4, image_container::kIsoFileType)) return std::nullopt;
   const std::size_t box_end = std::min<std::size_t>(be32(b, 0), b.size());
   if (box_end < 16) return std::nullopt;
   const auto major = compression_of_brand(brand_at(b, 8));
@@ -257,19 +257,19 @@ namespace image_header {
 std::optional<ImageType> read_type(image_header_detail::Bytes b) {
   using namespace image_header_detail;
   if (starts_with_at(b, 0, kPngSignature)) return ImageType{ImageFormat::Png};
-  if (has(b, 0, 3) && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) {
+  // The start of image, then the first marker's 0xFF.
+  if (starts_with_at(b, 0, image_container::kJpegStartOfImage) && has(b, 2, 1) && b[2] == 0xFF) {
     return ImageType{ImageFormat::Jpeg};
   }
   if (starts_with_at(b, 0, "GIF87a") || starts_with_at(b, 0, "GIF89a")) {
     return ImageType{ImageFormat::Gif};
   }
-  if (starts_with_at(b, 0, "RIFF") && starts_with_at(b, 8, "WEBP")) {
+  if (image_container::is_webp(b)) {
     return ImageType{ImageFormat::WebP};
   }
   if (auto heif = heif_type(b)) return heif;
   if (is_bmp(b)) return ImageType{ImageFormat::Bmp};
-  if (starts_with_at(b, 0, std::string_view("II*\0", 4)) ||
-      starts_with_at(b, 0, std::string_view("MM\0*", 4))) {
+  if (image_container::is_tiff(b)) {
     return ImageType{ImageFormat::Tiff};
   }
   return std::nullopt;

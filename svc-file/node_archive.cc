@@ -9,7 +9,7 @@
 #include <tuple>
 #include <utility>
 
-#include "platform/pause_point.h"
+#include "platform/durable_replace.h"
 #include "platform/sha256.h"
 #include "platform/text.h"
 #include "records/json_writer.h"
@@ -35,6 +35,23 @@ std::optional<std::string_view> ill_formed_field(const ArchivedNode& node) {
   }
   if (node.parent_id && !is_valid_utf8(*node.parent_id)) return "parent_id";
   return std::nullopt;
+}
+
+// The stage words of a failed store, as the archive's errors name them.
+std::string_view stage_word(ReplaceStage stage) {
+  switch (stage) {
+    case ReplaceStage::open_folder:
+    case ReplaceStage::create:
+      break;
+    case ReplaceStage::write:
+      return "write: ";
+    case ReplaceStage::sync:
+      return "fsync: ";
+    case ReplaceStage::rename:
+    case ReplaceStage::sync_folder:
+      return "persist: ";
+  }
+  return "tempfile: ";
 }
 
 std::string invalid_utf8(std::string_view field) {
@@ -140,21 +157,18 @@ SvcResult<std::filesystem::path> store_sidecar(const std::filesystem::path& fold
   using namespace node_archive_detail;
   auto target = sidecar_path(folder, name);
   if (!target) return target;
-  auto temp = create_temp_file(folder, kTempPrefix);
-  if (!temp) return io_failure("tempfile: ", temp.error().display());
-  TempFileGuard guard(temp->path);
-
-  if (auto r = write_all(temp->fd.get(), bytes); !r)
-    return io_failure("write: ", r.error().display());
-  if (auto r = fsync_fd(temp->fd.get()); !r) return io_failure("fsync: ", r.error().display());
-  pause_point("node_archive.temp_written");
-  temp->fd.reset();
-  if (auto r = rename_replace(temp->path, *target); !r) {
-    return io_failure("persist: ", r.error().display());
+  // Temporary names are kTempPrefix and six random characters, which the
+  // bundle's sweep removes at the next open (bundle_sweep.cc).
+  static_assert(kTempPrefix == ".tmp");
+  const DurableReplace how{.folder = folder,
+                           .file_name = target->filename().string(),
+                           .temp_names = random_temp_name,
+                           .mode = 0644,
+                           .paused_before_rename = "node_archive.temp_written"};
+  if (auto replaced = durable_replace(how, bytes); !replaced) {
+    const ReplaceFailure& failure = replaced.error();
+    return io_failure(stage_word(failure.stage), failure.error.display());
   }
-  guard.disarm();
-  // The new name is durable only once the folder's entry is on disk too.
-  if (auto r = fsync_dir(folder); !r) return io_failure("persist: ", r.error().display());
   return target;
 }
 

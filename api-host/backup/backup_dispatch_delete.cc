@@ -1,5 +1,3 @@
-#include "api-host/backup/backup_dispatch_delete.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "api-host/backup/backup_dispatch_delete_at.h"
 #include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
 #include "backup/destination/destination_layout.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "api-host/backup/backup_dispatch_delete.h"
-#include "api-host/backup/backup_dispatch_reconcile.h"
+#include "api-host/backup/backup_dispatch_delete_at.h"
+#include "api-host/backup/backup_dispatch_reconcile_at.h"
 #include "api-host/backup/backup_errors.h"
 #include "backup/engine/reclaim_mark.h"
 #include "backup/engine/restore_run.h"

@@ -1,10 +1,9 @@
-#include "api-host/backup/backup_dispatch_reconcile.h"
-
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "api-host/backup/backup_dispatch_open.h"
+#include "api-host/backup/backup_dispatch_reconcile_at.h"
 #include "api-host/backup/backup_errors.h"
 #include "toolkit/audit_emit.h"
 

@@ -33,9 +33,6 @@
 namespace qm::destination_dispatch {
 namespace destination_dispatch_probe_detail {
 
-constexpr std::string_view kHostWord = HostKind::kEventWord;
-constexpr std::string_view kObjectStoreWord = ObjectStoreKind::kEventWord;
-
 constexpr std::string_view kHostAccepted = "That computer answered, and this pairing is accepted.";
 constexpr std::string_view kBucketListed = "The bucket answered and this credential can list it.";
 
@@ -113,12 +110,22 @@ constexpr std::array<ProblemText, 11> kObjectStoreProblems = {{
      "secret access key again."},
 }};
 
+// The texts of each saved kind's problem; a kind without its overload here
+// stops the build at text_of.
+const ProblemText& text_of_kind(const HostProblem& problem) {
+  return kHostProblems[static_cast<std::size_t>(problem.problem)];
+}
+const ProblemText& text_of_kind(const ObjectStoreProblem& problem) {
+  return kObjectStoreProblems[static_cast<std::size_t>(problem.problem)];
+}
+
 const ProblemText& text_of(const ConnectionProblem& problem) {
-  if (const auto* host = std::get_if<HostProblem>(&problem)) {
-    return kHostProblems[static_cast<std::size_t>(host->problem)];
-  }
-  return kObjectStoreProblems[static_cast<std::size_t>(
-      std::get<ObjectStoreProblem>(problem).problem)];
+  return std::visit([](const auto& p) -> const ProblemText& { return text_of_kind(p); }, problem);
+}
+
+std::string_view kind_word_of(const ConnectionProblem& problem) {
+  return std::visit(
+      [](const auto& p) -> std::string_view { return KindOf<decltype(p)>::kEventWord; }, problem);
 }
 
 using Failure = BackupCommandError;
@@ -156,6 +163,35 @@ std::optional<std::string> space_message(const svc_error::DestinationInsufficien
   return message + ". Free some space there, then try again.";
 }
 
+// A failed exchange, by the transport's kind of failure.
+HostProblemKind host_problem_of(TransportErrorKind failure) {
+  switch (failure) {
+    case TransportErrorKind::Timeout:
+    case TransportErrorKind::DeadlineExceeded:
+      return HostProblemKind::timed_out;
+    case TransportErrorKind::Connection:
+    case TransportErrorKind::EndpointInvalid:
+    case TransportErrorKind::EndpointInsecure:
+      return HostProblemKind::unreachable;
+    case TransportErrorKind::CertificateNotPinned:
+      return HostProblemKind::certificate_not_pinned;
+    default:
+      return HostProblemKind::unrecognised_host_error;
+  }
+}
+
+// A refusing answer, by its status (host_error::from_status).
+HostProblemKind host_problem_of_status(std::uint16_t status) {
+  switch (status) {
+    case 401:
+      return HostProblemKind::signature_refused;
+    case 503:
+      return HostProblemKind::not_a_destination;
+    default:
+      return HostProblemKind::unrecognised_host_error;
+  }
+}
+
 HostObstacle host_problem_of(const SvcFileError& error) {
   if (const auto* space = error.get<svc_error::DestinationInsufficientSpace>()) {
     return {HostProblemKind::insufficient_space, space_message(*space)};
@@ -167,18 +203,10 @@ HostObstacle host_problem_of(const SvcFileError& error) {
   }
   const auto* unavailable = error.get<svc_error::DestinationUnavailable>();
   if (unavailable == nullptr) return {HostProblemKind::unrecognised_host_error, std::nullopt};
-  const std::string_view reason = unavailable->reason;
-  const auto kind = [&] {
-    if (reason == "timeout" || reason == "deadline_exceeded") return HostProblemKind::timed_out;
-    if (reason == "connection" || reason == "endpoint_invalid" || reason == "endpoint_insecure") {
-      return HostProblemKind::unreachable;
-    }
-    if (reason == "certificate_not_pinned") return HostProblemKind::certificate_not_pinned;
-    if (reason == "host_refused_signature") return HostProblemKind::signature_refused;
-    if (reason == "host_not_a_destination") return HostProblemKind::not_a_destination;
-    return HostProblemKind::unrecognised_host_error;
-  }();
-  return {kind, std::nullopt};
+  if (unavailable->transport_kind) {
+    return {host_problem_of(*unavailable->transport_kind), std::nullopt};
+  }
+  return {host_problem_of_status(unavailable->refused_status), std::nullopt};
 }
 
 // The first step that fails gives the problem; any answer to the head of
@@ -220,7 +248,7 @@ Verdict test_location(BackupSession& session, const destination::StoredEntry& en
                            {{"run_id", run_id},
                             {"entry_id", entry.id},
                             {"host", stored.address},
-                            {"kind", kHostWord},
+                            {"kind", HostKind::kEventWord},
                             {"location", stored.address}});
   if (auto obstacle = probe_host(session, entry.id, stored, run_id, timing)) {
     return report_test_problem(stored.address, HostProblem{obstacle->problem}, run_id, entry.id,
@@ -299,7 +327,7 @@ Verdict test_location(BackupSession& session, const destination::StoredEntry& en
                             {"entry_id", entry.id},
                             {"bucket", stored.bucket},
                             {"host", stored.host},
-                            {"kind", kObjectStoreWord},
+                            {"kind", ObjectStoreKind::kEventWord},
                             {"location", stored.host + "/" + stored.bucket}});
   auto credential = session.credential_store().get_object_store_credential(entry.id);
   if (!credential || !*credential) {
@@ -322,14 +350,13 @@ ConnectionTestDto report_test_problem(std::string_view host, const ConnectionPro
                                       std::optional<std::string> message) {
   using namespace destination_dispatch_probe_detail;
   const ProblemText& text = text_of(problem);
-  const bool on_host = std::holds_alternative<HostProblem>(problem);
   audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "backup_destination_tested",
                            {{"run_id", run_id},
                             {"entry_id", entry_id},
                             {"host", host},
                             {"reachable", false},
                             {"problem", text.audit_word},
-                            {"kind", on_host ? kHostWord : kObjectStoreWord}});
+                            {"kind", kind_word_of(problem)}});
   return {.reachable = false,
           .host = std::string(host),
           .problem = problem,

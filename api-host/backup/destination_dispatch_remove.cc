@@ -36,19 +36,41 @@ std::string_view state_word(const Read& read) {
   return *read ? "Held" : "NotSaved";
 }
 
-void emit_remove_intent(DestinationCredentialStore& store, const destination::StoredEntry& entry) {
+// The fields of one event: the entry's, one per saved kind, then `last`.
+template <std::size_t N>
+using KindFields = std::array<audit_emit::AuditField, N + 3>;
+
+// Each saved kind's secret is read under the entry's id, whatever the
+// entry's kind, so that one stored under the id by a kind the entry no
+// longer has shows too. The object store's key pair is read once more
+// before, for `credential_cached`.
+template <class... K>
+void emit_remove_intent(DestinationCredentialStore& store, const destination::StoredEntry& entry,
+                        TypeList<K...>) {
   const bool cached = [&] {
-    auto first = store.get_object_store_credential(entry.id);
+    auto first = ObjectStoreKind::read_secret(store, entry.id);
     return first && first->has_value();
   }();
-  const std::string_view credential = state_word(store.get_object_store_credential(entry.id));
-  const std::string_view pairing = state_word(store.get_host_secret(entry.id));
+  const KindFields<sizeof...(K)> fields = {
+      {{"entry_id", entry.id},
+       {"kind", kind_word(entry)},
+       {"credential_cached", cached},
+       {K::kSecretStateKey, state_word(K::read_secret(store, entry.id))}...}};
   audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_destination_remove_intent",
-                           {{"entry_id", entry.id},
-                            {"kind", kind_word(entry)},
-                            {"credential_cached", cached},
-                            {"credential_state", credential},
-                            {"host_pairing_state", pairing}});
+                           fields);
+}
+
+// Forgets each saved kind's secret under the entry's id, whatever the
+// entry's kind, and says which went.
+template <class... K>
+void forget_secrets(DestinationCredentialStore& store, const destination::StoredEntry& entry,
+                    TypeList<K...>) {
+  const KindFields<sizeof...(K)> fields = {
+      {{"entry_id", entry.id},
+       {"kind", kind_word(entry)},
+       {K::kSecretForgottenKey, K::forget_secret(store, entry.id).has_value()}...,
+       {"objects_removed", false}}};
+  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_destination_removed", fields);
 }
 
 // Removes every row of the id on a fresh read of the file, under the
@@ -80,18 +102,11 @@ std::expected<void, BackupCommandError> remove_destination(const std::string& en
   auto entry = registered_entry(session, entry_id);
   if (!entry) return std::unexpected(std::move(entry.error()));
   DestinationCredentialStore& store = session.credential_store();
-  emit_remove_intent(store, *entry);
+  emit_remove_intent(store, *entry, SavedKinds{});
   if (auto saved = remove_rows(session, entry->id); !saved) {
     return std::unexpected(backup_dispatch::svc_error_text(saved.error()));
   }
-  const bool credential_forgotten = store.delete_object_store_credential(entry->id).has_value();
-  const bool pairing_forgotten = store.delete_host_secret(entry->id).has_value();
-  audit_emit::emit_success(audit_emit::kBundleLifecycle, "backup_destination_removed",
-                           {{"entry_id", entry->id},
-                            {"kind", kind_word(*entry)},
-                            {"credential_forgotten", credential_forgotten},
-                            {"host_pairing_forgotten", pairing_forgotten},
-                            {"objects_removed", false}});
+  forget_secrets(store, *entry, SavedKinds{});
   return {};
 }
 

@@ -215,24 +215,43 @@ constexpr std::array<std::string_view, 11> record_words(ObjectStoreProblemKind) 
           "unreachable",    "credential_missing"};
 }
 
-struct HostProblem {
-  HostProblemKind problem = HostProblemKind::unrecognised_host_error;
-  static constexpr auto kRecord =
-      records::record<HostProblem>("Host", records::field("problem", &HostProblem::problem));
-};
-struct ObjectStoreProblem {
-  ObjectStoreProblemKind problem = ObjectStoreProblemKind::unrecognised_service_error;
-  static constexpr auto kRecord = records::record<ObjectStoreProblem>(
-      "ObjectStore", records::field("problem", &ObjectStoreProblem::problem));
-};
+// The connection test's problem at a destination of the saved kind K: the
+// kind's problem word, read and written as {"problem": word}. Every saved
+// kind has one; a kind without it stops the build where ConnectionProblem
+// is made, and the connection test (destination_dispatch_probe.cc) gives
+// each its texts.
+template <class K>
+struct ConnectionProblemOf;
 
-// A connection test's problem: {"kind": "host" or "object_store",
-// "problem": the kind's word}.
-struct ConnectionProblem : std::variant<HostProblem, ObjectStoreProblem> {
-  using variant::variant;
-  static constexpr auto kTagged = records::tagged<ConnectionProblem>(
-      "ConnectionProblem", "kind", {HostKind::kReplyWord, ObjectStoreKind::kReplyWord});
+template <>
+struct ConnectionProblemOf<HostKind> {
+  using Kind = HostKind;
+  HostProblemKind problem = HostProblemKind::unrecognised_host_error;
+  static constexpr auto kRecord = records::record<ConnectionProblemOf>(
+      "Host", records::field("problem", &ConnectionProblemOf::problem));
 };
+using HostProblem = ConnectionProblemOf<HostKind>;
+
+template <>
+struct ConnectionProblemOf<ObjectStoreKind> {
+  using Kind = ObjectStoreKind;
+  ObjectStoreProblemKind problem = ObjectStoreProblemKind::unrecognised_service_error;
+  static constexpr auto kRecord = records::record<ConnectionProblemOf>(
+      "ObjectStore", records::field("problem", &ConnectionProblemOf::problem));
+};
+using ObjectStoreProblem = ConnectionProblemOf<ObjectStoreKind>;
+
+// A connection test's problem among the saved kinds `Kinds`: {"kind": the
+// kind's reply word, "problem": its problem's word}.
+template <class Kinds>
+struct ConnectionProblemAmong;
+template <class... K>
+struct ConnectionProblemAmong<TypeList<K...>> : std::variant<ConnectionProblemOf<K>...> {
+  using std::variant<ConnectionProblemOf<K>...>::variant;
+  static constexpr auto kTagged = records::tagged<ConnectionProblemAmong>(
+      "ConnectionProblem", "kind", reply_words(TypeList<K...>{}));
+};
+using ConnectionProblem = ConnectionProblemAmong<SavedKinds>;
 
 // The reply of `test_registered_connection`: a verdict, never an error.
 struct ConnectionTestDto {

@@ -107,6 +107,15 @@ struct HostKind {
   static auto read_secret(DestinationCredentialStore& store, std::string_view entry_id) {
     return store.get_host_secret(entry_id);
   }
+  // Forgets that secret; forgetting none is done.
+  static KeyStoreResult<void> forget_secret(DestinationCredentialStore& store,
+                                            std::string_view entry_id) {
+    return store.delete_host_secret(entry_id);
+  }
+  // The removal events' keys for that secret: its state before, and
+  // whether it was forgotten.
+  static constexpr std::string_view kSecretStateKey = "host_pairing_state";
+  static constexpr std::string_view kSecretForgottenKey = "host_pairing_forgotten";
 
   // The first connection of a connect (destination_dispatch_connect.h):
   // the open intent, the address, secret and pin read, the host's marker

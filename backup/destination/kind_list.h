@@ -13,12 +13,25 @@
 // handles kinds one by one visits them and calls the kind's own function
 // (KindOf), so it never names a kind.
 //
-// A new kind is one entry here plus its own files: its transport, and its
-// kind header and source here (object_store_kind.h and host_kind.h are the
-// models). A kind that lacks what SavedKind asks fails the static_assert at
-// the end of this file; the commands that describe a destination and test
-// its connection (api-host/backup) visit the locations with an overload per
-// kind, so they fail to compile until the new kind has its overloads there.
+// A new kind is one entry here plus what it touches:
+//   - its own files: its transport (backup/transport), and its kind header
+//     and source here (object_store_kind.h and host_kind.h are the models),
+//     offering what SavedKind below and ConnectableKind
+//     (destination_dispatch_connect.h) ask, its secret's read and forget
+//     among them; a kind that lacks any of it fails the static_asserts at
+//     the end of those files;
+//   - in the commands (api-host/backup): its connection test's problem
+//     (ConnectionProblemOf in destination_records.h; without it the
+//     commands' records do not compile), that problem's texts and its probe
+//     (destination_dispatch_probe.cc: text_of_kind and test_location), and
+//     how a destination is described (describe_location in
+//     destination_dispatch.cc), each an overload the commands' visits call,
+//     so each is a build error until written;
+//   - its save command, its records and its line in the command table, as
+//     every command's (desktop/command_task.h).
+// The removal, the listing, the credential state and the refused pairing's
+// check go through this list and the kind's own functions, and need
+// nothing more.
 #pragma once
 
 #include <array>
@@ -124,11 +137,23 @@ concept SavedKind = requires(const typename K::Location& at, records::JsonWriter
   // The entry's secret as the credential store answers for it.
   { K::read_secret(store, entry_id) };
   { K::read_secret(store, entry_id).has_value() } -> std::same_as<bool>;
+  // Forgets that secret, when its entry is removed.
+  { K::forget_secret(store, entry_id) } -> std::same_as<KeyStoreResult<void>>;
+  // The removal events' keys for the secret: its state, and whether it went.
+  { K::kSecretStateKey } -> std::convertible_to<std::string_view>;
+  { K::kSecretForgottenKey } -> std::convertible_to<std::string_view>;
 };
 
-#define QM_CHECK_SAVED_KIND(K) \
-  static_assert(SavedKind<K>, #K " offers what every saved kind offers (kind_list.h)");
-QM_SAVED_DESTINATION_KINDS(QM_CHECK_SAVED_KIND)
-#undef QM_CHECK_SAVED_KIND
+// Checks every kind of a list of saved kinds: the build's error names the
+// kind that falls short (`RequireSavedKind<K>`).
+template <class K>
+struct RequireSavedKind : std::true_type {
+  static_assert(SavedKind<K>, "a saved kind offers what every saved kind offers (kind_list.h)");
+};
+template <class... K>
+constexpr bool check_saved_kinds(TypeList<K...>) {
+  return (RequireSavedKind<K>::value && ...);
+}
+static_assert(check_saved_kinds(SavedKinds{}));
 
 }  // namespace qm

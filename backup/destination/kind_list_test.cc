@@ -36,6 +36,12 @@ struct MadeUpKind {
   static auto read_secret(DestinationCredentialStore& store, std::string_view entry_id) {
     return store.get_host_secret(entry_id);
   }
+  static KeyStoreResult<void> forget_secret(DestinationCredentialStore& store,
+                                            std::string_view entry_id) {
+    return store.delete_host_secret(entry_id);
+  }
+  static constexpr std::string_view kSecretStateKey = "made_up_state";
+  static constexpr std::string_view kSecretForgottenKey = "made_up_forgotten";
   static SvcResult<destination_dispatch::FirstConnection<Connect>> connect_first(
       BackupSession&, std::string_view, const Location&, std::string, std::string_view,
       const HttpAgentSeams&);
@@ -69,6 +75,13 @@ struct WithoutLocationText : MadeUpKind<WithoutLocationText> {
 };
 struct WithoutSecret : MadeUpKind<WithoutSecret> {
   static void read_secret() = delete;
+};
+struct WithoutForget : MadeUpKind<WithoutForget> {
+  static void forget_secret() = delete;
+};
+struct WithoutSecretKeys : MadeUpKind<WithoutSecretKeys> {
+  static constexpr int kSecretStateKey = 0;
+  static constexpr int kSecretForgottenKey = 0;
 };
 struct WithAnotherKindsLocation : MadeUpKind<WithAnotherKindsLocation> {
   using Location = MadeUpLocation<Whole>;
@@ -104,6 +117,9 @@ TEST(KindList, AKindLackingWhatAnyPlaceCallsIsRefused) {
       {"no location text", SavedKind<WithoutLocationText>, ConnectableKind<WithoutLocationText>,
        false},
       {"no secret", SavedKind<WithoutSecret>, ConnectableKind<WithoutSecret>, false},
+      {"no forget", SavedKind<WithoutForget>, ConnectableKind<WithoutForget>, false},
+      {"no removal event keys", SavedKind<WithoutSecretKeys>, ConnectableKind<WithoutSecretKeys>,
+       false},
       {"another kind's location", SavedKind<WithAnotherKindsLocation>,
        ConnectableKind<WithAnotherKindsLocation>, false},
   };

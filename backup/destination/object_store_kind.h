@@ -98,6 +98,15 @@ struct ObjectStoreKind {
   static auto read_secret(DestinationCredentialStore& store, std::string_view entry_id) {
     return store.get_object_store_credential(entry_id);
   }
+  // Forgets that key pair; forgetting none is done.
+  static KeyStoreResult<void> forget_secret(DestinationCredentialStore& store,
+                                            std::string_view entry_id) {
+    return store.delete_object_store_credential(entry_id);
+  }
+  // The removal events' keys for that key pair: its state before, and
+  // whether it was forgotten.
+  static constexpr std::string_view kSecretStateKey = "credential_state";
+  static constexpr std::string_view kSecretForgottenKey = "credential_forgotten";
 
   // The first connection of a connect (destination_dispatch_connect.h):
   // the open intent, a transport under a provisional id that reads the

@@ -1,7 +1,5 @@
 #include "backup/destination/refused_pairing.h"
 
-#include <variant>
-
 #include "backup/destination/destination_registry.h"
 #include "backup/objects/errors/destination.h"
 #include "toolkit/audit_emit.h"
@@ -17,9 +15,8 @@ bool remove_entry(const std::filesystem::path& app_data, std::string_view entry_
   const auto saved = destination::DestinationRegistry::edit_file(
       app_data, [&](destination::DestinationRegistry& registry) {
         const destination::StoredEntry* entry = registry.find(entry_id);
-        const auto* host =
-            entry ? std::get_if<destination::HostLocation>(&entry->location) : nullptr;
-        removed = host != nullptr && *host == location && registry.remove(entry_id);
+        removed = entry != nullptr && entry->location == destination::StoredAddress{location} &&
+                  registry.remove(entry_id);
         return removed;
       });
   return saved.has_value() && removed;
@@ -29,10 +26,10 @@ bool remove_entry(const std::filesystem::path& app_data, std::string_view entry_
 // whether it went.
 bool forget_secret(DestinationCredentialStore& store, std::string_view entry_id,
                    const SecretBytes* secret) {
-  const auto stored = store.get_host_secret(entry_id);
+  const auto stored = HostKind::read_secret(store, entry_id);
   if (!stored || !*stored) return false;
   if (secret != nullptr && !(**stored == *secret)) return false;
-  return store.delete_host_secret(entry_id).has_value();
+  return HostKind::forget_secret(store, entry_id).has_value();
 }
 
 }  // namespace refused_pairing_detail

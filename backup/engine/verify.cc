@@ -51,10 +51,7 @@ std::expected<Copy, IoError> make_copy() {
 
 SvcFileError copy_failure(const IoError& error, const std::filesystem::path& folder,
                           std::uint64_t required) {
-  const IoErrorKind kind = error.kind();
-  if (kind != IoErrorKind::StorageFull && kind != IoErrorKind::FilesystemQuotaExceeded) {
-    return snapshot_io_failure(error);
-  }
+  if (!is_out_of_space(error.kind())) return snapshot_io_failure(error);
   return svc_error::BackupVerifyNoRoom{folder.string(), required, free_space(folder).value_or(0),
                                        error.display()};
 }

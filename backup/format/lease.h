@@ -207,9 +207,13 @@ void release(T& transport, std::string_view run_id) {
 // answered a failure and may still have landed (a time-out after the store
 // wrote it, a folder's sync failing after the rename). Another run's lease
 // is never touched, nor one that cannot be got (it goes stale with age) or
-// that does not read (no lease to anyone). Reports nothing.
+// that does not read (no lease to anyone). The run is live here (LiveRuns)
+// from before the read to after the delete, whatever its take left: a
+// command of this process that took the lease over between the two, as one
+// its run left behind, would have its own lease deleted. Reports nothing.
 template <LeaseStore T>
 void release_if_named(T& transport, std::string_view run_id) {
+  const LiveRuns::Entry live = LiveRuns::of_this_process().enter(std::string(run_id));
   auto found = read_stored(transport.get(object_key()));
   if (!found || !*found || (*found)->run_id != run_id) return;
   (void)transport.delete_object(object_key());

@@ -7,6 +7,7 @@
 #include "backup/format/held_lease.h"
 #include "backup/objects/errors/destination.h"
 #include "testing/backup/memory_transport.h"
+#include "testing/backup/scripted_transport.h"
 #include "testing/test_support.h"
 
 namespace qm::backup::lease_test {
@@ -163,6 +164,31 @@ TEST(Lease, AHeldLeaseLeftBehindGivesWayToTheNextRunOfThisProcess) {
   auto next = HeldLease<qm::testing::MemoryTransport>::take(memory, "second");
   ASSERT_TRUE(next.has_value()) << next.error().debug();
   EXPECT_EQ(parse(memory.stored(".lease"))->run_id, "second");
+}
+
+// A take whose put answered a failure after the lease landed leaves it for
+// release_if_named. Between its read and its delete the run stays live, so
+// another run of this process that tries to take the lease then is refused
+// rather than taking it over, only to have its own lease deleted.
+TEST(Lease, ARunStaysLiveWhileItsFailedTakeIsReleased) {
+  if (!LeaseHolder::current().machine_id) GTEST_SKIP() << "this computer has no identity";
+  using Member = qm::testing::TransportMember;
+  qm::testing::MemoryTransport memory;
+  qm::testing::ScriptedTransport<qm::testing::MemoryTransport&> scripted(memory);
+  scripted.fail_after_call(Member::Put, 1, svc_error::DestinationUnavailable{"timeout"});
+  using Held = HeldLease<qm::testing::ScriptedTransport<qm::testing::MemoryTransport&>>;
+  auto taken = Held::take(scripted, "first");
+  ASSERT_FALSE(taken.has_value());
+  ASSERT_EQ(parse(memory.stored(".lease"))->run_id, "first") << "the put landed";
+
+  std::optional<SvcResult<void>> other;
+  scripted.before_call(Member::Delete, 1, [&] { other = lease::acquire(memory, "second"); });
+  lease::release_if_named(scripted, "first");
+  ASSERT_TRUE(other.has_value()) << "the release deleted nothing";
+  ASSERT_FALSE(other->has_value());
+  EXPECT_TRUE(other->error().is<svc_error::DestinationLeaseHeld>()) << other->error().debug();
+  EXPECT_FALSE(LiveRuns::live_here("first"));
+  EXPECT_FALSE(parse(memory.stored(".lease")).has_value()) << "a lease is left";
 }
 
 }  // namespace qm::backup::lease_test

@@ -21,6 +21,7 @@
 
 #include "backup/objects/byte_stream.h"
 #include "backup/objects/object_key.h"
+#include "backup/objects/transport_error_kind.h"
 #include "errors/error.h"
 #include "platform/enum_words.h"
 
@@ -144,27 +145,5 @@ enum class LeaseWork : std::uint8_t {
   reads_only,      // a restore
   frees_space,     // a generation delete, a watermark rebuild
 };
-
-// Why a remote exchange failed, the word a final DestinationUnavailable
-// carries. Shared by the object-store and host transports.
-enum class TransportErrorKind : std::uint8_t {
-  EndpointInsecure,
-  EndpointInvalid,
-  Timeout,
-  DeadlineExceeded,
-  Connection,
-  ResponseTooLarge,
-  ShortRead,
-  RedirectRefused,
-  MethodUnsupported,
-  CertificateNotPinned,
-  StreamInterrupted,
-};
-
-constexpr std::array<std::string_view, 11> enum_words(TransportErrorKind) {
-  return {"endpoint_insecure",  "endpoint_invalid",       "timeout",           "deadline_exceeded",
-          "connection",         "response_too_large",     "short_read",        "redirect_refused",
-          "method_unsupported", "certificate_not_pinned", "stream_interrupted"};
-}
 
 }  // namespace qm

@@ -16,7 +16,8 @@
 //   object_interface.h    the object interface of every destination:
 //                         ObjectMeta, ByteSink, the BackupTransport,
 //                         BindsRun and KeepsReserve concepts, the 2^31
-//                         size limit and TransportErrorKind
+//                         size limit
+//   transport_error_kind.h TransportErrorKind: why a remote exchange failed
 #pragma once
 
 #include "backup/objects/buffered_file.h"
@@ -29,3 +30,4 @@
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
 #include "backup/objects/object_layout.h"
+#include "backup/objects/transport_error_kind.h"

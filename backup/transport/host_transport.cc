@@ -55,7 +55,7 @@ SvcResult<HostResponse> judged(SvcResult<HostResponse> response,
 // meets when the host answered it early and stopped reading.
 bool connection_broke(const SvcFileError& failure) {
   const auto* unavailable = failure.get<svc_error::DestinationUnavailable>();
-  return unavailable != nullptr && unavailable->reason == word_of(TransportErrorKind::Connection);
+  return unavailable != nullptr && unavailable->transport_kind == TransportErrorKind::Connection;
 }
 
 bool says_not_recorded(std::span<const std::uint8_t> body) {
@@ -76,6 +76,12 @@ SvcFileError out_of_space(std::span<const std::uint8_t> body) {
   return svc_error::DestinationInsufficientSpace{0, 0};
 }
 
+// DestinationUnavailable `word` for an answer of `status` that refused the
+// request.
+SvcFileError refused(std::uint16_t status, std::string_view word) {
+  return svc_error::DestinationUnavailable{.reason = std::string(word), .refused_status = status};
+}
+
 }  // namespace host_transport_detail
 
 // --- statuses ------------------------------------------------------------------
@@ -86,33 +92,34 @@ SvcFileError host_error::unavailable(std::string_view message) {
 
 SvcResult<void> host_error::from_status(std::uint16_t status, std::span<const std::uint8_t> body,
                                         std::optional<std::string_view> key) {
+  using host_transport_detail::refused;
   if (host_transport_detail::is_success(status)) return {};
   switch (status) {
     case 400:
-      return std::unexpected(unavailable("host_rejected_request"));
+      return std::unexpected(refused(status, "host_rejected_request"));
     case 401:
-      return std::unexpected(unavailable("host_refused_signature"));
+      return std::unexpected(refused(status, "host_refused_signature"));
     case 404:
       if (key && host_replies::says_object_missing(body)) {
         return std::unexpected(svc_error::DestinationObjectMissing{std::string(*key)});
       }
-      return std::unexpected(unavailable("host_no_such_route"));
+      return std::unexpected(refused(status, "host_no_such_route"));
     case 405:
-      return std::unexpected(unavailable("host_no_such_route"));
+      return std::unexpected(refused(status, "host_no_such_route"));
     case 413:
       // The host tells no size.
       return std::unexpected(svc_error::DestinationObjectTooLarge{0, kObjectSizeLimit});
     case 422:
-      return std::unexpected(unavailable("host_refused_operation"));
+      return std::unexpected(refused(status, "host_refused_operation"));
     case 503:
-      return std::unexpected(unavailable("host_not_a_destination"));
+      return std::unexpected(refused(status, "host_not_a_destination"));
     case 507:
       return std::unexpected(host_transport_detail::out_of_space(body));
     default:
       if (host_transport_detail::says_not_recorded(body)) {
         return std::unexpected(svc_error::DestinationPairingNotRecorded{.out_of_space = false});
       }
-      return std::unexpected(unavailable("host_failed"));
+      return std::unexpected(refused(status, "host_failed"));
   }
 }
 
@@ -135,9 +142,9 @@ SvcResult<HostTransport> HostTransport::create(std::string_view address, SecretB
   if (!endpoint) {
     // The rule's own sentence is dropped: callers know these two words.
     return std::unexpected(
-        host_error::unavailable(word_of(endpoint.error().kind == EndpointRejected::Kind::Insecure
+        transport_attempts::unavailable(endpoint.error().kind == EndpointRejected::Kind::Insecure
                                             ? TransportErrorKind::EndpointInsecure
-                                            : TransportErrorKind::EndpointInvalid)));
+                                            : TransportErrorKind::EndpointInvalid));
   }
   return HostTransport(std::move(*endpoint), std::move(shared_secret), std::move(destination_id),
                        std::move(tls), std::move(timing));

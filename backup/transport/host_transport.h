@@ -177,7 +177,8 @@ namespace host_error {
 //       "pairing_not_recorded": DestinationPairingNotRecorded, out of space
 //   any other "host_failed"; with the code "pairing_not_recorded":
 //       DestinationPairingNotRecorded
-// The words are carried by DestinationUnavailable.
+// The words are carried by DestinationUnavailable, with the status
+// (`refused_status`).
 SvcResult<void> from_status(std::uint16_t status, std::span<const std::uint8_t> body,
                             std::optional<std::string_view> key);
 

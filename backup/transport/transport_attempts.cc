@@ -54,7 +54,8 @@ void TransportEvents::failed(int attempt, TransportErrorKind reason) const {
 }
 
 SvcFileError transport_attempts::unavailable(TransportErrorKind kind) {
-  return svc_error::DestinationUnavailable{std::string(word_of(kind))};
+  return svc_error::DestinationUnavailable{.reason = std::string(word_of(kind)),
+                                           .transport_kind = kind};
 }
 
 std::chrono::nanoseconds transport_attempts::extended(std::chrono::nanoseconds limit,

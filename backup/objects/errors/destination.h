@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/objects/transport_error_kind.h"
 #include "errors/error.h"
 #include "platform/enum_words.h"
 #include "platform/io_error.h"
@@ -40,11 +41,15 @@ struct DestinationUnavailable {
   // The kind of the I/O failure `reason` tells, when it came from one (a
   // folder's file step): what a full volume is known by, never the words.
   std::optional<IoErrorKind> io_kind = std::nullopt;
+  // The kind of the remote exchange's failure `reason` tells, when it came
+  // from one (an attempt of a transport, or an endpoint refused before it).
+  std::optional<TransportErrorKind> transport_kind = std::nullopt;
+  // The HTTP status of the answer that refused the request, when one did
+  // (a paired host's 401, 503, ...); 0 otherwise.
+  std::uint16_t refused_status = 0;
 
   // Whether the failure was a full volume or a spent disk quota.
-  bool out_of_space() const {
-    return io_kind == IoErrorKind::StorageFull || io_kind == IoErrorKind::FilesystemQuotaExceeded;
-  }
+  bool out_of_space() const { return io_kind && is_out_of_space(*io_kind); }
 
   std::string display() const { return concat("backup destination is unavailable: ", reason); }
   void debug_fields(DebugFields& out) const {
