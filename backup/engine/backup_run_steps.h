@@ -199,10 +199,11 @@ class Run {
       return std::unexpected(space_refusal(std::move(manifest.error())));
     }
     enter(RunStep::commit);
-    // The lease read once more: a run that lost it commits nothing, and
-    // takes back the manifest it listed.
+    // The lease read once more: a run that lost it, or could not write it
+    // again (a full drive told as such), commits nothing, and takes back
+    // the manifest it listed.
     if (auto held = lease_->refresh(); !held) {
-      return std::unexpected(withdrawn(std::move(held.error())));
+      return std::unexpected(withdrawn(space_refusal(std::move(held.error()))));
     }
     if (auto committed = reclaim_mark::commit_generation(destination_, *ordinal); !committed) {
       return std::unexpected(commit_refusal(std::move(committed.error())));

@@ -129,14 +129,14 @@ StepObserver at(RunStep step, std::function<void()> action) {
   };
 }
 
-// From `step` on, the drive is full: the next put (or streamed put) finds
-// no room, as a folder tells it (by the failure's kind), and the folder
-// says it has none left.
-StepObserver fill_at(Destination& d, RunStep step, bool streamed) {
-  return at(step, [&d, streamed] {
+// From `step` on, the drive is full: the put (or streamed put) `nth` from
+// there finds no room, as a folder tells it (by the failure's kind), and
+// the folder says it has none left.
+StepObserver fill_at(Destination& d, RunStep step, bool streamed, std::size_t nth = 1) {
+  return at(step, [&d, streamed, nth] {
     const auto member =
         streamed ? testing::TransportMember::PutStream : testing::TransportMember::Put;
-    d.transport().fail_call(member, d.transport().calls(member) + 1,
+    d.transport().fail_call(member, d.transport().calls(member) + nth,
                             filesystem::unavailable(IoError::from_errno(ENOSPC)));
     d.transport().answer_available_space(0);
   });
@@ -267,8 +267,21 @@ TEST_F(BackupRunEdges, FaultsAndEdgesOfOneRun) {
          EXPECT_EQ(generation_count(d), 0u);
          EXPECT_EQ(watermark(d), kReserved);
        }},
-      {"the drive fills at the commit: the generation is stored, its record not",
+      {"the drive fills at the commit's lease: the generation taken back",
        [](BackupRunEdges&, Destination& d) { return fill_at(d, RunStep::commit, false); },
+       "DestinationInsufficientSpace destination_space",
+       {"backup_started", "backup_failed step=destination_space"},
+       [](BackupRunEdges& t, Destination& d, const SvcResult<BackupRunOutcome>& r) {
+         EXPECT_EQ(r.error().display(), "not enough free space at the backup destination: need " +
+                                            std::to_string(t.required()) + " bytes, 0 available");
+         EXPECT_EQ(generation_count(d), 0u);
+         EXPECT_EQ(watermark(d), kReserved);
+         t.lease_is_gone(d);
+       }},
+      // The lease's put at the commit goes through; the watermark's finds
+      // the drive full.
+      {"the drive fills at the commit: the generation is stored, its record not",
+       [](BackupRunEdges&, Destination& d) { return fill_at(d, RunStep::commit, false, 2); },
        "BackupIo write",
        {"backup_started", "backup_failed step=write"},
        [](BackupRunEdges& t, Destination& d, const SvcResult<BackupRunOutcome>& r) {
