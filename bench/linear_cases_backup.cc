@@ -140,11 +140,14 @@ void read_delete_record(std::string_view text) { (void)DeleteRecord::from_json(t
 
 void read_key_witness(std::string_view text) { (void)destination::key_witness::read_text(text); }
 
-void read_upload_record(std::string_view text) { (void)backup_run::upload_record::read_lines(text); }
+void read_upload_record(std::string_view text) {
+  (void)backup_run::upload_record::read_lines(text);
+}
 
 // One record line whose key's digits are numbered (some odd, some even).
 constexpr std::string_view kRecordLine =
-    "1048576 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa 626c6f6273 626c6f6273# .\n";
+    "1048576 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa 626c6f6273 "
+    "626c6f6273# .\n";
 
 void read_registry(std::string_view text) {
   (void)destination::DestinationRegistry::read_file(file_holding("backup-destinations.json", text));
