@@ -14,8 +14,11 @@
 // asserted.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -111,9 +114,10 @@ class Computer {
   // The uploads this computer's failed runs put and had acknowledged.
   const backup_run::UploadRecord& record() const { return record_; }
 
-  SvcResult<BackupRunOutcome> back_up() {
+  SvcResult<BackupRunOutcome> back_up(const backup_run::StepObserver& observer = {}) {
     return on_destination([&](auto& destination) {
-      return backup_run::run_backup(notebook_.conn(), notebook_.root(), destination, {}, records_);
+      return backup_run::run_backup(notebook_.conn(), notebook_.root(), destination, observer,
+                                    records_);
     });
   }
 
@@ -173,6 +177,25 @@ class Computer {
   std::optional<EnvelopeTransport<HostTransport&>> sealed_;
   fs::path records_;
   backup_run::UploadRecord record_;
+};
+
+// Holds the runs that reach their uploads until every one has, so that
+// their pictures go up side by side; a run that never comes (it failed
+// before) keeps the others waiting no longer than a few seconds.
+class UploadsTogether {
+ public:
+  explicit UploadsTogether(std::size_t runs) : waiting_(runs) {}
+
+  void arrive() {
+    std::unique_lock lock(mutex_);
+    if (--waiting_ == 0) all_.notify_all();
+    all_.wait_for(lock, std::chrono::seconds(5), [&] { return waiting_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_;
+  std::size_t waiting_;  // guarded by mutex_
 };
 
 bool holds(const std::vector<std::string>& paths, const std::string& path) {
@@ -243,7 +266,7 @@ TEST(TwoComputersAtOneHost, NewPicturesBackedUpAtOnceThenEachComputerGetsThrough
   }
 
   // The race: each notebook gains two pictures of its own and both back up
-  // at once, into room for one computer's.
+  // at once, into room for one computer's, their uploads side by side.
   ASSERT_TRUE(small->fill());
   ASSERT_TRUE(small->leave(margin + kRaceRoom));
   std::vector<std::vector<std::string>> pictures(computers.size());
@@ -257,11 +280,14 @@ TEST(TwoComputersAtOneHost, NewPicturesBackedUpAtOnceThenEachComputerGetsThrough
   std::vector<std::optional<SvcResult<BackupRunOutcome>>> ran(computers.size());
   {
     std::latch ready(static_cast<std::ptrdiff_t>(computers.size()));
+    UploadsTogether uploads(computers.size());
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < computers.size(); ++i) {
       threads.emplace_back([&, i] {
         ready.arrive_and_wait();
-        ran[i] = computers[i]->back_up();
+        ran[i] = computers[i]->back_up([&](backup_run::RunStep step) {
+          if (step == backup_run::RunStep::bundle_files) uploads.arrive();
+        });
       });
     }
     for (std::thread& thread : threads) thread.join();
