@@ -150,7 +150,7 @@ struct Notebook : testing::NotebookFolder {
   std::expected<DatasetImportDto, std::string> import(const fs::path& path) {
     drop_allow_list::admit_picked_path(drops, path);
     return dataset_dispatch::add_dataset(handle, drops,
-                                         {path.string(), page, {0, 0, 100, 100}, 0, "{}"});
+                                         {path.string(), {page, {0, 0, 100, 100}, 0, "{}"}});
   }
 };
 
