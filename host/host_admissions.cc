@@ -1,5 +1,6 @@
 #include "host/host_admissions.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace qm::host_space {
@@ -9,6 +10,13 @@ Admission::Admission(Admission&& other) noexcept
 
 Admission::~Admission() {
   if (ledger_ != nullptr) ledger_->release(bytes_);
+}
+
+void Admission::landed(std::uint64_t bytes) {
+  if (ledger_ == nullptr) return;
+  const std::uint64_t given = std::min(bytes, bytes_);
+  bytes_ -= given;
+  ledger_->release(given);
 }
 
 std::expected<Admission, NotAdmitted> AdmissionLedger::admit(

@@ -7,9 +7,13 @@
 // it less the bytes of every put admitted and not yet ended, whatever
 // pairing sent it: the disk is one. An admitted put holds its share in an
 // Admission, which gives it back however the put ends (stored, refused,
-// cut, its digest wrong). A share is counted whole until then, though part
-// of it is already on the disk: that errs towards refusing, never towards
-// the margin.
+// cut, its digest wrong). Where the room is the disk's own free space, the
+// bytes of a put already on the disk leave its share as they land
+// (`landed`): counted twice, they would make the room look smaller while
+// puts stream and grow back as each ends, so a put could be refused the
+// room a later look at the host's space offers. What a writer may still
+// hold in its buffers stays counted: that errs towards refusing, never
+// towards the margin.
 //
 // Thread-safe: every connection's thread admits through the one ledger.
 #pragma once
@@ -34,6 +38,10 @@ class [[nodiscard]] Admission {
   Admission(Admission&& other) noexcept;
   Admission& operator=(Admission&&) = delete;
   ~Admission();
+
+  // Gives back `bytes` of the share (never more than is left of it): bytes
+  // of the put that the disk's free space now counts.
+  void landed(std::uint64_t bytes);
 
  private:
   friend class AdmissionLedger;

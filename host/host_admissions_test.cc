@@ -41,6 +41,25 @@ TEST(AdmissionLedger, APutFitsTheRoomLessTheSharesInFlight) {
   EXPECT_EQ(ledger.in_flight(), 0u);
 }
 
+// A put's bytes that landed on the disk leave its share, never more than
+// the share, and the rest goes back when it ends.
+TEST(AdmissionLedger, BytesThatLandedLeaveTheShare) {
+  AdmissionLedger ledger;
+  std::optional<Admission> put(*ledger.admit(60, [] { return fixed(100); }));
+  put->landed(25);
+  EXPECT_EQ(ledger.in_flight(), 35u);
+  put->landed(50);
+  EXPECT_EQ(ledger.in_flight(), 0u) << "no more than its share";
+  put->landed(1);
+  put.reset();
+  EXPECT_EQ(ledger.in_flight(), 0u);
+
+  put.emplace(*ledger.admit(10, [] { return fixed(100); }));
+  put->landed(4);
+  put.reset();
+  EXPECT_EQ(ledger.in_flight(), 0u) << "the rest given back at its end";
+}
+
 TEST(AdmissionLedger, AFailureToReadTheRoomAdmitsNothing) {
   AdmissionLedger ledger;
   const auto refused = ledger.admit(1, [] {
