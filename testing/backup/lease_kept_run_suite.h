@@ -1,0 +1,155 @@
+// A backup run's lease kept while one object's put lasts longer than the
+// lease lives, written once for both remote kinds: a picture goes up through
+// a relay at 256 KiB/s (pacing_relay.h) while the run's lease runs on a clock
+// 3600 times as fast as the real one, so that its hour lasts 1 s, its
+// refresh is due every 150 s (a 24th of a real second) and the picture's
+// single put lasts two lifetimes. Instantiate with a link
+// (moto_destination.h's MotoBehindRelay, host_destination.h's
+// HostBehindRelay):
+//
+//   INSTANTIATE_TYPED_TEST_SUITE_P(Moto, LeaseKeptRun, MotoBehindRelay);
+//
+// The programs that instantiate it link the backup engine and the notebook
+// test kit.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backup/engine/backup_run.h"
+#include "backup/engine/generations.h"
+#include "backup/format/lease.h"
+#include "testing/backup/engine_case.h"
+#include "testing/backup/pacing_relay.h"
+#include "testing/backup/streams.h"
+
+namespace qm::testing {
+
+// Real time run `kFactor` times as fast, from the moment it is made.
+class FastClock final : public Clock {
+ public:
+  static constexpr int kFactor = 3600;
+
+  std::chrono::system_clock::time_point now_utc() const override {
+    return utc_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed());
+  }
+  std::chrono::steady_clock::time_point now_monotonic() const override {
+    return steady_ + elapsed();
+  }
+
+ private:
+  std::chrono::steady_clock::duration elapsed() const {
+    return (std::chrono::steady_clock::now() - steady_) * kFactor;
+  }
+  const std::chrono::system_clock::time_point utc_ = std::chrono::system_clock::now();
+  const std::chrono::steady_clock::time_point steady_ = std::chrono::steady_clock::now();
+};
+
+template <class Link>
+class LeaseKeptRun : public DestinationCase<Link, RunNotebook> {
+ protected:
+  static constexpr std::uint64_t kLine = 256 * 1'024;
+
+  // The lease refreshed every 150 s of the fast clock, looked at every 10 ms
+  // while an object moves: a refresh has most of a real second to land.
+  LeaseTiming timing() const {
+    return {&clock_, std::chrono::seconds(150), std::chrono::milliseconds(10)};
+  }
+  const FastClock& clock() const { return clock_; }
+
+ private:
+  FastClock clock_;
+};
+
+TYPED_TEST_SUITE_P(LeaseKeptRun);
+
+// The run's picture takes 2 s to go up, two of the lease's lifetimes, and
+// its snapshot more than one: another program that looks at
+// the lease every 50 ms while the run uploads finds it live each time, and
+// the run completes.
+TYPED_TEST_P(LeaseKeptRun, KeepsItsLeaseWhileOnePutOutlastsItsLifetime) {
+  using backup_run::RunStep;
+  this->notebook().put_blob(TestSource::generated_text(2 * this->kLine));
+  TypeParam link({this->kLine, 0}, TypeParam::product_limits());
+  std::atomic<bool> uploading = false;
+  std::atomic<bool> done = false;
+  const auto observer = [&](RunStep step) {
+    if (step == RunStep::bundle_files) uploading = true;
+    if (step == RunStep::created_at) uploading = false;
+  };
+  std::vector<std::uint64_t> free_at;  // the fast clock's seconds the lease was found free
+  std::uint64_t first = 0, last = 0;   // the span looked at
+  std::thread other([&] {
+    while (!done) {
+      if (uploading) {
+        const auto now = static_cast<std::uint64_t>(unix_seconds(this->clock()));
+        if (!lease::held_by_other(link.direct(), "another-program", this->clock())) {
+          if (uploading) free_at.push_back(now);
+        }
+        if (first == 0) first = now;
+        last = now;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  auto outcome = backup_run::run_backup(this->notebook().conn(), this->notebook().root(),
+                                        link.transport(), observer, {}, this->timing());
+  done = true;
+  other.join();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().debug();
+  EXPECT_TRUE(free_at.empty()) << "the lease was free at " << ::testing::PrintToString(free_at)
+                               << " of " << first << " to " << last;
+  EXPECT_GT(last - first, 2 * Lease::kLifetimeSecs) << "the uploads were not long";
+  EXPECT_GE(link.relay().most_carried().up, 2 * this->kLine);
+}
+
+// Another run's lease put in place of the run's own while its picture goes
+// up: the run's lease keeping finds it during that put, and the run stops
+// once the put ends, before its snapshot and its manifest, with the lease's
+// error; nothing of it is listed and the other run's lease stays.
+TYPED_TEST_P(LeaseKeptRun, StopsBeforeItsManifestWhenItsLeaseIsTakenDuringAPut) {
+  using backup_run::RunStep;
+  this->notebook().put_blob(TestSource::generated_text(2 * this->kLine));
+  TypeParam link({this->kLine, 0}, TypeParam::product_limits());
+  std::vector<std::string> steps;
+  std::thread other;
+  const auto observer = [&](RunStep step) {
+    steps.emplace_back(backup_run::step_name(step));
+    if (step != RunStep::bundle_files) return;
+    other = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      auto body =
+          Lease::to_json("another-run", static_cast<std::uint64_t>(unix_seconds(this->clock())));
+      ASSERT_TRUE(body.has_value());
+      auto put = link.direct().put(lease::object_key(), backup_run::bytes_of(*body));
+      ASSERT_TRUE(put.has_value()) << put.error().debug();
+    });
+  };
+  auto outcome = backup_run::run_backup(this->notebook().conn(), this->notebook().root(),
+                                        link.transport(), observer, {}, this->timing());
+  if (other.joinable()) other.join();
+  ASSERT_FALSE(outcome.has_value());
+  const auto* lost = outcome.error().template get<svc_error::BackupIo>();
+  ASSERT_NE(lost, nullptr) << outcome.error().debug();
+  EXPECT_EQ(lost->step, "lease");
+  EXPECT_NE(lost->reason.find("another-run"), std::string::npos) << lost->reason;
+  EXPECT_EQ(steps.back(), "end");
+  EXPECT_EQ(steps.at(steps.size() - 2), "bundle_files") << "the run went on past its uploads";
+  auto listed = generations::list_with_unreadable(link.direct());
+  ASSERT_TRUE(listed.has_value()) << listed.error().debug();
+  EXPECT_TRUE(listed->readable.empty() && listed->unreadable.empty());
+  auto left = link.direct().get(lease::object_key());
+  ASSERT_TRUE(left.has_value()) << left.error().debug();
+  EXPECT_EQ(Lease::parse(*left)->run_id, "another-run") << "the other run's lease stays";
+}
+
+REGISTER_TYPED_TEST_SUITE_P(LeaseKeptRun, KeepsItsLeaseWhileOnePutOutlastsItsLifetime,
+                            StopsBeforeItsManifestWhenItsLeaseIsTakenDuringAPut);
+
+}  // namespace qm::testing
