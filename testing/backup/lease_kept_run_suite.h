@@ -1,9 +1,9 @@
 // A backup run's lease kept while one object's put lasts longer than the
 // lease lives, written once for both remote kinds: a picture goes up through
 // a relay at 256 KiB/s (pacing_relay.h) while the run's lease runs on a clock
-// 3600 times as fast as the real one, so that its hour lasts 1 s, its
-// refresh is due every 150 s (a 24th of a real second) and the picture's
-// single put lasts two lifetimes. Instantiate with a link
+// 1800 times as fast as the real one, so that its hour lasts 2 s, its
+// refresh is due every 300 s (a sixth of a real second) and the picture's
+// single put lasts one and a half lifetimes. Instantiate with a link
 // (moto_destination.h's MotoBehindRelay, host_destination.h's
 // HostBehindRelay):
 //
@@ -34,7 +34,7 @@ namespace qm::testing {
 // Real time run `kFactor` times as fast, from the moment it is made.
 class FastClock final : public Clock {
  public:
-  static constexpr int kFactor = 3600;
+  static constexpr int kFactor = 1800;
 
   std::chrono::system_clock::time_point now_utc() const override {
     return utc_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed());
@@ -56,10 +56,11 @@ class LeaseKeptRun : public DestinationCase<Link, RunNotebook> {
  protected:
   static constexpr std::uint64_t kLine = 256 * 1'024;
 
-  // The lease refreshed every 150 s of the fast clock, looked at every 10 ms
-  // while an object moves: a refresh has most of a real second to land.
+  // The lease refreshed every 300 s of the fast clock, looked at every 10 ms
+  // while an object moves: a refresh has more than a real second and a half
+  // to land, however busy the machine.
   LeaseTiming timing() const {
-    return {&clock_, std::chrono::seconds(150), std::chrono::milliseconds(10)};
+    return {&clock_, std::chrono::seconds(300), std::chrono::milliseconds(10)};
   }
   const FastClock& clock() const { return clock_; }
 
@@ -69,13 +70,13 @@ class LeaseKeptRun : public DestinationCase<Link, RunNotebook> {
 
 TYPED_TEST_SUITE_P(LeaseKeptRun);
 
-// The run's picture takes 2 s to go up, two of the lease's lifetimes, and
-// its snapshot more than one: another program that looks at
+// The run's picture takes 3 s to go up, one and a half of the lease's
+// lifetimes, and its snapshot more than half of one: another program that looks at
 // the lease every 50 ms while the run uploads finds it live each time, and
 // the run completes.
 TYPED_TEST_P(LeaseKeptRun, KeepsItsLeaseWhileOnePutOutlastsItsLifetime) {
   using backup_run::RunStep;
-  this->notebook().put_blob(TestSource::generated_text(2 * this->kLine));
+  this->notebook().put_blob(TestSource::generated_text(3 * this->kLine));
   TypeParam link({this->kLine, 0}, TypeParam::product_limits());
   std::atomic<bool> uploading = false;
   std::atomic<bool> done = false;
@@ -106,13 +107,13 @@ TYPED_TEST_P(LeaseKeptRun, KeepsItsLeaseWhileOnePutOutlastsItsLifetime) {
   EXPECT_TRUE(free_at.empty()) << "the lease was free at " << ::testing::PrintToString(free_at)
                                << " of " << first << " to " << last;
   EXPECT_GT(last - first, 2 * Lease::kLifetimeSecs) << "the uploads were not long";
-  EXPECT_GE(link.relay().most_carried().up, 2 * this->kLine);
+  EXPECT_GE(link.relay().most_carried().up, 3 * this->kLine);
 }
 
 // Another run's lease put in place of the run's own while its picture goes
-// up: the run's lease keeping finds it during that put, and the run stops
-// once the put ends, before its snapshot and its manifest, with the lease's
-// error; nothing of it is listed and the other run's lease stays.
+// up (a quarter of it through the relay): the run stops among its bundle
+// files, before its snapshot and its manifest, with the lease's error;
+// nothing of it is listed and the other run's lease stays.
 TYPED_TEST_P(LeaseKeptRun, StopsBeforeItsManifestWhenItsLeaseIsTakenDuringAPut) {
   using backup_run::RunStep;
   this->notebook().put_blob(TestSource::generated_text(2 * this->kLine));
@@ -123,7 +124,13 @@ TYPED_TEST_P(LeaseKeptRun, StopsBeforeItsManifestWhenItsLeaseIsTakenDuringAPut) 
     steps.emplace_back(backup_run::step_name(step));
     if (step != RunStep::bundle_files) return;
     other = std::thread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // A quarter of the picture on its way: its put is under way.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (link.relay().most_carried().up < this->kLine / 2 &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_GE(link.relay().most_carried().up, this->kLine / 2) << "the picture never went up";
       auto body =
           Lease::to_json("another-run", static_cast<std::uint64_t>(unix_seconds(this->clock())));
       ASSERT_TRUE(body.has_value());
