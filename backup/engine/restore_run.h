@@ -110,16 +110,19 @@ SvcResult<destination::BackupManifest> restore_leased(T& destination,
 // restore followed. Failures, in order of the steps: take_lease's but a
 // full destination's (lease_refused); check_encryption_state's;
 // read_manifest's; check_restorable's BackupGateFailed; restore_into's.
+// The lease is kept by `timing` (tests shorten it) before each object and
+// while each is fetched.
 template <BackupTransport T>
 std::expected<destination::BackupManifest, RestoreFailure> run_restore(
     T& destination, const destination::GenerationId& generation,
-    const std::filesystem::path& target, const RestoreObserver& observer = {}) {
+    const std::filesystem::path& target, const RestoreObserver& observer = {},
+    LeaseTiming timing = {}) {
   using namespace restore_run_detail;
   const RestoreObserver enter = [&observer](RestoreStep step) {
     if (observer) observer(step);
   };
   enter(RestoreStep::lease);
-  auto lease = take_lease(destination, restore_run_id(), LeaseWork::reads_only);
+  auto lease = take_lease(destination, restore_run_id(), LeaseWork::reads_only, timing);
   if (!lease && !is_destination_full(lease.error())) {
     return std::unexpected(RestoreFailure{std::move(lease.error()), true});
   }
@@ -132,7 +135,7 @@ std::expected<destination::BackupManifest, RestoreFailure> run_restore(
                                if (lease) (void)lease->keep();
                                return SvcResult<void>{};
                              },
-                             LeaseTiming{}.watch_every};
+                             timing.watch_every};
   auto restored = restore_leased(destination, generation, target, enter, &keeping);
   if (lease) lease->release();
   if (!restored) return std::unexpected(RestoreFailure{std::move(restored.error())});

@@ -1,9 +1,10 @@
-// A backup run's lease kept while one object's put lasts longer than the
-// lease lives, written once for both remote kinds: a picture goes up through
-// a relay at 256 KiB/s (pacing_relay.h) while the run's lease runs on a clock
-// 1800 times as fast as the real one, so that its hour lasts 2 s, its
-// refresh is due every 300 s (a sixth of a real second) and the picture's
-// single put lasts one and a half lifetimes. Instantiate with a link
+// A backup run's and a restore's lease kept while one object's put or get
+// lasts longer than the lease lives, written once for both remote kinds: a
+// picture goes up or comes down through a relay at 256 KiB/s
+// (pacing_relay.h) while the lease runs on a clock 1800 times as fast as the
+// real one, so that its hour lasts 2 s, its refresh is due every 300 s (a
+// sixth of a real second) and the picture's single transfer lasts one and a
+// half lifetimes. Instantiate with a link
 // (moto_destination.h's MotoBehindRelay, host_destination.h's
 // HostBehindRelay):
 //
@@ -24,6 +25,7 @@
 
 #include "backup/engine/backup_run.h"
 #include "backup/engine/generations.h"
+#include "backup/engine/restore_run.h"
 #include "backup/format/lease.h"
 #include "testing/backup/engine_case.h"
 #include "testing/backup/pacing_relay.h"
@@ -70,53 +72,112 @@ class LeaseKeptRun : public DestinationCase<Link, RunNotebook> {
 
 TYPED_TEST_SUITE_P(LeaseKeptRun);
 
+// Another program looking at a destination's lease every 50 ms while the
+// work it watches is `active`, from a thread of its own: when it found no
+// live lease of another run, and over what span of the fast clock it looked.
+template <class Store>
+class LeaseWatcher {
+ public:
+  LeaseWatcher(Store& store, const Clock& clock)
+      : store_(store), clock_(clock), thread_([this] { watch(); }) {}
+  LeaseWatcher(const LeaseWatcher&) = delete;
+  LeaseWatcher& operator=(const LeaseWatcher&) = delete;
+  ~LeaseWatcher() { stop(); }
+
+  std::atomic<bool> active = false;
+
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // After stop: the fast clock's seconds at which the lease was free, and
+  // the seconds between the first look and the last.
+  const std::vector<std::uint64_t>& free_at() const { return free_at_; }
+  std::uint64_t span() const { return last_ - first_; }
+
+ private:
+  void watch() {
+    while (!done_) {
+      if (active) {
+        const auto now = static_cast<std::uint64_t>(unix_seconds(clock_));
+        const bool held = lease::held_by_other(store_, "another-program", clock_);
+        if (!held && active) free_at_.push_back(now);
+        if (first_ == 0) first_ = now;
+        last_ = now;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  Store& store_;
+  const Clock& clock_;
+  std::atomic<bool> done_ = false;
+  std::vector<std::uint64_t> free_at_;
+  std::uint64_t first_ = 0;
+  std::uint64_t last_ = 0;
+  std::thread thread_;
+};
+
 // The run's picture takes 3 s to go up, one and a half of the lease's
-// lifetimes, and its snapshot more than half of one: another program that looks at
-// the lease every 50 ms while the run uploads finds it live each time, and
-// the run completes.
+// lifetimes, and its snapshot more than half of one: another program that
+// looks at the lease every 50 ms while the run uploads finds it live each
+// time, and the run completes.
 TYPED_TEST_P(LeaseKeptRun, KeepsItsLeaseWhileOnePutOutlastsItsLifetime) {
   using backup_run::RunStep;
   this->notebook().put_blob(TestSource::generated_text(3 * this->kLine));
   TypeParam link({this->kLine, 0}, TypeParam::product_limits());
-  std::atomic<bool> uploading = false;
-  std::atomic<bool> done = false;
+  LeaseWatcher other(link.direct(), this->clock());
   const auto observer = [&](RunStep step) {
-    if (step == RunStep::bundle_files) uploading = true;
-    if (step == RunStep::created_at) uploading = false;
+    if (step == RunStep::bundle_files) other.active = true;
+    if (step == RunStep::created_at) other.active = false;
   };
-  std::vector<std::uint64_t> free_at;  // the fast clock's seconds the lease was found free
-  std::uint64_t first = 0, last = 0;   // the span looked at
-  std::thread other([&] {
-    while (!done) {
-      if (uploading) {
-        const auto now = static_cast<std::uint64_t>(unix_seconds(this->clock()));
-        if (!lease::held_by_other(link.direct(), "another-program", this->clock())) {
-          if (uploading) free_at.push_back(now);
-        }
-        if (first == 0) first = now;
-        last = now;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
   auto outcome = backup_run::run_backup(this->notebook().conn(), this->notebook().root(),
                                         link.transport(), observer, {}, this->timing());
-  done = true;
-  other.join();
+  other.stop();
   ASSERT_TRUE(outcome.has_value()) << outcome.error().debug();
-  EXPECT_TRUE(free_at.empty()) << "the lease was free at " << ::testing::PrintToString(free_at)
-                               << " of " << first << " to " << last;
-  EXPECT_GT(last - first, 2 * Lease::kLifetimeSecs) << "the uploads were not long";
+  EXPECT_TRUE(other.free_at().empty())
+      << "the lease was free at " << ::testing::PrintToString(other.free_at());
+  EXPECT_GT(other.span(), 2 * Lease::kLifetimeSecs) << "the uploads were not long";
   EXPECT_GE(link.relay().most_carried().up, 3 * this->kLine);
+}
+
+// The same for a restore, whose picture takes 3 s to come down: the lease
+// is live at every look while it fetches, and the picture is restored.
+TYPED_TEST_P(LeaseKeptRun, KeepsItsLeaseWhileOneGetOutlastsItsLifetime) {
+  const std::string picture = TestSource::generated_text(3 * this->kLine);
+  this->notebook().put_blob(picture);
+  TypeParam link({0, this->kLine}, TypeParam::product_limits());
+  auto backed_up = backup_run::run_backup(this->notebook().conn(), this->notebook().root(),
+                                          link.transport(), {}, {}, this->timing());
+  ASSERT_TRUE(backed_up.has_value()) << backed_up.error().debug();
+  LeaseWatcher other(link.direct(), this->clock());
+  const auto observer = [&](restore::RestoreStep step) {
+    if (step == restore::RestoreStep::fetch) other.active = true;
+    if (step == restore::RestoreStep::replica_check) other.active = false;
+  };
+  const std::filesystem::path restored = this->own() / "restored";
+  auto placed = restore::run_restore(link.transport(), backed_up->generation_id, restored, observer,
+                                     this->timing());
+  other.stop();
+  ASSERT_TRUE(placed.has_value()) << placed.error().error.debug();
+  EXPECT_TRUE(other.free_at().empty())
+      << "the lease was free at " << ::testing::PrintToString(other.free_at());
+  EXPECT_GT(other.span(), 2 * Lease::kLifetimeSecs) << "the fetches were not long";
+  EXPECT_GE(link.relay().most_carried().down, 3 * this->kLine);
+  EXPECT_TRUE(bundle_source_files(restored) == this->notebook().source_files())
+      << "the restored files are not the notebook's";
 }
 
 // Another run's lease put in place of the run's own while its picture goes
 // up (a quarter of it through the relay): the run stops among its bundle
 // files, before its snapshot and its manifest, with the lease's error;
-// nothing of it is listed and the other run's lease stays.
+// nothing of it is listed and the other run's lease stays. The lease has no
+// conditional write, so a refresh of the run that read its own lease just
+// before the other's put lands after it and wins; the other program puts
+// its lease again until it stays for longer than a refresh takes.
 TYPED_TEST_P(LeaseKeptRun, StopsBeforeItsManifestWhenItsLeaseIsTakenDuringAPut) {
   using backup_run::RunStep;
-  this->notebook().put_blob(TestSource::generated_text(2 * this->kLine));
+  this->notebook().put_blob(TestSource::generated_text(3 * this->kLine));
   TypeParam link({this->kLine, 0}, TypeParam::product_limits());
   std::vector<std::string> steps;
   std::thread other;
@@ -131,11 +192,17 @@ TYPED_TEST_P(LeaseKeptRun, StopsBeforeItsManifestWhenItsLeaseIsTakenDuringAPut) 
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       ASSERT_GE(link.relay().most_carried().up, this->kLine / 2) << "the picture never went up";
-      auto body =
-          Lease::to_json("another-run", static_cast<std::uint64_t>(unix_seconds(this->clock())));
-      ASSERT_TRUE(body.has_value());
-      auto put = link.direct().put(lease::object_key(), backup_run::bytes_of(*body));
-      ASSERT_TRUE(put.has_value()) << put.error().debug();
+      for (int tries = 0; tries < 3; ++tries) {
+        auto body =
+            Lease::to_json("another-run", static_cast<std::uint64_t>(unix_seconds(this->clock())));
+        ASSERT_TRUE(body.has_value());
+        auto put = link.direct().put(lease::object_key(), backup_run::bytes_of(*body));
+        ASSERT_TRUE(put.has_value()) << put.error().debug();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        auto held = link.direct().get(lease::object_key());
+        if (held && Lease::parse(*held) && Lease::parse(*held)->run_id == "another-run") return;
+      }
+      ADD_FAILURE() << "the other run's lease never stayed";
     });
   };
   auto outcome = backup_run::run_backup(this->notebook().conn(), this->notebook().root(),
@@ -157,6 +224,7 @@ TYPED_TEST_P(LeaseKeptRun, StopsBeforeItsManifestWhenItsLeaseIsTakenDuringAPut) 
 }
 
 REGISTER_TYPED_TEST_SUITE_P(LeaseKeptRun, KeepsItsLeaseWhileOnePutOutlastsItsLifetime,
+                            KeepsItsLeaseWhileOneGetOutlastsItsLifetime,
                             StopsBeforeItsManifestWhenItsLeaseIsTakenDuringAPut);
 
 }  // namespace qm::testing
