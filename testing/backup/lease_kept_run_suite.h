@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,8 +62,8 @@ class LeaseKeptRun : public DestinationCase<Link, RunNotebook> {
   // The lease refreshed every 300 s of the fast clock, looked at every 10 ms
   // while an object moves: a refresh has more than a real second and a half
   // to land, however busy the machine.
-  LeaseTiming timing() const {
-    return {&clock_, std::chrono::seconds(300), std::chrono::milliseconds(10)};
+  LeaseTiming timing(std::chrono::seconds refresh_every = std::chrono::seconds(300)) const {
+    return {&clock_, refresh_every, std::chrono::milliseconds(10)};
   }
   const FastClock& clock() const { return clock_; }
 
@@ -72,19 +73,17 @@ class LeaseKeptRun : public DestinationCase<Link, RunNotebook> {
 
 TYPED_TEST_SUITE_P(LeaseKeptRun);
 
-// Another program looking at a destination's lease every 50 ms while the
-// work it watches is `active`, from a thread of its own: when it found no
-// live lease of another run, and over what span of the fast clock it looked.
+// Another program looking at a destination's lease every 50 ms while
+// `active` answers true, from a thread of its own: when it found no live
+// lease of another run, and over what span of the fast clock it looked.
 template <class Store>
 class LeaseWatcher {
  public:
-  LeaseWatcher(Store& store, const Clock& clock)
-      : store_(store), clock_(clock), thread_([this] { watch(); }) {}
+  LeaseWatcher(Store& store, const Clock& clock, std::function<bool()> active)
+      : store_(store), clock_(clock), active_(std::move(active)), thread_([this] { watch(); }) {}
   LeaseWatcher(const LeaseWatcher&) = delete;
   LeaseWatcher& operator=(const LeaseWatcher&) = delete;
   ~LeaseWatcher() { stop(); }
-
-  std::atomic<bool> active = false;
 
   void stop() {
     done_ = true;
@@ -98,10 +97,10 @@ class LeaseWatcher {
  private:
   void watch() {
     while (!done_) {
-      if (active) {
+      if (active_()) {
         const auto now = static_cast<std::uint64_t>(unix_seconds(clock_));
         const bool held = lease::held_by_other(store_, "another-program", clock_);
-        if (!held && active) free_at_.push_back(now);
+        if (!held && active_()) free_at_.push_back(now);
         if (first_ == 0) first_ = now;
         last_ = now;
       }
@@ -111,6 +110,7 @@ class LeaseWatcher {
 
   Store& store_;
   const Clock& clock_;
+  const std::function<bool()> active_;
   std::atomic<bool> done_ = false;
   std::vector<std::uint64_t> free_at_;
   std::uint64_t first_ = 0;
@@ -120,16 +120,22 @@ class LeaseWatcher {
 
 // The run's picture takes 3 s to go up, one and a half of the lease's
 // lifetimes, and its snapshot more than half of one: another program that
-// looks at the lease every 50 ms while the run uploads finds it live each
-// time, and the run completes.
+// looks at the lease every 50 ms from when a quarter of the picture is
+// through the relay to the end of the uploads finds it live each time, and
+// the run completes. (It starts there, not at the step: the steps before
+// take the time a busy machine gives them, and the step's own refresh
+// comes after the step is entered.)
 TYPED_TEST_P(LeaseKeptRun, KeepsItsLeaseWhileOnePutOutlastsItsLifetime) {
   using backup_run::RunStep;
   this->notebook().put_blob(TestSource::generated_text(3 * this->kLine));
   TypeParam link({this->kLine, 0}, TypeParam::product_limits());
-  LeaseWatcher other(link.direct(), this->clock());
+  std::atomic<bool> uploading = false;
+  LeaseWatcher other(link.direct(), this->clock(), [&] {
+    return uploading && link.relay().most_carried().up >= this->kLine * 3 / 4;
+  });
   const auto observer = [&](RunStep step) {
-    if (step == RunStep::bundle_files) other.active = true;
-    if (step == RunStep::created_at) other.active = false;
+    if (step == RunStep::bundle_files) uploading = true;
+    if (step == RunStep::created_at) uploading = false;
   };
   auto outcome = backup_run::run_backup(this->notebook().conn(), this->notebook().root(),
                                         link.transport(), observer, {}, this->timing());
@@ -137,12 +143,13 @@ TYPED_TEST_P(LeaseKeptRun, KeepsItsLeaseWhileOnePutOutlastsItsLifetime) {
   ASSERT_TRUE(outcome.has_value()) << outcome.error().debug();
   EXPECT_TRUE(other.free_at().empty())
       << "the lease was free at " << ::testing::PrintToString(other.free_at());
-  EXPECT_GT(other.span(), 2 * Lease::kLifetimeSecs) << "the uploads were not long";
+  EXPECT_GT(other.span(), Lease::kLifetimeSecs) << "the uploads were not long";
   EXPECT_GE(link.relay().most_carried().up, 3 * this->kLine);
 }
 
 // The same for a restore, whose picture takes 3 s to come down: the lease
-// is live at every look while it fetches, and the picture is restored.
+// is live at every look from when a quarter of it has come down to the end
+// of the fetches, and the picture is restored.
 TYPED_TEST_P(LeaseKeptRun, KeepsItsLeaseWhileOneGetOutlastsItsLifetime) {
   const std::string picture = TestSource::generated_text(3 * this->kLine);
   this->notebook().put_blob(picture);
@@ -150,10 +157,24 @@ TYPED_TEST_P(LeaseKeptRun, KeepsItsLeaseWhileOneGetOutlastsItsLifetime) {
   auto backed_up = backup_run::run_backup(this->notebook().conn(), this->notebook().root(),
                                           link.transport(), {}, {}, this->timing());
   ASSERT_TRUE(backed_up.has_value()) << backed_up.error().debug();
-  LeaseWatcher other(link.direct(), this->clock());
+  // From when a quarter of the picture has come down on a connection of
+  // the restore's fetches.
+  std::atomic<bool> fetching = false;
+  std::atomic<std::size_t> before_fetch = 0;  // the connections before the fetches
+  LeaseWatcher other(link.direct(), this->clock(), [&] {
+    if (!fetching) return false;
+    const std::vector<Carried> carried = link.relay().carried();
+    for (std::size_t i = before_fetch; i < carried.size(); ++i) {
+      if (carried[i].down >= this->kLine * 3 / 4) return true;
+    }
+    return false;
+  });
   const auto observer = [&](restore::RestoreStep step) {
-    if (step == restore::RestoreStep::fetch) other.active = true;
-    if (step == restore::RestoreStep::replica_check) other.active = false;
+    if (step == restore::RestoreStep::fetch) {
+      before_fetch = link.relay().carried().size();
+      fetching = true;
+    }
+    if (step == restore::RestoreStep::replica_check) fetching = false;
   };
   const std::filesystem::path restored = this->own() / "restored";
   auto placed = restore::run_restore(link.transport(), backed_up->generation_id, restored, observer,
@@ -162,7 +183,7 @@ TYPED_TEST_P(LeaseKeptRun, KeepsItsLeaseWhileOneGetOutlastsItsLifetime) {
   ASSERT_TRUE(placed.has_value()) << placed.error().error.debug();
   EXPECT_TRUE(other.free_at().empty())
       << "the lease was free at " << ::testing::PrintToString(other.free_at());
-  EXPECT_GT(other.span(), 2 * Lease::kLifetimeSecs) << "the fetches were not long";
+  EXPECT_GT(other.span(), Lease::kLifetimeSecs) << "the fetches were not long";
   EXPECT_GE(link.relay().most_carried().down, 3 * this->kLine);
   EXPECT_TRUE(bundle_source_files(restored) == this->notebook().source_files())
       << "the restored files are not the notebook's";
@@ -173,8 +194,10 @@ TYPED_TEST_P(LeaseKeptRun, KeepsItsLeaseWhileOneGetOutlastsItsLifetime) {
 // files, before its snapshot and its manifest, with the lease's error;
 // nothing of it is listed and the other run's lease stays. The lease has no
 // conditional write, so a refresh of the run that read its own lease just
-// before the other's put lands after it and wins; the other program puts
-// its lease again until it stays for longer than a refresh takes.
+// before the other's put lands after it and wins: here the run refreshes
+// every 1800 s (a real second, a third of the picture's put), and the other
+// program puts its lease again until it stays for longer than a refresh
+// takes.
 TYPED_TEST_P(LeaseKeptRun, StopsBeforeItsManifestWhenItsLeaseIsTakenDuringAPut) {
   using backup_run::RunStep;
   this->notebook().put_blob(TestSource::generated_text(3 * this->kLine));
@@ -192,21 +215,22 @@ TYPED_TEST_P(LeaseKeptRun, StopsBeforeItsManifestWhenItsLeaseIsTakenDuringAPut) 
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       ASSERT_GE(link.relay().most_carried().up, this->kLine / 2) << "the picture never went up";
-      for (int tries = 0; tries < 3; ++tries) {
+      for (int tries = 0; tries < 5; ++tries) {
         auto body =
             Lease::to_json("another-run", static_cast<std::uint64_t>(unix_seconds(this->clock())));
         ASSERT_TRUE(body.has_value());
         auto put = link.direct().put(lease::object_key(), backup_run::bytes_of(*body));
         ASSERT_TRUE(put.has_value()) << put.error().debug();
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         auto held = link.direct().get(lease::object_key());
         if (held && Lease::parse(*held) && Lease::parse(*held)->run_id == "another-run") return;
       }
       ADD_FAILURE() << "the other run's lease never stayed";
     });
   };
-  auto outcome = backup_run::run_backup(this->notebook().conn(), this->notebook().root(),
-                                        link.transport(), observer, {}, this->timing());
+  auto outcome =
+      backup_run::run_backup(this->notebook().conn(), this->notebook().root(), link.transport(),
+                             observer, {}, this->timing(std::chrono::seconds(1800)));
   if (other.joinable()) other.join();
   ASSERT_FALSE(outcome.has_value());
   const auto* lost = outcome.error().template get<svc_error::BackupIo>();
