@@ -7,9 +7,9 @@
 // of any program, whose reclaim then deletes what this work uploaded. So
 // the work calls `keep` at each of its steps, between the objects it moves
 // and, from a thread of its own, while one object moves (`keeping`,
-// lease_keeper.h), which refreshes the lease once `refresh_every` has passed since it
-// was last written, and `refresh` just before each write that commits
-// something (a manifest, the reclaim watermark). Either fails once the
+// lease_keeper.h), which refreshes the lease once `refresh_every` has
+// passed since it was last written, and `refresh` just before each write
+// that commits something (a manifest, the reclaim watermark). Either fails once the
 // lease is no longer this work's, and the work then stops before its next
 // write.
 #pragma once

@@ -1,5 +1,6 @@
-// A backup run's lease kept while one put lasts longer than the lease lives,
-// at the store of the tests behind a slow relay.
+// A backup run's and a restore's lease kept while one object's put or get
+// lasts longer than the lease lives, at the store of the tests behind a slow
+// relay.
 #include <gtest/gtest.h>
 
 #include "testing/backup/lease_kept_run_suite.h"
