@@ -23,6 +23,7 @@
 #include "backup/engine/restore_staging.h"
 #include "backup/engine/restore_steps.h"
 #include "backup/engine/snapshot_checks.h"
+#include "backup/format/lease_keeper.h"
 #include "backup/objects/object_interface.h"
 #include "errors/error.h"
 
@@ -47,25 +48,34 @@ SvcResult<void> fetch_checked(T& destination, const SvcResult<ObjectKey>& key,
   return fetch_to_spool(destination, *key, staged, file);
 }
 
+// fetch_checked with the lease of `keeping` (when given) kept before the
+// fetch and while it lasts (keep_lease_during).
+template <BackupTransport T>
+SvcResult<void> fetch_kept(T& destination, const SvcResult<ObjectKey>& key,
+                           const std::filesystem::path& staged, const RecordedFile& file,
+                           const LeaseKeeping* keeping) {
+  if (keeping != nullptr) {
+    if (auto kept = keeping->keep(); !kept) return kept;
+  }
+  return keep_lease_during(keeping, [&] { return fetch_checked(destination, key, staged, file); });
+}
+
 // Every entry of `manifest` in its order, then its snapshot, into `staged`
-// under the destination's naming; `before_each`, when given, before each.
+// under the destination's naming, each kept by `keeping` when given.
 template <BackupTransport T>
 SvcResult<void> fetch_all(T& destination, const destination::GenerationId& generation,
                           const destination::BackupManifest& manifest, const ObjectNaming& naming,
-                          const std::filesystem::path& staged,
-                          const std::function<void()>& before_each) {
+                          const std::filesystem::path& staged, const LeaseKeeping* keeping) {
   for (const auto& entry : manifest.entries) {
-    if (before_each) before_each();
     auto fetched =
-        fetch_checked(destination, destination::entry_object_key(generation, entry.path, naming),
-                      staged, {entry.path, entry.size, entry.sha256});
+        fetch_kept(destination, destination::entry_object_key(generation, entry.path, naming),
+                   staged, {entry.path, entry.size, entry.sha256}, keeping);
     if (!fetched) return fetched;
   }
   const auto& snapshot = manifest.snapshot;
-  if (before_each) before_each();
-  return fetch_checked(
+  return fetch_kept(
       destination, destination::snapshot_object_key(generation, snapshot.sha256, naming), staged,
-      {snapshot.path, snapshot.size, snapshot.sha256, RestoredKind::Snapshot});
+      {snapshot.path, snapshot.size, snapshot.sha256, RestoredKind::Snapshot}, keeping);
 }
 
 }  // namespace restore_into_detail
@@ -81,14 +91,15 @@ SvcResult<void> fetch_all(T& destination, const destination::GenerationId& gener
 //   verify_replica's BackupGateFailed {"snapshot", …};
 //   BackupIo {"restore", "the restored notebook could not be placed: …"}.
 // On failure the staging folder is removed with everything in it.
-// `before_each_object`, when given, is called before each object is fetched
-// (the restore keeps its lease there).
+// `keeping`, when given, keeps the restore's lease before each object is
+// fetched and while it is (keep_lease_during); a failure of its `keep` ends
+// the restore as the fetch's.
 template <BackupTransport T>
 SvcResult<void> restore_into(T& destination, const destination::GenerationId& generation,
                              const destination::BackupManifest& manifest,
                              const std::filesystem::path& target,
                              const RestoreObserver& observer = {},
-                             const std::function<void()>& before_each_object = {}) {
+                             const LeaseKeeping* keeping = nullptr) {
   using namespace restore_into_detail;
   const auto enter = [&observer](RestoreStep step) {
     if (observer) observer(step);
@@ -103,8 +114,7 @@ SvcResult<void> restore_into(T& destination, const destination::GenerationId& ge
   if (!staging) return std::unexpected(staging_failed(staging.error()));
   const std::filesystem::path& staged = staging->folder.path();
   enter(RestoreStep::fetch);
-  if (auto fetched =
-          fetch_all(destination, generation, manifest, naming, staged, before_each_object);
+  if (auto fetched = fetch_all(destination, generation, manifest, naming, staged, keeping);
       !fetched) {
     return fetched;
   }

@@ -86,14 +86,14 @@ SvcResult<destination::BackupManifest> restore_leased(T& destination,
                                                       const destination::GenerationId& generation,
                                                       const std::filesystem::path& target,
                                                       const RestoreObserver& enter,
-                                                      const std::function<void()>& keep_lease) {
+                                                      const LeaseKeeping* keeping) {
   auto manifest = read_checked_manifest(destination, generation, enter);
   if (!manifest) return manifest;
   const std::string destination_id = destination_kind::destination_id_of(destination);
   enter(RestoreStep::started);
   emit_started(destination_id, generation);
   SvcResult<destination::BackupManifest> restored = std::move(manifest);
-  if (auto placed = restore_into(destination, generation, *restored, target, enter, keep_lease);
+  if (auto placed = restore_into(destination, generation, *restored, target, enter, keeping);
       !placed) {
     restored = std::unexpected(std::move(placed.error()));
   }
@@ -110,16 +110,19 @@ SvcResult<destination::BackupManifest> restore_leased(T& destination,
 // restore followed. Failures, in order of the steps: take_lease's but a
 // full destination's (lease_refused); check_encryption_state's;
 // read_manifest's; check_restorable's BackupGateFailed; restore_into's.
+// The lease is kept by `timing` (tests shorten it) before each object and
+// while each is fetched.
 template <BackupTransport T>
 std::expected<destination::BackupManifest, RestoreFailure> run_restore(
     T& destination, const destination::GenerationId& generation,
-    const std::filesystem::path& target, const RestoreObserver& observer = {}) {
+    const std::filesystem::path& target, const RestoreObserver& observer = {},
+    LeaseTiming timing = {}) {
   using namespace restore_run_detail;
   const RestoreObserver enter = [&observer](RestoreStep step) {
     if (observer) observer(step);
   };
   enter(RestoreStep::lease);
-  auto lease = take_lease(destination, restore_run_id(), LeaseWork::reads_only);
+  auto lease = take_lease(destination, restore_run_id(), LeaseWork::reads_only, timing);
   if (!lease && !is_destination_full(lease.error())) {
     return std::unexpected(RestoreFailure{std::move(lease.error()), true});
   }
@@ -128,10 +131,12 @@ std::expected<destination::BackupManifest, RestoreFailure> run_restore(
   }
   // A restore only reads: a lease it could not refresh costs it nothing
   // (what it fetches is checked against the manifest), so it goes on.
-  const auto keep_lease = [&lease] {
-    if (lease) (void)lease->keep();
-  };
-  auto restored = restore_leased(destination, generation, target, enter, keep_lease);
+  const LeaseKeeping keeping{[&lease] {
+                               if (lease) (void)lease->keep();
+                               return SvcResult<void>{};
+                             },
+                             timing.watch_every};
+  auto restored = restore_leased(destination, generation, target, enter, &keeping);
   if (lease) lease->release();
   if (!restored) return std::unexpected(RestoreFailure{std::move(restored.error())});
   return std::move(*restored);

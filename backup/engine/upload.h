@@ -25,7 +25,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -38,6 +37,7 @@
 #include "backup/destination/backup_manifest.h"
 #include "backup/destination/destination_layout.h"
 #include "backup/engine/upload_record.h"
+#include "backup/format/lease_keeper.h"
 #include "backup/format/object_naming.h"
 #include "backup/objects/byte_stream.h"
 #include "backup/objects/hashing_stream.h"
@@ -258,14 +258,17 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
 //     read fails the put with the declared-length error), unchanged.
 // Objects already written stay; no manifest names them yet, but each blob
 // the destination acknowledged is added to `record` (when given) as soon as
-// its put returns, for the next run to find present. `before_each`, when
-// given, is called before each file's put (the run keeps its lease there,
-// HeldLease::keep); its failure ends the upload before that put.
+// its put returns, for the next run to find present. `keeping`, when given,
+// keeps the run's lease: its `keep` before each file's put, whose failure
+// ends the upload before that put, and while each put lasts
+// (keep_lease_during), whose failure ends it after that put.
 template <BackupTransport T>
-SvcResult<BundleUploadResult> upload_bundle_files(
-    const std::filesystem::path& root, T& destination, std::span<const UploadPlanEntry> entries,
-    const destination::GenerationId& generation, const ObjectNaming& naming,
-    UploadRecord* record = nullptr, const std::function<SvcResult<void>()>& before_each = {}) {
+SvcResult<BundleUploadResult> upload_bundle_files(const std::filesystem::path& root, T& destination,
+                                                  std::span<const UploadPlanEntry> entries,
+                                                  const destination::GenerationId& generation,
+                                                  const ObjectNaming& naming,
+                                                  UploadRecord* record = nullptr,
+                                                  const LeaseKeeping* keeping = nullptr) {
   auto format = read_format_manifest(root);
   if (!format) return std::unexpected(std::move(format.error()));
   auto format_key = destination::entry_object_key(generation, "format.json", naming);
@@ -280,8 +283,8 @@ SvcResult<BundleUploadResult> upload_bundle_files(
       continue;
     }
     const auto& write = std::get<UploadPlanEntry::Write>(entry.action);
-    if (before_each) {
-      if (auto ready = before_each(); !ready) return std::unexpected(std::move(ready.error()));
+    if (keeping != nullptr) {
+      if (auto ready = keeping->keep(); !ready) return std::unexpected(std::move(ready.error()));
     }
     auto file = open_for_upload(write.path, "could not read a file being backed up: ",
                                 "could not size a file being backed up: ");
@@ -290,9 +293,9 @@ SvcResult<BundleUploadResult> upload_bundle_files(
     if (!key) return std::unexpected(std::move(key.error()));
     OpenedFileReader reader(*file);
     HashingReader hashing(reader);
-    if (auto put = destination.put_stream(*key, hashing, file->size); !put) {
-      return std::unexpected(std::move(put.error()));
-    }
+    auto put = keep_lease_during(keeping,
+                                 [&] { return destination.put_stream(*key, hashing, file->size); });
+    if (!put) return std::unexpected(std::move(put.error()));
     HashedBytes hashed = std::move(hashing).finish_hex();
     if (record != nullptr && is_shared_key(write.key)) {
       record->add({write.key, key->text(), hashed.total, hashed.sha256_hex});
@@ -307,11 +310,13 @@ SvcResult<BundleUploadResult> upload_bundle_files(
 // that size. Answers true when it did (nothing written, counters as they
 // were), false when it uploaded it and added to the counters. Failures:
 // the head's and the put's, unchanged; BackupIo {"write", "the snapshot
-// could not be reopened to upload: …"}.
+// could not be reopened to upload: …"}; the lease's, when `keeping` is given
+// and keeping the lease failed while the put lasted (keep_lease_during).
 template <BackupTransport T>
 SvcResult<bool> upload_snapshot(T& destination, const ObjectKey& key,
                                 const std::filesystem::path& path, std::uint64_t size,
-                                std::uint64_t& bytes_written, std::uint64_t& objects_written) {
+                                std::uint64_t& bytes_written, std::uint64_t& objects_written,
+                                const LeaseKeeping* keeping = nullptr) {
   auto head = destination.head(key);
   if (!head) return std::unexpected(std::move(head.error()));
   if (*head && (*head)->size == size) return true;
@@ -319,9 +324,8 @@ SvcResult<bool> upload_snapshot(T& destination, const ObjectKey& key,
   auto file = open_for_upload(path, kReopen, kReopen);
   if (!file) return std::unexpected(std::move(file.error()));
   OpenedFileReader reader(*file);
-  if (auto put = destination.put_stream(key, reader, size); !put) {
-    return std::unexpected(std::move(put.error()));
-  }
+  auto put = keep_lease_during(keeping, [&] { return destination.put_stream(key, reader, size); });
+  if (!put) return std::unexpected(std::move(put.error()));
   bytes_written = saturating_add(bytes_written, size);
   objects_written = saturating_add(objects_written, 1);
   return false;

@@ -5,10 +5,11 @@
 // Work can outlast the lease's lifetime (a first backup over a slow line
 // takes hours), and a lease left to go stale is taken over by the next run
 // of any program, whose reclaim then deletes what this work uploaded. So
-// the work calls `keep` at each of its steps and between the objects it
-// moves, which refreshes the lease once `refresh_every` has passed since it
-// was last written, and `refresh` just before each write that commits
-// something (a manifest, the reclaim watermark). Either fails once the
+// the work calls `keep` at each of its steps, between the objects it moves
+// and, from a thread of its own, while one object moves (`keeping`,
+// lease_keeper.h), which refreshes the lease once `refresh_every` has
+// passed since it was last written, and `refresh` just before each write
+// that commits something (a manifest, the reclaim watermark). Either fails once the
 // lease is no longer this work's, and the work then stops before its next
 // write.
 #pragma once
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "backup/format/lease.h"
+#include "backup/format/lease_keeper.h"
 #include "errors/error.h"
 #include "platform/clock.h"
 
@@ -26,10 +28,13 @@ namespace qm {
 
 // How a held lease reads the time and how often it is refreshed: well
 // within Lease::kLifetimeSecs, so that a refresh that is late by a slow
-// object's transfer still lands in time. Tests pass a clock they move.
+// object's transfer still lands in time; and how often, while one object
+// moves, the run looks whether that refresh is due. Tests pass a clock
+// they move.
 struct LeaseTiming {
   const Clock* clock = &system_clock();
   std::chrono::seconds refresh_every{600};
+  std::chrono::milliseconds watch_every{10'000};
 };
 
 // The lease of `S`, the layer that stores a destination's objects (under
@@ -79,6 +84,13 @@ class HeldLease {
       return {};
     }
     return refresh();
+  }
+
+  // `keep` and the timing's watch, for the objects the work moves
+  // (keep_lease_during). Valid while this lease stays where it is; while a
+  // keeper calls it, the work touches the lease no other way.
+  LeaseKeeping keeping() {
+    return {[this] { return keep(); }, timing_.watch_every};
   }
 
   const std::string& run_id() const { return run_id_; }

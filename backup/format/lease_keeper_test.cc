@@ -1,0 +1,89 @@
+// LeaseKeeper: the lease kept from a thread of its own while a transfer
+// lasts, its first failure answered in place of the transfer's outcome.
+#include "backup/format/lease_keeper.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace qm {
+namespace {
+
+using std::chrono::milliseconds;
+
+SvcFileError lost_lease() { return svc_error::BackupIo{"lease", "taken by another run"}; }
+
+// A transfer that lasts until the keeper has kept the lease `times` times
+// (or a second has passed), answering `answer`.
+auto lasting_until(const std::atomic<int>& kept, int times, SvcResult<std::uint64_t> answer) {
+  return [&kept, times, answer] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (kept < times && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return answer;
+  };
+}
+
+TEST(LeaseKeeper, KeepsTheLeaseWhileATransferLastsAndAnswersItsOutcome) {
+  std::atomic<int> kept = 0;
+  const LeaseKeeping keeping{[&kept] {
+                               ++kept;
+                               return SvcResult<void>{};
+                             },
+                             milliseconds(5)};
+  auto moved = keep_lease_during(&keeping, lasting_until(kept, 3, 42u));
+  ASSERT_TRUE(moved.has_value()) << moved.error().debug();
+  EXPECT_EQ(*moved, 42u);
+  EXPECT_GE(kept.load(), 3) << "the lease was not kept while the transfer lasted";
+}
+
+TEST(LeaseKeeper, ATransferShorterThanTheWatchKeepsNothing) {
+  std::atomic<int> kept = 0;
+  const LeaseKeeping keeping{[&kept] {
+                               ++kept;
+                               return SvcResult<void>{};
+                             },
+                             std::chrono::hours(1)};
+  auto moved = keep_lease_during(&keeping, [] { return SvcResult<void>{}; });
+  EXPECT_TRUE(moved.has_value());
+  EXPECT_EQ(kept.load(), 0);
+}
+
+// The first failure ends the keeping and replaces the transfer's outcome,
+// a success or a failure of its own alike.
+TEST(LeaseKeeper, AFailureToKeepTheLeaseIsAnsweredInPlaceOfTheTransfers) {
+  for (const bool transfer_failed : {false, true}) {
+    SCOPED_TRACE(transfer_failed);
+    std::atomic<int> kept = 0;
+    const LeaseKeeping keeping{[&kept]() -> SvcResult<void> {
+                                 ++kept;
+                                 return std::unexpected(lost_lease());
+                               },
+                               milliseconds(5)};
+    SvcResult<std::uint64_t> answer = 7u;
+    if (transfer_failed) answer = std::unexpected(svc_error::BackupIo{"write", "the line broke"});
+    // Lasts a good while after the first keep: no second one comes.
+    auto moved = keep_lease_during(&keeping, [&] {
+      lasting_until(kept, 1, answer)();
+      std::this_thread::sleep_for(milliseconds(50));
+      return answer;
+    });
+    ASSERT_FALSE(moved.has_value());
+    const auto* io = moved.error().get<svc_error::BackupIo>();
+    ASSERT_NE(io, nullptr) << moved.error().debug();
+    EXPECT_EQ(io->step, "lease");
+    EXPECT_EQ(kept.load(), 1) << "the keeper went on after the lease was lost";
+  }
+}
+
+TEST(LeaseKeeper, WithoutALeaseTheTransferRunsAlone) {
+  auto moved = keep_lease_during(nullptr, [] { return SvcResult<std::uint64_t>{5u}; });
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(*moved, 5u);
+}
+
+}  // namespace
+}  // namespace qm
