@@ -6,7 +6,9 @@
 namespace qm::host_space {
 
 Admission::Admission(Admission&& other) noexcept
-    : ledger_(std::exchange(other.ledger_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : ledger_(std::exchange(other.ledger_, nullptr)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      counted_(std::exchange(other.counted_, 0)) {}
 
 Admission::~Admission() {
   if (ledger_ != nullptr) ledger_->release(bytes_);
@@ -17,6 +19,12 @@ void Admission::landed(std::uint64_t bytes) {
   const std::uint64_t given = std::min(bytes, bytes_);
   bytes_ -= given;
   ledger_->release(given);
+}
+
+void Admission::landed_so_far(std::uint64_t total) {
+  if (total <= counted_) return;
+  landed(total - counted_);
+  counted_ = total;
 }
 
 std::expected<Admission, NotAdmitted> AdmissionLedger::admit(

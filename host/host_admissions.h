@@ -9,11 +9,11 @@
 // Admission, which gives it back however the put ends (stored, refused,
 // cut, its digest wrong). Where the room is the disk's own free space, the
 // bytes of a put already on the disk leave its share as they land
-// (`landed`): counted twice, they would make the room look smaller while
-// puts stream and grow back as each ends, so a put could be refused the
-// room a later look at the host's space offers. What a writer may still
-// hold in its buffers stays counted: that errs towards refusing, never
-// towards the margin.
+// (`landed`, `landed_so_far` with the count its file's writer reports):
+// counted twice, they would make the room look smaller while puts stream
+// and grow back as each ends, so a put could be refused the room a later
+// look at the host's space offers. What a writer still holds in its
+// buffers is not on the disk and stays counted.
 //
 // Thread-safe: every connection's thread admits through the one ledger.
 #pragma once
@@ -42,12 +42,17 @@ class [[nodiscard]] Admission {
   // Gives back `bytes` of the share (never more than is left of it): bytes
   // of the put that the disk's free space now counts.
   void landed(std::uint64_t bytes);
+  // The same for a running count: `total` bytes of the put are on the disk
+  // now, of which those beyond the last count told here leave the share. A
+  // count no greater than the last gives back nothing.
+  void landed_so_far(std::uint64_t total);
 
  private:
   friend class AdmissionLedger;
   Admission(AdmissionLedger* ledger, std::uint64_t bytes) : ledger_(ledger), bytes_(bytes) {}
   AdmissionLedger* ledger_;
   std::uint64_t bytes_;
+  std::uint64_t counted_ = 0;  // the last count told to landed_so_far
 };
 
 // Why a put was not admitted: the room it found (free space less what it

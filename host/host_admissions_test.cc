@@ -60,6 +60,34 @@ TEST(AdmissionLedger, BytesThatLandedLeaveTheShare) {
   EXPECT_EQ(ledger.in_flight(), 0u) << "the rest given back at its end";
 }
 
+// A share following the running count its file's writer tells: each count
+// leaves the share what is new since the last, and nothing twice.
+TEST(AdmissionLedger, TheShareFollowsTheWrittenCount) {
+  AdmissionLedger ledger;
+  std::optional<Admission> put(*ledger.admit(200, [] { return fixed(300); }));
+  const struct {
+    std::uint64_t written;
+    std::uint64_t in_flight;
+  } steps[] = {{64, 136}, {64, 136}, {128, 72}, {100, 72}, {200, 0}, {250, 0}};
+  for (const auto& step : steps) {
+    put->landed_so_far(step.written);
+    EXPECT_EQ(ledger.in_flight(), step.in_flight) << "at " << step.written << " written";
+  }
+  put.reset();
+  EXPECT_EQ(ledger.in_flight(), 0u);
+
+  std::optional<Admission> next(*ledger.admit(100, [] { return fixed(300); }));
+  next->landed_so_far(30);
+  std::optional<Admission> carried(std::move(*next));
+  next.reset();
+  carried->landed_so_far(30);
+  EXPECT_EQ(ledger.in_flight(), 70u) << "a moved share keeps its count";
+  carried->landed_so_far(40);
+  EXPECT_EQ(ledger.in_flight(), 60u);
+  carried.reset();
+  EXPECT_EQ(ledger.in_flight(), 0u);
+}
+
 TEST(AdmissionLedger, AFailureToReadTheRoomAdmitsNothing) {
   AdmissionLedger ledger;
   const auto refused = ledger.admit(1, [] {

@@ -99,34 +99,6 @@ std::optional<HostReply> refuse_without_folder(const host_space::AdmissionLedger
   return insufficient_space(brought, room ? *room : 0);
 }
 
-// A put's body as its file's writer reads it, giving back the put's share
-// of the disk as its bytes land there. The writer fills a buffer before it
-// writes (64 KiB, and 8 KiB more in front of the file), so the bytes read
-// are taken as landed only past kWriterHolds of them.
-class LandingBody final : public ByteReader {
- public:
-  static constexpr std::uint64_t kWriterHolds = 256 * 1024;
-
-  LandingBody(RequestBody& body, host_space::Admission& share) : body_(body), share_(share) {}
-
-  IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override {
-    auto n = body_.read(buffer);
-    if (!n) return n;
-    read_ += *n;
-    if (read_ > kWriterHolds + landed_) {
-      share_.landed(read_ - kWriterHolds - landed_);
-      landed_ = read_ - kWriterHolds;
-    }
-    return n;
-  }
-
- private:
-  RequestBody& body_;
-  host_space::Admission& share_;
-  std::uint64_t read_ = 0;
-  std::uint64_t landed_ = 0;
-};
-
 // Admits and streams a put. Its share of the disk is held from admission
 // until it ends, whichever way, less what landed (host_admissions.h); a
 // refusal for space after that tells the room left without it.
@@ -141,12 +113,13 @@ std::optional<HostReply> put(host_space::AdmissionLedger& admissions, FolderTran
   }
   if (!admitted) return insufficient_space(length, admitted.error().room);
   std::optional<host_space::Admission> share(std::move(*admitted));
-  // A fault plan's free space does not fall as the put lands: its share
-  // stays whole.
-  LandingBody landing(body, *share);
-  ByteReader& source = free_space ? static_cast<ByteReader&>(body) : landing;
-  auto stored = objects.put_stream(key, source, length,
-                                   [&](int fd) { return host_objects::label(fd, digest); });
+  // The bytes written to the put's file leave its share as the writer
+  // counts them; a fault plan's free space does not fall as the put lands,
+  // so there its share stays whole.
+  filesystem::WrittenBytes landed;
+  if (!free_space) landed = [&share](std::uint64_t written) { share->landed_so_far(written); };
+  auto stored = objects.put_stream(
+      key, body, length, [&](int fd) { return host_objects::label(fd, digest); }, landed);
   share.reset();
   if (stored) {
     // A client has taken the lease: what killed writes and deletes of an

@@ -275,10 +275,13 @@ class Run {
     if (auto kept = enter_leased(RunStep::bundle_files); !kept) {
       return std::unexpected(std::move(kept.error()));
     }
-    // Kept before each object and while each moves, however long it takes.
+    // Kept before each object and while each moves, however long it takes,
+    // by one keeper for all of them, joined when the step returns, before
+    // the manifest's refresh.
     const LeaseKeeping keeping = lease_->keeping();
+    LeaseKeeper keeper(keeping);
     auto files = upload_bundle_files(root, destination_, plan.entries, generation_, naming_,
-                                     &*record_, &keeping);
+                                     &*record_, &keeper);
     if (!files) return std::unexpected(std::move(files.error()));
     outcome_.bytes_written = files->bytes_written;
     outcome_.objects_written = files->objects_written;
@@ -288,7 +291,7 @@ class Run {
     auto key = destination::snapshot_object_key(generation_, snapshot_->sha256, naming_);
     if (!key) return std::unexpected(std::move(key.error()));
     auto skipped = upload_snapshot(destination_, *key, snapshot_->path, snapshot_->size,
-                                   outcome_.bytes_written, outcome_.objects_written, &keeping);
+                                   outcome_.bytes_written, outcome_.objects_written, &keeper);
     if (!skipped) return std::unexpected(std::move(skipped.error()));
     snapshot_skipped_ = *skipped;
     return std::move(files->entries);

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,6 +18,7 @@
 
 #include "backup/engine/generations.h"
 #include "backup/engine/reclaim_mark.h"
+#include "backup/engine/restore_run.h"
 #include "backup/format/lease.h"
 #include "backup/objects/errors/backup.h"
 #include "backup/objects/errors/destination.h"
@@ -601,6 +604,29 @@ TEST_F(BackupRunEdges, ARunNeedsNoRoomForTheBlobsItsFailedRunLeft) {
   const auto with_record = run_recording(*destination, records);
   ASSERT_TRUE(with_record.has_value()) << with_record.error().debug();
   EXPECT_GE(with_record->objects_skipped, notebook().pictures().size());
+}
+
+// A run of many small blobs, and their restore, each start one thread to
+// keep the lease while their objects move, not one per object.
+TEST_F(BackupRunEdges, ManySmallObjectsShareOneLeaseKeeper) {
+  constexpr int kBlobs = 60;
+  for (int i = 0; i < kBlobs; ++i) notebook().put_blob("small blob " + std::to_string(i));
+  auto destination = fresh();
+  std::atomic<std::uint32_t> backing_up = 0;
+  auto outcome = run(
+      *destination, {},
+      {&system_clock(), std::chrono::seconds(600), std::chrono::milliseconds(10'000), &backing_up});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().debug();
+  EXPECT_GT(outcome->objects_written, static_cast<std::uint64_t>(kBlobs));
+  EXPECT_EQ(backing_up.load(), 1u);
+
+  std::atomic<std::uint32_t> restoring = 0;
+  auto restored = restore::run_restore(
+      destination->transport(), outcome->generation_id, own() / "restored", {},
+      {&system_clock(), std::chrono::seconds(600), std::chrono::milliseconds(10'000), &restoring});
+  ASSERT_TRUE(restored.has_value()) << restored.error().error.debug();
+  EXPECT_GT(restored->entries.size(), static_cast<std::size_t>(kBlobs));
+  EXPECT_EQ(restoring.load(), 1u);
 }
 
 TEST_F(BackupRunEdges, RunsOverAnOpenedDestination) {

@@ -86,14 +86,14 @@ SvcResult<destination::BackupManifest> restore_leased(T& destination,
                                                       const destination::GenerationId& generation,
                                                       const std::filesystem::path& target,
                                                       const RestoreObserver& enter,
-                                                      const LeaseKeeping* keeping) {
+                                                      LeaseKeeper* keeper) {
   auto manifest = read_checked_manifest(destination, generation, enter);
   if (!manifest) return manifest;
   const std::string destination_id = destination_kind::destination_id_of(destination);
   enter(RestoreStep::started);
   emit_started(destination_id, generation);
   SvcResult<destination::BackupManifest> restored = std::move(manifest);
-  if (auto placed = restore_into(destination, generation, *restored, target, enter, keeping);
+  if (auto placed = restore_into(destination, generation, *restored, target, enter, keeper);
       !placed) {
     restored = std::unexpected(std::move(placed.error()));
   }
@@ -135,8 +135,12 @@ std::expected<destination::BackupManifest, RestoreFailure> run_restore(
                                if (lease) (void)lease->keep();
                                return SvcResult<void>{};
                              },
-                             timing.watch_every};
-  auto restored = restore_leased(destination, generation, target, enter, &keeping);
+                             timing.watch_every, timing.keeper_threads};
+  SvcResult<destination::BackupManifest> restored = [&] {
+    // One keeper for every fetch, joined before the lease is let go.
+    LeaseKeeper keeper(keeping);
+    return restore_leased(destination, generation, target, enter, &keeper);
+  }();
   if (lease) lease->release();
   if (!restored) return std::unexpected(RestoreFailure{std::move(restored.error())});
   return std::move(*restored);

@@ -28,7 +28,8 @@
 //   held_lease.h              HeldLease: the lease held for one command's
 //                             work, released on every path
 //   lease_keeper.h            LeaseKeeper, keep_lease_during: the lease kept
-//                             fresh while one object moves
+//                             fresh while an object moves, by one thread
+//                             for a step's objects
 //   live_runs.h               LiveRuns: the runs of this process that hold
 //                             or are taking a lease
 //   reclaim_watermark.h       ReclaimWatermark, the reclaim's counters

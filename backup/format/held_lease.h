@@ -14,7 +14,9 @@
 // write.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,11 +32,12 @@ namespace qm {
 // within Lease::kLifetimeSecs, so that a refresh that is late by a slow
 // object's transfer still lands in time; and how often, while one object
 // moves, the run looks whether that refresh is due. Tests pass a clock
-// they move.
+// they move, and may count the keeper threads the work starts.
 struct LeaseTiming {
   const Clock* clock = &system_clock();
   std::chrono::seconds refresh_every{600};
   std::chrono::milliseconds watch_every{10'000};
+  std::atomic<std::uint32_t>* keeper_threads = nullptr;
 };
 
 // The lease of `S`, the layer that stores a destination's objects (under
@@ -87,10 +90,10 @@ class HeldLease {
   }
 
   // `keep` and the timing's watch, for the objects the work moves
-  // (keep_lease_during). Valid while this lease stays where it is; while a
-  // keeper calls it, the work touches the lease no other way.
+  // (LeaseKeeper). Valid while this lease stays where it is; while a
+  // keeper's transfer runs, the work touches the lease no other way.
   LeaseKeeping keeping() {
-    return {[this] { return keep(); }, timing_.watch_every};
+    return {[this] { return keep(); }, timing_.watch_every, timing_.keeper_threads};
   }
 
   const std::string& run_id() const { return run_id_; }

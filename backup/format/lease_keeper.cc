@@ -2,8 +2,27 @@
 
 namespace qm {
 
-LeaseKeeper::LeaseKeeper(const LeaseKeeping& keeping)
-    : keeping_(keeping), thread_([this] { watch(); }) {}
+SvcResult<void> LeaseKeeper::begin() {
+  std::lock_guard lock(mutex_);
+  if (failure_) return std::unexpected(*failure_);
+  if (!thread_.joinable()) {
+    thread_ = std::thread([this] { watch(); });
+    if (keeping_.threads_started != nullptr) ++*keeping_.threads_started;
+  }
+  // No wake: the keeper looks again within a watch of its own, before this
+  // transfer's first `keep` is due.
+  moving_ = true;
+  due_ = std::chrono::steady_clock::now() + keeping_.watch_every;
+  return {};
+}
+
+SvcResult<void> LeaseKeeper::end() {
+  std::unique_lock lock(mutex_);
+  moving_ = false;
+  kept_.wait(lock, [this] { return !keeping_now_; });
+  if (failure_) return std::unexpected(*failure_);
+  return {};
+}
 
 SvcResult<void> LeaseKeeper::finish() {
   if (thread_.joinable()) {
@@ -18,16 +37,32 @@ SvcResult<void> LeaseKeeper::finish() {
   return {};
 }
 
+// Idle, the keeper looks every `watch_every` whether a transfer has begun:
+// one that began since its last look has its first `keep` due later than
+// the keeper's next look, so no transfer needs to wake it.
 void LeaseKeeper::watch() {
   std::unique_lock lock(mutex_);
-  while (!wake_.wait_for(lock, keeping_.watch_every, [this] { return stopping_; })) {
+  while (!stopping_) {
+    if (!moving_) {
+      wake_.wait_for(lock, keeping_.watch_every);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < due_) {
+      const auto due = due_;
+      wake_.wait_until(lock, due);
+      continue;
+    }
+    keeping_now_ = true;
     lock.unlock();
     auto kept = keeping_.keep();
     lock.lock();
+    keeping_now_ = false;
+    kept_.notify_one();
     if (!kept) {
       failure_ = std::move(kept.error());
       return;
     }
+    due_ = std::chrono::steady_clock::now() + keeping_.watch_every;
   }
 }
 

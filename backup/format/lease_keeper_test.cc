@@ -1,12 +1,16 @@
 // LeaseKeeper: the lease kept from a thread of its own while a transfer
-// lasts, its first failure answered in place of the transfer's outcome.
+// lasts, one thread for many transfers, its first failure answered in place
+// of the transfer's outcome.
 #include "backup/format/lease_keeper.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
+
+#include "errors/backup_io.h"
 
 namespace qm {
 namespace {
@@ -77,6 +81,46 @@ TEST(LeaseKeeper, AFailureToKeepTheLeaseIsAnsweredInPlaceOfTheTransfers) {
     EXPECT_EQ(io->step, "lease");
     EXPECT_EQ(kept.load(), 1) << "the keeper went on after the lease was lost";
   }
+}
+
+// One keeper for many transfers: one thread, started at the first, that
+// still keeps the lease through a long transfer after many short ones; once
+// it has failed, later transfers answer its failure without running.
+TEST(LeaseKeeper, OneKeeperServesManyTransfersFromOneThread) {
+  std::atomic<int> kept = 0;
+  std::atomic<bool> lost = false;
+  std::atomic<std::uint32_t> threads = 0;
+  const LeaseKeeping keeping{[&]() -> SvcResult<void> {
+                               ++kept;
+                               if (lost) return std::unexpected(lost_lease());
+                               return {};
+                             },
+                             milliseconds(5), &threads};
+  LeaseKeeper keeper(keeping);
+  EXPECT_EQ(threads.load(), 0u) << "a keeper with nothing to keep started a thread";
+  for (std::uint64_t i = 0; i < 500; ++i) {
+    auto moved = keeper.during([i] { return SvcResult<std::uint64_t>{i}; });
+    ASSERT_TRUE(moved.has_value()) << moved.error().debug();
+    EXPECT_EQ(*moved, i);
+  }
+  const int before = kept.load();
+  auto moved = keeper.during(lasting_until(kept, before + 3, 9u));
+  ASSERT_TRUE(moved.has_value()) << moved.error().debug();
+  EXPECT_GE(kept.load(), before + 3) << "the lease was not kept while the long transfer lasted";
+
+  lost = true;
+  auto failed = keeper.during(lasting_until(kept, kept.load() + 1, 10u));
+  ASSERT_FALSE(failed.has_value());
+  bool ran = false;
+  auto after = keeper.during([&ran] {
+    ran = true;
+    return SvcResult<std::uint64_t>{11u};
+  });
+  ASSERT_FALSE(after.has_value());
+  EXPECT_FALSE(ran) << "a transfer ran after the lease was lost";
+  ASSERT_NE(after.error().get<svc_error::BackupIo>(), nullptr) << after.error().debug();
+  EXPECT_FALSE(keeper.finish().has_value());
+  EXPECT_EQ(threads.load(), 1u);
 }
 
 TEST(LeaseKeeper, WithoutALeaseTheTransferRunsAlone) {

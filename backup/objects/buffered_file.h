@@ -31,6 +31,9 @@ class BufferedFile {
     return {};
   }
 
+  // The bytes buffered and not yet written to the file.
+  std::size_t held() const { return buffer_.size(); }
+
   // Writes out what the buffer holds (not an fsync).
   IoResult<void> flush() {
     auto written = write_all(fd_, as_text(buffer_));

@@ -81,11 +81,15 @@ void sweep_killed_writes(int root_fd);
 // "settings" for ".settings") or "top" for a key without a folder.
 // `finish`, when given, is called with the complete temporary file before
 // it is flushed and renamed (to label it, say); its failure fails the write
-// as a file step.
+// as a file step. `written`, when given, is told the count of the body's
+// bytes handed to the temporary file so far (what the volume's free space
+// already counts) each time it grows, the last time with every byte.
 using FinishObjectFile = std::function<IoResult<void>(int fd)>;
+using WrittenBytes = std::function<void(std::uint64_t written)>;
 SvcResult<void> write_object_file(int root_fd, const ObjectKey& key, ByteReader& reader,
                                   std::uint64_t declared_length,
-                                  const FinishObjectFile& finish = {});
+                                  const FinishObjectFile& finish = {},
+                                  const WrittenBytes& written = {});
 
 // Appends every file below the open folder `root_fd` whose key (its path
 // from the root, each name as UTF-8 with ill-formed bytes replaced) begins

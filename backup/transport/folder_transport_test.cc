@@ -113,6 +113,37 @@ TEST_F(FolderTransportTest, TheTemporaryFileIsPrivateAndBesideTheTarget) {
   EXPECT_EQ(entries_below(peeking.dir), std::set<std::string>{"b"});
 }
 
+// The count a put tells as it writes is the size of its temporary file at
+// each telling, growing, and the object's length at the last: neither the
+// bytes read and still buffered nor a guess at the writer's buffers.
+TEST_F(FolderTransportTest, TheWrittenCountIsWhatTheTemporaryFileHolds) {
+  for (const std::uint64_t length : {std::uint64_t{5}, std::uint64_t{3 * 65'536 + 3'395}}) {
+    SCOPED_TRACE(length);
+    const fs::path dir = root / "w";
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> told;  // (count, file size)
+    const filesystem::WrittenBytes written = [&](std::uint64_t count) {
+      std::uint64_t size = 0;
+      for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().starts_with(filesystem::kObjectTempPrefix)) {
+          size = entry.file_size();
+        }
+      }
+      told.emplace_back(count, size);
+    };
+    auto source = TestSource::generated(length).in_pieces_of(1'000);
+    ASSERT_TRUE(folder.put_stream(key_of("w/object"), source, length, {}, written).has_value());
+    ASSERT_FALSE(told.empty());
+    for (std::size_t i = 0; i < told.size(); ++i) {
+      EXPECT_EQ(told[i].first, told[i].second) << "telling " << i;
+      if (i > 0) {
+        EXPECT_GT(told[i].first, told[i - 1].first) << "telling " << i;
+      }
+    }
+    EXPECT_EQ(told.back().first, length);
+    EXPECT_EQ(told.size(), length / 65'536 + 1) << "once per buffer written, and the last";
+  }
+}
+
 TEST_F(FolderTransportTest, AReaderOfAnotherLengthKeepsTheOldBytes) {
   struct Case {
     std::uint64_t given;

@@ -72,25 +72,45 @@ SvcResult<std::size_t> fill(ByteReader& reader, std::span<std::uint8_t> buffer) 
   return filled;
 }
 
+// Tells `written` (when given) the bytes in the file, only as they grow.
+class WrittenCount {
+ public:
+  explicit WrittenCount(const WrittenBytes& written) : written_(written) {}
+  void now(std::uint64_t in_file) {
+    if (!written_ || in_file <= told_) return;
+    told_ = in_file;
+    written_(in_file);
+  }
+
+ private:
+  const WrittenBytes& written_;
+  std::uint64_t told_ = 0;
+};
+
 // Copies the reader into `file` until it ends or has given more than
-// `declared` bytes; answers the count. The buffer is filled before it is
-// written, so that a reader handing out uneven pieces (a sealed chunk, then
-// its tag) still makes one write per buffer.
-SvcResult<std::uint64_t> copy_body(ByteReader& reader, std::uint64_t declared, int file) {
+// `declared` bytes; answers the count, and tells `written` the bytes in
+// the file as they grow. The buffer is filled before it is written, so
+// that a reader handing out uneven pieces (a sealed chunk, then its tag)
+// still makes one write per buffer.
+SvcResult<std::uint64_t> copy_body(ByteReader& reader, std::uint64_t declared, int file,
+                                   const WrittenBytes& written) {
   std::vector<std::uint8_t> buffer(kReadBuffer);
   BufferedFile out(file);
+  WrittenCount count(written);
   std::uint64_t total = 0;
   while (total <= declared) {
     auto n = fill(reader, buffer);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
-    if (auto written = out.write(std::span(buffer).first(*n)); !written) {
-      return std::unexpected(unavailable(written.error()));
+    if (auto put = out.write(std::span(buffer).first(*n)); !put) {
+      return std::unexpected(unavailable(put.error()));
     }
     total += *n;
+    count.now(total - out.held());
     if (*n < buffer.size()) break;  // the reader has ended
   }
   if (auto flushed = out.flush(); !flushed) return std::unexpected(unavailable(flushed.error()));
+  count.now(total);
   return total;
 }
 
@@ -121,7 +141,8 @@ void reach_temp_made_point(const std::vector<std::string>& folders) {
 }  // namespace folder_write_detail
 
 SvcResult<void> write_object_file(int root_fd, const ObjectKey& key, ByteReader& reader,
-                                  std::uint64_t declared_length, const FinishObjectFile& finish) {
+                                  std::uint64_t declared_length, const FinishObjectFile& finish,
+                                  const WrittenBytes& written) {
   using namespace folder_write_detail;
   auto names = segments_of(key);
   const std::string name = std::move(names.back());
@@ -141,7 +162,7 @@ SvcResult<void> write_object_file(int root_fd, const ObjectKey& key, ByteReader&
   if (!temp) return std::unexpected(unavailable(temp.error()));
   reach_temp_made_point(names);
 
-  auto total = copy_body(reader, declared_length, temp->fd());
+  auto total = copy_body(reader, declared_length, temp->fd(), written);
   if (!total) return std::unexpected(std::move(total.error()));
   if (*total != declared_length) {
     return std::unexpected(svc_error::BackupIo{
