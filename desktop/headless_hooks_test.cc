@@ -142,8 +142,9 @@ TEST_F(HeadlessHooksTest, AnswersComeInTheOrderTasksFinishAndTheQuitGateIsNeverH
 }
 
 // More held calls than the machine may have workers: each runs on the
-// reader that read it, which handed the reading on, so the call after them
-// is still read and answered while they wait.
+// reader that read it, which hands the reading on once the call has run a
+// millisecond, so the call after them is still read and answered while they
+// wait.
 TEST_F(HeadlessHooksTest, CallsHeldOnTheirReadersLeaveTheNextCallAnswered) {
   Headless app(env("hold=health_check"));
   constexpr int kHeld = 6;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -53,6 +54,15 @@ std::string open_link_line(std::string_view target) {
   return dump_json(OJson{{"event", "open_link"}, {"target", target}});
 }
 
+// The hand-off timer's expiry counts from when it is set, once; a zero time
+// stops it and drops an expiry not yet taken.
+void set_hand_off_timer(int fd, std::chrono::microseconds after) {
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000);
+  spec.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000 * 1000);
+  (void)::timerfd_settime(fd, 0, &spec, nullptr);
+}
+
 }  // namespace headless_shell_detail
 
 HeadlessShell::HeadlessShell(int in_fd, int out_fd, TestHooks* hooks)
@@ -65,13 +75,9 @@ HeadlessShell::~HeadlessShell() {
     reading_over_ = true;
     readers.swap(readers_);
   }
-  lead_cv_.notify_all();
-  if (wake_fds_[1] >= 0) {
-    const char byte = 0;
-    (void)!::write(wake_fds_[1], &byte, 1);
-  }
+  wake_readers();
   for (auto& t : readers) t.join();
-  for (int fd : wake_fds_) {
+  for (int fd : {wake_fds_[0], wake_fds_[1], hand_off_fd_}) {
     if (fd >= 0) ::close(fd);
   }
 }
@@ -79,6 +85,10 @@ HeadlessShell::~HeadlessShell() {
 std::expected<void, std::string> HeadlessShell::build(const AppConfig&) {
   if (::pipe2(wake_fds_, O_CLOEXEC) != 0) {
     return std::unexpected(std::string("cannot create a pipe: ") + std::strerror(errno));
+  }
+  hand_off_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (hand_off_fd_ < 0) {
+    return std::unexpected(std::string("cannot create a timer: ") + std::strerror(errno));
   }
   // A reader that goes away must not kill the process; writes then just fail.
   std::signal(SIGPIPE, SIG_IGN);
@@ -289,32 +299,68 @@ std::optional<InputLines::Line> HeadlessShell::next_line(bool* ended) {
   return line;
 }
 
-bool HeadlessShell::hand_lead_on() {
-  std::unique_lock lock(lead_mu_);
-  if (reading_over_) return false;
-  if (followers_ > 0) {
-    lead_free_ = true;
-    lock.unlock();
-    lead_cv_.notify_one();
-    return true;
+std::optional<std::uint64_t> HeadlessShell::arm_hand_off() {
+  using namespace headless_shell_detail;
+  std::lock_guard lock(lead_mu_);
+  if (reading_over_) return std::nullopt;
+  if (followers_ == 0) {
+    if (readers_.size() >= kMaxReaders) return std::nullopt;
+    try {
+      readers_.emplace_back([this] { reader(false); });
+    } catch (const std::system_error&) {
+      return std::nullopt;  // no thread to be had: the call goes to the workers
+    }
+    ++followers_;  // counted now, so that the next call starts no other
   }
-  if (readers_.size() >= kMaxReaders) return false;
-  try {
-    readers_.emplace_back([this] { reader(true); });
-  } catch (const std::system_error&) {
-    return false;  // no thread to be had: this one reads on
+  leader_in_call_ = true;
+  set_hand_off_timer(hand_off_fd_, kHandOffAfter);
+  return lead_turn_;
+}
+
+bool HeadlessShell::keep_lead(std::uint64_t turn) {
+  using namespace headless_shell_detail;
+  std::lock_guard lock(lead_mu_);
+  if (lead_turn_ != turn) {
+    ++followers_;
+    return false;
   }
+  leader_in_call_ = false;
+  set_hand_off_timer(hand_off_fd_, std::chrono::microseconds(0));
   return true;
 }
 
 bool HeadlessShell::await_lead() {
   std::unique_lock lock(lead_mu_);
-  ++followers_;
-  lead_cv_.wait(lock, [this] { return lead_free_ || reading_over_; });
-  --followers_;
-  if (!lead_free_) return false;
-  lead_free_ = false;
-  return true;
+  for (;;) {
+    if (reading_over_) {
+      --followers_;
+      return false;
+    }
+    lock.unlock();
+    pollfd fds[2] = {{hand_off_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    const bool failed = ::poll(fds, 2, -1) < 0 && errno != EINTR;
+    lock.lock();
+    if (failed) {
+      --followers_;  // this reader ends; the leader starts another when needed
+      return false;
+    }
+    // Taken under the lock, so that a leader whose call has just ended
+    // (which stops the timer under it too) keeps its lead.
+    std::uint64_t expiries = 0;
+    if (leader_in_call_ && ::read(hand_off_fd_, &expiries, sizeof expiries) > 0) {
+      leader_in_call_ = false;
+      ++lead_turn_;
+      --followers_;
+      return true;
+    }
+  }
+}
+
+void HeadlessShell::wake_readers() {
+  if (wake_fds_[1] >= 0) {
+    const char byte = 0;
+    (void)!::write(wake_fds_[1], &byte, 1);
+  }
 }
 
 // The input has ended: the waiting readers end, and so does each busy one
@@ -324,7 +370,7 @@ void HeadlessShell::end_reading() {
     std::lock_guard lock(lead_mu_);
     reading_over_ = true;
   }
-  lead_cv_.notify_all();
+  wake_readers();
   post([this] { end_input(); });
 }
 
@@ -365,16 +411,18 @@ bool HeadlessShell::act_on(CallLine& call) {
     on_main(dispatch);
     return false;
   }
-  if (!handlers_.run_here || !hand_lead_on()) {
+  const std::optional<std::uint64_t> turn =
+      handlers_.run_here ? arm_hand_off() : std::optional<std::uint64_t>();
+  if (!turn) {
     dispatch();
     return false;
   }
-  // Another reader reads on meanwhile: however long the call takes, the
-  // next line is not kept waiting.
+  // Should the call outlast kHandOffAfter, another reader reads on
+  // meanwhile: the next line is not kept waiting longer.
   if (!handlers_.run_here(std::move(invocation))) {
     std::move(invocation.reply).reject_text(unknown_command_text(invocation.command));
   }
-  return true;
+  return !keep_lead(*turn);
 }
 
 void HeadlessShell::act_on(DropLine& drop) {

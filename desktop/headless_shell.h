@@ -33,19 +33,24 @@
 //
 // The lines are acted on in the order read, by the thread that reads them.
 // The readers take turns (leader and followers): the one thread that leads
-// reads the input and acts on its lines; when a line is a call the
-// dispatcher may start from any thread, it hands the lead to a waiting
-// reader (or starts one) and runs the call itself, then waits for the lead
-// again. A short call so costs one wake-up, the reader's, as a pipe round
-// trip does, and a long one never stops the next line being read. When
+// reads the input and acts on its lines; a call the dispatcher may start
+// from any thread it runs itself, and reads on once the call has answered,
+// so that a short call costs one wake-up, the reader's, as a pipe round trip
+// does, and runs where the call before it left the notebook's pages in the
+// processor's caches. A call that is still running kHandOffAfter after it
+// began loses the lead to a waiting reader (started when there is none),
+// which reads on meanwhile: a long call keeps the next line waiting that
+// long at most, and never wakes a reader when it ends sooner. When
 // kMaxReaders are busy with calls, a call goes to the workers instead. What
 // must happen on the main thread (a main-thread command, a shell call, a
 // window event) is run by the main loop while the leader waits, so that it
 // is done before anything a later line starts.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <initializer_list>
 #include <mutex>
@@ -66,6 +71,10 @@ class HeadlessShell final : public Shell {
  public:
   // The most reader threads at once, the leader and the calls they run.
   static constexpr std::size_t kMaxReaders = 8;
+  // How long a call runs on its reader before the next line is read by
+  // another: far longer than a call that only reads or writes a few rows
+  // takes, far shorter than a person notices.
+  static constexpr std::chrono::microseconds kHandOffAfter{1000};
 
   // Reads `in_fd`, writes `out_fd` (neither is closed). `hooks` (may be
   // null) must outlive the shell; with them, the input event
@@ -87,18 +96,27 @@ class HeadlessShell final : public Shell {
  private:
   // A reader thread: leads when `leads`, otherwise waits for the lead first.
   void reader(bool leads);
-  // Reads and acts on lines until it has handed the lead on to run a call
-  // (true: the call has run) or the reading is over (false).
+  // Reads and acts on lines until the lead went to another reader while a
+  // call ran here (true: the call has run) or the reading is over (false).
   bool lead();
   // The next line of the input, or none once it has ended or the shell is
   // going away (`*ended` then says which). Leader only.
   std::optional<InputLines::Line> next_line(bool* ended);
-  // Gives the lead to a waiting reader, or to a new one; false when
-  // kMaxReaders are running or the reading is over.
-  bool hand_lead_on();
-  // Waits until the lead is handed to this thread (true) or the reading is
-  // over (false).
+  // Before a call runs on the leader: makes sure a reader waits to take the
+  // lead (starting one when none does) and sets the hand-off timer. Answers
+  // the lead's turn, or none when no reader can take over (kMaxReaders are
+  // running, or the reading is over).
+  std::optional<std::uint64_t> arm_hand_off();
+  // After the call: true when this thread still leads (the timer is
+  // stopped); otherwise it has become a follower.
+  bool keep_lead(std::uint64_t turn);
+  // Waits, as a follower counted in `followers_`, until the hand-off timer
+  // of a leader busy with a call fires and this thread takes the lead
+  // (true), or the reading is over (false).
   bool await_lead();
+  // Wakes every reader waiting on the input or the timer, once the reading
+  // is over.
+  void wake_readers();
   void end_reading();
   // True when the call was run on this thread, the lead handed on.
   bool handle_line(std::string& line, std::size_t number);
@@ -130,14 +148,15 @@ class HeadlessShell final : public Shell {
 
   const int in_fd_;
   const int out_fd_;
-  int wake_fds_[2] = {-1, -1};  // stops the input reader
+  int wake_fds_[2] = {-1, -1};  // stops the input reader and the followers
+  int hand_off_fd_ = -1;        // the hand-off timer (a timerfd)
 
   // The readers and the lead they pass on.
   std::mutex lead_mu_;
-  std::condition_variable lead_cv_;
-  bool lead_free_ = false;     // handed on, not yet taken
-  bool reading_over_ = false;  // the input ended or the shell is going away
-  std::size_t followers_ = 0;  // readers waiting for the lead
+  bool leader_in_call_ = false;  // the timer is set: the lead may be taken
+  std::uint64_t lead_turn_ = 0;  // counts the lead's changes of hands
+  bool reading_over_ = false;    // the input ended or the shell is going away
+  std::size_t followers_ = 0;    // readers waiting for the lead, or starting to
   std::vector<std::thread> readers_;
   // What only the leader touches: the lines cut, and those not yet acted on.
   InputLines lines_;

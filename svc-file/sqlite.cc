@@ -1,9 +1,33 @@
 #include "svc-file/sqlite.h"
 
 #include <algorithm>
+#include <array>
 #include <list>
 
 namespace qm::sqlite {
+
+namespace sqlite_detail {
+
+// The one name every nested savepoint uses: savepoints nest by order, and
+// RELEASE and ROLLBACK TO act on the innermost of a name.
+constexpr std::string_view kNestedSavepoint = "qm_nested";
+
+// The text of each Database::Control, in its order.
+constexpr std::array<std::string_view, 5> kControlSql = {
+    "BEGIN IMMEDIATE", "BEGIN DEFERRED", "COMMIT", "SAVEPOINT qm_nested", "RELEASE qm_nested"};
+static_assert(kControlSql[3].ends_with(kNestedSavepoint) &&
+              kControlSql[4].ends_with(kNestedSavepoint));
+
+Error error_of(sqlite3* db, int rc) {
+  Error e;
+  e.code = rc & 0xFF;
+  e.extended_code = db ? sqlite3_extended_errcode(db) : rc;
+  e.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  e.system_errno = db ? sqlite3_system_errno(db) : 0;
+  return e;
+}
+
+}  // namespace sqlite_detail
 
 // The statements of one connection not borrowed at the moment, the one given
 // back last first; at most kStatementCacheSize of them.
@@ -26,26 +50,17 @@ class StatementCache {
     if (entries_.size() > kStatementCacheSize) entries_.pop_back();
   }
 
+  // The transaction statement `index` (Database::Control), once prepared.
+  Statement& control(std::size_t index) { return controls_.at(index); }
+
  private:
   struct Entry {
     std::string sql;
     Statement stmt;
   };
   std::list<Entry> entries_;
+  std::array<Statement, sqlite_detail::kControlSql.size()> controls_;
 };
-
-namespace sqlite_detail {
-
-Error error_of(sqlite3* db, int rc) {
-  Error e;
-  e.code = rc & 0xFF;
-  e.extended_code = db ? sqlite3_extended_errcode(db) : rc;
-  e.message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  e.system_errno = db ? sqlite3_system_errno(db) : 0;
-  return e;
-}
-
-}  // namespace sqlite_detail
 
 void tune_process() {
   (void)sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory);
@@ -77,6 +92,24 @@ void Database::close() {
   cache_.reset();  // finalises the statements kept
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
+}
+
+Result<void> Database::run_control(Control which) {
+  using namespace sqlite_detail;
+  const auto index = static_cast<std::size_t>(which);
+  if (!cache_) cache_ = std::make_shared<StatementCache>();
+  Statement& stmt = cache_->control(index);
+  if (!stmt.get()) {
+    sqlite3_stmt* prepared = nullptr;
+    const std::string_view sql = kControlSql.at(index);
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &prepared, nullptr);
+    if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+    stmt = Statement(prepared);
+  }
+  auto ran = stmt.run();
+  stmt.reset();
+  return ran;
 }
 
 Result<void> Database::exec(std::string_view sql) {
@@ -193,35 +226,29 @@ std::optional<std::string> Statement::optional_text(int col) const {
   return std::string(text(col));
 }
 
-namespace sqlite_detail {
-// The one name every nested savepoint uses: savepoints nest by order, and
-// RELEASE and ROLLBACK TO act on the innermost of a name.
-constexpr std::string_view kNestedSavepoint = "qm_nested";
-}  // namespace sqlite_detail
-
 using sqlite_detail::kNestedSavepoint;
 
-Result<Transaction> Transaction::begin(Database& db, std::string_view begin_sql) {
+Result<Transaction> Transaction::begin(Database& db, Database::Control begin) {
   const bool nested = db.in_transaction();
-  const std::string sql =
-      nested ? "SAVEPOINT " + std::string(kNestedSavepoint) : std::string(begin_sql);
-  if (auto r = db.exec(sql); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = db.run_control(nested ? Database::Control::savepoint : begin); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
   return Transaction(&db, nested);
 }
 
 Result<Transaction> Transaction::begin_immediate(Database& db) {
-  return begin(db, "BEGIN IMMEDIATE");
+  return begin(db, Database::Control::begin_immediate);
 }
 
 Result<Transaction> Transaction::begin_deferred(Database& db) {
-  return begin(db, "BEGIN DEFERRED");
+  return begin(db, Database::Control::begin_deferred);
 }
 
 Transaction::~Transaction() { rollback(); }
 
 Result<void> Transaction::commit() {
   if (!db_) return {};
-  auto r = db_->exec(nested_ ? "RELEASE " + std::string(kNestedSavepoint) : std::string("COMMIT"));
+  auto r = db_->run_control(nested_ ? Database::Control::release : Database::Control::commit);
   if (r) db_ = nullptr;  // on failure the destructor rolls back
   return r;
 }

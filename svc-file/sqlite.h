@@ -82,6 +82,13 @@ class Database {
   void close();
 
  private:
+  friend class Transaction;
+  // The statements that begin and end a transaction or a savepoint: run
+  // around every write, so each is prepared once per connection, and kept
+  // apart from the cache, whose statements they would push out.
+  enum class Control { begin_immediate, begin_deferred, commit, savepoint, release };
+  Result<void> run_control(Control which);
+
   explicit Database(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
   // Shared with the borrowed statements, which return to it only while it
@@ -226,7 +233,7 @@ class Transaction {
 
  private:
   Transaction(Database* db, bool nested) : db_(db), nested_(nested) {}
-  static Result<Transaction> begin(Database& db, std::string_view begin_sql);
+  static Result<Transaction> begin(Database& db, Database::Control begin);
   Database* db_;
   bool nested_;
 };

@@ -195,7 +195,9 @@ LineWrite append_line(int fd, std::string_view line) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     // With O_APPEND the first write's bytes end where the file now ends.
-    if (result.written == 0) {
+    // Only a line that went in part is cut back, so only then is its start
+    // asked for: a whole line costs no look at the offset.
+    if (result.written == 0 && static_cast<std::size_t>(n) < line.size()) {
       const off_t end = ::lseek(fd, 0, SEEK_CUR);
       if (end >= n) result.start = end - n;
     }

@@ -64,7 +64,8 @@ struct AuditFileState {
 };
 
 // What became of one line's write to a day file: the bytes that reached the
-// file, and the offset the line began at when the file knows it.
+// file, and, for a line whose first write took only part of it, the offset
+// the line began at when the file knows it.
 struct LineWrite {
   std::size_t written = 0;
   std::optional<off_t> start;
