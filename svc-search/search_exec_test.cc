@@ -149,6 +149,29 @@ TEST_F(GlobTest, AgreesWithSqliteGlobOnLowerCaseAscii) {
   }
 }
 
+// The search's functions are registered once and again whenever the
+// connection has lost one: the probe that tells runs neither.
+TEST(SearchFunctionsTest, EnsureRegistersWhatTheConnectionLacks) {
+  auto db = sqlite::Database::open(":memory:", SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(db);
+  const auto works = [&] {
+    return query_text(*db, "SELECT pk_glob('a*', 'abc') || qm_first_rows(1)") == "11";
+  };
+  for (const char* name : {"pk_glob", "qm_first_rows", ""}) {
+    ASSERT_TRUE(ensure_functions(*db));
+    EXPECT_TRUE(works()) << name;
+    ASSERT_TRUE(ensure_functions(*db));  // the probe alone
+    EXPECT_TRUE(works()) << name;
+    if (*name == '\0') break;
+    // Removing a function expires every statement, the kept probe too.
+    const int arguments = std::string_view(name) == "pk_glob" ? 2 : 1;
+    ASSERT_EQ(sqlite3_create_function_v2(db->get(), name, arguments, SQLITE_UTF8, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_FALSE(db->prepare("SELECT pk_glob('a*', 'abc'), qm_first_rows(1)")) << name;
+  }
+}
+
 // ---- item keys ----
 
 class ExecTest : public ::testing::Test {
@@ -355,6 +378,92 @@ TEST_F(ExecTest, HitsArePlacedInTheNotebookTheLookupNames) {
     notebooks.insert(hit.notebook_id);
   }
   EXPECT_EQ(notebooks.size(), 2u);
+}
+
+// Each item kind is placed as its page query and the notebook walk place
+// it, one statement after another: two notebooks, groups six deep, a loop,
+// a missing parent, a missing page, and kinds and items that have no page.
+TEST_F(ExecTest, HitPagesAreThoseOfThePageQueryAndTheNotebookWalk) {
+  exec_sql(db(), R"sql(
+    PRAGMA foreign_keys = OFF;
+    INSERT INTO nodes (id, kind, parent_id, name, position, created_at, updated_at)
+    SELECT printf('00000000-0000-7000-8000-%012d', column1), column2,
+           iif(column3 IS NULL, NULL, printf('00000000-0000-7000-8000-%012d', column3)),
+           'n' || column1, printf('%04d', column1), 1, 1
+    FROM (VALUES (1, 'notebook', NULL), (2, 'group', 1), (3, 'page', 2), (4, 'page', 1),
+                 (5, 'group', 99), (6, 'page', 5), (7, 'group', 1), (8, 'group', 7),
+                 (9, 'group', 8), (10, 'group', 9), (11, 'group', 10), (12, 'page', 11),
+                 (13, 'group', 14), (14, 'group', 13), (15, 'page', 13),
+                 (16, 'notebook', NULL), (17, 'page', 16));
+    INSERT INTO blobs (hash, size_bytes, created_at, updated_at)
+      VALUES (printf('%064d', 0), 1, 1, 1);
+    INSERT INTO canvas_instances (id, page_id, kind, source_hash, x, y, width, height,
+                                  schema_version, created_at, updated_at)
+    SELECT printf('00000000-0000-7000-8000-%012d', column1),
+           printf('00000000-0000-7000-8000-%012d', column2), column3, printf('%064d', 0),
+           0, 0, 1, 1, 1, 1, 1
+    FROM (VALUES (20, 3, 'rich_text'), (21, 4, 'picture'), (22, 12, 'rich_text'),
+                 (23, 15, 'rich_text'), (24, 6, 'database'), (25, 98, 'rich_text'),
+                 (26, 17, 'picture'));
+    INSERT INTO datasets (id, instance_id, source_kind, row_count, schema_version, created_at,
+                          updated_at)
+      VALUES (printf('00000000-0000-7000-8000-%012d', 30),
+              printf('00000000-0000-7000-8000-%012d', 24), 'csv', 1, 1, 1, 1);
+    INSERT INTO dataset_rows (id, dataset_id, seq, cells, created_at, updated_at)
+      VALUES (printf('00000000-0000-7000-8000-%012d', 31),
+              printf('00000000-0000-7000-8000-%012d', 30), 0, '{}', 1, 1);
+    PRAGMA foreign_keys = ON;
+  )sql");
+  const auto id = [](int n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "00000000-0000-7000-8000-%012d", n);
+    return std::string(buf);
+  };
+  // The page of each kind, one statement of its own.
+  const std::pair<std::string_view, std::string_view> page_queries[] = {
+      {"node", "SELECT id FROM nodes WHERE id = ?1 AND kind = 'page'"},
+      {"canvas", "SELECT page_id FROM canvas_instances WHERE id = ?1 AND kind = 'rich_text'"},
+      {"instance", "SELECT page_id FROM canvas_instances WHERE id = ?1"},
+      {"dataset",
+       "SELECT ci.page_id FROM datasets d JOIN canvas_instances ci ON ci.id = d.instance_id "
+       "WHERE d.id = ?1"},
+      {"dataset_row",
+       "SELECT ci.page_id FROM dataset_rows dr JOIN datasets d ON d.id = dr.dataset_id JOIN "
+       "canvas_instances ci ON ci.id = d.instance_id WHERE dr.id = ?1"},
+  };
+  const auto expected = [&](std::string_view kind, const std::string& item) {
+    HitPlace place;
+    const auto query = std::ranges::find(page_queries, kind,
+                                         &std::pair<std::string_view, std::string_view>::first);
+    if (query == std::end(page_queries)) return place;
+    auto stmt = db().prepare(query->second);
+    stmt->bind(1, item);
+    if (*stmt->step()) place.page_id = stmt->optional_text(0);
+    if (kind != "node" && !place.page_id) return place;
+    place.notebook_id = *search_index::notebook_of(db(), kind == "node" ? item : *place.page_id);
+    return place;
+  };
+  const std::pair<std::string_view, std::vector<int>> items[] = {
+      {"node", {1, 2, 3, 4, 5, 6, 7, 11, 12, 13, 15, 16, 17, 99}},
+      {"canvas", {20, 21, 22, 23, 25, 99}},
+      {"instance", {20, 21, 24, 26, 99}},
+      {"dataset", {30, 99}},
+      {"dataset_row", {31, 99}},
+      {"tag", {1}},
+  };
+  std::set<std::optional<std::string>> notebooks;
+  for (const auto& [kind, numbers] : items) {
+    for (const int n : numbers) {
+      auto place = hit_pages(db(), kind, id(n));
+      ASSERT_TRUE(place) << place.error().message;
+      const HitPlace want = expected(kind, id(n));
+      EXPECT_EQ(place->page_id, want.page_id) << kind << " " << n;
+      EXPECT_EQ(place->notebook_id, want.notebook_id) << kind << " " << n;
+      notebooks.insert(place->notebook_id);
+    }
+  }
+  // Both notebooks, and none, are among the answers.
+  EXPECT_EQ(notebooks, (std::set<std::optional<std::string>>{std::nullopt, id(1), id(16)}));
 }
 
 // A scope walks its subtree inside the statement: one bound value however
