@@ -2,9 +2,7 @@
 // the rows are scored by the full-text index alone (row id and bm25, which it
 // answers without reading the index table), then read from the index table
 // best bm25 first, a batch at a time, for their field and item, until enough
-// items are known to rank ahead of every row still unread. The scan itself
-// reads the index rows of its first few rows (with their excerpts): a match
-// of few rows, a rare word's, needs no other statement.
+// items are known to rank ahead of every row still unread.
 //
 // Why that is the same ranking as keying every row: an item's score is the
 // lowest of bm25 times the field's weight over its rows, and no weight
@@ -58,53 +56,32 @@ struct RowScore {
 // Best bm25 first, at the front of a std heap.
 bool scores_after(const RowScore& a, const RowScore& b) { return b.bm25 < a.bm25; }
 
-// What the index table holds for one matching row.
-struct IndexRow {
-  std::string field;
-  std::string source_kind;
-  std::string source_id;
-  std::optional<std::string> key;  // none: a row of no item
-};
-using IndexRows = std::unordered_map<std::int64_t, IndexRow>;
+// Excerpts a scan of the match takes for its first rows: a match of no more
+// rows needs no statement of its own for its page's excerpts, while a larger
+// one spends this many excerpts (about ten microseconds each) to no use.
+constexpr std::int64_t kExcerptsInScan = 20;
 
-// Rows of a scan of the match that come with their index row and excerpt: a
-// match of no more rows needs no statement of its own for its rows' items
-// and its page's excerpts, while a larger one spends this many reads of the
-// index table and excerpts (about ten microseconds each) to no use.
-constexpr std::int64_t kReadInScan = 20;
-
-// Every row matching `match`, with its bm25, in the index's order, and for
-// its first `read` rows the index row and the excerpt (snippet's arguments
-// as `snippet`).
+// Every row matching `match`, with its bm25, in the index's order, and the
+// excerpts of its first `excerpts` rows (snippet's arguments as `snippet`).
 struct Scan {
   std::vector<RowScore> rows;
-  IndexRows index_rows;
   std::unordered_map<std::int64_t, std::string> excerpts;
 };
-Result<Scan> row_scores(Database& db, std::string_view match, std::int64_t read) {
-  // The index table is joined to the first rows alone: the join's key is
-  // NULL after them, which finds no row without reading the table.
+Result<Scan> row_scores(Database& db, std::string_view match, std::int64_t excerpts) {
   auto stmt = db.cached(
-      "SELECT search_index_fts.rowid, bm25(search_index_fts), CASE WHEN s.id IS NOT NULL THEN "
-      "snippet(search_index_fts, 3, '[', ']', '\u2026', 10) END, s.id IS NOT NULL, s.field, "
-      "s.source_kind, s.source_id, (" +
-      std::string(key_expr) +
-      ") FROM search_index_fts LEFT JOIN search_index s ON s.id = CASE WHEN qm_first_rows(?2) "
-      "THEN search_index_fts.rowid END WHERE search_index_fts MATCH ?1");
+      "SELECT rowid, bm25(search_index_fts), CASE WHEN qm_first_rows(?2) THEN "
+      "snippet(search_index_fts, 3, '[', ']', '\u2026', 10) END FROM search_index_fts WHERE "
+      "search_index_fts MATCH ?1");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  (*stmt)->bind(1, match).bind(2, read);
+  (*stmt)->bind(1, match).bind(2, excerpts);
   Scan out;
   for (;;) {
     auto row = (*stmt)->step();
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return out;
     const Statement& s = **stmt;
-    const std::int64_t rowid = s.int64(0);
-    out.rows.push_back({s.real(1), rowid, out.rows.size()});
-    if (s.int64(3) == 0) continue;  // not read here
-    if (!s.is_null(2)) out.excerpts.emplace(rowid, std::string(s.text(2)));
-    out.index_rows.emplace(rowid, IndexRow{std::string(s.text(4)), std::string(s.text(5)),
-                                           std::string(s.text(6)), s.optional_text(7)});
+    out.rows.push_back({s.real(1), s.int64(0), out.rows.size()});
+    if (!s.is_null(2)) out.excerpts.emplace(s.int64(0), std::string(s.text(2)));
   }
 }
 
@@ -124,25 +101,27 @@ struct PendingAfter {
   bool operator()(const Pending& a, const Pending& b) const { return b.score < a.score; }
 };
 
+// What the index table holds for one matching row.
+struct IndexRow {
+  std::string field;
+  std::string source_kind;
+  std::string source_id;
+  std::optional<std::string> key;  // none: a row of no item
+};
+
 // The index rows of `rows` by row id (a row the table lacks is left out),
-// those `known` holds taken from it, the others read by one statement.
-Result<IndexRows> index_rows(Database& db, std::span<const RowScore> rows, IndexRows& known) {
-  IndexRows out;
+// read by one statement.
+Result<std::unordered_map<std::int64_t, IndexRow>> index_rows(Database& db,
+                                                              std::span<const RowScore> rows) {
   std::string ids = "[";
-  for (const RowScore& row : rows) {
-    if (auto it = known.find(row.rowid); it != known.end()) {
-      out.insert(known.extract(it));
-      continue;
-    }
-    ids += (ids.size() > 1 ? "," : "") + std::to_string(row.rowid);
-  }
+  for (const RowScore& row : rows) ids += (ids.size() > 1 ? "," : "") + std::to_string(row.rowid);
   ids += "]";
-  if (ids.size() == 2) return out;  // all known
   auto stmt =
       db.cached("SELECT s.id, s.field, s.source_kind, s.source_id, (" + std::string(key_expr) +
                 ") FROM search_index s WHERE s.id IN (SELECT value FROM json_each(?1))");
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   (*stmt)->bind(1, ids);
+  std::unordered_map<std::int64_t, IndexRow> out;
   for (;;) {
     auto row = (*stmt)->step();
     if (!row) return std::unexpected(std::move(row.error()));
@@ -232,8 +211,7 @@ class Ranking {
 // a time, until `count` members are settled. `others_floor` is the lowest
 // weighted score any row of the match outside `rows` can have: an item is
 // settled only below it (+infinity when `rows` are all the match's rows).
-// `known` holds the index rows of some rows, read with the scan.
-Result<std::vector<RankedItem>> rank_rows(Database& db, std::vector<RowScore> rows, IndexRows known,
+Result<std::vector<RankedItem>> rank_rows(Database& db, std::vector<RowScore> rows,
                                           std::size_t count, double others_floor) {
   Ranking ranking(db);
   std::vector<RowScore>& heap = rows;
@@ -253,7 +231,7 @@ Result<std::vector<RankedItem>> rank_rows(Database& db, std::vector<RowScore> ro
       next.push_back(heap.back());
       heap.pop_back();
     }
-    auto found = index_rows(db, next, known);
+    auto found = index_rows(db, next);
     if (!found) return std::unexpected(std::move(found.error()));
     for (std::size_t i = 0; i < next.size(); ++i) {
       if (auto it = found->find(next[i].rowid); it != found->end())
@@ -320,11 +298,10 @@ Result<std::int64_t> rows_matching(Database& db, std::string_view term) {
 sqlite::Result<BestRanked> best_ranked(sqlite::Database& db, std::string_view match,
                                        std::size_t count) {
   using namespace best_first_detail;
-  auto scan = row_scores(db, match, kReadInScan);
+  auto scan = row_scores(db, match, kExcerptsInScan);
   if (!scan) return std::unexpected(std::move(scan.error()));
   const std::size_t matched = scan->rows.size();
-  auto items = rank_rows(db, std::move(scan->rows), std::move(scan->index_rows), count,
-                         std::numeric_limits<double>::infinity());
+  auto items = rank_rows(db, std::move(scan->rows), count, std::numeric_limits<double>::infinity());
   if (!items) return std::unexpected(std::move(items.error()));
   return BestRanked{std::move(*items), matched, std::move(scan->excerpts)};
 }
@@ -363,7 +340,7 @@ sqlite::Result<std::optional<BestRanked>> best_ranked_all_of(sqlite::Database& d
   // (No excerpts here: they are the match string's, not the AND's.)
   auto scan = row_scores(db, all_of, 0);
   if (!scan) return std::unexpected(std::move(scan.error()));
-  auto items = rank_rows(db, std::move(scan->rows), {}, count, others);
+  auto items = rank_rows(db, std::move(scan->rows), count, others);
   if (!items) return std::unexpected(std::move(items.error()));
   // Fewer settled: the rest rank by rows that miss a term, which only a scan
   // of every row can order.

@@ -2,13 +2,12 @@
 // gave them, each placed (notebook, page) and, when scored, given its score,
 // field, excerpt and, for a table cell, the cell's place in its table.
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "svc-file/sqlite_first_text.h"
 #include "svc-search/search_exec.h"
 #include "svc-search/search_index.h"
 
@@ -29,100 +28,35 @@ constexpr std::string_view kRowPlaceSql =
     "dataset_rows WHERE id = ?2) OR ( r.seq = (SELECT seq FROM dataset_rows WHERE id = ?2) AND "
     "r.id <= ?2 ) )";
 
-// The page query of each item kind (?1 is the item id), its page in the
-// column page_id and, in start_id, the node whose notebook is the item's:
-// the node itself, or the page. (The ids are keys: one row at most.)
+// The page query of each item kind; ?1 is the item id.
 struct PageQuery {
   std::string_view kind;
   std::string_view sql;
 };
 constexpr PageQuery kPageQueries[] = {
-    {"node",
-     "SELECT (SELECT id FROM nodes WHERE id = ?1 AND kind = 'page') AS page_id, ?1 AS start_id"},
-    {"canvas",
-     "SELECT page_id, page_id AS start_id FROM canvas_instances WHERE id = ?1 AND kind = "
-     "'rich_text' LIMIT 1"},
-    {"instance", "SELECT page_id, page_id AS start_id FROM canvas_instances WHERE id = ?1 LIMIT 1"},
+    {"node", "SELECT id FROM nodes WHERE id = ?1 AND kind = 'page'"},
+    {"canvas", "SELECT page_id FROM canvas_instances WHERE id = ?1 AND kind = 'rich_text'"},
+    {"instance", "SELECT page_id FROM canvas_instances WHERE id = ?1"},
     {"dataset",
-     "SELECT ci.page_id AS page_id, ci.page_id AS start_id FROM datasets d JOIN canvas_instances "
-     "ci ON ci.id = d.instance_id WHERE d.id = ?1 LIMIT 1"},
+     "SELECT ci.page_id FROM datasets d JOIN canvas_instances ci ON ci.id = d.instance_id WHERE "
+     "d.id = ?1"},
     {"dataset_row",
-     "SELECT ci.page_id AS page_id, ci.page_id AS start_id FROM dataset_rows dr JOIN datasets d "
-     "ON d.id = dr.dataset_id JOIN canvas_instances ci ON ci.id = d.instance_id WHERE dr.id = ?1 "
-     "LIMIT 1"},
+     "SELECT ci.page_id FROM dataset_rows dr JOIN datasets d ON d.id = dr.dataset_id JOIN "
+     "canvas_instances ci ON ci.id = d.instance_id WHERE dr.id = ?1"},
 };
 
-// How many nodes of the notebook's chain the placing statement reads: a
-// page, its group and the notebook, and one group more.
-constexpr int kChainAhead = 4;
-
-// One statement for an item's place: its page (column 0), and the first
-// kChainAhead nodes of the chain from its start node, each as three
-// columns: whether it exists, its kind and its parent.
-std::string place_sql(const PageQuery& query) {
-  std::string columns = "p.page_id";
-  std::string joins;
-  for (int i = 0; i < kChainAhead; ++i) {
-    const std::string n = "n" + std::to_string(i);
-    columns += ", " + n + ".id IS NOT NULL, " + n + ".kind, " + n + ".parent_id";
-    joins += " LEFT JOIN nodes " + n + " ON " + n + ".id = " +
-             (i == 0 ? std::string("p.start_id") : "n" + std::to_string(i - 1) + ".parent_id");
-  }
-  return "SELECT " + columns + " FROM (" + std::string(query.sql) + ") p" + joins;
-}
-
-// place_sql of each kind, in kPageQueries' order, made once: the text is
-// the statement cache's key, looked up for every hit.
-const std::string& place_sql_of(std::size_t kind) {
-  static const auto kSql = [] {
-    std::array<std::string, std::size(kPageQueries)> out;
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = place_sql(kPageQueries[i]);
-    return out;
-  }();
-  return kSql[kind];
-}
-
-// The chain read by place_sql's statement on its row.
-std::vector<std::optional<search_index::NotebookLookup::Link>> chain_links(
-    const sqlite::Statement& s) {
-  std::vector<std::optional<search_index::NotebookLookup::Link>> links;
-  for (int i = 0; i < kChainAhead; ++i) {
-    const int at = 1 + 3 * i;
-    if (s.int64(at) == 0) {
-      links.emplace_back();  // no such node: the chain ends here
-      break;
-    }
-    links.push_back(
-        search_index::NotebookLookup::Link{std::string(s.text(at + 1)), s.optional_text(at + 2)});
-    if (!links.back()->parent) break;
-  }
-  return links;
-}
-
-// The notebook and page of an item, the notebooks looked up through
-// `notebooks`: the page and the first nodes of the notebook's chain come
-// from one statement, the rest of the chain (if any) is walked.
+// The notebook and page of an item, the notebooks looked up through `notebooks`.
 Result<HitPlace> place_item(Database& db, std::string_view item_kind, std::string_view item_id,
                             search_index::NotebookLookup& notebooks) {
   const auto query = std::ranges::find(kPageQueries, item_kind, &PageQuery::kind);
   if (query == std::end(kPageQueries)) return HitPlace{};
-  auto stmt = db.cached(place_sql_of(static_cast<std::size_t>(query - std::begin(kPageQueries))));
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  (*stmt)->bind(1, item_id);
-  auto row = (*stmt)->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return HitPlace{};  // no page, and nothing to find a notebook from
-  HitPlace place;
-  if (!(*stmt)->is_null(0)) {
-    auto page = (*stmt)->checked_text(0);
-    if (!page) return std::unexpected(std::move(page.error()));
-    place.page_id = std::string(*page);
-  }
+  auto page = sqlite::cached_first_text(db, query->sql, item_id);
+  if (!page) return std::unexpected(std::move(page.error()));
+  HitPlace place{.notebook_id = std::nullopt, .page_id = std::move(*page)};
   // A node has its notebook page or not; anything else only through its page.
   const bool is_node = item_kind == "node";
   if (!is_node && !place.page_id) return place;
-  const auto links = chain_links(**stmt);
-  auto notebook = notebooks.of(db, is_node ? item_id : *place.page_id, links);
+  auto notebook = notebooks.of(db, is_node ? item_id : *place.page_id);
   if (!notebook) return std::unexpected(std::move(notebook.error()));
   place.notebook_id = std::move(*notebook);
   return place;

@@ -203,23 +203,7 @@ sqlite::Result<std::optional<std::string>> notebook_of(sqlite::Database& db,
 // meanwhile.
 class NotebookLookup {
  public:
-  // One node of a parent chain read ahead: its kind and its parent.
-  struct Link {
-    std::string kind;
-    std::optional<std::string> parent;
-  };
-  // A chain read ahead from a node: the node itself first, then each next
-  // one its predecessor's parent; none for a node that does not exist, and
-  // nothing past a node without a parent.
-  using Links = std::span<const std::optional<Link>>;
-
   sqlite::Result<std::optional<std::string>> of(sqlite::Database& db, std::string_view node_id);
-  // The same, with the first links of the chain from `node_id` already read
-  // (by one statement of the caller's, joined to its own lookup): only the
-  // part of the chain they do not reach is read here. The answer is the
-  // same as `of` without them.
-  sqlite::Result<std::optional<std::string>> of(sqlite::Database& db, std::string_view node_id,
-                                                Links ahead);
 
  private:
   std::unordered_map<std::string, std::optional<std::string>> known_;

@@ -62,12 +62,6 @@ sqlite::Result<std::optional<std::string>> notebook_of(sqlite::Database& db,
 
 sqlite::Result<std::optional<std::string>> NotebookLookup::of(sqlite::Database& db,
                                                               std::string_view node_id) {
-  return of(db, node_id, {});
-}
-
-sqlite::Result<std::optional<std::string>> NotebookLookup::of(sqlite::Database& db,
-                                                              std::string_view node_id,
-                                                              Links ahead) {
   using namespace search_index_lookup_detail;
   std::vector<std::string> walked;
   std::optional<std::string> found;
@@ -78,25 +72,18 @@ sqlite::Result<std::optional<std::string>> NotebookLookup::of(sqlite::Database& 
     }
     // A parent chain that comes back to itself has no notebook.
     if (std::ranges::find(walked, *at) != walked.end()) break;
-    // The node `at` is the chain's next: read ahead, or read now.
-    std::optional<Link> link;
-    if (walked.size() < ahead.size()) {
-      link = ahead[walked.size()];
-    } else {
-      auto step = db.cached(kParentAndKindSql);
-      if (!step) return std::unexpected(std::move(step.error()));
-      (*step)->bind(1, *at);
-      auto row = (*step)->step();
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (*row) link = Link{std::string((*step)->text(1)), (*step)->optional_text(0)};
-    }
-    if (!link) break;  // no such node
-    if (link->kind == "notebook") {
+    auto step = db.cached(kParentAndKindSql);
+    if (!step) return std::unexpected(std::move(step.error()));
+    (*step)->bind(1, *at);
+    auto row = (*step)->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) break;  // no such node
+    if ((*step)->text(1) == "notebook") {
       found = std::move(*at);
       break;
     }
     walked.push_back(std::move(*at));
-    at = std::move(link->parent);
+    at = (*step)->optional_text(0);
   }
   for (std::string& id : walked) known_.insert_or_assign(std::move(id), found);
   return found;
