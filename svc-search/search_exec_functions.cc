@@ -17,8 +17,9 @@ using sqlite::Database;
 using sqlite::Result;
 
 // One statement of the registered connection runs this probe; it fails to
-// prepare while a function is missing.
-constexpr std::string_view kProbeSql = "SELECT pk_glob('', ''), qm_first_rows(0)";
+// prepare while a function is missing. It yields no row, so neither function
+// runs (a pattern read, a count kept) on each search.
+constexpr std::string_view kProbeSql = "SELECT pk_glob('', ''), qm_first_rows(0) WHERE 0";
 
 // pk_glob(pattern, text): the pattern read on the first row is kept with the
 // argument (a constant of the statement) for the rows after it.

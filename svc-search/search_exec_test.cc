@@ -149,6 +149,29 @@ TEST_F(GlobTest, AgreesWithSqliteGlobOnLowerCaseAscii) {
   }
 }
 
+// The search's functions are registered once and again whenever the
+// connection has lost one: the probe that tells runs neither.
+TEST(SearchFunctionsTest, EnsureRegistersWhatTheConnectionLacks) {
+  auto db = sqlite::Database::open(":memory:", SQLITE_OPEN_READWRITE);
+  ASSERT_TRUE(db);
+  const auto works = [&] {
+    return query_text(*db, "SELECT pk_glob('a*', 'abc') || qm_first_rows(1)") == "11";
+  };
+  for (const char* name : {"pk_glob", "qm_first_rows", ""}) {
+    ASSERT_TRUE(ensure_functions(*db));
+    EXPECT_TRUE(works()) << name;
+    ASSERT_TRUE(ensure_functions(*db));  // the probe alone
+    EXPECT_TRUE(works()) << name;
+    if (*name == '\0') break;
+    // Removing a function expires every statement, the kept probe too.
+    const int arguments = std::string_view(name) == "pk_glob" ? 2 : 1;
+    ASSERT_EQ(sqlite3_create_function_v2(db->get(), name, arguments, SQLITE_UTF8, nullptr, nullptr,
+                                         nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_FALSE(db->prepare("SELECT pk_glob('a*', 'abc'), qm_first_rows(1)")) << name;
+  }
+}
+
 // ---- item keys ----
 
 class ExecTest : public ::testing::Test {
