@@ -1,6 +1,5 @@
 #include "api-host/search_dispatch.h"
 
-#include <optional>
 #include <utility>
 #include <variant>
 
@@ -30,38 +29,6 @@ std::string compile_failure(const search_exec::CompileError& error) {
   return std::string(kSearchFailed);
 }
 
-// The search's read transaction. It only reads, so it ends by rolling
-// back. Its BEGIN and ROLLBACK are statements kept in the connection's cache
-// (a search runs again and again: they need not be compiled each time);
-// inside a transaction already, it is the store's own nested one.
-class Reading {
- public:
-  static sqlite::Result<Reading> begin(sqlite::Database& db) {
-    if (db.in_transaction()) {
-      auto nested = sqlite::Transaction::begin_deferred(db);
-      if (!nested) return std::unexpected(std::move(nested.error()));
-      return Reading(nullptr, std::move(*nested));
-    }
-    auto stmt = db.cached("BEGIN DEFERRED");
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto ran = (*stmt)->step(); !ran) return std::unexpected(std::move(ran.error()));
-    return Reading(&db, std::nullopt);
-  }
-  Reading(Reading&& other) noexcept
-      : db_(std::exchange(other.db_, nullptr)), nested_(std::move(other.nested_)) {}
-  Reading& operator=(Reading&&) = delete;
-  ~Reading() {
-    if (db_ == nullptr || !db_->in_transaction()) return;
-    if (auto stmt = db_->cached("ROLLBACK")) (void)(*stmt)->step();
-  }
-
- private:
-  Reading(sqlite::Database* db, std::optional<sqlite::Transaction> nested)
-      : db_(db), nested_(std::move(nested)) {}
-  sqlite::Database* db_;  // null: nested_ is the transaction
-  std::optional<sqlite::Transaction> nested_;
-};
-
 std::expected<SearchResultsDto, std::string> run_search(const BundleConnection& conn,
                                                         const SearchQueryRequest& req) {
   auto guard = bundle::lock_connection(conn);
@@ -70,8 +37,8 @@ std::expected<SearchResultsDto, std::string> run_search(const BundleConnection& 
   if (!search_exec::ensure_functions(db)) return Failure(std::string(kSearchFailed));
   // One read transaction for the search's many statements: the file's read
   // lock is taken once, not once per statement, and every statement sees
-  // the same committed state.
-  auto reading = Reading::begin(db);
+  // the same committed state. It only reads, so it ends by rolling back.
+  auto reading = sqlite::Transaction::begin_deferred(db);
   if (!reading) return Failure(std::string(kSearchFailed));
   auto compiled = search_exec::compile_query(db, req.query);
   if (!compiled) return Failure(compile_failure(compiled.error()));

@@ -13,8 +13,9 @@ namespace sqlite_detail {
 constexpr std::string_view kNestedSavepoint = "qm_nested";
 
 // The text of each Database::Control, in its order.
-constexpr std::array<std::string_view, 5> kControlSql = {
-    "BEGIN IMMEDIATE", "BEGIN DEFERRED", "COMMIT", "SAVEPOINT qm_nested", "RELEASE qm_nested"};
+constexpr std::array<std::string_view, 6> kControlSql = {
+    "BEGIN IMMEDIATE",     "BEGIN DEFERRED",    "COMMIT",
+    "SAVEPOINT qm_nested", "RELEASE qm_nested", "ROLLBACK"};
 static_assert(kControlSql[3].ends_with(kNestedSavepoint) &&
               kControlSql[4].ends_with(kNestedSavepoint));
 
@@ -261,8 +262,8 @@ void Transaction::rollback() {
       const std::string name(kNestedSavepoint);
       (void)db_->exec("ROLLBACK TO " + name);
       (void)db_->exec("RELEASE " + name);
-    } else {
-      (void)db_->exec("ROLLBACK");
+    } else if (!db_->run_control(Database::Control::rollback)) {
+      (void)db_->exec("ROLLBACK");  // the kept statement could not run: the plain text
     }
   }
   db_ = nullptr;

@@ -86,7 +86,7 @@ class Database {
   // The statements that begin and end a transaction or a savepoint: run
   // around every write, so each is prepared once per connection, and kept
   // apart from the cache, whose statements they would push out.
-  enum class Control { begin_immediate, begin_deferred, commit, savepoint, release };
+  enum class Control { begin_immediate, begin_deferred, commit, savepoint, release, rollback };
   Result<void> run_control(Control which);
 
   explicit Database(sqlite3* db) : db_(db) {}

@@ -47,6 +47,46 @@ TEST(Sqlite, FirstRowBindsInOrderAndAnswersNothingWithoutARow) {
 
 std::int64_t read_count(const sqlite::Statement& s) { return s.int64(0); }
 
+// The statements around a transaction are prepared once and run again:
+// each round must begin, commit, roll back and nest as the first did (a
+// savepoint's rollback undoing its own part only, the outer rollback all).
+TEST(SqliteTransaction, KeptStatementsBeginCommitRollBackAndNestEveryTime) {
+  auto db = sqlite::Database::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db.has_value()) << db.error().message;
+  ASSERT_TRUE(db->exec("CREATE TABLE t(a);"));
+  const auto insert = [&](int a) {
+    ASSERT_TRUE(db->exec("INSERT INTO t VALUES (" + std::to_string(a) + ")"));
+  };
+  for (int round = 0; round < 3; ++round) {
+    {
+      auto kept = sqlite::Transaction::begin_immediate(*db);
+      ASSERT_TRUE(kept.has_value()) << kept.error().message;
+      insert(1);
+      {
+        auto undone = sqlite::Transaction::begin_deferred(*db);
+        ASSERT_TRUE(undone.has_value()) << undone.error().message;
+        insert(100);
+      }
+      {
+        auto released = sqlite::Transaction::begin_immediate(*db);
+        ASSERT_TRUE(released.has_value()) << released.error().message;
+        insert(10);
+        ASSERT_TRUE(released->commit());
+      }
+      ASSERT_TRUE(kept->commit());
+    }
+    {
+      auto dropped = sqlite::Transaction::begin_deferred(*db);
+      ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
+      insert(1000);
+    }
+    EXPECT_FALSE(db->in_transaction());
+    auto sum = db->first_row("SELECT sum(a) FROM t", read_count);
+    ASSERT_TRUE(sum.has_value()) << sum.error().message;
+    EXPECT_EQ(**sum, 11 * (round + 1)) << "round " << round;
+  }
+}
+
 // A fresh database with one table of one column, whose texts and blobs may
 // be at most 16 bytes long.
 sqlite::Database small_limit_database() {
