@@ -57,10 +57,10 @@ std::string open_link_line(std::string_view target) {
 // The hand-off timer's expiry counts from when it is set, once; a zero time
 // stops it and drops an expiry not yet taken.
 void set_hand_off_timer(int fd, std::chrono::microseconds after) {
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000);
-  spec.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000 * 1000);
-  (void)::timerfd_settime(fd, 0, &spec, nullptr);
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000);
+  when.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000 * 1000);
+  (void)::timerfd_settime(fd, 0, &when, nullptr);
 }
 
 }  // namespace headless_shell_detail
