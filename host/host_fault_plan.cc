@@ -20,6 +20,10 @@ FaultRule rule_of(const nlohmann::json& line) {
   rule.stall_mid_body = std::chrono::milliseconds(line.value("stall_mid_body_ms", 0L));
   if (line.contains("cut_after")) rule.cut_after = line.at("cut_after").get<std::size_t>();
   if (line.contains("raw")) rule.raw = line.at("raw").get<std::string>();
+  // A rate of 0 slows nothing: the disk is the system's.
+  if (const auto rate = line.value("disk_bytes_per_second", std::uint64_t{0}); rate > 0) {
+    rule.disk_rate = rate;
+  }
   rule.certificate = line.value("certificate", "");
   return rule;
 }

@@ -9,6 +9,7 @@
 //     {"route": "/backup/object/get/", "stall_mid_body_ms": 2000},
 //     {"route": "/backup/object/get/", "cut_after": 40},
 //     {"route": "/backup/object/head/", "raw": "HTTP/1.1 200 OK\r\n\r\n"},
+//     {"route": "/backup/object/put/", "disk_bytes_per_second": 2000000},
 //     {"certificate": "own" | "second" | "chained" | "expired", "count": 1}
 //   ]}
 //
@@ -17,7 +18,9 @@
 // "status" answers in place of the route (the operation is not done), the
 // others shape the real reply: its head held back, its body stopped half
 // way, cut after so many bytes, or replaced by raw bytes; "free_space" is
-// the free space the space and put routes see. Certificate rules are taken
+// the free space the space and put routes see; "disk_bytes_per_second"
+// writes a put's file through a disk that slow (host_slow_disk.h), its
+// report left in the log. Certificate rules are taken
 // per connection, before any request is read: the host presents its own
 // leaf (so that a later rule meets a later connection), its second leaf (a
 // key of its own), its leaf followed by an intermediate, or an expired leaf
@@ -45,7 +48,8 @@ struct FaultRule {
   std::chrono::milliseconds stall_mid_body{0};
   std::optional<std::size_t> cut_after;
   std::optional<std::string> raw;
-  std::string certificate;  // "own", "second", "chained", "expired" or empty
+  std::optional<std::uint64_t> disk_rate;  // bytes a second
+  std::string certificate;                 // "own", "second", "chained", "expired" or empty
 };
 
 class FaultPlan {

@@ -3,13 +3,18 @@
 // is answered only once its claim is on disk, the host starts and serves
 // its pairings when it can make no new one, the small control objects pass
 // the space margin that content keeps (a large one, or the reserve's name,
-// does not), and every refusal for space says so.
+// does not), every refusal for space says so, and a host killed in the
+// middle of puts starts again without what they left.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <latch>
 #include <thread>
 
 #include "backup/objects/errors/destination.h"
+#include "backup/transport/folder_files.h"
 #include "backup/transport/host_pairing_channel.h"
 #include "backup/transport/host_pairing_short.h"
 #include "host/host_server.h"
@@ -18,6 +23,7 @@
 #include "testing/backup/host_process.h"
 #include "testing/backup/object_store_support.h"
 #include "testing/backup/object_text.h"
+#include "testing/backup/python_host_client.h"
 #include "testing/backup/streams.h"
 #include "testing/small_filesystem.h"
 
@@ -340,6 +346,72 @@ TEST(SmallStorage, PutsSentTogetherTakeAtMostTheRoomAboveTheMargin) {
     const std::uint64_t left = small->available() - HostServer::kSpaceMargin;
     EXPECT_EQ(clients.front().space().value().first, left);
   }
+}
+
+// The host's temporary files below `storage`, with their sizes.
+std::vector<std::pair<std::string, std::uint64_t>> temporaries_below(
+    const std::filesystem::path& storage) {
+  std::vector<std::pair<std::string, std::uint64_t>> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(storage)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.starts_with(filesystem::kObjectTempPrefix)) {
+      found.emplace_back(name, entry.file_size());
+    }
+  }
+  return found;
+}
+
+// A host killed while two puts stream holds their bodies so far in
+// temporary files; started again, it removes them before it serves, though
+// neither pairing puts a lease again, and its room is the disk's once more.
+TEST(SmallStorage, AHostKilledInTheMiddleOfPutsStartsWithoutTheirTemporaries) {
+  constexpr std::uint64_t kSent = 6 * kMiB;
+  auto small = testing::mount_small_filesystem(HostServer::kSpaceMargin + 32 * kMiB);
+  if (!small) GTEST_SKIP() << small.error();
+  testing::TempDir dir;
+  std::filesystem::create_directories(small->root() / "storage");
+  const HostStart start{dir / "state", small->root() / "storage", {}};
+  HostProcess first(start);
+  ASSERT_EQ(reason_of(testing::paired_transport(first).put(key_of("notes/a"), byte_span("a"))),
+            "success");
+  const std::uint64_t free_before = small->available();
+
+  // Two puts of 8 MiB, each sending 6 MiB and holding its connection open.
+  testing::PythonHostClient peer;
+  nlohmann::json puts = nlohmann::json::array();
+  for (const char* key : {"blobs/k1", "snapshots/k2"}) {
+    nlohmann::json put = testing::PythonHostClient::request(
+        first, "POST", std::string("/backup/object/put/") + key, "x");
+    put.update({{"repeat", 8 * kMiB}, {"send", kSent}, {"hold", true}});
+    puts.push_back(put);
+  }
+  nlohmann::json held;
+  std::thread sender([&] { held = peer.call({{"op", "parallel"}, {"requests", puts}}); });
+  // The host writes what it has read, a buffer at a time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  auto written = [&] {
+    const auto found = temporaries_below(small->root() / "storage");
+    return found.size() == 2 && std::ranges::all_of(found, [&](const auto& temporary) {
+             return temporary.second + 65'536 >= kSent;
+           });
+  };
+  while (!written() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const bool both_midway = written();
+  ::kill(first.pid(), SIGKILL);
+  EXPECT_EQ(first.stop(), 128 + SIGKILL);
+  sender.join();
+  ASSERT_TRUE(both_midway) << held.dump();
+  EXPECT_LT(small->available(), free_before) << "the killed puts' bytes are on the disk";
+
+  HostProcess second(start);
+  EXPECT_EQ(temporaries_below(small->root() / "storage"),
+            (std::vector<std::pair<std::string, std::uint64_t>>{}));
+  EXPECT_EQ(small->available(), free_before);
+  const HostTransport client = testing::paired_transport(at(second, first.details()));
+  EXPECT_EQ(client.space().value().first, free_before - HostServer::kSpaceMargin);
+  EXPECT_EQ(listed_keys(client), std::vector<std::string>{"notes/a"});
 }
 
 }  // namespace qm::host::host_full_disk_test

@@ -142,6 +142,13 @@ SecretBytes HostPairings::secret(const std::string& id) const {
   return SecretBytes(pairings_.at(id).secret.bytes());
 }
 
+std::vector<std::string> HostPairings::ids() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [id, pairing] : pairings_) out.push_back(id);
+  return out;
+}
+
 void HostPairings::for_each_secret(
     const std::function<void(const std::string&, std::span<const std::uint8_t>)>& visit) const {
   std::lock_guard lock(mutex_);

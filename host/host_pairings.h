@@ -26,6 +26,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "backup/format/secret_bytes.h"
 
@@ -59,6 +60,8 @@ class HostPairings {
   std::expected<std::string, PairingWriteError> add_claimed();
   // A copy of a pairing's secret.
   SecretBytes secret(const std::string& id) const;
+  // Every pairing's id, each naming its folder below the storage folder.
+  std::vector<std::string> ids() const;
   // Calls `visit` with every pairing's id and secret, under the lock.
   void for_each_secret(
       const std::function<void(const std::string&, std::span<const std::uint8_t>)>& visit) const;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backup/transport/folder_transport.h"
 #include "backup/transport/host_pairing.h"
 #include "backup/transport/host_pairing_short.h"
 #include "host/host_server.h"
@@ -74,6 +75,20 @@ std::expected<PairingCode, std::string> long_code(const HostPairings& pairings,
   auto details = PairingDetails::make(reached.text(), pin, pairings.secret(id));
   if (!details) return std::unexpected(details.error().display());
   return host_pairing::render_code(*details);
+}
+
+// Removes what killed puts of earlier host processes left in every
+// pairing's folder: their temporary files (named as the object writer
+// names them, of this computer's processes that have ended), and the
+// layout's folders that leave empty, as a pairing's lease does
+// (FolderTransport::sweep_stale_temporaries). At the start no put of this
+// process is live, and a pairing that never comes back would keep them.
+void sweep_killed_puts(const std::filesystem::path& storage, const HostPairings& pairings) {
+  for (const std::string& id : pairings.ids()) {
+    // Only a folder below the storage folder (an id is a file's name).
+    if (id.empty() || id == "." || id == "..") continue;
+    FolderTransport(storage / id, id).sweep_stale_temporaries();
+  }
 }
 
 }  // namespace host_program_detail
@@ -157,6 +172,7 @@ int run(const HostOptions& options, std::ostream& out, std::ostream& err) {
     log(pairings.error());
     return 1;
   }
+  sweep_killed_puts(options.storage, *pairings);
   // A start that offers a short code shows no long code, and needs none.
   // One that cannot write a new pairing (its disk full) still serves every
   // pairing it has, and says why it shows no code.

@@ -19,6 +19,7 @@
 #include "host/host_server.h"
 #include "host/host_server_connection.h"
 #include "host/host_server_replies.h"
+#include "host/host_slow_disk.h"
 #include "host/host_space.h"
 #include "platform/clock.h"
 
@@ -104,7 +105,8 @@ std::optional<HostReply> refuse_without_folder(const host_space::AdmissionLedger
 // refusal for space after that tells the room left without it.
 std::optional<HostReply> put(host_space::AdmissionLedger& admissions, FolderTransport& objects,
                              const ObjectKey& key, RequestBody& body, const Sha256Digest& digest,
-                             std::optional<std::uint64_t> free_space, const Log& log) {
+                             std::optional<std::uint64_t> free_space, const Log& log,
+                             filesystem::DiskWrites& disk) {
   const std::uint64_t length = body.length();
   const bool margin = host_space::keeps_margin(key, length);
   auto admitted = admissions.admit(length, [&] { return disk_room(objects, free_space, margin); });
@@ -118,8 +120,10 @@ std::optional<HostReply> put(host_space::AdmissionLedger& admissions, FolderTran
   // so there its share stays whole.
   filesystem::WrittenBytes landed;
   if (!free_space) landed = [&share](std::uint64_t written) { share->landed_so_far(written); };
+  // The file goes out to the disk as it fills (folder_write_out.h), so
+  // that the answer after the last byte waits for a few MiB of it at most.
   auto stored = objects.put_stream(
-      key, body, length, [&](int fd) { return host_objects::label(fd, digest); }, landed);
+      key, body, length, [&](int fd) { return host_objects::label(fd, digest); }, landed, disk);
   share.reset();
   if (stored) {
     // A client has taken the lease: what killed writes and deletes of an
@@ -248,7 +252,17 @@ std::optional<HostReply> HostServer::serve_request(Connection& connection) {
                    signed_request->body_sha256);
   FolderTransport objects(folder, signed_request->pairing_id);
   if (route->route == HostRoute::put) {
-    return put(admissions_, objects, *key, body, signed_request->body_sha256, free_space, log_);
+#ifdef QM_TEST_HOOKS
+    if (connection.fault && connection.fault->disk_rate) {
+      SlowDisk slowed(*connection.fault->disk_rate);
+      auto reply = put(admissions_, objects, *key, body, signed_request->body_sha256, free_space,
+                       log_, slowed);
+      log_(slowed.report());
+      return reply;
+    }
+#endif
+    return put(admissions_, objects, *key, body, signed_request->body_sha256, free_space, log_,
+               filesystem::system_disk());
   }
   const auto small = body.read_whole();
   if (!small) {

@@ -20,6 +20,7 @@
 #include "backup/objects/byte_stream.h"
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
+#include "backup/transport/folder_write_out.h"
 #include "errors/error.h"
 #include "platform/fs.h"
 
@@ -66,7 +67,8 @@ void sweep_killed_writes(int root_fd);
 // which must deliver exactly `declared_length` bytes: the missing folders on
 // the way are made, the bytes go to a private temporary file (0600, named
 // kObjectTempPrefix and its writer) beside the target
-// (0600), which is flushed to the disk and renamed over the target, and the
+// (0600), written out to the disk as it fills (folder_write_out.h, through
+// `disk`) and flushed at its end, then renamed over the target, and the
 // folder (with every folder made on the way) is flushed after it. Failures:
 //   BackupIo "read" {the reader's failure kind}: the reader failed;
 //   BackupIo "write" "{n} bytes arrived, not the {d} declared": another
@@ -89,7 +91,8 @@ using WrittenBytes = std::function<void(std::uint64_t written)>;
 SvcResult<void> write_object_file(int root_fd, const ObjectKey& key, ByteReader& reader,
                                   std::uint64_t declared_length,
                                   const FinishObjectFile& finish = {},
-                                  const WrittenBytes& written = {});
+                                  const WrittenBytes& written = {},
+                                  DiskWrites& disk = system_disk());
 
 // Appends every file below the open folder `root_fd` whose key (its path
 // from the root, each name as UTF-8 with ill-formed bytes replaced) begins

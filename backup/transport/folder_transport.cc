@@ -203,11 +203,13 @@ SvcResult<void> FolderTransport::put_stream(const ObjectKey& key, ByteReader& re
 SvcResult<void> FolderTransport::put_stream(const ObjectKey& key, ByteReader& reader,
                                             std::uint64_t declared_length,
                                             const filesystem::FinishObjectFile& finish,
-                                            const filesystem::WrittenBytes& written) {
+                                            const filesystem::WrittenBytes& written,
+                                            filesystem::DiskWrites& disk) {
   if (auto fits = object_interface::check_size(declared_length); !fits) return fits;
   auto root = open_present_root();
   if (!root) return std::unexpected(std::move(root.error()));
-  return filesystem::write_object_file(root->get(), key, reader, declared_length, finish, written);
+  return filesystem::write_object_file(root->get(), key, reader, declared_length, finish, written,
+                                       disk);
 }
 
 SvcResult<std::uint64_t> FolderTransport::available_space() {

@@ -69,12 +69,14 @@ class FolderTransport {
   SvcResult<void> put_stream(const ObjectKey& key, ByteReader& reader,
                              std::uint64_t declared_length);
   // The same, with `finish` called on the complete temporary file before it
-  // takes the key's place, and `written` told the bytes written to that
-  // file as they grow (filesystem::write_object_file).
+  // takes the key's place, `written` told the bytes written to that file as
+  // they grow, and the file written out through `disk`
+  // (filesystem::write_object_file).
   SvcResult<void> put_stream(const ObjectKey& key, ByteReader& reader,
                              std::uint64_t declared_length,
                              const filesystem::FinishObjectFile& finish,
-                             const filesystem::WrittenBytes& written = {});
+                             const filesystem::WrittenBytes& written = {},
+                             filesystem::DiskWrites& disk = filesystem::system_disk());
 
   // Removes what killed writes and deletes of this computer's processes
   // left in the folders objects are written into, the top and the layout's

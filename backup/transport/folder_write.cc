@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <utility>
 
-#include "backup/objects/buffered_file.h"
 #include "backup/objects/errors/backup.h"
 #include "backup/objects/object_layout.h"
 #include "backup/transport/folder_files.h"
 #include "backup/transport/folder_segments.h"
+#include "backup/transport/folder_write_out.h"
 #include "platform/owned_temp.h"
 #include "platform/pause_point.h"
 
@@ -87,31 +87,26 @@ class WrittenCount {
   std::uint64_t told_ = 0;
 };
 
-// Copies the reader into `file` until it ends or has given more than
+// Copies the reader into `out` until it ends or has given more than
 // `declared` bytes; answers the count, and tells `written` the bytes in
 // the file as they grow. The buffer is filled before it is written, so
 // that a reader handing out uneven pieces (a sealed chunk, then its tag)
 // still makes one write per buffer.
-SvcResult<std::uint64_t> copy_body(ByteReader& reader, std::uint64_t declared, int file,
+SvcResult<std::uint64_t> copy_body(ByteReader& reader, std::uint64_t declared, WriteOut& out,
                                    const WrittenBytes& written) {
   std::vector<std::uint8_t> buffer(kReadBuffer);
-  BufferedFile out(file);
   WrittenCount count(written);
-  std::uint64_t total = 0;
-  while (total <= declared) {
+  while (out.written() <= declared) {
     auto n = fill(reader, buffer);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
     if (auto put = out.write(std::span(buffer).first(*n)); !put) {
       return std::unexpected(unavailable(put.error()));
     }
-    total += *n;
-    count.now(total - out.held());
+    count.now(out.written());
     if (*n < buffer.size()) break;  // the reader has ended
   }
-  if (auto flushed = out.flush(); !flushed) return std::unexpected(unavailable(flushed.error()));
-  count.now(total);
-  return total;
+  return out.written();
 }
 
 // The pause point (platform/pause_point.h) a write reaches once its
@@ -142,7 +137,7 @@ void reach_temp_made_point(const std::vector<std::string>& folders) {
 
 SvcResult<void> write_object_file(int root_fd, const ObjectKey& key, ByteReader& reader,
                                   std::uint64_t declared_length, const FinishObjectFile& finish,
-                                  const WrittenBytes& written) {
+                                  const WrittenBytes& written, DiskWrites& disk) {
   using namespace folder_write_detail;
   auto names = segments_of(key);
   const std::string name = std::move(names.back());
@@ -162,7 +157,8 @@ SvcResult<void> write_object_file(int root_fd, const ObjectKey& key, ByteReader&
   if (!temp) return std::unexpected(unavailable(temp.error()));
   reach_temp_made_point(names);
 
-  auto total = copy_body(reader, declared_length, temp->fd(), written);
+  WriteOut out(temp->fd(), disk);
+  auto total = copy_body(reader, declared_length, out, written);
   if (!total) return std::unexpected(std::move(total.error()));
   if (*total != declared_length) {
     return std::unexpected(svc_error::BackupIo{
@@ -174,8 +170,9 @@ SvcResult<void> write_object_file(int root_fd, const ObjectKey& key, ByteReader&
       return std::unexpected(unavailable(finished.error()));
     }
   }
-  if (auto synced = fsync_fd(temp->fd()); !synced)
-    return std::unexpected(unavailable(synced.error()));
+  // Most of the file is on the disk already: this waits for the last
+  // stretches at most (WriteOut::kUnflushedBound).
+  if (auto synced = out.flush(); !synced) return std::unexpected(unavailable(synced.error()));
   if (auto renamed = temp->persist(name); !renamed) {
     return std::unexpected(unavailable(renamed.error()));
   }

@@ -17,6 +17,8 @@ standard input and answers each with one JSON line on standard output:
    "authorization": "...",       # this Authorization value, as it stands
    "content_length": N,          # declare N instead of the body's length
    "send": N,                    # send only N body bytes, then hang up
+   "hold": true,                 # with "send": then wait for the host to
+                                 # end the connection instead
    "raw": "bytes"}               # write these bytes after the handshake
   -> {"status": 200, "body": "...", "sha256": HEX, "authorization": "..."}
      or {"error": "why"}
@@ -102,6 +104,13 @@ def request(req):
             conn.endheaders()
             if "send" in req:
                 conn.sock.sendall(body[: req["send"]])
+                if req.get("hold"):
+                    try:
+                        conn.sock.recv(1)
+                    except OSError:
+                        pass
+                    conn.close()
+                    return {"sent": req["send"], "held": True}
                 conn.sock.shutdown(socket.SHUT_RDWR)
                 conn.close()
                 return {"sent": req["send"]}
