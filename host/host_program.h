@@ -16,6 +16,10 @@
 //            pairs one more computer, within 10 minutes (--pairing-ttl,
 //            1 to 86400 seconds) of the start (host_short_pairing.h)
 //
+// A start removes, from every pairing's folder below --storage, what puts
+// of an earlier host process that was killed left (their temporary files):
+// no put of its own is live yet.
+//
 // Test builds also take --fault-plan FILE and --request-log FILE
 // (host_fault_plan.h). Standard output gets the listening address, the
 // certificate pin and the pairing code (the terminal is the only place a

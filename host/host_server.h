@@ -20,8 +20,9 @@
 // (422), the storage folder present (503), free space for a put (507,
 // host_space.h); then the body is read, its SHA-256 checked against the
 // signed digest as it arrives (401 on a difference; nothing is stored) and
-// the route served. A disk that fills while a route writes is answered 507
-// too, never 500.
+// the route served, a put's file written out to the disk as it arrives
+// (folder_write_out.h) so that its answer waits for a few MiB at most. A
+// disk that fills while a route writes is answered 507 too, never 500.
 // Every socket read and write has the connection's time-out; writes never
 // raise SIGPIPE. Each request leaves one line in the log: method, path, run
 // id and status, never the Authorization value or a secret.

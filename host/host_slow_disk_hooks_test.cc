@@ -23,7 +23,6 @@
 namespace qm::host::host_slow_disk_hooks_test {
 
 using filesystem::WriteOut;
-using testing::byte_span;
 using testing::key_of;
 using testing::reason_of;
 
@@ -60,18 +59,18 @@ TEST(SlowHostDisk, ALargeObjectIsStoredInOneRunAtTheDisksPace) {
       {dir / "state", dir / "storage", {"--fault-plan", (dir / "plan.json").string()}});
   const HostTransport client = testing::paired_transport(host);
 
-  std::string body(kSize, '\0');
-  for (std::uint64_t i = 0; i < kSize; ++i) body[i] = static_cast<char>(i * 31 + i / 65'536);
+  // As a backup run uploads a picture's blob: spooled, then sent.
+  auto picture = testing::TestSource::generated(kSize);
   const auto began = std::chrono::steady_clock::now();
-  const auto stored = client.put(key_of("blobs/ab/picture"), byte_span(body));
+  const auto stored = client.put_stream(key_of("blobs/ab/picture"), picture, kSize);
   const auto took = std::chrono::steady_clock::now() - began;
   ASSERT_EQ(reason_of(stored), "success") << host.log();
 
   const auto seen = seen_in(host.log());
   ASSERT_TRUE(seen.has_value()) << host.log();
   EXPECT_EQ(seen->written_out, kSize) << "every byte went out once";
-  EXPECT_LE(seen->most_unflushed, WriteOut::kUnflushedBound);
-  EXPECT_GT(seen->most_unflushed, WriteOut::kStretch) << "the line ran ahead of the disk";
+  // Met at every wait: the stretch waited for and the one just started.
+  EXPECT_EQ(seen->most_unflushed, WriteOut::kUnflushedBound);
   // The answer waited for these alone: at this rate about 2 s, well within
   // the client's 15 s without a byte.
   EXPECT_LE(seen->last_flush, WriteOut::kUnflushedBound);
@@ -80,7 +79,7 @@ TEST(SlowHostDisk, ALargeObjectIsStoredInOneRunAtTheDisksPace) {
   const auto head = client.head(key_of("blobs/ab/picture"));
   ASSERT_TRUE(head.has_value() && head->has_value()) << host.log();
   EXPECT_EQ((*head)->size, kSize);
-  EXPECT_EQ((*head)->sha256, to_hex(sha256(body)));
+  EXPECT_EQ((*head)->sha256, to_hex(sha256(testing::TestSource::generated_text(kSize))));
 }
 
 }  // namespace qm::host::host_slow_disk_hooks_test
