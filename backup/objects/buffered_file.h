@@ -1,6 +1,8 @@
 // BufferedFile: an 8 KiB buffer in front of a file descriptor, the write
-// side of every copy of an object body to a local file (spools, folder
-// destinations), so a stream of small reads costs few system calls.
+// side of the copies of object bodies to spool files, so a stream of small
+// reads costs few system calls. (A folder destination's object write fills
+// whole buffers of its own and writes them out as it goes:
+// backup/transport/folder_write_out.h.)
 #pragma once
 
 #include <cstddef>
