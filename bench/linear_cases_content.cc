@@ -1,6 +1,7 @@
 // The rows of what a notebook's content is read from: rich-text documents,
 // captions and cells as the search index reads them, tag names and their
 // fold, dropped and pasted tables (CSV and JSON) and calendar files.
+#include <algorithm>
 #include <string>
 
 #include "api-host/sketch_dispatch.h"
@@ -44,6 +45,18 @@ void read_csv(std::string_view text) {
 }
 
 void read_json_table(std::string_view text) { (void)ingest::json_records(text); }
+
+// An element one level deeper for each 4 KiB of it (up to 120 levels), each
+// level opening with the one inside it and then holding an equal share of
+// strings: all but the innermost levels are long elements of their own. Its
+// time is linear only if each level's text is walked once whatever its
+// depth: walked again at each level, it grows four times a doubling.
+std::string deepening_element(std::size_t n) {
+  const std::size_t depth = std::clamp<std::size_t>(n / (4 * 1'024), 1, 120);
+  const std::string share =
+      fill(",@]", R"("abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz")", n / depth - 3, ",");
+  return put(R"([{"a":@}])", nested("[", "0", share, depth));
+}
 
 void read_ics(std::string_view bytes) {
   (void)calendar_import::starts_like_calendar(bytes.substr(0, calendar_import::kSniffBytes));
@@ -116,6 +129,8 @@ constexpr LinearCase kCases[] = {
   {"json_records", "one long cell", svc_file::kMaxImportSourceBytes, [](std::size_t n) { return fill(R"([{"a":[@]}])", R"({"b":"x"})", n, ","); }, read_json_table},
   {"json_records", "one long row", svc_file::kMaxImportSourceBytes, [](std::size_t n) { return fill("[[@]]", "1", n, ","); }, read_json_table},
   {"json_records", "deep long cell", svc_file::kMaxImportSourceBytes, [](std::size_t n) { return put(nested("[", "@", "]", 120), fill("[@]", "1", n - 240, ",")); }, read_json_table},
+  {"json_records", "deepening long cell", svc_file::kMaxImportSourceBytes, deepening_element, read_json_table},
+  {"json_records", "too deep long cell", svc_file::kMaxImportSourceBytes, [](std::size_t n) { return put(R"([{"a":@}])", nested("[", "0", fill(",@]", "1", n / 127 - 3, ","), 127)); }, read_json_table},
   {"ics_calendar", "many events", calendar_import::kMaxIcsBytes, [](std::size_t n) { return fill(kCalendar, kEvent, n); }, read_ics},
   {"ics_calendar", "many folded lines", calendar_import::kMaxIcsBytes, [](std::size_t n) { return one_event(fill("DESCRIPTION:@\r\n", "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqr\r\n ", n - 120)); }, read_ics},
   {"ics_calendar", "escaped text", calendar_import::kMaxIcsBytes, [](std::size_t n) { return one_event(fill("DESCRIPTION:@\r\n", "a\\n\\,\\;\\\\", n - 120)); }, read_ics},

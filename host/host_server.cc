@@ -1,7 +1,7 @@
 // HostServer's life and one connection's request: the contexts made at
 // construction, start and stop, and per connection the handshake, the
 // request head read and answered, the reply sent as a fault may shape it.
-// The other members are defined by job: host_admission.cc (the listener
+// The other members are defined by job: host_listener.cc (the listener
 // and the caps), host_request_deadline.cc (the head's watchdog),
 // host_storage_routes.cc (routing and the signed routes),
 // host_pairing_routes.cc and host_request_log.cc.

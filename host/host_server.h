@@ -29,7 +29,7 @@
 //
 // Its parts: host_server_tls.h (contexts, the session), host_sockets.h,
 // host_request_body.h, host_server_replies.h; the members are defined by
-// job in host_server.cc, host_admission.cc, host_request_deadline.cc,
+// job in host_server.cc, host_listener.cc, host_request_deadline.cc,
 // host_storage_routes.cc, host_pairing_routes.cc and host_request_log.cc.
 #pragma once
 

@@ -374,24 +374,45 @@ SvcResult<std::string> read_blob(const BlobStore& store, std::string_view hash) 
     }
     capacity = std::max<std::size_t>(2 * capacity, *remaining + 1);
   }
+  // The buffer is read into as it is given, never zeroed first: each call
+  // fills it from `len` until it is full or the file ends, and the string
+  // keeps what was read.
   std::string out;
   std::size_t len = 0;
-  try {
-    out.resize(capacity);
-    for (;;) {
-      if (len == out.size()) out.resize(out.size() * 2);  // the file grew meanwhile
-      auto n = reader->read(
-          std::span(reinterpret_cast<std::uint8_t*>(out.data()) + len, out.size() - len));
-      if (!n) return std::unexpected(blob_io(std::string(hash), std::move(n.error())));
-      if (*n == 0) break;
-      len += *n;
+  bool at_end = false;
+  bool no_memory = false;
+  std::optional<IoError> failed;
+  // An exception must not leave it: the string would be left undefined.
+  const auto fill = [&](char* data, std::size_t size) noexcept {
+    try {
+      while (len < size) {
+        auto n = reader->read(std::span(reinterpret_cast<std::uint8_t*>(data) + len, size - len));
+        if (!n) {
+          failed = std::move(n.error());
+          break;
+        }
+        if (*n == 0) {
+          at_end = true;
+          break;
+        }
+        len += *n;
+      }
+    } catch (const std::bad_alloc&) {
+      no_memory = true;  // in telling a failed read
     }
+    return len;
+  };
+  try {
+    out.resize_and_overwrite(capacity, fill);
+    // Full before its end: the file grew meanwhile.
+    while (!at_end && !failed && !no_memory) out.resize_and_overwrite(out.size() * 2, fill);
   } catch (const std::bad_alloc&) {
     return std::unexpected(blob_io(std::string(hash), IoError::from_errno(ENOMEM)));
   } catch (const std::length_error&) {
     return std::unexpected(blob_io(std::string(hash), IoError::from_errno(ENOMEM)));
   }
-  out.resize(len);
+  if (no_memory) return std::unexpected(blob_io(std::string(hash), IoError::from_errno(ENOMEM)));
+  if (failed) return std::unexpected(blob_io(std::string(hash), std::move(*failed)));
   return out;
 }
 

@@ -1,10 +1,10 @@
 #include "svc-file/bundle_connection.h"
 
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include "platform/fs.h"
+#include "platform/io_error.h"
 #include "svc-file/errors/database.h"
 #include "svc-file/errors/notebook.h"
 
@@ -36,7 +36,8 @@ SvcResult<void> set_pragma(sqlite::Database& db, std::string_view name, std::str
 
 // Whether a failure was the disk's being full (or the quota spent).
 bool out_of_space(const sqlite::Error& e) {
-  return e.code == SQLITE_FULL || e.system_errno == ENOSPC || e.system_errno == EDQUOT;
+  return e.code == SQLITE_FULL ||
+         (e.system_errno != 0 && is_out_of_space(io_error_kind_of_errno(e.system_errno)));
 }
 
 // WAL can fail transiently with an I/O error while another process is

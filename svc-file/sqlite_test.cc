@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -47,9 +49,31 @@ TEST(Sqlite, FirstRowBindsInOrderAndAnswersNothingWithoutARow) {
 
 std::int64_t read_count(const sqlite::Statement& s) { return s.int64(0); }
 
+// The statements a connection holds prepared, by their text, each with how
+// many times it has run. Those run through `exec` or `first_row` are gone
+// once they return: what is left is what the connection keeps.
+struct Held {
+  sqlite3_stmt* stmt;
+  int runs;
+  bool operator==(const Held&) const = default;
+  friend void PrintTo(const Held& held, std::ostream* out) {
+    *out << "{" << static_cast<const void*>(held.stmt) << ", runs " << held.runs << "}";
+  }
+};
+std::map<std::string, Held> held_statements(const sqlite::Database& db) {
+  std::map<std::string, Held> held;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.get(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(db.get(), s)) {
+    held[sqlite3_sql(s)] = {s, sqlite3_stmt_status(s, SQLITE_STMTSTATUS_RUN, 0)};
+  }
+  return held;
+}
+
 // The statements around a transaction are prepared once and run again:
 // each round must begin, commit, roll back and nest as the first did (a
-// savepoint's rollback undoing its own part only, the outer rollback all).
+// savepoint's rollback undoing its own part only, the outer rollback all),
+// through the same statements as the first round, each run once more for
+// each time it was used.
 TEST(SqliteTransaction, KeptStatementsBeginCommitRollBackAndNestEveryTime) {
   auto db = sqlite::Database::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   ASSERT_TRUE(db.has_value()) << db.error().message;
@@ -57,6 +81,7 @@ TEST(SqliteTransaction, KeptStatementsBeginCommitRollBackAndNestEveryTime) {
   const auto insert = [&](int a) {
     ASSERT_TRUE(db->exec("INSERT INTO t VALUES (" + std::to_string(a) + ")"));
   };
+  std::map<std::string, Held> first;
   for (int round = 0; round < 3; ++round) {
     {
       auto kept = sqlite::Transaction::begin_immediate(*db);
@@ -84,7 +109,65 @@ TEST(SqliteTransaction, KeptStatementsBeginCommitRollBackAndNestEveryTime) {
     auto sum = db->first_row("SELECT sum(a) FROM t", read_count);
     ASSERT_TRUE(sum.has_value()) << sum.error().message;
     EXPECT_EQ(**sum, 11 * (round + 1)) << "round " << round;
+
+    const std::map<std::string, Held> held = held_statements(*db);
+    if (round == 0) first = held;
+    const auto uses = [&](const char* sql, int each_round) {
+      const auto at = first.find(sql);
+      return std::pair(
+          sql, Held{at == first.end() ? nullptr : at->second.stmt, each_round * (round + 1)});
+    };
+    const std::map<std::string, Held> expected = {
+        uses("BEGIN IMMEDIATE", 1), uses("BEGIN DEFERRED", 1),      uses("COMMIT", 1),
+        uses("ROLLBACK", 1),        uses("SAVEPOINT qm_nested", 2), uses("RELEASE qm_nested", 1),
+    };
+    EXPECT_EQ(held, expected) << "round " << round;
   }
+}
+
+// A COMMIT that waits for a reader (SQLITE_BUSY) stops halfway, to be
+// tried again if stepped again. The kept statement is reset, so the
+// connection is left with no statement in progress: the transaction rolls
+// back, and what runs only when no other statement does (VACUUM) runs.
+TEST(SqliteTransaction, ACommitRefusedAsBusyLeavesNoKeptStatementInProgress) {
+  testing::TempDir dir;
+  const auto open = [&] {
+    return sqlite::Database::open(dir / "t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  };
+  auto writer = open();
+  auto reader = open();
+  ASSERT_TRUE(writer.has_value()) << writer.error().message;
+  ASSERT_TRUE(reader.has_value()) << reader.error().message;
+  ASSERT_TRUE(writer->exec("CREATE TABLE t(a); INSERT INTO t VALUES (1);"));
+  const auto count = [](sqlite::Database& db) {
+    auto n = db.first_row("SELECT count(*) FROM t", read_count);
+    return n && *n ? **n : -1;
+  };
+  {
+    auto reading = sqlite::Transaction::begin_deferred(*reader);
+    ASSERT_TRUE(reading.has_value()) << reading.error().message;
+    ASSERT_EQ(count(*reader), 1);  // the reader's lock is taken
+    auto writing = sqlite::Transaction::begin_immediate(*writer);
+    ASSERT_TRUE(writing.has_value()) << writing.error().message;
+    ASSERT_TRUE(writer->exec("INSERT INTO t VALUES (2)"));
+    const auto committed = writing->commit();
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().code, SQLITE_BUSY);
+  }
+  EXPECT_FALSE(writer->in_transaction());
+  for (const auto& [sql, held] : held_statements(*writer)) {
+    EXPECT_FALSE(sqlite3_stmt_busy(held.stmt)) << sql;
+  }
+  const auto vacuum = writer->exec("VACUUM");
+  EXPECT_TRUE(vacuum.has_value()) << vacuum.error().message;
+  EXPECT_EQ(count(*writer), 1);
+  {
+    auto again = sqlite::Transaction::begin_immediate(*writer);
+    ASSERT_TRUE(again.has_value()) << again.error().message;
+    ASSERT_TRUE(writer->exec("INSERT INTO t VALUES (3)"));
+    ASSERT_TRUE(again->commit());
+  }
+  EXPECT_EQ(count(*reader), 2);
 }
 
 // A fresh database with one table of one column, whose texts and blobs may

@@ -59,13 +59,16 @@ bool is_long_container(std::string_view text) {
 
 // Whether `text` is one JSON value nested at most `max_depth` deep: what
 // parse_table_value answers, without a tree of a long array or object.
-bool is_valid(std::string_view text, int max_depth) {
+// `spans` are the long spans of a text `text` lies within, so that each
+// level walks its own elements only, stepping over the long ones nested in
+// them, which are walked in turn.
+bool is_valid(std::string_view text, int max_depth, const LongSpans& spans) {
   if (!is_long_container(text)) return parse_table_value(text, max_depth).has_value();
   if (max_depth == 0) return false;
-  TopElements elements(text);
+  TopElements elements(text, &spans);
   while (const auto element = elements.next()) {
     if (elements.is_object() && !member_name(element->key)) return false;
-    if (!is_valid(element->value, max_depth - 1)) return false;
+    if (!is_valid(element->value, max_depth - 1, spans)) return false;
   }
   return !elements.faulted();
 }
@@ -80,10 +83,11 @@ std::string compact_text(const JsonNode& value) {
 // The members of a long object (valid), each name once where it first
 // stands with its last value's text; the first `keep` names only.
 std::vector<std::pair<std::string, std::string_view>> merged_members(std::string_view text,
-                                                                     std::size_t keep) {
+                                                                     std::size_t keep,
+                                                                     const LongSpans& spans) {
   std::vector<std::pair<std::string, std::string_view>> members;
   std::unordered_map<std::string, std::size_t> index;
-  TopElements elements(text);
+  TopElements elements(text, &spans);
   while (const auto element = elements.next()) {
     std::string name = member_name(element->key).value_or("");
     if (const auto at = index.find(name); at != index.end()) {
@@ -98,17 +102,17 @@ std::vector<std::pair<std::string, std::string_view>> merged_members(std::string
 
 // Appends the compact text of the value written as `text` (valid), up to
 // past kCompactBytes.
-void write_compact(std::string_view text, std::string& out) {
+void write_compact(std::string_view text, const LongSpans& spans, std::string& out) {
   if (!is_long_container(text)) {
     out += compact_text(*parse_table_value(text, records::kMaxDepth));
     return;
   }
   if (first_json_byte(text) == '[') {
     out += '[';
-    TopElements elements(text);
+    TopElements elements(text, &spans);
     for (bool first = true; const auto element = elements.next(); first = false) {
       if (!first) out += ',';
-      write_compact(element->value, out);
+      write_compact(element->value, spans, out);
       if (out.size() > kCompactBytes) return;
     }
     out += ']';
@@ -116,42 +120,49 @@ void write_compact(std::string_view text, std::string& out) {
   }
   out += '{';
   bool first = true;
-  for (const auto& [name, value] : merged_members(text, kCompactMembers)) {
+  for (const auto& [name, value] : merged_members(text, kCompactMembers, spans)) {
     if (!first) out += ',';
     first = false;
     out += compact_text(JsonNode::string(name));
     out += ':';
-    write_compact(value, out);
+    write_compact(value, spans, out);
     if (out.size() > kCompactBytes) return;
   }
   out += '}';
 }
 
 // read_cell_value of a valid text.
-JsonNode cell_value(std::string_view text) {
+JsonNode cell_value(std::string_view text, const LongSpans& spans) {
   if (!is_long_container(text)) return *parse_table_value(text, records::kMaxDepth);
   std::string compact;
-  write_compact(text, compact);
+  write_compact(text, spans, compact);
   return JsonNode::string(std::move(compact));
 }
 
 // read_row_value of a valid text.
-JsonNode row_value(std::string_view text) {
+JsonNode row_value(std::string_view text, const LongSpans& spans) {
   if (!is_long_container(text)) return *parse_table_value(text, records::kMaxDepth);
   if (first_json_byte(text) == '[') {
     std::vector<JsonNode> items;
-    TopElements elements(text);
+    TopElements elements(text, &spans);
     while (items.size() < kRowItems) {
       const auto element = elements.next();
       if (!element) break;
-      items.push_back(cell_value(element->value));
+      items.push_back(cell_value(element->value, spans));
     }
     return JsonNode::array(std::move(items));
   }
   std::vector<records::JsonMember> members;
-  for (auto& [name, value] : merged_members(text, kRowItems))
-    members.push_back({std::move(name), cell_value(value)});
+  for (auto& [name, value] : merged_members(text, kRowItems, spans))
+    members.push_back({std::move(name), cell_value(value, spans)});
   return JsonNode::object(std::move(members));
+}
+
+// The long spans of a long text nested at most `max_depth` deep by its
+// brackets; none when it is nested deeper, and so not such a value: it is
+// refused as soon as the walk is past that depth.
+std::optional<LongSpans> long_spans(std::string_view text, int max_depth) {
+  return LongSpans::find(text, max_depth, kWholeValueBytes);
 }
 
 }  // namespace json_table_value_detail
@@ -191,15 +202,17 @@ std::optional<char> first_json_byte(std::string_view text) {
 std::optional<records::JsonNode> read_row_value(std::string_view text, int max_depth) {
   using namespace json_table_value_detail;
   if (!is_long_container(text)) return parse_table_value(text, max_depth);
-  if (!is_valid(text, max_depth)) return std::nullopt;
-  return row_value(text);
+  const auto spans = long_spans(text, max_depth);
+  if (!spans || !is_valid(text, max_depth, *spans)) return std::nullopt;
+  return row_value(text, *spans);
 }
 
 std::optional<records::JsonNode> read_cell_value(std::string_view text, int max_depth) {
   using namespace json_table_value_detail;
   if (!is_long_container(text)) return parse_table_value(text, max_depth);
-  if (!is_valid(text, max_depth)) return std::nullopt;
-  return cell_value(text);
+  const auto spans = long_spans(text, max_depth);
+  if (!spans || !is_valid(text, max_depth, *spans)) return std::nullopt;
+  return cell_value(text, *spans);
 }
 
 }  // namespace qm::ingest

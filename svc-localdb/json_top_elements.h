@@ -15,8 +15,28 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qm::ingest {
+
+// Where the long arrays and objects of a text end, found in one walk of it:
+// a walk of the elements of one nested in it (TopElements) steps over a
+// long one, its end known, rather than read it once more at each level.
+// The brackets are matched as TopElements matches them: outside strings,
+// a closing bracket of either kind closing the one opened last.
+class LongSpans {
+ public:
+  // The spans of `text`, from an opening bracket to its closing one, longer
+  // than `min_bytes`. None when its brackets nest deeper than `max_depth`:
+  // then it is not JSON nested at most `max_depth` deep.
+  static std::optional<LongSpans> find(std::string_view text, int max_depth, std::size_t min_bytes);
+
+ private:
+  friend class TopElements;
+  // Each span's opening and closing bracket, by its opening.
+  std::vector<std::pair<const char*, const char*>> spans_;
+};
 
 struct TopElement {
   std::string_view key;    // an object member's key with its quotes; empty in an array
@@ -25,8 +45,9 @@ struct TopElement {
 
 class TopElements {
  public:
-  // `text` holds, after JSON white space, '[' or '{'.
-  explicit TopElements(std::string_view text);
+  // `text` holds, after JSON white space, '[' or '{'. `long_spans`, when
+  // given, are those of a text `text` lies within.
+  explicit TopElements(std::string_view text, const LongSpans* long_spans = nullptr);
 
   bool is_object() const { return close_ == '}'; }
 
@@ -45,9 +66,13 @@ class TopElements {
   // One past the closing quote of the string opening at `at`, or the end.
   std::size_t string_end(std::size_t at) const;
   // Where the value starting at `at` ends: see the file comment.
-  std::size_t value_end(std::size_t at) const;
+  std::size_t value_end(std::size_t at);
+  // The closing bracket of the long span opening at `at`, if one does.
+  std::optional<std::size_t> long_span_close(std::size_t at);
 
   std::string_view text_;
+  const LongSpans* long_spans_;
+  std::size_t next_long_ = 0;  // the first of long_spans_ opening at or past i_
   std::size_t i_ = 0;
   char close_ = ']';
   bool first_ = true;

@@ -67,5 +67,71 @@ TEST(TopElementsTest, StopsAtAFaultBetweenElements) {
   for (const auto& c : cases) EXPECT_EQ(walk(c.text), c.walk) << c.text;
 }
 
+// The elements of `text` as views into it, stepping over `spans` when given.
+std::vector<TopElement> elements_of(std::string_view text, const LongSpans* spans) {
+  TopElements elements(text, spans);
+  std::vector<TopElement> out;
+  while (const auto element = elements.next()) out.push_back(*element);
+  if (elements.faulted()) out.push_back({"fault", ""});
+  return out;
+}
+
+// Walks `text` with and without `spans`, and then each element that is an
+// array or object, at every depth.
+void expect_the_same_walks(std::string_view text, const LongSpans& spans) {
+  const auto plain = elements_of(text, nullptr);
+  const auto stepping = elements_of(text, &spans);
+  ASSERT_EQ(plain.size(), stepping.size()) << text;
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_EQ(plain[i].key, stepping[i].key) << text;
+    EXPECT_EQ(plain[i].value, stepping[i].value) << text;
+    const std::size_t first = plain[i].value.find_first_not_of(" \t\n\r");
+    if (first != std::string_view::npos &&
+        (plain[i].value[first] == '[' || plain[i].value[first] == '{')) {
+      expect_the_same_walks(plain[i].value, spans);
+    }
+  }
+}
+
+// A walk that steps over the long spans found in the whole text gives each
+// element as the plain walk does, however strings, brackets of the other
+// kind or a text cut short fall around them.
+TEST(TopElementsTest, SteppingOverLongSpansGivesTheSameElements) {
+  const std::string items = "1,22,333,\"4]}\",[5,[6]],{\"7\":[8]}";
+  const std::string texts[] = {
+      "[" + items + ",[" + items + ",[" + items + ",[" + items + "]]]]",
+      "[[[[" + items + "]," + items + "]," + items + "]," + items + "]",
+      "{\"a\":[" + items + "],\"b\" : {\"c\":[" + items + "], \"d\":[" + items + "]}}",
+      "[\"[[[[[[[[\",[" + items + "],\"]]]]\\\"]]]]\",{\"e\":[" + items + "]}]",
+      "[[" + items + "},[" + items + "]],{" + items + "]]",
+      "[[" + items + "],[" + items + ",[" + items,
+      "[[" + items + "],\"[" + items + "]",
+      "[ [" + items + "] ]] ,[" + items + "]",
+  };
+  for (const std::string& text : texts) {
+    const auto spans = LongSpans::find(text, 127, 8);
+    ASSERT_TRUE(spans.has_value()) << text;
+    expect_the_same_walks(text, *spans);
+  }
+}
+
+// Brackets nested deeper than the depth asked for, outside strings, find
+// nothing: no JSON value nested at most that deep is written so.
+TEST(TopElementsTest, LongSpansAreNotFoundPastTheDepthAsked) {
+  struct Case {
+    std::string text;
+    int depth;
+    bool found;
+  } cases[] = {
+      {"[[[]]]", 3, true},         {"[[[]]]", 2, false},    {"[{\"a\":[1]}]", 3, true},
+      {"[{\"a\":[1]}]", 2, false}, {"[\"[[[[\"]", 1, true}, {"[]]][]", 1, true},
+      {"[][[]", 1, false},         {"1", 0, true},          {"[1]", 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LongSpans::find(c.text, c.depth, 0).has_value(), c.found)
+        << c.text << " at " << c.depth;
+  }
+}
+
 }  // namespace
 }  // namespace qm::ingest::json_top_elements_test

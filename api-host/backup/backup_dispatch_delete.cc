@@ -1,3 +1,5 @@
+#include "api-host/backup/backup_dispatch_delete.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>

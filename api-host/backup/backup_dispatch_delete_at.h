@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "api-host/backup/backup_dispatch_delete.h"
 #include "api-host/backup/backup_dispatch_open.h"
 #include "api-host/backup/backup_errors.h"
 #include "api-host/backup/backup_lease_refusal.h"

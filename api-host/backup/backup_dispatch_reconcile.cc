@@ -1,3 +1,5 @@
+#include "api-host/backup/backup_dispatch_reconcile.h"
+
 #include <optional>
 #include <string>
 #include <string_view>

@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "api-host/backup/backup_dispatch_open.h"
-#include "api-host/backup/backup_dispatch_reconcile.h"
 #include "api-host/backup/backup_errors.h"
 #include "api-host/backup/backup_lease_refusal.h"
 #include "api-host/backup/backup_records.h"

@@ -55,8 +55,10 @@ BackupCommandError lease_refusal(T& destination, const SvcFileError& error, Leas
     const auto* unavailable = error.get<svc_error::DestinationUnavailable>();
     if (unavailable != nullptr && unavailable->out_of_space()) {
       const auto free = stored.available_space();
-      return full_drive(stored.root(), free ? *free : 0,
-                        unavailable->io_kind == IoErrorKind::FilesystemQuotaExceeded, work);
+      return full_drive(
+          stored.root(), free ? *free : 0,
+          unavailable->cause == svc_error::UnavailableCause(IoErrorKind::FilesystemQuotaExceeded),
+          work);
     }
   }
   return svc_error_text(error);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "api-host/backup/backup_errors.h"
 #include "api-host/backup/destination_dispatch.h"
@@ -203,10 +204,11 @@ HostObstacle host_problem_of(const SvcFileError& error) {
   }
   const auto* unavailable = error.get<svc_error::DestinationUnavailable>();
   if (unavailable == nullptr) return {HostProblemKind::unrecognised_host_error, std::nullopt};
-  if (unavailable->transport_kind) {
-    return {host_problem_of(*unavailable->transport_kind), std::nullopt};
+  if (const auto* kind = std::get_if<TransportErrorKind>(&unavailable->cause)) {
+    return {host_problem_of(*kind), std::nullopt};
   }
-  return {host_problem_of_status(unavailable->refused_status), std::nullopt};
+  const auto* refused = std::get_if<svc_error::RefusedStatus>(&unavailable->cause);
+  return {host_problem_of_status(refused ? refused->status : 0), std::nullopt};
 }
 
 // The first step that fails gives the problem; any answer to the head of

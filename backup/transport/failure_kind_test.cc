@@ -23,17 +23,19 @@ const svc_error::DestinationUnavailable& unavailable_of(const SvcFileError& erro
   return unavailable ? *unavailable : none;
 }
 
-// Every kind travels as itself, under its word, and with no status.
+// Every kind travels as itself, under its word, and with no status; the
+// debug form shows it.
 TEST(FailureKind, AnAttemptsFailureCarriesItsKind) {
   for (std::uint8_t n = 0; n < enum_words(TransportErrorKind{}).size(); ++n) {
     const auto kind = static_cast<TransportErrorKind>(n);
     const SvcFileError error = transport_attempts::unavailable(kind);
     const auto& failed = unavailable_of(error);
-    EXPECT_EQ(failed.transport_kind, kind) << word_of(kind);
+    EXPECT_EQ(failed.cause, svc_error::UnavailableCause(kind)) << word_of(kind);
     EXPECT_EQ(failed.reason, word_of(kind));
-    EXPECT_EQ(failed.refused_status, 0);
     EXPECT_FALSE(failed.out_of_space());
   }
+  EXPECT_EQ(transport_attempts::unavailable(TransportErrorKind::Timeout).debug(),
+            "DestinationUnavailable { reason: \"timeout\", transport_kind: timeout }");
 }
 
 // An endpoint refused before any attempt is that kind of failure too.
@@ -50,13 +52,13 @@ TEST(FailureKind, ARefusedEndpointCarriesItsKind) {
                                          host_tls::pinned_config(CertificatePin{}).value());
     ASSERT_FALSE(created.has_value()) << c.address;
     const auto& failed = unavailable_of(created.error());
-    EXPECT_EQ(failed.transport_kind, c.kind) << c.address;
+    EXPECT_EQ(failed.cause, svc_error::UnavailableCause(c.kind)) << c.address;
     EXPECT_EQ(failed.reason, word_of(c.kind)) << c.address;
   }
 }
 
-// A host's refusing answer carries its status beside its word, and no
-// transport kind: the exchange itself went through.
+// A host's refusing answer carries its status beside its word, as its
+// cause: the exchange itself went through.
 TEST(FailureKind, AHostsRefusalCarriesItsStatus) {
   const struct {
     std::uint16_t status;
@@ -74,10 +76,11 @@ TEST(FailureKind, AHostsRefusalCarriesItsStatus) {
     const auto judged = host_error::from_status(c.status, {}, std::nullopt);
     ASSERT_FALSE(judged.has_value()) << c.status;
     const auto& failed = unavailable_of(judged.error());
-    EXPECT_EQ(failed.refused_status, c.status);
+    EXPECT_EQ(failed.cause, svc_error::UnavailableCause(svc_error::RefusedStatus{c.status}));
     EXPECT_EQ(failed.reason, c.word);
-    EXPECT_EQ(failed.transport_kind, std::nullopt) << c.status;
   }
+  EXPECT_EQ(host_error::from_status(401, {}, std::nullopt).error().debug(),
+            "DestinationUnavailable { reason: \"host_refused_signature\", refused_status: 401 }");
 }
 
 // A full disk is its I/O kind, whatever the words: no space, or the quota

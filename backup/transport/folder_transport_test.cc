@@ -498,7 +498,7 @@ TEST(FolderIoFailure, AFullVolumeIsKnownByItsKind) {
   ASSERT_FALSE(put);
   const auto* unavailable = put.error().get<svc_error::DestinationUnavailable>();
   ASSERT_NE(unavailable, nullptr) << put.error().debug();
-  EXPECT_EQ(unavailable->io_kind, IoErrorKind::StorageFull);
+  EXPECT_EQ(unavailable->cause, svc_error::UnavailableCause(IoErrorKind::StorageFull));
   EXPECT_TRUE(unavailable->out_of_space());
   EXPECT_TRUE(is_destination_full(put.error()));
   EXPECT_EQ(put.error().display(),

@@ -354,7 +354,9 @@ TEST(HostHttpExchange, AHostDrippingInsideARecordOrTheHandshakeEndsAtTheDeadline
 
 // A host that takes a whole body and never answers: the answer is awaited
 // one attempt limit from when the body crossed, not for the minute a MiB
-// it earned on the line.
+// it earned on the line, nor until fifteen seconds of silence end it
+// (about 15.5 s in). A few seconds above the limit leave room for the
+// body's crossing on a loaded machine.
 TEST(HostHttpExchange, AnUnansweredBodyWaitsOneAttemptLimitFromItsLastByte) {
   TransportLimits limits = paired_host_limits();
   limits.attempt = 500ms;
@@ -372,7 +374,7 @@ TEST(HostHttpExchange, AnUnansweredBodyWaitsOneAttemptLimitFromItsLastByte) {
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_TRUE(peer.requests()[0].complete);
   EXPECT_GE(took, limits.attempt);
-  EXPECT_LT(took, 20s);  // 64.5 s if the earned time were waited
+  EXPECT_LT(took, limits.attempt + 5s);
 }
 
 TEST(HostHttpExchange, AnotherPinOrALeafWithAnIntermediateIsRefusedBeforeARequestByte) {

@@ -55,7 +55,8 @@ SvcResult<HostResponse> judged(SvcResult<HostResponse> response,
 // meets when the host answered it early and stopped reading.
 bool connection_broke(const SvcFileError& failure) {
   const auto* unavailable = failure.get<svc_error::DestinationUnavailable>();
-  return unavailable != nullptr && unavailable->transport_kind == TransportErrorKind::Connection;
+  return unavailable != nullptr &&
+         unavailable->cause == svc_error::UnavailableCause(TransportErrorKind::Connection);
 }
 
 bool says_not_recorded(std::span<const std::uint8_t> body) {
@@ -79,7 +80,8 @@ SvcFileError out_of_space(std::span<const std::uint8_t> body) {
 // DestinationUnavailable `word` for an answer of `status` that refused the
 // request.
 SvcFileError refused(std::uint16_t status, std::string_view word) {
-  return svc_error::DestinationUnavailable{.reason = std::string(word), .refused_status = status};
+  return svc_error::DestinationUnavailable{.reason = std::string(word),
+                                           .cause = svc_error::RefusedStatus{status}};
 }
 
 }  // namespace host_transport_detail

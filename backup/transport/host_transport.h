@@ -178,7 +178,7 @@ namespace host_error {
 //   any other "host_failed"; with the code "pairing_not_recorded":
 //       DestinationPairingNotRecorded
 // The words are carried by DestinationUnavailable, with the status
-// (`refused_status`).
+// (a RefusedStatus cause).
 SvcResult<void> from_status(std::uint16_t status, std::span<const std::uint8_t> body,
                             std::optional<std::string_view> key);
 

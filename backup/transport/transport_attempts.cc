@@ -54,8 +54,7 @@ void TransportEvents::failed(int attempt, TransportErrorKind reason) const {
 }
 
 SvcFileError transport_attempts::unavailable(TransportErrorKind kind) {
-  return svc_error::DestinationUnavailable{.reason = std::string(word_of(kind)),
-                                           .transport_kind = kind};
+  return svc_error::DestinationUnavailable{.reason = std::string(word_of(kind)), .cause = kind};
 }
 
 std::chrono::nanoseconds transport_attempts::extended(std::chrono::nanoseconds limit,

@@ -4,9 +4,9 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "backup/objects/transport_error_kind.h"
 #include "errors/error.h"
@@ -36,25 +36,42 @@ struct DestinationKeyInvalid {
   void debug_fields(DebugFields& out) const { out.field("reason", reason); }
 };
 
+// The HTTP status of the answer that refused a request (a paired host's
+// 401, 503, ...).
+struct RefusedStatus {
+  std::uint16_t status = 0;
+
+  bool operator==(const RefusedStatus&) const = default;
+};
+
+// What a destination's unavailability is known by beside the words of its
+// reason, when it is known: the kind of the I/O failure (a folder's file
+// step: what a full volume is known by, never the words), the kind of the
+// remote exchange's failure (an attempt of a transport, or an endpoint
+// refused before it), or the status of the answer that refused it.
+using UnavailableCause =
+    std::variant<std::monostate, IoErrorKind, TransportErrorKind, RefusedStatus>;
+
 struct DestinationUnavailable {
   std::string reason;
-  // The kind of the I/O failure `reason` tells, when it came from one (a
-  // folder's file step): what a full volume is known by, never the words.
-  std::optional<IoErrorKind> io_kind = std::nullopt;
-  // The kind of the remote exchange's failure `reason` tells, when it came
-  // from one (an attempt of a transport, or an endpoint refused before it).
-  std::optional<TransportErrorKind> transport_kind = std::nullopt;
-  // The HTTP status of the answer that refused the request, when one did
-  // (a paired host's 401, 503, ...); 0 otherwise.
-  std::uint16_t refused_status = 0;
+  UnavailableCause cause = {};
 
   // Whether the failure was a full volume or a spent disk quota.
-  bool out_of_space() const { return io_kind && is_out_of_space(*io_kind); }
+  bool out_of_space() const {
+    const auto* io_kind = std::get_if<IoErrorKind>(&cause);
+    return io_kind && is_out_of_space(*io_kind);
+  }
 
   std::string display() const { return concat("backup destination is unavailable: ", reason); }
   void debug_fields(DebugFields& out) const {
     out.field("reason", reason);
-    if (io_kind) out.word("io_kind", io_error_kind_name(*io_kind));
+    if (const auto* io_kind = std::get_if<IoErrorKind>(&cause)) {
+      out.word("io_kind", io_error_kind_name(*io_kind));
+    } else if (const auto* transport_kind = std::get_if<TransportErrorKind>(&cause)) {
+      out.word("transport_kind", word_of(*transport_kind));
+    } else if (const auto* refused = std::get_if<RefusedStatus>(&cause)) {
+      out.field("refused_status", refused->status);
+    }
   }
 };
 
