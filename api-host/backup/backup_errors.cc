@@ -46,6 +46,7 @@ constexpr StepRule kStepRules[] = {
     step<BackupSourceIntegrity>(BackupErrorStep::source_integrity),
     step<BackupGateFailed>(BackupErrorStep::gate),
     step<BackupVerifyNoRoom>(BackupErrorStep::gate),
+    step<BackupStoredUnchecked>(BackupErrorStep::gate),
     step<BackupManifestMissing>(BackupErrorStep::no_backup),
     step<BackupManifestUnsupported>(BackupErrorStep::no_backup),
     step<RestoreTargetNotEmpty>(BackupErrorStep::restore_target_not_empty),

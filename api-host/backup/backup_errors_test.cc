@@ -44,6 +44,7 @@ std::vector<StepCase> step_cases() {
       {BackupSourceIntegrity{"bad page"}, "source_integrity"},
       {BackupGateFailed{"check", "no"}, "gate"},
       {BackupVerifyNoRoom{"/work", 10, 0, "no room"}, "gate"},
+      {BackupStoredUnchecked{"g", "no room"}, "gate"},
       {BackupManifestMissing{}, "no_backup"},
       {BackupManifestUnsupported{9, 1}, "no_backup"},
       {RestoreTargetNotEmpty{}, "restore_target_not_empty"},

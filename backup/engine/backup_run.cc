@@ -114,7 +114,7 @@ std::string_view audit_step_word(const SvcFileError& error) {
   if (error.is<DestinationInsufficientSpace>()) return "destination_space";
   if (error.is<DestinationLeaseHeld>()) return "concurrent_run";
   if (error.is<BackupSourceIntegrity>()) return "source_integrity";
-  if (error.is<BackupGateFailed>()) return "gate";
+  if (error.is<BackupGateFailed>() || error.is<BackupStoredUnchecked>()) return "gate";
   return "write";
 }
 

@@ -18,10 +18,15 @@
 // refresh, just before its manifest is written and again before the
 // ordinal is committed. A run that finds its lease taken by another run,
 // or gone, stops there with BackupIo {"lease", …} and writes nothing more;
-// a manifest it had written is taken back. So is the generation of a run
-// that fails its verification (BackupGateFailed): a generation that did not
-// verify is never left listed as a restore point
-// (reclaim::withdraw_generation).
+// a manifest it had written is taken back, and only the manifest
+// (reclaim::withdraw_uncommitted). So is the generation of a run whose
+// check after writing finds the destination's bytes wrong
+// (BackupGateFailed): a generation that cannot be restored is never left
+// listed as a restore point (reclaim::withdraw_generation, which lowers the
+// watermark only under the run's lease, refreshed first). A check this
+// computer could not make (no room in its work folder for the snapshot's
+// copy, the copy not made or written) says nothing of the generation,
+// which stays listed and committed (BackupStoredUnchecked).
 //
 // Written once over the object interface and instantiated for every kind of
 // opened destination, plain or sealed. Failures of the steps before the
@@ -126,6 +131,12 @@ constexpr std::string_view step_name(RunStep step) {
 // 14), where a process test fills the destination's volume.
 inline constexpr std::string_view kSpaceCheckedPoint = "backup_run.space_checked";
 
+// How long after a run's take of its lease another run's take still counts
+// as one that started alongside it (a lease's get and put on a slow line,
+// and a little drift between two computers' clocks): a run that finds its
+// lease replaced by such a take answers DestinationLeaseHeld.
+inline constexpr std::uint64_t kFirstMomentsSecs = 60;
+
 // Told each step as the run enters it, on the run's thread, before the
 // step does anything. The command passes none; the engine driver and the
 // benchmark watch the run with one.
@@ -153,8 +164,9 @@ std::string_view audit_step_word(const SvcFileError& error);
 //   DestinationInsufficientSpace {required, available} at a folder or a
 //     paired host with fewer free bytes than the database files, the
 //     planned bytes and a tenth of those need; also at a folder whose
-//     volume filled after that check, so that the lease, an object, the
-//     snapshot or the manifest finds no room (the lease never the
+//     volume is too full for the ordinal's reservation (told after the
+//     space check, with its figures), or filled after that check, so that
+//     the lease, an object, the snapshot or the manifest finds no room (the lease never the
 //     reserve's: LeaseWork::brings_objects), with the bytes free then;
 //   BackupIo {"commit", …} when the room failed the commit: the message
 //     says that the generation is stored and restores, and that its
@@ -162,7 +174,16 @@ std::string_view audit_step_word(const SvcFileError& error);
 //   BackupIo {"lease", "the run's lease on the destination was lost …"}
 //     when a refresh of the lease finds it no longer the run's (another
 //     run's, or none), the lease's get or put errors when it cannot be
-//     read or refreshed; nothing of the run is listed then.
+//     read or refreshed; nothing of the run is listed then. Any failure
+//     once the lease is taken, when the lease is then another run's taken
+//     within kFirstMomentsSecs of this run's take (two programs that
+//     started at once), is DestinationLeaseHeld {that run, its age};
+//   BackupGateFailed when the check after writing found the destination's
+//     bytes wrong (the generation taken back);
+//   BackupStoredUnchecked {generation, reason} when this computer could not
+//     make that check: the generation stays listed and committed, and the
+//     reason names the work folder and, for want of room, the bytes needed
+//     and free there.
 // The blobs of earlier runs of this computer that the destination
 // acknowledged, though those runs failed, count as present when it still
 // holds them at their size: the record of them (upload_record.h) is kept in

@@ -29,6 +29,7 @@
 #include "errors/backup_io.h"
 #include "platform/clock.h"
 #include "platform/pause_point.h"
+#include "platform/saturating.h"
 #include "platform/uuid.h"
 
 namespace qm::backup_run {
@@ -105,6 +106,7 @@ class Run {
     if (!guard) return std::unexpected(std::move(guard.error()));
     if (auto begun = begin(root); !begun) return std::unexpected(std::move(begun.error()));
     auto written = write_generation(*guard, root);
+    if (!written && lease_) written = std::unexpected(concurrent_or(std::move(written.error())));
     finish();
     if (!written) {
       emit_failed(identity_, written.error());
@@ -166,7 +168,13 @@ class Run {
     if constexpr (kSealed) naming_ = destination_kind::naming_of(destination_);
     enter(RunStep::reserve);
     auto ordinal = reclaim_mark::reserve(destination_);
-    if (!ordinal) return std::unexpected(std::move(ordinal.error()));
+    // A volume too full for the reservation is refused for space, with what
+    // the run needs and the room there, as at every later step: the steps
+    // up to the space check write nothing, and that check, or the refusal
+    // after it, tells the figures.
+    if (!ordinal && !out_of_space(ordinal.error())) {
+      return std::unexpected(std::move(ordinal.error()));
+    }
     enter(RunStep::previous);
     auto previous = previous_manifest(destination_);
     if (!previous) return std::unexpected(std::move(previous.error()));
@@ -179,8 +187,10 @@ class Run {
     outcome_.objects_skipped = plan->already_present;
     report_skipped(identity_.run_id, identity_.destination_id, *plan);
     if (auto room = check_room(root, plan->bytes_to_write); !room) return room;
+    if (!ordinal) return std::unexpected(space_refusal(std::move(ordinal.error())));
     pause_point(kSpaceCheckedPoint);
     enter(RunStep::lease);
+    lease_taken_at_ = static_cast<std::uint64_t>(unix_seconds(*timing_.clock));
     auto leased = take_lease_releasing_later(destination_, identity_.run_id,
                                              LeaseWork::brings_objects, timing_);
     if (!leased) {
@@ -201,9 +211,10 @@ class Run {
     enter(RunStep::commit);
     // The lease read once more: a run that lost it, or could not write it
     // again (a full drive told as such), commits nothing, and takes back
-    // the manifest it listed.
+    // the manifest it listed, and only that (reclaim::withdraw_uncommitted).
     if (auto held = lease_->refresh(); !held) {
-      return std::unexpected(withdrawn(space_refusal(std::move(held.error()))));
+      (void)reclaim::withdraw_uncommitted(destination_, generation_);
+      return std::unexpected(space_refusal(std::move(held.error())));
     }
     if (auto committed = reclaim_mark::commit_generation(destination_, *ordinal); !committed) {
       return std::unexpected(commit_refusal(std::move(committed.error())));
@@ -213,20 +224,53 @@ class Run {
     if (!verified && verified.error().template is<svc_error::BackupGateFailed>()) {
       return std::unexpected(withdrawn(std::move(verified.error())));
     }
-    // The generation names every blob still wanted: what earlier runs left
-    // unnamed is no longer this run's to vouch for.
-    if (verified) record_->drop();
+    // The generation names every blob still wanted, also when this computer
+    // could not check it (BackupStoredUnchecked: it stays listed): what
+    // earlier runs left unnamed is no longer this run's to vouch for.
+    if (verified || verified.error().template is<svc_error::BackupStoredUnchecked>()) {
+      record_->drop();
+    }
     return verified;
   }
 
-  // The run's failure `error` once its manifest is listed: the generation
-  // withdrawn (reclaim::withdraw_generation), so that a generation that did
-  // not verify, or whose run lost its lease, is never offered for a
-  // restore. A withdrawal that fails leaves it listed, with `error` still
-  // the run's.
+  // The run's failure `error` once its check found the generation's bytes
+  // at the destination wrong: the generation withdrawn
+  // (reclaim::withdraw_generation), so that one that cannot be restored is
+  // never offered for a restore. The lease is refreshed first: the
+  // watermark is lowered only under it. A withdrawal that fails leaves the
+  // generation listed, with `error` still the run's.
   SvcFileError withdrawn(SvcFileError error) {
-    (void)reclaim::withdraw_generation(destination_, generation_);
+    const bool held = lease_->refresh().has_value();
+    (void)reclaim::withdraw_generation(destination_, generation_, held);
     return error;
+  }
+
+  // Two programs starting at once both find the lease free, and the later
+  // put wins (the lease has no conditional write); the other run finds
+  // that at its next look and fails. When the lease found then is another
+  // run's taken within this run's first moments, that run did not take
+  // over this one's lease (a live lease is refused to every take) but was
+  // starting alongside it: the failure `error` is told as the take would
+  // have told it a moment later, DestinationLeaseHeld {that run, its age}.
+  // Otherwise (the lease the run's own, another run's taken later, none, or
+  // unreadable), and for what the check after writing found of the
+  // generation, the failure stays as it was.
+  SvcFileError concurrent_or(SvcFileError error) {
+    if (error.is<svc_error::DestinationLeaseHeld>() || error.is<svc_error::BackupGateFailed>() ||
+        error.is<svc_error::BackupStoredUnchecked>()) {
+      return error;
+    }
+    auto& stored = destination_kind::stored_objects_of(destination_);
+    auto found = lease::read_stored(stored.get(lease::object_key()));
+    if (!found || !*found || (*found)->run_id == identity_.run_id) return error;
+    if ((*found)->acquired_at > saturating_add(lease_taken_at_, kFirstMomentsSecs)) return error;
+    const auto now = static_cast<std::uint64_t>(unix_seconds(*timing_.clock));
+    return svc_error::DestinationLeaseHeld{(*found)->run_id, (*found)->age_secs(now)};
+  }
+
+  static bool out_of_space(const SvcFileError& error) {
+    const auto* unavailable = error.get<svc_error::DestinationUnavailable>();
+    return unavailable != nullptr && unavailable->out_of_space();
   }
 
   // Steps 12 and 13.
@@ -241,15 +285,14 @@ class Run {
     return check_space(database_bytes, plan_bytes, **available);
   }
 
-  // A failure of steps 14 to 22 (the lease, an object, the snapshot, the
-  // manifest, the commit). A volume that filled since step 13 refuses the
-  // run for space as step 13 would have, with the room left now, rather
-  // than calling the destination unavailable: the full volume is the
-  // failure's kind, never its words. At the lease, the folder's reserve
-  // stays for a delete (LeaseWork).
+  // A failure of step 9 (told after step 13) or of steps 14 to 22 (the
+  // lease, an object, the snapshot, the manifest, the commit). A volume
+  // too full for it refuses the run for space as step 13 would have, with
+  // the room left now, rather than calling the destination unavailable: the
+  // full volume is the failure's kind, never its words. At the lease, the
+  // folder's reserve stays for a delete (LeaseWork).
   SvcFileError space_refusal(SvcFileError error) {
-    const auto* unavailable = error.get<svc_error::DestinationUnavailable>();
-    if (unavailable == nullptr || !unavailable->out_of_space()) return error;
+    if (!out_of_space(error)) return error;
     auto available = available_of(destination_);
     const std::uint64_t left = available && *available ? **available : 0;
     return svc_error::DestinationInsufficientSpace{required_, left};
@@ -331,7 +374,7 @@ class Run {
     if (snapshot_) {
       PrivateTempFolder copy = std::move(snapshot_->temp_folder);
     }
-    auto verified = verify::verify_generation(destination_, generation_, naming_);
+    auto verified = verify::check_after_writing(destination_, generation_, naming_);
     if (!verified) return std::unexpected(std::move(verified.error()));
     auto reclaimed =
         reclaim::reclaim_after_run(destination_, identity_.run_id, generation_, *verified, naming_);
@@ -368,6 +411,7 @@ class Run {
   ObjectNaming naming_ = ObjectNaming::plain();
   std::optional<DatabaseSnapshot> snapshot_;
   std::optional<DestinationLease<T>> lease_;
+  std::uint64_t lease_taken_at_ = 0;           // the clock's Unix seconds just before the take
   std::optional<SvcFileError> lease_failure_;  // why the take failed, when it did
   bool snapshot_skipped_ = false;
   std::uint64_t required_ = 0;  // what step 13 found the run needs

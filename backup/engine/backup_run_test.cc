@@ -4,6 +4,7 @@
 // and the paired host run the suite in store_tests/ and host_tests/.
 #include "backup/engine/backup_run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,7 @@
 #include "backup/engine/generations.h"
 #include "backup/engine/reclaim_mark.h"
 #include "backup/engine/restore_run.h"
+#include "backup/engine/verify.h"
 #include "backup/format/lease.h"
 #include "backup/objects/errors/backup.h"
 #include "backup/objects/errors/destination.h"
@@ -29,6 +31,8 @@
 #include "testing/backup/upload_notebook.h"
 #include "testing/notebook/health.h"
 #include "testing/process/program.h"
+#include "testing/small_filesystem.h"
+#include "testing/work_folder.h"
 
 namespace qm::testing {
 
@@ -250,6 +254,22 @@ TEST_F(BackupRunEdges, FaultsAndEdgesOfOneRun) {
          const auto* space = r.error().get<svc_error::DestinationInsufficientSpace>();
          ASSERT_NE(space, nullptr);
          EXPECT_EQ(space->available + 1, space->required);
+         EXPECT_EQ(generation_count(d), 0u);
+         EXPECT_EQ(d.transport().calls(testing::TransportMember::PutStream), 0);
+       }},
+      {"a drive at 0 bytes refuses the reservation: told with the run's figures",
+       [](BackupRunEdges&, Destination& d) {
+         d.transport().fail_call(testing::TransportMember::Put, 1,
+                                 filesystem::unavailable(IoError::from_errno(ENOSPC)));
+         d.transport().answer_available_space(0);
+         return StepObserver{};
+       },
+       "DestinationInsufficientSpace destination_space",
+       {"backup_started", "backup_failed step=destination_space"},
+       [](BackupRunEdges& t, Destination& d, const SvcResult<BackupRunOutcome>& r) {
+         EXPECT_EQ(r.error().display(), "not enough free space at the backup destination: need " +
+                                            std::to_string(t.required()) + " bytes, 0 available");
+         EXPECT_EQ(watermark(d), std::nullopt) << "the reservation never landed";
          EXPECT_EQ(generation_count(d), 0u);
          EXPECT_EQ(d.transport().calls(testing::TransportMember::PutStream), 0);
        }},
@@ -649,6 +669,156 @@ TEST_F(BackupRunEdges, RunsOverAnOpenedDestination) {
   auto refused = run_backup(notebook().conn(), notebook().root(), locked);
   EXPECT_EQ(result_text(refused), "BackupEncryptionStateMismatch write");
   EXPECT_TRUE(events().empty());
+}
+
+// A generation whose check after writing this computer could not make
+// says nothing of the generation: it stays listed and committed, and the
+// run answers why, with the work folder's figures for want of room. Once
+// there is room, it restores file for file and verifies. The work folder
+// here is on a small file system that fills once the generation is
+// committed, and whose room the run's own snapshot, removed before the
+// check, does not give back (the test holds it open); the check's copy then
+// finds no room.
+TEST_F(BackupRunEdges, ACheckWithoutRoomHereLeavesTheGenerationListed) {
+  auto small = testing::mount_small_filesystem(32 << 20);
+  if (!small) GTEST_SKIP() << small.error();
+  auto destination = fresh();
+  std::uint64_t snapshot_size = 0;
+  bool filled = false;
+  std::vector<UniqueFd> held;  // the run's snapshot, kept on the disk
+  SvcResult<BackupRunOutcome> failed = std::unexpected(svc_error::BackupManifestMissing{});
+  {
+    testing::ScopedEnv cache("XDG_CACHE_HOME", small->root().c_str());
+    failed = run(*destination, at(RunStep::verify_reclaim, [&] {
+      auto listed = generations::list_manifests(destination->transport());
+      ASSERT_TRUE(listed.has_value() && listed->size() == 1);
+      snapshot_size = listed->front().manifest.snapshot.size;
+      for (const auto& entry :
+           fs::recursive_directory_iterator(testing::work_folder_in(small->root()))) {
+        if (!entry.is_regular_file()) continue;
+        held.emplace_back(::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC));
+      }
+      filled = small->fill();
+    }));
+    held.clear();
+    small->unfill();
+    EXPECT_EQ(testing::work_entries(small->root()), std::vector<std::string>{})
+        << "the check's copy was left behind";
+  }
+  ASSERT_TRUE(filled);
+  ASSERT_EQ(result_text(failed), "BackupStoredUnchecked gate");
+  EXPECT_EQ(brief(events()),
+            (std::vector<std::string>{"backup_started", "backup_failed step=gate"}));
+  const auto* unchecked = failed.error().get<svc_error::BackupStoredUnchecked>();
+  ASSERT_NE(unchecked, nullptr);
+  const auto listed = generations::summarise(destination->transport());
+  ASSERT_TRUE(listed.has_value() && listed->size() == 1) << "the generation is taken back";
+  const std::string generation = listed->front().id.value_or("legacy");
+  EXPECT_EQ(unchecked->generation_id, generation);
+  const std::string folder = testing::work_folder_in(small->root()).string();
+  const std::string figures = "the work folder " + folder +
+                              " has no room for a copy of its snapshot (" +
+                              std::to_string(snapshot_size) + " bytes needed, ";
+  EXPECT_TRUE(unchecked->reason.starts_with(figures)) << unchecked->reason;
+  EXPECT_TRUE(failed.error().display().starts_with(
+      "generation " + generation +
+      " is stored at the destination but could not be checked on this computer: the work "
+      "folder "))
+      << failed.error().display();
+  EXPECT_EQ(watermark(*destination), kCommitted);
+  lease_is_gone(*destination);
+
+  EXPECT_EQ(transfer(*destination, generation).files, notebook().source_files());
+  auto verified = verify::verify_destination(destination->transport(), generation);
+  ASSERT_TRUE(verified.has_value()) << verified.error().debug();
+  EXPECT_EQ(verified->notebook_id, notebook().notebook_id());
+}
+
+// The check's copy cannot be made at all (the cache folder a file): the
+// same answer, naming the failure, and the generation stays.
+TEST_F(BackupRunEdges, ACheckWhoseCopyCannotBeMadeLeavesTheGenerationListed) {
+  auto destination = fresh();
+  const fs::path not_a_folder = own() / "cache-file";
+  testing::write_text(not_a_folder, "a file where the cache folder should be");
+  std::optional<testing::ScopedEnv> cache;
+  const auto failed = run(*destination, at(RunStep::verify_reclaim, [&] {
+    cache.emplace("XDG_CACHE_HOME", not_a_folder.c_str());
+  }));
+  cache.reset();
+  ASSERT_EQ(result_text(failed), "BackupStoredUnchecked gate");
+  const auto* unchecked = failed.error().get<svc_error::BackupStoredUnchecked>();
+  ASSERT_NE(unchecked, nullptr);
+  EXPECT_EQ(unchecked->reason,
+            "a copy of its snapshot could not be written in the work folder " +
+                testing::work_folder_in(not_a_folder).string() +
+                ": Not a directory (os error 20). Verify it again once that is mended.");
+  EXPECT_EQ(generation_count(*destination), 1u);
+  EXPECT_EQ(watermark(*destination), kCommitted);
+}
+
+// A run that lost its lease at the commit takes back only its manifest:
+// it committed nothing, and the watermark keeps what the run that took the
+// lease committed meanwhile, though that run's manifest is not listed yet.
+TEST_F(BackupRunEdges, AWithdrawalAfterALostLeaseLeavesAnotherRunsCommit) {
+  auto destination = fresh();
+  auto& stored = destination->plain();
+  testing::ManualClock clock(std::chrono::system_clock::now());
+  const auto failed = run(
+      *destination,
+      at(RunStep::commit,
+         [&] {
+           clock.advance(std::chrono::minutes(5));
+           put_text(*destination, Lease::kObjectKey,
+                    Lease::to_json("another-run", static_cast<std::uint64_t>(unix_seconds(clock)))
+                        .value());
+           // The other run reserves and commits; its manifest comes later.
+           auto ordinal = reclaim_mark::reserve(stored);
+           ASSERT_TRUE(ordinal.has_value()) << ordinal.error().debug();
+           ASSERT_TRUE(reclaim_mark::commit_generation(stored, *ordinal).has_value());
+         }),
+      {&clock});
+  ASSERT_EQ(result_text(failed), "BackupIo write");
+  EXPECT_EQ(generation_count(*destination), 0u) << "the manifest is taken back";
+  EXPECT_EQ(watermark(*destination), (ReclaimWatermark{1, 2, 2, 1}));
+  EXPECT_EQ(testing::work_entries(fs::path(std::getenv("XDG_CACHE_HOME"))),
+            std::vector<std::string>{})
+      << "no lowering is owed";
+}
+
+// A check that found the generation's bytes wrong takes it back; with the
+// lease no longer the run's, the watermark is not lowered now: the
+// lowering waits in this computer's record for its next lease there, as a
+// killed delete's does.
+TEST_F(BackupRunEdges, AWithdrawalWithoutTheLeaseLeavesItsLoweringForTheNextLease) {
+  auto destination = fresh();
+  auto& transport = destination->transport();
+  testing::ManualClock clock(std::chrono::system_clock::now());
+  const auto failed = run(
+      *destination,
+      at(RunStep::verify_reclaim,
+         [&] {
+           auto listed = generations::list_manifests(transport);
+           ASSERT_TRUE(listed.has_value() && listed->size() == 1);
+           const auto& manifest = listed->front().manifest;
+           ASSERT_FALSE(manifest.entries.empty());
+           auto key = destination::entry_object_key(listed->front().generation_id,
+                                                    manifest.entries.back().path,
+                                                    destination_kind::naming_of(transport));
+           ASSERT_TRUE(destination->plain().delete_object(*key).has_value());
+           clock.advance(std::chrono::minutes(5));
+           put_text(*destination, Lease::kObjectKey,
+                    Lease::to_json("another-run", static_cast<std::uint64_t>(unix_seconds(clock)))
+                        .value());
+         }),
+      {&clock});
+  ASSERT_EQ(result_text(failed), "BackupGateFailed gate");
+  EXPECT_EQ(generation_count(*destination), 0u) << "the generation is taken back";
+  EXPECT_EQ(watermark(*destination), kCommitted) << "lowered without the lease";
+  const fs::path cache(std::getenv("XDG_CACHE_HOME"));
+  const auto kept = testing::work_entries(cache);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept.front().starts_with(delete_records::kRecordPrefix)) << kept.front();
+  fs::remove(testing::work_folder_in(cache) / kept.front());
 }
 
 }  // namespace qm::backup_run::backup_run_test

@@ -21,7 +21,9 @@
 //   encryption.h        KdfCosts and encryption::establish_encryption, which
 //                       switches encryption on at an empty destination;
 //                       encryption::declaration_json_error
-//   verify.h            VerifyReport, verify::verify_generation and
+//   verify.h            VerifyReport, verify::verify_generation,
+//                       verify::check_after_writing (the run's, telling a
+//                       check this computer could not make) and
 //                       verify::verify_destination: a generation read back
 //                       and proven restorable as recorded
 //   destination_kind.h  whether an opened destination is sealed, its id,
@@ -37,7 +39,9 @@
 //   reclaim.h           ReclaimTally, RunReclaimOutcome and reclaim::
 //                       collect_live_keys, delete_orphans, reclaim_after_run,
 //                       delete_generation: unreferenced objects of the
-//                       backups' layout deleted
+//                       backups' layout deleted; withdraw_uncommitted and
+//                       withdraw_generation: a failed run's generation
+//                       taken back
 //   restore.h           restore::fetch_to_spool, one object of a generation
 //                       placed in a restored notebook folder once exactly its
 //                       recorded bytes arrived; restore::is_restorable_path

@@ -295,18 +295,39 @@ SvcResult<GenerationDeleted> delete_generation(T& destination,
   return GenerationDeleted{std::move(tally)};
 }
 
-// Takes back the generation a backup run has just written, when the run
-// failed after its manifest was put (its verification failed, or its lease
-// was lost), so that no generation that cannot be restored is left listed:
-// the manifest deleted and the watermark lowered to what remains, as a
-// generation delete does, a kill in between finished the same way
-// (delete_records.h). Its other objects are left for the next reclaim: the
-// run may no longer hold the lease, and another run's objects must stay
-// until that run commits. Fails with the listing's, the key's, the
-// delete's or the lowering's error; a generation that could not be read
-// anywhere at the destination leaves the withdrawal undone.
+// Takes back the manifest of a backup run that failed after putting it but
+// before committing its ordinal (its lease lost, or not written again, at
+// the commit): the manifest deleted at the layer that stores it, and
+// nothing else. The watermark counts nothing of the run, so there is
+// nothing to lower; and lowering it to a listing read without the lease
+// could take away the commit of the run that holds the lease now, whose
+// manifest that listing may not show yet, and let a reclaim over an
+// incomplete listing delete that run's objects. The run's other objects are
+// left for the next reclaim. Fails with the key's or the delete's error.
 template <BackupTransport T>
-SvcResult<void> withdraw_generation(T& destination, const destination::GenerationId& generation) {
+SvcResult<void> withdraw_uncommitted(T& destination, const destination::GenerationId& generation) {
+  auto manifest_key = destination::manifest_object_key(generation);
+  if (!manifest_key) return std::unexpected(std::move(manifest_key.error()));
+  return destination_kind::stored_objects_of(destination).delete_object(*manifest_key);
+}
+
+// Takes back the generation a backup run has just written and committed,
+// when its check after writing found the destination's bytes wrong, so that
+// no generation that cannot be restored is left listed: the manifest
+// deleted and the watermark lowered to what remains, as a generation delete
+// does, a kill in between finished the same way (delete_records.h). The
+// lowering is written only under the run's lease, which the caller has just
+// refreshed (`lease_held`): without it, the delete's record is kept for
+// this computer's next lease there once this process is gone, as a killed
+// delete's is, and the watermark stays above (refusing reclaims, never
+// losing a backup) until then. Its other objects are left for the next
+// reclaim: another run's objects must stay until that run commits. Fails
+// with the listing's, the key's, the delete's or the lowering's error; a
+// generation that could not be read anywhere at the destination leaves the
+// withdrawal undone.
+template <BackupTransport T>
+SvcResult<void> withdraw_generation(T& destination, const destination::GenerationId& generation,
+                                    bool lease_held) {
   auto manifest_key = destination::manifest_object_key(generation);
   if (!manifest_key) return std::unexpected(std::move(manifest_key.error()));
   auto listing = generations::list_with_unreadable(destination);
@@ -320,6 +341,10 @@ SvcResult<void> withdraw_generation(T& destination, const destination::Generatio
   if (auto deleted = destination_kind::stored_objects_of(destination).delete_object(*manifest_key);
       !deleted) {
     return deleted;
+  }
+  if (!lease_held) {
+    if (record) record->keep();
+    return {};
   }
   if (auto lowered = lower_to_what_remains(destination); !lowered) {
     if (record) record->keep();

@@ -144,7 +144,11 @@ bool UploadRecord::open_for_append() {
 
 void UploadRecord::add(const AcknowledgedUpload& upload) {
   if (file_.empty() || !open_for_append()) return;
-  if (!write_all(appending_.get(), upload_record::line_of(upload))) return;
+  // One write for both, so that no other program's line comes between. A
+  // piece that had ended after all leaves an empty line, which is skipped.
+  const std::string line = (cut_ ? "\n" : "") + upload_record::line_of(upload);
+  cut_ = !write_all(appending_.get(), line);
+  if (cut_) return;
   (void)fsync_fd(appending_.get());
 }
 

@@ -66,7 +66,8 @@ class UploadRecord {
 
   // Appends `upload` and syncs it. Never fails the run: a line that could
   // not be written (a full disk, a folder that cannot be made) only costs
-  // its blob being sent again by a later run.
+  // its blob being sent again by a later run. After a write cut short, the
+  // next line ends the piece first, so that it is read whole.
   void add(const AcknowledgedUpload& upload);
 
   // Deletes the record (after a successful run).
@@ -80,6 +81,9 @@ class UploadRecord {
 
   std::filesystem::path file_;
   UniqueFd appending_;  // opened by the first add()
+  // A write of this record failed, maybe part-way: the next line begins a
+  // line of its own.
+  bool cut_ = false;
 };
 
 namespace upload_record {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/small_filesystem.h"
 #include "testing/test_support.h"
 
 namespace qm::backup_run::upload_record_test {
@@ -87,6 +88,34 @@ TEST(UploadRecord, ALineACrashCutShortIsPassedOverAndTheNextOneIsWhole) {
   later.add(upload("blobs/ef/three"));
   EXPECT_EQ(later.load(), (AcknowledgedUploads{{"blobs/ab/one", upload("blobs/ab/one")},
                                                {"blobs/ef/three", upload("blobs/ef/three")}}));
+}
+
+// The disk fills while this run adds its lines: one is cut part-way, the
+// ones after it are not written at all. Once there is room again, the next
+// line ends the cut piece first and is read whole, as is every line before
+// the cut.
+TEST(UploadRecord, ALineAfterAWriteCutShortIsWhole) {
+  auto small = testing::mount_small_filesystem(1 << 20);
+  if (!small) GTEST_SKIP() << small.error();
+  UploadRecord record(small->root() / "records", "destination-id", "notebook-id");
+  record.add(upload("blobs/00/1000"));
+  // The file's first page is its own; the rest of the disk is not.
+  ASSERT_TRUE(small->fill());
+  const std::size_t line = upload_record::line_of(upload("blobs/00/1000")).size();
+  const int added = static_cast<int>(2 * 4096 / line) + 2;
+  for (int i = 1; i < added; ++i) record.add(upload("blobs/00/" + std::to_string(1000 + i)));
+  const std::uint64_t size = fs::file_size(record.file());
+  ASSERT_NE(size % line, 0u) << "no line was cut";
+  const std::uint64_t whole = size / line;
+  ASSERT_LT(whole, static_cast<std::uint64_t>(added)) << "the disk never filled";
+  small->unfill();
+
+  record.add(upload("blobs/zz/after"));
+  const AcknowledgedUploads loaded = record.load();
+  EXPECT_EQ(loaded.size(), whole + 1);
+  EXPECT_TRUE(loaded.contains("blobs/zz/after"));
+  EXPECT_TRUE(loaded.contains("blobs/00/" + std::to_string(1000 + whole - 1)));
+  EXPECT_FALSE(loaded.contains("blobs/00/" + std::to_string(1000 + whole)));
 }
 
 TEST(UploadRecord, LinesThatAreNotWellFormedArePassedOver) {

@@ -56,6 +56,28 @@ SvcFileError copy_failure(const IoError& error, const std::filesystem::path& fol
                                        error.display()};
 }
 
+CheckFailure not_made_here(const IoError& error, const std::filesystem::path& folder,
+                           std::uint64_t required) {
+  SvcFileError told = copy_failure(error, folder, required);
+  std::string reason;
+  if (const auto* no_room = told.get<svc_error::BackupVerifyNoRoom>()) {
+    reason = svc_error::concat("the work folder ", no_room->folder,
+                               " has no room for a copy of its snapshot (", no_room->required,
+                               " bytes needed, ", no_room->available,
+                               " available). Free up space there and verify it again.");
+  } else {
+    reason = svc_error::concat("a copy of its snapshot could not be written in the work folder ",
+                               folder.string(), ": ", error.display(),
+                               ". Verify it again once that is mended.");
+  }
+  return CheckFailure{std::move(told), CheckFault::this_computer, std::move(reason)};
+}
+
+SvcFileError stored_unchecked(const destination::GenerationId& generation,
+                              const CheckFailure& failure) {
+  return svc_error::BackupStoredUnchecked{generation.value_or("legacy"), failure.reason};
+}
+
 std::filesystem::path copy_place() {
   if (auto root = work_root()) return *root;
   return system_temp_folder().value_or(std::filesystem::path());

@@ -117,8 +117,8 @@ SvcFileError copy_failure(const IoError& error, const std::filesystem::path& fol
 // The folder copies are made in: the work root, else the system's
 // temporary folder.
 std::filesystem::path copy_place();
-// What the backup run's check says of a copy without room: the failure of
-// an I/O step, BackupGateFailed {"snapshot", the cause}.
+// What verify_generation says of a copy without room: the failure of an
+// I/O step, BackupGateFailed {"snapshot", the cause}.
 SvcFileError after_writing(SvcFileError error);
 
 // The row counts as the freshness message writes them:
@@ -134,46 +134,75 @@ void emit_failed(std::string_view destination_id, const SvcFileError& error);
 // listing order, BackupManifestMissing when there is none.
 SvcResult<destination::GenerationId> newest(SvcResult<std::vector<GenerationSummary>> summaries);
 
+// Where a check that failed found its fault: at the destination (its bytes
+// wrong, or its answers failing), or on this computer, which could not make
+// the check at all (the snapshot's copy not made, or a write to it failed:
+// a full work folder among them). Only the first says anything of the
+// generation.
+enum class CheckFault : std::uint8_t { destination, this_computer };
+
+// A failed check: the error as the verify command answers it, and for a
+// check this computer could not make, what stopped it (`reason`, with the
+// figures when it was room).
+struct CheckFailure {
+  SvcFileError error;
+  CheckFault fault = CheckFault::destination;
+  std::string reason;
+};
+
+// The copy's failure `error` to be made or written in the work folder
+// `folder`, of a snapshot of `required` bytes: copy_failure's error, on this
+// computer.
+CheckFailure not_made_here(const IoError& error, const std::filesystem::path& folder,
+                           std::uint64_t required);
+
+// What the backup run answers for a check of `generation` that this
+// computer could not make: BackupStoredUnchecked {generation, reason}.
+SvcFileError stored_unchecked(const destination::GenerationId& generation,
+                              const CheckFailure& failure);
+
 // verify_generation's steps (below), a copy that finds no room answered
-// as BackupVerifyNoRoom.
+// as BackupVerifyNoRoom; each failure says where its fault lies.
 template <BackupTransport T>
-SvcResult<destination::BackupManifest> check_generation(T& destination,
-                                                        const destination::GenerationId& generation,
-                                                        const ObjectNaming& naming) {
+std::expected<destination::BackupManifest, CheckFailure> check_generation(
+    T& destination, const destination::GenerationId& generation, const ObjectNaming& naming) {
+  const auto failed = [](SvcFileError error) {
+    return std::unexpected(CheckFailure{std::move(error), CheckFault::destination, {}});
+  };
   auto manifest_key = destination::manifest_object_key(generation);
-  if (!manifest_key) return std::unexpected(std::move(manifest_key.error()));
+  if (!manifest_key) return failed(std::move(manifest_key.error()));
   auto bytes = manifest_found(destination.get(*manifest_key));
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!bytes) return failed(std::move(bytes.error()));
   auto manifest = destination::BackupManifest::parse(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  if (!manifest) return failed(std::move(manifest.error()));
   for (const auto& entry : manifest->entries) {
     auto key = destination::entry_object_key(generation, entry.path, naming);
-    if (!key) return std::unexpected(std::move(key.error()));
+    if (!key) return failed(std::move(key.error()));
     if (auto found = check_entry(entry, destination.head(*key)); !found) {
-      return std::unexpected(std::move(found.error()));
+      return failed(std::move(found.error()));
     }
   }
   auto copy = make_copy();
   if (!copy) {
-    return std::unexpected(copy_failure(copy.error(), copy_place(), manifest->snapshot.size));
+    return std::unexpected(not_made_here(copy.error(), copy_place(), manifest->snapshot.size));
   }
   auto snapshot_key =
       destination::snapshot_object_key(generation, manifest->snapshot.sha256, naming);
-  if (!snapshot_key) return std::unexpected(std::move(snapshot_key.error()));
+  if (!snapshot_key) return failed(std::move(snapshot_key.error()));
   CopySink sink(copy->file.get(), saturating_add(manifest->snapshot.size, 1));
   HashingWriter hashing(sink);
   auto streamed = destination.get_to_sink(*snapshot_key, hashing);
   Transfer transfer{std::move(streamed), std::move(hashing).finish_hex(), sink.over_limit(),
                     sink.local_failure()};
-  if (const IoError* failed = local_failure_of(transfer)) {
+  if (const IoError* cut = local_failure_of(transfer)) {
     return std::unexpected(
-        copy_failure(*failed, copy->folder.path().parent_path(), manifest->snapshot.size));
+        not_made_here(*cut, copy->folder.path().parent_path(), manifest->snapshot.size));
   }
   if (auto checked = check_copy(std::move(*copy), std::move(transfer), *manifest); !checked) {
-    return std::unexpected(std::move(checked.error()));
+    return failed(std::move(checked.error()));
   }
-  return manifest;
+  return std::move(*manifest);
 }
 
 }  // namespace verify_detail
@@ -201,8 +230,30 @@ template <BackupTransport T>
 SvcResult<destination::BackupManifest> verify_generation(
     T& destination, const destination::GenerationId& generation, const ObjectNaming& naming) {
   auto checked = verify_detail::check_generation(destination, generation, naming);
-  if (!checked) return std::unexpected(verify_detail::after_writing(std::move(checked.error())));
-  return checked;
+  if (!checked) {
+    return std::unexpected(verify_detail::after_writing(std::move(checked.error().error)));
+  }
+  return std::move(*checked);
+}
+
+// The backup run's check of the generation `generation` it has just written
+// and committed: verify_generation, but a check this computer could not make
+// (the snapshot's copy not made, a write to it failed, the work folder
+// without room) answers BackupStoredUnchecked {generation, why, with the
+// room's figures}: the generation stays a restore point, to be verified
+// again later. Every other failure is verify_generation's, BackupGateFailed
+// for the destination's bytes found wrong.
+template <BackupTransport T>
+SvcResult<destination::BackupManifest> check_after_writing(
+    T& destination, const destination::GenerationId& generation, const ObjectNaming& naming) {
+  auto checked = verify_detail::check_generation(destination, generation, naming);
+  if (!checked && checked.error().fault == verify_detail::CheckFault::this_computer) {
+    return std::unexpected(verify_detail::stored_unchecked(generation, checked.error()));
+  }
+  if (!checked) {
+    return std::unexpected(verify_detail::after_writing(std::move(checked.error().error)));
+  }
+  return std::move(*checked);
 }
 
 // BackupEncryptionStateMismatch {found, expected} when a declaration found
@@ -258,8 +309,8 @@ SvcResult<VerifyReport> verify_destination(T& destination, const GenerationChoic
   }
   auto verified = check_generation(destination, *chosen, destination_kind::naming_of(destination));
   if (!verified) {
-    emit_failed(destination_id, verified.error());
-    return std::unexpected(std::move(verified.error()));
+    emit_failed(destination_id, verified.error().error);
+    return std::unexpected(std::move(verified.error().error));
   }
   VerifyReport report = report_of(*verified);
   emit_verified(destination_id, report);

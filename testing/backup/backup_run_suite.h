@@ -185,25 +185,27 @@ TYPED_TEST_P(BackupRunKinds, KeepsItsLeaseThroughARunOfThreeLifetimes) {
   this->lease_is_gone(*destination);
 }
 
-// Another run's lease put in place of the run's own at one of its steps:
-// the run stops at its next look at the lease, before its manifest is
-// committed, with the lease's error; nothing of it is listed, the
-// watermark commits nothing, and the other run's lease stays. The next
-// run finds the destination as it was and reclaims what was left.
+// Another run's lease put in place of the run's own at one of its steps,
+// minutes after the run took it: the run stops at its next look at the
+// lease, before its manifest is committed, with the lease's error; nothing
+// of it is listed, the watermark commits nothing, and the other run's lease
+// stays. The next run finds the destination as it was and reclaims what
+// was left.
 TYPED_TEST_P(BackupRunKinds, StopsBeforeCommittingWhenItsLeaseIsTakenOver) {
   using backup_run::RunStep;
   auto destination = this->fresh();
   auto& stored = this->stored(*destination);
+  ManualClock clock(std::chrono::system_clock::now());
   for (const RunStep taken : {RunStep::bundle_files, RunStep::manifest_put, RunStep::commit}) {
     SCOPED_TRACE(std::string(backup_run::step_name(taken)));
     const auto observer = [&](RunStep step) {
       if (step != taken) return;
-      auto body =
-          Lease::to_json("another-run", static_cast<std::uint64_t>(unix_seconds(system_clock())));
+      clock.advance(std::chrono::minutes(3));
+      auto body = Lease::to_json("another-run", static_cast<std::uint64_t>(unix_seconds(clock)));
       ASSERT_TRUE(body.has_value());
       ASSERT_TRUE(stored.put(lease::object_key(), bytes_of(*body)).has_value());
     };
-    auto outcome = this->run(*destination, observer);
+    auto outcome = this->run(*destination, observer, {&clock});
     ASSERT_FALSE(outcome.has_value());
     const auto* lost = outcome.error().template get<svc_error::BackupIo>();
     ASSERT_NE(lost, nullptr) << outcome.error().debug();
@@ -224,6 +226,39 @@ TYPED_TEST_P(BackupRunKinds, StopsBeforeCommittingWhenItsLeaseIsTakenOver) {
   EXPECT_FALSE(outcome->reclaim_refused_stale_listing);
   EXPECT_GT(outcome->reclaimed, 0u) << "the stopped runs' objects are reclaimed";
   EXPECT_EQ(listed_generations(*destination), 1u);
+}
+
+// Two programs that start at once both find the lease free, and the later
+// put wins: here another run's lease, taken as this run took its own, is
+// found by the run's first look before its manifest. The run answers that
+// another backup is running, as a take a moment later would have, and
+// leaves nothing listed and the other run's lease in place.
+TYPED_TEST_P(BackupRunKinds, ALeaseTakenAlongsideTheRunsOwnIsAConcurrentRun) {
+  using backup_run::RunStep;
+  auto destination = this->fresh();
+  auto& stored = this->stored(*destination);
+  std::string planted;
+  const auto observer = [&](RunStep step) {
+    if (step != RunStep::bundle_files) return;
+    planted =
+        Lease::to_json("another-run", static_cast<std::uint64_t>(unix_seconds(system_clock())))
+            .value();
+    ASSERT_TRUE(stored.put(lease::object_key(), bytes_of(planted)).has_value());
+  };
+  auto outcome = this->run(*destination, observer);
+  ASSERT_FALSE(outcome.has_value());
+  const auto* held = outcome.error().template get<svc_error::DestinationLeaseHeld>();
+  ASSERT_NE(held, nullptr) << outcome.error().debug();
+  EXPECT_EQ(held->holder_run_id, "another-run");
+  EXPECT_EQ(backup_run::audit_step_word(outcome.error()), "concurrent_run");
+  const auto events = this->events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events.back().find("backup_failed "), std::string::npos) << events.back();
+  EXPECT_NE(events.back().find(" step=concurrent_run"), std::string::npos) << events.back();
+  EXPECT_EQ(listed_generations(*destination), 0u);
+  auto left = stored.get(lease::object_key());
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(std::string(left->begin(), left->end()), planted) << "the other run's lease stays";
 }
 
 // The run's lease gone stale while it uploads (an upload of more than an
@@ -317,6 +352,7 @@ REGISTER_TYPED_TEST_SUITE_P(BackupRunKinds, WritesAVerifiedGenerationEqualToTheN
                             KeepsItsLeaseThroughARunOfThreeLifetimes,
                             StopsBeforeCommittingWhenItsLeaseIsTakenOver,
                             ARunWhoseStaleLeaseWasTakenOverLeavesNothingListed,
-                            AGenerationThatFailsItsCheckIsNotLeftListed);
+                            AGenerationThatFailsItsCheckIsNotLeftListed,
+                            ALeaseTakenAlongsideTheRunsOwnIsAConcurrentRun);
 
 }  // namespace qm::testing

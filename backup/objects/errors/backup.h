@@ -34,8 +34,8 @@ struct BackupGateFailed {
 // A backup that could not be checked: the work folder `folder` had no room
 // for the copy of its snapshot, so nothing was written anywhere.
 // `required` is the snapshot's recorded size, `available` the bytes free
-// there then, `cause` the file system's words for the failure (what the
-// backup run's own check, after writing, names in a BackupGateFailed).
+// there then, `cause` the file system's words for the failure. (The
+// backup run's own check, after writing, answers BackupStoredUnchecked.)
 struct BackupVerifyNoRoom {
   std::string folder;
   std::uint64_t required;
@@ -54,6 +54,26 @@ struct BackupVerifyNoRoom {
         .field("required", required)
         .field("available", available)
         .field("cause", cause);
+  }
+};
+
+// A backup run's generation written whole at the destination and committed,
+// whose check after writing could not be made on this computer (no room in
+// the work folder for a copy of its snapshot, or the copy not made or
+// written): it stays listed and restores, and a verify made later, with
+// room, checks it. `reason` says what stopped the check, with the figures
+// when it was room.
+struct BackupStoredUnchecked {
+  std::string generation_id;
+  std::string reason;
+
+  std::string display() const {
+    return concat(
+        "generation ", generation_id,
+        " is stored at the destination but could not be checked on this computer: ", reason);
+  }
+  void debug_fields(DebugFields& out) const {
+    out.field("generation_id", generation_id).field("reason", reason);
   }
 };
 
