@@ -26,7 +26,7 @@ std::expected<void, std::string> take_untyped(CommandCall& call, const ArgSpec& 
 
 void run_unavailable(CommandCall&& call) {
   using namespace command_task_detail;
-  if (TestHooks* hooks = call.app().test_hooks()) hooks->maybe_hold(call.entry().name);
+  if (TestHooks* hooks = call.app().test_hooks()) hooks->at_task_start(call.entry().name);
   const CommandSpec& entry = call.entry();
   std::optional<std::string> error;
   for (const ArgSpec& arg : entry.args.view()) {

@@ -327,7 +327,7 @@ void run_work(App& app, const CommandSpec& entry, ReplyChannel reply, Work work)
 template <auto Handler>
 void run_command(CommandCall&& call) {
   using S = task_detail::Signature<decltype(Handler)>;
-  if (TestHooks* hooks = call.app().test_hooks()) hooks->maybe_hold(call.entry().name);
+  if (TestHooks* hooks = call.app().test_hooks()) hooks->at_task_start(call.entry().name);
   std::string error;
   auto args = task_detail::take_arguments(call, static_cast<typename S::Params*>(nullptr),
                                           std::make_index_sequence<S::kArity>{}, error);

@@ -15,16 +15,13 @@ bool invoke_handler(App& app, Invocation&& invocation) {
   return true;
 }
 
-bool dispatches_anywhere(std::string_view name) {
+const CommandSpec* find_command_anywhere(std::string_view name) {
   const CommandSpec* entry = find_command(name);
-  return entry && entry->pool != Pool::MainThread;
+  return entry && entry->pool != Pool::MainThread ? entry : nullptr;
 }
 
-bool run_command_here(App& app, Invocation&& invocation) {
-  const CommandSpec* entry = find_command(invocation.command);
-  if (!entry || entry->pool == Pool::MainThread) return false;
-  entry->task(CommandCall(*entry, std::move(invocation), app));
-  return true;
+void run_command_here(App& app, const CommandSpec& entry, Invocation&& invocation) {
+  entry.task(CommandCall(entry, std::move(invocation), app));
 }
 
 void launch_command_task(App& app, const CommandSpec& entry, Invocation&& invocation) {

@@ -1,11 +1,12 @@
 // The command dispatcher: the shell calls `invoke_handler` once per call of
-// the front end, on the main thread or, for a command `dispatches_anywhere`
-// admits, on the thread that read the call. It matches the name against the
-// command table; `quit_gate_refused` is answered there and then (on the main
+// the front end on the main thread. It matches the name against the command
+// table; `quit_gate_refused` is answered there and then (on the main
 // thread), every other command is started as a detached task on the workers
-// and the dispatcher returns at once (a shell whose reading thread has handed
-// its reading on may instead run the task there, with `run_command_here`). Nothing here waits for a
-// task or looks at its outcome.
+// and the dispatcher returns at once. For a command `find_command_anywhere`
+// gives, the thread that read the call may start it itself, with
+// `launch_command_task` (or, once it has handed its reading on, run the task
+// there, with `run_command_here`). Nothing here waits for a task or looks at
+// its outcome.
 #pragma once
 
 #include "desktop/app.h"
@@ -19,18 +20,19 @@ namespace qm::desktop {
 // the shell rejects it with unknown_command_text.
 bool invoke_handler(App& app, Invocation&& invocation);
 
-// True when `invoke_handler` may be called for `name` from any thread: a
-// command whose task is only queued on the workers (or the blocking pool).
-// False for a main-thread command and for an unknown name.
-bool dispatches_anywhere(std::string_view name);
+// The table entry of `name` when its call may be started from any thread:
+// a command whose task is only queued on the workers (or the blocking
+// pool). Null for a main-thread command and for an unknown name.
+const CommandSpec* find_command_anywhere(std::string_view name);
 
-// Runs the call's task on the calling thread, for a name `dispatches_anywhere`
-// admits: the task takes its arguments and does its work here (or hands it
-// to the blocking pool) and, for a worker command, has answered when this
-// returns. For a shell whose reading thread hands reading on to another
-// before it calls this, so that a short call costs no hand-off to a worker.
-// False, the invocation untouched, for any other name.
-bool run_command_here(App& app, Invocation&& invocation);
+// Runs the call's task on the calling thread, for an entry
+// `find_command_anywhere` gave: the task takes its arguments and does its
+// work here (or hands it to the blocking pool) and, for a worker command,
+// has answered when this returns. What the task throws goes on to the
+// caller, the call answered on the way. For a shell whose reading thread
+// hands reading on to another before it calls this, so that a short call
+// costs no hand-off to a worker.
+void run_command_here(App& app, const CommandSpec& entry, Invocation&& invocation);
 
 // Moves the invocation into a new task of the command and spawns it on the
 // workers, detached. Callable from any thread.

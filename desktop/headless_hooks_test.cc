@@ -157,6 +157,50 @@ TEST_F(HeadlessHooksTest, CallsHeldOnTheirReadersLeaveTheNextCallAnswered) {
   EXPECT_TRUE(app.others().empty());
 }
 
+// A task that throws, as one that runs out of memory does, on the reader
+// that read its call: the call is answered as on a worker, the failure is
+// reported as a worker's is, naming the readers, and the reading goes on.
+// Thrown at once, the reader still leads; held past the hand-off first, it
+// has handed the lead on, and the next call is answered meanwhile.
+TEST_F(HeadlessHooksTest, ACallWhoseTaskThrowsOnItsReaderIsAnsweredAndTheReadingGoesOn) {
+  const struct {
+    const char* hooks;
+    bool held;
+  } cases[] = {
+      {"throw=health_check", false},
+      {"throw=health_check;hold=health_check", true},
+  };
+  const Json unfinished = Json::parse(R"({"id":1,"err":"the task did not run to completion"})");
+  for (const auto& c : cases) {
+    qm::testing::TempDir home;  // its own audit trail
+    Headless app(testing::program_env(home.path(), c.hooks));
+    app.call(1, "health_check", R"({"req":{"message":"x"}})");
+    app.call(2, "is_notebook_open");
+    if (c.held) {
+      // Answered while the call before it waits in its task.
+      EXPECT_EQ(app.answer(2), Json::parse(R"({"id":2,"ok":false})")) << c.hooks;
+      app.send(R"({"event":"test_release"})");
+    }
+    EXPECT_EQ(app.answer(1), unfinished) << c.hooks;
+    EXPECT_EQ(app.answer(2), Json::parse(R"({"id":2,"ok":false})")) << c.hooks;
+    // The same once more, each call after the one before has answered.
+    app.call(3, "health_check", R"({"req":{"message":"x"}})");
+    EXPECT_EQ(app.answer(3)["err"], unfinished["err"]) << c.hooks;
+    app.call(4, "is_notebook_open");
+    EXPECT_EQ(app.answer(4), Json::parse(R"({"id":4,"ok":false})")) << c.hooks;
+    EXPECT_EQ(app.finish(), 0) << c.hooks << "\n" << app.stderr_text();
+    EXPECT_TRUE(app.others().empty()) << c.hooks;
+    const std::string trail = testing::audit_trail(home.path());
+    std::size_t reported = 0;
+    for (std::size_t at = 0; (at = trail.find("job_failed", at)) != std::string::npos; ++at) {
+      const std::size_t end = trail.find('\n', at);
+      EXPECT_NE(trail.substr(at, end - at).find("pool=\"qm-reader\""), std::string::npos) << trail;
+      ++reported;
+    }
+    EXPECT_EQ(reported, 2u) << c.hooks << "\n" << trail;
+  }
+}
+
 TEST_F(HeadlessHooksTest, BlockingTasksThatDoNotCompleteAnswerTheirFallbacks) {
   Headless app(
       env("abort=back_up_now,check_notebook_health,cancel_backup_encryption,forget_all_backup_keys,"

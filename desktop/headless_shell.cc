@@ -1,23 +1,20 @@
 #include "desktop/headless_shell.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <span>
-#include <system_error>
 #include <vector>
 
 #include "desktop/dispatch.h"
 #include "desktop/headless_line.h"
 #include "desktop/input_lines.h"
+#include "desktop/thread_pool.h"
 #include "platform/memory_dumps.h"
 #include "records/json_writer.h"
 
@@ -54,42 +51,22 @@ std::string open_link_line(std::string_view target) {
   return dump_json(OJson{{"event", "open_link"}, {"target", target}});
 }
 
-// The hand-off timer's expiry counts from when it is set, once; a zero time
-// stops it and drops an expiry not yet taken.
-void set_hand_off_timer(int fd, std::chrono::microseconds after) {
-  itimerspec when{};
-  when.it_value.tv_sec = static_cast<time_t>(after.count() / 1'000'000);
-  when.it_value.tv_nsec = static_cast<long>(after.count() % 1'000'000 * 1000);
-  (void)::timerfd_settime(fd, 0, &when, nullptr);
-}
-
 }  // namespace headless_shell_detail
 
 HeadlessShell::HeadlessShell(int in_fd, int out_fd, TestHooks* hooks)
     : in_fd_(in_fd), out_fd_(out_fd), hooks_(hooks) {}
 
+// The readers end first: they use everything else.
 HeadlessShell::~HeadlessShell() {
-  std::vector<std::thread> readers;
-  {
-    std::lock_guard lock(lead_mu_);
-    reading_over_ = true;
-    readers.swap(readers_);
-  }
-  wake_readers();
-  for (auto& t : readers) t.join();
-  for (int fd : {wake_fds_[0], wake_fds_[1], hand_off_fd_}) {
-    if (fd >= 0) ::close(fd);
-  }
+  if (turns_) turns_->join();
 }
 
 std::expected<void, std::string> HeadlessShell::build(const AppConfig&) {
-  if (::pipe2(wake_fds_, O_CLOEXEC) != 0) {
-    return std::unexpected(std::string("cannot create a pipe: ") + std::strerror(errno));
-  }
-  hand_off_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (hand_off_fd_ < 0) {
-    return std::unexpected(std::string("cannot create a timer: ") + std::strerror(errno));
-  }
+  auto timer = make_hand_off_timer();
+  if (!timer) return std::unexpected(std::move(timer.error()));
+  auto turns = ReaderTurns::open(std::move(*timer), [this] { return lead(); });
+  if (!turns) return std::unexpected(std::move(turns.error()));
+  turns_ = std::move(*turns);
   // A reader that goes away must not kill the process; writes then just fail.
   std::signal(SIGPIPE, SIG_IGN);
   return {};
@@ -99,10 +76,7 @@ int HeadlessShell::run(ShellHandlers handlers) {
   handlers_ = std::move(handlers);
   if (handlers_.setup) handlers_.setup();
   if (handlers_.run_event) handlers_.run_event(ReadyEvent{});
-  {
-    std::lock_guard lock(lead_mu_);
-    readers_.emplace_back([this] { reader(true); });
-  }
+  turns_->start();
 
   std::unique_lock lock(mu_);
   while (!should_stop()) {
@@ -235,16 +209,6 @@ void HeadlessShell::write_error(std::size_t number, const std::string& text) {
   write_line(dump_json(OJson{{"line", number}, {"error", text}}));
 }
 
-void HeadlessShell::reader(bool leads) {
-  if (!leads && !await_lead()) return;
-  while (lead()) {
-    // The call run here moved its arguments, secrets too, through this
-    // thread's vector registers.
-    clear_vector_registers();
-    if (!await_lead()) return;
-  }
-}
-
 bool HeadlessShell::lead() {
   for (;;) {
     bool ended = false;
@@ -259,10 +223,12 @@ bool HeadlessShell::lead() {
                                     " bytes and was not read");
       continue;
     }
-    if (handle_line(*line->text, line->number)) return true;
-    // Parsing the line moved its bytes, a secret perhaps, through this
-    // thread's vector registers, where they would stay while it waits.
+    const bool handed_on = handle_line(*line->text, line->number);
+    // Parsing the line, and the call if it ran here, moved its bytes and the
+    // call's arguments, a secret perhaps, through this thread's vector
+    // registers, where they would stay while it waits.
     clear_vector_registers();
+    if (handed_on) return true;
   }
 }
 
@@ -273,7 +239,7 @@ std::optional<InputLines::Line> HeadlessShell::next_line(bool* ended) {
       *ended = true;
       return std::nullopt;
     }
-    pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+    pollfd fds[2] = {{in_fd_, POLLIN, 0}, {turns_->ended_fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       input_ended_ = true;
@@ -299,78 +265,10 @@ std::optional<InputLines::Line> HeadlessShell::next_line(bool* ended) {
   return line;
 }
 
-std::optional<std::uint64_t> HeadlessShell::arm_hand_off() {
-  using namespace headless_shell_detail;
-  std::lock_guard lock(lead_mu_);
-  if (reading_over_) return std::nullopt;
-  if (followers_ == 0) {
-    if (readers_.size() >= kMaxReaders) return std::nullopt;
-    try {
-      readers_.emplace_back([this] { reader(false); });
-    } catch (const std::system_error&) {
-      return std::nullopt;  // no thread to be had: the call goes to the workers
-    }
-    ++followers_;  // counted now, so that the next call starts no other
-  }
-  leader_in_call_ = true;
-  set_hand_off_timer(hand_off_fd_, kHandOffAfter);
-  return lead_turn_;
-}
-
-bool HeadlessShell::keep_lead(std::uint64_t turn) {
-  using namespace headless_shell_detail;
-  std::lock_guard lock(lead_mu_);
-  if (lead_turn_ != turn) {
-    ++followers_;
-    return false;
-  }
-  leader_in_call_ = false;
-  set_hand_off_timer(hand_off_fd_, std::chrono::microseconds(0));
-  return true;
-}
-
-bool HeadlessShell::await_lead() {
-  std::unique_lock lock(lead_mu_);
-  for (;;) {
-    if (reading_over_) {
-      --followers_;
-      return false;
-    }
-    lock.unlock();
-    pollfd fds[2] = {{hand_off_fd_, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
-    const bool failed = ::poll(fds, 2, -1) < 0 && errno != EINTR;
-    lock.lock();
-    if (failed) {
-      --followers_;  // this reader ends; the leader starts another when needed
-      return false;
-    }
-    // Taken under the lock, so that a leader whose call has just ended
-    // (which stops the timer under it too) keeps its lead.
-    std::uint64_t expiries = 0;
-    if (leader_in_call_ && ::read(hand_off_fd_, &expiries, sizeof expiries) > 0) {
-      leader_in_call_ = false;
-      ++lead_turn_;
-      --followers_;
-      return true;
-    }
-  }
-}
-
-void HeadlessShell::wake_readers() {
-  if (wake_fds_[1] >= 0) {
-    const char byte = 0;
-    (void)!::write(wake_fds_[1], &byte, 1);
-  }
-}
-
 // The input has ended: the waiting readers end, and so does each busy one
 // once its call has answered; the main loop ends once every call has.
 void HeadlessShell::end_reading() {
-  {
-    std::lock_guard lock(lead_mu_);
-    reading_over_ = true;
-  }
-  wake_readers();
+  turns_->end();
   post([this] { end_input(); });
 }
 
@@ -402,27 +300,29 @@ bool HeadlessShell::act_on(CallLine& call) {
       std::move(call.body),
       ReplyChannel(std::make_unique<HeadlessReply>(*this, std::move(call.id_json))),
       {}};
-  const auto dispatch = [this, &invocation] {
-    if (!handlers_.invoke || !handlers_.invoke(std::move(invocation))) {
-      std::move(invocation.reply).reject_text(unknown_command_text(invocation.command));
-    }
-  };
-  if (!handlers_.invokes_anywhere || !handlers_.invokes_anywhere(invocation.command)) {
-    on_main(dispatch);
+  const CommandSpec* entry = handlers_.command_anywhere && handlers_.start_anywhere
+                                 ? handlers_.command_anywhere(invocation.command)
+                                 : nullptr;
+  if (!entry) {
+    on_main([this, &invocation] {
+      if (!handlers_.invoke || !handlers_.invoke(std::move(invocation))) {
+        std::move(invocation.reply).reject_text(unknown_command_text(invocation.command));
+      }
+    });
     return false;
   }
-  const std::optional<std::uint64_t> turn =
-      handlers_.run_here ? arm_hand_off() : std::optional<std::uint64_t>();
+  const std::optional<ReaderTurns::Turn> turn =
+      handlers_.run_here ? turns_->begin_call() : std::nullopt;
   if (!turn) {
-    dispatch();
+    handlers_.start_anywhere(*entry, std::move(invocation));
     return false;
   }
-  // Should the call outlast kHandOffAfter, another reader reads on
-  // meanwhile: the next line is not kept waiting longer.
-  if (!handlers_.run_here(std::move(invocation))) {
-    std::move(invocation.reply).reject_text(unknown_command_text(invocation.command));
-  }
-  return !keep_lead(*turn);
+  // Should the call outlast the hand-off, another reader reads on
+  // meanwhile: the next line is not kept waiting longer. Should its task
+  // throw, the call is answered and this reader goes on, as a worker does.
+  run_job(ReaderTurns::kThreadName,
+          [this, entry, &invocation] { handlers_.run_here(*entry, std::move(invocation)); });
+  return !turns_->end_call(*turn);
 }
 
 void HeadlessShell::act_on(DropLine& drop) {

@@ -32,36 +32,36 @@
 // read has been answered; open file dialogs are then cancelled.
 //
 // The lines are acted on in the order read, by the thread that reads them.
-// The readers take turns (leader and followers): the one thread that leads
-// reads the input and acts on its lines; a call the dispatcher may start
-// from any thread it runs itself, and reads on once the call has answered,
-// so that a short call costs one wake-up, the reader's, as a pipe round trip
-// does, and runs where the call before it left the notebook's pages in the
-// processor's caches. A call that is still running kHandOffAfter after it
-// began loses the lead to a waiting reader (started when there is none),
-// which reads on meanwhile: a long call keeps the next line waiting that
-// long at most, and never wakes a reader when it ends sooner. When
-// kMaxReaders are busy with calls, a call goes to the workers instead. What
-// must happen on the main thread (a main-thread command, a shell call, a
-// window event) is run by the main loop while the leader waits, so that it
-// is done before anything a later line starts.
+// The readers take turns (reader_turns.h): the one thread that leads reads
+// the input and acts on its lines; a call the dispatcher may start from any
+// thread it runs itself, and reads on once the call has answered, so that a
+// short call costs one wake-up, the reader's, as a pipe round trip does, and
+// runs where the call before it left the notebook's pages in the
+// processor's caches. A call that outlasts the hand-off loses the lead to a
+// waiting reader, which reads on meanwhile: a long call keeps the next line
+// waiting that long at most, and never wakes a reader when it ends sooner.
+// When the most readers are busy with calls, a call goes to the workers
+// instead. A call whose task throws is answered "the task did not run to
+// completion" as on a worker, and its reader goes on. What must happen on
+// the main thread (a main-thread command, a shell call, a window event) is
+// run by the main loop while the leader waits, so that it is done before
+// anything a later line starts.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "desktop/headless_line.h"
 #include "desktop/input_lines.h"
+#include "desktop/reader_turns.h"
 #include "desktop/shell.h"
 #include "desktop/test_hooks.h"
 
@@ -69,13 +69,6 @@ namespace qm::desktop {
 
 class HeadlessShell final : public Shell {
  public:
-  // The most reader threads at once, the leader and the calls they run.
-  static constexpr std::size_t kMaxReaders = 8;
-  // How long a call runs on its reader before the next line is read by
-  // another: far longer than a call that only reads or writes a few rows
-  // takes, far shorter than a person notices.
-  static constexpr std::chrono::microseconds kHandOffAfter{1000};
-
   // Reads `in_fd`, writes `out_fd` (neither is closed). `hooks` (may be
   // null) must outlive the shell; with them, the input event
   // {"event":"test_release"} releases held commands.
@@ -94,29 +87,13 @@ class HeadlessShell final : public Shell {
   void write_answer(const std::string& id_json, const Answer& answer);
 
  private:
-  // A reader thread: leads when `leads`, otherwise waits for the lead first.
-  void reader(bool leads);
-  // Reads and acts on lines until the lead went to another reader while a
-  // call ran here (true: the call has run) or the reading is over (false).
+  // What a reader does while it leads (ReaderTurns::Lead): reads and acts
+  // on lines until the lead went to another reader while a call ran here
+  // (true) or the reading is over (false).
   bool lead();
   // The next line of the input, or none once it has ended or the shell is
   // going away (`*ended` then says which). Leader only.
   std::optional<InputLines::Line> next_line(bool* ended);
-  // Before a call runs on the leader: makes sure a reader waits to take the
-  // lead (starting one when none does) and sets the hand-off timer. Answers
-  // the lead's turn, or none when no reader can take over (kMaxReaders are
-  // running, or the reading is over).
-  std::optional<std::uint64_t> arm_hand_off();
-  // After the call: true when this thread still leads (the timer is
-  // stopped); otherwise it has become a follower.
-  bool keep_lead(std::uint64_t turn);
-  // Waits, as a follower counted in `followers_`, until the hand-off timer
-  // of a leader busy with a call fires and this thread takes the lead
-  // (true), or the reading is over (false).
-  bool await_lead();
-  // Wakes every reader waiting on the input or the timer, once the reading
-  // is over.
-  void wake_readers();
   void end_reading();
   // True when the call was run on this thread, the lead handed on.
   bool handle_line(std::string& line, std::size_t number);
@@ -148,16 +125,7 @@ class HeadlessShell final : public Shell {
 
   const int in_fd_;
   const int out_fd_;
-  int wake_fds_[2] = {-1, -1};  // stops the input reader and the followers
-  int hand_off_fd_ = -1;        // the hand-off timer (a timerfd)
-
-  // The readers and the lead they pass on.
-  std::mutex lead_mu_;
-  bool leader_in_call_ = false;  // the timer is set: the lead may be taken
-  std::uint64_t lead_turn_ = 0;  // counts the lead's changes of hands
-  bool reading_over_ = false;    // the input ended or the shell is going away
-  std::size_t followers_ = 0;    // readers waiting for the lead, or starting to
-  std::vector<std::thread> readers_;
+  std::unique_ptr<ReaderTurns> turns_;  // made by build()
   // What only the leader touches: the lines cut, and those not yet acted on.
   InputLines lines_;
   std::deque<InputLines::Line> unread_;

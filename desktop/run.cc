@@ -189,11 +189,14 @@ void run(const RunOptions& options) {
     }
     return invoke_handler(app, std::move(invocation));
   };
-  handlers.invokes_anywhere = [](std::string_view command) {
-    return !command.starts_with(kShellCallPrefix) && dispatches_anywhere(command);
+  handlers.command_anywhere = [](std::string_view command) -> const CommandSpec* {
+    return command.starts_with(kShellCallPrefix) ? nullptr : find_command_anywhere(command);
   };
-  handlers.run_here = [&app = *app](Invocation&& invocation) {
-    return run_command_here(app, std::move(invocation));
+  handlers.start_anywhere = [&app = *app](const CommandSpec& entry, Invocation&& invocation) {
+    launch_command_task(app, entry, std::move(invocation));
+  };
+  handlers.run_here = [&app = *app](const CommandSpec& entry, Invocation&& invocation) {
+    run_command_here(app, entry, std::move(invocation));
   };
 
   config = build_config_on_config_thread(options.dev);

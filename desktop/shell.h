@@ -5,8 +5,8 @@
 // A shell owns the main thread while it runs. It creates the window, calls
 // the setup hook once, and then hands each call of the front end to the
 // invoke handler and each window event to the window-event handler, all on
-// the main thread (a call the invoke-anywhere handler admits may also be
-// handed over from the shell's input thread); answers and closures made on
+// the main thread (a call of a command the command-anywhere handler gives
+// may also be started from the shell's input thread); answers and closures made on
 // other threads reach the main loop through `post`. When the loop ends it reports the exit run
 // event and answers the exit code.
 #pragma once
@@ -27,6 +27,8 @@
 #include "platform/enum_words.h"
 
 namespace qm::desktop {
+
+struct CommandSpec;  // desktop/command_table.h
 
 // Files released over the window, in the order the toolkit gave them.
 struct DropEvent {
@@ -53,17 +55,21 @@ struct ShellHandlers {
   // Answers false, leaving the invocation untouched, for an unknown command;
   // the shell then rejects the call with "Command <name> not found".
   std::function<bool(Invocation&&)> invoke;
-  // Whether a call of this name may be handed to `invoke` from a thread
-  // other than the main thread: its dispatch only queues its task, touching
-  // nothing the main thread owns. Absent: every call goes through the main
-  // thread. A shell that reads its calls on a thread of its own uses it to
-  // spare such calls the trip through the main loop.
-  std::function<bool(std::string_view command)> invokes_anywhere;
-  // Like `invoke`, for a call `invokes_anywhere` admits, but runs the call
-  // on the calling thread instead of starting it on the workers: a shell
+  // The command of a call that may be started from a thread other than
+  // the main thread: its dispatch only queues its task, touching nothing
+  // the main thread owns. Null for any other name, whose call goes to
+  // `invoke` on the main thread. Absent (or `start_anywhere` absent): every
+  // call goes through the main thread. A shell that reads its calls on a
+  // thread of its own uses it to spare such calls the trip through the main
+  // loop, and looks the name up once.
+  std::function<const CommandSpec*(std::string_view command)> command_anywhere;
+  // Starts a call of a command `command_anywhere` gave on the workers, from
+  // any thread.
+  std::function<void(const CommandSpec&, Invocation&&)> start_anywhere;
+  // Like `start_anywhere`, but runs the call on the calling thread: a shell
   // that has handed its reading on to another thread calls it to spare a
-  // short call the wake of a worker. Absent: such calls go to `invoke`.
-  std::function<bool(Invocation&&)> run_here;
+  // short call the wake of a worker. Absent: such calls are started.
+  std::function<void(const CommandSpec&, Invocation&&)> run_here;
   std::function<void(const WindowEvent&)> window_event;
   std::function<void(const RunEvent&)> run_event;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "backup/format/backup_session.h"
@@ -50,10 +51,12 @@ const std::vector<std::string>* TestHooks::clause(std::string_view name) const {
   return it == clauses_.end() ? nullptr : &it->second;
 }
 
-void TestHooks::maybe_hold(std::string_view command) {
-  if (!lists("hold", command)) return;
-  std::unique_lock lock(mu_);
-  released_cv_.wait(lock, [this] { return released_; });
+void TestHooks::at_task_start(std::string_view command) {
+  if (lists("hold", command)) {
+    std::unique_lock lock(mu_);
+    released_cv_.wait(lock, [this] { return released_; });
+  }
+  if (lists("throw", command)) throw std::bad_alloc();
 }
 
 void TestHooks::release() {

@@ -8,6 +8,8 @@
 //
 // hold:  tasks of these commands wait at their start until `release` (the
 //        headless event {"event":"test_release"}) opens the gate for good;
+// throw: tasks of these commands throw std::bad_alloc at their start (once
+//        held, when they are held too), as one that runs out of memory does;
 // abort: the blocking closures of these commands throw before their work;
 // unregistered: the run routine leaves these managed types out (by their
 //        names, e.g. DropEventAllowList), so that a process test sees the
@@ -56,8 +58,9 @@ class TestHooks {
   static std::unique_ptr<TestHooks> from_env();
   static std::unique_ptr<TestHooks> parse(std::string_view setting);
 
-  // Waits for `release` when `command` is held.
-  void maybe_hold(std::string_view command);
+  // At the start of a task of `command`: waits for `release` when it is
+  // held, then throws std::bad_alloc when it is listed under `throw`.
+  void at_task_start(std::string_view command);
   void release();
   bool aborts(std::string_view command) const;
   // Whether clause `name` lists `value`.
@@ -92,7 +95,7 @@ void write_process_report();
 class TestHooks {
  public:
   static std::unique_ptr<TestHooks> from_env() { return nullptr; }
-  void maybe_hold(std::string_view) {}
+  void at_task_start(std::string_view) {}
   void release() {}
   bool aborts(std::string_view) const { return false; }
   bool lists(std::string_view, std::string_view) const { return false; }

@@ -21,6 +21,11 @@ std::size_t processors_available() {
 
 }  // namespace thread_pool_detail
 
+void report_failed_job(std::string_view pool) {
+  log::event(log::Level::Error, "quillmark_desktop::runtime",
+             {{"event", "job_failed"}, {"pool", pool}});
+}
+
 ThreadPool::ThreadPool(Options options) : options_(std::move(options)) {
   std::lock_guard lock(mu_);
   for (std::size_t i = 0; i < options_.min_threads; ++i) start_thread();
@@ -101,12 +106,7 @@ void ThreadPool::work() {
     queue_.pop_front();
     finished_one = true;
     lock.unlock();
-    try {
-      job();
-    } catch (...) {
-      log::event(log::Level::Error, "quillmark_desktop::runtime",
-                 {{"event", "job_failed"}, {"pool", options_.name}});
-    }
+    run_job(options_.name, job);
     job = nullptr;  // destroy what the job owns before taking the next one
     // A call's passphrase or key passed through the thread's vector
     // registers on its way into secure memory and out of it.

@@ -11,10 +11,28 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qm::desktop {
+
+// The "job_failed" event of `pool`: one of its jobs threw.
+void report_failed_job(std::string_view pool);
+
+// Runs `job` on the calling thread as every thread of the runtime runs one:
+// what it throws goes no further than a "job_failed" event naming `pool`,
+// and the thread goes on. A call the job held has been answered on the way
+// out, by its reply channel going away unanswered.
+template <class Job>
+void run_job(std::string_view pool, Job&& job) {
+  try {
+    std::forward<Job>(job)();
+  } catch (...) {
+    report_failed_job(pool);
+  }
+}
 
 class ThreadPool {
  public:
