@@ -11,7 +11,8 @@
 // lease's keeper thread (lease_keeper.h), while it moves; the work calls
 // `refresh` just before each write that commits something (a manifest, the
 // reclaim watermark). Either fails once the lease is no longer this
-// work's, and the work then stops before its next write.
+// work's, and the work then stops before its next write; a `keep` whose
+// exchange failed is tried again at the next look, for half a lifetime.
 #pragma once
 
 #include <chrono>
@@ -86,7 +87,13 @@ class HeldLease {
   }
 
   // refresh once `refresh_every` has passed since the lease was last
-  // written; nothing before. Only between transfers.
+  // written; nothing before. Only between transfers. A refresh whose
+  // exchange failed (lease::refresh_may_retry: a time-out, a broken
+  // connection) passes, to be tried again at the next look, until half the
+  // lease's lifetime has gone by since it was last written: a blip on a
+  // long run's line does not end it, and a line down for longer ends it
+  // while the lease, written well within its lifetime, still keeps other
+  // runs out. A lease found lost ends the work at once.
   SvcResult<void> keep() {
     if (!state_) return std::unexpected(lease::lost(std::nullopt));
     return state_->keep();
@@ -118,6 +125,10 @@ class HeldLease {
   }
 
  private:
+  // How long after the lease was last written a refresh whose exchange
+  // failed is tried again rather than ending the work.
+  static constexpr std::chrono::seconds kRetryWithin{Lease::kLifetimeSecs / 2};
+
   // Where the keeper's thread finds it: in place while the lease moves.
   struct State {
     State(S& store_in, std::string run_id_in, LiveRuns::Entry live_in, LeaseTiming timing_in,
@@ -142,7 +153,12 @@ class HeldLease {
       if (store != nullptr && timing.clock->now_monotonic() - written < timing.refresh_every) {
         return {};
       }
-      return refresh();
+      auto refreshed = refresh();
+      if (refreshed || !lease::refresh_may_retry(refreshed.error())) return refreshed;
+      // Still this run's for all the exchange told: tried again at the next
+      // look, as long as half the lifetime since the last write is left.
+      if (timing.clock->now_monotonic() - written < kRetryWithin) return {};
+      return refreshed;
     }
 
     // `keep`, whose failure work that only reads lets pass.

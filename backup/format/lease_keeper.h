@@ -19,9 +19,10 @@
 // thread, not one per object, and an object that moves within
 // `watch_every` costs a lock and a look at the clock on each side.
 //
-// The first `keep` that fails ends the watch: the keeper refreshes no more,
-// and that `during` (and every later one) answers that failure, so that the
-// run stops before its next write. The transfer goes on to its end
+// The first `keep` that fails ends the watch (HeldLease::keep fails only
+// for a lease lost, or one it could not write for half a lifetime): the
+// keeper refreshes no more, and that `during` (and every later one) answers
+// that failure, so that the run stops before its next write. The transfer goes on to its end
 // meanwhile; what it moved stays unlisted. The keeper's thread calls `keep`
 // only while a transfer runs, and `during` returns only once a `keep` under
 // way has returned: `keep` must not share what the transfer touches, and the

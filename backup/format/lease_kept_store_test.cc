@@ -50,10 +50,9 @@ class LeaseKeptStoreTest : public ::testing::Test {
   }
 
   // When the stored lease says it was taken or last refreshed, and by whom.
-  std::optional<Lease> stored_lease() {
-    auto got = memory_.get(lease::object_key());
-    if (!got) return std::nullopt;
-    return Lease::parse(*got);
+  std::optional<Lease> stored_lease() const {
+    const std::string body = memory_.stored(std::string(Lease::kObjectKey));
+    return Lease::parse(bytes_of(body));
   }
   std::uint64_t now() const { return static_cast<std::uint64_t>(unix_seconds(clock_)); }
   // Another run's lease put in place of "mine".
@@ -122,6 +121,60 @@ TEST_F(LeaseKeptStoreTest, ALeaseTakenByAnotherRunEndsTheWork) {
   }
   EXPECT_EQ(memory_.calls(Member::Put), puts) << "a put reached the destination";
   EXPECT_EQ(stored_lease()->run_id, "another-run");
+}
+
+// A refresh whose exchange failed (the lease's get cut off on the line)
+// passes, and is tried again at each later request, until half the lease's
+// lifetime has gone by since it was last written: then it ends the work
+// with the exchange's error.
+TEST_F(LeaseKeptStoreTest, ARefreshFailingOnTheLineIsTriedAgainForHalfALifetime) {
+  const svc_error::DestinationUnavailable cut{.reason = "connection",
+                                              .transport_kind = TransportErrorKind::Connection};
+  const std::uint64_t taken = stored_lease()->acquired_at;
+  clock_.advance(minutes(11));
+  memory_.fail(Member::Get, cut);
+  ASSERT_TRUE(kept_.head(blob_key()).has_value()) << "one failed refresh ended the work";
+  clock_.advance(minutes(18));  // 29 minutes since the lease was written
+  ASSERT_TRUE(kept_.head(blob_key()).has_value());
+  EXPECT_EQ(stored_lease()->acquired_at, taken);
+  memory_.heal();
+  ASSERT_TRUE(kept_.head(blob_key()).has_value());
+  EXPECT_EQ(stored_lease()->acquired_at, now()) << "the refresh was not tried again";
+
+  memory_.fail(Member::Get, cut);
+  clock_.advance(minutes(29));
+  ASSERT_TRUE(kept_.head(blob_key()).has_value());
+  clock_.advance(minutes(1));  // half the lifetime since the last write
+  for (int i = 0; i < 2; ++i) {
+    auto head = kept_.head(blob_key());
+    ASSERT_FALSE(head.has_value());
+    const auto* unavailable = head.error().get<svc_error::DestinationUnavailable>();
+    ASSERT_NE(unavailable, nullptr) << head.error().debug();
+    EXPECT_EQ(unavailable->transport_kind, TransportErrorKind::Connection);
+  }
+}
+
+// A refresh that failed otherwise than on the line ends the work at once:
+// a refusal the destination answered, a failure of a folder's files.
+TEST_F(LeaseKeptStoreTest, ARefreshFailingOtherwiseEndsTheWorkAtOnce) {
+  const SvcFileError failures[] = {
+      svc_error::DestinationUnavailable{.reason = "host_failed", .refused_status = 500},
+      svc_error::DestinationUnavailable{.reason = "permission denied",
+                                        .io_kind = IoErrorKind::PermissionDenied},
+  };
+  for (const SvcFileError& failure : failures) {
+    SCOPED_TRACE(failure.debug());
+    kept_.release();
+    auto held = HeldLease<Scripted>::take(scripted_, "mine", {&clock_, minutes(10)});
+    ASSERT_TRUE(held.has_value()) << held.error().debug();
+    kept_.hold(std::move(*held));
+    clock_.advance(minutes(11));
+    memory_.fail(Member::Put, failure);
+    auto head = kept_.head(blob_key());
+    memory_.heal();
+    ASSERT_FALSE(head.has_value());
+    EXPECT_EQ(head.error().debug(), failure.debug());
+  }
 }
 
 // Without a lease held, before it or after its release, the requests are
