@@ -660,6 +660,38 @@ TEST_F(BackupRunEdges, ManySmallObjectsShareOneLeaseKeeper) {
   EXPECT_LE(restoring.others(), 1u);
 }
 
+// A run's check, which looks at every entry of its generation, keeps the
+// lease as its uploads do: with the lease's clock moving 15 minutes at each
+// object it looks at, another program that tries to take the lease at each
+// is refused every time, and the run completes.
+TEST_F(BackupRunEdges, ItsCheckKeepsTheLease) {
+  using Member = testing::TransportMember;
+  for (int i = 0; i < 6; ++i) notebook().put_blob("picture " + std::to_string(i));
+  auto destination = fresh();
+  auto& scripted = destination->stored();
+  testing::ManualClock clock(std::chrono::system_clock::now());
+  int looked = 0;
+  std::vector<int> taken_at;  // the looks at which the other program got the lease
+  const auto observer = [&](RunStep step) {
+    if (step != RunStep::verify_reclaim) return;
+    const int first = scripted.calls(Member::Head) + 1;
+    for (int call = first; call < first + 64; ++call) {
+      scripted.before_call(Member::Head, call, [&] {
+        ++looked;
+        clock.advance(std::chrono::minutes(15));
+        auto other = lease::acquire(destination->plain(), "another-program", clock);
+        if (other || !other.error().is<svc_error::DestinationLeaseHeld>()) {
+          taken_at.push_back(looked);
+        }
+      });
+    }
+  };
+  auto outcome = run(*destination, observer, {&clock, std::chrono::minutes(10)});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().debug();
+  EXPECT_GE(looked, 5) << "the check was not longer than the lease's lifetime";
+  EXPECT_EQ(taken_at, std::vector<int>{}) << "the other program took the lease";
+}
+
 TEST_F(BackupRunEdges, RunsOverAnOpenedDestination) {
   testing::TempDir folder;
   OpenedDestination plain{DestinationAccess<FolderTransport>{
