@@ -45,10 +45,6 @@ struct LeaseTiming {
 // the envelope at a sealed destination: the lease is never sealed). A
 // failed release is ignored: the lease then stays until it is stale, which
 // for this process's next run is at once (its run no longer live).
-// The lease of `S`, the layer that stores a destination's objects (under
-// the envelope at a sealed destination: the lease is never sealed). A
-// failed release is ignored: the lease then stays until it is stale, which
-// for this process's next run is at once (its run no longer live).
 //
 // It owns the keeper of its transfers (LeaseKeeper), whose thread starts at
 // the first `kept` transfer and is joined by `release`. Work that only
