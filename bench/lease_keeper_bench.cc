@@ -3,12 +3,11 @@
 // bundle files go up, each put while the lease is kept. Three sides run
 // alternately, each call the whole 2,000 puts into an empty folder (emptied
 // again outside the timing):
-//   one keeper      the run's: one LeaseKeeper for the step, its thread
+//   one keeper      the run's: one LeaseKeeper for the lease, its thread
 //                   started at the first put and told of each
-//                   (LeaseKeeper::during);
+//                   (LeaseKeeper::during, as HeldLease::kept runs it);
 //   keeper per put  a keeper of its own for each put, its thread started
-//                   and joined around it (keep_lease_during over the
-//                   keeping alone, as runs kept their lease before);
+//                   and joined around it (as runs kept their lease before);
 //   no keeper       the puts alone: the floor.
 // The summary gives the median and p95 of each beside the floor's, and the
 // one keeper beside the keeper per put. Run by hand:
@@ -93,7 +92,12 @@ int run(int argc, char** argv) {
       empty);
   auto& before = alternation.side(
       "keeper per put",
-      [&] { put_all(folder, blobs, [&](auto put) { return keep_lease_during(&keeping, put); }); },
+      [&] {
+        put_all(folder, blobs, [&](auto put) {
+          LeaseKeeper keeper(keeping);
+          return keeper.during(put);
+        });
+      },
       empty);
   auto& floor = alternation.side(
       "no keeper", [&] { put_all(folder, blobs, [](auto put) { return put(); }); }, empty);

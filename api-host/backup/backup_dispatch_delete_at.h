@@ -49,18 +49,22 @@ void emit_outcome(std::string_view destination_id, std::string_view generation,
                   const DeletionResult& outcome);
 GenerationDeletionDto reply_of(const Deletion& deletion);
 
-// Everything done under the lease. The lease is read once more just before
-// the first write (the manifest's delete, then the watermark's lowering): a
-// delete whose lease another run took in the meantime writes nothing.
+// Everything done under the lease, through the store that keeps it while
+// the reclaim deletes one object after another (hours on a slow line). The
+// lease is read once more just before the first write (the manifest's
+// delete, then the watermark's lowering): a delete whose lease another run
+// took in the meantime writes nothing.
 template <class T>
-DeletionResult delete_under_lease(T& destination, const destination::GenerationId& generation,
-                                  DestinationLease<T>& lease) {
+DeletionResult delete_under_lease(LeaseKept<T>& destination,
+                                  const destination::GenerationId& generation) {
   auto listed = generations::summarise(destination);
   if (!listed) return std::unexpected(svc_error_text(listed.error()));
   if (auto deletable = check_deletable(*listed, generation); !deletable) {
     return std::unexpected(svc_error_text(deletable.error()));
   }
-  if (auto held = lease.refresh(); !held) return std::unexpected(svc_error_text(held.error()));
+  if (auto held = destination.lease()->refresh(); !held) {
+    return std::unexpected(svc_error_text(held.error()));
+  }
   auto deleted = reclaim::delete_generation(destination, generation);
   if (!deleted) return std::unexpected(svc_error_text(deleted.error()));
   return settle(std::move(*deleted), generation, destination_kind::destination_id_of(destination));
@@ -70,19 +74,22 @@ DeletionResult delete_under_lease(T& destination, const destination::GenerationI
 
 // Deletes `generation` at `destination`, opened and reached through its
 // key: the encryption state checked again, the lease taken, the work done
-// under it, the lease released, the outcome's event.
+// under it, the lease released, the outcome's event. `timing` is the
+// lease's (tests shorten it).
 template <class T>
 CommandResult<GenerationDeletionDto> delete_generation_at(
-    T& destination, const destination::GenerationId& generation) {
+    T& destination, const destination::GenerationId& generation, LeaseTiming timing = {}) {
   using namespace backup_dispatch_delete_detail;
   if (auto state = verify::check_encryption_state(destination); !state) {
     return std::unexpected(svc_error_text(state.error()));
   }
-  auto lease = take_lease(destination, LeaseWork::frees_space);
+  auto lease = take_lease(destination, LeaseWork::frees_space, timing);
   if (!lease)
     return std::unexpected(lease_refusal(destination, lease.error(), kDeletingGeneration));
-  const DeletionResult outcome = delete_under_lease(destination, generation, *lease);
-  lease->release();
+  LeaseKept<T> kept(destination);
+  kept.hold(std::move(*lease));
+  const DeletionResult outcome = delete_under_lease<T>(kept, generation);
+  kept.release();
   emit_outcome(destination_kind::destination_id_of(destination), generation_text(generation),
                outcome);
   if (!outcome) return std::unexpected(std::move(outcome.error()));

@@ -6,6 +6,7 @@
 // a lease another run put there just after is left as it is.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -185,6 +186,43 @@ TYPED_TEST(LeaseTakers, ACommandWhoseLeaseWasTakenWritesNothing) {
               reclaim_mark::stored_bytes(ReclaimWatermark{1, 3, 2, 2}))
         << "the watermark stays";
   }
+}
+
+// A delete whose reclaim deletes one object after another while the
+// lease's clock moves 15 minutes at each (hours on a slow line): the
+// reclaim keeps the lease as it goes, so another program that tries to
+// take it at each delete is refused every time, and the delete completes.
+TYPED_TEST(LeaseTakers, ADeleteWhoseReclaimOutlastsTheLeasesLifetimeKeepsIt) {
+  auto destination = this->fresh();
+  this->write(*destination, this->id_);
+  this->write(*destination, testing::generation_id(2));
+  for (int i = 0; i < 6; ++i) {
+    const auto key = ObjectKey::parse("blobs/0" + std::to_string(i) + "/orphan").value();
+    ASSERT_TRUE(destination->plain().put(key, testing::bytes_of("left by a killed run")));
+  }
+  // The watermark the reclaim checks its listing against.
+  ASSERT_TRUE(reconcile_reclaim_mark_at(destination->transport()).has_value());
+  testing::ManualClock clock(std::chrono::system_clock::now());
+  auto& stored = destination->stored();
+  int deletes = 0;
+  std::vector<int> taken_at;  // the deletes at which the other program got the lease
+  const int first = stored.calls(Member::Delete) + 1;
+  for (int call = first; call < first + 64; ++call) {
+    stored.before_call(Member::Delete, call, [&] {
+      ++deletes;
+      clock.advance(std::chrono::minutes(15));
+      auto other = lease::acquire(destination->plain(), "another-program", clock);
+      if (other || !other.error().template is<svc_error::DestinationLeaseHeld>()) {
+        taken_at.push_back(deletes);
+      }
+    });
+  }
+  auto deleted =
+      delete_generation_at(destination->transport(), this->id_, {&clock, std::chrono::minutes(10)});
+  ASSERT_TRUE(deleted.has_value()) << said(deleted.error());
+  EXPECT_GE(deletes, 8) << "the reclaim was not longer than the lease's lifetime";
+  EXPECT_EQ(taken_at, std::vector<int>{}) << "the other program took the lease";
+  EXPECT_EQ(lease_text(*destination), std::nullopt);
 }
 
 }  // namespace qm::backup_dispatch::backup_dispatch_lease_test

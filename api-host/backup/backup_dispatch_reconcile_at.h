@@ -41,8 +41,7 @@ ReclaimMarkRebuildDto reply_of(const Rebuild& rebuild);
 // more before the watermark is written: a rebuild whose lease another run
 // took writes nothing.
 template <class T>
-SvcResult<Rebuild> rebuild_under_lease(T& destination, std::string_view destination_id,
-                                       DestinationLease<T>& lease) {
+SvcResult<Rebuild> rebuild_under_lease(LeaseKept<T>& destination, std::string_view destination_id) {
   auto found = reclaim_mark::load(destination);
   if (!found) return std::unexpected(std::move(found.error()));
   Rebuild rebuild{found->value_or(ReclaimWatermark{}), {}, {}};
@@ -51,7 +50,9 @@ SvcResult<Rebuild> rebuild_under_lease(T& destination, std::string_view destinat
   auto seen = reclaim_mark::observe_generations(destination, *summaries);
   if (!seen) return std::unexpected(std::move(seen.error()));
   rebuild.seen = *seen;
-  if (auto held = lease.refresh(); !held) return std::unexpected(std::move(held.error()));
+  if (auto held = destination.lease()->refresh(); !held) {
+    return std::unexpected(std::move(held.error()));
+  }
   emit_intent(destination_id, rebuild.before, rebuild.seen);
   auto written = reclaim_mark::rebuild(destination, rebuild.seen);
   if (!written) return std::unexpected(std::move(written.error()));
@@ -71,8 +72,10 @@ CommandResult<ReclaimMarkRebuildDto> reconcile_reclaim_mark_at(T& destination) {
   auto lease = take_lease(destination, LeaseWork::frees_space);
   if (!lease)
     return std::unexpected(lease_refusal(destination, lease.error(), kRebuildingReclaimMark));
-  auto rebuilt = rebuild_under_lease(destination, destination_id, *lease);
-  lease->release();
+  LeaseKept<T> kept(destination);
+  kept.hold(std::move(*lease));
+  auto rebuilt = rebuild_under_lease<T>(kept, destination_id);
+  kept.release();
   if (!rebuilt) return std::unexpected(svc_error_text(rebuilt.error()));
   emit_rebuilt(destination_id, *rebuilt);
   return reply_of(*rebuilt);

@@ -14,9 +14,10 @@
 //
 // A run can outlast the lease's lifetime (a first backup over a slow line
 // takes hours), so it keeps the lease (HeldLease::keep) at each step under
-// it and before each bundle file it uploads, and reads it once more, with a
-// refresh, just before its manifest is written and again before the
-// ordinal is committed. A run that finds its lease taken by another run,
+// it, and works through the store that keeps it (LeaseKeptStore) before
+// and while each object moves, its check and reclaim included; it reads it
+// once more, with a refresh, just before its manifest is written and again
+// before the ordinal is committed. A run that finds its lease taken by another run,
 // or gone, stops there with BackupIo {"lease", …} and writes nothing more;
 // a manifest it had written is taken back, and only the manifest
 // (reclaim::withdraw_uncommitted). So is the generation of a run whose

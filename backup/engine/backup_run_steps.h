@@ -95,6 +95,7 @@ class Run {
   Run(T& destination, const StepObserver& observer, const std::filesystem::path& record_folder,
       LeaseTiming timing)
       : destination_(destination),
+        store_(destination),
         observer_(observer),
         record_folder_(record_folder),
         timing_(timing) {}
@@ -106,7 +107,8 @@ class Run {
     if (!guard) return std::unexpected(std::move(guard.error()));
     if (auto begun = begin(root); !begun) return std::unexpected(std::move(begun.error()));
     auto written = write_generation(*guard, root);
-    if (!written && lease_) written = std::unexpected(concurrent_or(std::move(written.error())));
+    if (!written && store_.lease() != nullptr)
+      written = std::unexpected(concurrent_or(std::move(written.error())));
     finish();
     if (!written) {
       emit_failed(identity_, written.error());
@@ -128,7 +130,7 @@ class Run {
   // lost ends the run there, before the step writes anything.
   SvcResult<void> enter_leased(RunStep step) {
     enter(step);
-    return lease_->keep();
+    return store_.lease()->keep();
   }
 
   // Steps 2 to 6: nothing written, no event unless all pass.
@@ -136,9 +138,9 @@ class Run {
     enter(RunStep::declaration);
     if (auto matched = declaration_matches(); !matched) return matched;
     enter(RunStep::run_id);
-    identity_.run_id = run_id_for(destination_);
+    identity_.run_id = run_id_for(store_);
     enter(RunStep::destination_id);
-    identity_.destination_id = destination_kind::destination_id_of(destination_);
+    identity_.destination_id = destination_kind::destination_id_of(store_);
     enter(RunStep::notebook_id);
     auto notebook_id = snapshot::read_file_plan(root);
     if (!notebook_id) return std::unexpected(std::move(notebook_id.error()));
@@ -155,7 +157,7 @@ class Run {
   }
 
   SvcResult<void> declaration_matches() {
-    auto declaration = EncryptionDeclaration::read(destination_);
+    auto declaration = EncryptionDeclaration::read(store_);
     if (!declaration) return std::unexpected(std::move(declaration.error()));
     return check_declaration(*declaration, kSealed);
   }
@@ -165,9 +167,9 @@ class Run {
     enter(RunStep::source_check);
     if (auto sound = snapshot::check_source_integrity(guard); !sound) return sound;
     enter(RunStep::name_key);
-    if constexpr (kSealed) naming_ = destination_kind::naming_of(destination_);
+    if constexpr (kSealed) naming_ = destination_kind::naming_of(store_);
     enter(RunStep::reserve);
-    auto ordinal = reclaim_mark::reserve(destination_);
+    auto ordinal = reclaim_mark::reserve(store_);
     // A volume too full for the reservation is refused for space, with what
     // the run needs and the room there, as at every later step: the steps
     // up to the space check write nothing, and that check, or the refusal
@@ -176,13 +178,13 @@ class Run {
       return std::unexpected(std::move(ordinal.error()));
     }
     enter(RunStep::previous);
-    auto previous = previous_manifest(destination_);
+    auto previous = previous_manifest(store_);
     if (!previous) return std::unexpected(std::move(previous.error()));
     enter(RunStep::plan);
     record_.emplace(record_folder_, identity_.destination_id, identity_.notebook_id);
     const AcknowledgedUploads acknowledged = record_->load();
     auto plan =
-        plan_uploads(root, destination_, *previous ? &**previous : nullptr, naming_, &acknowledged);
+        plan_uploads(root, store_, *previous ? &**previous : nullptr, naming_, &acknowledged);
     if (!plan) return std::unexpected(std::move(plan.error()));
     outcome_.objects_skipped = plan->already_present;
     report_skipped(identity_.run_id, identity_.destination_id, *plan);
@@ -191,14 +193,14 @@ class Run {
     pause_point(kSpaceCheckedPoint);
     enter(RunStep::lease);
     lease_taken_at_ = static_cast<std::uint64_t>(unix_seconds(*timing_.clock));
-    auto leased = take_lease_releasing_later(destination_, identity_.run_id,
-                                             LeaseWork::brings_objects, timing_);
+    auto leased =
+        take_lease_releasing_later(store_, identity_.run_id, LeaseWork::brings_objects, timing_);
     if (!leased) {
       // Its put may have landed all the same: the end step sees to that.
       lease_failure_ = leased.error();
       return std::unexpected(space_refusal(std::move(leased.error())));
     }
-    lease_.emplace(std::move(*leased));
+    store_.hold(std::move(*leased));
     if (auto kept = enter_leased(RunStep::snapshot); !kept) return kept;
     auto taken = snapshot::take_snapshot(guard);
     if (!taken) return std::unexpected(std::move(taken.error()));
@@ -212,11 +214,11 @@ class Run {
     // The lease read once more: a run that lost it, or could not write it
     // again (a full drive told as such), commits nothing, and takes back
     // the manifest it listed, and only that (reclaim::withdraw_uncommitted).
-    if (auto held = lease_->refresh(); !held) {
+    if (auto held = store_.lease()->refresh(); !held) {
       (void)reclaim::withdraw_uncommitted(destination_, generation_);
       return std::unexpected(space_refusal(std::move(held.error())));
     }
-    if (auto committed = reclaim_mark::commit_generation(destination_, *ordinal); !committed) {
+    if (auto committed = reclaim_mark::commit_generation(store_, *ordinal); !committed) {
       return std::unexpected(commit_refusal(std::move(committed.error())));
     }
     enter(RunStep::verify_reclaim);
@@ -240,7 +242,7 @@ class Run {
   // watermark is lowered only under it. A withdrawal that fails leaves the
   // generation listed, with `error` still the run's.
   SvcFileError withdrawn(SvcFileError error) {
-    const bool held = lease_->refresh().has_value();
+    const bool held = store_.lease()->refresh().has_value();
     (void)reclaim::withdraw_generation(destination_, generation_, held);
     return error;
   }
@@ -278,7 +280,7 @@ class Run {
     enter(RunStep::estimate);
     const std::uint64_t database_bytes = snapshot::probe_database_files(root);
     enter(RunStep::space);
-    auto available = available_of(destination_);
+    auto available = available_of(store_);
     if (!available) return std::unexpected(std::move(available.error()));
     if (!*available) return {};
     required_ = required_bytes(plan_bytes, database_bytes);
@@ -293,7 +295,7 @@ class Run {
   // folder's reserve stays for a delete (LeaseWork).
   SvcFileError space_refusal(SvcFileError error) {
     if (!out_of_space(error)) return error;
-    auto available = available_of(destination_);
+    auto available = available_of(store_);
     const std::uint64_t left = available && *available ? **available : 0;
     return svc_error::DestinationInsufficientSpace{required_, left};
   }
@@ -318,13 +320,9 @@ class Run {
     if (auto kept = enter_leased(RunStep::bundle_files); !kept) {
       return std::unexpected(std::move(kept.error()));
     }
-    // Kept before each object and while each moves, however long it takes,
-    // by one keeper for all of them, joined when the step returns, before
-    // the manifest's refresh.
-    const LeaseKeeping keeping = lease_->keeping();
-    LeaseKeeper keeper(keeping);
-    auto files = upload_bundle_files(root, destination_, plan.entries, generation_, naming_,
-                                     &*record_, &keeper);
+    // Each object kept before it and while it moves, however long it
+    // takes (store_).
+    auto files = upload_bundle_files(root, store_, plan.entries, generation_, naming_, &*record_);
     if (!files) return std::unexpected(std::move(files.error()));
     outcome_.bytes_written = files->bytes_written;
     outcome_.objects_written = files->objects_written;
@@ -333,8 +331,8 @@ class Run {
     }
     auto key = destination::snapshot_object_key(generation_, snapshot_->sha256, naming_);
     if (!key) return std::unexpected(std::move(key.error()));
-    auto skipped = upload_snapshot(destination_, *key, snapshot_->path, snapshot_->size,
-                                   outcome_.bytes_written, outcome_.objects_written, &keeper);
+    auto skipped = upload_snapshot(store_, *key, snapshot_->path, snapshot_->size,
+                                   outcome_.bytes_written, outcome_.objects_written);
     if (!skipped) return std::unexpected(std::move(skipped.error()));
     snapshot_skipped_ = *skipped;
     return std::move(files->entries);
@@ -346,7 +344,7 @@ class Run {
     if (auto kept = enter_leased(RunStep::created_at); !kept) return kept;
     const std::int64_t created_at = unix_seconds(system_clock());
     if (auto kept = enter_leased(RunStep::declaration_again); !kept) return kept;
-    auto declaration = EncryptionDeclaration::read(destination_);
+    auto declaration = EncryptionDeclaration::read(store_);
     if (!declaration) return std::unexpected(std::move(declaration.error()));
     // A declaration that came or went since the run began would publish a
     // generation whose sealing disagrees with its destination.
@@ -363,8 +361,8 @@ class Run {
     if (!key) return std::unexpected(std::move(key.error()));
     // The lease read once more before the generation is listed: a run that
     // lost it writes no manifest.
-    if (auto held = lease_->refresh(); !held) return held;
-    return destination_.put(*key, bytes_of(*text));
+    if (auto held = store_.lease()->refresh(); !held) return held;
+    return store_.put(*key, bytes_of(*text));
   }
 
   // Step 23. The snapshot is at the destination by now: its local copy
@@ -374,10 +372,10 @@ class Run {
     if (snapshot_) {
       PrivateTempFolder copy = std::move(snapshot_->temp_folder);
     }
-    auto verified = verify::check_after_writing(destination_, generation_, naming_);
+    auto verified = verify::check_after_writing(store_, generation_, naming_);
     if (!verified) return std::unexpected(std::move(verified.error()));
     auto reclaimed =
-        reclaim::reclaim_after_run(destination_, identity_.run_id, generation_, *verified, naming_);
+        reclaim::reclaim_after_run(store_, identity_.run_id, generation_, *verified, naming_);
     if (!reclaimed) return std::unexpected(std::move(reclaimed.error()));
     outcome_.reclaimed = reclaimed->reclaimed;
     outcome_.reclaim_skipped_concurrent = reclaimed->reclaim_skipped_concurrent;
@@ -397,11 +395,19 @@ class Run {
     enter(RunStep::end);
     snapshot_.reset();
     naming_ = ObjectNaming::plain();
-    lease_.reset();
-    if (lease_failure_) release_after_failed_take(destination_, identity_.run_id, *lease_failure_);
+    store_.release();
+    if (lease_failure_) {
+      release_after_failed_take(destination_, identity_.run_id, *lease_failure_);
+    }
   }
 
+  // The destination as given: only for what must not keep the lease (the
+  // withdrawal of a run that may have lost it, the release after a failed
+  // take). Every step works through `store_`.
   T& destination_;
+  // The destination under the run's lease from step 14 to step 24: each of
+  // its transfers keeps the lease, refreshed when due, while the step works.
+  LeaseKept<T> store_;
   const StepObserver& observer_;
   const std::filesystem::path& record_folder_;
   std::optional<UploadRecord> record_;  // from the plan on
@@ -410,7 +416,6 @@ class Run {
   destination::GenerationId generation_;
   ObjectNaming naming_ = ObjectNaming::plain();
   std::optional<DatabaseSnapshot> snapshot_;
-  std::optional<DestinationLease<T>> lease_;
   std::uint64_t lease_taken_at_ = 0;           // the clock's Unix seconds just before the take
   std::optional<SvcFileError> lease_failure_;  // why the take failed, when it did
   bool snapshot_skipped_ = false;

@@ -13,8 +13,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/engine/generations.h"
@@ -626,27 +629,87 @@ TEST_F(BackupRunEdges, ARunNeedsNoRoomForTheBlobsItsFailedRunLeft) {
   EXPECT_GE(with_record->objects_skipped, notebook().pictures().size());
 }
 
-// A run of many small blobs, and their restore, each start one thread to
-// keep the lease while their objects move, not one per object.
+// The system's clock, noting every thread but the test's that reads it:
+// a lease's keeper thread reads it each time it keeps the lease.
+class ThreadNotingClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now_utc() const override {
+    note();
+    return system_clock().now_utc();
+  }
+  std::chrono::steady_clock::time_point now_monotonic() const override {
+    note();
+    return system_clock().now_monotonic();
+  }
+  std::size_t others() const {
+    const std::lock_guard lock(mutex_);
+    return others_.size();
+  }
+
+ private:
+  void note() const {
+    if (std::this_thread::get_id() == test_) return;
+    const std::lock_guard lock(mutex_);
+    others_.insert(std::this_thread::get_id());
+  }
+  const std::thread::id test_ = std::this_thread::get_id();
+  mutable std::mutex mutex_;
+  mutable std::set<std::thread::id> others_;
+};
+
+// A run of many small blobs, and their restore, each keep their lease from
+// one thread while their objects move, not one per object: the lease is
+// looked at every millisecond of a transfer, refreshed at each look.
 TEST_F(BackupRunEdges, ManySmallObjectsShareOneLeaseKeeper) {
   constexpr int kBlobs = 60;
   for (int i = 0; i < kBlobs; ++i) notebook().put_blob("small blob " + std::to_string(i));
   auto destination = fresh();
-  std::atomic<std::uint32_t> backing_up = 0;
-  auto outcome = run(
-      *destination, {},
-      {&system_clock(), std::chrono::seconds(600), std::chrono::milliseconds(10'000), &backing_up});
+  const ThreadNotingClock backing_up;
+  auto outcome =
+      run(*destination, {}, {&backing_up, std::chrono::seconds(0), std::chrono::milliseconds(1)});
   ASSERT_TRUE(outcome.has_value()) << outcome.error().debug();
   EXPECT_GT(outcome->objects_written, static_cast<std::uint64_t>(kBlobs));
-  EXPECT_EQ(backing_up.load(), 1u);
+  EXPECT_LE(backing_up.others(), 1u);
 
-  std::atomic<std::uint32_t> restoring = 0;
-  auto restored = restore::run_restore(
-      destination->transport(), outcome->generation_id, own() / "restored", {},
-      {&system_clock(), std::chrono::seconds(600), std::chrono::milliseconds(10'000), &restoring});
+  const ThreadNotingClock restoring;
+  auto restored =
+      restore::run_restore(destination->transport(), outcome->generation_id, own() / "restored", {},
+                           {&restoring, std::chrono::seconds(0), std::chrono::milliseconds(1)});
   ASSERT_TRUE(restored.has_value()) << restored.error().error.debug();
   EXPECT_GT(restored->entries.size(), static_cast<std::size_t>(kBlobs));
-  EXPECT_EQ(restoring.load(), 1u);
+  EXPECT_LE(restoring.others(), 1u);
+}
+
+// A run's check, which looks at every entry of its generation, keeps the
+// lease as its uploads do: with the lease's clock moving 15 minutes at each
+// object it looks at, another program that tries to take the lease at each
+// is refused every time, and the run completes.
+TEST_F(BackupRunEdges, ItsCheckKeepsTheLease) {
+  using Member = testing::TransportMember;
+  for (int i = 0; i < 6; ++i) notebook().put_blob("picture " + std::to_string(i));
+  auto destination = fresh();
+  auto& scripted = destination->stored();
+  testing::ManualClock clock(std::chrono::system_clock::now());
+  int looked = 0;
+  std::vector<int> taken_at;  // the looks at which the other program got the lease
+  const auto observer = [&](RunStep step) {
+    if (step != RunStep::verify_reclaim) return;
+    const int first = scripted.calls(Member::Head) + 1;
+    for (int call = first; call < first + 64; ++call) {
+      scripted.before_call(Member::Head, call, [&] {
+        ++looked;
+        clock.advance(std::chrono::minutes(15));
+        auto other = lease::acquire(destination->plain(), "another-program", clock);
+        if (other || !other.error().is<svc_error::DestinationLeaseHeld>()) {
+          taken_at.push_back(looked);
+        }
+      });
+    }
+  };
+  auto outcome = run(*destination, observer, {&clock, std::chrono::minutes(10)});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().debug();
+  EXPECT_GE(looked, 5) << "the check was not longer than the lease's lifetime";
+  EXPECT_EQ(taken_at, std::vector<int>{}) << "the other program took the lease";
 }
 
 TEST_F(BackupRunEdges, RunsOverAnOpenedDestination) {

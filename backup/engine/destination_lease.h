@@ -33,6 +33,7 @@
 #include "backup/engine/destination_kind.h"
 #include "backup/format/held_lease.h"
 #include "backup/format/lease.h"
+#include "backup/format/lease_kept_store.h"
 #include "backup/objects/errors/destination.h"
 #include "errors/error.h"
 
@@ -43,21 +44,31 @@ namespace destination_lease_detail {
 template <lease::LeaseStore S>
 SvcResult<HeldLease<S>> take_giving_way(S& store, const std::string& run_id, LeaseWork work,
                                         LeaseTiming timing) {
-  auto lease = HeldLease<S>::take(store, run_id, timing);
+  auto lease = HeldLease<S>::take(store, run_id, timing, work);
   if constexpr (requires(const SvcFileError& failure) { store.give_way_for(failure, work); }) {
     if (!lease && store.give_way_for(lease.error(), work))
-      return HeldLease<S>::take(store, run_id, timing);
+      return HeldLease<S>::take(store, run_id, timing, work);
   }
   return lease;
 }
 
 }  // namespace destination_lease_detail
 
+// The layer of the destination `T` that stores its objects, and holds its
+// lease.
+template <class T>
+using LeaseLayerOf =
+    std::remove_reference_t<decltype(destination_kind::stored_objects_of(std::declval<T&>()))>;
+
 // The lease of the destination `T`, held at the layer that stores its
 // objects.
 template <class T>
-using DestinationLease = HeldLease<
-    std::remove_reference_t<decltype(destination_kind::stored_objects_of(std::declval<T&>()))>>;
+using DestinationLease = HeldLease<LeaseLayerOf<T>>;
+
+// The store a command works through under the lease of `T`
+// (lease_kept_store.h): every transfer through it keeps the lease it holds.
+template <class T>
+using LeaseKept = LeaseKeptStore<T, LeaseLayerOf<T>>;
 
 // After a take of the lease for `run_id` failed with `failure`: unless it
 // was refused (DestinationLeaseHeld), deletes the lease when it names
@@ -86,7 +97,8 @@ SvcResult<DestinationLease<T>> take_lease_releasing_later(T& destination, const 
 // reserve gave way, as above), then finishes this computer's
 // interrupted deletes there. A take that failed leaves no lease of `run_id`
 // behind that it can see (release_after_failed_take). The holder keeps it
-// through work that may outlast its lifetime (HeldLease::keep).
+// through work that may outlast its lifetime by working through the store
+// that holds it (LeaseKept).
 template <class T>
 SvcResult<DestinationLease<T>> take_lease(T& destination, const std::string& run_id, LeaseWork work,
                                           LeaseTiming timing = {}) {

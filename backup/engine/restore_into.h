@@ -23,7 +23,6 @@
 #include "backup/engine/restore_staging.h"
 #include "backup/engine/restore_steps.h"
 #include "backup/engine/snapshot_checks.h"
-#include "backup/format/lease_keeper.h"
 #include "backup/objects/object_interface.h"
 #include "errors/error.h"
 
@@ -48,34 +47,22 @@ SvcResult<void> fetch_checked(T& destination, const SvcResult<ObjectKey>& key,
   return fetch_to_spool(destination, *key, staged, file);
 }
 
-// fetch_checked with the lease of `keeper` (when given) kept before the
-// fetch and while it lasts (LeaseKeeper::during).
-template <BackupTransport T>
-SvcResult<void> fetch_kept(T& destination, const SvcResult<ObjectKey>& key,
-                           const std::filesystem::path& staged, const RecordedFile& file,
-                           LeaseKeeper* keeper) {
-  if (keeper != nullptr) {
-    if (auto kept = keeper->keep(); !kept) return kept;
-  }
-  return keep_lease_during(keeper, [&] { return fetch_checked(destination, key, staged, file); });
-}
-
 // Every entry of `manifest` in its order, then its snapshot, into `staged`
-// under the destination's naming, each kept by `keeper` when given.
+// under the destination's naming.
 template <BackupTransport T>
 SvcResult<void> fetch_all(T& destination, const destination::GenerationId& generation,
                           const destination::BackupManifest& manifest, const ObjectNaming& naming,
-                          const std::filesystem::path& staged, LeaseKeeper* keeper) {
+                          const std::filesystem::path& staged) {
   for (const auto& entry : manifest.entries) {
     auto fetched =
-        fetch_kept(destination, destination::entry_object_key(generation, entry.path, naming),
-                   staged, {entry.path, entry.size, entry.sha256}, keeper);
+        fetch_checked(destination, destination::entry_object_key(generation, entry.path, naming),
+                      staged, {entry.path, entry.size, entry.sha256});
     if (!fetched) return fetched;
   }
   const auto& snapshot = manifest.snapshot;
-  return fetch_kept(
+  return fetch_checked(
       destination, destination::snapshot_object_key(generation, snapshot.sha256, naming), staged,
-      {snapshot.path, snapshot.size, snapshot.sha256, RestoredKind::Snapshot}, keeper);
+      {snapshot.path, snapshot.size, snapshot.sha256, RestoredKind::Snapshot});
 }
 
 }  // namespace restore_into_detail
@@ -91,14 +78,13 @@ SvcResult<void> fetch_all(T& destination, const destination::GenerationId& gener
 //   verify_replica's BackupGateFailed {"snapshot", …};
 //   BackupIo {"restore", "the restored notebook could not be placed: …"}.
 // On failure the staging folder is removed with everything in it.
-// `keeper`, when given, keeps the restore's lease before each object is
-// fetched and while it is (LeaseKeeper::during); a failure of its `keep`
-// ends the restore as the fetch's.
+// Under a restore's lease, `destination` is the store that keeps it
+// (LeaseKeptStore) before each object is fetched and while it is.
 template <BackupTransport T>
 SvcResult<void> restore_into(T& destination, const destination::GenerationId& generation,
                              const destination::BackupManifest& manifest,
                              const std::filesystem::path& target,
-                             const RestoreObserver& observer = {}, LeaseKeeper* keeper = nullptr) {
+                             const RestoreObserver& observer = {}) {
   using namespace restore_into_detail;
   const auto enter = [&observer](RestoreStep step) {
     if (observer) observer(step);
@@ -113,8 +99,7 @@ SvcResult<void> restore_into(T& destination, const destination::GenerationId& ge
   if (!staging) return std::unexpected(staging_failed(staging.error()));
   const std::filesystem::path& staged = staging->folder.path();
   enter(RestoreStep::fetch);
-  if (auto fetched = fetch_all(destination, generation, manifest, naming, staged, keeper);
-      !fetched) {
+  if (auto fetched = fetch_all(destination, generation, manifest, naming, staged); !fetched) {
     return fetched;
   }
   enter(RestoreStep::replica_check);

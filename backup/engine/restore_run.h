@@ -85,16 +85,14 @@ template <BackupTransport T>
 SvcResult<destination::BackupManifest> restore_leased(T& destination,
                                                       const destination::GenerationId& generation,
                                                       const std::filesystem::path& target,
-                                                      const RestoreObserver& enter,
-                                                      LeaseKeeper* keeper) {
+                                                      const RestoreObserver& enter) {
   auto manifest = read_checked_manifest(destination, generation, enter);
   if (!manifest) return manifest;
   const std::string destination_id = destination_kind::destination_id_of(destination);
   enter(RestoreStep::started);
   emit_started(destination_id, generation);
   SvcResult<destination::BackupManifest> restored = std::move(manifest);
-  if (auto placed = restore_into(destination, generation, *restored, target, enter, keeper);
-      !placed) {
+  if (auto placed = restore_into(destination, generation, *restored, target, enter); !placed) {
     restored = std::unexpected(std::move(placed.error()));
   }
   enter(RestoreStep::end);
@@ -129,19 +127,14 @@ std::expected<destination::BackupManifest, RestoreFailure> run_restore(
   if (!lease) {
     emit_without_lease(destination_kind::destination_id_of(destination), generation, lease.error());
   }
-  // A restore only reads: a lease it could not refresh costs it nothing
-  // (what it fetches is checked against the manifest), so it goes on.
-  const LeaseKeeping keeping{[&lease] {
-                               if (lease) (void)lease->keep();
-                               return SvcResult<void>{};
-                             },
-                             timing.watch_every, timing.keeper_threads};
-  SvcResult<destination::BackupManifest> restored = [&] {
-    // One keeper for every fetch, joined before the lease is let go.
-    LeaseKeeper keeper(keeping);
-    return restore_leased(destination, generation, target, enter, &keeper);
-  }();
-  if (lease) lease->release();
+  // Every request kept under the lease, taken for work that only reads: a
+  // lease it could not refresh costs it nothing (what it fetches is checked
+  // against the manifest), so it goes on.
+  LeaseKept<T> store(destination);
+  if (lease) store.hold(std::move(*lease));
+  SvcResult<destination::BackupManifest> restored =
+      restore_leased(store, generation, target, enter);
+  store.release();
   if (!restored) return std::unexpected(RestoreFailure{std::move(restored.error())});
   return std::move(*restored);
 }

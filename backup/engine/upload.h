@@ -37,7 +37,6 @@
 #include "backup/destination/backup_manifest.h"
 #include "backup/destination/destination_layout.h"
 #include "backup/engine/upload_record.h"
-#include "backup/format/lease_keeper.h"
 #include "backup/format/object_naming.h"
 #include "backup/objects/byte_stream.h"
 #include "backup/objects/hashing_stream.h"
@@ -258,17 +257,15 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
 //     read fails the put with the declared-length error), unchanged.
 // Objects already written stay; no manifest names them yet, but each blob
 // the destination acknowledged is added to `record` (when given) as soon as
-// its put returns, for the next run to find present. `keeper`, when given,
-// keeps the run's lease: its `keep` before each file's put, whose failure
-// ends the upload before that put, and while each put lasts
-// (LeaseKeeper::during), whose failure ends it after that put.
+// its put returns, for the next run to find present. Under a run's lease,
+// `destination` is the store that keeps it (LeaseKeptStore): a failure to
+// keep it answers as the put's.
 template <BackupTransport T>
 SvcResult<BundleUploadResult> upload_bundle_files(const std::filesystem::path& root, T& destination,
                                                   std::span<const UploadPlanEntry> entries,
                                                   const destination::GenerationId& generation,
                                                   const ObjectNaming& naming,
-                                                  UploadRecord* record = nullptr,
-                                                  LeaseKeeper* keeper = nullptr) {
+                                                  UploadRecord* record = nullptr) {
   auto format = read_format_manifest(root);
   if (!format) return std::unexpected(std::move(format.error()));
   auto format_key = destination::entry_object_key(generation, "format.json", naming);
@@ -283,9 +280,6 @@ SvcResult<BundleUploadResult> upload_bundle_files(const std::filesystem::path& r
       continue;
     }
     const auto& write = std::get<UploadPlanEntry::Write>(entry.action);
-    if (keeper != nullptr) {
-      if (auto ready = keeper->keep(); !ready) return std::unexpected(std::move(ready.error()));
-    }
     auto file = open_for_upload(write.path, "could not read a file being backed up: ",
                                 "could not size a file being backed up: ");
     if (!file) return std::unexpected(std::move(file.error()));
@@ -293,8 +287,7 @@ SvcResult<BundleUploadResult> upload_bundle_files(const std::filesystem::path& r
     if (!key) return std::unexpected(std::move(key.error()));
     OpenedFileReader reader(*file);
     HashingReader hashing(reader);
-    auto put = keep_lease_during(keeper,
-                                 [&] { return destination.put_stream(*key, hashing, file->size); });
+    auto put = destination.put_stream(*key, hashing, file->size);
     if (!put) return std::unexpected(std::move(put.error()));
     HashedBytes hashed = std::move(hashing).finish_hex();
     if (record != nullptr && is_shared_key(write.key)) {
@@ -310,13 +303,11 @@ SvcResult<BundleUploadResult> upload_bundle_files(const std::filesystem::path& r
 // that size. Answers true when it did (nothing written, counters as they
 // were), false when it uploaded it and added to the counters. Failures:
 // the head's and the put's, unchanged; BackupIo {"write", "the snapshot
-// could not be reopened to upload: …"}; the lease's, when `keeper` is given
-// and keeping the lease failed while the put lasted (LeaseKeeper::during).
+// could not be reopened to upload: …"}.
 template <BackupTransport T>
 SvcResult<bool> upload_snapshot(T& destination, const ObjectKey& key,
                                 const std::filesystem::path& path, std::uint64_t size,
-                                std::uint64_t& bytes_written, std::uint64_t& objects_written,
-                                LeaseKeeper* keeper = nullptr) {
+                                std::uint64_t& bytes_written, std::uint64_t& objects_written) {
   auto head = destination.head(key);
   if (!head) return std::unexpected(std::move(head.error()));
   if (*head && (*head)->size == size) return true;
@@ -324,7 +315,7 @@ SvcResult<bool> upload_snapshot(T& destination, const ObjectKey& key,
   auto file = open_for_upload(path, kReopen, kReopen);
   if (!file) return std::unexpected(std::move(file.error()));
   OpenedFileReader reader(*file);
-  auto put = keep_lease_during(keeper, [&] { return destination.put_stream(key, reader, size); });
+  auto put = destination.put_stream(key, reader, size);
   if (!put) return std::unexpected(std::move(put.error()));
   bytes_written = saturating_add(bytes_written, size);
   objects_written = saturating_add(objects_written, 1);

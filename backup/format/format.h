@@ -27,9 +27,11 @@
 //                             release, held_by_other over a transport
 //   held_lease.h              HeldLease: the lease held for one command's
 //                             work, released on every path
-//   lease_keeper.h            LeaseKeeper, keep_lease_during: the lease kept
-//                             fresh while an object moves, by one thread
-//                             for a step's objects
+//   lease_keeper.h            LeaseKeeper: the lease kept fresh while an
+//                             object moves, by one thread for a lease's
+//                             objects
+//   lease_kept_store.h        LeaseKeptStore: the store a command works
+//                             through under its lease, every transfer kept
 //   live_runs.h               LiveRuns: the runs of this process that hold
 //                             or are taking a lease
 //   reclaim_watermark.h       ReclaimWatermark, the reclaim's counters

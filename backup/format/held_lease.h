@@ -5,24 +5,26 @@
 // Work can outlast the lease's lifetime (a first backup over a slow line
 // takes hours), and a lease left to go stale is taken over by the next run
 // of any program, whose reclaim then deletes what this work uploaded. So
-// the work calls `keep` at each of its steps, between the objects it moves
-// and, from a thread of its own, while one object moves (`keeping`,
-// lease_keeper.h), which refreshes the lease once `refresh_every` has
-// passed since it was last written, and `refresh` just before each write
-// that commits something (a manifest, the reclaim watermark). Either fails once the
-// lease is no longer this work's, and the work then stops before its next
-// write.
+// every transfer of the work runs `kept` (through the store that keeps the
+// lease, lease_kept_store.h): `keep` before it, which refreshes the lease
+// once `refresh_every` has passed since it was last written, and, from the
+// lease's keeper thread (lease_keeper.h), while it moves; the work calls
+// `refresh` just before each write that commits something (a manifest, the
+// reclaim watermark). Either fails once the lease is no longer this
+// work's, and the work then stops before its next write; a `keep` whose
+// exchange failed is tried again at the next look, for half a lifetime.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "backup/format/lease.h"
 #include "backup/format/lease_keeper.h"
+#include "backup/objects/object_interface.h"
 #include "errors/error.h"
 #include "platform/clock.h"
 
@@ -32,38 +34,40 @@ namespace qm {
 // within Lease::kLifetimeSecs, so that a refresh that is late by a slow
 // object's transfer still lands in time; and how often, while one object
 // moves, the run looks whether that refresh is due. Tests pass a clock
-// they move, and may count the keeper threads the work starts.
+// they move.
 struct LeaseTiming {
   const Clock* clock = &system_clock();
   std::chrono::seconds refresh_every{600};
   std::chrono::milliseconds watch_every{10'000};
-  std::atomic<std::uint32_t>* keeper_threads = nullptr;
 };
 
 // The lease of `S`, the layer that stores a destination's objects (under
 // the envelope at a sealed destination: the lease is never sealed). A
 // failed release is ignored: the lease then stays until it is stale, which
 // for this process's next run is at once (its run no longer live).
+//
+// It owns the keeper of its transfers (LeaseKeeper), whose thread starts at
+// the first `kept` transfer and is joined by `release`. Work that only
+// reads (LeaseWork::reads_only, a restore) goes on when its lease cannot be
+// kept: what it fetches is checked against its manifest, so a lost lease
+// costs it nothing, and its transfers answer their own outcome.
 template <lease::LeaseStore S>
 class HeldLease {
  public:
   // DestinationLeaseHeld while another run's lease is live, else the lease
   // read's or write's error; nothing is held then.
-  static SvcResult<HeldLease> take(S& store, std::string run_id, LeaseTiming timing = {}) {
+  static SvcResult<HeldLease> take(S& store, std::string run_id, LeaseTiming timing = {},
+                                   LeaseWork work = LeaseWork::brings_objects) {
     // Live before the lease names it, so that no other run of this process
     // takes it for one left behind.
     auto live = LiveRuns::of_this_process().enter(run_id);
     if (auto taken = lease::acquire(store, run_id, *timing.clock); !taken) {
       return std::unexpected(std::move(taken.error()));
     }
-    return HeldLease(store, std::move(run_id), std::move(live), timing);
+    return HeldLease(
+        std::make_unique<State>(store, std::move(run_id), std::move(live), timing, work));
   }
-  HeldLease(HeldLease&& other) noexcept
-      : store_(std::exchange(other.store_, nullptr)),
-        run_id_(std::move(other.run_id_)),
-        live_(std::move(other.live_)),
-        timing_(other.timing_),
-        written_(other.written_) {}
+  HeldLease(HeldLease&& other) noexcept = default;
   HeldLease(const HeldLease&) = delete;
   HeldLease& operator=(const HeldLease&) = delete;
   HeldLease& operator=(HeldLease&&) = delete;
@@ -72,50 +76,107 @@ class HeldLease {
   // Refreshes the lease now (lease::refresh): the lease's get, its check that
   // it is still this run's, its put. Fails with their errors, lease::lost's
   // when another run took it or it is gone; the caller then writes nothing
-  // more. After a release, it fails as lost.
+  // more. After a release, it fails as lost. Only between transfers.
   SvcResult<void> refresh() {
-    if (store_ == nullptr) return std::unexpected(lease::lost(std::nullopt));
-    auto refreshed = lease::refresh(*store_, run_id_, *timing_.clock);
-    if (refreshed) written_ = timing_.clock->now_monotonic();
-    return refreshed;
+    if (!state_) return std::unexpected(lease::lost(std::nullopt));
+    return state_->refresh();
   }
 
   // refresh once `refresh_every` has passed since the lease was last
-  // written; nothing before.
+  // written; nothing before. Only between transfers. A refresh whose
+  // exchange failed (lease::refresh_may_retry: a time-out, a broken
+  // connection) passes, to be tried again at the next look, until half the
+  // lease's lifetime has gone by since it was last written: a blip on a
+  // long run's line does not end it, and a line down for longer ends it
+  // while the lease, written well within its lifetime, still keeps other
+  // runs out. A lease found lost ends the work at once.
   SvcResult<void> keep() {
-    if (store_ != nullptr && timing_.clock->now_monotonic() - written_ < timing_.refresh_every) {
-      return {};
+    if (!state_) return std::unexpected(lease::lost(std::nullopt));
+    return state_->keep();
+  }
+
+  // Runs `transfer` (a put or a get of one object, answering SvcResult)
+  // with the lease kept: `keep` first, whose failure answers in place of
+  // the transfer, which then does not run; then the keeper's watch while it
+  // moves (LeaseKeeper::during). Called from one thread at a time.
+  template <class F>
+  std::invoke_result_t<F&> kept(F&& transfer) {
+    if (!state_) return std::unexpected(lease::lost(std::nullopt));
+    if (auto ready = state_->keep_for_work(); !ready) {
+      return std::unexpected(std::move(ready.error()));
     }
-    return refresh();
+    return state_->keeper.during(transfer);
   }
 
-  // `keep` and the timing's watch, for the objects the work moves
-  // (LeaseKeeper). Valid while this lease stays where it is; while a
-  // keeper's transfer runs, the work touches the lease no other way.
-  LeaseKeeping keeping() {
-    return {[this] { return keep(); }, timing_.watch_every, timing_.keeper_threads};
-  }
+  const std::string& run_id() const { return state_->run_id; }
 
-  const std::string& run_id() const { return run_id_; }
-
-  // A lease that cannot be deleted now stays behind, no longer live.
+  // The keeper stopped, then the lease deleted (unless it names another
+  // run). A lease that cannot be deleted now stays behind, no longer live.
   void release() {
-    if (store_ != nullptr) lease::release(*std::exchange(store_, nullptr), run_id_);
-    live_.reset();
+    if (!state_) return;
+    (void)state_->keeper.finish();
+    if (state_->store != nullptr)
+      lease::release(*std::exchange(state_->store, nullptr), state_->run_id);
+    state_->live.reset();
   }
 
  private:
-  HeldLease(S& store, std::string run_id, LiveRuns::Entry live, LeaseTiming timing)
-      : store_(&store),
-        run_id_(std::move(run_id)),
-        live_(std::move(live)),
-        timing_(timing),
-        written_(timing.clock->now_monotonic()) {}
-  S* store_;
-  std::string run_id_;
-  LiveRuns::Entry live_;
-  LeaseTiming timing_;
-  std::chrono::steady_clock::time_point written_;  // when the lease was last put
+  // How long after the lease was last written a refresh whose exchange
+  // failed is tried again rather than ending the work.
+  static constexpr std::chrono::seconds kRetryWithin{Lease::kLifetimeSecs / 2};
+
+  // Where the keeper's thread finds it: in place while the lease moves.
+  struct State {
+    State(S& store_in, std::string run_id_in, LiveRuns::Entry live_in, LeaseTiming timing_in,
+          LeaseWork work_in)
+        : store(&store_in),
+          run_id(std::move(run_id_in)),
+          live(std::move(live_in)),
+          timing(timing_in),
+          work(work_in),
+          written(timing_in.clock->now_monotonic()),
+          keeping{[this] { return keep_for_work(); }, timing_in.watch_every},
+          keeper(keeping) {}
+
+    SvcResult<void> refresh() {
+      if (store == nullptr) return std::unexpected(lease::lost(std::nullopt));
+      auto refreshed = lease::refresh(*store, run_id, *timing.clock);
+      if (refreshed) written = timing.clock->now_monotonic();
+      return refreshed;
+    }
+
+    SvcResult<void> keep() {
+      if (store != nullptr && timing.clock->now_monotonic() - written < timing.refresh_every) {
+        return {};
+      }
+      auto refreshed = refresh();
+      if (refreshed || !lease::refresh_may_retry(refreshed.error())) return refreshed;
+      // Still this run's for all the exchange told: tried again at the next
+      // look, as long as half the lifetime since the last write is left.
+      if (timing.clock->now_monotonic() - written < kRetryWithin) return {};
+      return refreshed;
+    }
+
+    // `keep`, whose failure work that only reads lets pass.
+    SvcResult<void> keep_for_work() {
+      auto kept = keep();
+      if (!kept && work == LeaseWork::reads_only) return {};
+      return kept;
+    }
+
+    S* store;
+    std::string run_id;
+    LiveRuns::Entry live;
+    LeaseTiming timing;
+    LeaseWork work;
+    std::chrono::steady_clock::time_point written;  // when the lease was last put
+    LeaseKeeping keeping;
+    LeaseKeeper keeper;  // declared last: joined before the rest goes
+  };
+
+  explicit HeldLease(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace qm

@@ -89,6 +89,11 @@ SvcFileError lost(const std::optional<Lease>& found) {
   return svc_error::BackupIo{"lease", std::move(reason)};
 }
 
+bool refresh_may_retry(const SvcFileError& failure) {
+  const auto* unavailable = failure.get<svc_error::DestinationUnavailable>();
+  return unavailable != nullptr && unavailable->transport_kind.has_value();
+}
+
 void report_takeover(const std::optional<Lease>& found, std::string_view run_id, std::uint64_t now,
                      const LeaseHolder& self) {
   if (!found || found->run_id == run_id || !found->live(now) || !self.holder_gone(*found)) return;

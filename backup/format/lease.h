@@ -171,6 +171,13 @@ SvcResult<void> acquire(T& transport, std::string_view run_id, const Clock& cloc
 // naming what took its place, so that the run stops before its next write.
 SvcFileError lost(const std::optional<Lease>& found);
 
+// Whether a refresh that failed with `failure` may be tried again later:
+// the exchange with the destination failed (DestinationUnavailable with the
+// transport's failure kind: a time-out, a broken connection), which tells
+// nothing of whom the lease names. A lease found lost, a refusal the
+// destination answered, a failure of this computer's files: never.
+bool refresh_may_retry(const SvcFileError& failure);
+
 // Refreshes the lease `run_id` holds: the same run id and holder, a fresh
 // acquired_at, the stored form unchanged. A run working longer than the
 // lifetime calls it well within it, or another run would take its lease

@@ -5,10 +5,7 @@ namespace qm {
 SvcResult<void> LeaseKeeper::begin() {
   std::lock_guard lock(mutex_);
   if (failure_) return std::unexpected(*failure_);
-  if (!thread_.joinable()) {
-    thread_ = std::thread([this] { watch(); });
-    if (keeping_.threads_started != nullptr) ++*keeping_.threads_started;
-  }
+  if (!thread_.joinable()) thread_ = std::thread([this] { watch(); });
   // No wake: the keeper looks again within a watch of its own, before this
   // transfer's first `keep` is due.
   moving_ = true;

@@ -13,27 +13,25 @@
 // folder), so a refresh neither waits for the transfer nor holds it up
 // beyond its own bounded time.
 //
-// One keeper serves every object of a step: its thread starts at the first
-// `during` and stays until `finish`, told by each `during` when a transfer
+// One keeper serves every object of a lease (HeldLease owns it): its thread
+// starts at the first `during` and stays until `finish`, told by each `during` when a transfer
 // begins and ends, so that a notebook of thousands of small objects pays one
 // thread, not one per object, and an object that moves within
 // `watch_every` costs a lock and a look at the clock on each side.
 //
-// The first `keep` that fails ends the watch: the keeper refreshes no more,
-// and that `during` (and every later one) answers that failure, so that the
-// run stops before its next write. The transfer goes on to its end
+// The first `keep` that fails ends the watch (HeldLease::keep fails only
+// for a lease lost, or one it could not write for half a lifetime): the
+// keeper refreshes no more, and that `during` (and every later one) answers
+// that failure, so that the run stops before its next write. The transfer goes on to its end
 // meanwhile; what it moved stays unlisted. The keeper's thread calls `keep`
 // only while a transfer runs, and `during` returns only once a `keep` under
 // way has returned: `keep` must not share what the transfer touches, and the
-// run's thread may touch the lease between transfers (`keep`, below) and
-// after `finish` has joined the keeper.
+// run's thread may touch the lease between transfers and after `finish`
+// has joined the keeper.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -45,14 +43,11 @@
 
 namespace qm {
 
-// How a run keeps its lease around the objects it moves: `keep` before each
-// object, and every `watch_every` while one moves (LeaseKeeper).
-// `threads_started`, when given, counts the keeper threads started for it
-// (tests see that a step of many objects starts one).
+// How a run keeps its lease around the objects it moves: `keep` every
+// `watch_every` while one moves (LeaseKeeper).
 struct LeaseKeeping {
   std::function<SvcResult<void>()> keep;
   std::chrono::milliseconds watch_every{10'000};
-  std::atomic<std::uint32_t>* threads_started = nullptr;
 };
 
 class LeaseKeeper {
@@ -78,9 +73,6 @@ class LeaseKeeper {
     if (auto kept = end(); !kept) return std::unexpected(std::move(kept.error()));
     return moved;
   }
-
-  // `keep` now, on the caller's thread: only between transfers.
-  SvcResult<void> keep() const { return keeping_.keep(); }
 
   // Stops the keeper, waiting for a `keep` under way (bounded by the
   // transport's own limits), and answers the first failure of `keep`, or
@@ -108,28 +100,5 @@ class LeaseKeeper {
   std::optional<SvcFileError> failure_;
   std::thread thread_;
 };
-
-// Runs `transfer` during `keeper` (LeaseKeeper::during); with no keeper,
-// alone.
-template <class F>
-std::invoke_result_t<F&> keep_lease_during(LeaseKeeper* keeper, F&& transfer) {
-  if (keeper == nullptr) return transfer();
-  return keeper->during(transfer);
-}
-
-// Runs `transfer` while a keeper of its own keeps the lease of `keeping`
-// (none: no lease to keep); for a single transfer.
-template <class F>
-std::invoke_result_t<F&> keep_lease_during(const LeaseKeeping* keeping, F&& transfer) {
-  if (keeping == nullptr) return transfer();
-  LeaseKeeper keeper(*keeping);
-  return keeper.during(transfer);
-}
-
-// No lease to keep: `transfer` alone (a bare nullptr fits both above).
-template <class F>
-std::invoke_result_t<F&> keep_lease_during(std::nullptr_t, F&& transfer) {
-  return transfer();
-}
 
 }  // namespace qm

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "errors/backup_io.h"
@@ -18,6 +20,13 @@ namespace {
 using std::chrono::milliseconds;
 
 SvcFileError lost_lease() { return svc_error::BackupIo{"lease", "taken by another run"}; }
+
+// Runs `transfer` while a keeper of its own keeps the lease of `keeping`.
+template <class F>
+auto during_own_keeper(const LeaseKeeping& keeping, F&& transfer) {
+  LeaseKeeper keeper(keeping);
+  return keeper.during(transfer);
+}
 
 // A transfer that lasts until the keeper has kept the lease `times` times
 // (or a second has passed), answering `answer`.
@@ -38,7 +47,7 @@ TEST(LeaseKeeper, KeepsTheLeaseWhileATransferLastsAndAnswersItsOutcome) {
                                return SvcResult<void>{};
                              },
                              milliseconds(5)};
-  auto moved = keep_lease_during(&keeping, lasting_until(kept, 3, 42u));
+  auto moved = during_own_keeper(keeping, lasting_until(kept, 3, 42u));
   ASSERT_TRUE(moved.has_value()) << moved.error().debug();
   EXPECT_EQ(*moved, 42u);
   EXPECT_GE(kept.load(), 3) << "the lease was not kept while the transfer lasted";
@@ -51,7 +60,7 @@ TEST(LeaseKeeper, ATransferShorterThanTheWatchKeepsNothing) {
                                return SvcResult<void>{};
                              },
                              std::chrono::hours(1)};
-  auto moved = keep_lease_during(&keeping, [] { return SvcResult<void>{}; });
+  auto moved = during_own_keeper(keeping, [] { return SvcResult<void>{}; });
   EXPECT_TRUE(moved.has_value());
   EXPECT_EQ(kept.load(), 0);
 }
@@ -70,7 +79,7 @@ TEST(LeaseKeeper, AFailureToKeepTheLeaseIsAnsweredInPlaceOfTheTransfers) {
     SvcResult<std::uint64_t> answer = 7u;
     if (transfer_failed) answer = std::unexpected(svc_error::BackupIo{"write", "the line broke"});
     // Lasts a good while after the first keep: no second one comes.
-    auto moved = keep_lease_during(&keeping, [&] {
+    auto moved = during_own_keeper(keeping, [&] {
       lasting_until(kept, 1, answer)();
       std::this_thread::sleep_for(milliseconds(50));
       return answer;
@@ -89,15 +98,19 @@ TEST(LeaseKeeper, AFailureToKeepTheLeaseIsAnsweredInPlaceOfTheTransfers) {
 TEST(LeaseKeeper, OneKeeperServesManyTransfersFromOneThread) {
   std::atomic<int> kept = 0;
   std::atomic<bool> lost = false;
-  std::atomic<std::uint32_t> threads = 0;
+  std::mutex mutex;
+  std::set<std::thread::id> threads;  // where `keep` ran
   const LeaseKeeping keeping{[&]() -> SvcResult<void> {
+                               {
+                                 const std::lock_guard lock(mutex);
+                                 threads.insert(std::this_thread::get_id());
+                               }
                                ++kept;
                                if (lost) return std::unexpected(lost_lease());
                                return {};
                              },
-                             milliseconds(5), &threads};
+                             milliseconds(5)};
   LeaseKeeper keeper(keeping);
-  EXPECT_EQ(threads.load(), 0u) << "a keeper with nothing to keep started a thread";
   for (std::uint64_t i = 0; i < 500; ++i) {
     auto moved = keeper.during([i] { return SvcResult<std::uint64_t>{i}; });
     ASSERT_TRUE(moved.has_value()) << moved.error().debug();
@@ -120,13 +133,8 @@ TEST(LeaseKeeper, OneKeeperServesManyTransfersFromOneThread) {
   EXPECT_FALSE(ran) << "a transfer ran after the lease was lost";
   ASSERT_NE(after.error().get<svc_error::BackupIo>(), nullptr) << after.error().debug();
   EXPECT_FALSE(keeper.finish().has_value());
-  EXPECT_EQ(threads.load(), 1u);
-}
-
-TEST(LeaseKeeper, WithoutALeaseTheTransferRunsAlone) {
-  auto moved = keep_lease_during(nullptr, [] { return SvcResult<std::uint64_t>{5u}; });
-  ASSERT_TRUE(moved.has_value());
-  EXPECT_EQ(*moved, 5u);
+  EXPECT_EQ(threads.size(), 1u) << "the lease was kept from more than one thread";
+  EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
 }
 
 }  // namespace
