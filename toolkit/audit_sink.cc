@@ -65,7 +65,7 @@ constexpr std::chrono::microseconds kLongestSleep{2000};
 // A wait gives up only after this many looks saw the file unchanged as
 // well as after its time: a waiter descheduled past the bound has looked
 // too seldom to know that the holder did nothing meanwhile.
-constexpr int kLooksBeforeGivingUp = 64;
+constexpr int kLooksBeforeGivingUp = 16;
 
 using FileMark = RollingAuditWriter::FileMark;
 using Lock = RollingAuditWriter::Lock;
