@@ -721,6 +721,7 @@ TEST_F(AuditSinkTest, TwoProgramsDescheduledInsideTheirLinesNeverTearThem) {
     const fs::path logs = small->root() / ("logs" + std::to_string(rep));
     fs::create_directories(logs);
     ASSERT_TRUE(small->fill());
+    for (const pid_t spinner : spinners.ids) ::kill(spinner, SIGCONT);
     two_programs_test::Children writers;
     for (const char id : {'a', 'b'}) {
       const pid_t child = ::fork();
@@ -749,6 +750,8 @@ TEST_F(AuditSinkTest, TwoProgramsDescheduledInsideTheirLinesNeverTearThem) {
       if (long_stop) std::this_thread::sleep_for(microseconds(20'000 + random() % 15'000));
       ::kill(victim, SIGCONT);
     }
+    // The rest of the lines go without the busy loops, which only slow them.
+    for (const pid_t spinner : spinners.ids) ::kill(spinner, SIGSTOP);
     small->unfill();
     for (pid_t& child : writers.ids) {
       int status = 0;
