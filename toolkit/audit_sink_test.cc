@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -696,8 +697,8 @@ pid_t spin_on(int cpu) {
   const pid_t child = ::fork();
   if (child != 0) return child;
   (void)pin_to(cpu);
-  for (volatile std::uint64_t n = 0;; n = n + 1) {
-  }
+  std::atomic<std::uint64_t> turns{0};
+  for (;;) turns.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace busy_test
@@ -740,13 +741,17 @@ TEST_F(AuditSinkTest, TwoProgramsDescheduledInsideTheirLinesNeverTearThem) {
     // longer than a line takes, while the other is given a page to write.
     using std::chrono::microseconds;
     for (int step = 0; step < 20 && two_programs_test::running(writers.ids); ++step) {
-      if (small->available() == 0) ASSERT_TRUE(small->leave(1));
+      if (small->available() == 0) {
+        ASSERT_TRUE(small->leave(1));
+      }
       std::this_thread::sleep_for(microseconds(random() % 300));
       const pid_t victim = writers.ids[random() % 2];
       ::kill(victim, SIGSTOP);
       const bool long_stop = random() % 3 == 0;
       std::this_thread::sleep_for(microseconds(long_stop ? 25'000 : random() % 2000));
-      if (small->available() == 0) ASSERT_TRUE(small->leave(1));
+      if (small->available() == 0) {
+        ASSERT_TRUE(small->leave(1));
+      }
       if (long_stop) std::this_thread::sleep_for(microseconds(20'000 + random() % 15'000));
       ::kill(victim, SIGCONT);
     }
