@@ -1,11 +1,15 @@
 // The real `quillmark --headless` while another program holds its audit
 // day file's lock and never lets it go (as one stopped inside a line's
-// write does): audited commands still answer, their lines are written
-// whole without the lock, and the program says so.
+// write does): audited commands still answer, after a single bounded wait
+// and not one a line; their lines are never written without the lock but
+// counted lost, and the program says so, and how many once the lock is
+// let go.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "testing/lock_holder.h"
@@ -20,27 +24,56 @@ using testing::Headless;
 
 class AuditLockHeadlessTest : public testing::TripNotebookTest {};
 
-TEST_F(AuditLockHeadlessTest, CommandsAnswerWhileAnotherProgramHoldsTheDayFilesLock) {
+TEST_F(AuditLockHeadlessTest, AHolderOfTheDayFilesLockCostsTheCommandsOneWaitNotOneALine) {
   Headless app(data_.path());
   const std::string root = open_trip(app);
   const fs::path logs = data_.path() / "com.kestrelia.quillmark" / "logs";
   std::vector<fs::path> days;
   for (const auto& entry : fs::directory_iterator(logs)) days.push_back(entry.path());
   ASSERT_EQ(days.size(), 1u);
-  testing::OtherProcessLockHolder holder(days.front());
-  ASSERT_TRUE(holder.wait_until_held());
 
+  constexpr int kInserts = 200;
+  const auto insert_pages = [&](const std::string& prefix) {
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < kInserts; ++i) {
+      testing::append_node(app, "page", root, prefix + std::to_string(i));
+    }
+    return std::chrono::steady_clock::now() - began;
+  };
   const auto lines = [&] { return std::ranges::count(testing::audit_trail(data_.path()), '\n'); };
   const auto before = lines();
-  for (const char* name : {"Day 1", "Day 2", "Day 3"})
-    testing::append_node(app, "page", root, name);
+  const auto free_time = insert_pages("Free ");
+  const auto lines_of_a_run = lines() - before;
+  ASSERT_GE(lines_of_a_run, kInserts) << "each insert is audited";
+
+  const std::string trail = testing::audit_trail(data_.path());
+  std::optional<testing::OtherProcessLockHolder> holder(std::in_place, days.front());
+  ASSERT_TRUE(holder->wait_until_held());
+  const auto held_time = insert_pages("Held ");
   EXPECT_TRUE(
-      app.await_stderr("audit trail: another program kept the day file's lock; a line "
-                       "was written without it\n"))
+      app.await_stderr("audit trail: another program keeps the day file's lock and has "
+                       "not written for a while; lines are lost until it lets go\n"))
       << app.stderr_text();
-  EXPECT_GT(lines(), before) << "the commands' lines are there";
-  EXPECT_TRUE(testing::audit_trail(data_.path()).ends_with('\n'));
-  EXPECT_EQ(sql("SELECT count(*) FROM nodes WHERE name LIKE 'Day %'"), "3");
+  EXPECT_EQ(testing::audit_trail(data_.path()), trail) << "nothing written without the lock";
+  // A wait a line would take hundreds of times the bound; one wait takes
+  // it once. Generous for a busy machine: a bound, not a measure.
+  EXPECT_LT(held_time, 2 * free_time + std::chrono::seconds(3))
+      << "free " << std::chrono::duration_cast<std::chrono::milliseconds>(free_time).count()
+      << " ms, held " << std::chrono::duration_cast<std::chrono::milliseconds>(held_time).count()
+      << " ms";
+
+  holder.reset();
+  testing::append_node(app, "page", root, "After");
+  EXPECT_TRUE(app.await_stderr("audit trail: " + std::to_string(lines_of_a_run) +
+                               " lines were lost while another program kept the day file's "
+                               "lock\n"))
+      << app.stderr_text();
+  const std::string after = testing::audit_trail(data_.path());
+  EXPECT_TRUE(after.starts_with(trail));
+  EXPECT_GT(after.size(), trail.size()) << "the lock is taken again";
+  EXPECT_TRUE(after.ends_with('\n'));
+  EXPECT_EQ(sql("SELECT count(*) FROM nodes WHERE name LIKE 'Free %' OR name LIKE 'Held %'"),
+            std::to_string(2 * kInserts));
   EXPECT_EQ(app.finish(), 0);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -55,50 +56,82 @@ void remove_if_older(int dir_fd, std::string_view name, std::string_view cutoff)
   if (date < cutoff) ::unlinkat(dir_fd, std::string(name).c_str(), 0);
 }
 
-// How long a line waits for the day file's lock before it is written
-// without it: far longer than any line's write takes, far shorter than a
-// person notices. Past it the holder is taken to be stopped (a debugger,
-// a frozen session), and no command of ours waits on another program.
-// It is asked for often: a program writing lines one after the other
-// takes it again within microseconds of letting it go, and a waiter that
-// looked rarely would find it free only by chance.
-constexpr std::chrono::milliseconds kLockWait{40};
-constexpr std::chrono::microseconds kLockPoll{20};
+// The wait for the day file's lock looks again after a sleep that doubles
+// from the first to the longest: a line's holder is seen to let go within
+// microseconds, and a long wait costs a look every few milliseconds. A
+// change in the file starts the doubling again.
+constexpr std::chrono::microseconds kFirstLook{50};
+constexpr std::chrono::microseconds kLongestSleep{2000};
+// A wait gives up only after this many looks saw the file unchanged as
+// well as after its time: a waiter descheduled past the bound has looked
+// too seldom to know that the holder did nothing meanwhile.
+constexpr int kLooksBeforeGivingUp = 16;
 
-// The day file's advisory lock (flock), held for one line's write and its
-// cut-back: a second program of the user writing the same day file takes it
-// too, so that none of its lines lands inside ours or after a piece of ours
-// not yet taken back. It is asked for without blocking, again and again up
-// to kLockWait; a file system that keeps no such locks leaves the line
-// unguarded, as does a holder that keeps it past the wait (`busy`).
-class DayFileLock {
- public:
-  explicit DayFileLock(int fd) : fd_(fd) {
-    const auto due = std::chrono::steady_clock::now() + kLockWait;
-    for (;;) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-        held_ = true;
-        return;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= due) break;
-      std::this_thread::sleep_for(kLockPoll);
-    }
-    busy_ = errno == EWOULDBLOCK;
+using FileMark = RollingAuditWriter::FileMark;
+using Lock = RollingAuditWriter::Lock;
+
+// The file's size and times; a file that cannot be looked at shows nothing.
+FileMark mark_of(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return {};
+  const auto ns = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  return {st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// One ask for the day file's advisory lock, without blocking.
+Lock try_lock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::taken;
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? Lock::busy : Lock::unsupported;
   }
-  DayFileLock(const DayFileLock&) = delete;
-  DayFileLock& operator=(const DayFileLock&) = delete;
-  ~DayFileLock() {
+}
+
+// Asks for the lock until it is taken, or until the file has not changed
+// for `bound` (and kLooksBeforeGivingUp looks): its holder is then taken to
+// be stopped. The time counts from the holder's last change, never from the
+// wait's start, so a holder at work is waited for however long it works.
+Lock wait_for_lock(int fd, std::chrono::milliseconds bound) {
+  using Steady = std::chrono::steady_clock;
+  Lock got = try_lock(fd);
+  FileMark mark = mark_of(fd);
+  Steady::time_point last_change = Steady::now();
+  auto sleep = kFirstLook;
+  int still_looks = 0;
+  while (got == Lock::busy) {
+    std::this_thread::sleep_for(sleep);
+    sleep = std::min(sleep * 2, kLongestSleep);
+    got = try_lock(fd);
+    if (got != Lock::busy) break;
+    const FileMark now_mark = mark_of(fd);
+    const Steady::time_point now = Steady::now();
+    if (now_mark != mark) {
+      mark = now_mark;
+      last_change = now;
+      sleep = kFirstLook;
+      still_looks = 0;
+    } else if (++still_looks >= kLooksBeforeGivingUp && now - last_change >= bound) {
+      break;
+    }
+  }
+  return got;
+}
+
+// Lets the lock go at the end of the line it was taken for.
+class HeldLock {
+ public:
+  HeldLock(int fd, bool held) : fd_(fd), held_(held) {}
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() {
     if (held_) (void)::flock(fd_, LOCK_UN);
   }
 
-  // Whether another program held the lock the whole wait.
-  bool busy() const { return busy_; }
-
  private:
   int fd_;
-  bool held_ = false;
-  bool busy_ = false;
+  bool held_;
 };
 
 // Whether the file ends inside a line: a piece some writer could not take
@@ -185,8 +218,8 @@ std::optional<std::filesystem::path> install(const std::optional<std::filesystem
 }
 
 RollingAuditWriter::RollingAuditWriter(std::filesystem::path logs, AuditFileState state,
-                                       const Clock& clock)
-    : logs_(std::move(logs)), clock_(clock), state_(std::move(state)) {}
+                                       const Clock& clock, std::chrono::milliseconds lock_wait)
+    : logs_(std::move(logs)), clock_(clock), lock_wait_(lock_wait), state_(std::move(state)) {}
 
 LineWrite append_line(int fd, std::string_view line) {
   LineWrite result;
@@ -219,6 +252,8 @@ std::size_t RollingAuditWriter::write_rolling(std::string_view line) {
   std::lock_guard lock(mu_);
   const std::string today = date_text(clock_.now_utc());
   if (today != state_.date_text) {
+    // Another day's file has a lock of its own.
+    if (stall_) end_stall();
     // The date is stored even when the open fails: no retry until the next day.
     state_.file = open_day_file(logs_, today);
     state_.date_text = today;
@@ -231,8 +266,14 @@ bool RollingAuditWriter::write_line(std::string_view line) {
   using namespace audit_sink_detail;
   if (!state_.file) return false;
   const int fd = state_.file->get();
-  const DayFileLock lock(fd);
-  if (lock.busy()) return write_unguarded(fd, line);
+  const Lock got = lock_for_line(fd);
+  if (got == Lock::busy) {
+    ++stall_->lost;
+    return false;
+  }
+  // Without lock support the line goes as it would under the lock: no
+  // other program can hold one either.
+  const HeldLock held(fd, got == Lock::taken);
   if (ends_mid_line(fd) && append_line(fd, "\n").written != 1) return false;
   const LineWrite wrote = append_line(fd, line);
   if (wrote.written == line.size()) return true;
@@ -241,44 +282,46 @@ bool RollingAuditWriter::write_line(std::string_view line) {
   return false;
 }
 
-// Without the lock, the line goes in one write(2) at the file's end
-// (O_APPEND), as on a file system that keeps no locks: whole where the
-// disk has room, never inside the holder's line. A piece the disk cut is
-// taken back while nothing followed it (cut_torn_line); else the next
-// line begins after a line feed of its own.
-bool RollingAuditWriter::write_unguarded(int fd, std::string_view line) {
+// In a stall, a line whose one ask finds the lock taken and the file as the
+// last wait left it is given up at once; a change in the file shows its
+// holder at work again, and the line waits as any other.
+RollingAuditWriter::Lock RollingAuditWriter::lock_for_line(int fd) {
   using namespace audit_sink_detail;
-  std::string whole = ends_mid_line(fd) ? "\n" : "";
-  whole.append(line);
-  ssize_t n;
-  do {
-    n = ::write(fd, whole.data(), whole.size());
-  } while (n < 0 && errno == EINTR);
-  const bool written = n == static_cast<ssize_t>(whole.size());
-  if (!written && n > 0) {
-    const off_t end = ::lseek(fd, 0, SEEK_CUR);
-    if (end >= n) (void)cut_torn_line(fd, LineWrite{static_cast<std::size_t>(n), end - n});
+  if (stall_) {
+    const Lock once = try_lock(fd);
+    if (once != Lock::busy) {
+      end_stall();
+      return once;
+    }
+    if (mark_of(fd) == stall_->mark) return Lock::busy;
   }
-  tell_unguarded(written);
-  return written;
+  const Lock got = wait_for_lock(fd, lock_wait_);
+  if (got == Lock::busy) {
+    begin_stall(mark_of(fd));
+  } else if (stall_) {
+    end_stall();
+  }
+  return got;
 }
 
-// Says once to standard error (never to the trail: this is its writer)
-// that lines went in without the day file's lock, or were lost waiting.
-void RollingAuditWriter::tell_unguarded(bool written) {
-  std::uint64_t& count = written ? unguarded_ : lost_unguarded_;
-  if (count++ > 0) return;
-  const std::string_view note = written
-                                    ? "audit trail: another program kept the day file's lock; "
-                                      "a line was written without it\n"
-                                    : "audit trail: another program kept the day file's lock and "
-                                      "the disk had no room; a line was lost\n";
+void RollingAuditWriter::begin_stall(const FileMark& mark) {
+  if (stall_) {
+    stall_->mark = mark;
+    return;
+  }
+  stall_ = Stall{mark, 0};
+  (void)write_all(STDERR_FILENO,
+                  "audit trail: another program keeps the day file's lock and has not written "
+                  "for a while; lines are lost until it lets go\n");
+}
+
+void RollingAuditWriter::end_stall() {
+  const std::uint64_t lost = stall_->lost;
+  stall_.reset();
+  const std::string note = "audit trail: " + std::to_string(lost) +
+                           (lost == 1 ? " line was" : " lines were") +
+                           " lost while another program kept the day file's lock\n";
   (void)write_all(STDERR_FILENO, note);
-}
-
-std::uint64_t RollingAuditWriter::unguarded_lines() {
-  std::lock_guard lock(mu_);
-  return unguarded_;
 }
 
 std::uint64_t RollingAuditWriter::lost_lines() {

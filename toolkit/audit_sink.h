@@ -83,6 +83,13 @@ LineWrite append_line(int fd, std::string_view line);
 // its own.
 bool cut_torn_line(int fd, const LineWrite& partial);
 
+// How long a line waits for the day file's lock while the program holding
+// it changes nothing in the file. A line takes microseconds; a live program
+// descheduled inside its line on a busy machine is back within this bound,
+// and one still silent past it is taken to be stopped (a debugger, a frozen
+// session).
+inline constexpr std::chrono::milliseconds kLockWait{500};
+
 // The logger's writer: appends each line to the file of the current UTC day,
 // switching files at the first write after midnight. Its mutex is the
 // innermost lock of the program.
@@ -92,39 +99,64 @@ bool cut_torn_line(int fd, const LineWrite& partial);
 // line feed of its own. Lines that did not reach a file are counted.
 // Another program may write the same day file (two instances of the
 // program on one day): each line's write and its cut-back hold the file's
-// advisory lock (flock), so that the programs' lines go in turns, and the
-// next line of either ends a piece that the other left. The lock is waited
-// for a few tens of milliseconds at most: a program stopped while holding
-// it (a debugger, a frozen session) never stops this one's commands. Past
-// the wait the line goes in one append, whole where the disk has room, and
-// is counted (unguarded_lines), or counted lost when it could not go in
-// whole; the first of each is said once on standard error.
+// advisory lock (flock), so that the programs' lines go in turns, no line
+// lands after a piece the other has yet to take back, and the next line of
+// either ends a piece that the other left. A line is never written without
+// the lock, on a file system that keeps such locks.
+//
+// The lock is waited for while its holder keeps changing the file, and for
+// `lock_wait` past its last change. A holder silent that long is taken to
+// be stopped: the line is counted lost, and so is every later line that
+// finds the lock taken and the file unchanged, without waiting again, so
+// that a stopped program costs this one a single wait. The first loss of
+// such a stall and the count it lost, once the lock is taken again (or the
+// day's file changes), are said on standard error (never in the trail: this
+// is its writer). The wait sleeps, and holds the writer's mutex: the other
+// threads' lines wait behind it, so the program's lines keep their order.
 class RollingAuditWriter final : public log::Writer {
  public:
-  RollingAuditWriter(std::filesystem::path logs, AuditFileState state, const Clock& clock);
+  RollingAuditWriter(std::filesystem::path logs, AuditFileState state, const Clock& clock,
+                     std::chrono::milliseconds lock_wait = kLockWait);
   void write(std::string_view line) override { write_rolling(line); }
   // Always answers the whole length: a lost line is never reported to the
   // logger, only counted.
   std::size_t write_rolling(std::string_view line);
-  // The lines lost so far: dropped on a day without a file, or not written
-  // whole.
+  // The lines lost so far: dropped on a day without a file, not written
+  // whole, or given up while another program kept the day file's lock.
   std::uint64_t lost_lines();
-  // The lines written whole without the day file's lock, another program
-  // having held it past the wait.
-  std::uint64_t unguarded_lines();
+
+  // What a look at the day file sees of other programs' writes: any write
+  // or cut-back changes one of these.
+  struct FileMark {
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileMark&) const = default;
+  };
+  // What a line's wait for the day file's lock came to: the lock, a holder
+  // taken to be stopped, or a file system that keeps no such locks.
+  enum class Lock { taken, busy, unsupported };
 
  private:
   bool write_line(std::string_view line);
-  bool write_unguarded(int fd, std::string_view line);
-  void tell_unguarded(bool written);
+  Lock lock_for_line(int fd);
+  void begin_stall(const FileMark& mark);
+  void end_stall();
 
   const std::filesystem::path logs_;
   const Clock& clock_;
+  const std::chrono::milliseconds lock_wait_;
   std::mutex mu_;
   AuditFileState state_;
-  std::uint64_t lost_ = 0;            // guarded by mu_
-  std::uint64_t unguarded_ = 0;       // guarded by mu_
-  std::uint64_t lost_unguarded_ = 0;  // guarded by mu_; part of lost_
+  std::uint64_t lost_ = 0;  // guarded by mu_
+  // Set while the day file's lock is taken to be held by a stopped program:
+  // the file as it was when the last wait gave up, and the lines lost since
+  // the stall began. Guarded by mu_.
+  struct Stall {
+    FileMark mark;
+    std::uint64_t lost = 0;
+  };
+  std::optional<Stall> stall_;
 };
 
 }  // namespace qm::audit_sink

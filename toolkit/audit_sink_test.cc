@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -76,6 +80,22 @@ bool running(const std::vector<pid_t>& children) {
            info.si_pid == 0;
   });
 }
+
+// Children that are killed and reaped when the value goes, unless reaped
+// before (their ids then set to 0).
+struct Children {
+  std::vector<pid_t> ids;
+  Children() = default;
+  Children(const Children&) = delete;
+  Children& operator=(const Children&) = delete;
+  ~Children() {
+    for (const pid_t child : ids) {
+      if (child <= 0) continue;
+      ::kill(child, SIGKILL);
+      (void)::waitpid(child, nullptr, 0);
+    }
+  }
+};
 
 }  // namespace two_programs_test
 
@@ -445,52 +465,324 @@ class LockHolder {
   bool held_ = false;
 };
 
-// A program that holds the day file's lock and never lets it go does not
-// hold up this one's lines: each is written whole without the lock, or,
-// with no room on the disk, counted lost; the program says which, once.
-// The lock back, lines take it again.
-TEST_F(AuditSinkTest, ALockHeldByAnotherProgramIsWaitedForABoundedTime) {
-  auto small = testing::mount_small_filesystem(256 * 1024);
-  if (!small) GTEST_SKIP() << small.error();
-  const fs::path logs = small->root() / "logs";
+// Installs a logger writing through `writer` (kept by the logger) and
+// answers the writer.
+RollingAuditWriter* install_writer(std::unique_ptr<RollingAuditWriter> writer, const Clock& clock) {
+  RollingAuditWriter* kept = writer.get();
+  log::replace_for_testing(
+      std::make_shared<log::Logger>(log::LoggerOptions{std::move(writer), &clock, false}));
+  return kept;
+}
+
+// The processor time this thread has spent.
+std::chrono::microseconds thread_cpu_time() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) +
+         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::nanoseconds(t.tv_nsec));
+}
+
+// A program stopped while it holds the day file's lock costs this one a
+// single bounded wait, spent asleep, not one a line: 200 commands of two
+// audit events each answer within a second of what they take with the
+// lock free. Their lines are counted lost and said, none is written
+// without the lock; once the holder lets go, lines take the lock again
+// and the count lost is said.
+TEST_F(AuditSinkTest, AStoppedHolderOfTheLockCostsOneWaitNotOneALine) {
+  const fs::path logs = dir_ / "logs";
+  fs::create_directories(logs);
+  const fs::path day = logs / "audit-2024-03-11.log";
+  testing::ManualClock clock(utc(2024, 3, 11, 12));
+  RollingAuditWriter* writer = install_writer(
+      std::make_unique<RollingAuditWriter>(
+          logs, AuditFileState{open_day_file(logs, "2024-03-11"), "2024-03-11"}, clock),
+      clock);
+  constexpr int kCommands = 200;
+  const auto run_commands = [] {
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCommands; ++i) {
+      audit_emit::emit_success("quillmark.hierarchy_mutation", "node_inserted", {{"i", i}});
+      audit_emit::emit_success("quillmark.search_mutation", "node_indexed", {{"i", i}});
+    }
+    return std::chrono::steady_clock::now() - began;
+  };
+  const auto free_time = run_commands();
+  const std::string before = testing::read_text(day);
+  EXPECT_EQ(std::ranges::count(before, '\n'), 2 * kCommands);
+  EXPECT_EQ(writer->lost_lines(), 0u);
+
+  LockHolder holder(day);
+  ASSERT_TRUE(holder.held());
+  ::testing::internal::CaptureStderr();
+  const auto cpu_before = thread_cpu_time();
+  const auto held_time = run_commands();
+  const auto cpu_spent = thread_cpu_time() - cpu_before;
+  EXPECT_EQ(writer->lost_lines(), 2u * kCommands);
+  EXPECT_EQ(testing::read_text(day), before) << "nothing written without the lock";
+  EXPECT_GE(held_time, kLockWait) << "the holder was waited for";
+  EXPECT_LE(held_time, free_time + std::chrono::seconds(1)) << "waited once, not once a line";
+  EXPECT_LT(cpu_spent, std::chrono::milliseconds(300)) << "the wait sleeps";
+
+  holder.release();
+  audit_emit::emit_success("quillmark.tag_mutation", "tag_created", {});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "audit trail: another program keeps the day file's lock and has not written for a "
+            "while; lines are lost until it lets go\n"
+            "audit trail: 400 lines were lost while another program kept the day file's lock\n");
+  EXPECT_EQ(writer->lost_lines(), 2u * kCommands);
+  const std::string after = testing::read_text(day);
+  ASSERT_TRUE(after.starts_with(before));
+  EXPECT_TRUE(after.substr(before.size()).ends_with("op=\"tag_created\" fields=\n"))
+      << after.substr(before.size());
+  log::replace_for_testing(nullptr);
+}
+
+namespace cut_back_test {
+
+// Another program's line broken off by a full disk, taken back as the
+// writer does: under the day file's lock, the file checked to end with the
+// piece, then cut. The program stops between the check and the cut, and
+// makes the cut once it is continued.
+pid_t break_a_line_and_stop(const fs::path& day) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  const int fd = ::open(day.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+  const LineWrite piece = append_line(fd, std::string(64 * 1024, 'z') + "\n");
+  struct stat st{};
+  if (piece.written == 0 || !piece.start || ::fstat(fd, &st) != 0 ||
+      st.st_size != *piece.start + static_cast<off_t>(piece.written)) {
+    ::_exit(3);
+  }
+  ::raise(SIGSTOP);
+  ::_exit(::ftruncate(fd, *piece.start) == 0 ? 0 : 4);
+}
+
+}  // namespace cut_back_test
+
+// Another program stopped inside the cut-back of a line the disk broke
+// off: a line of ours is never written meanwhile, where the cut would take
+// it away. Stopped past the wait, our line is counted lost; continued
+// during it, the holder's cut is waited for and our line follows it. A
+// line counted written is in the file either way.
+TEST_F(AuditSinkTest, ALineIsNeverWrittenWhileAnotherProgramCutsBackItsOwn) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds lock_wait;
+    bool continued_during_the_wait;
+  };
+  const Case cases[] = {
+      {"the holder stays stopped past the wait", kLockWait, false},
+      {"the holder is continued during the wait", std::chrono::minutes(1), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto small = testing::mount_small_filesystem(256 * 1024);
+    if (!small) GTEST_SKIP() << small.error();
+    const fs::path logs = small->root() / "logs";
+    fs::create_directories(logs);
+    const fs::path day = logs / "audit-2024-03-11.log";
+    testing::ManualClock clock(utc(2024, 3, 11, 12));
+    RollingAuditWriter writer(logs, {open_day_file(logs, "2024-03-11"), "2024-03-11"}, clock,
+                              c.lock_wait);
+    writer.write_rolling("first\n");
+    ASSERT_TRUE(small->fill());
+    ASSERT_TRUE(small->leave(1));
+    two_programs_test::Children children;
+    const pid_t other = cut_back_test::break_a_line_and_stop(day);
+    ASSERT_GT(other, 0);
+    children.ids.push_back(other);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, WUNTRACED), other);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the other program broke a line and stopped";
+    small->unfill();  // our line has room
+
+    ::testing::internal::CaptureStderr();
+    std::jthread ours([&] { writer.write_rolling("ours\n"); });
+    if (c.continued_during_the_wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ::kill(other, SIGCONT);
+    }
+    ours.join();
+    if (!c.continued_during_the_wait) ::kill(other, SIGCONT);
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    children.ids.clear();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the piece was cut back";
+    if (c.continued_during_the_wait) {
+      EXPECT_EQ(writer.lost_lines(), 0u);
+      EXPECT_EQ(testing::read_text(day), "first\nours\n");
+    } else {
+      EXPECT_EQ(writer.lost_lines(), 1u);
+      EXPECT_EQ(testing::read_text(day), "first\n");
+    }
+    writer.write_rolling("after\n");
+    EXPECT_EQ(testing::read_text(day),
+              std::string("first\n") + (c.continued_during_the_wait ? "ours\n" : "") + "after\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              c.continued_during_the_wait
+                  ? ""
+                  : "audit trail: another program keeps the day file's lock and has not written "
+                    "for a while; lines are lost until it lets go\n"
+                    "audit trail: 1 line was lost while another program kept the day file's "
+                    "lock\n");
+  }
+}
+
+// A holder at work keeps the lock longer than the wait's bound, writing
+// all the while: the bound counts from its last write, so our line waits
+// for it and follows its lines, none lost.
+TEST_F(AuditSinkTest, AHolderAtWorkIsWaitedForPastTheBound) {
+  const fs::path logs = dir_ / "logs";
   fs::create_directories(logs);
   const fs::path day = logs / "audit-2024-03-11.log";
   testing::ManualClock clock(utc(2024, 3, 11, 12));
   RollingAuditWriter writer(logs, {open_day_file(logs, "2024-03-11"), "2024-03-11"}, clock);
-  writer.write_rolling("first\n");
-  LockHolder holder(day);
-  ASSERT_TRUE(holder.held());
-
-  ::testing::internal::CaptureStderr();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const auto work = 2 * kLockWait;
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = ::open(day.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(2);
+    (void)!::write(ready[1], "h", 1);
+    const auto until = std::chrono::steady_clock::now() + work;
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+      const std::string line = "holder i=" + std::to_string(i) + "\n";
+      if (append_line(fd, line).written != line.size()) ::_exit(3);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::_exit(0);  // the lock goes with the process
+  }
+  ::close(ready[1]);
+  char said = 0;
+  ASSERT_EQ(::read(ready[0], &said, 1), 1);
+  ::close(ready[0]);
   const auto began = std::chrono::steady_clock::now();
-  writer.write_rolling("second\n");
-  writer.write_rolling("third\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10))
-      << "answered, not waiting for the holder";
-  EXPECT_EQ(writer.unguarded_lines(), 2u);
-  EXPECT_EQ(writer.lost_lines(), 0u);
-  EXPECT_EQ(testing::read_text(day), "first\nsecond\nthird\n");
+  writer.write_rolling("ours\n");
+  const auto waited = std::chrono::steady_clock::now() - began;
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Waited for past the bound: the holder's work outlasts it twice over.
+  EXPECT_EQ(writer.lost_lines(), 0u)
+      << "gave up after " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+      << " ms";
+  const std::string text = testing::read_text(day);
+  EXPECT_TRUE(text.starts_with("holder i=0\n")) << text;
+  EXPECT_TRUE(text.ends_with("\nours\n")) << "after every line of the holder";
+}
 
-  ASSERT_TRUE(small->fill());
-  // Each longer than the room left in the file's last page: cut short,
-  // taken back, lost.
-  writer.write_rolling(std::string(8000, 'x') + "\n");
-  writer.write_rolling(std::string(8000, 'y') + "\n");
-  EXPECT_EQ(writer.lost_lines(), 2u);
-  EXPECT_EQ(writer.unguarded_lines(), 2u);
-  const std::string told = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(told,
-            "audit trail: another program kept the day file's lock; a line was written without "
-            "it\n"
-            "audit trail: another program kept the day file's lock and the disk had no room; a "
-            "line was lost\n");
+namespace busy_test {
 
-  small->unfill();
-  holder.release();
-  writer.write_rolling("fourth\n");
-  EXPECT_EQ(writer.unguarded_lines(), 2u) << "the lock was taken";
-  EXPECT_EQ(writer.lost_lines(), 2u);
-  EXPECT_EQ(testing::read_text(day), "first\nsecond\nthird\nfourth\n") << "no piece left";
+// Keeps the calling process on one processor.
+bool pin_to(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// The first processor this process may run on.
+int first_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  }
+  return 0;
+}
+
+// A child that spins on `cpu` until it is killed.
+pid_t spin_on(int cpu) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  (void)pin_to(cpu);
+  std::atomic<std::uint64_t> turns{0};
+  for (;;) turns.fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace busy_test
+
+// Two programs write one day file at the last bytes of a small disk, each
+// sharing one processor with the other and two busy loops, and stopped and
+// continued now and then: every line of the file is whole, and each
+// program's lines are in its order, however long a holder of the lock is
+// kept off the processor inside its line.
+TEST_F(AuditSinkTest, TwoProgramsDescheduledInsideTheirLinesNeverTearThem) {
+  auto small = testing::mount_small_filesystem(512 * 1024);
+  if (!small) GTEST_SKIP() << small.error();
+  const int cpu = busy_test::first_cpu();
+  constexpr int kRepetitions = 20, kLines = 150;
+  std::mt19937 random(157);
+  two_programs_test::Children spinners;
+  for (int n = 0; n < 2; ++n) spinners.ids.push_back(busy_test::spin_on(cpu));
+  ASSERT_TRUE(std::ranges::all_of(spinners.ids, [](pid_t id) { return id > 0; }));
+  for (int rep = 0; rep < kRepetitions; ++rep) {
+    SCOPED_TRACE(rep);
+    const fs::path logs = small->root() / ("logs" + std::to_string(rep));
+    fs::create_directories(logs);
+    ASSERT_TRUE(small->fill());
+    for (const pid_t spinner : spinners.ids) ::kill(spinner, SIGCONT);
+    two_programs_test::Children writers;
+    for (const char id : {'a', 'b'}) {
+      const pid_t child = ::fork();
+      if (child == 0) {
+        if (!busy_test::pin_to(cpu)) ::_exit(2);
+        testing::ManualClock clock(utc(2024, 3, 11, 12));
+        RollingAuditWriter writer(logs, {open_day_file(logs, "2024-03-11"), "2024-03-11"}, clock);
+        for (int i = 0; i < kLines; ++i) writer.write_rolling(two_programs_test::line(id, i));
+        ::_exit(0);
+      }
+      ASSERT_GT(child, 0);
+      writers.ids.push_back(child);
+    }
+    // A page at a time, each given once the last is taken; right after, a
+    // writer stopped wherever it is, for a moment or now and then far
+    // longer than a line takes, while the other is given a page to write.
+    using std::chrono::microseconds;
+    for (int step = 0; step < 20 && two_programs_test::running(writers.ids); ++step) {
+      if (small->available() == 0) {
+        ASSERT_TRUE(small->leave(1));
+      }
+      std::this_thread::sleep_for(microseconds(random() % 300));
+      const pid_t victim = writers.ids[random() % 2];
+      ::kill(victim, SIGSTOP);
+      const bool long_stop = random() % 3 == 0;
+      std::this_thread::sleep_for(microseconds(long_stop ? 25'000 : random() % 2000));
+      if (small->available() == 0) {
+        ASSERT_TRUE(small->leave(1));
+      }
+      if (long_stop) std::this_thread::sleep_for(microseconds(20'000 + random() % 15'000));
+      ::kill(victim, SIGCONT);
+    }
+    // The rest of the lines go without the busy loops, which only slow them.
+    for (const pid_t spinner : spinners.ids) ::kill(spinner, SIGSTOP);
+    small->unfill();
+    for (pid_t& child : writers.ids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      child = 0;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string text = testing::read_text(logs / "audit-2024-03-11.log");
+    ASSERT_TRUE(text.empty() || text.ends_with('\n'));
+    std::map<char, int> last{{'a', -1}, {'b', -1}};
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string_view got(text.data() + start, end - start);
+      char id = 0;
+      int i = -1;
+      const bool whole = std::sscanf(std::string(got).c_str(), "writer=%c i=%d ", &id, &i) == 2 &&
+                         (id == 'a' || id == 'b') && i >= 0 &&
+                         two_programs_test::line(id, i) == std::string(got) + "\n";
+      ASSERT_TRUE(whole) << "torn or merged: " << got;
+      EXPECT_GT(i, last[id]) << "out of order: " << got;
+      last[id] = i;
+    }
+    fs::remove_all(logs);
+  }
 }
 
 TEST(DateText, IsTheUtcDate) {
