@@ -91,7 +91,7 @@ SvcFileError lost(const std::optional<Lease>& found) {
 
 bool refresh_may_retry(const SvcFileError& failure) {
   const auto* unavailable = failure.get<svc_error::DestinationUnavailable>();
-  return unavailable != nullptr && unavailable->transport_kind.has_value();
+  return unavailable != nullptr && std::holds_alternative<TransportErrorKind>(unavailable->cause);
 }
 
 void report_takeover(const std::optional<Lease>& found, std::string_view run_id, std::uint64_t now,

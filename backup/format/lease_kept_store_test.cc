@@ -129,7 +129,7 @@ TEST_F(LeaseKeptStoreTest, ALeaseTakenByAnotherRunEndsTheWork) {
 // with the exchange's error.
 TEST_F(LeaseKeptStoreTest, ARefreshFailingOnTheLineIsTriedAgainForHalfALifetime) {
   const svc_error::DestinationUnavailable cut{.reason = "connection",
-                                              .transport_kind = TransportErrorKind::Connection};
+                                              .cause = TransportErrorKind::Connection};
   const std::uint64_t taken = stored_lease()->acquired_at;
   clock_.advance(minutes(11));
   memory_.fail(Member::Get, cut);
@@ -150,7 +150,7 @@ TEST_F(LeaseKeptStoreTest, ARefreshFailingOnTheLineIsTriedAgainForHalfALifetime)
     ASSERT_FALSE(head.has_value());
     const auto* unavailable = head.error().get<svc_error::DestinationUnavailable>();
     ASSERT_NE(unavailable, nullptr) << head.error().debug();
-    EXPECT_EQ(unavailable->transport_kind, TransportErrorKind::Connection);
+    EXPECT_EQ(unavailable->cause, svc_error::UnavailableCause{TransportErrorKind::Connection});
   }
 }
 
@@ -158,9 +158,10 @@ TEST_F(LeaseKeptStoreTest, ARefreshFailingOnTheLineIsTriedAgainForHalfALifetime)
 // a refusal the destination answered, a failure of a folder's files.
 TEST_F(LeaseKeptStoreTest, ARefreshFailingOtherwiseEndsTheWorkAtOnce) {
   const SvcFileError failures[] = {
-      svc_error::DestinationUnavailable{.reason = "host_failed", .refused_status = 500},
+      svc_error::DestinationUnavailable{.reason = "host_failed",
+                                        .cause = svc_error::RefusedStatus{500}},
       svc_error::DestinationUnavailable{.reason = "permission denied",
-                                        .io_kind = IoErrorKind::PermissionDenied},
+                                        .cause = IoErrorKind::PermissionDenied},
   };
   for (const SvcFileError& failure : failures) {
     SCOPED_TRACE(failure.debug());
