@@ -84,11 +84,14 @@ TEST_F(LeaseRefreshAtAHost, ALeaseTakenByAnotherRunStillEndsTheRun) {
   const auto observer = [&](RunStep step) {
     steps.emplace_back(backup_run::step_name(step));
     if (step != RunStep::bundle_files) return;
+    // Taken well after this run's own take: a takeover, not a run that
+    // started alongside this one.
+    clock.advance(minutes(3));
     auto body = Lease::to_json("another-run", static_cast<std::uint64_t>(unix_seconds(clock)));
     ASSERT_TRUE(body.has_value());
     ASSERT_TRUE(
         destination->client.put(lease::object_key(), backup_run::bytes_of(*body)).has_value());
-    clock.advance(minutes(11));
+    clock.advance(minutes(8));
   };
   auto outcome = run(*destination, observer, {&clock, minutes(10)});
   ASSERT_FALSE(outcome.has_value());
