@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/process/headless_lines.h"
@@ -188,16 +190,28 @@ TEST_F(HeadlessHooksTest, ACallWhoseTaskThrowsOnItsReaderIsAnsweredAndTheReading
     EXPECT_EQ(app.answer(3)["err"], unfinished["err"]) << c.hooks;
     app.call(4, "is_notebook_open");
     EXPECT_EQ(app.answer(4), Json::parse(R"({"id":4,"ok":false})")) << c.hooks;
+    // A call is answered as its task unwinds, and its failure reported just
+    // after: the input ends once both reports are in the trail, since the
+    // program ends at the end of its input without waiting for its threads.
+    const auto reports = [&] {
+      const std::string trail = testing::audit_trail(home.path());
+      std::vector<std::string> lines;
+      for (std::size_t at = 0; (at = trail.find("job_failed", at)) != std::string::npos; ++at) {
+        lines.push_back(trail.substr(at, trail.find('\n', at) - at));
+      }
+      return lines;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (reports().size() < 2 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(app.finish(), 0) << c.hooks << "\n" << app.stderr_text();
     EXPECT_TRUE(app.others().empty()) << c.hooks;
-    const std::string trail = testing::audit_trail(home.path());
-    std::size_t reported = 0;
-    for (std::size_t at = 0; (at = trail.find("job_failed", at)) != std::string::npos; ++at) {
-      const std::size_t end = trail.find('\n', at);
-      EXPECT_NE(trail.substr(at, end - at).find("pool=\"qm-reader\""), std::string::npos) << trail;
-      ++reported;
+    const auto reported = reports();
+    EXPECT_EQ(reported.size(), 2u) << c.hooks << "\n" << testing::audit_trail(home.path());
+    for (const auto& line : reported) {
+      EXPECT_NE(line.find("pool=\"qm-reader\""), std::string::npos) << line;
     }
-    EXPECT_EQ(reported, 2u) << c.hooks << "\n" << trail;
   }
 }
 
