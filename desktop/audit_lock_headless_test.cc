@@ -3,7 +3,7 @@
 // write does): audited commands still answer, after a single bounded wait
 // and not one a line; their lines are never written without the lock but
 // counted lost, and the program says so, and how many once the lock is
-// let go.
+// let go, or as it ends when it never is.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/lock_holder.h"
 #include "testing/process/headless.h"
@@ -75,6 +76,53 @@ TEST_F(AuditLockHeadlessTest, AHolderOfTheDayFilesLockCostsTheCommandsOneWaitNot
   EXPECT_EQ(sql("SELECT count(*) FROM nodes WHERE name LIKE 'Free %' OR name LIKE 'Held %'"),
             std::to_string(2 * kInserts));
   EXPECT_EQ(app.finish(), 0);
+}
+
+// A program that ends while the holder still keeps the lock says, as it
+// ends, how many lines the stall lost: those of its commands and of its own
+// end, as many as the same commands and end write with the lock free.
+TEST_F(AuditLockHeadlessTest, AProgramThatEndsInsideAStallSaysHowManyLinesItLost) {
+  constexpr int kInserts = 20;
+  const auto lines = [&] { return std::ranges::count(testing::audit_trail(data_.path()), '\n'); };
+  const auto insert_pages = [&](Headless& app, const std::string& root, const std::string& prefix) {
+    for (int i = 0; i < kInserts; ++i) {
+      testing::append_node(app, "page", root, prefix + std::to_string(i));
+    }
+  };
+  std::ptrdiff_t lines_to_the_end = 0;
+  {
+    Headless app(data_.path());
+    const std::string root = open_trip(app);
+    const auto before = lines();
+    insert_pages(app, root, "Free ");
+    ASSERT_EQ(app.finish(), 0);
+    lines_to_the_end = lines() - before;
+  }
+  ASSERT_GE(lines_to_the_end, kInserts) << "each insert is audited";
+
+  Headless app(data_.path());
+  const std::string root = open_trip(app);
+  const fs::path logs = data_.path() / "com.kestrelia.quillmark" / "logs";
+  std::vector<fs::path> days;
+  for (const auto& entry : fs::directory_iterator(logs)) days.push_back(entry.path());
+  ASSERT_EQ(days.size(), 1u);
+  const std::string trail = testing::audit_trail(data_.path());
+  testing::OtherProcessLockHolder holder(days.front());
+  ASSERT_TRUE(holder.wait_until_held());
+  insert_pages(app, root, "Held ");
+  EXPECT_EQ(app.finish(), 0);
+  EXPECT_NE(app.stderr_text().find("audit trail: another program keeps the day file's lock and "
+                                   "has not written for a while; lines are lost until it lets "
+                                   "go\n"),
+            std::string::npos)
+      << app.stderr_text();
+  EXPECT_NE(app.stderr_text().find("audit trail: " + std::to_string(lines_to_the_end) +
+                                   " lines were lost while another program kept the day file's "
+                                   "lock\n"),
+            std::string::npos)
+      << app.stderr_text();
+  EXPECT_EQ(testing::audit_trail(data_.path()), trail) << "nothing written without the lock";
+  EXPECT_EQ(sql("SELECT count(*) FROM nodes WHERE name LIKE 'Held %'"), std::to_string(kInserts));
 }
 
 }  // namespace qm::desktop::audit_lock_headless_test

@@ -4,11 +4,18 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "desktop/command_task.h"
 #include "desktop/run.h"
 #include "desktop/shell_calls.h"
+#include "desktop/thread_pool.h"
 #include "testing/shell/test_shell.h"
 #include "testing/test_support.h"
 
@@ -153,12 +160,18 @@ std::expected<void, BackupCommandError> backup_refusal(const std::string& entry)
                                             DestinationLockedReason::no_entry});
 }
 
+std::expected<void, std::string> throws_after_its_arguments(const UnusedShellArg&) {
+  throw std::bad_alloc();
+}
+
 constexpr CommandSpec kJoinOnWorker =
     command<&join_names>("join_names", {kRoot, kName}, Pool::Worker, ErrorForm::Text);
 constexpr CommandSpec kJoinOnBlocking =
     command<&join_names>("join_names", {kRoot, kName}, Pool::Blocking, ErrorForm::Text);
 constexpr CommandSpec kThrows =
     command<&always_throws>("always_throws", {kApp}, Pool::Blocking, ErrorForm::Text);
+constexpr CommandSpec kThrowsOnWorker =
+    command<&throws_after_its_arguments>("throws_on_worker", {kApp}, Pool::Worker, ErrorForm::Text);
 constexpr CommandSpec kBackupRefusal = command<&backup_refusal>(
     "backup_refusal", {kEntryId}, Pool::Blocking, ErrorForm::BackupCommandError);
 constexpr CommandSpec kNotYetWithReq =
@@ -210,6 +223,79 @@ TEST_F(TaskTest, FailuresTakeTheFormOfTheEntry) {
   const Answer thrown = launch(kThrows, "{}");
   EXPECT_FALSE(thrown.ok);
   EXPECT_EQ(thrown.json, "\"the task did not run to completion\"");
+}
+
+// Takes the "job_failed" lines of `log` as they are when the answer comes.
+class ReportsAtTheAnswer {
+ public:
+  explicit ReportsAtTheAnswer(const testing::LogCapture& log)
+      : state_(std::make_shared<State>(log)) {}
+
+  ReplyChannel channel() { return ReplyChannel(std::make_unique<Sink>(state_)); }
+  // The answer and the reports seen as it came; nothing when no answer
+  // came within a minute (a guard against a hang, not a timing).
+  std::optional<std::pair<Answer, std::vector<std::string>>> wait() {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, std::chrono::minutes(1), [&] { return state_->seen.has_value(); });
+    return state_->seen;
+  }
+
+ private:
+  struct State {
+    explicit State(const testing::LogCapture& l) : log(l) {}
+    const testing::LogCapture& log;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::pair<Answer, std::vector<std::string>>> seen;
+  };
+  struct Sink final : ReplySink {
+    explicit Sink(std::shared_ptr<State> s) : state(std::move(s)) {}
+    void deliver(Answer answer) override {
+      auto reports = state->log.lines_with("job_failed");
+      std::lock_guard lock(state->mu);
+      state->seen.emplace(std::move(answer), std::move(reports));
+      state->cv.notify_all();
+    }
+    std::shared_ptr<State> state;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// A task that throws once it has taken its arguments (the answer is then
+// the task's to give), on a worker and where its call was read (as the
+// headless runner's readers run one): the failure is reported, naming the
+// thread's pool, before the call is answered.
+TEST_F(TaskTest, AFailedTaskIsReportedBeforeItsCallIsAnswered) {
+  const struct {
+    const char* where;
+    void (*start)(App&, Invocation&&);
+    const char* pool;
+  } cases[] = {
+      {"on a worker",
+       [](App& app, Invocation&& call) {
+         launch_command_task(app, kThrowsOnWorker, std::move(call));
+       },
+       "qm-worker"},
+      {"where it was read",
+       [](App& app, Invocation&& call) {
+         run_job("qm-reader", [&] { run_command_here(app, kThrowsOnWorker, std::move(call)); });
+       },
+       "qm-reader"},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    ReportsAtTheAnswer watch(log);
+    c.start(app_,
+            Invocation{
+                "throws_on_worker", records::CallBody::parse("{}").value(), watch.channel(), {}});
+    const auto seen = watch.wait();
+    ASSERT_TRUE(seen.has_value()) << c.where;
+    EXPECT_FALSE(seen->first.ok) << c.where;
+    EXPECT_EQ(seen->first.json, "\"the task did not run to completion\"") << c.where;
+    ASSERT_EQ(seen->second.size(), 1u) << c.where << ": reported before the answer";
+    EXPECT_NE(seen->second[0].find("pool=\"" + std::string(c.pool) + "\""), std::string::npos)
+        << seen->second[0];
+  }
 }
 
 TEST_F(DispatchTest, DropsAreAdmittedOnceAndOtherWindowEventsAreIgnored) {

@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
+#include "desktop/reader_turns.h"
 #include "testing/process/headless_lines.h"
 #include "testing/process/program.h"
 #include "testing/test_support.h"
@@ -29,6 +30,16 @@ Json backup_session_report(const std::string& stderr_text) {
   if (at == std::string::npos) return Json::object();
   const auto start = at + prefix.size();
   return Json::parse(stderr_text.substr(start, stderr_text.find('\n', start) - start));
+}
+
+// The "job_failed" lines of the audit trail under `home`.
+std::vector<std::string> failure_reports(const std::filesystem::path& home) {
+  const std::string trail = testing::audit_trail(home);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; (at = trail.find("job_failed", at)) != std::string::npos; ++at) {
+    lines.push_back(trail.substr(at, trail.find('\n', at) - at));
+  }
+  return lines;
 }
 
 class HeadlessHooksTest : public ::testing::Test {
@@ -190,29 +201,47 @@ TEST_F(HeadlessHooksTest, ACallWhoseTaskThrowsOnItsReaderIsAnsweredAndTheReading
     EXPECT_EQ(app.answer(3)["err"], unfinished["err"]) << c.hooks;
     app.call(4, "is_notebook_open");
     EXPECT_EQ(app.answer(4), Json::parse(R"({"id":4,"ok":false})")) << c.hooks;
-    // A call is answered as its task unwinds, and its failure reported just
-    // after: the input ends once both reports are in the trail, since the
-    // program ends at the end of its input without waiting for its threads.
-    const auto reports = [&] {
-      const std::string trail = testing::audit_trail(home.path());
-      std::vector<std::string> lines;
-      for (std::size_t at = 0; (at = trail.find("job_failed", at)) != std::string::npos; ++at) {
-        lines.push_back(trail.substr(at, trail.find('\n', at) - at));
-      }
-      return lines;
-    };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (reports().size() < 2 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // The input ends right after the answers: each failure was reported
+    // before its call was answered.
     EXPECT_EQ(app.finish(), 0) << c.hooks << "\n" << app.stderr_text();
     EXPECT_TRUE(app.others().empty()) << c.hooks;
-    const auto reported = reports();
-    EXPECT_EQ(reported.size(), 2u) << c.hooks << "\n" << testing::audit_trail(home.path());
-    for (const auto& line : reported) {
+    const auto reports = failure_reports(home.path());
+    EXPECT_EQ(reports.size(), 2u) << c.hooks << "\n" << testing::audit_trail(home.path());
+    for (const auto& line : reports) {
       EXPECT_NE(line.find("pool=\"qm-reader\""), std::string::npos) << line;
     }
   }
+}
+
+// Its twin on a worker: every reader but the leader is busy in a held call,
+// so the next call is started on the workers and held there. Released, each
+// task throws: every call is answered, each failure reported before its
+// answer, naming the pool it ran on, and the input ends right after the
+// answers.
+TEST_F(HeadlessHooksTest, ACallWhoseTaskThrowsOnAWorkerIsAnsweredAndTheReadingGoesOn) {
+  qm::testing::TempDir home;  // its own audit trail
+  Headless app(testing::program_env(home.path(), "hold=health_check;throw=health_check"));
+  constexpr int kOnReaders = static_cast<int>(ReaderTurns::kMaxReaders) - 1;
+  constexpr int kCalls = kOnReaders + 1;
+  for (int id = 1; id <= kCalls; ++id) {
+    app.call(id, "health_check", R"({"req":{"message":"x"}})");
+  }
+  app.send(R"({"event":"test_release"})");
+  for (int id = 1; id <= kCalls; ++id) {
+    EXPECT_EQ(app.answer(id), Json::parse(R"({"id":)" + std::to_string(id) +
+                                          R"(,"err":"the task did not run to completion"})"))
+        << id;
+  }
+  EXPECT_EQ(app.finish(), 0) << app.stderr_text();
+  EXPECT_TRUE(app.others().empty());
+  const auto reports = failure_reports(home.path());
+  const auto on = [&](std::string_view pool) {
+    return std::ranges::count_if(reports, [&](const std::string& line) {
+      return line.find("pool=\"" + std::string(pool) + "\"") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(on("qm-reader"), kOnReaders) << testing::audit_trail(home.path());
+  EXPECT_EQ(on("qm-worker"), 1) << testing::audit_trail(home.path());
 }
 
 TEST_F(HeadlessHooksTest, BlockingTasksThatDoNotCompleteAnswerTheirFallbacks) {

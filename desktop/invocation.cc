@@ -1,5 +1,6 @@
 #include "desktop/invocation.h"
 
+#include "desktop/answers_after_failure.h"
 #include "records/json_node.h"
 #include "records/reply.h"
 
@@ -52,7 +53,12 @@ ReplyChannel& ReplyChannel::operator=(ReplyChannel&& other) noexcept {
 }
 
 ReplyChannel::~ReplyChannel() {
-  if (sink_) std::move(*this).reject_text(kUnansweredText);
+  if (!sink_) return;
+  // Dropped by a job that failed: answered once the failure is reported.
+  if (AnswersAfterFailure* scope = AnswersAfterFailure::unwinding(); scope && scope->hold(*this)) {
+    return;
+  }
+  std::move(*this).reject_text(kUnansweredText);
 }
 
 void ReplyChannel::reject_text(std::string_view message) && {

@@ -45,7 +45,8 @@ class ReplySink {
 
 // Answers one call exactly once. Answering spends the channel (it is then
 // empty); a channel that goes away unanswered rejects the call with
-// kUnansweredText, so a caller is never left waiting.
+// kUnansweredText, so a caller is never left waiting (dropped as a job
+// fails, once the failure is reported: desktop/answers_after_failure.h).
 class ReplyChannel {
  public:
   static constexpr std::string_view kUnansweredText = "the task did not run to completion";

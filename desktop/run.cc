@@ -206,6 +206,9 @@ void run(const RunOptions& options) {
     fatal("building the application failed: " + built.error());
   }
   const int code = shell->run(std::move(handlers));
+  // No destructor runs at the exit: a stall's count of lost lines is said
+  // here or never.
+  audit_sink::say_unsaid_losses();
   std::fflush(stdout);
   std::fflush(stderr);
   // Command tasks may still be running on the pools; the process ends here

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/answers_after_failure.h"
+
 namespace qm::desktop {
 
 // The "job_failed" event of `pool`: one of its jobs threw.
@@ -23,10 +25,12 @@ void report_failed_job(std::string_view pool);
 
 // Runs `job` on the calling thread as every thread of the runtime runs one:
 // what it throws goes no further than a "job_failed" event naming `pool`,
-// and the thread goes on. A call the job held has been answered on the way
-// out, by its reply channel going away unanswered.
+// and the thread goes on. A call the job dropped on the way out is answered
+// by its reply channel going away unanswered, once the event is written;
+// one the job object still holds, when the caller destroys it.
 template <class Job>
 void run_job(std::string_view pool, Job&& job) {
+  const AnswersAfterFailure answers;
   try {
     std::forward<Job>(job)();
   } catch (...) {

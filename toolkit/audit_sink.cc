@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -37,6 +38,24 @@ bool color_wanted() {
   const char* no_color = std::getenv("NO_COLOR");
   return !(no_color && *no_color);
 }
+
+// The day file's writer `install` installed, for the program's exit to
+// reach; none before, or when the trail went to standard error.
+std::shared_ptr<RollingAuditWriter>& installed_writer() {
+  static std::shared_ptr<RollingAuditWriter> writer;
+  return writer;
+}
+
+// The logger's writer when it is the installed one: the writer is shared
+// with installed_writer().
+class SharedWriter final : public log::Writer {
+ public:
+  explicit SharedWriter(std::shared_ptr<RollingAuditWriter> writer) : writer_(std::move(writer)) {}
+  void write(std::string_view line) override { writer_->write_rolling(line); }
+
+ private:
+  std::shared_ptr<RollingAuditWriter> writer_;
+};
 
 void install_stderr(const Clock& clock) {
   log::install(std::make_shared<log::Logger>(
@@ -70,14 +89,13 @@ constexpr int kLooksBeforeGivingUp = 16;
 using FileMark = RollingAuditWriter::FileMark;
 using Lock = RollingAuditWriter::Lock;
 
-// The file's size and times; a file that cannot be looked at shows nothing.
+// The file's size and modification time; a file that cannot be looked at
+// shows nothing.
 FileMark mark_of(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return {};
-  const auto ns = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  };
-  return {st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+  return {st.st_size,
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
 // One ask for the day file's advisory lock, without blocking.
@@ -89,13 +107,22 @@ Lock try_lock(int fd) {
   }
 }
 
+// What a wait for the lock came to, and how often it saw the holder change
+// the file meanwhile.
+struct Waited {
+  Lock got = Lock::taken;
+  std::uint64_t holder_changes = 0;
+};
+
 // Asks for the lock until it is taken, or until the file has not changed
 // for `bound` (and kLooksBeforeGivingUp looks): its holder is then taken to
 // be stopped. The time counts from the holder's last change, never from the
 // wait's start, so a holder at work is waited for however long it works.
-Lock wait_for_lock(int fd, std::chrono::milliseconds bound) {
+// Called once a first ask found the lock taken.
+Waited wait_for_lock(int fd, std::chrono::milliseconds bound) {
   using Steady = std::chrono::steady_clock;
-  Lock got = try_lock(fd);
+  Waited waited{Lock::busy, 0};
+  Lock& got = waited.got;
   FileMark mark = mark_of(fd);
   Steady::time_point last_change = Steady::now();
   auto sleep = kFirstLook;
@@ -109,6 +136,7 @@ Lock wait_for_lock(int fd, std::chrono::milliseconds bound) {
     const Steady::time_point now = Steady::now();
     if (now_mark != mark) {
       mark = now_mark;
+      ++waited.holder_changes;
       last_change = now;
       sleep = kFirstLook;
       still_looks = 0;
@@ -116,7 +144,7 @@ Lock wait_for_lock(int fd, std::chrono::milliseconds bound) {
       break;
     }
   }
-  return got;
+  return waited;
 }
 
 // Lets the lock go at the end of the line it was taken for.
@@ -211,10 +239,16 @@ std::optional<std::filesystem::path> install(const std::optional<std::filesystem
     return std::nullopt;
   }
   auto writer =
-      std::make_unique<RollingAuditWriter>(logs, AuditFileState{std::move(file), today}, clock);
-  auto logger = std::make_shared<log::Logger>(log::LoggerOptions{std::move(writer), &clock, false});
+      std::make_shared<RollingAuditWriter>(logs, AuditFileState{std::move(file), today}, clock);
+  auto logger = std::make_shared<log::Logger>(
+      log::LoggerOptions{std::make_unique<SharedWriter>(writer), &clock, false});
   if (!log::install(std::move(logger))) return std::nullopt;
+  installed_writer() = std::move(writer);
   return logs;
+}
+
+void say_unsaid_losses() {
+  if (const auto& writer = audit_sink_detail::installed_writer()) writer->say_unsaid_losses();
 }
 
 RollingAuditWriter::RollingAuditWriter(std::filesystem::path logs, AuditFileState state,
@@ -295,8 +329,15 @@ RollingAuditWriter::Lock RollingAuditWriter::lock_for_line(int fd) {
     }
     if (mark_of(fd) == stall_->mark) return Lock::busy;
   }
-  const Lock got = wait_for_lock(fd, lock_wait_);
+  Lock got = try_lock(fd);
   if (got == Lock::busy) {
+    const Waited waited = wait_for_lock(fd, lock_wait_);
+    ++waits_.waited;
+    waits_.holder_changes += waited.holder_changes;
+    got = waited.got;
+  }
+  if (got == Lock::busy) {
+    ++waits_.given_up;
     begin_stall(mark_of(fd));
   } else if (stall_) {
     end_stall();
@@ -318,15 +359,35 @@ void RollingAuditWriter::begin_stall(const FileMark& mark) {
 void RollingAuditWriter::end_stall() {
   const std::uint64_t lost = stall_->lost;
   stall_.reset();
+  say_lost(lost);
+}
+
+// A stall whose count was said at the program's end may have lost nothing
+// since: then there is nothing to say.
+void RollingAuditWriter::say_lost(std::uint64_t lost) {
+  if (lost == 0) return;
   const std::string note = "audit trail: " + std::to_string(lost) +
                            (lost == 1 ? " line was" : " lines were") +
                            " lost while another program kept the day file's lock\n";
   (void)write_all(STDERR_FILENO, note);
 }
 
+void RollingAuditWriter::say_unsaid_losses() {
+  std::lock_guard lock(mu_);
+  if (!stall_) return;
+  // The stall goes on: a later line still finds the holder stopped and is
+  // given up at once, and counted from here.
+  say_lost(std::exchange(stall_->lost, 0));
+}
+
 std::uint64_t RollingAuditWriter::lost_lines() {
   std::lock_guard lock(mu_);
   return lost_;
+}
+
+RollingAuditWriter::LockWaits RollingAuditWriter::lock_waits() {
+  std::lock_guard lock(mu_);
+  return waits_;
 }
 
 }  // namespace qm::audit_sink

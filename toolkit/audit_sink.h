@@ -31,6 +31,12 @@ inline constexpr int kRetentionDays = 30;
 std::optional<std::filesystem::path> install(const std::optional<std::filesystem::path>& base,
                                              const Clock& clock = system_clock());
 
+// What the trail `install` installed has yet to say, said as the program
+// ends: the count of lines lost in a stall that is not over (see
+// RollingAuditWriter). The program ends without running destructors, so
+// its exit calls this; nothing happens without a day file's writer.
+void say_unsaid_losses();
+
 // Opens `logs/audit-<date_text>.log` for appending (created when missing,
 // never truncated; open for reading too), readable by its owner only;
 // nothing on any error.
@@ -111,8 +117,10 @@ inline constexpr std::chrono::milliseconds kLockWait{500};
 // that a stopped program costs this one a single wait. The first loss of
 // such a stall and the count it lost, once the lock is taken again (or the
 // day's file changes), are said on standard error (never in the trail: this
-// is its writer). The wait sleeps, and holds the writer's mutex: the other
-// threads' lines wait behind it, so the program's lines keep their order.
+// is its writer); a count not said yet when the program ends is said then
+// (`say_unsaid_losses`). The wait sleeps, and holds the writer's mutex: the
+// other threads' lines wait behind it, so the program's lines keep their
+// order.
 class RollingAuditWriter final : public log::Writer {
  public:
   RollingAuditWriter(std::filesystem::path logs, AuditFileState state, const Clock& clock,
@@ -124,15 +132,29 @@ class RollingAuditWriter final : public log::Writer {
   // The lines lost so far: dropped on a day without a file, not written
   // whole, or given up while another program kept the day file's lock.
   std::uint64_t lost_lines();
+  // Says on standard error the count of lines lost in a stall not over
+  // yet, unless said already, and counts on from 0: for the end of the
+  // program, which would otherwise never say it.
+  void say_unsaid_losses();
 
   // What a look at the day file sees of other programs' writes: any write
-  // or cut-back changes one of these.
+  // or cut-back changes one of these. The change time is not among them:
+  // a change of mode or owner moves it too, and every program's start
+  // changes the day file's mode, which says nothing of a holder's line.
   struct FileMark {
     off_t size = 0;
     std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
     bool operator==(const FileMark&) const = default;
   };
+  // The waits for the day file's lock so far: those that found it taken,
+  // those that gave up on a holder taken to be stopped, and how often a
+  // wait saw the holder change the file and counted its bound again.
+  struct LockWaits {
+    std::uint64_t waited = 0;
+    std::uint64_t given_up = 0;
+    std::uint64_t holder_changes = 0;
+  };
+  LockWaits lock_waits();
   // What a line's wait for the day file's lock came to: the lock, a holder
   // taken to be stopped, or a file system that keeps no such locks.
   enum class Lock { taken, busy, unsupported };
@@ -142,6 +164,7 @@ class RollingAuditWriter final : public log::Writer {
   Lock lock_for_line(int fd);
   void begin_stall(const FileMark& mark);
   void end_stall();
+  void say_lost(std::uint64_t lost);
 
   const std::filesystem::path logs_;
   const Clock& clock_;
@@ -149,9 +172,11 @@ class RollingAuditWriter final : public log::Writer {
   std::mutex mu_;
   AuditFileState state_;
   std::uint64_t lost_ = 0;  // guarded by mu_
+  LockWaits waits_;         // guarded by mu_
   // Set while the day file's lock is taken to be held by a stopped program:
   // the file as it was when the last wait gave up, and the lines lost since
-  // the stall began. Guarded by mu_.
+  // the stall began (or since its count was said at the program's end).
+  // Guarded by mu_.
   struct Stall {
     FileMark mark;
     std::uint64_t lost = 0;

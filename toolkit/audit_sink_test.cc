@@ -537,6 +537,169 @@ TEST_F(AuditSinkTest, AStoppedHolderOfTheLockCostsOneWaitNotOneALine) {
   log::replace_for_testing(nullptr);
 }
 
+namespace stall_end_test {
+
+constexpr std::string_view kFirstLoss =
+    "audit trail: another program keeps the day file's lock and has not written for a while; "
+    "lines are lost until it lets go\n";
+
+// Everything `fd` gives until its end.
+std::string read_all(int fd) {
+  std::string text;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return text;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The waits for the lock as a text, for comparisons that say what differs.
+std::string waits_text(const RollingAuditWriter::LockWaits& waits) {
+  return "waited=" + std::to_string(waits.waited) + " given_up=" + std::to_string(waits.given_up) +
+         " holder_changes=" + std::to_string(waits.holder_changes);
+}
+
+}  // namespace stall_end_test
+
+// A program that ends while another still holds the day file's lock says
+// how many lines the stall lost: its exit says what no later line will.
+// The program is a child process with its standard error on a pipe: it
+// installs the trail, audits three events and ends as the program does.
+TEST_F(AuditSinkTest, AProgramThatEndsInsideAStallSaysTheStallsCount) {
+  const fs::path logs = dir_ / "logs";
+  fs::create_directories(logs);
+  const fs::path day = logs / "audit-2024-03-11.log";
+  testing::write_text(day, "before\n");
+  LockHolder holder(day);
+  ASSERT_TRUE(holder.held());
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    ::dup2(err[1], STDERR_FILENO);
+    ::close(err[0]);
+    ::close(err[1]);
+    testing::ManualClock clock(utc(2024, 3, 11, 12));
+    if (!install(dir_.path(), clock)) ::_exit(2);
+    for (int i = 0; i < 3; ++i) {
+      audit_emit::emit_success("quillmark.tag_mutation", "tag_created", {{"i", i}});
+    }
+    say_unsaid_losses();  // as the program's exit does, before _Exit
+    std::_Exit(0);
+  }
+  ::close(err[1]);
+  const std::string said = stall_end_test::read_all(err[0]);
+  ::close(err[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(program, &status, 0), program);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said, std::string(stall_end_test::kFirstLoss) +
+                      "audit trail: 3 lines were lost while another program kept the day file's "
+                      "lock\n");
+  EXPECT_EQ(testing::read_text(day), "before\n") << "nothing written without the lock";
+}
+
+// A count said at the end is said once: the stall goes on, a later line is
+// still given up without a wait, and the stall's end says only the lines
+// lost since.
+TEST_F(AuditSinkTest, ACountSaidAtTheEndIsNotSaidAgain) {
+  const fs::path logs = dir_ / "logs";
+  fs::create_directories(logs);
+  const fs::path day = logs / "audit-2024-03-11.log";
+  testing::ManualClock clock(utc(2024, 3, 11, 12));
+  RollingAuditWriter writer(logs, {open_day_file(logs, "2024-03-11"), "2024-03-11"}, clock);
+  LockHolder holder(day);
+  ASSERT_TRUE(holder.held());
+  ::testing::internal::CaptureStderr();
+  writer.say_unsaid_losses();  // no stall: nothing to say
+  writer.write_rolling("one\n");
+  writer.write_rolling("two\n");
+  writer.say_unsaid_losses();
+  writer.say_unsaid_losses();
+  writer.write_rolling("three\n");
+  holder.release();
+  writer.write_rolling("after\n");
+  writer.say_unsaid_losses();  // the stall is over and said
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            std::string(stall_end_test::kFirstLoss) +
+                "audit trail: 2 lines were lost while another program kept the day file's lock\n"
+                "audit trail: 1 line was lost while another program kept the day file's lock\n");
+  EXPECT_EQ(writer.lost_lines(), 3u);
+  EXPECT_EQ(stall_end_test::waits_text(writer.lock_waits()),
+            "waited=1 given_up=1 holder_changes=0");
+  EXPECT_EQ(testing::read_text(day), "after\n");
+}
+
+namespace attribute_change_test {
+
+// The change time of `file`, in nanoseconds.
+std::int64_t changed_ns(const fs::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+}
+
+}  // namespace attribute_change_test
+
+// A stopped holder whose day file has its mode or owner changed every 0.3 s
+// (as each program's start changes its mode) costs one wait within the
+// bound: such a change says nothing of the holder's line, so it never
+// counts the bound again, and the lines after the wait are given up
+// without one, however long the changes go on.
+TEST_F(AuditSinkTest, ChangesOfModeOrOwnerNeverStretchTheWaitForAStoppedHolder) {
+  const struct {
+    const char* what;
+    std::function<int(const fs::path&, int turn)> change;
+  } cases[] = {
+      {"mode",
+       [](const fs::path& f, int turn) { return ::chmod(f.c_str(), turn % 2 ? 0640 : 0600); }},
+      {"owner", [](const fs::path& f, int) { return ::chown(f.c_str(), ::getuid(), ::getgid()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path logs = dir_ / c.what / "logs";
+    fs::create_directories(logs);
+    const fs::path day = logs / "audit-2024-03-11.log";
+    testing::ManualClock clock(utc(2024, 3, 11, 12));
+    RollingAuditWriter writer(logs, {open_day_file(logs, "2024-03-11"), "2024-03-11"}, clock);
+    writer.write_rolling("first\n");
+    LockHolder holder(day);
+    ASSERT_TRUE(holder.held());
+    const std::int64_t changed_before = attribute_change_test::changed_ns(day);
+    // Four changes, 0.3 s apart: they go on well past the bound.
+    std::atomic<int> changes{0};
+    std::atomic<bool> failed{false};
+    std::jthread changer([&] {
+      for (int turn = 0; turn < 4; ++turn) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (c.change(day, turn) != 0) failed = true;
+        ++changes;
+      }
+    });
+    ::testing::internal::CaptureStderr();
+    int lines = 0;
+    while (changes.load() < 4) {
+      writer.write_rolling("ours\n");
+      ++lines;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    changer.join();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(failed.load()) << "the day file's " << c.what << " could not be changed";
+    EXPECT_NE(attribute_change_test::changed_ns(day), changed_before) << "the changes were made";
+    // One wait, given up on the bound counted from its start.
+    EXPECT_EQ(stall_end_test::waits_text(writer.lock_waits()),
+              "waited=1 given_up=1 holder_changes=0")
+        << lines << " lines";
+    EXPECT_EQ(writer.lost_lines(), static_cast<std::uint64_t>(lines));
+    EXPECT_EQ(said, stall_end_test::kFirstLoss);
+    EXPECT_EQ(testing::read_text(day), "first\n");
+  }
+}
+
 namespace cut_back_test {
 
 // Another program's line broken off by a full disk, taken back as the
