@@ -192,6 +192,18 @@ SvcResult<void> check_listing_complete(T& destination) {
 
 // Deletes every listed object of the layout that is neither live nor a
 // control object, once the listing passed the watermark check.
+// What a reclaim whose request failed with `failed` before any delete
+// comes to: nothing removed, stopped for the lease, when the request failed
+// because the lease could no longer be kept; else `failed`.
+template <BackupTransport T>
+SvcResult<ReclaimTally> unless_lease_lost(T& destination, SvcFileError failed) {
+  auto lost = destination_kind::lease_failure_of(destination);
+  if (!lost) return std::unexpected(std::move(failed));
+  ReclaimTally tally;
+  tally.lease_lost = std::move(lost);
+  return tally;
+}
+
 // A lease that can no longer be kept (destination_kind::lease_failure_of)
 // stops it before its next delete, with the tally so far and the lease's
 // error in `lease_lost`; a head or a delete that failed for its object
@@ -199,11 +211,11 @@ SvcResult<void> check_listing_complete(T& destination) {
 template <BackupTransport T>
 SvcResult<ReclaimTally> delete_orphans(T& destination, const destination::ObjectKeySet& live) {
   if (auto complete = check_listing_complete(destination); !complete) {
-    return std::unexpected(std::move(complete.error()));
+    return unless_lease_lost(destination, std::move(complete.error()));
   }
   auto listed =
       destination_kind::under_lease(destination, [](auto& stored) { return stored.list(""); });
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (!listed) return unless_lease_lost(destination, std::move(listed.error()));
   ReclaimTally tally;
   for (const ObjectMeta& meta : *listed) {
     if (!is_orphan(meta.key, live)) continue;
@@ -234,8 +246,9 @@ SvcResult<ReclaimTally> delete_orphans(T& destination, const destination::Object
 
 // The reclaim at the end of a run, which holds the destination lease: skipped
 // while another run's lease is live (that run's manifest may be about to
-// reference objects no manifest names yet); a refusal is reported in the
-// outcome and emitted, not failed.
+// reference objects no manifest names yet), and stopped, flagged the same
+// way, once its own lease can no longer be kept; a refusal is reported in
+// the outcome and emitted, not failed.
 template <BackupTransport T>
 SvcResult<RunReclaimOutcome> reclaim_after_run(T& destination, std::string_view run_id,
                                                const destination::GenerationId& generation,
@@ -246,7 +259,10 @@ SvcResult<RunReclaimOutcome> reclaim_after_run(T& destination, std::string_view 
     return RunReclaimOutcome{0, true, false};
   }
   auto live = collect_live_keys(destination, ExtraGeneration{generation, manifest}, naming);
-  if (!live) return std::unexpected(std::move(live.error()));
+  if (!live) {
+    return run_outcome(unless_lease_lost(destination, std::move(live.error())),
+                       destination_kind::destination_id_of(destination), run_id);
+  }
   return run_outcome(delete_orphans(destination, *live),
                      destination_kind::destination_id_of(destination), run_id);
 }
