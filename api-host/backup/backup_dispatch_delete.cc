@@ -56,11 +56,28 @@ BackupCommandError deleted_but(const destination::GenerationId& generation,
   return answer;
 }
 
+// The answer of a delete whose reclaim stopped when its lease could no
+// longer be kept (another run took it over): the lease's failure, the
+// objects removed until then (the manifest among them) told with it. What
+// is left is reclaimed by a later run's reclaim, as after a killed delete.
+BackupCommandError lease_lost_answer(const destination::GenerationId& generation,
+                                     const ReclaimTally& tally) {
+  BackupCommandError answer = svc_error_text(*tally.lease_lost);
+  answer.message =
+      svc_error::concat("backup generation '", generation_text(generation),
+                        "' was deleted, but reclaiming the objects only it used stopped after ",
+                        tally.objects_removed, " object(s) were removed: ", answer.message);
+  return answer;
+}
+
 // A reclaim refused for an incomplete listing leaves the deletion done: the
 // refusal is emitted and flagged, only the manifest counted.
 DeletionResult settle(reclaim::GenerationDeleted deleted,
                       const destination::GenerationId& generation,
                       std::string_view destination_id) {
+  if (deleted.reclaim && deleted.reclaim->lease_lost) {
+    return std::unexpected(lease_lost_answer(generation, *deleted.reclaim));
+  }
   if (deleted.reclaim) return Deletion{*deleted.reclaim, false};
   const auto* refused = deleted.reclaim.error().get<svc_error::BackupReclaimListingIncomplete>();
   if (refused == nullptr || !deleted.lowered) {
@@ -69,7 +86,7 @@ DeletionResult settle(reclaim::GenerationDeleted deleted,
   reclaim::emit_reclaim_refused(destination_id, "", refused->highest_seen,
                                 refused->highest_committed, refused->seen_count,
                                 refused->live_committed, reclaim::kSiteDeleteGeneration);
-  return Deletion{ReclaimTally{1, 0, 0}, true};
+  return Deletion{ReclaimTally{1, 0, 0, std::nullopt}, true};
 }
 
 void emit_outcome(std::string_view destination_id, std::string_view generation,

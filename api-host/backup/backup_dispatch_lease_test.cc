@@ -225,4 +225,41 @@ TYPED_TEST(LeaseTakers, ADeleteWhoseReclaimOutlastsTheLeasesLifetimeKeepsIt) {
   EXPECT_EQ(lease_text(*destination), std::nullopt);
 }
 
+// Another run's lease put in place of the command's own while its reclaim
+// deletes (a laptop that slept, another computer whose clock runs ahead),
+// with the lease looked at before each request: the reclaim stops at its
+// next request and deletes nothing more, the command answers the lease's
+// failure with what it removed until then (the manifest and two orphans),
+// and the other run's lease stays.
+TYPED_TEST(LeaseTakers, ADeleteWhoseReclaimLosesItsLeaseStopsThere) {
+  auto destination = this->fresh();
+  this->write(*destination, this->id_);
+  this->write(*destination, testing::generation_id(2));
+  for (int i = 0; i < 6; ++i) {
+    const auto key = ObjectKey::parse("blobs/0" + std::to_string(i) + "/orphan").value();
+    ASSERT_TRUE(destination->plain().put(key, testing::bytes_of("left by a killed run")));
+  }
+  ASSERT_TRUE(reconcile_reclaim_mark_at(destination->transport()).has_value());
+  const auto now = static_cast<std::uint64_t>(unix_seconds(system_clock()));
+  const std::string other = Lease::to_json("another-run", now).value();
+  auto& stored = destination->stored();
+  // The manifest's delete comes first, then the reclaim's: the other run's
+  // lease lands while the reclaim's second goes.
+  const int planted_at = stored.calls(Member::Delete) + 3;
+  stored.before_call(Member::Delete, planted_at, [&] {
+    ASSERT_TRUE(destination->plain().put(lease::object_key(), testing::bytes_of(other)));
+  });
+  auto deleted = delete_generation_at(destination->transport(), this->id_,
+                                      {&system_clock(), std::chrono::seconds(0)});
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(said(deleted.error()),
+            "write: backup generation '" + *this->id_ +
+                "' was deleted, but reclaiming the objects only it used stopped after 3 "
+                "object(s) were removed: backup failed during lease: the run's lease on the "
+                "destination was lost to run another-run; the run stopped before its next write");
+  EXPECT_EQ(stored.calls(Member::Delete), planted_at) << "a delete after the lease was lost";
+  EXPECT_EQ(lease_text(*destination), std::optional(other));
+  EXPECT_FALSE(destination->plain().get(*destination::manifest_object_key(this->id_)).has_value());
+}
+
 }  // namespace qm::backup_dispatch::backup_dispatch_lease_test

@@ -712,6 +712,46 @@ TEST_F(BackupRunEdges, ItsCheckKeepsTheLease) {
   EXPECT_EQ(taken_at, std::vector<int>{}) << "the other program took the lease";
 }
 
+// Another run's lease put in place of the run's own while its reclaim
+// deletes, as a computer whose clock runs ahead takes a lease it finds
+// stale; the lease is looked at before each request. The reclaim stops at
+// its next request and deletes nothing more; the run, whose generation is
+// committed and checked by then, answers ok with what it reclaimed and the
+// reclaim flagged as skipped for another run, and says on the audit trail
+// that its lease was lost; the other run's lease stays.
+TEST_F(BackupRunEdges, AReclaimThatLosesItsLeaseStopsThereAndTheRunStands) {
+  using Member = testing::TransportMember;
+  auto destination = fresh();
+  for (int i = 0; i < 6; ++i) {
+    put_text(*destination, "blobs/0" + std::to_string(i) + "/orphan", "left by nobody");
+  }
+  auto& scripted = destination->stored();
+  int planted_at = 0;  // the delete while which the other run's lease landed
+  const auto observer = at(RunStep::verify_reclaim, [&] {
+    planted_at = scripted.calls(Member::Delete) + 2;
+    scripted.before_call(Member::Delete, planted_at, [&] {
+      put_text(*destination, Lease::kObjectKey, lease_body("another-run"));
+    });
+  });
+  log().clear();
+  auto outcome = run(*destination, observer, {&system_clock(), std::chrono::seconds(0)});
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().debug();
+  EXPECT_EQ(outcome->reclaimed, 2u);
+  EXPECT_TRUE(outcome->reclaim_skipped_concurrent);
+  EXPECT_FALSE(outcome->reclaim_refused_stale_listing);
+  EXPECT_EQ(scripted.calls(Member::Delete), planted_at) << "a delete after the lease was lost";
+  EXPECT_EQ(brief(events()),
+            (std::vector<std::string>{"backup_started", "backup_reclaim_lease_lost reclaimed=2",
+                                      "backup_orphans_reclaimed reclaimed=2", "backup_succeeded"}));
+  int left = 0;
+  for (int i = 0; i < 6; ++i)
+    left += present(*destination, "blobs/0" + std::to_string(i) + "/orphan");
+  EXPECT_EQ(left, 4);
+  EXPECT_EQ(generation_count(*destination), 1u);
+  EXPECT_EQ(Lease::parse(bytes_of(stored_objects(*destination).at(".lease")))->run_id,
+            "another-run");
+}
+
 TEST_F(BackupRunEdges, RunsOverAnOpenedDestination) {
   testing::TempDir folder;
   OpenedDestination plain{DestinationAccess<FolderTransport>{

@@ -8,6 +8,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -15,6 +16,7 @@
 
 #include "backup/format/object_naming.h"
 #include "backup/objects/object_interface.h"
+#include "errors/error.h"
 
 namespace qm::destination_kind {
 
@@ -87,6 +89,47 @@ auto& stored_objects_of(T& destination) {
   } else {
     static_assert(HasInner<T>, "an opened destination deletes through some layer");
     return stored_objects_of(destination.inner());
+  }
+}
+
+// A layer that holds a command's lease and keeps it around each request
+// (LeaseKeptStore): `lease()` answers the held lease, or null.
+template <class T>
+concept HoldsLease = requires(T& t) { t.lease(); };
+
+// `request` (answering SvcResult) on the layer that stores the objects of
+// `destination`, kept by the lease a layer above it holds (HeldLease::kept:
+// refreshed when due first, watched while it runs), so that a delete or a
+// listing there keeps the lease as a transfer does; as it stands where no
+// layer holds one. A failure to keep the lease answers in place of the
+// request, which then does not run.
+template <class T, class F>
+auto under_lease(T& destination, F&& request) {
+  if constexpr (HoldsLease<T>) {
+    if (auto* held = destination.lease()) {
+      return held->kept([&] { return request(stored_objects_of(destination)); });
+    }
+    return request(stored_objects_of(destination));
+  } else if constexpr (DeletesObjects<T> || !HasInner<T>) {
+    return request(stored_objects_of(destination));
+  } else {
+    return under_lease(destination.inner(), std::forward<F>(request));
+  }
+}
+
+// The failure to keep the lease that a layer of `destination` holds
+// (HeldLease::failure), as a value: none while it is kept, or where no
+// layer holds one. A request that failed while this is none failed for
+// its object alone.
+template <class T>
+std::optional<SvcFileError> lease_failure_of(T& destination) {
+  if constexpr (HoldsLease<T>) {
+    if (auto* held = destination.lease()) return held->failure();
+    return std::nullopt;
+  } else if constexpr (DeletesObjects<T> || !HasInner<T>) {
+    return std::nullopt;
+  } else {
+    return lease_failure_of(destination.inner());
   }
 }
 

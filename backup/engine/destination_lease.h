@@ -1,7 +1,8 @@
 // The lease of an opened destination, taken at the layer that stores its
 // objects (destination_kind::stored_objects_of) and held until released.
 // Once it is taken, this computer's records of deletes killed there are
-// finished before anything else (delete_records::finish_interrupted): every
+// finished before anything else (delete_records::finish_interrupted), with
+// the lease kept around them as around a transfer: every
 // command that works under the lease (a backup run, a restore, a generation
 // delete, a rebuild of the reclaim watermark) takes it here, so that none
 // can miss that finish.
@@ -88,7 +89,14 @@ SvcResult<DestinationLease<T>> take_lease_releasing_later(T& destination, const 
   auto& stored = destination_kind::stored_objects_of(destination);
   using Store = std::remove_reference_t<decltype(stored)>;
   auto lease = destination_lease_detail::take_giving_way<Store>(stored, run_id, work, timing);
-  if (lease) delete_records::finish_interrupted(destination);
+  if (lease) {
+    // Kept as a transfer is: a lease already lost lowers nothing, and one
+    // that goes while the records are settled is kept meanwhile.
+    (void)lease->kept([&]() -> SvcResult<void> {
+      delete_records::finish_interrupted(destination);
+      return {};
+    });
+  }
   return lease;
 }
 

@@ -124,8 +124,21 @@ void emit_reclaim_refused(std::string_view destination_id, std::string_view run_
                             {"reason", kRefusedReason}});
 }
 
+void emit_reclaim_lease_lost(std::string_view destination_id, std::string_view run_id,
+                             std::uint64_t reclaimed, const SvcFileError& failure) {
+  audit_emit::emit_failure(audit_emit::kBundleLifecycleFailed, "backup_reclaim_lease_lost",
+                           {{"run_id", run_id},
+                            {"destination_id", destination_id},
+                            {"reclaimed", reclaimed},
+                            {"reason", failure.display()}});
+}
+
 SvcResult<RunReclaimOutcome> run_outcome(SvcResult<ReclaimTally> deleted,
                                          std::string_view destination_id, std::string_view run_id) {
+  if (deleted && deleted->lease_lost) {
+    emit_reclaim_lease_lost(destination_id, run_id, deleted->objects_removed, *deleted->lease_lost);
+    return RunReclaimOutcome{deleted->objects_removed, true, false};
+  }
   if (deleted) return RunReclaimOutcome{deleted->objects_removed, false, false};
   const auto* refused = deleted.error().get<svc_error::BackupReclaimListingIncomplete>();
   if (refused == nullptr) return std::unexpected(std::move(deleted.error()));

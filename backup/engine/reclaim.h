@@ -23,12 +23,19 @@
 //
 // Written once over the object interface. The listing, the deletes and the
 // lease test go to the layer that stores the objects (the one under the
-// envelope at a sealed destination), with stored names; the size of a
-// candidate is asked of the destination as given, so at a sealed one
-// `bytes_reclaimed` counts plaintext. Deletes run one at a time in listing
-// order; the first that fails ends the call, and what was deleted before it
-// stays deleted. Nothing retries, and the reclaim itself never writes the
-// watermark (a generation delete lowers it before its reclaim).
+// envelope at a sealed destination), with stored names, the listing and
+// the deletes kept by the command's lease (destination_kind::under_lease);
+// the size of a candidate is asked of the destination as given, so at a
+// sealed one `bytes_reclaimed` counts plaintext. Deletes run one at a time
+// in listing order; the first that fails ends the call, and what was
+// deleted before it stays deleted. Nothing retries, and the reclaim itself
+// never writes the watermark (a generation delete lowers it before its
+// reclaim).
+//
+// A reclaim that finds its lease lost (another run took it over: a laptop
+// that slept, clocks far apart) stops there, before its next delete: the
+// other run may rely on objects this listing calls orphans. The tally then
+// says so (`lease_lost`, the lease's error) with what was removed so far.
 #pragma once
 
 #include <cstdint>
@@ -54,12 +61,20 @@
 
 namespace qm {
 
-// What one reclaim removed.
+// What one reclaim removed, and whether it stopped for its lease.
 struct ReclaimTally {
   std::uint64_t objects_removed = 0;
   std::uint64_t bytes_reclaimed = 0;     // saturating; plaintext at a sealed destination
   std::uint64_t objects_unmeasured = 0;  // removed without a size (absent or head failed)
-  friend bool operator==(const ReclaimTally&, const ReclaimTally&) = default;
+  // The lease's error when the reclaim stopped because its lease could no
+  // longer be kept; the counts are what it removed before.
+  std::optional<SvcFileError> lease_lost;
+  // Equal counts, and both stopped for the lease or neither.
+  friend bool operator==(const ReclaimTally& a, const ReclaimTally& b) {
+    return a.objects_removed == b.objects_removed && a.bytes_reclaimed == b.bytes_reclaimed &&
+           a.objects_unmeasured == b.objects_unmeasured &&
+           a.lease_lost.has_value() == b.lease_lost.has_value();
+  }
 };
 
 // What the reclaim at the end of a run came to; at most one flag is set.
@@ -111,6 +126,12 @@ SvcResult<void> check_listing(const ReclaimWatermark& watermark, GenerationObser
 // it is absent or the head failed (the head's error is dropped).
 void measure(ReclaimTally& tally, const SvcResult<std::optional<ObjectMeta>>& head);
 
+// Emits backup_reclaim_lease_lost on the failure target: the reclaim after
+// the run `run_id` stopped, having removed `reclaimed` objects, when it
+// found its lease could no longer be kept (`failure`, the lease's error).
+void emit_reclaim_lease_lost(std::string_view destination_id, std::string_view run_id,
+                             std::uint64_t reclaimed, const SvcFileError& failure);
+
 // Emits backup_reclaim_refused on the failure target.
 void emit_reclaim_refused(std::string_view destination_id, std::string_view run_id,
                           std::uint64_t highest_seen, std::uint64_t highest_committed,
@@ -118,7 +139,10 @@ void emit_reclaim_refused(std::string_view destination_id, std::string_view run_
                           std::string_view site);
 
 // The run's outcome of a delete_orphans answer: the count removed; a
-// refusal emitted (with the run's id) and flagged; other errors returned.
+// reclaim that stopped for its lease counted, emitted and flagged as
+// skipped for another run (the run's generation is committed and checked
+// by then, so the run stands); a refusal emitted (with the run's id) and
+// flagged; other errors returned.
 SvcResult<RunReclaimOutcome> run_outcome(SvcResult<ReclaimTally> deleted,
                                          std::string_view destination_id, std::string_view run_id);
 
@@ -168,22 +192,51 @@ SvcResult<void> check_listing_complete(T& destination) {
 
 // Deletes every listed object of the layout that is neither live nor a
 // control object, once the listing passed the watermark check.
+// What a reclaim whose request failed with `failed` before any delete
+// comes to: nothing removed, stopped for the lease, when the request failed
+// because the lease could no longer be kept; else `failed`.
+template <BackupTransport T>
+SvcResult<ReclaimTally> unless_lease_lost(T& destination, SvcFileError failed) {
+  auto lost = destination_kind::lease_failure_of(destination);
+  if (!lost) return std::unexpected(std::move(failed));
+  ReclaimTally tally;
+  tally.lease_lost = std::move(lost);
+  return tally;
+}
+
+// A lease that can no longer be kept (destination_kind::lease_failure_of)
+// stops it before its next delete, with the tally so far and the lease's
+// error in `lease_lost`; a head or a delete that failed for its object
+// alone is handled as above.
 template <BackupTransport T>
 SvcResult<ReclaimTally> delete_orphans(T& destination, const destination::ObjectKeySet& live) {
   if (auto complete = check_listing_complete(destination); !complete) {
-    return std::unexpected(std::move(complete.error()));
+    return unless_lease_lost(destination, std::move(complete.error()));
   }
-  auto& stored = destination_kind::stored_objects_of(destination);
-  auto listed = stored.list("");
-  if (!listed) return std::unexpected(std::move(listed.error()));
+  auto listed =
+      destination_kind::under_lease(destination, [](auto& stored) { return stored.list(""); });
+  if (!listed) return unless_lease_lost(destination, std::move(listed.error()));
   ReclaimTally tally;
   for (const ObjectMeta& meta : *listed) {
     if (!is_orphan(meta.key, live)) continue;
     // A name the key rules refuse was not written by a backup: left alone.
     auto key = ObjectKey::parse(meta.key);
     if (!key) continue;
-    measure(tally, destination.head(*key));
-    if (auto deleted = stored.delete_object(*key); !deleted) {
+    auto head = destination.head(*key);
+    if (auto lost = destination_kind::lease_failure_of(destination)) {
+      tally.lease_lost = std::move(lost);
+      return tally;
+    }
+    measure(tally, head);
+    auto deleted = destination_kind::under_lease(
+        destination, [&](auto& stored) { return stored.delete_object(*key); });
+    if (!deleted) {
+      // A delete the lease's failure answered for is not counted: it did
+      // not run, or (the keeper's look failing while it ran) may not have.
+      if (auto lost = destination_kind::lease_failure_of(destination)) {
+        tally.lease_lost = std::move(lost);
+        return tally;
+      }
       return std::unexpected(std::move(deleted.error()));
     }
     tally.objects_removed = saturating_add(tally.objects_removed, 1);
@@ -193,8 +246,9 @@ SvcResult<ReclaimTally> delete_orphans(T& destination, const destination::Object
 
 // The reclaim at the end of a run, which holds the destination lease: skipped
 // while another run's lease is live (that run's manifest may be about to
-// reference objects no manifest names yet); a refusal is reported in the
-// outcome and emitted, not failed.
+// reference objects no manifest names yet), and stopped, flagged the same
+// way, once its own lease can no longer be kept; a refusal is reported in
+// the outcome and emitted, not failed.
 template <BackupTransport T>
 SvcResult<RunReclaimOutcome> reclaim_after_run(T& destination, std::string_view run_id,
                                                const destination::GenerationId& generation,
@@ -205,7 +259,10 @@ SvcResult<RunReclaimOutcome> reclaim_after_run(T& destination, std::string_view 
     return RunReclaimOutcome{0, true, false};
   }
   auto live = collect_live_keys(destination, ExtraGeneration{generation, manifest}, naming);
-  if (!live) return std::unexpected(std::move(live.error()));
+  if (!live) {
+    return run_outcome(unless_lease_lost(destination, std::move(live.error())),
+                       destination_kind::destination_id_of(destination), run_id);
+  }
   return run_outcome(delete_orphans(destination, *live),
                      destination_kind::destination_id_of(destination), run_id);
 }
@@ -280,7 +337,8 @@ SvcResult<GenerationDeleted> delete_generation(T& destination,
       delete_records::record_delete(destination_kind::destination_id_of(destination), generation,
                                     *stored, observe_listed(*listing, generation));
   pause_point(kDeleteRecordedPoint);
-  if (auto deleted = destination_kind::stored_objects_of(destination).delete_object(*manifest_key);
+  if (auto deleted = destination_kind::under_lease(
+          destination, [&](auto& stored) { return stored.delete_object(*manifest_key); });
       !deleted) {
     return std::unexpected(std::move(deleted.error()));
   }

@@ -110,6 +110,16 @@ class HeldLease {
 
   const std::string& run_id() const { return state_->run_id; }
 
+  // The first failure to keep the lease that ended, or would have ended,
+  // a kept transfer (lease::lost's error when another run took it); none
+  // while it is kept, and always none for work that only reads. A caller
+  // tells by it that a failed request failed for the lease, not for its
+  // object. Only between transfers.
+  const std::optional<SvcFileError>& failure() const {
+    static const std::optional<SvcFileError> kNone;
+    return state_ ? state_->failure : kNone;
+  }
+
   // The keeper stopped, then the lease deleted (unless it names another
   // run). A lease that cannot be deleted now stays behind, no longer live.
   void release() {
@@ -157,10 +167,14 @@ class HeldLease {
       return refreshed;
     }
 
-    // `keep`, whose failure work that only reads lets pass.
+    // `keep`, whose failure work that only reads lets pass; any other
+    // work's first failure is kept as `failure`. From the run's thread
+    // between transfers, from the keeper's while one moves.
     SvcResult<void> keep_for_work() {
       auto kept = keep();
-      if (!kept && work == LeaseWork::reads_only) return {};
+      if (kept) return kept;
+      if (work == LeaseWork::reads_only) return {};
+      if (!failure) failure = kept.error();
       return kept;
     }
 
@@ -170,6 +184,7 @@ class HeldLease {
     LeaseTiming timing;
     LeaseWork work;
     std::chrono::steady_clock::time_point written;  // when the lease was last put
+    std::optional<SvcFileError> failure;            // keep_for_work's first failure
     LeaseKeeping keeping;
     LeaseKeeper keeper;  // declared last: joined before the rest goes
   };

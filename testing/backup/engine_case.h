@@ -252,7 +252,8 @@ inline std::vector<std::string> run_events(const LogCapture& log) {
                                               "backup_source_integrity_failed",
                                               "backup_orphans_reclaimed",
                                               "backup_files_skipped",
-                                              "backup_reclaim_refused"};
+                                              "backup_reclaim_refused",
+                                              "backup_reclaim_lease_lost"};
   std::vector<std::string> events;
   for (const std::string& line : log.lines()) {
     if (line.find(" quillmark.bundle_lifecycle: ") == std::string::npos &&

@@ -19,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "backup/engine/delete_records.h"
@@ -412,6 +413,95 @@ TYPED_TEST_P(ReclaimOrphans, AFailedDeleteEndsTheCallAndKeepsWhatWasDeleted) {
   EXPECT_EQ(stored.calls(Member::Delete), 2);
 }
 
+// Under a held lease that another run's took the place of (a computer
+// whose clock runs ahead finds it stale), looked at before each request:
+// the reclaim stops before its next delete, its tally saying what went
+// before and carrying the lease's error, and the other run's lease stays.
+// A head that failed for its object alone only left that one unmeasured.
+TYPED_TEST_P(ReclaimOrphans, ALostLeaseStopsItBeforeItsNextDelete) {
+  using Member = TransportMember;
+  auto destination = this->fresh();
+  this->generation(*destination, 1, 1);
+  this->mark(*destination, reclaim_suite_detail::watermark(1, 1));
+  for (std::string_view path : {"blobs/o1/a", "blobs/o2/b", "blobs/o3/c", "blobs/o4/d"}) {
+    this->orphan(*destination, path);
+  }
+  auto& transport = destination->transport();
+  auto& stored = destination->stored();
+  auto lease = take_lease(transport, "run-reclaiming", LeaseWork::frees_space,
+                          {&system_clock(), std::chrono::seconds(0)});
+  ASSERT_TRUE(lease) << lease.error().debug();
+  LeaseKept<std::remove_reference_t<decltype(transport)>> kept(transport);
+  kept.hold(std::move(*lease));
+  auto live = reclaim::collect_live_keys(kept, std::nullopt, destination_kind::naming_of(kept));
+  ASSERT_TRUE(live) << live.error().debug();
+  const auto now = static_cast<std::uint64_t>(unix_seconds(system_clock()));
+  const std::string other = Lease::to_json("another-run", now).value();
+  transport.fail_call(Member::Head, transport.calls(Member::Head) + 1,
+                      svc_error::DestinationUnavailable{"down"});
+  const int deletes = stored.calls(Member::Delete);
+  stored.before_call(Member::Delete, deletes + 2, [&] {
+    ASSERT_TRUE(destination->plain().put(lease::object_key(), bytes_of(other)));
+  });
+  auto tally = reclaim::delete_orphans(kept, *live);
+  kept.release();
+  ASSERT_TRUE(tally) << tally.error().debug();
+  EXPECT_EQ(tally->objects_removed, 2u);
+  EXPECT_EQ(tally->objects_unmeasured, 1u);
+  ASSERT_TRUE(tally->lease_lost);
+  EXPECT_EQ(tally->lease_lost->display(),
+            "backup failed during lease: the run's lease on the destination was lost to run "
+            "another-run; the run stopped before its next write");
+  EXPECT_EQ(stored.calls(Member::Delete), deletes + 2) << "a delete after the lease was lost";
+  auto left = destination->plain().get(lease::object_key());
+  ASSERT_TRUE(left) << left.error().debug();
+  EXPECT_EQ(Lease::parse(*left)->run_id, "another-run") << "the other run's lease stays";
+}
+
+// After a run, under its held lease, another run's lease put in place of
+// it while the reclaim lists the generations (the lease looked at before
+// each request): the reclaim reads no further and deletes nothing; its
+// outcome flags it skipped for another run and says on the audit trail that
+// the lease was lost; the other run's lease stays.
+TYPED_TEST_P(ReclaimOrphans, AfterARunALeaseLostWhileItReadsDeletesNothing) {
+  using namespace reclaim_suite_detail;
+  using Member = TransportMember;
+  auto destination = this->fresh();
+  const auto manifest = this->generation(*destination, 1, 1);
+  this->mark(*destination, watermark(1, 1));
+  const ObjectKey orphan = this->orphan(*destination, "blobs/zz/orphan");
+  auto& transport = destination->transport();
+  auto lease = take_lease(transport, "run-1", LeaseWork::brings_objects,
+                          {&system_clock(), std::chrono::seconds(0)});
+  ASSERT_TRUE(lease) << lease.error().debug();
+  LeaseKept<std::remove_reference_t<decltype(transport)>> kept(transport);
+  kept.hold(std::move(*lease));
+  const auto now = static_cast<std::uint64_t>(unix_seconds(system_clock()));
+  const std::string other = Lease::to_json("another-run", now).value();
+  transport.before_call(Member::List, transport.calls(Member::List) + 1, [&] {
+    ASSERT_TRUE(destination->plain().put(lease::object_key(), bytes_of(other)));
+  });
+  const int deletes = destination->stored().calls(Member::Delete);
+  this->log_.clear();
+  auto outcome = reclaim::reclaim_after_run(kept, "run-1", generation_id(1), manifest,
+                                            destination_kind::naming_of(kept));
+  kept.release();
+  ASSERT_TRUE(outcome) << outcome.error().debug();
+  EXPECT_EQ(*outcome, (RunReclaimOutcome{0, true, false}));
+  EXPECT_EQ(destination->stored().calls(Member::Delete), deletes) << "a delete or a release";
+  EXPECT_TRUE(this->present(*destination, orphan));
+  const auto events = this->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].rfind("WARN backup_reclaim_lease_lost run_id=run-1 "
+                            "destination_id=destination-id reclaimed=0 reason=",
+                            0),
+            0u)
+      << events[0];
+  auto left = destination->plain().get(lease::object_key());
+  ASSERT_TRUE(left) << left.error().debug();
+  EXPECT_EQ(Lease::parse(*left)->run_id, "another-run") << "the other run's lease stays";
+}
+
 // A generation delete reads everything it needs before its manifest goes:
 // stopped anywhere before that delete, it leaves the generation, the
 // watermark and the work folder as they were; the same delete, once
@@ -683,6 +773,8 @@ REGISTER_TYPED_TEST_SUITE_P(ReclaimOrphans,
                             AfterARunKeepsTheRunsGenerationAndReportsARefusal,
                             UnreadableGenerationsStopItAndFailedHeadsDoNot,
                             AFailedDeleteEndsTheCallAndKeepsWhatWasDeleted,
+                            ALostLeaseStopsItBeforeItsNextDelete,
+                            AfterARunALeaseLostWhileItReadsDeletesNothing,
                             AGenerationDeleteStoppedBeforeItsManifestGoesChangesNothing,
                             AFailedLoweringLeavesTheWatermarkAboveAndItsRecord,
                             TheNextLeaseFinishesTheRecordsOfKilledDeletes);
