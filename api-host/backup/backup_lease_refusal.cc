@@ -31,6 +31,15 @@ BackupCommandError full_drive(const std::filesystem::path& root, std::uint64_t a
                                    work.again, " again."));
 }
 
+bool quota_spent(const svc_error::UnavailableCause& cause) {
+  return svc_error::visit_cause(
+      cause, [](std::monostate) { return false; },
+      [](IoErrorKind kind) { return kind == IoErrorKind::FilesystemQuotaExceeded; },
+      [](TransportErrorKind) { return false; },
+      [](const svc_error::RefusedStatus&) { return false; },
+      [](const svc_error::ObjectStoreRefusal&) { return false; });
+}
+
 BackupCommandError no_room(const svc_error::DestinationInsufficientSpace& space, LeaseDoing work) {
   return failure(
       BackupErrorStep::destination_space,

@@ -35,6 +35,9 @@ namespace backup_lease_refusal_detail {
 BackupCommandError full_drive(const std::filesystem::path& root, std::uint64_t available,
                               bool quota, LeaseDoing work);
 
+// Whether `cause` is a spent disk quota rather than a full volume.
+bool quota_spent(const svc_error::UnavailableCause& cause);
+
 // At a host (or any destination that tells its room): the room the lease
 // asked for and what the destination has.
 BackupCommandError no_room(const svc_error::DestinationInsufficientSpace& space, LeaseDoing work);
@@ -55,10 +58,7 @@ BackupCommandError lease_refusal(T& destination, const SvcFileError& error, Leas
     const auto* unavailable = error.get<svc_error::DestinationUnavailable>();
     if (unavailable != nullptr && unavailable->out_of_space()) {
       const auto free = stored.available_space();
-      return full_drive(
-          stored.root(), free ? *free : 0,
-          unavailable->cause == svc_error::UnavailableCause(IoErrorKind::FilesystemQuotaExceeded),
-          work);
+      return full_drive(stored.root(), free ? *free : 0, quota_spent(unavailable->cause), work);
     }
   }
   return svc_error_text(error);

@@ -204,11 +204,15 @@ HostObstacle host_problem_of(const SvcFileError& error) {
   }
   const auto* unavailable = error.get<svc_error::DestinationUnavailable>();
   if (unavailable == nullptr) return {HostProblemKind::unrecognised_host_error, std::nullopt};
-  if (const auto* kind = std::get_if<TransportErrorKind>(&unavailable->cause)) {
-    return {host_problem_of(*kind), std::nullopt};
-  }
-  const auto* refused = std::get_if<svc_error::RefusedStatus>(&unavailable->cause);
-  return {host_problem_of_status(refused ? refused->status : 0), std::nullopt};
+  const HostProblemKind problem = svc_error::visit_cause(
+      unavailable->cause, [](std::monostate) { return host_problem_of_status(0); },
+      [](IoErrorKind) { return host_problem_of_status(0); },
+      [](TransportErrorKind kind) { return host_problem_of(kind); },
+      [](const svc_error::RefusedStatus& refused) {
+        return host_problem_of_status(refused.status);
+      },
+      [](const svc_error::ObjectStoreRefusal&) { return host_problem_of_status(0); });
+  return {problem, std::nullopt};
 }
 
 // The first step that fails gives the problem; any answer to the head of

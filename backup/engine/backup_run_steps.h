@@ -214,7 +214,8 @@ class Run {
     // The lease read once more: a run that lost it, or could not write it
     // again (a full drive told as such), commits nothing, and takes back
     // the manifest it listed, and only that (reclaim::withdraw_uncommitted).
-    if (auto held = store_.lease()->refresh(); !held) {
+    // A failure on the line is given a few more tries first.
+    if (auto held = store_.lease()->refresh_with_retries(); !held) {
       (void)reclaim::withdraw_uncommitted(destination_, generation_);
       return std::unexpected(space_refusal(std::move(held.error())));
     }
@@ -360,8 +361,9 @@ class Run {
     auto key = destination::manifest_object_key(generation_);
     if (!key) return std::unexpected(std::move(key.error()));
     // The lease read once more before the generation is listed: a run that
-    // lost it writes no manifest.
-    if (auto held = store_.lease()->refresh(); !held) return held;
+    // lost it writes no manifest; one whose refresh failed on the line
+    // tries a few more times before all its uploads go for nothing.
+    if (auto held = store_.lease()->refresh_with_retries(); !held) return held;
     return store_.put(*key, bytes_of(*text));
   }
 

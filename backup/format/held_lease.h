@@ -9,16 +9,20 @@
 // lease, lease_kept_store.h): `keep` before it, which refreshes the lease
 // once `refresh_every` has passed since it was last written, and, from the
 // lease's keeper thread (lease_keeper.h), while it moves; the work calls
-// `refresh` just before each write that commits something (a manifest, the
-// reclaim watermark). Either fails once the lease is no longer this
+// `refresh` (or `refresh_with_retries`, which gives a failure on the line a
+// few more tries) just before each write that commits something (a
+// manifest, the reclaim watermark). Either fails once the lease is no longer this
 // work's, and the work then stops before its next write; a `keep` whose
 // exchange failed is tried again at the next look, for half a lifetime.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -32,13 +36,18 @@ namespace qm {
 
 // How a held lease reads the time and how often it is refreshed: well
 // within Lease::kLifetimeSecs, so that a refresh that is late by a slow
-// object's transfer still lands in time; and how often, while one object
-// moves, the run looks whether that refresh is due. Tests pass a clock
-// they move.
+// object's transfer still lands in time; how often, while one object
+// moves, the run looks whether that refresh is due; and how it waits
+// before a refresh that failed on the line is tried again
+// (HeldLease::refresh_with_retries). Tests pass a clock they move, and a
+// pause that moves it.
 struct LeaseTiming {
   const Clock* clock = &system_clock();
   std::chrono::seconds refresh_every{600};
   std::chrono::milliseconds watch_every{10'000};
+  std::function<void(std::chrono::milliseconds)> pause = [](std::chrono::milliseconds wait) {
+    std::this_thread::sleep_for(wait);
+  };
 };
 
 // The lease of `S`, the layer that stores a destination's objects (under
@@ -80,6 +89,22 @@ class HeldLease {
   SvcResult<void> refresh() {
     if (!state_) return std::unexpected(lease::lost(std::nullopt));
     return state_->refresh();
+  }
+
+  // refresh, for the write that commits the work (a manifest, its commit
+  // record): a failure on the line (lease::refresh_may_retry) is tried
+  // again after each of kRetryPauses (the timing's pause), a few seconds in
+  // all, and only the last one's failure ends the work, so that one cut
+  // reply after hours of uploads does not cost the run. A lease found lost
+  // or taken, and any failure not on the line, ends it at once.
+  SvcResult<void> refresh_with_retries() {
+    auto refreshed = refresh();
+    for (const std::chrono::milliseconds pause : kRetryPauses) {
+      if (refreshed || !lease::refresh_may_retry(refreshed.error())) break;
+      state_->timing.pause(pause);
+      refreshed = refresh();
+    }
+    return refreshed;
   }
 
   // refresh once `refresh_every` has passed since the lease was last
@@ -131,6 +156,10 @@ class HeldLease {
   }
 
  private:
+  // The pauses before each new try of refresh_with_retries.
+  static constexpr std::array<std::chrono::milliseconds, 3> kRetryPauses{
+      std::chrono::milliseconds{500}, std::chrono::milliseconds{1'500},
+      std::chrono::milliseconds{4'000}};
   // How long after the lease was last written a refresh whose exchange
   // failed is tried again rather than ending the work.
   static constexpr std::chrono::seconds kRetryWithin{Lease::kLifetimeSecs / 2};

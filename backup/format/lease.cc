@@ -59,6 +59,94 @@ bool LeaseHolder::holder_gone(const Lease& lease) const {
 }
 
 namespace lease {
+namespace lease_detail {
+
+// A folder's file step that failed for the way to its files, not for what
+// they are: a time-out, an I/O error (EIO has no kind of its own), a
+// network share's connection or handle, a step interrupted or told to wait.
+// A full volume, a refusal, a name that does not fit, this computer's own
+// want of memory: never.
+bool io_on_the_line(IoErrorKind kind) {
+  switch (kind) {
+    case IoErrorKind::ConnectionRefused:
+    case IoErrorKind::ConnectionReset:
+    case IoErrorKind::HostUnreachable:
+    case IoErrorKind::NetworkUnreachable:
+    case IoErrorKind::ConnectionAborted:
+    case IoErrorKind::NotConnected:
+    case IoErrorKind::NetworkDown:
+    case IoErrorKind::BrokenPipe:
+    case IoErrorKind::WouldBlock:
+    case IoErrorKind::StaleNetworkFileHandle:
+    case IoErrorKind::TimedOut:
+    case IoErrorKind::ResourceBusy:
+    case IoErrorKind::Interrupted:
+    case IoErrorKind::Uncategorized:
+      return true;
+    case IoErrorKind::NotFound:
+    case IoErrorKind::PermissionDenied:
+    case IoErrorKind::AddrInUse:
+    case IoErrorKind::AddrNotAvailable:
+    case IoErrorKind::AlreadyExists:
+    case IoErrorKind::NotADirectory:
+    case IoErrorKind::IsADirectory:
+    case IoErrorKind::DirectoryNotEmpty:
+    case IoErrorKind::ReadOnlyFilesystem:
+    case IoErrorKind::FilesystemLoop:
+    case IoErrorKind::InvalidInput:
+    case IoErrorKind::InvalidData:
+    case IoErrorKind::WriteZero:
+    case IoErrorKind::StorageFull:
+    case IoErrorKind::NotSeekable:
+    case IoErrorKind::FilesystemQuotaExceeded:
+    case IoErrorKind::FileTooLarge:
+    case IoErrorKind::ExecutableFileBusy:
+    case IoErrorKind::Deadlock:
+    case IoErrorKind::CrossesDevices:
+    case IoErrorKind::TooManyLinks:
+    case IoErrorKind::InvalidFilename:
+    case IoErrorKind::ArgumentListTooLong:
+    case IoErrorKind::Unsupported:
+    case IoErrorKind::UnexpectedEof:
+    case IoErrorKind::OutOfMemory:
+    case IoErrorKind::InProgress:
+    case IoErrorKind::Other:
+      return false;
+  }
+  return false;
+}
+
+// A remote exchange that failed on its way: no answer in time, a broken
+// connection, a body cut short. An endpoint refused before any exchange, a
+// certificate that is not the pinned one, an answer this program refuses
+// (a redirect, a method, a size): never, trying again meets them again.
+bool exchange_on_the_line(TransportErrorKind kind) {
+  switch (kind) {
+    case TransportErrorKind::Timeout:
+    case TransportErrorKind::DeadlineExceeded:
+    case TransportErrorKind::Connection:
+    case TransportErrorKind::ShortRead:
+    case TransportErrorKind::StreamInterrupted:
+      return true;
+    case TransportErrorKind::EndpointInsecure:
+    case TransportErrorKind::EndpointInvalid:
+    case TransportErrorKind::ResponseTooLarge:
+    case TransportErrorKind::RedirectRefused:
+    case TransportErrorKind::MethodUnsupported:
+    case TransportErrorKind::CertificateNotPinned:
+      return false;
+  }
+  return false;
+}
+
+// An object store that asked to be given time (SlowDown, a 429) or failed
+// on its side (a 5xx), still so after the transport's own attempts.
+bool store_busy(const svc_error::ObjectStoreRefusal& refused) {
+  return refused.slow_down || refused.status == 429 ||
+         (refused.status >= 500 && refused.status <= 599);
+}
+
+}  // namespace lease_detail
 
 const ObjectKey& object_key() {
   static const ObjectKey key = ObjectKey::parse(std::string(Lease::kObjectKey)).value();
@@ -90,8 +178,15 @@ SvcFileError lost(const std::optional<Lease>& found) {
 }
 
 bool refresh_may_retry(const SvcFileError& failure) {
+  using namespace lease_detail;
   const auto* unavailable = failure.get<svc_error::DestinationUnavailable>();
-  return unavailable != nullptr && std::holds_alternative<TransportErrorKind>(unavailable->cause);
+  if (unavailable == nullptr) return false;
+  return svc_error::visit_cause(
+      unavailable->cause, [](std::monostate) { return false; },
+      [](IoErrorKind kind) { return io_on_the_line(kind); },
+      [](TransportErrorKind kind) { return exchange_on_the_line(kind); },
+      [](const svc_error::RefusedStatus&) { return false; },
+      [](const svc_error::ObjectStoreRefusal& refused) { return store_busy(refused); });
 }
 
 void report_takeover(const std::optional<Lease>& found, std::string_view run_id, std::uint64_t now,

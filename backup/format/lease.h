@@ -172,10 +172,13 @@ SvcResult<void> acquire(T& transport, std::string_view run_id, const Clock& cloc
 SvcFileError lost(const std::optional<Lease>& found);
 
 // Whether a refresh that failed with `failure` may be tried again later:
-// the exchange with the destination failed (DestinationUnavailable with the
-// transport's failure kind: a time-out, a broken connection), which tells
-// nothing of whom the lease names. A lease found lost, a refusal the
-// destination answered, a failure of this computer's files: never.
+// its failure was on the line, which tells nothing of whom the lease names,
+// as its cause (DestinationUnavailable::cause, never its words) tells: a
+// remote exchange that failed on its way (a time-out, a broken connection),
+// an object store that asked to slow down or failed on its side (SlowDown,
+// a 429, a 5xx) after the transport's own attempts, a folder's time-out or
+// I/O error. A lease found lost or taken, a refusal a paired host answered,
+// a full volume, a refusal of this computer's files: never.
 bool refresh_may_retry(const SvcFileError& failure);
 
 // Refreshes the lease `run_id` holds: the same run id and holder, a fresh

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "backup/format/held_lease.h"
 #include "backup/objects/errors/destination.h"
@@ -189,6 +193,154 @@ TEST(Lease, ARunStaysLiveWhileItsFailedTakeIsReleased) {
   EXPECT_TRUE(other->error().is<svc_error::DestinationLeaseHeld>()) << other->error().debug();
   EXPECT_FALSE(LiveRuns::live_here("first"));
   EXPECT_FALSE(parse(memory.stored(".lease")).has_value()) << "a lease is left";
+}
+
+// Which failures of a refresh are on the line, read from their cause: the
+// exchange's failures on its way, an object store's SlowDown, 429 or 5xx,
+// a folder's time-out or I/O error. A lease found lost or taken, another
+// kind of error, a cause that is not the line's, and one told in words
+// alone (however they read) end the work at once.
+TEST(LeaseRefresh, OnlyAFailureOnTheLineIsTriedAgain) {
+  using svc_error::DestinationUnavailable;
+  using svc_error::ObjectStoreRefusal;
+  using svc_error::RefusedStatus;
+  const struct {
+    std::string name;
+    SvcFileError failure;
+    bool retried;
+  } cases[] = {
+      {"time-out", DestinationUnavailable{"timeout", TransportErrorKind::Timeout}, true},
+      {"deadline", DestinationUnavailable{"x", TransportErrorKind::DeadlineExceeded}, true},
+      {"connection", DestinationUnavailable{"x", TransportErrorKind::Connection}, true},
+      {"short read", DestinationUnavailable{"x", TransportErrorKind::ShortRead}, true},
+      {"stream cut", DestinationUnavailable{"x", TransportErrorKind::StreamInterrupted}, true},
+      {"insecure endpoint", DestinationUnavailable{"x", TransportErrorKind::EndpointInsecure},
+       false},
+      {"invalid endpoint", DestinationUnavailable{"x", TransportErrorKind::EndpointInvalid}, false},
+      {"certificate", DestinationUnavailable{"x", TransportErrorKind::CertificateNotPinned}, false},
+      {"redirect", DestinationUnavailable{"x", TransportErrorKind::RedirectRefused}, false},
+      {"method", DestinationUnavailable{"x", TransportErrorKind::MethodUnsupported}, false},
+      {"too large", DestinationUnavailable{"x", TransportErrorKind::ResponseTooLarge}, false},
+      {"store slow down", DestinationUnavailable{"s3_slow_down", ObjectStoreRefusal{503, true}},
+       true},
+      {"slow down on a 400", DestinationUnavailable{"x", ObjectStoreRefusal{400, true}}, true},
+      {"store 429", DestinationUnavailable{"x", ObjectStoreRefusal{429}}, true},
+      {"store 500", DestinationUnavailable{"x", ObjectStoreRefusal{500}}, true},
+      {"store 504", DestinationUnavailable{"x", ObjectStoreRefusal{504}}, true},
+      {"store access denied", DestinationUnavailable{"s3_access_denied", ObjectStoreRefusal{403}},
+       false},
+      {"store 404 bucket", DestinationUnavailable{"x", ObjectStoreRefusal{404}}, false},
+      {"host 500", DestinationUnavailable{"host_failed", RefusedStatus{500}}, false},
+      {"host 503", DestinationUnavailable{"host_not_a_destination", RefusedStatus{503}}, false},
+      {"folder time-out", DestinationUnavailable{"x", IoErrorKind::TimedOut}, true},
+      {"folder EIO", DestinationUnavailable{"x", io_error_kind_of_errno(EIO)}, true},
+      {"share handle", DestinationUnavailable{"x", IoErrorKind::StaleNetworkFileHandle}, true},
+      {"share reset", DestinationUnavailable{"x", IoErrorKind::ConnectionReset}, true},
+      {"share down", DestinationUnavailable{"x", IoErrorKind::NetworkDown}, true},
+      {"interrupted", DestinationUnavailable{"x", IoErrorKind::Interrupted}, true},
+      {"full volume", DestinationUnavailable{"x", IoErrorKind::StorageFull}, false},
+      {"quota", DestinationUnavailable{"x", IoErrorKind::FilesystemQuotaExceeded}, false},
+      {"permission", DestinationUnavailable{"x", IoErrorKind::PermissionDenied}, false},
+      {"read-only", DestinationUnavailable{"x", IoErrorKind::ReadOnlyFilesystem}, false},
+      {"not found", DestinationUnavailable{"x", IoErrorKind::NotFound}, false},
+      {"no memory", DestinationUnavailable{"x", IoErrorKind::OutOfMemory}, false},
+      {"words alone", DestinationUnavailable{"timeout"}, false},
+      {"slow down in words", DestinationUnavailable{"s3_slow_down"}, false},
+      {"lost to another run", lease::lost(plain_lease("another-run", 5)), false},
+      {"lost, none there", lease::lost(std::nullopt), false},
+      {"taken", svc_error::DestinationLeaseHeld{"another-run", 3}, false},
+      {"no room", svc_error::DestinationInsufficientSpace{10, 5}, false},
+      {"missing", svc_error::DestinationObjectMissing{".lease"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lease::refresh_may_retry(c.failure), c.retried) << c.name;
+  }
+}
+
+// The refresh before a commit, over a store whose lease requests the test
+// scripts: a failure on the line is tried again after a short pause, each
+// pause longer, a few seconds in all; a lease found taken, or a failure
+// not on the line, ends it with no pause and nothing written.
+TEST(LeaseRefresh, TheRefreshBeforeACommitTriesTheLineAgainBriefly) {
+  using Member = qm::testing::TransportMember;
+  using Scripted = qm::testing::ScriptedTransport<qm::testing::MemoryTransport&>;
+  using std::chrono::milliseconds;
+  const SvcFileError cut =
+      svc_error::DestinationUnavailable{"connection", TransportErrorKind::Connection};
+  const SvcFileError busy =
+      svc_error::DestinationUnavailable{"s3_slow_down", svc_error::ObjectStoreRefusal{503, true}};
+  const SvcFileError refused =
+      svc_error::DestinationUnavailable{"permission denied", IoErrorKind::PermissionDenied};
+  const struct {
+    std::string name;
+    std::function<void(Scripted&, qm::testing::MemoryTransport&)> script;
+    bool held;
+    std::vector<milliseconds> pauses;
+    std::string failure;  // the debug form the refresh ends with, when it fails
+  } cases[] = {
+      {"a put cut once",
+       [&](Scripted& s, qm::testing::MemoryTransport&) {
+         s.fail_call(Member::Put, 2, cut);  // the take's put was the first
+       },
+       true,
+       {milliseconds(500)},
+       ""},
+      {"a get throttled twice",
+       [&](Scripted& s, qm::testing::MemoryTransport&) {
+         s.fail_call(Member::Get, 2, busy);  // the take's get was the first
+         s.fail_call(Member::Get, 3, busy);
+       },
+       true,
+       {milliseconds(500), milliseconds(1'500)},
+       ""},
+      {"the line down throughout",
+       [&](Scripted& s, qm::testing::MemoryTransport&) { s.fail_every_call(cut); },
+       false,
+       {milliseconds(500), milliseconds(1'500), milliseconds(4'000)},
+       cut.debug()},
+      {"a refusal of the folder",
+       [&](Scripted& s, qm::testing::MemoryTransport&) { s.fail_call(Member::Put, 2, refused); },
+       false,
+       {},
+       refused.debug()},
+      {"another run's lease",
+       [&](Scripted&, qm::testing::MemoryTransport& m) {
+         m.plant(".lease", Lease::to_json("another-run", 7).value());
+       },
+       false,
+       {},
+       lease::lost(plain_lease("another-run", 7)).debug()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qm::testing::MemoryTransport memory;
+    Scripted scripted(memory);
+    qm::testing::ManualClock clock(std::chrono::system_clock::now());
+    std::vector<milliseconds> pauses;
+    LeaseTiming timing{&clock};
+    timing.pause = [&](milliseconds pause) {
+      pauses.push_back(pause);
+      clock.advance(pause);
+    };
+    auto held = HeldLease<Scripted>::take(scripted, "mine", timing);
+    ASSERT_TRUE(held.has_value()) << held.error().debug();
+    c.script(scripted, memory);
+    const int puts_before = memory.calls(Member::Put);
+    auto refreshed = held->refresh_with_retries();
+    EXPECT_EQ(refreshed.has_value(), c.held);
+    EXPECT_EQ(pauses, c.pauses);
+    if (c.held) {
+      EXPECT_EQ(parse(memory.stored(".lease"))->run_id, "mine");
+      continue;
+    }
+    ASSERT_FALSE(refreshed.has_value());
+    EXPECT_EQ(refreshed.error().debug(), c.failure);
+    if (c.name == "another run's lease") {
+      EXPECT_EQ(memory.calls(Member::Put), puts_before) << "a lease found taken was written over";
+      EXPECT_EQ(parse(memory.stored(".lease"))->run_id, "another-run");
+    }
+    scripted.fail_every_call(std::nullopt);
+  }
 }
 
 }  // namespace qm::backup::lease_test

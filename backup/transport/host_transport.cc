@@ -55,8 +55,12 @@ SvcResult<HostResponse> judged(SvcResult<HostResponse> response,
 // meets when the host answered it early and stopped reading.
 bool connection_broke(const SvcFileError& failure) {
   const auto* unavailable = failure.get<svc_error::DestinationUnavailable>();
-  return unavailable != nullptr &&
-         unavailable->cause == svc_error::UnavailableCause(TransportErrorKind::Connection);
+  if (unavailable == nullptr) return false;
+  return svc_error::visit_cause(
+      unavailable->cause, [](std::monostate) { return false; }, [](IoErrorKind) { return false; },
+      [](TransportErrorKind kind) { return kind == TransportErrorKind::Connection; },
+      [](const svc_error::RefusedStatus&) { return false; },
+      [](const svc_error::ObjectStoreRefusal&) { return false; });
 }
 
 bool says_not_recorded(std::span<const std::uint8_t> body) {

@@ -214,6 +214,13 @@ TEST(ObjectStoreRequestTest, RetryableStatusesAreRetriedAfterGrowingPauses) {
     auto got = store.transport.get(key_of("k"));
     EXPECT_EQ(reason_of(got), "s3_slow_down");
     EXPECT_EQ(store.peer.requests().size(), 3u);
+    // Once its attempts are spent, the refusal tells its status and the
+    // store's ask as a value, which a lease's refresh reads to try again.
+    ASSERT_FALSE(got.has_value());
+    const auto* unavailable = got.error().get<svc_error::DestinationUnavailable>();
+    ASSERT_NE(unavailable, nullptr) << got.error().debug();
+    EXPECT_EQ(unavailable->cause,
+              svc_error::UnavailableCause(svc_error::ObjectStoreRefusal{503, true}));
     // A refusal that is not retryable is answered at once.
     PeerStore missing({PeerStep::reply(http_response(404))});
     auto absent = missing.transport.get(key_of("k"));

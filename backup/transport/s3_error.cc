@@ -73,7 +73,9 @@ SvcFileError to_service_error(const ObjectStoreResponse& response,
   if (key && reason == S3ErrorReason::NoSuchKey) {
     return svc_error::DestinationObjectMissing{std::string(*key)};
   }
-  return svc_error::DestinationUnavailable{std::string(word_of(reason))};
+  return svc_error::DestinationUnavailable{
+      .reason = std::string(word_of(reason)),
+      .cause = svc_error::ObjectStoreRefusal{response.status, reason == S3ErrorReason::SlowDown}};
 }
 
 bool bucket_missing(const ObjectStoreResponse& response) {
@@ -84,8 +86,9 @@ bool bucket_missing(const ObjectStoreResponse& response) {
 SvcResult<void> check_status(const ObjectStoreResponse& response, std::string_view key) {
   if (response.status >= 200 && response.status <= 299) return {};
   if (bucket_missing(response)) {
-    return std::unexpected(
-        svc_error::DestinationUnavailable{std::string(word_of(S3ErrorReason::NoSuchBucket))});
+    return std::unexpected(svc_error::DestinationUnavailable{
+        .reason = std::string(word_of(S3ErrorReason::NoSuchBucket)),
+        .cause = svc_error::ObjectStoreRefusal{response.status}});
   }
   if (response.status == 404) {
     return std::unexpected(svc_error::DestinationObjectMissing{std::string(key)});

@@ -59,7 +59,9 @@ S3ErrorReason classify(std::span<const std::uint8_t> body);
 
 // The error of a response the caller did not accept: DestinationObjectMissing
 // with the key when there is one and the reason is NoSuchKey, otherwise
-// DestinationUnavailable with the reason word. A streamed response has no
+// DestinationUnavailable with the reason word, its cause the refusal
+// (ObjectStoreRefusal: the status, and whether the code was SlowDown), which
+// is what a caller deciding to try again reads. A streamed response has no
 // body to read, so its reason is UnrecognisedError.
 SvcFileError to_service_error(const ObjectStoreResponse& response,
                               std::optional<std::string_view> key);

@@ -85,15 +85,16 @@ TEST(S3Error, RefusedResponsesBecomeServiceErrors) {
             R"(DestinationObjectMissing { key: "generations/x" })");
   // A HEAD is answered without a body.
   EXPECT_EQ(status_outcome(response(403, "")),
-            R"(DestinationUnavailable { reason: "s3_unrecognised_error" })");
+            R"(DestinationUnavailable { reason: "s3_unrecognised_error", refused_status: 403 })");
   EXPECT_EQ(status_outcome(response(403, error_doc("AccessDenied"))),
-            R"(DestinationUnavailable { reason: "s3_access_denied" })");
+            R"(DestinationUnavailable { reason: "s3_access_denied", refused_status: 403 })");
   EXPECT_EQ(status_outcome(response(400, error_doc("NoSuchKey"))),
             R"(DestinationObjectMissing { key: "generations/x" })");
-  EXPECT_EQ(status_outcome(response(503, error_doc("SlowDown"))),
-            R"(DestinationUnavailable { reason: "s3_slow_down" })");
+  EXPECT_EQ(
+      status_outcome(response(503, error_doc("SlowDown"))),
+      R"(DestinationUnavailable { reason: "s3_slow_down", refused_status: 503, slow_down: true })");
   EXPECT_EQ(status_outcome(ObjectStoreResponse{500, {}, std::uint64_t{12}}),
-            R"(DestinationUnavailable { reason: "s3_unrecognised_error" })");
+            R"(DestinationUnavailable { reason: "s3_unrecognised_error", refused_status: 500 })");
 
   // A 404 is a missing object unless its document says the bucket is gone;
   // a streamed 404 has no document to say so.
@@ -103,7 +104,7 @@ TEST(S3Error, RefusedResponsesBecomeServiceErrors) {
     std::string outcome;
   } not_found[] = {
       {"NoSuchBucket", response(404, error_doc("NoSuchBucket")),
-       R"(DestinationUnavailable { reason: "s3_no_such_bucket" })"},
+       R"(DestinationUnavailable { reason: "s3_no_such_bucket", refused_status: 404 })"},
       {"NoSuchKey", response(404, error_doc("NoSuchKey")),
        R"(DestinationObjectMissing { key: "generations/x" })"},
       {"another code", response(404, error_doc("AccessDenied")),
@@ -113,7 +114,7 @@ TEST(S3Error, RefusedResponsesBecomeServiceErrors) {
       {"streamed", ObjectStoreResponse{404, {}, std::uint64_t{0}},
        R"(DestinationObjectMissing { key: "generations/x" })"},
       {"NoSuchBucket on 400", response(400, error_doc("NoSuchBucket")),
-       R"(DestinationUnavailable { reason: "s3_no_such_bucket" })"},
+       R"(DestinationUnavailable { reason: "s3_no_such_bucket", refused_status: 400 })"},
   };
   for (const auto& c : not_found) {
     EXPECT_EQ(status_outcome(c.refused), c.outcome) << c.name;
@@ -124,7 +125,29 @@ TEST(S3Error, RefusedResponsesBecomeServiceErrors) {
   EXPECT_EQ(s3_error::to_service_error(response(404, error_doc("NoSuchKey")), "k").debug(),
             R"(DestinationObjectMissing { key: "k" })");
   EXPECT_EQ(s3_error::to_service_error(response(404, error_doc("NoSuchKey")), std::nullopt).debug(),
-            R"(DestinationUnavailable { reason: "s3_no_such_key" })");
+            R"(DestinationUnavailable { reason: "s3_no_such_key", refused_status: 404 })");
+}
+
+// The refusal travels as a value beside its word: the status, and whether
+// the store asked to slow down, read from the document's code alone.
+TEST(S3Error, ARefusalCarriesItsStatusAndWhetherToSlowDown) {
+  const struct {
+    ObjectStoreResponse refused;
+    svc_error::ObjectStoreRefusal cause;
+  } cases[] = {
+      {response(503, error_doc("SlowDown")), {503, true}},
+      {response(400, error_doc("SlowDown")), {400, true}},
+      {response(503, "<Error><Message>SlowDown</Message></Error>"), {503, false}},
+      {response(500, error_doc("InternalError")), {500, false}},
+      {response(403, error_doc("AccessDenied")), {403, false}},
+      {ObjectStoreResponse{502, {}, std::uint64_t{0}}, {502, false}},
+  };
+  for (const auto& c : cases) {
+    const SvcFileError error = s3_error::to_service_error(c.refused, "k");
+    const auto* unavailable = error.get<svc_error::DestinationUnavailable>();
+    ASSERT_NE(unavailable, nullptr) << error.debug();
+    EXPECT_EQ(unavailable->cause, svc_error::UnavailableCause(c.cause)) << error.debug();
+  }
 }
 
 TEST(S3Error, DnsSafeBucketNames) {

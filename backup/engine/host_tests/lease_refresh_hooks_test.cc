@@ -1,8 +1,10 @@
 // A backup run's lease at a paired host of the test's own whose fault plan
 // cuts the reply to one refresh of the lease (the host's lease put is tried
 // once): the run goes on and completes, its lease written again at its next
-// look; a lease another run put in place of the run's own still ends it.
-// The run's clock is the test's, moved past the refresh at one step.
+// look, or at once after a short pause for the refreshes just before its
+// manifest and its commit; a lease another run put in place of the run's
+// own still ends it. The run's clock is the test's, moved past the refresh
+// at one step, and moved by those pauses.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "backup/engine/backup_run.h"
 #include "backup/engine/generations.h"
+#include "backup/format/held_lease.h"
 #include "backup/format/lease.h"
 #include "backup/objects/errors/backup.h"
 #include "testing/backup/engine_case.h"
@@ -106,6 +109,82 @@ TEST_F(LeaseRefreshAtAHost, ALeaseTakenByAnotherRunStillEndsTheRun) {
   auto left = destination->client.get(lease::object_key());
   ASSERT_TRUE(left.has_value()) << left.error().debug();
   EXPECT_EQ(Lease::parse(*left)->run_id, "another-run");
+}
+
+// The two refreshes that come just before the generation is written, the
+// one before its manifest and the one before its commit: each is tried
+// again after a short pause when the host's reply to its lease put is cut
+// (the put is a POST the transport sends once), and the run completes.
+TEST_F(LeaseRefreshAtAHost, AStrictRefreshCutOnceIsTriedAgain) {
+  for (const RunStep strict : {RunStep::manifest_put, RunStep::commit}) {
+    SCOPED_TRACE(backup_run::step_name(strict));
+    auto destination = fresh();
+    ManualClock clock(std::chrono::system_clock::now());
+    std::vector<std::chrono::milliseconds> pauses;
+    LeaseTiming timing{&clock, minutes(10)};
+    timing.pause = [&](std::chrono::milliseconds pause) {
+      pauses.push_back(pause);
+      clock.advance(pause);
+    };
+    std::size_t planned_at = 0;
+    const auto observer = [&](RunStep step) {
+      if (step != strict) return;
+      planned_at = destination->planned.logged().size();
+      destination->planned.plan(nlohmann::json::array(
+          {{{"route", std::string(kLeasePut)}, {"count", 1}, {"cut_after", 0}}}));
+    };
+    auto outcome = run(*destination, observer, timing);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().debug();
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500)});
+    EXPECT_GE(destination->lease_puts_after(planned_at), 2u)
+        << "the cut refresh was not tried again";
+    auto listed = generations::list_with_unreadable(destination->transport());
+    ASSERT_TRUE(listed.has_value()) << listed.error().debug();
+    EXPECT_EQ(listed->readable.size(), 1u);
+  }
+}
+
+// Another run's lease found by either of those refreshes ends the run at
+// once: no pause, no lease written after it, nothing of the run listed,
+// the other lease left in place.
+TEST_F(LeaseRefreshAtAHost, ALeaseTakenBeforeTheGenerationIsWrittenEndsTheRunAtOnce) {
+  for (const RunStep strict : {RunStep::manifest_put, RunStep::commit}) {
+    SCOPED_TRACE(backup_run::step_name(strict));
+    auto destination = fresh();
+    ManualClock clock(std::chrono::system_clock::now());
+    std::vector<std::chrono::milliseconds> pauses;
+    LeaseTiming timing{&clock, minutes(10)};
+    timing.pause = [&](std::chrono::milliseconds pause) { pauses.push_back(pause); };
+    std::vector<std::string> steps;
+    std::size_t planted_at = 0;
+    const auto observer = [&](RunStep step) {
+      steps.emplace_back(backup_run::step_name(step));
+      if (step != strict) return;
+      // Minutes after this run's take: a takeover, not a run started
+      // alongside it.
+      clock.advance(minutes(3));
+      auto body = Lease::to_json("another-run", static_cast<std::uint64_t>(unix_seconds(clock)));
+      ASSERT_TRUE(body.has_value());
+      planted_at = destination->planned.logged().size();
+      ASSERT_TRUE(
+          destination->client.put(lease::object_key(), backup_run::bytes_of(*body)).has_value());
+    };
+    auto outcome = run(*destination, observer, timing);
+    ASSERT_FALSE(outcome.has_value());
+    const auto* lost = outcome.error().get<svc_error::BackupIo>();
+    ASSERT_NE(lost, nullptr) << outcome.error().debug();
+    EXPECT_EQ(lost->step, "lease");
+    EXPECT_NE(lost->reason.find("another-run"), std::string::npos) << lost->reason;
+    EXPECT_EQ(steps.at(steps.size() - 2), backup_run::step_name(strict));
+    EXPECT_TRUE(pauses.empty()) << "a lease found taken was tried again";
+    EXPECT_EQ(destination->lease_puts_after(planted_at), 1u) << "only the other run's put";
+    auto listed = generations::list_with_unreadable(destination->transport());
+    ASSERT_TRUE(listed.has_value()) << listed.error().debug();
+    EXPECT_TRUE(listed->readable.empty() && listed->unreadable.empty());
+    auto left = destination->client.get(lease::object_key());
+    ASSERT_TRUE(left.has_value()) << left.error().debug();
+    EXPECT_EQ(Lease::parse(*left)->run_id, "another-run");
+  }
 }
 
 }  // namespace qm::testing::lease_refresh_hooks_test

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "backup/objects/transport_error_kind.h"
@@ -44,13 +45,38 @@ struct RefusedStatus {
   bool operator==(const RefusedStatus&) const = default;
 };
 
+// An object store's answer that refused a request once the transport's own
+// attempts were spent: its status, and whether the store asked its clients
+// to slow down (the error code SlowDown, whatever the status).
+struct ObjectStoreRefusal {
+  std::uint16_t status = 0;
+  bool slow_down = false;
+
+  bool operator==(const ObjectStoreRefusal&) const = default;
+};
+
 // What a destination's unavailability is known by beside the words of its
 // reason, when it is known: the kind of the I/O failure (a folder's file
 // step: what a full volume is known by, never the words), the kind of the
 // remote exchange's failure (an attempt of a transport, or an endpoint
-// refused before it), or the status of the answer that refused it.
-using UnavailableCause =
-    std::variant<std::monostate, IoErrorKind, TransportErrorKind, RefusedStatus>;
+// refused before it), the status of a paired host's answer that refused
+// it, or an object store's refusal.
+using UnavailableCause = std::variant<std::monostate, IoErrorKind, TransportErrorKind,
+                                      RefusedStatus, ObjectStoreRefusal>;
+
+// The cases of a visit of a cause, one callable per kind.
+template <class... Cases>
+struct CauseCases : Cases... {
+  using Cases::operator()...;
+};
+
+// Reads `cause` with one case for each of its kinds, each taking its kind by
+// name (never `auto`): a kind without a case fails to build, so a new kind
+// of cause is handled wherever a cause is read.
+template <class... Cases>
+decltype(auto) visit_cause(const UnavailableCause& cause, Cases... cases) {
+  return std::visit(CauseCases<Cases...>{std::move(cases)...}, cause);
+}
 
 struct DestinationUnavailable {
   std::string reason;
@@ -58,20 +84,25 @@ struct DestinationUnavailable {
 
   // Whether the failure was a full volume or a spent disk quota.
   bool out_of_space() const {
-    const auto* io_kind = std::get_if<IoErrorKind>(&cause);
-    return io_kind && is_out_of_space(*io_kind);
+    return visit_cause(
+        cause, [](std::monostate) { return false; },
+        [](IoErrorKind kind) { return is_out_of_space(kind); },
+        [](TransportErrorKind) { return false; }, [](const RefusedStatus&) { return false; },
+        [](const ObjectStoreRefusal&) { return false; });
   }
 
   std::string display() const { return concat("backup destination is unavailable: ", reason); }
   void debug_fields(DebugFields& out) const {
     out.field("reason", reason);
-    if (const auto* io_kind = std::get_if<IoErrorKind>(&cause)) {
-      out.word("io_kind", io_error_kind_name(*io_kind));
-    } else if (const auto* transport_kind = std::get_if<TransportErrorKind>(&cause)) {
-      out.word("transport_kind", word_of(*transport_kind));
-    } else if (const auto* refused = std::get_if<RefusedStatus>(&cause)) {
-      out.field("refused_status", refused->status);
-    }
+    visit_cause(
+        cause, [](std::monostate) {},
+        [&](IoErrorKind kind) { out.word("io_kind", io_error_kind_name(kind)); },
+        [&](TransportErrorKind kind) { out.word("transport_kind", word_of(kind)); },
+        [&](const RefusedStatus& refused) { out.field("refused_status", refused.status); },
+        [&](const ObjectStoreRefusal& refused) {
+          out.field("refused_status", refused.status);
+          if (refused.slow_down) out.word("slow_down", "true");
+        });
   }
 };
 
