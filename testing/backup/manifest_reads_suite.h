@@ -1,6 +1,6 @@
 // How often the commands that list a destination's generations more than
 // once fetch each manifest: a generation delete, the reclaim after a run,
-// the observation of the ordinals, among many generations. Each listing is
+// the observation of the ordinals, a run's plan, among many generations. Each listing is
 // made afresh, but a manifest once read is not fetched again (it is written
 // once and never changed), and the answers are those of a reading afresh.
 // Written once and run over every kind of destination, plain and sealed:
@@ -22,6 +22,7 @@
 #include "backup/engine/generations.h"
 #include "backup/engine/reclaim.h"
 #include "backup/engine/reclaim_mark.h"
+#include "backup/engine/upload_estimate.h"
 #include "backup/format/reclaim_watermark.h"
 #include "testing/backup/counted_gets.h"
 #include "testing/backup/engine_case.h"
@@ -205,8 +206,22 @@ TYPED_TEST_P(ManifestReadsOnce, SharedReadsAnswerAsReadsAfresh) {
   ASSERT_EQ(shared_listing->unreadable.size(), 1u);
 }
 
+// The manifest a run plans against is the last listed generation's, taken
+// from what its listing read.
+TYPED_TEST_P(ManifestReadsOnce, ARunsPlanFetchesEachManifestOnce) {
+  using namespace manifest_reads_suite_detail;
+  auto destination = this->fresh();
+  this->fill(*destination);
+  CountedGets<typename TestFixture::Transport> counted(destination->transport());
+  auto previous = backup_run::previous_manifest(counted);
+  ASSERT_TRUE(previous) << previous.error().debug();
+  ASSERT_TRUE(*previous);
+  EXPECT_EQ((*previous)->ordinal, std::optional<std::uint64_t>(TestFixture::kGenerations));
+  EXPECT_EQ(counted.manifest_gets(), each_manifest(TestFixture::kGenerations));
+}
+
 REGISTER_TYPED_TEST_SUITE_P(ManifestReadsOnce, AGenerationDeleteFetchesEachManifestOnce,
                             TheReclaimAfterARunFetchesEachManifestOnce,
-                            SharedReadsAnswerAsReadsAfresh);
+                            SharedReadsAnswerAsReadsAfresh, ARunsPlanFetchesEachManifestOnce);
 
 }  // namespace qm::testing
