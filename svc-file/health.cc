@@ -20,6 +20,12 @@ void add(Findings& findings, std::string_view check, std::string detail, bool cr
   findings.push_back(HealthFinding{check, std::move(detail), critical});
 }
 
+// A critical finding of a check that `failure` kept from running.
+void add_unrun(Findings& findings, std::string_view check, std::string detail,
+               const sqlite::Error& failure) {
+  findings.push_back(HealthFinding{check, std::move(detail), true, failure.code});
+}
+
 // The text a failure of the connection lock leaves inside a finding: the
 // database's own words when it is a database error.
 std::string lock_error_text(const SvcFileError& error) {
@@ -151,8 +157,11 @@ void check_integrity(sqlite::Database& db, bool full, Findings& findings) {
   auto v = first_value(db, full ? "PRAGMA integrity_check" : "PRAGMA quick_check(1)");
   std::string failure;
   if (!v) {
-    failure = v.error().message;
-  } else if (!v->has_row) {
+    add_unrun(findings, kCheckIntegrity,
+              "the integrity check could not be run: " + v.error().message, v.error());
+    return;
+  }
+  if (!v->has_row) {
     failure = "the check returned no row";
   } else if (v->type != SQLITE_TEXT) {
     failure = "the check's result is not text";
@@ -168,7 +177,8 @@ void check_foreign_keys(sqlite::Database& db, Findings& findings) {
   using namespace health_detail;
   auto v = first_value(db, "PRAGMA foreign_key_check");
   if (!v) {
-    add(findings, kCheckForeignKey, "the foreign-key check could not be run: " + v.error().message);
+    add_unrun(findings, kCheckForeignKey,
+              "the foreign-key check could not be run: " + v.error().message, v.error());
   } else if (v->has_row) {
     add(findings, kCheckForeignKey, "the database has foreign-key violations");
   }
@@ -179,8 +189,8 @@ void check_schema_version(sqlite::Database& db, std::uint32_t expected_version,
   using namespace health_detail;
   auto v = first_value(db, "PRAGMA user_version");
   if (!v) {
-    add(findings, kCheckSchemaVersion,
-        "could not read the database's schema version: " + v.error().message);
+    add_unrun(findings, kCheckSchemaVersion,
+              "could not read the database's schema version: " + v.error().message, v.error());
     return;
   }
   const std::int64_t found = v->integer;  // no row reads as 0
@@ -195,8 +205,8 @@ void check_table_presence(sqlite::Database& db, Findings& findings) {
   using namespace health_detail;
   auto v = first_value(db, "SELECT count(*) FROM sqlite_schema WHERE type='table'");
   if (!v) {
-    add(findings, kCheckTablePresence,
-        "could not read the database's schema: " + v.error().message);
+    add_unrun(findings, kCheckTablePresence,
+              "could not read the database's schema: " + v.error().message, v.error());
   } else if (v->integer <= 0) {
     add(findings, kCheckTablePresence, "the database contains no tables");
   }

@@ -23,11 +23,15 @@
 namespace qm {
 
 // One finding: which check made it, a sentence for the user, and whether it
-// is critical (otherwise a warning).
+// is critical (otherwise a warning). A check of check_database that could
+// not be run also tells SQLite's primary result code for why (`failure`):
+// whether the database file could not be read here at all (no memory, no
+// file descriptor) or what it holds is at fault.
 struct HealthFinding {
   std::string_view check;  // one of the health::kCheck* names
   std::string detail;
   bool critical = false;
+  int failure = SQLITE_OK;  // SQLITE_OK for a finding about what the database holds
   friend bool operator==(const HealthFinding&, const HealthFinding&) = default;
 };
 

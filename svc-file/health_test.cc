@@ -26,6 +26,10 @@ using testing::hash_of;
 HealthFinding critical(std::string_view check, std::string detail) {
   return {check, std::move(detail), true};
 }
+// A check that SQLite's failure `code` kept from running.
+HealthFinding unrun(std::string_view check, std::string detail, int code) {
+  return {check, std::move(detail), true, code};
+}
 HealthFinding warning(std::string_view check, std::string detail) {
   return {check, std::move(detail), false};
 }
@@ -155,12 +159,15 @@ TEST(HealthChecks, ChecksThatCannotRunSayWhy) {
   EXPECT_EQ(
       findings,
       (health::Findings{
-          critical("integrity", "the integrity check could not be run: file is not a database"),
-          critical("foreign_key", "the foreign-key check could not be run: file is not a database"),
-          critical("schema_version",
-                   "could not read the database's schema version: file is not a database"),
-          critical("table_presence",
-                   "could not read the database's schema: file is not a database"),
+          unrun("integrity", "the integrity check could not be run: file is not a database",
+                SQLITE_NOTADB),
+          unrun("foreign_key", "the foreign-key check could not be run: file is not a database",
+                SQLITE_NOTADB),
+          unrun("schema_version",
+                "could not read the database's schema version: file is not a database",
+                SQLITE_NOTADB),
+          unrun("table_presence", "could not read the database's schema: file is not a database",
+                SQLITE_NOTADB),
           critical("blob_refcount",
                    "the blob referrers could not be discovered: file is not a database"),
       }));

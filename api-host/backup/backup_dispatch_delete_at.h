@@ -57,7 +57,8 @@ GenerationDeletionDto reply_of(const Deletion& deletion);
 template <class T>
 DeletionResult delete_under_lease(LeaseKept<T>& destination,
                                   const destination::GenerationId& generation) {
-  auto listed = generations::summarise(destination);
+  generations::ManifestReads reads;  // each manifest fetched once for the whole delete
+  auto listed = generations::summarise(destination, reads);
   if (!listed) return std::unexpected(svc_error_text(listed.error()));
   if (auto deletable = check_deletable(*listed, generation); !deletable) {
     return std::unexpected(svc_error_text(deletable.error()));
@@ -65,7 +66,7 @@ DeletionResult delete_under_lease(LeaseKept<T>& destination,
   if (auto held = destination.lease()->refresh(); !held) {
     return std::unexpected(svc_error_text(held.error()));
   }
-  auto deleted = reclaim::delete_generation(destination, generation);
+  auto deleted = reclaim::delete_generation(destination, generation, reads);
   if (!deleted) return std::unexpected(svc_error_text(deleted.error()));
   return settle(std::move(*deleted), generation, destination_kind::destination_id_of(destination));
 }

@@ -45,9 +45,10 @@ SvcResult<Rebuild> rebuild_under_lease(LeaseKept<T>& destination, std::string_vi
   auto found = reclaim_mark::load(destination);
   if (!found) return std::unexpected(std::move(found.error()));
   Rebuild rebuild{found->value_or(ReclaimWatermark{}), {}, {}};
-  auto summaries = generations::summarise(destination);
+  generations::ManifestReads reads;  // the observation reads no manifest again
+  auto summaries = generations::summarise(destination, reads);
   if (!summaries) return std::unexpected(std::move(summaries.error()));
-  auto seen = reclaim_mark::observe_generations(destination, *summaries);
+  auto seen = reclaim_mark::observe_generations(destination, *summaries, reads);
   if (!seen) return std::unexpected(std::move(seen.error()));
   rebuild.seen = *seen;
   if (auto held = destination.lease()->refresh(); !held) {

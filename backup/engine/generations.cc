@@ -88,6 +88,17 @@ SvcResult<destination::BackupManifest> take_manifest(const destination::Generati
   return std::unexpected(svc_error::BackupGenerationNotFound{label_of(id)});
 }
 
+const ManifestLookup* ManifestReads::find(const destination::GenerationId& id) const {
+  const auto it = found_.find(id);
+  return it == found_.end() ? nullptr : &it->second;
+}
+
+void ManifestReads::keep(const destination::GenerationId& id, const ManifestLookup& found) {
+  found_.insert_or_assign(id, found);
+}
+
+void ManifestReads::forget(const destination::GenerationId& id) { found_.erase(id); }
+
 GenerationSummary summary_of(const destination::ListedGeneration& generation) {
   const auto& manifest = generation.manifest;
   std::uint64_t bytes = manifest.snapshot.size;

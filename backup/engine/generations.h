@@ -1,6 +1,8 @@
-// The generations a destination holds, found afresh on every call: the
-// manifest of one named generation, every generation with the ones whose
-// manifests cannot be read, and the summaries of the readable ones.
+// The generations a destination holds: the manifest of one named
+// generation, every generation with the ones whose manifests cannot be
+// read, and the summaries of the readable ones. Each call lists afresh;
+// the manifests' bytes are fetched afresh too, unless the caller hands in
+// what its command has read already (ManifestReads).
 //
 // Written once over the object interface (whole-object get and prefix
 // listing) and instantiated for every kind of opened destination. At a
@@ -15,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +71,26 @@ struct GenerationSummary {
 
 namespace generations {
 
+// What one command has found of each manifest it looked for, by generation
+// id. A manifest is written once and never changed, so a command that lists
+// the generations more than once (its summaries, the ordinals it observes,
+// the live keys, the watermark's check and lowering) takes each manifest
+// from here rather than fetching it again; every listing is still made
+// afresh, so a generation gone since is no longer listed. An absence is kept
+// too: a generation id is never used again once its manifest went, and no
+// run writes the legacy manifest. A command forgets a manifest it deletes.
+// Lives for one command at one destination.
+class ManifestReads {
+ public:
+  // What was found for `id`, when it was looked for.
+  const ManifestLookup* find(const destination::GenerationId& id) const;
+  void keep(const destination::GenerationId& id, const ManifestLookup& found);
+  void forget(const destination::GenerationId& id);
+
+ private:
+  std::map<destination::GenerationId, ManifestLookup> found_;
+};
+
 // The prefix every generation's objects are listed under: the folder, with
 // its slash, so that a foreign "generations.bak" beside it is not listed
 // (at a sealed destination its size alone would fail the whole listing).
@@ -107,25 +130,44 @@ SvcResult<ManifestLookup> load_manifest_object(T& destination,
   return classify_manifest(destination.get(*key));
 }
 
+// The same, taken from `reads` when the command looked for it before, else
+// fetched and kept there.
+template <BackupTransport T>
+SvcResult<ManifestLookup> load_manifest_object(T& destination, const destination::GenerationId& id,
+                                               ManifestReads& reads) {
+  if (const ManifestLookup* known = reads.find(id)) return *known;
+  auto found = load_manifest_object(destination, id);
+  if (found) reads.keep(id, *found);
+  return found;
+}
+
 // The manifest of `id`: BackupGenerationNotFound when there is none,
 // BackupGenerationUnreadable {id, reason} when it cannot be read (the id
 // "legacy" for the legacy generation).
 template <BackupTransport T>
 SvcResult<destination::BackupManifest> read_manifest(T& destination,
-                                                     const destination::GenerationId& id) {
-  auto found = load_manifest_object(destination, id);
+                                                     const destination::GenerationId& id,
+                                                     ManifestReads& reads) {
+  auto found = load_manifest_object(destination, id, reads);
   if (!found) return std::unexpected(std::move(found.error()));
   return take_manifest(id, std::move(*found));
+}
+template <BackupTransport T>
+SvcResult<destination::BackupManifest> read_manifest(T& destination,
+                                                     const destination::GenerationId& id) {
+  ManifestReads reads;
+  return read_manifest(destination, id, reads);
 }
 
 // Every generation at the destination, readable or not: the legacy
 // manifest, then one get per listed manifest key that names a UUID. The
 // first failure of the listing or of a get fails the whole listing, even
-// after other generations were read.
+// after other generations were read. Manifests `reads` holds are taken
+// from there.
 template <BackupTransport T>
-SvcResult<GenerationListing> list_with_unreadable(T& destination) {
+SvcResult<GenerationListing> list_with_unreadable(T& destination, ManifestReads& reads) {
   GenerationListing listing;
-  auto legacy = load_manifest_object(destination, std::nullopt);
+  auto legacy = load_manifest_object(destination, std::nullopt, reads);
   if (!legacy) return std::unexpected(std::move(legacy.error()));
   add_to_listing(listing, std::nullopt, std::move(*legacy));
   auto keys = destination.list(kListingPrefix);
@@ -133,31 +175,47 @@ SvcResult<GenerationListing> list_with_unreadable(T& destination) {
   for (const ObjectMeta& meta : *keys) {
     auto id = listed_generation_id(meta.key);
     if (!id) continue;
-    auto found = load_manifest_object(destination, id);
+    auto found = load_manifest_object(destination, id, reads);
     if (!found) return std::unexpected(std::move(found.error()));
     add_to_listing(listing, std::move(id), std::move(*found));
   }
   sort_listing(listing);
   return listing;
 }
+template <BackupTransport T>
+SvcResult<GenerationListing> list_with_unreadable(T& destination) {
+  ManifestReads reads;
+  return list_with_unreadable(destination, reads);
+}
 
 // The readable generations alone.
 template <BackupTransport T>
-SvcResult<std::vector<destination::ListedGeneration>> list_manifests(T& destination) {
-  auto listing = list_with_unreadable(destination);
+SvcResult<std::vector<destination::ListedGeneration>> list_manifests(T& destination,
+                                                                     ManifestReads& reads) {
+  auto listing = list_with_unreadable(destination, reads);
   if (!listing) return std::unexpected(std::move(listing.error()));
   return std::move(listing->readable);
+}
+template <BackupTransport T>
+SvcResult<std::vector<destination::ListedGeneration>> list_manifests(T& destination) {
+  ManifestReads reads;
+  return list_manifests(destination, reads);
 }
 
 // One summary per readable generation, in listing order.
 template <BackupTransport T>
-SvcResult<std::vector<GenerationSummary>> summarise(T& destination) {
-  auto readable = list_manifests(destination);
+SvcResult<std::vector<GenerationSummary>> summarise(T& destination, ManifestReads& reads) {
+  auto readable = list_manifests(destination, reads);
   if (!readable) return std::unexpected(std::move(readable.error()));
   std::vector<GenerationSummary> summaries;
   summaries.reserve(readable->size());
   for (const auto& generation : *readable) summaries.push_back(summary_of(generation));
   return summaries;
+}
+template <BackupTransport T>
+SvcResult<std::vector<GenerationSummary>> summarise(T& destination) {
+  ManifestReads reads;
+  return summarise(destination, reads);
 }
 
 }  // namespace generations

@@ -161,37 +161,51 @@ GenerationObservation observe_listed(const GenerationListing& listing,
 // destination (every notebook's), and of `extra` when given, under
 // `naming`. Fails with BackupGenerationUnreadable when any listed
 // generation cannot be read, and with the first listing, get or key error.
+// Manifests the command has read (`reads`) are not fetched again.
 template <BackupTransport T>
 SvcResult<destination::ObjectKeySet> collect_live_keys(T& destination,
                                                        std::optional<ExtraGeneration> extra,
-                                                       const ObjectNaming& naming) {
+                                                       const ObjectNaming& naming,
+                                                       generations::ManifestReads& reads) {
   // One listing serves both the readability check and the keys: the
   // manifests it read are the ones whose objects must stay.
-  auto listing = generations::list_with_unreadable(destination);
+  auto listing = generations::list_with_unreadable(destination, reads);
   if (!listing) return std::unexpected(std::move(listing.error()));
   if (auto readable = check_all_readable(*listing); !readable) {
     return std::unexpected(std::move(readable.error()));
   }
   return keys_of(*listing, nullptr, extra, naming);
 }
-
-// Refuses unless the listing accounts for every committed generation.
 template <BackupTransport T>
-SvcResult<void> check_listing_complete(T& destination) {
+SvcResult<destination::ObjectKeySet> collect_live_keys(T& destination,
+                                                       std::optional<ExtraGeneration> extra,
+                                                       const ObjectNaming& naming) {
+  generations::ManifestReads reads;
+  return collect_live_keys(destination, extra, naming, reads);
+}
+
+// Refuses unless the listing accounts for every committed generation: the
+// generations listed afresh, their manifests taken from `reads` when the
+// command has read them.
+template <BackupTransport T>
+SvcResult<void> check_listing_complete(T& destination, generations::ManifestReads& reads) {
   auto found = reclaim_mark::load(destination);
   if (!found) return std::unexpected(std::move(found.error()));
   auto watermark = watermark_to_check(std::move(*found));
   if (!watermark) return std::unexpected(std::move(watermark.error()));
   if (!*watermark) return {};
-  auto summaries = generations::summarise(destination);
+  auto summaries = generations::summarise(destination, reads);
   if (!summaries) return std::unexpected(std::move(summaries.error()));
-  auto seen = reclaim_mark::observe_generations(destination, *summaries);
+  auto seen = reclaim_mark::observe_generations(destination, *summaries, reads);
   if (!seen) return std::unexpected(std::move(seen.error()));
   return check_listing(**watermark, *seen);
 }
+template <BackupTransport T>
+SvcResult<void> check_listing_complete(T& destination) {
+  generations::ManifestReads reads;
+  return check_listing_complete(destination, reads);
+}
 
-// Deletes every listed object of the layout that is neither live nor a
-// control object, once the listing passed the watermark check.
 // What a reclaim whose request failed with `failed` before any delete
 // comes to: nothing removed, stopped for the lease, when the request failed
 // because the lease could no longer be kept; else `failed`.
@@ -204,13 +218,17 @@ SvcResult<ReclaimTally> unless_lease_lost(T& destination, SvcFileError failed) {
   return tally;
 }
 
+// Deletes every listed object of the layout that is neither live nor a
+// control object, once the listing passed the watermark check (which takes
+// the manifests the command has read from `reads`).
 // A lease that can no longer be kept (destination_kind::lease_failure_of)
 // stops it before its next delete, with the tally so far and the lease's
 // error in `lease_lost`; a head or a delete that failed for its object
 // alone is handled as above.
 template <BackupTransport T>
-SvcResult<ReclaimTally> delete_orphans(T& destination, const destination::ObjectKeySet& live) {
-  if (auto complete = check_listing_complete(destination); !complete) {
+SvcResult<ReclaimTally> delete_orphans(T& destination, const destination::ObjectKeySet& live,
+                                       generations::ManifestReads& reads) {
+  if (auto complete = check_listing_complete(destination, reads); !complete) {
     return unless_lease_lost(destination, std::move(complete.error()));
   }
   auto listed =
@@ -243,6 +261,11 @@ SvcResult<ReclaimTally> delete_orphans(T& destination, const destination::Object
   }
   return tally;
 }
+template <BackupTransport T>
+SvcResult<ReclaimTally> delete_orphans(T& destination, const destination::ObjectKeySet& live) {
+  generations::ManifestReads reads;
+  return delete_orphans(destination, live, reads);
+}
 
 // The reclaim at the end of a run, which holds the destination lease: skipped
 // while another run's lease is live (that run's manifest may be about to
@@ -258,12 +281,13 @@ SvcResult<RunReclaimOutcome> reclaim_after_run(T& destination, std::string_view 
   if (lease::held_by_other(destination_kind::stored_objects_of(destination), run_id, clock)) {
     return RunReclaimOutcome{0, true, false};
   }
-  auto live = collect_live_keys(destination, ExtraGeneration{generation, manifest}, naming);
+  generations::ManifestReads reads;  // each manifest fetched once
+  auto live = collect_live_keys(destination, ExtraGeneration{generation, manifest}, naming, reads);
   if (!live) {
     return run_outcome(unless_lease_lost(destination, std::move(live.error())),
                        destination_kind::destination_id_of(destination), run_id);
   }
-  return run_outcome(delete_orphans(destination, *live),
+  return run_outcome(delete_orphans(destination, *live, reads),
                      destination_kind::destination_id_of(destination), run_id);
 }
 
@@ -284,11 +308,12 @@ struct GenerationDeleted {
 inline constexpr std::string_view kDeleteRecordedPoint = "generation_delete.recorded";
 inline constexpr std::string_view kManifestDeletedPoint = "generation_delete.manifest_deleted";
 
-// After the manifest's delete: the generations listed and read again and
-// the watermark lowered to what they show.
+// After the manifest's delete: the generations listed again and the
+// watermark lowered to what they show (their manifests taken from `reads`
+// when the command has read them).
 template <BackupTransport T>
-SvcResult<void> lower_to_what_remains(T& destination) {
-  auto seen = reclaim_mark::observe_now(destination);
+SvcResult<void> lower_to_what_remains(T& destination, generations::ManifestReads& reads) {
+  auto seen = reclaim_mark::observe_now(destination, reads);
   if (!seen) return std::unexpected(std::move(seen.error()));
   return reclaim_mark::lower_after_delete(destination, *seen);
 }
@@ -317,13 +342,16 @@ SvcResult<void> lower_to_what_remains(T& destination) {
 // for a lease taken once this process is gone. An error answers a generation left in place;
 // from step 4 on the answer is GenerationDeleted. A manifest already gone
 // is no error, so a delete that was interrupted can be run again to lower
-// the watermark and reclaim what it left.
+// the watermark and reclaim what it left. Each manifest is fetched once for
+// the whole delete: steps 1, 5 and 6 list afresh and take the manifests
+// from `reads`, where the command may have read them before.
 template <BackupTransport T>
 SvcResult<GenerationDeleted> delete_generation(T& destination,
-                                               const destination::GenerationId& generation) {
+                                               const destination::GenerationId& generation,
+                                               generations::ManifestReads& reads) {
   auto manifest_key = destination::manifest_object_key(generation);
   if (!manifest_key) return std::unexpected(std::move(manifest_key.error()));
-  auto listing = generations::list_with_unreadable(destination);
+  auto listing = generations::list_with_unreadable(destination, reads);
   if (!listing) return std::unexpected(std::move(listing.error()));
   if (auto readable = check_all_readable(*listing); !readable) {
     return std::unexpected(std::move(readable.error()));
@@ -331,6 +359,7 @@ SvcResult<GenerationDeleted> delete_generation(T& destination,
   auto live =
       keys_of(*listing, &generation, std::nullopt, destination_kind::naming_of(destination));
   if (!live) return std::unexpected(std::move(live.error()));
+  reads.forget(generation);  // its manifest goes below
   auto stored = reclaim_mark::load(destination);
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto record =
@@ -343,14 +372,20 @@ SvcResult<GenerationDeleted> delete_generation(T& destination,
     return std::unexpected(std::move(deleted.error()));
   }
   pause_point(kManifestDeletedPoint);
-  if (auto lowered = lower_to_what_remains(destination); !lowered) {
+  if (auto lowered = lower_to_what_remains(destination, reads); !lowered) {
     if (record) record->keep();
     return GenerationDeleted{std::unexpected(std::move(lowered.error())), false};
   }
   record.reset();
-  auto tally = delete_orphans(destination, *live);
+  auto tally = delete_orphans(destination, *live, reads);
   if (tally) tally->objects_removed = saturating_add(tally->objects_removed, 1);
   return GenerationDeleted{std::move(tally)};
+}
+template <BackupTransport T>
+SvcResult<GenerationDeleted> delete_generation(T& destination,
+                                               const destination::GenerationId& generation) {
+  generations::ManifestReads reads;
+  return delete_generation(destination, generation, reads);
 }
 
 // Takes back the manifest of a backup run that failed after putting it but
@@ -388,9 +423,11 @@ SvcResult<void> withdraw_generation(T& destination, const destination::Generatio
                                     bool lease_held) {
   auto manifest_key = destination::manifest_object_key(generation);
   if (!manifest_key) return std::unexpected(std::move(manifest_key.error()));
-  auto listing = generations::list_with_unreadable(destination);
+  generations::ManifestReads reads;  // the lowering lists again, reads nothing again
+  auto listing = generations::list_with_unreadable(destination, reads);
   if (!listing) return std::unexpected(std::move(listing.error()));
   if (auto readable = check_all_readable(*listing); !readable) return readable;
+  reads.forget(generation);  // its manifest goes below
   auto stored = reclaim_mark::load(destination);
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto record =
@@ -404,7 +441,7 @@ SvcResult<void> withdraw_generation(T& destination, const destination::Generatio
     if (record) record->keep();
     return {};
   }
-  if (auto lowered = lower_to_what_remains(destination); !lowered) {
+  if (auto lowered = lower_to_what_remains(destination, reads); !lowered) {
     if (record) record->keep();
     return lowered;
   }

@@ -164,26 +164,40 @@ SvcResult<void> commit_generation(T& destination, std::uint64_t ordinal) {
 
 // Reads the manifest of every summarised generation and counts their
 // ordinals; the first failure to read one (gone, unreadable, the transport)
-// ends the observation.
+// ends the observation. A manifest the command read before (`reads`, in
+// which the summaries were made) is taken from there.
 template <BackupTransport T>
 SvcResult<GenerationObservation> observe_generations(T& destination,
-                                                     std::span<const GenerationSummary> summaries) {
+                                                     std::span<const GenerationSummary> summaries,
+                                                     generations::ManifestReads& reads) {
   GenerationObservation seen;
   for (const GenerationSummary& summary : summaries) {
-    auto manifest = generations::read_manifest(destination, summary.id);
+    auto manifest = generations::read_manifest(destination, summary.id, reads);
     if (!manifest) return std::unexpected(std::move(manifest.error()));
     count_ordinal(seen, *manifest);
   }
   return seen;
 }
+template <BackupTransport T>
+SvcResult<GenerationObservation> observe_generations(T& destination,
+                                                     std::span<const GenerationSummary> summaries) {
+  generations::ManifestReads reads;
+  return observe_generations(destination, summaries, reads);
+}
 
-// What the destination's readable generations show now: listed
-// (generations::summarise) and each manifest read again.
+// What the destination's readable generations show now: listed afresh
+// (generations::summarise) and each manifest's ordinal counted, the
+// manifests the command has read taken from `reads`.
+template <BackupTransport T>
+SvcResult<GenerationObservation> observe_now(T& destination, generations::ManifestReads& reads) {
+  auto summaries = generations::summarise(destination, reads);
+  if (!summaries) return std::unexpected(std::move(summaries.error()));
+  return observe_generations(destination, *summaries, reads);
+}
 template <BackupTransport T>
 SvcResult<GenerationObservation> observe_now(T& destination) {
-  auto summaries = generations::summarise(destination);
-  if (!summaries) return std::unexpected(std::move(summaries.error()));
-  return observe_generations(destination, *summaries);
+  generations::ManifestReads reads;
+  return observe_now(destination, reads);
 }
 
 // After a generation delete: brings the committed counts down to `seen`,

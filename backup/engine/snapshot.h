@@ -68,6 +68,9 @@ SvcResult<DatabaseSnapshot> take_snapshot(ConnectionGuard& guard,
 //   anything else than a table ("…: not a table"), whose query could run
 //   without end.
 SvcResult<destination::Freshness> read_freshness(const std::filesystem::path& path);
+// The same, telling a copy that could not be read here (failed_here).
+std::expected<destination::Freshness, CopyCheckFailure> read_copy_freshness(
+    const std::filesystem::path& path);
 
 }  // namespace snapshot
 }  // namespace qm

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "backup/objects/object_interface.h"
@@ -26,6 +28,26 @@ namespace qm::snapshot {
 SvcResult<void> check_source_integrity(ConnectionGuard& guard);
 // The verdict on the first row alone, as the check above gives it.
 SvcResult<void> judge_quick_check(std::string_view first_row);
+
+// Whether SQLite's failure `code` (a primary result code) is this
+// computer's: no memory, no file descriptor or the file not opened, a read
+// or write of the local disk failing, the disk full, a lock held. Such a
+// failure says nothing of the bytes in the file; every other one (not a
+// database, malformed, a table missing) is about them.
+bool failed_here(int code);
+
+// A check of a copy that failed: its error as told, and whether this
+// computer could not read the copy (`here`, failed_here), which says
+// nothing of the bytes in it; `cause` is SQLite's text for it.
+struct CopyCheckFailure {
+  SvcFileError error;
+  bool here = false;
+  std::string cause;
+};
+
+// verify_replica, telling a copy that could not be read here.
+std::expected<void, CopyCheckFailure> check_replica(const std::filesystem::path& path,
+                                                    std::uint32_t expected_version);
 
 // Opens `path` as an outside database (outside_database.h) and runs the full
 // integrity check, the foreign-key check, the schema-version check against

@@ -18,6 +18,11 @@ SvcFileError gate(std::string reason) {
   return svc_error::BackupGateFailed{"freshness", std::move(reason)};
 }
 
+// The gate's failure `reason`, met through SQLite's `error`.
+CopyCheckFailure failure(std::string reason, const sqlite::Error& error) {
+  return CopyCheckFailure{gate(std::move(reason)), failed_here(error.code), error.message};
+}
+
 sqlite::Error not_a_table() { return sqlite::Error{SQLITE_ERROR, SQLITE_ERROR, "not a table"}; }
 
 // Refuses a name that the schema holds as something else than a plain table:
@@ -57,24 +62,32 @@ std::int64_t newest_change(sqlite::Database& db, std::string_view table) {
 
 }  // namespace snapshot_freshness_detail
 
-SvcResult<destination::Freshness> read_freshness(const std::filesystem::path& path) {
+std::expected<destination::Freshness, CopyCheckFailure> read_copy_freshness(
+    const std::filesystem::path& path) {
   using namespace snapshot_freshness_detail;
   auto db = open_outside_database(path);
   if (!db) {
-    return std::unexpected(
-        gate(svc_error::concat("the snapshot could not be opened: ", db.error().message)));
+    return std::unexpected(failure(
+        svc_error::concat("the snapshot could not be opened: ", db.error().message), db.error()));
   }
   destination::Freshness freshness;
   for (const std::string_view table : kTables) {
     auto count = count_rows(*db, table);
     if (!count) {
       return std::unexpected(
-          gate(svc_error::concat("could not count rows in ", table, ": ", count.error().message)));
+          failure(svc_error::concat("could not count rows in ", table, ": ", count.error().message),
+                  count.error()));
     }
     freshness.expected_row_counts[std::string(table)] = *count;
     freshness.max_updated_at = std::max(freshness.max_updated_at, newest_change(*db, table));
   }
   return freshness;
+}
+
+SvcResult<destination::Freshness> read_freshness(const std::filesystem::path& path) {
+  auto read = read_copy_freshness(path);
+  if (!read) return std::unexpected(std::move(read.error().error));
+  return std::move(*read);
 }
 
 }  // namespace qm::snapshot

@@ -21,22 +21,49 @@ const HealthFinding* first_telling_failure(std::span<const HealthFinding> findin
 
 }  // namespace snapshot_replica_detail
 
-SvcResult<void> verify_replica(const std::filesystem::path& path, std::uint32_t expected_version) {
+bool failed_here(int code) {
+  switch (code) {
+    case SQLITE_NOMEM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_NOLFS:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::expected<void, CopyCheckFailure> check_replica(const std::filesystem::path& path,
+                                                    std::uint32_t expected_version) {
   using namespace snapshot_replica_detail;
   auto db = open_outside_database(path);
   if (!db) {
-    return std::unexpected(svc_error::BackupGateFailed{
-        "snapshot", svc_error::concat("the replica could not be verified: the database could "
-                                      "not be opened: ",
-                                      db.error().message)});
+    return std::unexpected(CopyCheckFailure{
+        svc_error::BackupGateFailed{
+            "snapshot", svc_error::concat("the replica could not be verified: the database could "
+                                          "not be opened: ",
+                                          db.error().message)},
+        failed_here(db.error().code), db.error().message});
   }
   health::Findings findings;
   health::check_database(*db, /*full=*/true, expected_version, findings);
   db->close();
   if (const HealthFinding* failed = first_telling_failure(findings)) {
-    return std::unexpected(svc_error::BackupGateFailed{
-        "snapshot", svc_error::concat("the replica is not usable: ", failed->detail)});
+    return std::unexpected(CopyCheckFailure{
+        svc_error::BackupGateFailed{
+            "snapshot", svc_error::concat("the replica is not usable: ", failed->detail)},
+        failed_here(failed->failure), failed->detail});
   }
+  return {};
+}
+
+SvcResult<void> verify_replica(const std::filesystem::path& path, std::uint32_t expected_version) {
+  auto checked = check_replica(path, expected_version);
+  if (!checked) return std::unexpected(std::move(checked.error().error));
   return {};
 }
 

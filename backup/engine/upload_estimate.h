@@ -119,13 +119,15 @@ SvcResult<DestinationSpace> space_of(T& destination) {
 // The manifest a run plans against: that of the last generation the
 // destination lists, whatever notebook it belongs to; none when it lists
 // none. The listing's errors and the manifest's read errors (a generation
-// that cannot be read now) are returned unchanged.
+// that cannot be read now) are returned unchanged. The manifest is the one
+// the listing read, not fetched again.
 template <BackupTransport T>
 SvcResult<std::optional<destination::BackupManifest>> previous_manifest(T& destination) {
-  auto summaries = generations::summarise(destination);
+  generations::ManifestReads reads;
+  auto summaries = generations::summarise(destination, reads);
   if (!summaries) return std::unexpected(std::move(summaries.error()));
   if (summaries->empty()) return std::nullopt;
-  auto read = generations::read_manifest(destination, summaries->back().id);
+  auto read = generations::read_manifest(destination, summaries->back().id, reads);
   if (!read) return std::unexpected(std::move(read.error()));
   return std::move(*read);
 }

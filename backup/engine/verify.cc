@@ -73,6 +73,13 @@ CheckFailure not_made_here(const IoError& error, const std::filesystem::path& fo
   return CheckFailure{std::move(told), CheckFault::this_computer, std::move(reason)};
 }
 
+CheckFailure unread_here(snapshot::CopyCheckFailure failed, const std::filesystem::path& folder) {
+  std::string reason = svc_error::concat(
+      "a copy of its snapshot could not be read in the work folder ", folder.string(), ": ",
+      failed.cause, ". Verify it again once that is mended.");
+  return CheckFailure{std::move(failed.error), CheckFault::this_computer, std::move(reason)};
+}
+
 SvcFileError stored_unchecked(const destination::GenerationId& generation,
                               const CheckFailure& failure) {
   return svc_error::BackupStoredUnchecked{generation.value_or("legacy"), failure.reason};
@@ -135,24 +142,46 @@ IoResult<std::size_t> CopySink::write(std::span<const std::uint8_t> bytes) {
   return taken;
 }
 
-SvcResult<void> check_copy(Copy copy, Transfer transfer,
-                           const destination::BackupManifest& manifest) {
+// A failure that the destination's bytes or answers caused.
+std::unexpected<CheckFailure> at_destination(SvcFileError error) {
+  return std::unexpected(CheckFailure{std::move(error), CheckFault::destination, {}});
+}
+
+// The failure `failed` of a check of the copy in the work folder `folder`:
+// this computer's when the copy could not be read here, else what the copy
+// holds.
+std::unexpected<CheckFailure> copy_check_failure(snapshot::CopyCheckFailure failed,
+                                                 const std::filesystem::path& folder) {
+  if (failed.here) return std::unexpected(unread_here(std::move(failed), folder));
+  return at_destination(std::move(failed.error));
+}
+
+std::expected<void, CheckFailure> check_copy(Copy copy, Transfer transfer,
+                                             const destination::BackupManifest& manifest) {
   copy.file.reset();
+  const std::filesystem::path folder = copy.folder.path().parent_path();
   if (const IoError* failed = local_failure_of(transfer)) {
-    return std::unexpected(snapshot_io_failure(*failed));
+    return std::unexpected(CheckFailure{
+        snapshot_io_failure(*failed), CheckFault::this_computer,
+        svc_error::concat("a copy of its snapshot could not be written in the work folder ",
+                          folder.string(), ": ", failed->display(),
+                          ". Verify it again once that is mended.")});
   }
   if (!transfer.streamed && !transfer.over_limit) {
-    return std::unexpected(std::move(transfer.streamed.error()));
+    return at_destination(std::move(transfer.streamed.error()));
   }
   if (auto received = check_received(transfer.received, manifest.snapshot); !received) {
-    return received;
+    return at_destination(std::move(received.error()));
   }
-  if (auto usable = snapshot::verify_replica(copy.path, manifest.source.schema_version); !usable) {
-    return usable;
+  if (auto usable = snapshot::check_replica(copy.path, manifest.source.schema_version); !usable) {
+    return copy_check_failure(std::move(usable.error()), folder);
   }
-  auto freshness = snapshot::read_freshness(copy.path);
-  if (!freshness) return std::unexpected(std::move(freshness.error()));
-  return check_counts(*freshness, manifest.freshness);
+  auto freshness = snapshot::read_copy_freshness(copy.path);
+  if (!freshness) return copy_check_failure(std::move(freshness.error()), folder);
+  if (auto counted = check_counts(*freshness, manifest.freshness); !counted) {
+    return at_destination(std::move(counted.error()));
+  }
+  return {};
 }
 
 VerifyReport report_of(const destination::BackupManifest& manifest) {

@@ -30,6 +30,7 @@
 #include "backup/destination/destination_layout.h"
 #include "backup/engine/destination_kind.h"
 #include "backup/engine/generations.h"
+#include "backup/engine/snapshot_checks.h"
 #include "backup/format/encryption_declaration.h"
 #include "backup/format/object_naming.h"
 #include "backup/objects/file_sink.h"
@@ -104,11 +105,6 @@ struct Transfer {
 // The copy's own failure that ended the transfer, if that is what ended it.
 const IoError* local_failure_of(const Transfer& transfer);
 
-// Steps after the transfer: the size, the digest, the replica check and the
-// row counts of the copy against the manifest. The copy goes on return.
-SvcResult<void> check_copy(Copy copy, Transfer transfer,
-                           const destination::BackupManifest& manifest);
-
 // The copy's failure to be made or written: BackupVerifyNoRoom {folder,
 // required, the bytes free there} when the disk of the work folder `folder`
 // is full (or the quota spent), else snapshot_io_failure.
@@ -134,11 +130,12 @@ void emit_failed(std::string_view destination_id, const SvcFileError& error);
 // listing order, BackupManifestMissing when there is none.
 SvcResult<destination::GenerationId> newest(SvcResult<std::vector<GenerationSummary>> summaries);
 
-// Where a check that failed found its fault: at the destination (its bytes
-// wrong, or its answers failing), or on this computer, which could not make
-// the check at all (the snapshot's copy not made, or a write to it failed:
-// a full work folder among them). Only the first says anything of the
-// generation.
+// Where a check that failed found its fault: at the destination (bytes it
+// handed back proved wrong, or its answers failing), or on this computer,
+// which could not make the check at all: the snapshot's copy not made, a
+// write to it failed (a full work folder among them), or the copy could
+// not be opened or read here (no memory or file descriptor left, the local
+// disk failing). Only the first says anything of the generation.
 enum class CheckFault : std::uint8_t { destination, this_computer };
 
 // A failed check: the error as the verify command answers it, and for a
@@ -155,6 +152,18 @@ struct CheckFailure {
 // computer.
 CheckFailure not_made_here(const IoError& error, const std::filesystem::path& folder,
                            std::uint64_t required);
+
+// A copy in the work folder `folder` that this computer could not open or
+// read (`failed`, from the replica check or the freshness read): the
+// check's error, on this computer.
+CheckFailure unread_here(snapshot::CopyCheckFailure failed, const std::filesystem::path& folder);
+
+// Steps after the transfer: the size, the digest, the replica check and the
+// row counts of the copy against the manifest. The copy goes on return. A
+// failure of the copy's own writes, or a copy that could not be opened or
+// read here, is this computer's; every other failure the destination's.
+std::expected<void, CheckFailure> check_copy(Copy copy, Transfer transfer,
+                                             const destination::BackupManifest& manifest);
 
 // What the backup run answers for a check of `generation` that this
 // computer could not make: BackupStoredUnchecked {generation, reason}.
@@ -200,7 +209,7 @@ std::expected<destination::BackupManifest, CheckFailure> check_generation(
         not_made_here(*cut, copy->folder.path().parent_path(), manifest->snapshot.size));
   }
   if (auto checked = check_copy(std::move(*copy), std::move(transfer), *manifest); !checked) {
-    return failed(std::move(checked.error()));
+    return std::unexpected(std::move(checked.error()));
   }
   return std::move(*manifest);
 }
@@ -239,10 +248,11 @@ SvcResult<destination::BackupManifest> verify_generation(
 // The backup run's check of the generation `generation` it has just written
 // and committed: verify_generation, but a check this computer could not make
 // (the snapshot's copy not made, a write to it failed, the work folder
-// without room) answers BackupStoredUnchecked {generation, why, with the
+// without room, the copy not opened or read here for want of memory or file
+// descriptors) answers BackupStoredUnchecked {generation, why, with the
 // room's figures}: the generation stays a restore point, to be verified
 // again later. Every other failure is verify_generation's, BackupGateFailed
-// for the destination's bytes found wrong.
+// only for bytes the destination handed back that proved wrong.
 template <BackupTransport T>
 SvcResult<destination::BackupManifest> check_after_writing(
     T& destination, const destination::GenerationId& generation, const ObjectNaming& naming) {

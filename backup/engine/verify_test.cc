@@ -55,9 +55,10 @@ TEST(VerifyCopy, AFullLocalDiskIsTheCheckThatCouldNotBeMade) {
       sink.local_failure()};
   auto checked = verify_detail::check_copy(std::move(*copy), std::move(transfer), {});
   ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error().display(),
+  EXPECT_EQ(checked.error().error.display(),
             "backup could not be verified after writing (snapshot): No space left on device (os "
             "error 28)");
+  EXPECT_EQ(checked.error().fault, verify_detail::CheckFault::this_computer);
   EXPECT_FALSE(fs::exists(folder));
 
   UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
