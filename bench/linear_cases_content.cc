@@ -58,17 +58,18 @@ std::string deepening_element(std::size_t n) {
   return put(R"([{"a":@}])", nested("[", "0", share, depth));
 }
 
-// The deepening element cut before its closing brackets: every level is
-// still open at the end of the text, the strings all in the deepest. Its
-// time is linear only if the walk that finds a bracket open at the end
-// refuses it: walked level by level, each level reads the rest of the text
-// again, and it grows four times a doubling.
+// A deepening element (one level deeper for each 4 KiB, up to 120 levels)
+// cut before its closing brackets: every level is still open at the end of
+// the text, its strings (of 4 KiB each, so that reading them costs little
+// beside a walk) all in the deepest. Its time is linear only if the walk
+// that finds a bracket open at the end refuses it: walked level by level,
+// each level reads the rest of the text again, and it grows four times a
+// doubling.
 std::string cut_deepening_element(std::size_t n) {
   const std::size_t depth = std::clamp<std::size_t>(n / (4 * 1'024), 1, 120);
   const std::string levels = nested("[", "0", "", depth);
-  const std::string strings = fill(
-      "@", R"(,"abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz")", n - levels.size() - 6);
-  return put(R"([{"a":@)", levels + strings);
+  const std::string string = ",\"" + std::string(4 * 1'024, 'x') + "\"";
+  return put(R"([{"a":@)", levels + fill("@", string, n - levels.size() - 6));
 }
 
 void read_ics(std::string_view bytes) {
