@@ -58,6 +58,20 @@ std::string deepening_element(std::size_t n) {
   return put(R"([{"a":@}])", nested("[", "0", share, depth));
 }
 
+// A deepening element (one level deeper for each 4 KiB, up to 120 levels)
+// cut before its closing brackets: every level is still open at the end of
+// the text, its strings (of 4 KiB each, so that reading them costs little
+// beside a walk) all in the deepest. Its time is linear only if the walk
+// that finds a bracket open at the end refuses it: walked level by level,
+// each level reads the rest of the text again, and it grows four times a
+// doubling.
+std::string cut_deepening_element(std::size_t n) {
+  const std::size_t depth = std::clamp<std::size_t>(n / (4 * 1'024), 1, 120);
+  const std::string levels = nested("[", "0", "", depth);
+  const std::string string = ",\"" + std::string(4 * 1'024, 'x') + "\"";
+  return put(R"([{"a":@)", levels + fill("@", string, n - levels.size() - 6));
+}
+
 void read_ics(std::string_view bytes) {
   (void)calendar_import::starts_like_calendar(bytes.substr(0, calendar_import::kSniffBytes));
   (void)ics::read_calendar(bytes);
@@ -131,6 +145,7 @@ constexpr LinearCase kCases[] = {
   {"json_records", "deep long cell", svc_file::kMaxImportSourceBytes, [](std::size_t n) { return put(nested("[", "@", "]", 120), fill("[@]", "1", n - 240, ",")); }, read_json_table},
   {"json_records", "deepening long cell", svc_file::kMaxImportSourceBytes, deepening_element, read_json_table},
   {"json_records", "too deep long cell", svc_file::kMaxImportSourceBytes, [](std::size_t n) { return put(R"([{"a":@}])", nested("[", "0", fill(",@]", "1", n / 127 - 3, ","), 127)); }, read_json_table},
+  {"json_records", "cut deep long cell", svc_file::kMaxImportSourceBytes, cut_deepening_element, read_json_table},
   {"ics_calendar", "many events", calendar_import::kMaxIcsBytes, [](std::size_t n) { return fill(kCalendar, kEvent, n); }, read_ics},
   {"ics_calendar", "many folded lines", calendar_import::kMaxIcsBytes, [](std::size_t n) { return one_event(fill("DESCRIPTION:@\r\n", "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqr\r\n ", n - 120)); }, read_ics},
   {"ics_calendar", "escaped text", calendar_import::kMaxIcsBytes, [](std::size_t n) { return one_event(fill("DESCRIPTION:@\r\n", "a\\n\\,\\;\\\\", n - 120)); }, read_ics},

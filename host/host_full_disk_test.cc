@@ -195,6 +195,41 @@ TEST(SmallStorage, ControlObjectsPassTheMarginThatContentKeeps) {
             (std::vector<std::string>{".lease", ".quillmark-backup-reclaim.json"}));
 }
 
+// A storage folder on a disk out of file entries, its bytes free: a put
+// that needs a new file is refused for space as the disk's want of room
+// for new files, never with figures that cover it; what is stored there
+// is still served, and each entry given back, the put goes through.
+TEST(SmallStorage, ADiskOutOfFileEntriesIsToldAsSuch) {
+  auto small = testing::mount_small_filesystem_of(HostServer::kSpaceMargin + 8 * kMiB, 512);
+  if (!small) GTEST_SKIP() << small.error();
+  testing::TempDir dir;
+  std::filesystem::create_directories(small->root() / "storage");
+  HostProcess host({dir / "state", small->root() / "storage", {}});
+  const HostTransport client = testing::paired_transport(host);
+  ASSERT_EQ(reason_of(client.put(key_of("notes/kept"), byte_span("kept"))), "success");
+  ASSERT_TRUE(small->fill_entries());
+
+  const std::string blob(1024, 'b');
+  const auto refused = client.put(key_of("blobs/aa"), byte_span(blob));
+  ASSERT_FALSE(refused.has_value());
+  const auto* space = refused.error().get<svc_error::DestinationInsufficientSpace>();
+  ASSERT_NE(space, nullptr) << refused.error().debug();
+  EXPECT_EQ(space->short_of, svc_error::SpaceShortOf::file_entries);
+  EXPECT_EQ(space->required, blob.size());
+  EXPECT_GE(space->available, space->required) << "the bytes were there";
+  EXPECT_EQ(refused.error().display(),
+            "the backup destination has no room for new files (its file system is out of file "
+            "entries or was full when written): free up space there and try again");
+  EXPECT_EQ(client.get(key_of("notes/kept")), bytes_of("kept"));
+
+  for (const auto& entry : std::filesystem::directory_iterator(small->root())) {
+    if (entry.path().filename().string().starts_with(".entry-")) {
+      std::filesystem::remove(entry.path());
+    }
+  }
+  EXPECT_EQ(reason_of(client.put(key_of("blobs/aa"), byte_span(blob))), "success");
+}
+
 // What a restore asks of a host: the lease taken, every object read, the
 // lease given back; "success" or the first failure.
 std::string restore_reads(const HostTransport& client) {

@@ -62,6 +62,16 @@ HostReply insufficient_space(std::uint64_t required, std::uint64_t available) {
           std::nullopt};
 }
 
+HostReply insufficient_space(const svc_error::DestinationInsufficientSpace& refusal) {
+  nlohmann::json body{{"code", "insufficient_space"},
+                      {"required", refusal.required},
+                      {"available", refusal.available}};
+  if (refusal.short_of != svc_error::SpaceShortOf::bytes) {
+    body["short_of"] = word_of(refusal.short_of);
+  }
+  return {507, "application/json", body.dump(), std::nullopt};
+}
+
 std::string head_of(const HostReply& reply) {
   using host::host_server_replies_detail::reason;
   const std::uint64_t length = reply.file ? reply.file->size : reply.body.size();

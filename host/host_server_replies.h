@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/objects/errors/destination.h"
 #include "host/host_objects.h"
 
 namespace qm {
@@ -42,6 +43,11 @@ HostReply json_reply(const nlohmann::json& body);
 // none and the host's own entries found no room), `available` what such a
 // request may take now (host_space.h).
 HostReply insufficient_space(std::uint64_t required, std::uint64_t available);
+// The same for a write that failed for want of room, with the figures read
+// after it (space_refusal_after_failure); when those cover the request,
+// the body adds "short_of": "file_entries", so that the client tells the
+// want of room for new files rather than figures that cannot explain it.
+HostReply insufficient_space(const svc_error::DestinationInsufficientSpace& refusal);
 
 std::string head_of(const HostReply& reply);
 

@@ -71,7 +71,8 @@ SvcResult<std::uint64_t> available(const host_space::AdmissionLedger& admissions
 }
 
 // A failure of the storage: 507 when the disk is full (with what a request
-// of `required` bytes could take now), else 500.
+// of `required` bytes could take now, or, when that covers it, the disk's
+// want of room for new files), else 500.
 HostReply failed(const Log& log, const SvcFileError& error,
                  const host_space::AdmissionLedger& admissions, FolderTransport& objects,
                  std::optional<std::uint64_t> free_space, std::uint64_t required = 0,
@@ -79,13 +80,13 @@ HostReply failed(const Log& log, const SvcFileError& error,
   log("storage failure: " + error.display());
   if (!host_space::is_out_of_space(error)) return coded(500, "host_failed");
   const auto room = available(admissions, objects, free_space, keeps_margin);
-  return insufficient_space(required, room ? *room : 0);
+  return insufficient_space(space_refusal_after_failure(required, room ? *room : 0));
 }
 
 // The refusal of a request whose pairing's folder is not there and cannot
 // be made: 503 while the storage folder is missing (a disk not mounted) or
-// for another failure, 507 when the disk is full; nothing when the folder
-// is there.
+// for another failure, 507 when the disk is full (or out of file entries:
+// `failed`); nothing when the folder is there.
 std::optional<HostReply> refuse_without_folder(const host_space::AdmissionLedger& admissions,
                                                const std::filesystem::path& storage,
                                                const std::filesystem::path& folder,
@@ -97,7 +98,7 @@ std::optional<HostReply> refuse_without_folder(const host_space::AdmissionLedger
   if (!host_space::is_out_of_space(made.error())) return coded(503, "host_not_a_destination");
   FolderTransport whole(storage, folder.filename().string());
   const auto room = available(admissions, whole, free_space, true);
-  return insufficient_space(brought, room ? *room : 0);
+  return insufficient_space(space_refusal_after_failure(brought, room ? *room : 0));
 }
 
 // Admits and streams a put. Its share of the disk is held from admission

@@ -135,6 +135,29 @@ TEST(JsonRecordsTest, NestsArraysAndObjects127Deep) {
   EXPECT_EQ(read_json("{\"a\":" + nested(127) + "}"), refused("json_malformed"));
 }
 
+// A document cut before its closing brackets is refused as any text that
+// is not JSON is, at every depth it was cut at, whether its deepest cell is
+// short (parsed) or long (walked), under an array or an object at the top,
+// with some of its brackets closed or none, or cut inside a string.
+TEST(JsonRecordsTest, RefusesADocumentCutBeforeItsClosingBrackets) {
+  std::string long_cell = "0";
+  while (long_cell.size() < 80'000) long_cell += R"(,"abcdefghijklmnopqrstuvwxyz")";
+  const struct Cell {
+    std::string_view name;
+    std::string text;
+  } cells[] = {{"short", "0,1"}, {"long", long_cell}, {"cut in a string", long_cell + ",\"abc"}};
+  for (const std::string top : {"[", "[{\"a\":", "{\"a\":"}) {
+    for (const std::size_t depth : {1u, 8u, 64u, 120u}) {
+      for (const Cell& cell : cells) {
+        const std::string cut = top + std::string(depth, '[') + cell.text;
+        SCOPED_TRACE(top + " then " + std::to_string(depth) + " levels, " + std::string(cell.name));
+        EXPECT_EQ(read_json(cut), refused("json_malformed"));
+        EXPECT_EQ(read_json(cut + std::string(depth / 2, ']')), refused("json_malformed"));
+      }
+    }
+  }
+}
+
 TEST(JsonRecordsTest, RefusesTextWithNothingInIt) {
   for (const std::string text : {"", "\xEF\xBB\xBF", "\xEF\xBB\xBF \n\r\n\t\f"}) {
     EXPECT_EQ(read_json(text), refused("empty_input")) << text;

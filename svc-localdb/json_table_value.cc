@@ -159,10 +159,14 @@ JsonNode row_value(std::string_view text, const LongSpans& spans) {
 }
 
 // The long spans of a long text nested at most `max_depth` deep by its
-// brackets; none when it is nested deeper, and so not such a value: it is
-// refused as soon as the walk is past that depth.
+// brackets, every one of them closed; none when it is nested deeper or
+// ends with a bracket still open, and so is not such a value: it is
+// refused as soon as the walk is past that depth, or at the end of that
+// one walk, rather than walked level by level to its end.
 std::optional<LongSpans> long_spans(std::string_view text, int max_depth) {
-  return LongSpans::find(text, max_depth, kWholeValueBytes);
+  auto spans = LongSpans::find(text, max_depth, kWholeValueBytes);
+  if (!spans || !spans->closed()) return std::nullopt;
+  return spans;
 }
 
 }  // namespace json_table_value_detail

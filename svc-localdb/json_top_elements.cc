@@ -38,6 +38,7 @@ std::optional<LongSpans> LongSpans::find(std::string_view text, int max_depth,
       open.pop_back();
     }
   }
+  found.closed_ = open.empty();
   std::ranges::sort(found.spans_);
   return found;
 }

@@ -32,10 +32,17 @@ class LongSpans {
   // then it is not JSON nested at most `max_depth` deep.
   static std::optional<LongSpans> find(std::string_view text, int max_depth, std::size_t min_bytes);
 
+  // Whether every bracket the walk found open was closed by the end of the
+  // text. One still open there (a text cut short) makes it no JSON value,
+  // which its reader can refuse at once rather than walk each open level
+  // to the end in turn.
+  bool closed() const { return closed_; }
+
  private:
   friend class TopElements;
   // Each span's opening and closing bracket, by its opening.
   std::vector<std::pair<const char*, const char*>> spans_;
+  bool closed_ = true;
 };
 
 struct TopElement {

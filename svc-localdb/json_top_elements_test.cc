@@ -133,5 +133,31 @@ TEST(TopElementsTest, LongSpansAreNotFoundPastTheDepthAsked) {
   }
 }
 
+// A bracket opened outside strings and not closed by the end of the text
+// is told, however deep it lies, what was closed before it and whether a
+// string runs on to the end.
+TEST(TopElementsTest, LongSpansTellABracketStillOpenAtTheEnd) {
+  struct Case {
+    std::string text;
+    bool closed;
+  } cases[] = {
+      {"[[1],{\"a\":[2]}]", true},
+      {"[\"[[[\"]", true},
+      {"1", true},
+      {"[]]", true},
+      {"[", false},
+      {"[[1],[2]", false},
+      {"{\"a\":[[[[[[[[1", false},
+      {"[[[[[[[[1]]]]]]]", false},
+      {"[\"]]]", false},
+      {"[1,\"abc\\\"]", false},
+  };
+  for (const Case& c : cases) {
+    const auto spans = LongSpans::find(c.text, 127, 0);
+    ASSERT_TRUE(spans.has_value()) << c.text;
+    EXPECT_EQ(spans->closed(), c.closed) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace qm::ingest::json_top_elements_test

@@ -8,6 +8,12 @@
 // so the next write anywhere on the file system fails with ENOSPC; `leave(n)`
 // gives back n bytes of it, rounded up to whole pages, the unit tmpfs counts
 // in; `unfill()` removes it. Nothing the program writes is touched.
+//
+// `mount_small_filesystem_of(bytes, entries)` mounts one that holds at most
+// `entries` files and folders; `fill_entries()` then takes every entry left
+// with empty files of its own, so that the next file or folder made
+// anywhere on it fails with ENOSPC while its bytes stay free, as on a disk
+// out of inodes.
 #pragma once
 
 #include <errno.h>
@@ -66,8 +72,20 @@ class SmallFilesystem {
     std::filesystem::remove(filler(), ec);
   }
 
+  // Takes every file entry left; true once making one more fails with
+  // ENOSPC.
+  bool fill_entries() {
+    for (std::size_t n = 0;; ++n) {
+      const auto name = root_ / (".entry-" + std::to_string(n));
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return errno == ENOSPC;
+      ::close(fd);
+    }
+  }
+
  private:
-  friend std::expected<SmallFilesystem, std::string> mount_small_filesystem(std::uint64_t);
+  friend std::expected<SmallFilesystem, std::string> mount_small_filesystem_of(std::uint64_t,
+                                                                               std::uint64_t);
   explicit SmallFilesystem(std::filesystem::path root) : root_(std::move(root)) {}
 
   std::filesystem::path filler() const { return root_ / ".filler"; }
@@ -101,14 +119,18 @@ class SmallFilesystem {
   std::filesystem::path root_;
 };
 
-// A tmpfs of `bytes` (rounded up to pages) on a new folder below the
-// temporary folder, or why it could not be had.
-inline std::expected<SmallFilesystem, std::string> mount_small_filesystem(std::uint64_t bytes) {
+// A tmpfs of `bytes` (rounded up to pages) holding at most `entries` files
+// and folders, its root among them (0: as many as tmpfs gives one of its
+// size), on a new folder below the temporary folder, or why it could not
+// be had.
+inline std::expected<SmallFilesystem, std::string> mount_small_filesystem_of(
+    std::uint64_t bytes, std::uint64_t entries) {
   std::string pattern = (std::filesystem::temp_directory_path() / "qm-small-fs.XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected("no folder to mount on: " + std::string(std::strerror(errno)));
   }
-  const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+  if (entries > 0) options += ",nr_inodes=" + std::to_string(entries);
   if (::mount("qm-small-fs", pattern.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) !=
       0) {
     const std::string why = std::strerror(errno);
@@ -116,6 +138,12 @@ inline std::expected<SmallFilesystem, std::string> mount_small_filesystem(std::u
     return std::unexpected("a small file system cannot be mounted here (" + why + ")");
   }
   return SmallFilesystem(pattern);
+}
+
+// A tmpfs of `bytes` (rounded up to pages) on a new folder below the
+// temporary folder, or why it could not be had.
+inline std::expected<SmallFilesystem, std::string> mount_small_filesystem(std::uint64_t bytes) {
+  return mount_small_filesystem_of(bytes, 0);
 }
 
 }  // namespace qm::testing

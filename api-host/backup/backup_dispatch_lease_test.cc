@@ -149,6 +149,36 @@ TYPED_TEST(LeaseTakers, ALeaseRefusedForSpaceIsToldAsTheWayOutItBlocks) {
   }
 }
 
+// A destination that tells its room and found none for new files (a
+// paired host whose disk is out of file entries) refuses the lease for
+// space: a delete and a rebuild say so, with no figures; a restore goes on
+// without it.
+TYPED_TEST(LeaseTakers, ALeaseRefusedForWantOfFileEntriesIsToldInTheirWords) {
+  const std::map<std::string, std::string> expected{
+      {"restore", "done"},
+      {"delete",
+       "destination_space: the backup destination has no room for new files (its file system is "
+       "out of file entries or was full when written): deleting a generation first writes its "
+       "lease there. Free up space there, then delete again."},
+      {"rebuild",
+       "destination_space: the backup destination has no room for new files (its file system is "
+       "out of file entries or was full when written): rebuilding the reclaim mark first writes "
+       "its lease there. Free up space there, then rebuild it again."},
+  };
+  for (const auto& command : this->commands()) {
+    SCOPED_TRACE(command.name);
+    auto destination = this->fresh();
+    this->write(*destination, this->id_);
+    this->write(*destination, testing::generation_id(2));
+    auto& stored = destination->stored();
+    stored.fail_call(Member::Put, stored.calls(Member::Put) + 1,
+                     svc_error::DestinationInsufficientSpace{
+                         151, 1'048'576, svc_error::SpaceShortOf::file_entries});
+    EXPECT_EQ(command.run(*destination), expected.at(command.name));
+    EXPECT_EQ(lease_text(*destination), std::nullopt);
+  }
+}
+
 // Another run's lease put in place of the command's own just after the
 // command took it, as a run that found it stale would: the delete and the
 // rebuild read the lease again before their first write and stop there,

@@ -13,8 +13,21 @@ std::string first_writes(LeaseDoing work, std::uint64_t room) {
                            " bytes");
 }
 
+// What a write that found no room there while the bytes free cover it
+// lacked: a file system out of file entries, or full when written.
+constexpr std::string_view kNoRoomForFiles =
+    "has no room for new files (its file system is out of file entries or was full when written)";
+
 BackupCommandError full_drive(const std::filesystem::path& root, std::uint64_t available,
                               bool quota, LeaseDoing work) {
+  if (!quota && available >= kLeaseRoom) {
+    return failure(BackupErrorStep::destination_space,
+                   svc_error::concat("the backup drive holding ", root.string(), " ",
+                                     kNoRoomForFiles, ": ", work.doing,
+                                     " first writes its lease there. Free up space on that drive, "
+                                     "then ",
+                                     work.again, " again."));
+  }
   const std::string lease = first_writes(work, kLeaseRoom);
   if (quota) {
     return failure(BackupErrorStep::destination_space,
@@ -41,6 +54,12 @@ bool quota_spent(const svc_error::UnavailableCause& cause) {
 }
 
 BackupCommandError no_room(const svc_error::DestinationInsufficientSpace& space, LeaseDoing work) {
+  if (space.short_of == svc_error::SpaceShortOf::file_entries) {
+    return failure(BackupErrorStep::destination_space,
+                   svc_error::concat("the backup destination ", kNoRoomForFiles, ": ", work.doing,
+                                     " first writes its lease there. Free up space there, then ",
+                                     work.again, " again."));
+  }
   return failure(
       BackupErrorStep::destination_space,
       svc_error::concat("the backup destination is full: ", first_writes(work, space.required),

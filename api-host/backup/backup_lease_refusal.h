@@ -30,8 +30,10 @@ inline constexpr LeaseDoing kRebuildingReclaimMark{"rebuilding the reclaim mark"
 
 namespace backup_lease_refusal_detail {
 
-// At a folder on the volume `root`, `available` bytes free there: the full
-// drive (or the spent quota) named, and the room a lease needs.
+// At a folder on the volume `root`, `available` bytes free there, read
+// after the lease's write failed: the full drive (or the spent quota)
+// named, and the room a lease needs; or, when `available` covers that room
+// and so cannot be why it failed, the drive's want of room for new files.
 BackupCommandError full_drive(const std::filesystem::path& root, std::uint64_t available,
                               bool quota, LeaseDoing work);
 
@@ -39,7 +41,8 @@ BackupCommandError full_drive(const std::filesystem::path& root, std::uint64_t a
 bool quota_spent(const svc_error::UnavailableCause& cause);
 
 // At a host (or any destination that tells its room): the room the lease
-// asked for and what the destination has.
+// asked for and what the destination has; or its want of room for new
+// files, as it told it (SpaceShortOf::file_entries).
 BackupCommandError no_room(const svc_error::DestinationInsufficientSpace& space, LeaseDoing work);
 
 }  // namespace backup_lease_refusal_detail

@@ -154,8 +154,13 @@ struct HostObstacle {
 };
 
 // The host's figures, where it sent them, in the message of a refusal for
-// space.
+// space; none when it found no room for new files, which they cannot explain.
 std::optional<std::string> space_message(const svc_error::DestinationInsufficientSpace& space) {
+  if (space.short_of == svc_error::SpaceShortOf::file_entries) {
+    return "That computer answered, but it has no room for new files for backups (its file "
+           "system is out of file entries or was full when written). Free up space there, then "
+           "try again.";
+  }
   if (space.required == 0 && space.available == 0) return std::nullopt;
   std::string message = svc_error::concat(
       "That computer answered, but it is out of space for backups: ", space.available,

@@ -168,7 +168,10 @@ std::string_view audit_step_word(const SvcFileError& error);
 //     volume is too full for the ordinal's reservation (told after the
 //     space check, with its figures), or filled after that check, so that
 //     the lease, an object, the snapshot or the manifest finds no room (the lease never the
-//     reserve's: LeaseWork::brings_objects), with the bytes free then;
+//     reserve's: LeaseWork::brings_objects), with the bytes free then; when
+//     those cover what the run needs (a volume out of file entries, or
+//     room freed since), short of room for new files instead, its figures
+//     untold (SpaceShortOf::file_entries);
 //   BackupIo {"commit", …} when the room failed the commit: the message
 //     says that the generation is stored and restores, and that its
 //     commit record was not written, with the space refusal's words.

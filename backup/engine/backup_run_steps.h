@@ -292,13 +292,15 @@ class Run {
   // lease, an object, the snapshot, the manifest, the commit). A volume
   // too full for it refuses the run for space as step 13 would have, with
   // the room left now, rather than calling the destination unavailable: the
-  // full volume is the failure's kind, never its words. At the lease, the
-  // folder's reserve stays for a delete (LeaseWork).
+  // full volume is the failure's kind, never its words. Room left that
+  // covers what the run needs cannot be why the write failed: it is told
+  // as no room for new files (space_refusal_after_failure). At the lease,
+  // the folder's reserve stays for a delete (LeaseWork).
   SvcFileError space_refusal(SvcFileError error) {
     if (!out_of_space(error)) return error;
     auto available = available_of(store_);
     const std::uint64_t left = available && *available ? **available : 0;
-    return svc_error::DestinationInsufficientSpace{required_, left};
+    return space_refusal_after_failure(required_, left);
   }
 
   // Step 22's failure. The manifest is written by then, so the generation is

@@ -152,6 +152,24 @@ StepObserver fill_at(Destination& d, RunStep step, bool streamed, std::size_t nt
   });
 }
 
+// What a run refused for want of room says when the bytes free, read
+// after the failure, cover what it needs.
+constexpr std::string_view kNoRoomForFiles =
+    "the backup destination has no room for new files (its file system is out of file entries "
+    "or was full when written): free up space there and try again";
+
+// From `step` on, the put (or streamed put) `nth` from there finds no room
+// as a folder tells it, while the folder's free space stays what it was: a
+// drive out of file entries, or one that had room again once it failed.
+StepObserver no_entry_at(Destination& d, RunStep step, bool streamed) {
+  return at(step, [&d, streamed] {
+    const auto member =
+        streamed ? testing::TransportMember::PutStream : testing::TransportMember::Put;
+    d.transport().fail_call(member, d.transport().calls(member) + 1,
+                            filesystem::unavailable(IoError::from_errno(ENOSPC)));
+  });
+}
+
 TEST_F(BackupRunEdges, FaultsAndEdgesOfOneRun) {
   const std::vector<Edge> edges = {
       {"no watermark: reserved as the first, committed after the manifest",
@@ -275,6 +293,28 @@ TEST_F(BackupRunEdges, FaultsAndEdgesOfOneRun) {
          EXPECT_EQ(watermark(d), std::nullopt) << "the reservation never landed";
          EXPECT_EQ(generation_count(d), 0u);
          EXPECT_EQ(d.transport().calls(testing::TransportMember::PutStream), 0);
+       }},
+      {"a drive out of file entries refuses the reservation: told as no room for new files",
+       [](BackupRunEdges&, Destination& d) { return no_entry_at(d, RunStep::reserve, false); },
+       "DestinationInsufficientSpace destination_space",
+       {"backup_started", "backup_failed step=destination_space"},
+       [](BackupRunEdges& t, Destination& d, const SvcResult<BackupRunOutcome>& r) {
+         EXPECT_EQ(r.error().display(), kNoRoomForFiles);
+         const auto* space = r.error().get<svc_error::DestinationInsufficientSpace>();
+         ASSERT_NE(space, nullptr);
+         EXPECT_EQ(space->required, t.required());
+         EXPECT_GE(space->available, space->required) << "the bytes were there";
+         EXPECT_EQ(watermark(d), std::nullopt) << "the reservation never landed";
+         EXPECT_EQ(d.transport().calls(testing::TransportMember::PutStream), 0);
+       }},
+      {"an upload finds no room with the bytes free: told as no room for new files",
+       [](BackupRunEdges&, Destination& d) { return no_entry_at(d, RunStep::bundle_files, true); },
+       "DestinationInsufficientSpace destination_space",
+       {"backup_started", "backup_failed step=destination_space"},
+       [](BackupRunEdges& t, Destination& d, const SvcResult<BackupRunOutcome>& r) {
+         EXPECT_EQ(r.error().display(), kNoRoomForFiles);
+         EXPECT_EQ(generation_count(d), 0u);
+         t.lease_is_gone(d);
        }},
       {"the drive fills during the uploads",
        [](BackupRunEdges&, Destination& d) { return fill_at(d, RunStep::bundle_files, true); },
@@ -772,6 +812,37 @@ TEST_F(BackupRunEdges, RunsOverAnOpenedDestination) {
   auto refused = run_backup(notebook().conn(), notebook().root(), locked);
   EXPECT_EQ(result_text(refused), "BackupEncryptionStateMismatch write");
   EXPECT_TRUE(events().empty());
+}
+
+// A folder on a drive out of file entries, its bytes free (a small file
+// system of the test's own): the run's reservation finds no room, and the
+// refusal says the drive has no room for new files, never figures that
+// cover what the run needs. Each entry given back, the run goes through.
+TEST_F(BackupRunEdges, ADriveOutOfFileEntriesIsRefusedInWordsThatNameFiles) {
+  auto drive = testing::mount_small_filesystem_of(48 << 20, 1024);
+  if (!drive) GTEST_SKIP() << drive.error();
+  const fs::path backups = drive->root() / "backups";
+  fs::create_directory(backups);
+  FolderTransport folder(backups, "destination-id");
+  ASSERT_TRUE(drive->fill_entries());
+
+  auto refused = run_backup(notebook().conn(), notebook().root(), folder);
+  ASSERT_EQ(result_text(refused), "DestinationInsufficientSpace destination_space");
+  EXPECT_EQ(refused.error().display(), kNoRoomForFiles);
+  const auto* space = refused.error().get<svc_error::DestinationInsufficientSpace>();
+  ASSERT_NE(space, nullptr);
+  EXPECT_EQ(space->short_of, svc_error::SpaceShortOf::file_entries);
+  EXPECT_EQ(space->required, required());
+  EXPECT_GE(drive->available(), space->required) << "the bytes were there";
+  EXPECT_EQ(brief(events()),
+            (std::vector<std::string>{"backup_started", "backup_failed step=destination_space"}));
+  EXPECT_EQ(testing::names_in(backups), std::vector<std::string>{});
+
+  for (const auto& entry : fs::directory_iterator(drive->root())) {
+    if (entry.path().filename().string().starts_with(".entry-")) fs::remove(entry.path());
+  }
+  auto outcome = run_backup(notebook().conn(), notebook().root(), folder);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().debug();
 }
 
 // A generation whose check after writing this computer could not make

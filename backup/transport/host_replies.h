@@ -59,16 +59,19 @@ struct SpaceReply {
 
 // The body of a refusal, as far as this client reads it: its `code` and
 // the figures a host sends with 507, the bytes the request needed and those
-// it could have had, each when present.
+// it could have had, and what it was short of ("file_entries" when a write
+// failed for want of room the figures cover), each when present.
 struct RefusalReply {
   std::optional<std::string> code;
   std::optional<std::uint64_t> required;
   std::optional<std::uint64_t> available;
+  std::optional<std::string> short_of;
 
   static constexpr auto kRecord =
       records::record<RefusalReply>("RefusalReply", records::optional("code", &RefusalReply::code),
                                     records::optional("required", &RefusalReply::required),
-                                    records::optional("available", &RefusalReply::available));
+                                    records::optional("available", &RefusalReply::available),
+                                    records::optional("short_of", &RefusalReply::short_of));
 };
 
 // The code of a pairing the host could not record (host_pairings.h).

@@ -68,15 +68,19 @@ bool says_not_recorded(std::span<const std::uint8_t> body) {
   return refusal && refusal->code == kPairingNotRecorded;
 }
 
-// A 507: the host's figures where it sends them; a pairing it could not
-// record for want of space; nothing else told, both amounts 0.
+// A 507: the host's figures where it sends them, and whether its write
+// found no room for new files; a pairing it could not record for want of
+// space; nothing else told, both amounts 0.
 SvcFileError out_of_space(std::span<const std::uint8_t> body) {
   const auto refusal = host_replies::read_refusal(body);
   if (refusal && refusal->code == kPairingNotRecorded) {
     return svc_error::DestinationPairingNotRecorded{.out_of_space = true};
   }
   if (refusal && refusal->required && refusal->available) {
-    return svc_error::DestinationInsufficientSpace{*refusal->required, *refusal->available};
+    const bool files = refusal->short_of == word_of(svc_error::SpaceShortOf::file_entries);
+    return svc_error::DestinationInsufficientSpace{
+        *refusal->required, *refusal->available,
+        files ? svc_error::SpaceShortOf::file_entries : svc_error::SpaceShortOf::bytes};
   }
   return svc_error::DestinationInsufficientSpace{0, 0};
 }

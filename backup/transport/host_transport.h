@@ -173,7 +173,8 @@ namespace host_error {
 //   405 "host_no_such_route"      413 DestinationObjectTooLarge {0, 2^31}
 //   422 "host_refused_operation"  503 "host_not_a_destination"
 //   507 DestinationInsufficientSpace {required, available} with the figures
-//       of the body, {0, 0} when it has none; with the code
+//       of the body, short of file entries when it says so ("short_of":
+//       "file_entries"), {0, 0} when it has none; with the code
 //       "pairing_not_recorded": DestinationPairingNotRecorded, out of space
 //   any other "host_failed"; with the code "pairing_not_recorded":
 //       DestinationPairingNotRecorded

@@ -95,6 +95,14 @@ TEST_F(DestinationProbeFaults, TheHostsSpaceRefusalsAreToldInTheTestsOwnWords) {
        "That computer answered, but it is out of space for backups: 0 bytes available, 150 "
        "needed. Free some space there, then try again.",
        false},
+      // A write that found no room for new files: its figures cover the
+      // request and are not told.
+      {507,
+       R"({"code":"insufficient_space","required":150,"available":4096,"short_of":"file_entries"})",
+       HostProblemKind::insufficient_space, "insufficient_space",
+       "That computer answered, but it has no room for new files for backups (its file system is "
+       "out of file entries or was full when written). Free up space there, then try again.",
+       false},
       {507, "{}", HostProblemKind::insufficient_space, "insufficient_space", out_of_space, false},
       {507, R"({"code":"pairing_not_recorded"})", HostProblemKind::pairing_not_recorded,
        "pairing_not_recorded",

@@ -125,16 +125,33 @@ struct DestinationObjectTooLarge {
   void debug_fields(DebugFields& out) const { out.field("size", size).field("limit", limit); }
 };
 
+// What a refusal for space found missing: bytes, which its figures show;
+// or room for new files, when a write failed for want of room while the
+// bytes free, read after it, cover what it needed (the file system is out
+// of file entries, or was full when written and has room again), so that
+// its figures cannot explain it and are never told.
+enum class SpaceShortOf : std::uint8_t { bytes, file_entries };
+
+constexpr std::array<std::string_view, 2> enum_words(SpaceShortOf) {
+  return {"bytes", "file_entries"};
+}
+
 struct DestinationInsufficientSpace {
   std::uint64_t required;
   std::uint64_t available;
+  SpaceShortOf short_of = SpaceShortOf::bytes;
 
   std::string display() const {
+    if (short_of == SpaceShortOf::file_entries) {
+      return "the backup destination has no room for new files (its file system is out of file "
+             "entries or was full when written): free up space there and try again";
+    }
     return concat("not enough free space at the backup destination: need ", required, " bytes, ",
                   available, " available");
   }
   void debug_fields(DebugFields& out) const {
     out.field("required", required).field("available", available);
+    if (short_of != SpaceShortOf::bytes) out.word("short_of", word_of(short_of));
   }
 };
 
@@ -238,6 +255,17 @@ inline bool is_destination_full(const SvcFileError& error) {
     return unavailable->out_of_space();
   }
   return error.is<svc_error::DestinationInsufficientSpace>();
+}
+
+// The refusal for space of a write that failed for want of room, from
+// figures read after the failure: `required` the bytes it needed,
+// `available` those free now. Short of bytes when the figures show it;
+// else short of room for new files, since figures that cover the need
+// cannot be why it failed.
+inline svc_error::DestinationInsufficientSpace space_refusal_after_failure(
+    std::uint64_t required, std::uint64_t available) {
+  if (available < required) return {required, available};
+  return {required, available, svc_error::SpaceShortOf::file_entries};
 }
 
 }  // namespace qm
