@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "backup/objects/transfer_stop.h"
 #include "backup/transport/decimal_size.h"
 #include "platform/tcp_socket.h"
 #include "platform/text.h"
@@ -346,6 +347,12 @@ ExchangeOutcome HttpAgent::exchange(const HttpExchange& request, AttemptPace& pa
       while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
         if (message->msg == CURLMSG_DONE) code = message->data.result;
       }
+      break;
+    }
+    // An upload whose stop is set ends here, even once its last piece was
+    // read: what the system still holds of it is dropped below.
+    if (request.body != nullptr && !transfer_stop::check(request.body->stop())) {
+      t.failure = TransportErrorKind::Connection;
       break;
     }
     t.look();
