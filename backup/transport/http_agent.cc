@@ -180,6 +180,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return piece.size();
 }
 
+// Whether the body's stop (ByteReader::stop) is set: the upload was cut on
+// purpose, and is not to be tried again.
+bool stopped(const HttpExchange& request) {
+  return request.body != nullptr && !transfer_stop::check(request.body->stop());
+}
+
 size_t on_read(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::uint64_t left = t.request->body_length - t.sent;
@@ -187,7 +193,8 @@ size_t on_read(char* data, size_t size, size_t count, void* user) {
   const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
   auto n = t.request->body->read({reinterpret_cast<std::uint8_t*>(data), room});
   if (!n || *n == 0) {  // failed, or ended before its declared length
-    t.failure = TransportErrorKind::Connection;
+    t.failure = stopped(*t.request) ? TransportErrorKind::StreamInterrupted
+                                    : TransportErrorKind::Connection;
     return CURL_READFUNC_ABORT;
   }
   t.sent += *n;
@@ -351,8 +358,8 @@ ExchangeOutcome HttpAgent::exchange(const HttpExchange& request, AttemptPace& pa
     }
     // An upload whose stop is set ends here, even once its last piece was
     // read: what the system still holds of it is dropped below.
-    if (request.body != nullptr && !transfer_stop::check(request.body->stop())) {
-      t.failure = TransportErrorKind::Connection;
+    if (stopped(request)) {
+      t.failure = TransportErrorKind::StreamInterrupted;
       break;
     }
     t.look();
