@@ -17,8 +17,8 @@
 // (lease::lost's error when another run took it), and the work stops
 // before its next write; a streamed put or get under way when the keeper
 // finds it ends at its next piece (StoppingReader, StoppingSink), so that
-// nothing more of it moves under another run's lease. Without a lease held (before `hold`, after
-// `release`), the members are the inner store's own.
+// nothing more of it moves under another run's lease. Without a lease held
+// (before `hold`, after `release`), the members are the inner store's own.
 #pragma once
 
 #include <cstdint>
