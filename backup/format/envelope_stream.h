@@ -88,6 +88,7 @@ class SealingReader final : public ByteReader {
   // Sealed bytes; 0 once the whole object (sealed_size(declared) bytes) has
   // been read. Not to be read again after a failure.
   IoResult<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  const TransferStop* stop() const override { return source_.stop(); }
   std::optional<EnvelopeStreamError> take_error() { return std::exchange(last_error_, {}); }
 
  private:

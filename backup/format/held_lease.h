@@ -145,6 +145,12 @@ class HeldLease {
     return state_ ? state_->failure : kNone;
   }
 
+  // The stop of the transfers `kept` runs: set by the keeper the moment it
+  // fails to keep the lease (LeaseKeeper::stop), which the transfer's body
+  // or sink then reads at its next piece. Never set for work that only
+  // reads, whose keeping never fails.
+  const TransferStop& stop() const { return state_->keeper.stop(); }
+
   // The keeper stopped, then the lease deleted (unless it names another
   // run). A lease that cannot be deleted now stays behind, no longer live.
   void release() {

@@ -57,6 +57,7 @@ void LeaseKeeper::watch() {
     kept_.notify_one();
     if (!kept) {
       failure_ = std::move(kept.error());
+      stop_.set();
       return;
     }
     due_ = std::chrono::steady_clock::now() + keeping_.watch_every;

@@ -22,12 +22,16 @@
 // The first `keep` that fails ends the watch (HeldLease::keep fails only
 // for a lease lost, or one it could not write for half a lifetime): the
 // keeper refreshes no more, and that `during` (and every later one) answers
-// that failure, so that the run stops before its next write. The transfer goes on to its end
-// meanwhile; what it moved stays unlisted. The keeper's thread calls `keep`
-// only while a transfer runs, and `during` returns only once a `keep` under
-// way has returned: `keep` must not share what the transfer touches, and the
-// run's thread may touch the lease between transfers and after `finish`
-// has joined the keeper.
+// that failure, so that the run stops before its next write. It sets its
+// stop (`stop`) at once: the transfer under way, whose body or sink reads
+// it between pieces (transfer_stop.h), ends at its next piece rather than
+// going on to its end under a lease that is no longer its own (another
+// run may be writing the same object); what it moved stays unlisted.
+//
+// The keeper's thread calls `keep` only while a transfer runs, and
+// `during` returns only once a `keep` under way has returned: `keep` must
+// not share what the transfer touches, and the run's thread may touch the
+// lease between transfers and after `finish` has joined the keeper.
 #pragma once
 
 #include <chrono>
@@ -39,6 +43,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "backup/objects/transfer_stop.h"
 #include "errors/error.h"
 
 namespace qm {
@@ -79,6 +84,10 @@ class LeaseKeeper {
   // success when every one passed. Later calls answer the same.
   SvcResult<void> finish();
 
+  // Set once a `keep` has failed, from the keeper's thread, while the
+  // transfer may still run.
+  const TransferStop& stop() const { return stop_; }
+
  private:
   // A transfer begins: the keeper's thread started if it is not yet, and
   // the next `keep` due a watch from now. Fails with the keeper's failure.
@@ -98,6 +107,7 @@ class LeaseKeeper {
   bool keeping_now_ = false;                   // the keeper's `keep` runs
   std::chrono::steady_clock::time_point due_;  // the next `keep`, while moving_
   std::optional<SvcFileError> failure_;
+  TransferStop stop_;  // set with failure_, read without the lock
   std::thread thread_;
 };
 

@@ -92,6 +92,37 @@ TEST(LeaseKeeper, AFailureToKeepTheLeaseIsAnsweredInPlaceOfTheTransfers) {
   }
 }
 
+// The keeper sets its stop the moment a `keep` fails, while the transfer
+// still runs, so that the transfer can end at its next piece rather than at
+// its end; a keeper whose every `keep` passes never sets it.
+TEST(LeaseKeeper, AFailureToKeepSetsTheStopWhileTheTransferRuns) {
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost);
+    std::atomic<int> kept = 0;
+    const LeaseKeeping keeping{[&]() -> SvcResult<void> {
+                                 ++kept;
+                                 if (lost) return std::unexpected(lost_lease());
+                                 return {};
+                               },
+                               milliseconds(5)};
+    LeaseKeeper keeper(keeping);
+    bool stopped_while_moving = false;
+    // Until the stop, or three keeps (five seconds at most).
+    auto moved = keeper.during([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!keeper.stop().is_set() && kept < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      stopped_while_moving = keeper.stop().is_set();
+      return SvcResult<std::uint64_t>{5u};
+    });
+    EXPECT_EQ(stopped_while_moving, lost);
+    EXPECT_EQ(moved.has_value(), !lost);
+    EXPECT_EQ(kept.load() == 1, lost) << "kept " << kept.load() << " times";
+    EXPECT_EQ(keeper.stop().is_set(), lost);
+  }
+}
+
 // One keeper for many transfers: one thread, started at the first, that
 // still keeps the lease through a long transfer after many short ones; once
 // it has failed, later transfers answer its failure without running.

@@ -15,8 +15,10 @@
 //
 // A failure to keep the lease answers in place of the transfer's outcome
 // (lease::lost's error when another run took it), and the work stops
-// before its next write. Without a lease held (before `hold`, after
-// `release`), the members are the inner store's own.
+// before its next write; a streamed put or get under way when the keeper
+// finds it ends at its next piece (StoppingReader, StoppingSink), so that
+// nothing more of it moves under another run's lease. Without a lease held
+// (before `hold`, after `release`), the members are the inner store's own.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,7 @@
 #include "backup/format/lease.h"
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
+#include "backup/objects/transfer_stop.h"
 #include "errors/error.h"
 
 namespace qm {
@@ -54,12 +57,18 @@ class LeaseKeptStore {
   SvcResult<void> put(const ObjectKey& key, std::span<const std::uint8_t> body) {
     return kept([&] { return inner_.put(key, body); });
   }
+  // A streamed transfer ends at its next piece once the keeper has found
+  // the lease lost (HeldLease::stop), its sink or body failing there.
   SvcResult<std::uint64_t> get_to_sink(const ObjectKey& key, ByteSink& sink) {
-    return kept([&] { return inner_.get_to_sink(key, sink); });
+    if (!lease_) return inner_.get_to_sink(key, sink);
+    StoppingSink stopping(sink, lease_->stop());
+    return kept([&] { return inner_.get_to_sink(key, stopping); });
   }
   SvcResult<void> put_stream(const ObjectKey& key, ByteReader& reader,
                              std::uint64_t declared_length) {
-    return kept([&] { return inner_.put_stream(key, reader, declared_length); });
+    if (!lease_) return inner_.put_stream(key, reader, declared_length);
+    StoppingReader stopping(reader, lease_->stop());
+    return kept([&] { return inner_.put_stream(key, stopping, declared_length); });
   }
   SvcResult<std::optional<ObjectMeta>> head(const ObjectKey& key) {
     return kept([&] { return inner_.head(key); });

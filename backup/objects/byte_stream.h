@@ -17,10 +17,17 @@
 
 namespace qm {
 
+class TransferStop;
+
 class ByteReader {
  public:
   virtual ~ByteReader() = default;
   virtual IoResult<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
+  // The stop of the transfer this body feeds, none when nothing may cut it
+  // (transfer_stop.h): a layer that sends the body later from a copy of its
+  // own reads it between the copy's pieces. A reader over another answers
+  // its source's.
+  virtual const TransferStop* stop() const { return nullptr; }
 };
 
 class ByteWriter {

@@ -18,6 +18,8 @@
 //                         BindsRun and KeepsReserve concepts, the 2^31
 //                         size limit
 //   transport_error_kind.h TransportErrorKind: why a remote exchange failed
+//   transfer_stop.h       TransferStop, StoppingReader, StoppingSink: a
+//                         streamed transfer cut at its next piece
 #pragma once
 
 #include "backup/objects/buffered_file.h"
@@ -30,4 +32,5 @@
 #include "backup/objects/object_interface.h"
 #include "backup/objects/object_key.h"
 #include "backup/objects/object_layout.h"
+#include "backup/objects/transfer_stop.h"
 #include "backup/objects/transport_error_kind.h"

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "backup/objects/transfer_stop.h"
 #include "backup/transport/host_http.h"
 #include "backup/transport/host_http_head.h"
 #include "backup/transport/host_http_request.h"
@@ -64,7 +65,8 @@ class Session {
                                                      const StoredAddress& address,
                                                      Clock::time_point start, AttemptPace& pace);
 
-  // "timeout" once the attempt's time is up. Otherwise the BIO's waits are
+  // "timeout" once the attempt's time is up, "stopped" (a connection
+  // failure) once the watched stop is set. Otherwise the BIO's waits are
   // bound to the deadline as it now stands, and each to what is left (at
   // most 15 s), or to kLookEvery while the request's bytes drain so that
   // their crossing is seen.
@@ -79,6 +81,9 @@ class Session {
     body_done_ = true;
     look();
   }
+  // From now on, the attempt fails at its next look once `stop` is set
+  // (ByteReader::stop of the body being sent), while the body drains too.
+  void watch(const TransferStop* stop) { stop_ = stop; }
   // Drops what the system still holds to send when the socket closes: a
   // failed attempt stops at once.
   void abort() { tcp_socket::abort_on_close(socket_.fd()); }
@@ -128,6 +133,7 @@ class Session {
   std::uint64_t received_ = 0;  // of the answer's
   bool body_done_ = false;
   std::optional<std::uint64_t> queued_;  // unacknowledged at the last look
+  const TransferStop* stop_ = nullptr;   // of the body being sent
 };
 
 std::expected<Session, TransportError> Session::open(const HostTlsConfig& config,
@@ -158,6 +164,7 @@ std::expected<Session, TransportError> Session::open(const HostTlsConfig& config
 }
 
 std::expected<void, TransportError> Session::check_time() {
+  if (!transfer_stop::check(stop_)) return std::unexpected(TransportError::connection("stopped"));
   const Clock::time_point end = deadline();
   const Clock::duration left = end - Clock::now();
   if (left <= Clock::duration::zero()) return std::unexpected(timeout());
@@ -252,6 +259,7 @@ std::expected<void, TransportError> write_reopened(Session& session,
   const TransportError unreadable = TransportError::connection("request_body_unreadable");
   auto reader = body.open ? body.open() : IoResult<std::unique_ptr<ByteReader>>(nullptr);
   if (!reader || *reader == nullptr) return std::unexpected(unreadable);
+  session.watch((*reader)->stop());
   std::vector<std::uint8_t> buffer(kPiece, 0);
   std::uint64_t sent = 0;
   for (;;) {

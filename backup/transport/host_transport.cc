@@ -321,13 +321,19 @@ SvcResult<void> HostTransport::put_stream(const ObjectKey& key, ByteReader& read
   auto spool = destination::create_spool_file(reader, declared_length);
   if (!spool) return std::unexpected(std::move(spool.error()));
   const int fd = spool->file.fd();
+  // Sent later from the spool: the body's stop is read before each attempt
+  // and between the spool's pieces.
+  const TransferStop* stop = reader.stop();
   const HostRequestBody body{HostRequestBody::Reopenable{
-      declared_length, [fd, declared_length]() -> IoResult<std::unique_ptr<ByteReader>> {
-        return std::make_unique<SpoolReader>(fd, declared_length);
+      declared_length, [fd, declared_length, stop]() -> IoResult<std::unique_ptr<ByteReader>> {
+        if (auto go_on = transfer_stop::check(stop); !go_on) return std::unexpected(go_on.error());
+        return std::make_unique<SpoolReader>(fd, declared_length, stop);
       }}};
   const std::string path = std::string(kPutRoute) + key.text();
   auto response = judged(send(HostMethod::Post, path, body, spool->sha256, kOctets), key.text());
   if (!response) {
+    // An upload cut by its stop asks the host nothing more.
+    if (!transfer_stop::check(stop)) return std::unexpected(std::move(response.error()));
     return std::unexpected(upload_failure(std::move(response.error()), declared_length));
   }
   return {};

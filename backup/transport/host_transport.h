@@ -124,7 +124,9 @@ class HostTransport {
   // answers at once and stops reading, so this side may see only a reset or
   // a broken pipe. Too little room for the body is
   // DestinationInsufficientSpace with the host's figures; otherwise the
-  // failure stands.
+  // failure stands. A reader that carries a stop (ByteReader::stop) ends the
+  // upload at the spool's next piece once it is set, and nothing more is
+  // asked.
   SvcResult<void> put_stream(const ObjectKey& key, ByteReader& reader,
                              std::uint64_t declared_length) const;
   // The bytes the host can still take, and those it keeps in reserve.

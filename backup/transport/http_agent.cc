@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "backup/objects/transfer_stop.h"
 #include "backup/transport/decimal_size.h"
 #include "platform/tcp_socket.h"
 #include "platform/text.h"
@@ -179,6 +180,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return piece.size();
 }
 
+// Whether the body's stop (ByteReader::stop) is set: the upload was cut on
+// purpose, and is not to be tried again.
+bool stopped(const HttpExchange& request) {
+  return request.body != nullptr && !transfer_stop::check(request.body->stop());
+}
+
 size_t on_read(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::uint64_t left = t.request->body_length - t.sent;
@@ -186,7 +193,8 @@ size_t on_read(char* data, size_t size, size_t count, void* user) {
   const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
   auto n = t.request->body->read({reinterpret_cast<std::uint8_t*>(data), room});
   if (!n || *n == 0) {  // failed, or ended before its declared length
-    t.failure = TransportErrorKind::Connection;
+    t.failure = stopped(*t.request) ? TransportErrorKind::StreamInterrupted
+                                    : TransportErrorKind::Connection;
     return CURL_READFUNC_ABORT;
   }
   t.sent += *n;
@@ -346,6 +354,12 @@ ExchangeOutcome HttpAgent::exchange(const HttpExchange& request, AttemptPace& pa
       while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
         if (message->msg == CURLMSG_DONE) code = message->data.result;
       }
+      break;
+    }
+    // An upload whose stop is set ends here, even once its last piece was
+    // read: what the system still holds of it is dropped below.
+    if (stopped(request)) {
+      t.failure = TransportErrorKind::StreamInterrupted;
       break;
     }
     t.look();

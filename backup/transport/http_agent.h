@@ -88,9 +88,11 @@ class HttpAgent {
   // One exchange, within the time `pace` gives it, told of every body byte
   // sent and received. Failures: that time passing "timeout"; a declared or
   // delivered body above its limit "response_too_large"; a body that
-  // ended before its declared length "short_read"; anything else (refused
-  // connection, certificate, a body reader or sink that failed)
-  // "connection". A 3xx is handed back as a response.
+  // ended before its declared length "short_read"; a body whose stop
+  // (ByteReader::stop) was set, checked at each of its pieces and while it
+  // drains, "stream_interrupted"; anything else (refused connection,
+  // certificate, a body reader or sink that failed) "connection". A 3xx is
+  // handed back as a response.
   ExchangeOutcome exchange(const HttpExchange& request, AttemptPace& pace);
 
  private:

@@ -55,9 +55,13 @@ SvcResult<void> ObjectStoreTransport::put_stream(const ObjectKey& key, ByteReade
   auto spool = destination::create_spool_file(reader, declared_length);
   if (!spool) return std::unexpected(std::move(spool.error()));
   const int fd = spool->file.fd();
+  // Sent later from the spool: the body's stop is read before each attempt
+  // and between the spool's pieces.
+  const TransferStop* stop = reader.stop();
   const ObjectStoreBody body{ObjectStoreBody::Reopenable{
-      declared_length, [fd, declared_length]() -> IoResult<std::unique_ptr<ByteReader>> {
-        return std::make_unique<SpoolReader>(fd, declared_length);
+      declared_length, [fd, declared_length, stop]() -> IoResult<std::unique_ptr<ByteReader>> {
+        if (auto go_on = transfer_stop::check(stop); !go_on) return std::unexpected(go_on.error());
+        return std::make_unique<SpoolReader>(fd, declared_length, stop);
       }}};
   const std::string path = object_path(key);
   auto response = send(HttpMethod::Put, path, {}, sigv4::Digest{spool->sha256}, body);

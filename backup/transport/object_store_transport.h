@@ -119,7 +119,10 @@ class ObjectStoreTransport {
   // "stream_interrupted" and is not retried.
   SvcResult<std::uint64_t> get_to_sink(const ObjectKey& key, ByteSink& sink) const;
   // Spools the reader (exactly `declared_length` bytes) to a private
-  // temporary file, then uploads it, reading it afresh for each attempt.
+  // temporary file, then uploads it, reading it afresh for each attempt. A
+  // reader that carries a stop (ByteReader::stop) ends the upload at the
+  // spool's next piece once it is set, or while it drains, with
+  // "stream_interrupted", not tried again.
   SvcResult<void> put_stream(const ObjectKey& key, ByteReader& reader,
                              std::uint64_t declared_length) const;
   // The object, or none when a head finds it absent.

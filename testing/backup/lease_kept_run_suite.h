@@ -190,25 +190,31 @@ TYPED_TEST_P(LeaseKeptRun, KeepsItsLeaseWhileOneGetOutlastsItsLifetime) {
 }
 
 // Another run's lease put in place of the run's own while its picture goes
-// up (a quarter of it through the relay): the run stops among its bundle
+// up (half a second of it through the relay): the run stops among its bundle
 // files, before its snapshot and its manifest, with the lease's error;
-// nothing of it is listed and the other run's lease stays. The lease has no
-// conditional write, so a refresh of the run that read its own lease just
-// before the other's put lands after it and wins: here the run refreshes
-// every 1800 s (a real second, a third of the picture's put), and the other
-// program puts its lease again until it stays for longer than a refresh
-// takes.
+// nothing of it is listed and the other run's lease stays. The picture's
+// put itself is cut once the run's keeper finds the other lease, at its
+// next piece: what crosses the line after the take-over is what went up
+// until the keeper's next refresh, well under the picture's size, and the
+// picture never reaches the store whole. The lease has no conditional
+// write, so a refresh of the run that read its own lease just before the
+// other's put lands after it and wins: here the run refreshes every 1800 s
+// (a real second, an eighth of the picture's put), and the other program
+// puts its lease again until it stays for longer than a refresh takes; the
+// bytes after the take-over count from its last put.
 TYPED_TEST_P(LeaseKeptRun, StopsBeforeItsManifestWhenItsLeaseIsTakenDuringAPut) {
   using backup_run::RunStep;
-  this->notebook().put_blob(TestSource::generated_text(3 * this->kLine));
+  const std::uint64_t picture = 8 * this->kLine;
+  this->notebook().put_blob(TestSource::generated_text(picture));
   TypeParam link({this->kLine, 0}, TypeParam::product_limits());
   std::vector<std::string> steps;
   std::thread other;
+  std::atomic<std::uint64_t> up_at_take = 0;  // what the line had carried up then
   const auto observer = [&](RunStep step) {
     steps.emplace_back(backup_run::step_name(step));
     if (step != RunStep::bundle_files) return;
     other = std::thread([&] {
-      // A quarter of the picture on its way: its put is under way.
+      // Half a second of the picture on its way: its put is under way.
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (link.relay().most_carried().up < this->kLine / 2 &&
              std::chrono::steady_clock::now() < until) {
@@ -219,6 +225,7 @@ TYPED_TEST_P(LeaseKeptRun, StopsBeforeItsManifestWhenItsLeaseIsTakenDuringAPut) 
         auto body =
             Lease::to_json("another-run", static_cast<std::uint64_t>(unix_seconds(this->clock())));
         ASSERT_TRUE(body.has_value());
+        up_at_take = link.relay().most_carried().up;
         auto put = link.direct().put(lease::object_key(), backup_run::bytes_of(*body));
         ASSERT_TRUE(put.has_value()) << put.error().debug();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -239,6 +246,11 @@ TYPED_TEST_P(LeaseKeptRun, StopsBeforeItsManifestWhenItsLeaseIsTakenDuringAPut) 
   EXPECT_NE(lost->reason.find("another-run"), std::string::npos) << lost->reason;
   EXPECT_EQ(steps.back(), "end");
   EXPECT_EQ(steps.at(steps.size() - 2), "bundle_files") << "the run went on past its uploads";
+  const std::uint64_t up = link.relay().most_carried().up;
+  EXPECT_LT(up - up_at_take, picture / 2)
+      << "the picture's put went on after the take-over: " << up_at_take << " bytes up then, " << up
+      << " in all";
+  EXPECT_LT(up, picture) << "the picture went up whole";
   auto listed = generations::list_with_unreadable(link.direct());
   ASSERT_TRUE(listed.has_value()) << listed.error().debug();
   EXPECT_TRUE(listed->readable.empty() && listed->unreadable.empty());
