@@ -23,15 +23,23 @@ namespace qm::desktop::audit_lock_headless_test {
 namespace fs = std::filesystem;
 using testing::Headless;
 
+// The one audit day file the program wrote under `data`; empty when there
+// is none, or more than one.
+fs::path the_day_file(const fs::path& data) {
+  std::vector<fs::path> days;
+  for (const auto& entry : fs::directory_iterator(data / "com.kestrelia.quillmark" / "logs")) {
+    days.push_back(entry.path());
+  }
+  return days.size() == 1 ? days.front() : fs::path();
+}
+
 class AuditLockHeadlessTest : public testing::TripNotebookTest {};
 
 TEST_F(AuditLockHeadlessTest, AHolderOfTheDayFilesLockCostsTheCommandsOneWaitNotOneALine) {
   Headless app(data_.path());
   const std::string root = open_trip(app);
-  const fs::path logs = data_.path() / "com.kestrelia.quillmark" / "logs";
-  std::vector<fs::path> days;
-  for (const auto& entry : fs::directory_iterator(logs)) days.push_back(entry.path());
-  ASSERT_EQ(days.size(), 1u);
+  const fs::path day = the_day_file(data_.path());
+  ASSERT_FALSE(day.empty());
 
   constexpr int kInserts = 200;
   const auto insert_pages = [&](const std::string& prefix) {
@@ -48,7 +56,7 @@ TEST_F(AuditLockHeadlessTest, AHolderOfTheDayFilesLockCostsTheCommandsOneWaitNot
   ASSERT_GE(lines_of_a_run, kInserts) << "each insert is audited";
 
   const std::string trail = testing::audit_trail(data_.path());
-  std::optional<testing::OtherProcessLockHolder> holder(std::in_place, days.front());
+  std::optional<testing::OtherProcessLockHolder> holder(std::in_place, day);
   ASSERT_TRUE(holder->wait_until_held());
   const auto held_time = insert_pages("Held ");
   EXPECT_TRUE(
@@ -102,12 +110,10 @@ TEST_F(AuditLockHeadlessTest, AProgramThatEndsInsideAStallSaysHowManyLinesItLost
 
   Headless app(data_.path());
   const std::string root = open_trip(app);
-  const fs::path logs = data_.path() / "com.kestrelia.quillmark" / "logs";
-  std::vector<fs::path> days;
-  for (const auto& entry : fs::directory_iterator(logs)) days.push_back(entry.path());
-  ASSERT_EQ(days.size(), 1u);
+  const fs::path day = the_day_file(data_.path());
+  ASSERT_FALSE(day.empty());
   const std::string trail = testing::audit_trail(data_.path());
-  testing::OtherProcessLockHolder holder(days.front());
+  testing::OtherProcessLockHolder holder(day);
   ASSERT_TRUE(holder.wait_until_held());
   insert_pages(app, root, "Held ");
   EXPECT_EQ(app.finish(), 0);

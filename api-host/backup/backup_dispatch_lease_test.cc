@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api-host/backup/backup_dispatch_delete_at.h"
@@ -120,62 +121,52 @@ TYPED_TEST(LeaseTakers, ALeaseWhosePutTimedOutGoesWhenTheCommandFails) {
   }
 }
 
-// A destination that tells its room (a paired host at 0 bytes) refuses the
-// lease for space: a delete and a rebuild say that they must first write
-// their lease there, and the room it needs; a restore, which only reads,
-// goes on without it.
+// A destination that tells its room refuses the lease for space: a delete
+// and a rebuild say that they must first write their lease there, with the
+// room it needs when it was short of bytes (a paired host at 0 bytes), and
+// with no figures when it found no room for new files (its disk out of
+// file entries); a restore, which only reads, goes on without it.
 TYPED_TEST(LeaseTakers, ALeaseRefusedForSpaceIsToldAsTheWayOutItBlocks) {
-  const std::map<std::string, std::string> expected{
-      {"restore", "done"},
-      {"delete",
-       "destination_space: the backup destination is full: deleting a generation first writes "
-       "its lease there, which needs 151 bytes, and 0 are free. Free some space there, then "
-       "delete again."},
-      {"rebuild",
-       "destination_space: the backup destination is full: rebuilding the reclaim mark first "
-       "writes its lease there, which needs 151 bytes, and 0 are free. Free some space there, "
-       "then rebuild it again."},
+  const struct Case {
+    std::string_view name;
+    svc_error::DestinationInsufficientSpace refusal;
+    std::map<std::string, std::string> expected;
+  } cases[] = {
+      {"short of bytes",
+       {151, 0},
+       {{"restore", "done"},
+        {"delete",
+         "destination_space: the backup destination is full: deleting a generation first writes "
+         "its lease there, which needs 151 bytes, and 0 are free. Free some space there, then "
+         "delete again."},
+        {"rebuild",
+         "destination_space: the backup destination is full: rebuilding the reclaim mark first "
+         "writes its lease there, which needs 151 bytes, and 0 are free. Free some space there, "
+         "then rebuild it again."}}},
+      {"short of file entries",
+       {151, 1'048'576, svc_error::SpaceShortOf::file_entries},
+       {{"restore", "done"},
+        {"delete",
+         "destination_space: the backup destination has no room for new files (its file system "
+         "is out of file entries or was full when written): deleting a generation first writes "
+         "its lease there. Free up space there, then delete again."},
+        {"rebuild",
+         "destination_space: the backup destination has no room for new files (its file system "
+         "is out of file entries or was full when written): rebuilding the reclaim mark first "
+         "writes its lease there. Free up space there, then rebuild it again."}}},
   };
-  for (const auto& command : this->commands()) {
-    SCOPED_TRACE(command.name);
-    auto destination = this->fresh();
-    this->write(*destination, this->id_);
-    this->write(*destination, testing::generation_id(2));
-    auto& stored = destination->stored();
-    stored.fail_call(Member::Put, stored.calls(Member::Put) + 1,
-                     svc_error::DestinationInsufficientSpace{151, 0});
-    EXPECT_EQ(command.run(*destination), expected.at(command.name));
-    EXPECT_EQ(lease_text(*destination), std::nullopt);
-  }
-}
-
-// A destination that tells its room and found none for new files (a
-// paired host whose disk is out of file entries) refuses the lease for
-// space: a delete and a rebuild say so, with no figures; a restore goes on
-// without it.
-TYPED_TEST(LeaseTakers, ALeaseRefusedForWantOfFileEntriesIsToldInTheirWords) {
-  const std::map<std::string, std::string> expected{
-      {"restore", "done"},
-      {"delete",
-       "destination_space: the backup destination has no room for new files (its file system is "
-       "out of file entries or was full when written): deleting a generation first writes its "
-       "lease there. Free up space there, then delete again."},
-      {"rebuild",
-       "destination_space: the backup destination has no room for new files (its file system is "
-       "out of file entries or was full when written): rebuilding the reclaim mark first writes "
-       "its lease there. Free up space there, then rebuild it again."},
-  };
-  for (const auto& command : this->commands()) {
-    SCOPED_TRACE(command.name);
-    auto destination = this->fresh();
-    this->write(*destination, this->id_);
-    this->write(*destination, testing::generation_id(2));
-    auto& stored = destination->stored();
-    stored.fail_call(Member::Put, stored.calls(Member::Put) + 1,
-                     svc_error::DestinationInsufficientSpace{
-                         151, 1'048'576, svc_error::SpaceShortOf::file_entries});
-    EXPECT_EQ(command.run(*destination), expected.at(command.name));
-    EXPECT_EQ(lease_text(*destination), std::nullopt);
+  for (const Case& c : cases) {
+    for (const auto& command : this->commands()) {
+      SCOPED_TRACE(std::string(c.name) + ", " + command.name);
+      std::filesystem::remove_all(this->own() / "restored");  // the last case's restore
+      auto destination = this->fresh();
+      this->write(*destination, this->id_);
+      this->write(*destination, testing::generation_id(2));
+      auto& stored = destination->stored();
+      stored.fail_call(Member::Put, stored.calls(Member::Put) + 1, c.refusal);
+      EXPECT_EQ(command.run(*destination), c.expected.at(command.name));
+      EXPECT_EQ(lease_text(*destination), std::nullopt);
+    }
   }
 }
 
